@@ -1,0 +1,39 @@
+#include "zelkor_base/Exceptions.h"
+
+#include <mutex>
+
+namespace Zelkor {
+
+struct ZelkorException::Cache
+{
+    std::once_flag once;
+    std::string what;
+};
+
+ZelkorException::ZelkorException(std::string message)
+    : mTrace(1, static_cast<std::size_t>(-1)), mMessage(std::move(message)), mCache(std::make_shared<Cache>())
+{
+}
+
+ZelkorException::~ZelkorException() = default;
+
+const char* ZelkorException::what() const noexcept
+{
+    try
+    {
+        std::call_once(mCache->once, [this] { mCache->what = mMessage + ":\n" + FormatStackTrace(mTrace); });
+        return mCache->what.c_str();
+    }
+    catch (...)
+    {
+        return mMessage.c_str();
+    }
+}
+
+const char* ZelkorException::message() const noexcept { return mMessage.c_str(); }
+
+const StackTrace& ZelkorException::trace() const noexcept { return mTrace; }
+
+SerializationError::~SerializationError() = default;
+
+}  // namespace Zelkor

@@ -1,0 +1,103 @@
+#pragma once
+// The program's named loggers (one category per component), their sinks and the one
+// asynchronous worker that writes every record. Log through the ZLOG_* macros so each
+// record carries its file, line and function:
+//
+//     ZLOG_INFO(Loggers::usb, "Opened {} endpoints", count);
+//
+// The Loggers:: globals are empty until InitializeLogger has run.
+
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Zelkor {
+
+struct LoggerSetting
+{
+    std::string category;  // registered name (kez.fpga), or "*" for every logger
+    spdlog::level::level_enum level = spdlog::level::info;
+};
+
+using LogCallback = std::function<void(spdlog::memory_buf_t&)>;
+
+// Sink that hands each formatted line to a callback; drops records unformatted when none is set.
+class CallbackLogSink : public spdlog::sinks::base_sink<std::mutex>
+{
+public:
+    // An empty function switches the callback off. The replaced callback is destroyed
+    // after the sink's mutex is released, never in the middle of a call.
+    void SetCallback(LogCallback callback);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override {}
+
+private:
+    LogCallback mCallback;
+};
+
+namespace Loggers {
+extern std::shared_ptr<spdlog::logger> main, device, graph, analyzer, node, store, usb, python, digital_trigger, kez,
+    kez__firmware, kez__fpga, kez__scope, kez__sc, rendering, rendering__manager, rendering__frame, rendering__actions,
+    monitor, analytics, test, cli, cli__result, catch2;
+
+// Console sink, callback sink, then the bare "%v" console sink (console sinks only when the console is on).
+extern std::vector<spdlog::sink_ptr> sinks;
+extern spdlog::sink_ptr bare_sink;
+extern std::shared_ptr<CallbackLogSink> callback_sink;
+}  // namespace Loggers
+
+// Runs the set-up once per process; later calls of any form change nothing.
+void InitializeLogger(const char* logfile, bool console = true, const std::vector<LoggerSetting>& settings = {});
+
+// "category=level,category=level"; throws std::runtime_error on a malformed piece or unknown level word.
+std::vector<LoggerSetting> ParseLoggerSettings(std::string_view text);
+// Applies in order; an unknown category is logged, flushed and thrown as std::runtime_error.
+void ApplyLoggerSettings(const std::vector<LoggerSetting>& settings);
+// Parses and applies ZELKOR_LOGGING when it is set.
+void ApplyLoggerSettingsFromEnvironment();
+
+// Queues a flush on the default logger, waits 500 ms when asked, then flushes the shared sinks.
+void FlushZelkorLog(bool wait);
+void ShutdownZelkorLog();
+void DumpBacktraceLoggers();
+void SetLogCallback(LogCallback callback);
+
+// False when DISABLE_CONSOLE is set to anything (read once per process).
+bool ConsoleOutEnabled();
+// "kez__fpga" -> "kez.fpga".
+std::string format_log_name(std::string_view category);
+
+// A string stream whose whole text becomes one record at a chosen level when flushed or destroyed.
+class SpdLogStream : public std::ostringstream
+{
+public:
+    SpdLogStream(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum level);
+    ~SpdLogStream() override;
+    SpdLogStream(const SpdLogStream&) = delete;
+    SpdLogStream& operator=(const SpdLogStream&) = delete;
+
+    void Flush();
+
+private:
+    std::shared_ptr<spdlog::logger> mLogger;
+    spdlog::level::level_enum mLevel;
+};
+
+}  // namespace Zelkor
+
+#define ZLOG_TRACE(logger, ...) SPDLOG_LOGGER_TRACE(logger, __VA_ARGS__)
+#define ZLOG_DEBUG(logger, ...) SPDLOG_LOGGER_DEBUG(logger, __VA_ARGS__)
+#define ZLOG_INFO(logger, ...) SPDLOG_LOGGER_INFO(logger, __VA_ARGS__)
+#define ZLOG_WARN(logger, ...) SPDLOG_LOGGER_WARN(logger, __VA_ARGS__)
+#define ZLOG_ERROR(logger, ...) SPDLOG_LOGGER_ERROR(logger, __VA_ARGS__)
+#define ZLOG_CRITICAL(logger, ...) SPDLOG_LOGGER_CRITICAL(logger, __VA_ARGS__)

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# One command from a fresh Debian 12 machine to a full test run:
+# installs what is missing, builds, and runs every test with ctest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+dir=$(bash "$root/scripts/build.sh" | tail -n 1)
+jobs=$(nproc)
+ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$jobs" "$@"
