@@ -1,0 +1,17 @@
+#pragma once
+// GraphTimeDelta: a time difference in the two-part form of GraphTime (whole
+// milliseconds plus a fractional millisecond). A plain pair that travels in JSON;
+// it has no arithmetic and is not normalised.
+
+#include <chrono>
+#include <cstdint>
+
+namespace Zelkor::Graph {
+
+struct GraphTimeDelta
+{
+    std::chrono::duration<int64_t, std::milli> mMilliseconds{0};
+    std::chrono::duration<double, std::milli> mFractionalMs{0.0};
+};
+
+}  // namespace Zelkor::Graph

@@ -1,0 +1,50 @@
+#pragma once
+// Shared helpers of the time tests: readable failure output and exact field checks.
+
+#include "graph_time/GraphInterval.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace Zelkor::Graph {
+
+inline void PrintTo(const GraphInterval& interval, std::ostream* stream)
+{
+    *stream << "{" << interval.mBegin << ", " << interval.mEnd << "}";
+}
+
+inline void PrintTo(const SampleInterval& interval, std::ostream* stream)
+{
+    *stream << fmt::format("{}", interval);
+}
+
+}  // namespace Zelkor::Graph
+
+namespace Zelkor::Graph::Testing {
+
+// Interval of whole milliseconds.
+inline GraphInterval MsInterval(int64_t begin, int64_t end)
+{
+    return {GraphTime(begin, 0.0), GraphTime(end, 0.0)};
+}
+
+// The stored fields, exactly (not through the tolerant comparison).
+inline ::testing::AssertionResult HasFields(const GraphTime& time, int64_t unixMs, double fractionalMs)
+{
+    if (time.GetUnixMs().count() == unixMs && time.GetFractionalMs().count() == fractionalMs)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << time << " expected unixMs=" << unixMs << " fractionalMs=" << fractionalMs;
+}
+
+// The stored fields, the fraction within a few double roundings.
+inline ::testing::AssertionResult HasFieldsNear(const GraphTime& time, int64_t unixMs, double fractionalMs,
+                                                double fractionTolerance = 1e-12)
+{
+    if (time.GetUnixMs().count() == unixMs &&
+        std::fabs(time.GetFractionalMs().count() - fractionalMs) <= fractionTolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << time << " expected unixMs=" << unixMs << " fractionalMs~" << fractionalMs;
+}
+
+}  // namespace Zelkor::Graph::Testing
