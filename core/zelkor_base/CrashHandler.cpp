@@ -3,6 +3,8 @@
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/StackTrace.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <vector>
@@ -11,11 +13,14 @@ namespace Zelkor {
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr unsigned kWatchdogSeconds = 10;
 
 void OnFatalSignal(int signal)
 {
     // Not async-signal-safe, like the filter it stands for: the process is ending anyway and
-    // the trace in the log is worth the risk.
+    // the trace in the log is worth the risk. Should the fault have left a logging lock held,
+    // the alarm (whose default action ends the process) keeps a crashed process from hanging.
+    ::alarm(kWatchdogSeconds);
     if (Loggers::main)
     {
         ZLOG_INFO(spdlog::default_logger_raw(), "flushing log due to fatal signal {}", signal);

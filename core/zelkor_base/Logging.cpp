@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
@@ -169,7 +170,21 @@ void CallbackLogSink::sink_it_(const spdlog::details::log_msg& msg)
 
 void InitializeLogger(const char* logfile, bool console, const std::vector<LoggerSetting>& settings)
 {
-    std::call_once(mLoggerInitializeOnceFlag, [&] { RunSetUp(logfile, console, settings); });
+    // A failing set-up (a bad ZELKOR_LOGGING) still counts as the one run: its loggers are
+    // registered already, and running it again could only fail on their names.
+    std::exception_ptr error;
+    std::call_once(mLoggerInitializeOnceFlag, [&] {
+        try
+        {
+            RunSetUp(logfile, console, settings);
+        }
+        catch (...)
+        {
+            error = std::current_exception();
+        }
+    });
+    if (error)
+        std::rethrow_exception(error);
 }
 
 std::vector<LoggerSetting> ParseLoggerSettings(std::string_view text)

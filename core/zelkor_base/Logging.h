@@ -56,7 +56,8 @@ extern spdlog::sink_ptr bare_sink;
 extern std::shared_ptr<CallbackLogSink> callback_sink;
 }  // namespace Loggers
 
-// Runs the set-up once per process; later calls of any form change nothing.
+// Runs the set-up once per process; later calls of any form change nothing, also after a
+// set-up that threw (a malformed ZELKOR_LOGGING or an unknown category in it).
 void InitializeLogger(const char* logfile, bool console = true, const std::vector<LoggerSetting>& settings = {});
 
 // "category=level,category=level"; throws std::runtime_error on a malformed piece or unknown level word.
