@@ -1,0 +1,108 @@
+#include "packed_data_collection/DequeArena.h"
+
+#include "zelkor_base/Assert.h"
+#include "zelkor_base/Logging.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace Zelkor::Graph {
+
+DequeArena::DequeArena(std::shared_ptr<Slab::Manager> allocator) : mAllocator(std::move(allocator))
+{
+    ZELKOR_ASSERT(mAllocator != nullptr);
+}
+
+DequeArena::~DequeArena() { FreeAll(); }
+
+std::byte* DequeArena::AllocateContiguousExtend(std::uint64_t size)
+{
+    if (size > mAllocator->SlabSize())
+        throw std::invalid_argument(fmt::format("DequeArena: Cannot provide contiguous block of this size with given "
+                                                "allocator, requested_size={}, slab_size={}",
+                                                size, mAllocator->SlabSize()));
+    Slab slab = mAllocator->Allocate();
+    std::byte* base = slab.Data();
+    const std::uint64_t slabSize = slab.Size();
+    try
+    {
+        mSlabs.push_back(std::move(slab));
+    }
+    catch (...)
+    {
+        ReturnSlab(std::move(slab));
+        throw;
+    }
+    mFreeStartPointer = base;
+    mFreeEndPointer = base + slabSize;
+    ZELKOR_ASSERT(mFreeEndPointer - mFreeStartPointer >= static_cast<std::ptrdiff_t>(size));
+    std::byte* block = mFreeStartPointer;
+    mFreeStartPointer += size;
+    return block;
+}
+
+std::list<Slab>::iterator DequeArena::FindContainingSlab(const void* pointer)
+{
+    const auto* p = static_cast<const std::byte*>(pointer);
+    auto containing_slab = mSlabs.begin();
+    for (; containing_slab != mSlabs.end(); ++containing_slab)
+    {
+        if (p >= containing_slab->Data() && p <= containing_slab->Data() + containing_slab->Size())
+            break;
+    }
+    ZELKOR_ASSERT(containing_slab != mSlabs.end());
+    return containing_slab;
+}
+
+void DequeArena::FreeBefore(const void* pointer)
+{
+    const auto containing = FindContainingSlab(pointer);
+    while (mSlabs.begin() != containing)
+    {
+        ReturnSlab(std::move(mSlabs.front()));
+        mSlabs.pop_front();
+    }
+}
+
+void DequeArena::FreeAfter(const void* pointer)
+{
+    auto next = std::next(FindContainingSlab(pointer));
+    while (next != mSlabs.end())
+    {
+        ReturnSlab(std::move(*next));
+        next = mSlabs.erase(next);
+    }
+    mFreeStartPointer = nullptr;
+    mFreeEndPointer = nullptr;
+}
+
+void DequeArena::FreeAll()
+{
+    while (!mSlabs.empty())
+    {
+        ReturnSlab(std::move(mSlabs.front()));
+        mSlabs.pop_front();
+    }
+    mFreeStartPointer = nullptr;
+    mFreeEndPointer = nullptr;
+}
+
+std::uint64_t DequeArena::AllocatedBytes() const { return mSlabs.size() * mAllocator->SlabSize(); }
+
+void DequeArena::ReturnSlab(Slab&& slab) noexcept
+{
+    try
+    {
+        mAllocator->Return(std::move(slab));
+    }
+    catch (const std::exception& error)
+    {
+        // Release paths run in destructors; the slab has gone back to the system instead.
+        if (Loggers::graph)
+            ZLOG_ERROR(Loggers::graph, "Slab could not be pooled and was released: {}", error.what());
+    }
+}
+
+}  // namespace Zelkor::Graph

@@ -1,0 +1,65 @@
+#pragma once
+// A bump allocator over slabs of one Slab::Manager that grows at the back and gives
+// whole slabs back when data at its front or back is released, like a deque. Blocks are
+// packed back to back with no header and no alignment gaps; the arena keeps no record of
+// them, so only its owner knows what was handed out.
+//
+// Not thread safe: the owner serialises every call (the packed collections hold their
+// allocations lock). Giving slabs back never throws: a slab that cannot be pooled is
+// released to the system and the failure is logged.
+
+#include "packed_data_collection/Slab.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+namespace Zelkor::Graph {
+
+class DequeArena
+{
+public:
+    explicit DequeArena(std::shared_ptr<Slab::Manager> allocator);
+    // Returns every slab, oldest first.
+    ~DequeArena();
+    DequeArena(const DequeArena&) = delete;
+    DequeArena& operator=(const DequeArena&) = delete;
+
+    // `size` contiguous bytes: from the open slab when they fit, else from a new slab.
+    std::byte* Allocate(std::uint64_t size)
+    {
+        if (static_cast<std::uint64_t>(mFreeEndPointer - mFreeStartPointer) >= size)
+        {
+            std::byte* block = mFreeStartPointer;
+            mFreeStartPointer += size;
+            return block;
+        }
+        return AllocateContiguousExtend(size);
+    }
+    // Opens a new slab and carves the block from its start; what was left in the previous
+    // slab is never used. A request above the slab size throws std::invalid_argument.
+    std::byte* AllocateContiguousExtend(std::uint64_t size);
+
+    // Returns every slab older than the one that holds `pointer` (its end counts as inside).
+    void FreeBefore(const void* pointer);
+    // Returns every slab newer than the one that holds `pointer` and closes the open slab.
+    void FreeAfter(const void* pointer);
+    // Returns every slab and closes the open slab.
+    void FreeAll();
+
+    // Slabs held times the slab size.
+    std::uint64_t AllocatedBytes() const;
+    std::size_t SlabCount() const { return mSlabs.size(); }
+    const std::shared_ptr<Slab::Manager>& Allocator() const { return mAllocator; }
+
+private:
+    std::list<Slab>::iterator FindContainingSlab(const void* pointer);
+    void ReturnSlab(Slab&& slab) noexcept;
+
+    std::shared_ptr<Slab::Manager> mAllocator;
+    std::list<Slab> mSlabs;  // oldest first; the newest is the open slab while the free pointers are set
+    std::byte* mFreeStartPointer = nullptr;
+    std::byte* mFreeEndPointer = nullptr;
+};
+
+}  // namespace Zelkor::Graph

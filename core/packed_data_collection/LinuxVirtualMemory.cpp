@@ -1,0 +1,105 @@
+#include "packed_data_collection/LinuxVirtualMemory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace Zelkor::Graph {
+namespace {
+
+std::uintptr_t PageSize()
+{
+    static const std::uintptr_t size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::uintptr_t RoundDown(std::uintptr_t value) { return value & ~(PageSize() - 1); }
+std::uintptr_t RoundUp(std::uintptr_t value) { return RoundDown(value + PageSize() - 1); }
+
+}  // namespace
+
+VirtualMemory::~VirtualMemory() = default;
+
+const std::shared_ptr<VirtualMemory>& VirtualMemory::Default()
+{
+    static const std::shared_ptr<VirtualMemory> instance = std::make_shared<LinuxVirtualMemory>();
+    return instance;
+}
+
+std::string SystemErrorText(int error)
+{
+    char buffer[256] = {};
+    // The GNU form returns the text, which may or may not be the buffer.
+    const char* text = ::strerror_r(error, buffer, sizeof buffer);
+    return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(error);
+}
+
+std::string VirtualAllocFailedText(int error) { return "VirtualAlloc failed: " + SystemErrorText(error); }
+
+int LinuxVirtualMemory::Reserve(std::size_t size, std::byte*& address)
+{
+    void* p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return errno;
+    address = static_cast<std::byte*>(p);
+    return 0;
+}
+
+int LinuxVirtualMemory::Commit(std::byte* address, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    // Every page the range touches becomes accessible; a reservation always covers whole pages.
+    const auto begin = RoundDown(reinterpret_cast<std::uintptr_t>(address));
+    const auto end = RoundUp(reinterpret_cast<std::uintptr_t>(address) + size);
+    if (::mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE) != 0)
+        return errno;
+    return 0;
+}
+
+int LinuxVirtualMemory::Decommit(std::byte* address, std::size_t size)
+{
+    // Only pages wholly inside the range go, so a page that still holds live bytes never does.
+    const auto begin = RoundUp(reinterpret_cast<std::uintptr_t>(address));
+    const auto end = RoundDown(reinterpret_cast<std::uintptr_t>(address) + size);
+    if (end <= begin)
+        return 0;
+    void* p = ::mmap(reinterpret_cast<void*>(begin), end - begin, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (p == MAP_FAILED)
+        return errno;
+    return 0;
+}
+
+int LinuxVirtualMemory::Reset(std::byte* address, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    if (::madvise(address, size, MADV_FREE) == 0)
+        return 0;
+    // Kernels without lazy freeing: drop the pages now; they read back as zeros.
+    if (errno == EINVAL && ::madvise(address, size, MADV_DONTNEED) == 0)
+        return 0;
+    return errno;
+}
+
+int LinuxVirtualMemory::AllocateCommitted(std::size_t size, std::byte*& address)
+{
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return errno;
+    address = static_cast<std::byte*>(p);
+    return 0;
+}
+
+int LinuxVirtualMemory::Release(std::byte* address, std::size_t size)
+{
+    if (::munmap(address, size) != 0)
+        return errno;
+    return 0;
+}
+
+}  // namespace Zelkor::Graph

@@ -1,0 +1,44 @@
+#pragma once
+// The small virtual-memory layer under the sample collections: reserve address space,
+// commit and decommit page ranges in it, let the system discard a range's contents,
+// map a committed block in one step, and release. Every operation returns 0 on success
+// or the system's error number, so the caller can word its own error text.
+//
+// The collections reach the layer through the slab manager they share; the default is
+// the process-wide Linux implementation, and tests hand in a CountingVirtualMemory.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace Zelkor::Graph {
+
+class VirtualMemory
+{
+public:
+    virtual ~VirtualMemory();
+
+    // Address space only: no access, nothing committed, no swap reserved.
+    virtual int Reserve(std::size_t size, std::byte*& address) = 0;
+    // Makes [address, address + size) readable and writable (whole pages covering it).
+    virtual int Commit(std::byte* address, std::size_t size) = 0;
+    // Drops the pages wholly inside the range and their commitment; the range stays reserved.
+    virtual int Decommit(std::byte* address, std::size_t size) = 0;
+    // The contents of the committed range may be discarded; it stays mapped and usable.
+    virtual int Reset(std::byte* address, std::size_t size) = 0;
+    // Reserve and commit in one step.
+    virtual int AllocateCommitted(std::size_t size, std::byte*& address) = 0;
+    // Gives the whole range back to the system.
+    virtual int Release(std::byte* address, std::size_t size) = 0;
+
+    // The process-wide Linux implementation.
+    static const std::shared_ptr<VirtualMemory>& Default();
+};
+
+// "VirtualAlloc failed: " followed by the system's text for the error number; the text
+// every refusal of the layer is reported with.
+std::string VirtualAllocFailedText(int error);
+// The system's text for an error number.
+std::string SystemErrorText(int error);
+
+}  // namespace Zelkor::Graph

@@ -1,0 +1,263 @@
+#include "packed_data_collection/CountingVirtualMemory.h"
+#include "packed_data_collection/DequeArena.h"
+#include "packed_data_collection/Slab.h"
+
+#include <gmock/gmock.h>
+#include "DeathTestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace Zelkor::Graph::Testing {
+namespace {
+
+using Op = CountingVirtualMemory::Operation;
+constexpr std::uint64_t kSlab = 64 * 1024;
+
+struct SlabFixture : ::testing::Test
+{
+    std::shared_ptr<CountingVirtualMemory> memory = std::make_shared<CountingVirtualMemory>();
+    std::shared_ptr<Slab::Manager> manager = std::make_shared<Slab::Manager>(kSlab, memory);
+};
+
+std::string ErrorText(const std::function<void()>& f)
+{
+    try
+    {
+        f();
+    }
+    catch (const std::exception& error)
+    {
+        return error.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST_F(SlabFixture, SlabIsWritableAndMovesLeaveAnEmptySource)
+{
+    Slab slab(kSlab, memory);
+    ASSERT_NE(slab.Data(), nullptr);
+    std::memset(slab.Data(), 0x5A, kSlab);
+    Slab moved(std::move(slab));
+    EXPECT_EQ(slab.Data(), nullptr);
+    EXPECT_EQ(slab.Size(), 0u);
+    EXPECT_EQ(moved.Size(), kSlab);
+    EXPECT_EQ(memory->LiveBlocks(), 1);
+    moved = Slab();
+    EXPECT_EQ(memory->LiveBlocks(), 0);
+}
+
+TEST_F(SlabFixture, SuspendAndResumeRefuseTheWrongState)
+{
+    struct Case
+    {
+        const char* name;
+        bool suspendFirst;
+        bool suspend;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"resume a handed-out slab", false, false, "slab allocation is not suspended"},
+        {"suspend twice", true, true, "slab allocation already suspended"},
+        {"resume a suspended slab", true, false, ""},
+        {"suspend a handed-out slab", false, true, ""},
+    };
+    for (const auto& c : cases)
+    {
+        Slab slab(kSlab, memory);
+        if (c.suspendFirst)
+            slab.Suspend();
+        EXPECT_EQ(ErrorText([&] { c.suspend ? slab.Suspend() : slab.Resume(); }), c.expected) << c.name;
+    }
+}
+
+TEST_F(SlabFixture, RefusedMemoryReportsTheSystemText)
+{
+    memory->FailNext(Op::AllocateCommitted, 1, ENOMEM);
+    EXPECT_EQ(ErrorText([&] { Slab slab(kSlab, memory); }), "VirtualAlloc failed: " + SystemErrorText(ENOMEM));
+    Slab slab(kSlab, memory);
+    memory->FailNext(Op::Reset, 1, EINVAL);
+    EXPECT_EQ(ErrorText([&] { slab.Suspend(); }), "VirtualAlloc failed: " + SystemErrorText(EINVAL));
+    EXPECT_FALSE(slab.IsSuspended());
+}
+
+TEST_F(SlabFixture, ManagerReusesTheLastReturnedSlabFirst)
+{
+    Slab a = manager->Allocate();
+    Slab b = manager->Allocate();
+    EXPECT_EQ(manager->AllocatedBytes(), 2 * kSlab);
+    std::byte* addressA = a.Data();
+    std::byte* addressB = b.Data();
+    manager->Return(std::move(a));
+    manager->Return(std::move(b));
+    EXPECT_EQ(manager->AllocatedBytes(), 0u);
+    EXPECT_EQ(manager->PooledSlabCount(), 2u);
+
+    Slab again = manager->Allocate();
+    EXPECT_EQ(again.Data(), addressB);
+    EXPECT_FALSE(again.IsSuspended());
+    Slab next = manager->Allocate();
+    EXPECT_EQ(next.Data(), addressA);
+    EXPECT_EQ(memory->Calls(Op::AllocateCommitted), 2u) << "pooled slabs need no new mapping";
+    std::memset(again.Data(), 1, kSlab);  // usable after resuming
+}
+
+TEST_F(SlabFixture, FailedAllocationLeavesTheCountUnchanged)
+{
+    memory->FailNext(Op::AllocateCommitted);
+    EXPECT_THROW(manager->Allocate(), std::runtime_error);
+    EXPECT_EQ(manager->AllocatedBytes(), 0u);
+    Slab slab = manager->Allocate();
+    EXPECT_EQ(manager->AllocatedBytes(), kSlab);
+}
+
+TEST_F(SlabFixture, SlabThatCannotBePooledIsReleasedAndUncounted)
+{
+    Slab kept = manager->Allocate();
+    Slab slab = manager->Allocate();
+    memory->FailNext(Op::Reset);
+    EXPECT_THROW(manager->Return(std::move(slab)), std::runtime_error);
+    EXPECT_EQ(manager->PooledSlabCount(), 0u);
+    EXPECT_EQ(manager->AllocatedBytes(), kSlab);
+    EXPECT_EQ(memory->LiveBlocks(), 1);
+}
+
+TEST_F(SlabFixture, SlabGivenBackTwiceIsRefusedAndReleased)
+{
+    Slab slab(kSlab, memory);
+    slab.Suspend();
+    EXPECT_EQ(ErrorText([&] { manager->Return(std::move(slab)); }), "slab allocation already suspended");
+    EXPECT_EQ(manager->PooledSlabCount(), 0u);
+    EXPECT_EQ(memory->LiveBlocks(), 0);
+}
+
+TEST_F(SlabFixture, DestroyingTheManagerReleasesThePool)
+{
+    manager->Return(manager->Allocate());
+    manager->Return(manager->Allocate());
+    EXPECT_EQ(memory->LiveBlocks(), 1);
+    manager.reset();
+    EXPECT_EQ(memory->LiveBlocks(), 0);
+}
+
+TEST_F(SlabFixture, SlabOfAnotherSizeIsFatal)
+{
+    ZELKOR_EXPECT_DEATH(manager->Return(Slab(2 * kSlab, memory)), "slab.Size\\(\\) == mSlabSize");
+}
+
+#if defined(ZELKOR_ASAN)
+TEST_F(SlabFixture, ReadingAPooledSlabIsReportedUnderAddressSanitizer)
+{
+    Slab slab = manager->Allocate();
+    volatile std::byte* stale = slab.Data();
+    manager->Return(std::move(slab));
+    EXPECT_DEATH((void)stale[10], "use-after-poison");
+}
+#endif
+
+// ---- DequeArena ---------------------------------------------------------------------
+
+struct ArenaFixture : SlabFixture
+{
+    DequeArena arena{manager};
+};
+
+TEST_F(ArenaFixture, RequestOfExactlyTheSlabSizeFillsAFreshSlabAndOneMoreIsRefused)
+{
+    std::byte* whole = arena.Allocate(kSlab);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(arena.SlabCount(), 1u);
+    std::string text;
+    try
+    {
+        arena.Allocate(kSlab + 1);
+    }
+    catch (const std::invalid_argument& error)
+    {
+        text = error.what();
+    }
+    EXPECT_EQ(text, "DequeArena: Cannot provide contiguous block of this size with given allocator, "
+                    "requested_size=65537, slab_size=65536");
+    EXPECT_EQ(arena.SlabCount(), 1u);
+}
+
+TEST_F(ArenaFixture, BlocksArePackedAndARequestThatDoesNotFitOpensANewSlab)
+{
+    std::byte* a = arena.Allocate(100);
+    std::byte* b = arena.Allocate(28);
+    EXPECT_EQ(b, a + 100);
+    std::byte* c = arena.Allocate(kSlab - 200);
+    EXPECT_EQ(c, b + 28);
+    std::byte* d = arena.Allocate(100);  // 72 bytes were left: never handed out
+    EXPECT_EQ(arena.SlabCount(), 2u);
+    EXPECT_TRUE(d < a || d >= a + kSlab);
+    EXPECT_EQ(arena.AllocatedBytes(), 2 * kSlab);
+    EXPECT_EQ(manager->AllocatedBytes(), 2 * kSlab);
+}
+
+TEST_F(ArenaFixture, FreeBeforeAndAfterKeepTheSlabThatHoldsThePointer)
+{
+    std::byte* first = arena.Allocate(kSlab);
+    std::byte* second = arena.Allocate(kSlab);
+    std::byte* third = arena.Allocate(10);
+
+    arena.FreeBefore(first + 5);  // pointer in the oldest slab: nothing goes
+    EXPECT_EQ(arena.SlabCount(), 3u);
+
+    arena.FreeBefore(first + kSlab);  // one past the end counts as inside the first slab
+    EXPECT_EQ(arena.SlabCount(), 3u);
+
+    arena.FreeBefore(second);
+    EXPECT_EQ(arena.SlabCount(), 2u);
+    EXPECT_EQ(manager->PooledSlabCount(), 1u);
+
+    arena.FreeAfter(third);  // in the open slab: none returned, but the slab is closed
+    EXPECT_EQ(arena.SlabCount(), 2u);
+    std::byte* fourth = arena.Allocate(1);
+    EXPECT_NE(fourth, third + 10);
+    EXPECT_EQ(fourth, first) << "the most recently returned slab comes back first";
+    EXPECT_EQ(arena.SlabCount(), 3u);
+
+    arena.FreeAfter(second);
+    EXPECT_EQ(arena.SlabCount(), 1u);
+    EXPECT_EQ(manager->AllocatedBytes(), kSlab);
+    arena.FreeAll();
+    EXPECT_EQ(arena.SlabCount(), 0u);
+    EXPECT_EQ(manager->AllocatedBytes(), 0u);
+}
+
+TEST_F(ArenaFixture, ManagerCountsTheSlabsOfAllArenasAndDestructionPoolsThem)
+{
+    {
+        DequeArena other(manager);
+        other.Allocate(kSlab);
+        other.Allocate(1);
+        arena.Allocate(1);
+        EXPECT_EQ(manager->AllocatedBytes(), arena.AllocatedBytes() + other.AllocatedBytes());
+    }
+    EXPECT_EQ(manager->AllocatedBytes(), kSlab);
+    EXPECT_EQ(manager->PooledSlabCount(), 2u);
+}
+
+TEST_F(ArenaFixture, PointerOutsideTheArenaIsFatal)
+{
+    arena.Allocate(1);
+    int outside = 0;
+    ZELKOR_EXPECT_DEATH(arena.FreeBefore(&outside), "containing_slab != mSlabs.end\\(\\)");
+}
+
+TEST_F(ArenaFixture, SlabThatCannotBePooledIsDroppedWithoutThrowing)
+{
+    arena.Allocate(kSlab);
+    arena.Allocate(kSlab);
+    memory->FailNext(Op::Reset, 2);
+    EXPECT_NO_THROW(arena.FreeAll());
+    EXPECT_EQ(manager->AllocatedBytes(), 0u);
+    EXPECT_EQ(memory->LiveBlocks(), 0);
+}
+
+}  // namespace Zelkor::Graph::Testing
