@@ -1,0 +1,65 @@
+#pragma once
+// Small helpers for the JSON tests: read or write one member "/v" of a wrapper object, and
+// catch the text of a failed read.
+
+#include "zelkor_base/JsonText.h"
+#include "zelkor_base/Serialization.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace Zelkor::Testing {
+
+// Holds one value under the key "/v".
+template <class T>
+struct Holder
+{
+    T v{};
+    static void Serialize(Holder& self, SerializeData& data) { SerializeByPointer(self.v, "/v", data); }
+};
+
+// The JSON text of {"v": value}.
+template <class T>
+std::string WriteMember(T value)
+{
+    Holder<T> holder{std::move(value)};
+    return ToJsonText(holder);
+}
+
+// Reads "/v" of `text` into a default T.
+template <class T>
+T ReadMember(std::string_view text)
+{
+    Holder<T> holder;
+    ReadJsonText(holder, text);
+    return holder.v;
+}
+
+// The text of the std::runtime_error that `action` throws; a test failure when it does not.
+inline std::string ErrorText(const std::function<void()>& action)
+{
+    try
+    {
+        action();
+    }
+    catch (const std::runtime_error& error)
+    {
+        return error.what();
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
+
+// The text of the error that reading "/v" of `text` as a T throws.
+template <class T>
+std::string ReadMemberError(std::string_view text)
+{
+    return ErrorText([&] { (void)ReadMember<T>(text); });
+}
+
+}  // namespace Zelkor::Testing

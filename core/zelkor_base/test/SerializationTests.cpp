@@ -1,0 +1,477 @@
+#include "zelkor_base/JsonText.h"
+#include "zelkor_base/Logging.h"
+#include "zelkor_base/Serialization.h"
+
+#include "SerializationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Zelkor::Testing {
+namespace {
+
+ZELKOR_ENUM_TYPED(ProbeScale, uint8_t, Probe1x = 1, Probe10x = 10)
+
+struct Point
+{
+    int32_t mX = 0;
+    std::string mLabel;
+    bool operator==(const Point&) const = default;
+    static void Serialize(Point& self, SerializeData& data)
+    {
+        SerializeByPointer(self.mX, "/x", data);
+        SerializeByPointer(self.mLabel, "/label", data);
+    }
+};
+
+// One member of every kind, visited in an order that is not alphabetical.
+struct Everything
+{
+    uint64_t mCount = 0;
+    int32_t mChannel = 0;
+    uint32_t mMask = 0;
+    int64_t mOffset = 0;
+    bool mEnabled = false;
+    double mVoltage = 0;
+    float mGain = 0;
+    std::string mName;
+    int8_t mSmall = 0;
+    uint16_t mPort = 0;
+    std::optional<int32_t> mMaybe;
+    std::optional<int32_t> mNothing;
+    std::vector<Point> mPoints;
+    std::array<int32_t, 4> mQuad{};
+    std::map<std::string, int32_t> mTable;
+    std::filesystem::path mPath;
+    ProbeScale mScale = ProbeScale::Probe1x;
+    std::chrono::milliseconds mTimeout{0};
+    std::chrono::duration<double, std::milli> mPeriod{0};
+    std::vector<bool> mFlags;
+
+    bool operator==(const Everything&) const = default;
+
+    static void Serialize(Everything& self, SerializeData& data)
+    {
+        SerializeByPointer(self.mCount, "/count", data);
+        SerializeByPointer(self.mChannel, "/channel", data);
+        SerializeByPointer(self.mMask, "/mask", data);
+        SerializeByPointer(self.mOffset, "/offset", data);
+        SerializeByPointer(self.mEnabled, "/enabled", data);
+        SerializeByPointer(self.mVoltage, "/voltage", data);
+        SerializeByPointer(self.mGain, "/gain", data);
+        SerializeByPointer(self.mName, "/name", data);
+        SerializeByPointer(self.mSmall, "/small", data);
+        SerializeByPointer(self.mPort, "/port", data);
+        SerializeByPointer(self.mMaybe, "/maybe", data);
+        SerializeByPointer(self.mNothing, "/nothing", data);
+        SerializeByPointer(self.mPoints, "/points", data);
+        SerializeByPointer(self.mQuad, "/quad", data);
+        SerializeByPointer(self.mTable, "/table", data);
+        SerializeByPointer(self.mPath, "/path", data);
+        SerializeByPointer(self.mScale, "/scale", data);
+        SerializeByPointer(self.mTimeout, "/timeout", data);
+        SerializeByPointer(self.mPeriod, "/period", data);
+        SerializeByPointer(self.mFlags, "/flags", data);
+    }
+};
+
+Everything MakeEverything()
+{
+    Everything e;
+    e.mCount = std::numeric_limits<uint64_t>::max();
+    e.mChannel = -2147483647 - 1;
+    e.mMask = 4294967295u;
+    e.mOffset = std::numeric_limits<int64_t>::min();
+    e.mEnabled = true;
+    e.mVoltage = 1.25;
+    e.mGain = 0.5f;
+    e.mName = "caf\xC3\xA9 \"quoted\"\n";
+    e.mSmall = -5;
+    e.mPort = 65535;
+    e.mMaybe = 7;
+    e.mPoints = {{1, "a"}, {2, "b"}};
+    e.mQuad = {4, 3, 2, 1};
+    e.mTable = {{"b", 2}, {"a", 1}};
+    e.mPath = "/tmp/out dir/data.bin";
+    e.mScale = ProbeScale::Probe10x;
+    e.mTimeout = std::chrono::milliseconds(1500);
+    e.mPeriod = std::chrono::duration<double, std::milli>(2.5);
+    e.mFlags = {true, false};
+    return e;
+}
+
+constexpr std::string_view kEverythingText =
+    R"({"count":18446744073709551615,"channel":-2147483648,"mask":4294967295,"offset":-9223372036854775808,)"
+    R"("enabled":true,"voltage":1.25,"gain":0.5,"name":"café \"quoted\"\n","small":-5,"port":65535,"maybe":7,)"
+    R"("points":[{"x":1,"label":"a"},{"x":2,"label":"b"}],"quad":[4,3,2,1],"table":{"a":1,"b":2},)"
+    R"("path":"/tmp/out dir/data.bin","scale":"Probe10x","timeout":1500,"period":2.5,"flags":[true,false]})";
+
+TEST(Serialization, WritesEveryKindInVisitingOrder)
+{
+    EXPECT_EQ(ToJsonText(MakeEverything()), kEverythingText);
+}
+
+TEST(Serialization, RoundTripRestoresEveryMember)
+{
+    Everything read;
+    ReadJsonText(read, ToJsonText(MakeEverything()));
+    EXPECT_EQ(read, MakeEverything());
+}
+
+TEST(Serialization, KeysFollowCallOrderNotAlphabet)
+{
+    struct Unordered
+    {
+        int32_t z = 1, a = 2, m = 3;
+        static void Serialize(Unordered& self, SerializeData& data)
+        {
+            SerializeByPointer(self.z, "/zeta", data);
+            SerializeByPointer(self.a, "/alpha", data);
+            SerializeByPointer(self.m, "/middle", data);
+        }
+    };
+    EXPECT_EQ(ToJsonText(Unordered{}), R"({"zeta":1,"alpha":2,"middle":3})");
+}
+
+TEST(Serialization, ReadingIgnoresUnknownKeysAndAcceptsAnyKeyOrder)
+{
+    Point p;
+    ReadJsonText(p, R"({"extra":[1,2],"label":"L","x":9,"more":{"x":1}})");
+    EXPECT_EQ(p, (Point{9, "L"}));
+}
+
+// Scalar reads that succeed, including the conversions and truncations the rules allow.
+TEST(Serialization, ScalarReadConversions)
+{
+    EXPECT_EQ(ReadMember<double>(R"({"v":5})"), 5.0);
+    EXPECT_EQ(ReadMember<float>(R"({"v":-3})"), -3.0f);
+    EXPECT_EQ(ReadMember<float>(R"({"v":0.1})"), 0.1f);
+    EXPECT_EQ(ReadMember<int32_t>(R"({"v":-2147483648})"), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(ReadMember<int64_t>(R"({"v":4294967296})"), 4294967296LL);
+    EXPECT_EQ(ReadMember<uint64_t>(R"({"v":18446744073709551615})"), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(ReadMember<bool>(R"({"v":false})"), false);
+    EXPECT_EQ(ReadMember<std::string>(R"({"v":"a\u0000b"})"), std::string("a\0b", 3));
+    // 8- and 16-bit members go through 32 bits and are cut to their width.
+    EXPECT_EQ(ReadMember<int8_t>(R"({"v":300})"), 44);
+    EXPECT_EQ(ReadMember<uint8_t>(R"({"v":256})"), 0);
+    EXPECT_EQ(ReadMember<uint16_t>(R"({"v":70000})"), 4464);
+    EXPECT_EQ(ReadMember<int16_t>(R"({"v":-1})"), -1);
+    EXPECT_EQ(ReadMember<long long>(R"({"v":-9223372036854775808})"), std::numeric_limits<long long>::min());
+}
+
+TEST(Serialization, ScalarWriteForms)
+{
+    EXPECT_EQ(WriteMember<uint64_t>(std::numeric_limits<uint64_t>::max()), R"({"v":18446744073709551615})");
+    EXPECT_EQ(WriteMember<uint8_t>(200), R"({"v":200})");
+    EXPECT_EQ(WriteMember<int16_t>(-300), R"({"v":-300})");
+    EXPECT_EQ(WriteMember<double>(5.0), R"({"v":5.0})");
+    EXPECT_EQ(WriteMember<std::string>(""), R"({"v":""})");
+    EXPECT_EQ(WriteMember<bool>(false), R"({"v":false})");
+}
+
+// Every error text of the framework's scalar, container and enumeration rules.
+TEST(Serialization, ReadErrorTexts)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<std::string()> error;
+        std::string expected;
+    };
+    const std::string kAbsent = "json value is not present for IsRapidJsonType<";
+    const std::string kWrong = "json value is not an IsRapidJsonType<";
+    const Case cases[] = {
+        {"int absent", [] { return ReadMemberError<int32_t>("{}"); }, kAbsent + "int>"},
+        {"int from text", [] { return ReadMemberError<int32_t>(R"({"v":"5"})"); }, kWrong + "int>. It's a String"},
+        {"int from 5.0", [] { return ReadMemberError<int32_t>(R"({"v":5.0})"); }, kWrong + "int>. It's a Number"},
+        {"int too large", [] { return ReadMemberError<int32_t>(R"({"v":2147483648})"); },
+         kWrong + "int>. It's a Number"},
+        {"int from null", [] { return ReadMemberError<int32_t>(R"({"v":null})"); }, kWrong + "int>. It's a Null"},
+        {"int from true", [] { return ReadMemberError<int32_t>(R"({"v":true})"); }, kWrong + "int>. It's a True"},
+        {"int from false", [] { return ReadMemberError<int32_t>(R"({"v":false})"); }, kWrong + "int>. It's a False"},
+        {"int from object", [] { return ReadMemberError<int32_t>(R"({"v":{}})"); }, kWrong + "int>. It's a Object"},
+        {"int from array", [] { return ReadMemberError<int32_t>(R"({"v":[]})"); }, kWrong + "int>. It's a Array"},
+        {"unsigned absent", [] { return ReadMemberError<uint32_t>("{}"); }, kAbsent + "unsigned int>"},
+        {"unsigned negative", [] { return ReadMemberError<uint32_t>(R"({"v":-1})"); },
+         kWrong + "unsigned int>. It's a Number"},
+        {"unsigned too large", [] { return ReadMemberError<uint32_t>(R"({"v":4294967296})"); },
+         kWrong + "unsigned int>. It's a Number"},
+        {"int64 absent", [] { return ReadMemberError<int64_t>("{}"); }, kAbsent + "int64_t>"},
+        {"int64 too large", [] { return ReadMemberError<int64_t>(R"({"v":9223372036854775808})"); },
+         kWrong + "int64_t>. It's a Number"},
+        {"int64 fraction", [] { return ReadMemberError<int64_t>(R"({"v":1.5})"); }, kWrong + "int64_t>. It's a Number"},
+        {"uint64 absent", [] { return ReadMemberError<uint64_t>("{}"); }, kAbsent + "uint64_t>"},
+        {"uint64 negative", [] { return ReadMemberError<uint64_t>(R"({"v":-1})"); },
+         kWrong + "uint64_t>. It's a Number"},
+        {"uint64 from text", [] { return ReadMemberError<uint64_t>(R"({"v":"18446744073709551615"})"); },
+         kWrong + "uint64_t>. It's a String"},
+        {"bool absent", [] { return ReadMemberError<bool>("{}"); }, kAbsent + "bool>"},
+        {"bool from 1", [] { return ReadMemberError<bool>(R"({"v":1})"); }, kWrong + "bool>. It's a Number"},
+        {"bool from text", [] { return ReadMemberError<bool>(R"({"v":"true"})"); }, kWrong + "bool>. It's a String"},
+        {"string absent", [] { return ReadMemberError<std::string>("{}"); }, kAbsent + "std::string>"},
+        {"string from number", [] { return ReadMemberError<std::string>(R"({"v":5})"); },
+         kWrong + "std::string>. It's a Number"},
+        {"double absent", [] { return ReadMemberError<double>("{}"); }, kAbsent + "double>"},
+        {"double from text", [] { return ReadMemberError<double>(R"({"v":"5"})"); },
+         "json value is not a Number. It's a String"},
+        {"double from null", [] { return ReadMemberError<double>(R"({"v":null})"); },
+         "json value is not a Number. It's a Null"},
+        {"float absent", [] { return ReadMemberError<float>("{}"); }, kAbsent + "float>"},
+        {"float from true", [] { return ReadMemberError<float>(R"({"v":true})"); },
+         "json value is not a Number. It's a True"},
+        {"int8 through int", [] { return ReadMemberError<int8_t>(R"({"v":"x"})"); }, kWrong + "int>. It's a String"},
+        {"uint16 through unsigned", [] { return ReadMemberError<uint16_t>("{}"); }, kAbsent + "unsigned int>"},
+        {"path from number", [] { return ReadMemberError<std::filesystem::path>(R"({"v":5})"); },
+         kWrong + "std::string>. It's a Number"},
+        {"duration from fraction", [] { return ReadMemberError<std::chrono::milliseconds>(R"({"v":2.5})"); },
+         kWrong + "int64_t>. It's a Number"},
+        {"enum from number", [] { return ReadMemberError<ProbeScale>(R"({"v":10})"); },
+         kWrong + "std::string>. It's a Number"},
+        {"enum absent", [] { return ReadMemberError<ProbeScale>("{}"); }, kAbsent + "std::string>"},
+        {"enum name in other case", [] { return ReadMemberError<ProbeScale>(R"({"v":"probe10x"})"); },
+         "No such value"},
+        {"enum declared text", [] { return ReadMemberError<ProbeScale>(R"({"v":"Probe10x = 10"})"); },
+         "No such value"},
+        {"vector absent", [] { return ReadMemberError<std::vector<int32_t>>("{}"); }, "json value is not an array"},
+        {"vector from object", [] { return ReadMemberError<std::vector<int32_t>>(R"({"v":{}})"); },
+         "json value is not an array"},
+        {"vector element", [] { return ReadMemberError<std::vector<int32_t>>(R"({"v":[1,"2"]})"); },
+         kWrong + "int>. It's a String"},
+        {"array absent", [] { return ReadMemberError<std::array<int32_t, 3>>("{}"); }, "json value is not an array"},
+        {"array from text", [] { return ReadMemberError<std::array<int32_t, 3>>(R"({"v":"123"})"); },
+         "json value is not an array"},
+        {"array too long", [] { return ReadMemberError<std::array<int32_t, 3>>(R"({"v":[1,2,3,4,5]})"); },
+         "error deserializing std::array, expected length 3, got 5"},
+        {"array too short", [] { return ReadMemberError<std::array<int32_t, 66>>(R"({"v":[]})"); },
+         "error deserializing std::array, expected length 66, got 0"},
+        {"map from array", [] { return ReadMemberError<std::map<std::string, int32_t>>(R"({"v":[]})"); },
+         "json value is not a map"},
+        {"map absent", [] { return ReadMemberError<std::unordered_map<std::string, int32_t>>("{}"); },
+         "json value is not a map"},
+        {"map value", [] { return ReadMemberError<std::map<std::string, int32_t>>(R"({"v":{"a":true}})"); },
+         kWrong + "int>. It's a True"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error(), c.expected) << c.what;
+}
+
+TEST(Serialization, WritingAnEnumValueWithoutNameFails)
+{
+    EXPECT_EQ(ErrorText([] { (void)WriteMember(static_cast<ProbeScale>(3)); }), "No such string");
+}
+
+TEST(Serialization, OptionalMembers)
+{
+    // An empty optional leaves the key out, and the parent is still an object.
+    EXPECT_EQ(WriteMember<std::optional<int32_t>>(std::nullopt), "{}");
+    EXPECT_EQ(WriteMember<std::optional<int32_t>>(0), R"({"v":0})");
+
+    for (const char* text : {"{}", R"({"v":null})"})
+    {
+        Holder<std::optional<int32_t>> holder{5};
+        ReadJsonText(holder, text);
+        EXPECT_FALSE(holder.v.has_value()) << text;
+    }
+    EXPECT_EQ(ReadMember<std::optional<int32_t>>(R"({"v":3})"), 3);
+    // An object that is not null engages the optional even when it lacks members.
+    EXPECT_EQ(ReadMemberError<std::optional<Point>>(R"({"v":{}})"),
+              "json value is not present for IsRapidJsonType<int>");
+}
+
+TEST(Serialization, VectorAndArrayForms)
+{
+    // Elements that write nothing become nulls; an empty vector is still an array.
+    std::vector<std::optional<int32_t>> twoEmpty(2);
+    EXPECT_EQ(WriteMember(twoEmpty), R"({"v":[null,null]})");
+    EXPECT_EQ(WriteMember(std::vector<int32_t>{}), R"({"v":[]})");
+    EXPECT_EQ(ReadMember<std::vector<std::optional<int32_t>>>(R"({"v":[null,4]})"),
+              (std::vector<std::optional<int32_t>>{std::nullopt, 4}));
+
+    // Reading replaces what the vector held.
+    Holder<std::vector<int32_t>> holder{{9, 9, 9}};
+    ReadJsonText(holder, R"({"v":[1]})");
+    EXPECT_EQ(holder.v, std::vector<int32_t>{1});
+
+    std::array<uint8_t, 4> quad{1, 2, 3, 255};
+    EXPECT_EQ(WriteMember(quad), R"({"v":[1,2,3,255]})");
+    EXPECT_EQ((ReadMember<std::array<uint8_t, 4>>(R"({"v":[4,3,2,1]})")), (std::array<uint8_t, 4>{4, 3, 2, 1}));
+    std::array<int32_t, 66> big{};
+    big[65] = 65;
+    EXPECT_EQ((ReadMember<std::array<int32_t, 66>>(WriteMember(big))), big);
+}
+
+TEST(Serialization, MapForms)
+{
+    EXPECT_EQ((ReadMember<std::map<std::string, int32_t>>(R"({"v":{"k":1,"k":2}})")),
+              (std::map<std::string, int32_t>{{"k", 2}}));
+    const std::unordered_map<std::string, std::string> hashed{{"a", "x"}, {"b", "y"}};
+    EXPECT_EQ((ReadMember<std::unordered_map<std::string, std::string>>(WriteMember(hashed))), hashed);
+    EXPECT_EQ((WriteMember(std::map<std::string, std::optional<int32_t>>{{"gone", std::nullopt}})),
+              R"({"v":{"gone":null}})");
+    // Reading replaces the map's entries.
+    Holder<std::map<std::string, int32_t>> holder{{{"old", 1}}};
+    ReadJsonText(holder, R"({"v":{}})");
+    EXPECT_TRUE(holder.v.empty());
+}
+
+TEST(Serialization, PathsTravelAsUtf8Text)
+{
+    const std::filesystem::path path = std::filesystem::path(u8"/data/m\u00e9sure/file.csv");
+    EXPECT_EQ(WriteMember(path), "{\"v\":\"/data/m\xC3\xA9sure/file.csv\"}");
+    EXPECT_EQ(ReadMember<std::filesystem::path>("{\"v\":\"/data/m\xC3\xA9sure/file.csv\"}"), path);
+}
+
+TEST(Serialization, FailedReadKeepsMembersReadBeforeTheFailure)
+{
+    Point p{1, "before"};
+    EXPECT_EQ(ErrorText([&] { ReadJsonText(p, R"({"x":5,"label":7})"); }),
+              "json value is not an IsRapidJsonType<std::string>. It's a Number");
+    EXPECT_EQ(p, (Point{5, "before"}));
+
+    Holder<std::vector<int32_t>> holder{{9, 9, 9}};
+    EXPECT_ANY_THROW(ReadJsonText(holder, R"({"v":[1,2,"x",4]})"));
+    EXPECT_EQ(holder.v, (std::vector<int32_t>{1, 2}));
+}
+
+TEST(Serialization, MembersOfARootThatIsNoObjectAreAbsent)
+{
+    for (const char* text : {"[1,2]", "5", "null", R"("text")"})
+    {
+        Holder<std::optional<int32_t>> optional{3};
+        ReadJsonText(optional, text);
+        EXPECT_FALSE(optional.v.has_value()) << text;
+        EXPECT_EQ(ReadMemberError<int32_t>(text), "json value is not present for IsRapidJsonType<int>") << text;
+    }
+    // A context without any value reads every key as absent.
+    SerializeData nothing;
+    std::optional<int32_t> value = 1;
+    SerializeByPointer(value, "/v", nothing);
+    EXPECT_FALSE(value.has_value());
+}
+
+TEST(Serialization, WritingIntoAnExistingObjectAppendsAndReplaces)
+{
+    rapidjson::Document document;
+    document.SetObject();
+    document.AddMember("first", 1, document.GetAllocator());
+    SerializeData data(&document, &document.GetAllocator());
+    int32_t second = 2;
+    int32_t replaced = 3;
+    SerializeByPointer(second, "/second", data);
+    SerializeByPointer(replaced, "/first", data);
+    rapidjson::StringBuffer buffer;
+    WriteJsonValue(document, buffer);
+    EXPECT_STREQ(buffer.GetString(), R"({"first":3,"second":2})");
+}
+
+TEST(Serialization, WriterWithoutValueProducesNoText)
+{
+    EXPECT_EQ(ToJsonText(std::optional<int32_t>{}), "");
+}
+
+TEST(SerializeData, ContextFieldsAndMoves)
+{
+    rapidjson::Document document;
+    JsonAllocator& allocator = document.GetAllocator();
+
+    SerializeData reader(static_cast<rapidjson::Value*>(&document));
+    EXPECT_FALSE(reader.IsSave());
+    EXPECT_EQ(reader.Value(), &document);
+    EXPECT_FALSE(reader.OwnsValue());
+
+    SerializeData writer(&allocator);
+    EXPECT_TRUE(writer.IsSave());
+    EXPECT_EQ(writer.Value(), nullptr);
+    rapidjson::Value& made = writer.Emplace();
+    EXPECT_TRUE(made.IsNull());
+    EXPECT_TRUE(writer.OwnsValue());
+
+    SerializeData moved(std::move(writer));
+    EXPECT_EQ(moved.Value(), &made);
+    EXPECT_EQ(moved.Allocator(), &allocator);
+    EXPECT_TRUE(moved.OwnsValue());
+    EXPECT_EQ(writer.Value(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+    EXPECT_EQ(writer.Allocator(), nullptr);
+    EXPECT_FALSE(writer.OwnsValue());
+
+    SerializeData assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.Value(), &made);
+    EXPECT_TRUE(assigned.OwnsValue());
+    EXPECT_FALSE(moved.IsSave());
+    EXPECT_EQ(moved.Value(), nullptr);
+}
+
+TEST(SerializeData, KindNames)
+{
+    const std::pair<rapidjson::Type, const char*> cases[] = {
+        {rapidjson::kNullType, "Null"},     {rapidjson::kFalseType, "False"},   {rapidjson::kTrueType, "True"},
+        {rapidjson::kObjectType, "Object"}, {rapidjson::kArrayType, "Array"},   {rapidjson::kStringType, "String"},
+        {rapidjson::kNumberType, "Number"},
+    };
+    for (const auto& [kind, name] : cases)
+        EXPECT_EQ(ToString(kind), name);
+    EXPECT_THROW((void)ToString(7), std::out_of_range);
+    EXPECT_THROW((void)ToString(-1), std::out_of_range);
+}
+
+TEST(JsonText, ParsingSkipsSignatureAndReportsMalformedText)
+{
+    Point p;
+    ReadJsonText(p, "\xEF\xBB\xBF{\"x\":2,\"label\":\"s\"}");
+    EXPECT_EQ(p, (Point{2, "s"}));
+
+    for (const char* text : {"", "{} {}", R"({"x":1,)", "\xEF\xBB\xBF"})
+    {
+        const rapidjson::Document document = ParseJsonText(text);
+        EXPECT_TRUE(document.HasParseError()) << text;
+        EXPECT_TRUE(document.IsNull()) << text;
+        EXPECT_EQ(ErrorText([&] { ReadJsonText(p, text); }).rfind("json parse error: ", 0), 0u) << text;
+    }
+    EXPECT_EQ(ErrorText([&] { ReadJsonText(p, R"({"x":1 "label":"a"})"); }),
+              "json parse error: Missing a comma or '}' after an object member. (at offset 7)");
+}
+
+TEST(JsonText, NonFiniteFloatIsAnErrorAndLeavesTheBufferAsItWas)
+{
+    rapidjson::StringBuffer buffer;
+    WriteJsonText(Holder<int32_t>{1}, buffer);
+    EXPECT_EQ(ErrorText([&] { WriteJsonText(Holder<float>{std::numeric_limits<float>::quiet_NaN()}, buffer); }),
+              "json value cannot be written as text: a number is not finite");
+    EXPECT_STREQ(buffer.GetString(), R"({"v":1})");
+}
+
+void MirrorLogToStderr()
+{
+    SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
+}
+
+TEST(SerializationDeathTest, WritingANonFiniteDoubleIsFatal)
+{
+    EXPECT_DEATH(
+        {
+            MirrorLogToStderr();
+            (void)WriteMember(std::numeric_limits<double>::infinity());
+        },
+        "Assert: isfinite\\( target \\)");
+    EXPECT_DEATH(
+        {
+            MirrorLogToStderr();
+            (void)WriteMember(std::nan(""));
+        },
+        "Assert: isfinite\\( target \\)");
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing
