@@ -1,0 +1,178 @@
+#include "zelkor_base/JsonText.h"
+#include "zelkor_base/Serialization.h"
+
+#include "SerializationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace Zelkor::Testing {
+namespace {
+
+struct Circle
+{
+    static constexpr VariantTag kVariantTag{"Circle"};
+    int32_t mRadius = 0;
+    bool operator==(const Circle&) const = default;
+    static void Serialize(Circle& self, SerializeData& data) { SerializeByPointer(self.mRadius, "/radius", data); }
+};
+
+// Writes its own tag as well, as an alternative may when it is also used on its own.
+struct Square
+{
+    static constexpr VariantTag kVariantTag{"Square"};
+    int32_t mSide = 0;
+    std::string mColour = "red";
+    bool operator==(const Square&) const = default;
+    static void Serialize(Square& self, SerializeData& data)
+    {
+        SerializeVariantId(self, data);
+        SerializeByPointer(self.mSide, "/side", data);
+        SerializeByPointer(self.mColour, "/colour", data);
+    }
+};
+
+// A tag that is a prefix of another: matching is on the whole text.
+struct Sq
+{
+    static constexpr VariantTag kVariantTag{"Sq"};
+    bool operator==(const Sq&) const = default;
+    static void Serialize(Sq&, SerializeData&) {}
+};
+
+using Shape = std::variant<Circle, Square, Sq>;
+
+TEST(TaggedVariant, WritesTagFirstThenMembers)
+{
+    EXPECT_EQ(WriteMember<Shape>(Square{3, "blue"}), R"({"v":{"type":"Square","side":3,"colour":"blue"}})");
+    EXPECT_EQ(WriteMember<Shape>(Circle{2}), R"({"v":{"type":"Circle","radius":2}})");
+    // An alternative without members is still an object with its tag.
+    EXPECT_EQ(WriteMember<Shape>(Sq{}), R"({"v":{"type":"Sq"}})");
+}
+
+TEST(TaggedVariant, RoundTripsEveryAlternative)
+{
+    for (const Shape& shape : {Shape{Circle{5}}, Shape{Square{4, "green"}}, Shape{Sq{}}})
+        EXPECT_EQ(ReadMember<Shape>(WriteMember(shape)), shape);
+}
+
+TEST(TaggedVariant, ReadsByTagWhereverItStands)
+{
+    EXPECT_EQ(ReadMember<Shape>(R"({"v":{"side":7,"colour":"x","type":"Square","extra":1}})"),
+              (Shape{Square{7, "x"}}));
+    // A variant read replaces the alternative held before.
+    Holder<Shape> holder{Square{1, "y"}};
+    ReadJsonText(holder, R"({"v":{"type":"Circle","radius":9}})");
+    EXPECT_EQ(holder.v, (Shape{Circle{9}}));
+}
+
+TEST(TaggedVariant, ReadErrorTexts)
+{
+    struct Case
+    {
+        const char* text;
+        std::string expected;
+    };
+    const std::string kNoOption = "all variant options failed to parse";
+    const Case cases[] = {
+        {R"({"v":{"type":"Triangle"}})", kNoOption},
+        {R"({"v":{"type":"square","side":1,"colour":""}})", kNoOption},
+        {R"({"v":{"type":"Squar"}})", kNoOption},
+        {R"({"v":{"type":"Square "}})", kNoOption},
+        {R"({"v":5})", kNoOption},
+        {R"({"v":[{"type":"Circle"}]})", kNoOption},
+        {R"({"v":null})", kNoOption},
+        {R"({})", kNoOption},
+        {R"({"v":{"radius":1}})", "json value is not present for IsRapidJsonType<std::string>"},
+        {R"({"v":{"type":5}})", "json value is not an IsRapidJsonType<std::string>. It's a Number"},
+        // The matching alternative's own failure ends the read; later ones are not tried.
+        {R"({"v":{"type":"Square","colour":"c"}})", "json value is not present for IsRapidJsonType<int>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadMemberError<Shape>(c.text), c.expected) << c.text;
+}
+
+TEST(TaggedVariant, FailedReadKeepsTheHeldAlternative)
+{
+    Holder<Shape> holder{Circle{4}};
+    EXPECT_ANY_THROW(ReadJsonText(holder, R"({"v":{"type":"Square","side":"wide"}})"));
+    EXPECT_EQ(holder.v, (Shape{Circle{4}}));
+}
+
+TEST(TaggedVariant, VariantIdStepOnItsOwn)
+{
+    EXPECT_EQ(ToJsonText(Square{1, "r"}), R"({"type":"Square","side":1,"colour":"r"})");
+    Square square;
+    EXPECT_EQ(ErrorText([&] { ReadJsonText(square, R"({"type":"Circle","side":1,"colour":"r"})"); }),
+              "serialization: incorrect variant id. expected: Square, actual: Circle");
+    EXPECT_EQ(ErrorText([&] { ReadJsonText(square, R"({"side":1,"colour":"r"})"); }),
+              "json value is not present for IsRapidJsonType<std::string>");
+}
+
+struct Fragile
+{
+    static constexpr VariantTag kVariantTag{"Fragile"};
+    Fragile() = default;
+    Fragile(const Fragile&) { throw std::logic_error("copy refused"); }
+    Fragile& operator=(const Fragile&) = default;
+    static void Serialize(Fragile&, SerializeData&) {}
+};
+
+TEST(TaggedVariant, WritingAValuelessVariantThrowsBadVariantAccess)
+{
+    std::variant<Circle, Fragile> broken;
+    const Fragile source;
+    EXPECT_THROW(broken.emplace<Fragile>(source), std::logic_error);
+    ASSERT_TRUE(broken.valueless_by_exception());
+    EXPECT_THROW((void)ToJsonText(broken), std::bad_variant_access);
+}
+
+TEST(UntaggedVariant, WritesTheHeldScalar)
+{
+    using Value = std::variant<std::string, int32_t, bool, double>;
+    EXPECT_EQ(WriteMember<Value>(std::string("x")), R"({"v":"x"})");
+    EXPECT_EQ(WriteMember<Value>(5), R"({"v":5})");
+    EXPECT_EQ(WriteMember<Value>(true), R"({"v":true})");
+    EXPECT_EQ(WriteMember<Value>(0.25), R"({"v":0.25})");
+}
+
+TEST(UntaggedVariant, FirstAlternativeOfTheValuesKindIsTaken)
+{
+    using Value = std::variant<std::string, bool, int32_t, double>;
+    EXPECT_EQ(ReadMember<Value>(R"({"v":"x"})"), Value(std::string("x")));
+    EXPECT_EQ(ReadMember<Value>(R"({"v":false})"), Value(false));
+    EXPECT_EQ(ReadMember<Value>(R"({"v":7})"), Value(7));
+
+    // The first arithmetic alternative takes every number, whatever its width.
+    using FloatFirst = std::variant<float, int64_t, uint64_t>;
+    EXPECT_EQ(ReadMember<FloatFirst>(R"({"v":7})"), FloatFirst(7.0f));
+    using NarrowFirst = std::variant<int8_t, std::string>;
+    EXPECT_EQ(ReadMember<NarrowFirst>(R"({"v":300})"), NarrowFirst(static_cast<int8_t>(44)));
+}
+
+TEST(UntaggedVariant, ReadErrorTexts)
+{
+    using Value = std::variant<std::string, bool, int32_t, double>;
+    struct Case
+    {
+        const char* text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({})", "all variant options failed to parse"},
+        {R"({"v":null})", "all variant options failed to parse"},
+        {R"({"v":[1]})", "all variant options failed to parse"},
+        {R"({"v":{"type":"x"}})", "all variant options failed to parse"},
+        // The int alternative comes first among the numbers and refuses a fraction.
+        {R"({"v":1.5})", "json value is not an IsRapidJsonType<int>. It's a Number"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadMemberError<Value>(c.text), c.expected) << c.text;
+    EXPECT_EQ((ReadMemberError<std::variant<int32_t, double>>(R"({"v":"5"})")), "all variant options failed to parse");
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing
