@@ -10,8 +10,8 @@
 // (from level 1 on) with at most one entry, so there are always at least two.
 
 #include "analog_data/AnalogStats.h"
-#include "analog_data/GraphTypes.h"
-#include "analog_data/MessageBase.h"
+#include "graph_time/SampleInterval.h"
+#include "packed_data_collection/Data.h"
 
 #include <cstdint>
 #include <limits>

@@ -13,9 +13,11 @@
 #include "analog_data/AnalogData.h"
 #include "analog_data/AnalogStats.h"
 #include "analog_data/AnalogValueSet.h"
-#include "analog_data/GraphTypes.h"
 #include "analog_data/LinearTransform.h"
 #include "analog_data/SynchronousDataCollection.h"
+#include "graph_time/GraphInterval.h"
+#include "graph_time/SampleInterval.h"
+#include "graph_time/SamplingConfiguration.h"
 #include "zelkor_base/Enum.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // A copy of consecutive raw codes with their timing: what the waveform and analog
 // readers hand out when a caller asks for the samples of a range.
 
-#include "analog_data/GraphTypes.h"
+#include "graph_time/GraphTime.h"
 
 #include <cstdint>
 #include <vector>

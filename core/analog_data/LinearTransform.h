@@ -2,6 +2,8 @@
 // The affine map between raw converter codes and physical values (volts):
 // y = x * mScale + mTranslation.
 
+#include "zelkor_base/Serialization.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -40,8 +42,7 @@ struct LinearTransform
     constexpr bool operator==(const LinearTransform&) const = default;
 
     // JSON form: "/scale" then "/translation", both numbers, read and written alike.
-    template <typename SerializeDataT>
-    static void Serialize(LinearTransform& transform, SerializeDataT& data)
+    static void Serialize(LinearTransform& transform, SerializeData& data)
     {
         SerializeByPointer(transform.mScale, "/scale", data);
         SerializeByPointer(transform.mTranslation, "/translation", data);

@@ -7,7 +7,7 @@
 // Header-only and free of process-wide state, like the store beneath it.
 
 #include "analog_data/DataCollectionInternals.h"
-#include "analog_data/GraphTypes.h"
+#include "graph_time/SampleInterval.h"
 
 #include <memory>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "analog_data/AnalogData.h"
 #include "analog_data/LinearTransform.h"
+#include "zelkor_base/JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,16 @@ TEST(LinearTransformTest, SinglePrecisionFormRoundsTheCoefficientsFirst)
     const float expected = 1234.0f * 0.1f + 1e-9f;
     EXPECT_EQ(t.ApplyFloat(1234), expected);
     EXPECT_NE(static_cast<double>(t.ApplyFloat(1234)), t.Apply(int16_t{1234}));
+}
+
+TEST(LinearTransformTest, JsonForm)
+{
+    EXPECT_EQ(ToJsonText(LinearTransform(2, 1)), R"({"scale":2.0,"translation":1.0})");
+    LinearTransform read;
+    ReadJsonText(read, R"({"translation": -0.25, "scale": 3})");
+    EXPECT_EQ(read, LinearTransform(3, -0.25));
+    EXPECT_THROW(ReadJsonText(read, R"({"scale": 3})"), std::exception);
+    EXPECT_THROW(ReadJsonText(read, R"({"scale": "3", "translation": 0})"), std::exception);
 }
 
 TEST(AnalogDataTest, DefaultAndMovedFromHaveNoSamples)
