@@ -15,6 +15,8 @@
 namespace Zelkor::Testing {
 namespace {
 
+using namespace JsonTesting;
+
 static_assert(std::is_abstract_v<ConvertableObject>);
 
 // An intermediate base passes its subclass's name on.

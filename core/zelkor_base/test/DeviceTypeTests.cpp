@@ -12,6 +12,8 @@
 namespace Zelkor::Testing {
 namespace {
 
+using namespace JsonTesting;
+
 struct Row
 {
     DeviceType type;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace Zelkor::Testing {
+namespace Zelkor::JsonTesting {
 
 // Holds one value under the key "/v".
 template <class T>
@@ -62,4 +62,4 @@ std::string ReadMemberError(std::string_view text)
     return ErrorText([&] { (void)ReadMember<T>(text); });
 }
 
-}  // namespace Zelkor::Testing
+}  // namespace Zelkor::JsonTesting

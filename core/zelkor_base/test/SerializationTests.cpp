@@ -21,6 +21,8 @@
 namespace Zelkor::Testing {
 namespace {
 
+using namespace JsonTesting;
+
 ZELKOR_ENUM_TYPED(ProbeScale, uint8_t, Probe1x = 1, Probe10x = 10)
 
 struct Point
@@ -471,6 +473,19 @@ TEST(SerializationDeathTest, WritingANonFiniteDoubleIsFatal)
             (void)WriteMember(std::nan(""));
         },
         "Assert: isfinite\\( target \\)");
+}
+
+TEST(SerializationDeathTest, KeyThatIsNoJsonPointerIsFatal)
+{
+    EXPECT_DEATH(
+        {
+            MirrorLogToStderr();
+            int32_t value = 1;
+            rapidjson::Document document;
+            SerializeData data(&document.GetAllocator());
+            SerializeByPointer(value, "channel", data);
+        },
+        "JSON member keys are JSON pointers");
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace Zelkor::Testing {
 namespace {
+
+using namespace JsonTesting;
 
 struct Circle
 {
@@ -151,6 +154,29 @@ TEST(UntaggedVariant, FirstAlternativeOfTheValuesKindIsTaken)
     EXPECT_EQ(ReadMember<FloatFirst>(R"({"v":7})"), FloatFirst(7.0f));
     using NarrowFirst = std::variant<int8_t, std::string>;
     EXPECT_EQ(ReadMember<NarrowFirst>(R"({"v":300})"), NarrowFirst(static_cast<int8_t>(44)));
+}
+
+// A string or any of the arithmetic types: each writes as its own JSON scalar.
+TEST(UntaggedVariant, EveryScalarAlternativeWrites)
+{
+    using Value = std::variant<std::string, bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
+                               uint64_t, float, double>;
+    const std::pair<Value, const char*> cases[] = {
+        {std::string("s"), R"("s")"},
+        {true, "true"},
+        {static_cast<int8_t>(-8), "-8"},
+        {static_cast<uint8_t>(255), "255"},
+        {static_cast<int16_t>(-16), "-16"},
+        {static_cast<uint16_t>(65535), "65535"},
+        {static_cast<int32_t>(-32), "-32"},
+        {static_cast<uint32_t>(4294967295u), "4294967295"},
+        {static_cast<int64_t>(-64), "-64"},
+        {static_cast<uint64_t>(18446744073709551615u), "18446744073709551615"},
+        {0.5f, "0.5"},
+        {0.25, "0.25"},
+    };
+    for (const auto& [value, json] : cases)
+        EXPECT_EQ(WriteMember(value), std::string(R"({"v":)") + json + "}") << json;
 }
 
 TEST(UntaggedVariant, ReadErrorTexts)
