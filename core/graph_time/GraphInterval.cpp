@@ -1,5 +1,7 @@
 #include "graph_time/GraphInterval.h"
 
+#include <ostream>
+
 namespace Zelkor::Graph {
 
 namespace {
@@ -13,6 +15,16 @@ const GraphTime& PickEnd(const GraphTime& a, const GraphTime& b, MergePolicy pol
 }
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& stream, const SampleInterval& interval)
+{
+    return stream << fmt::format("{}", interval);
+}
+
+std::ostream& operator<<(std::ostream& stream, const GraphInterval& interval)
+{
+    return stream << "{" << interval.mBegin << ", " << interval.mEnd << "}";
+}
 
 GraphInterval ToGraphInterval(const SampleInterval& samples, const SamplingConfiguration& sampling)
 {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <iosfwd>
 #include <optional>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct GraphInterval
     bool operator==(const GraphInterval& other) const { return mBegin == other.mBegin && mEnd == other.mEnd; }
     bool operator!=(const GraphInterval& other) const { return !(*this == other); }
 };
+
+// "{<begin>, <end>}" with both ends in GraphTime's stream form, for test output.
+std::ostream& operator<<(std::ostream& stream, const GraphInterval& interval);
 
 // Both ends converted as ToGraphTime converts a sample number.
 GraphInterval ToGraphInterval(const SampleInterval& samples, const SamplingConfiguration& sampling);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <iosfwd>
 
 namespace Zelkor::Graph {
 
@@ -19,6 +20,9 @@ struct SampleInterval
 
     bool operator==(const SampleInterval&) const = default;
 };
+
+// The fmt text, "[3, 7)", for test output and streams.
+std::ostream& operator<<(std::ostream& stream, const SampleInterval& interval);
 
 }  // namespace Zelkor::Graph
 

@@ -1,25 +1,9 @@
 #pragma once
-// Shared helpers of the time tests: readable failure output and exact field checks.
+// Shared helpers of the time tests: intervals of whole milliseconds and exact field checks.
 
 #include "graph_time/GraphInterval.h"
 
 #include <gtest/gtest.h>
-
-#include <ostream>
-
-namespace Zelkor::Graph {
-
-inline void PrintTo(const GraphInterval& interval, std::ostream* stream)
-{
-    *stream << "{" << interval.mBegin << ", " << interval.mEnd << "}";
-}
-
-inline void PrintTo(const SampleInterval& interval, std::ostream* stream)
-{
-    *stream << fmt::format("{}", interval);
-}
-
-}  // namespace Zelkor::Graph
 
 namespace Zelkor::Graph::Testing {
 

@@ -57,6 +57,14 @@ TEST(GraphTimeText, FmtIntervals)
     EXPECT_EQ(fmt::format("{:>12}", SampleInterval{3, 7}), "[3, 7)");
 }
 
+TEST(GraphTimeText, IntervalStreamForms)
+{
+    std::ostringstream stream;
+    stream << SampleInterval{3, 7} << " " << GraphInterval{GraphTime(1, 0.5), GraphTime(2, 0.0)};
+    EXPECT_EQ(stream.str(), "[3, 7) {GraphTime(unixMs=1, fractionalMs=0.50000000000000000), "
+                            "GraphTime(unixMs=2, fractionalMs=0.00000000000000000)}");
+}
+
 TEST(GraphTimeText, FmtRejectsAnySpecification)
 {
     const GraphTime time(345, 0.25);
