@@ -2,6 +2,8 @@
 
 #include "graph_time/SamplingConfiguration.h"
 
+#include "zelkor_base/Serialization.h"
+
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include <cstdlib>
@@ -47,6 +49,12 @@ double GraphTime::operator%(double periodSeconds) const
     const uint128_t period = TruncateToTwosComplement(periodSeconds * 1e12);
     const uint128_t remainder = total % period;  // throws std::overflow_error("Division by zero.")
     return remainder.convert_to<double>() / 1e12;
+}
+
+void GraphTime::Serialize(GraphTime& time, SerializeData& data)
+{
+    SerializeByPointer(time.mUnixMs, "/unixTimeMilliseconds", data);
+    SerializeByPointer(time.mFractionalMs, "/fractionalMilliseconds", data);
 }
 
 std::ostream& operator<<(std::ostream& stream, const GraphTime& time)

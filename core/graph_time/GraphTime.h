@@ -21,6 +21,10 @@
 #include <iosfwd>
 #include <string>
 
+namespace Zelkor {
+class SerializeData;
+}
+
 namespace Zelkor::Graph {
 
 struct SamplingConfiguration;
@@ -115,6 +119,11 @@ public:
 
     // "1970-01-01T00:00:00.000000000+00:00": UTC, nanoseconds as ToSystemTime rounds them.
     std::string ToIso8601String() const;
+
+    // JSON form {"unixTimeMilliseconds": <integer>, "fractionalMilliseconds": <number>},
+    // both ways (Serialization.h). Reading stores the two numbers as they are, without
+    // normalising.
+    static void Serialize(GraphTime& time, SerializeData& data);
 
 private:
     GraphTime& AddMilliseconds(double milliseconds)
