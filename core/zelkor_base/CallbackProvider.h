@@ -40,17 +40,27 @@ namespace Zelkor::Graph {
 
 namespace Detail {
 
-template <typename Signature>
-class CallbackProviderImplementation;
-
-// A registry of functions of the signature void(Args...). Create it with std::make_shared:
-// handles need a weak reference to it.
+// The stored function type: a signature void(Args...) is held as std::function<void(Args...)>;
+// a function-object type such as std::function<void(Args...)> is held as itself.
+template <typename F>
+struct CallbackFunctionOf
+{
+    using Type = F;
+};
 template <typename... Args>
-class CallbackProviderImplementation<void(Args...)>
-    : public std::enable_shared_from_this<CallbackProviderImplementation<void(Args...)>>
+struct CallbackFunctionOf<void(Args...)>
+{
+    using Type = std::function<void(Args...)>;
+};
+
+// A registry of functions, named by their signature (CallbackProviderImplementation<void(int)>)
+// or by the function-object type (CallbackProviderImplementation<std::function<void(int)>>).
+// Create it with std::make_shared: handles need a weak reference to it.
+template <typename F>
+class CallbackProviderImplementation : public std::enable_shared_from_this<CallbackProviderImplementation<F>>
 {
 public:
-    using Function = std::function<void(Args...)>;
+    using Function = typename CallbackFunctionOf<F>::Type;
 
     CallbackProviderImplementation() = default;
     CallbackProviderImplementation(const CallbackProviderImplementation&) = delete;
@@ -140,11 +150,11 @@ private:
 }  // namespace Detail
 
 // The owner's holder of one registry: a value type whose copies share the registry.
-template <typename Signature>
+template <typename F>
 class CallbackProvider
 {
 public:
-    using Implementation = Detail::CallbackProviderImplementation<Signature>;
+    using Implementation = Detail::CallbackProviderImplementation<F>;
     using Function = typename Implementation::Function;
 
     CallbackProvider()

@@ -49,6 +49,17 @@ TEST(CallbackRegistry, CallsInRegistrationOrderAndNeverReusesIds)
     EXPECT_EQ(calls, (std::vector<int>{0, 2, 3}));
 }
 
+TEST(CallbackRegistry, NamedByTheFunctionObjectType)
+{
+    auto registry = std::make_shared<CallbackProviderImplementation<std::function<void(uint8_t, const std::string&)>>>();
+    std::vector<std::string> seen;
+    auto handle = registry->RegisterCallback(
+        [&](uint8_t index, const std::string& text) { seen.push_back(std::to_string(index) + text); });
+    registry->Invoke(uint8_t{4}, std::string("a"));
+    EXPECT_THROW((void)registry->RegisterCallback({}), std::runtime_error);
+    EXPECT_EQ(seen, std::vector<std::string>{"4a"});
+}
+
 TEST(CallbackRegistry, InvokeWithoutRegistrationsDoesNothing)
 {
     CallbackProvider<void(int)> provider;
