@@ -1,0 +1,140 @@
+#pragma once
+// Small helpers shared by the executor and mailbox tests.
+
+#include "zelkor_base/Logging.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Zelkor::Testing {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: these bounds only decide how long a failing test hangs.
+inline constexpr auto kPatience = 10s;
+
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kPatience)
+{
+    const auto end = Clock::now() + timeout;
+    while (!condition())
+    {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A one-way door: threads wait until it is opened.
+class Gate
+{
+public:
+    void Open()
+    {
+        {
+            std::lock_guard lock(mMutex);
+            mOpen = true;
+        }
+        mCondition.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds timeout = kPatience)
+    {
+        std::unique_lock lock(mMutex);
+        return mCondition.wait_for(lock, timeout, [this] { return mOpen; });
+    }
+    bool IsOpen()
+    {
+        std::lock_guard lock(mMutex);
+        return mOpen;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCondition;
+    bool mOpen = false;
+};
+
+// Ordered record of events from several threads.
+class EventLog
+{
+public:
+    void Add(std::string event)
+    {
+        std::lock_guard lock(mMutex);
+        mEvents.push_back(std::move(event));
+    }
+    std::vector<std::string> Events()
+    {
+        std::lock_guard lock(mMutex);
+        return mEvents;
+    }
+    std::size_t Size()
+    {
+        std::lock_guard lock(mMutex);
+        return mEvents.size();
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> mEvents;
+};
+
+// Threads of this process whose name is exactly the given one.
+inline int CountThreadsNamed(const std::string& name)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(entry.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    return count;
+}
+
+// Death tests read stderr; the records go through the log, so mirror them there.
+inline void MirrorLogToStderr()
+{
+    SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
+}
+
+// Collects the formatted log lines for the life of the object.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        SetLogCallback([this](spdlog::memory_buf_t& line) { mLines.Add(std::string(line.data(), line.size())); });
+    }
+    ~LogCapture() { SetLogCallback({}); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    int CountContaining(const std::string& text)
+    {
+        int count = 0;
+        for (const auto& line : mLines.Events())
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        return count;
+    }
+    // Records pass through the logging worker: wait for them.
+    bool WaitFor(const std::string& text, int count = 1)
+    {
+        return WaitUntil([&] { return CountContaining(text) >= count; });
+    }
+
+private:
+    EventLog mLines;
+};
+
+}  // namespace Zelkor::Testing
