@@ -32,7 +32,8 @@ TaskHandleInternals::TaskHandleInternals(Function function, std::weak_ptr<TaskEx
 TaskHandleInternals::~TaskHandleInternals()
 {
     if (mStatus != Status::Disabled && mStatus != Status::Cancelled && Loggers::main)
-        ZLOG_ERROR(Loggers::main, "task handle destroyed that was not canceled or disabled: {}", mStatus);
+        ZLOG_ERROR(Loggers::main, "task handle destroyed that was not canceled or disabled: {}",
+                   static_cast<Status>(mStatus));
 }
 
 TaskHandleInternals::Status TaskHandleInternals::GetStatus() const
@@ -60,6 +61,9 @@ void TaskHandleInternals::ScheduleTask(std::shared_ptr<TaskExecutorInternals>& e
 
 void TaskHandleInternals::EnableTask()
 {
+    const Status seen = mStatus.Acquire();
+    if (seen == Status::Waiting || seen == Status::Running || seen == Status::Cancelled)
+        return;
     std::shared_ptr<TaskExecutorInternals> executor;  // released after the lock
     std::lock_guard lock(mMutex);
     if (mStatus == Status::Cancelled)
@@ -86,6 +90,9 @@ void TaskHandleInternals::EnableTask()
 
 void TaskHandleInternals::DisableTask()
 {
+    const Status seen = mStatus.Acquire();
+    if (seen != Status::Waiting && seen != Status::Running)
+        return;
     std::lock_guard lock(mMutex);
     if (mStatus == Status::Waiting)
         mStatus = Status::WaitingDisabled;

@@ -10,6 +10,7 @@
 
 #include "zelkor_base/Enum.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,7 +71,24 @@ private:
     Function mFunc;
     std::weak_ptr<TaskExecutorInternals> mExecutor;
     mutable std::mutex mMutex;
-    Status mStatus = Status::Disabled;
+    // Changed only under mMutex. Also read without it by the fast paths of EnableTask and
+    // DisableTask: a status on which the call changes nothing lets it return at once, which is
+    // what a thread that keeps enabling a busy task mostly finds.
+    class PublishedStatus
+    {
+    public:
+        operator Status() const { return mValue.load(std::memory_order_relaxed); }
+        PublishedStatus& operator=(Status status)
+        {
+            mValue.store(status, std::memory_order_release);
+            return *this;
+        }
+        Status Acquire() const { return mValue.load(std::memory_order_acquire); }
+
+    private:
+        std::atomic<Status> mValue{Status::Disabled};
+    };
+    PublishedStatus mStatus;
     SteadyTime mNextRun;
     std::promise<void> mCancelPromise;
     std::future<void> mCancelFuture;

@@ -32,7 +32,8 @@ int32_t ThreadCountFrom(const std::optional<std::string>& variable, uint32_t har
     {
         if (const auto count = ParseCount(*variable))
         {
-            ZLOG_DEBUG(Loggers::main, "ZELKOR_THREAD_COUNT used to set thread count to {}", *count);
+            if (Loggers::main)
+                ZLOG_DEBUG(Loggers::main, "ZELKOR_THREAD_COUNT used to set thread count to {}", *count);
             // An executor without workers would never run anything.
             return std::max<int32_t>(*count, 1);
         }
