@@ -1,8 +1,7 @@
 #include "task_executor/TaskExecutorInternals.h"
 
-#include "task_executor/StandIns.h"
-
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/Utilities.h"
 
 #include <algorithm>
 
@@ -108,7 +107,7 @@ void TaskExecutorInternals::AddTimed(SteadyTime due, ReadyTask run)
 
 void TaskExecutorInternals::RunWorker()
 {
-    StandIn::SetThreadName(mName);
+    Utilities::SetThreadName(mName);
     std::unique_lock lock(mMutex);
     bool ran = false;
     while (true)

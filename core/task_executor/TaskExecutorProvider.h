@@ -3,14 +3,13 @@
 // by TaskExecutorProvider in their DependencyInjector and never create executors of their own,
 // so all tasks of the device layer share one pool of workers.
 
-#include "task_executor/StandIns.h"
 #include "task_executor/TaskExecutor.h"
+
+#include "zelkor_base/DependencyInjector.h"
 
 #include <memory>
 
 namespace Zelkor::Graph {
-
-using DependencyInjectionBase = Tasks::StandIn::DependencyInjectionBase;
 
 class TaskExecutorProvider : public virtual DependencyInjectionBase
 {

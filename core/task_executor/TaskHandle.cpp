@@ -26,7 +26,7 @@ void TaskHandle::Cancel() const
         mInternals->Cancel();
 }
 
-RegistrationHandle TaskHandle::RegisterCancelCallback(std::function<void()> callback) const
+Graph::RegistrationHandle TaskHandle::RegisterCancelCallback(std::function<void()> callback) const
 {
     ZELKOR_ASSERT(Valid());
     return mInternals->RegisterCancelCallback(std::move(callback));

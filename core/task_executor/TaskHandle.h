@@ -9,14 +9,12 @@
 // may enable or disable it (or any other task); it must not cancel it: Cancel waits for the
 // run in progress to end.
 
-#include "task_executor/StandIns.h"
+#include "zelkor_base/RegistrationHandle.h"
 
 #include <functional>
 #include <memory>
 
 namespace Zelkor::Tasks {
-
-using RegistrationHandle = StandIn::RegistrationHandle;
 
 namespace Detail {
 class TaskHandleInternals;
@@ -37,7 +35,7 @@ public:
     // progress on another thread to end; the task's function is released once no run uses it.
     void Cancel() const;
     // Called by Cancel (every time it is called). The handle must be valid.
-    RegistrationHandle RegisterCancelCallback(std::function<void()> callback) const;
+    Graph::RegistrationHandle RegisterCancelCallback(std::function<void()> callback) const;
 
     bool Valid() const { return mInternals != nullptr; }
     const std::shared_ptr<Detail::TaskHandleInternals>& Internals() const { return mInternals; }

@@ -181,7 +181,7 @@ void TaskHandleInternals::Run(TaskHandle& self)
         mCancelPromise.set_value();
 }
 
-RegistrationHandle TaskHandleInternals::RegisterCancelCallback(std::function<void()> callback)
+Graph::RegistrationHandle TaskHandleInternals::RegisterCancelCallback(std::function<void()> callback)
 {
     return mCancelCallbacks->RegisterCallback(std::move(callback));
 }

@@ -5,10 +5,11 @@
 // the executor never takes a task's lock while holding its own. Nothing here holds a lock
 // while the task's function, a cancel callback or a destructor of user code runs.
 
-#include "task_executor/StandIns.h"
 #include "task_executor/TaskHandle.h"
 
+#include "zelkor_base/CallbackProvider.h"
 #include "zelkor_base/Enum.h"
+#include "zelkor_base/RegistrationHandle.h"
 
 #include <atomic>
 #include <chrono>
@@ -43,7 +44,7 @@ class TaskHandleInternals : public std::enable_shared_from_this<TaskHandleIntern
 public:
     using Status = TaskStatus;
     using Function = std::function<void(TaskHandle&)>;
-    using CancelCallbacks = StandIn::CallbackProviderImplementation<std::function<void()>>;
+    using CancelCallbacks = Graph::Detail::CallbackProviderImplementation<void()>;
 
     // periodUs is the period of a repeating task or the delay of a one-shot task, counted
     // from now; 0 or less queues runs straight to the ready queue. Only the name's pointer is kept.
@@ -58,7 +59,7 @@ public:
     void Cancel();
     // Executed by a worker for the task's queued run; self is a handle of this task.
     void Run(TaskHandle& self);
-    RegistrationHandle RegisterCancelCallback(std::function<void()> callback);
+    Graph::RegistrationHandle RegisterCancelCallback(std::function<void()> callback);
 
     Status GetStatus() const;
     const char* Name() const { return mName; }

@@ -130,11 +130,15 @@ TEST(TaskExecutorProvider, ExecutorHeldElsewhereOutlivesTheProvider)
     EXPECT_EQ(CountThreadsNamed("TaskWorker"), 0);
 }
 
-TEST(TaskExecutorProvider, FoundThroughItsInterface)
+TEST(TaskExecutorProvider, FoundThroughItsInterfaceInAnInjector)
 {
-    std::shared_ptr<Graph::DependencyInjectionBase> service = std::make_shared<DefaultTaskExecutorProvider>();
-    auto provider = std::dynamic_pointer_cast<TaskExecutorProvider>(service);
-    ASSERT_NE(provider, nullptr);
+    DependencyInjector injector;
+    EXPECT_FALSE(injector.HasInterface<TaskExecutorProvider>());
+    auto service = std::make_shared<DefaultTaskExecutorProvider>();
+    injector.Add(std::static_pointer_cast<DependencyInjectionBase>(service));
+    ASSERT_TRUE(injector.HasInterface<TaskExecutorProvider>());
+    const auto provider = injector.GetInterface<TaskExecutorProvider>();
+    EXPECT_EQ(provider.get(), service.get());
     EXPECT_EQ(provider->GetTaskExecutor()->Name(), "TaskWorker");
 }
 
