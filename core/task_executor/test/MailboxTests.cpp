@@ -115,6 +115,10 @@ TEST(Mailbox, CapturedExceptionsTravelInTheFutureAndTheDrainGoesOn)
     auto first = mailbox.Post("bad one", true);
     auto second = mailbox.Post("good", false);
     auto third = mailbox.Post("bad two", true);
+    // Wait until the drain has let go of every promise first: the exception objects are then
+    // released on this thread. (Their reference counts live in the uninstrumented C++ runtime,
+    // where a thread sanitizer cannot see them order the release after our reads.)
+    executor.WaitForIdle();
     try
     {
         first.get();
@@ -126,7 +130,6 @@ TEST(Mailbox, CapturedExceptionsTravelInTheFutureAndTheDrainGoesOn)
     }
     EXPECT_TRUE(second.get());
     EXPECT_THROW(third.get(), std::runtime_error);
-    executor.WaitForIdle();
     EXPECT_EQ(handled, std::vector<std::string>{"good"});
 }
 
