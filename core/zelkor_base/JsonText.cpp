@@ -13,7 +13,8 @@ rapidjson::Document ParseJsonText(std::string_view text)
     if (text.starts_with(kUtf8Signature))
         text.remove_prefix(kUtf8Signature.size());
     rapidjson::Document document;
-    document.Parse(text.data(), text.size());
+    // Iterative: nesting depth in outside text must not be able to exhaust the stack.
+    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     return document;
 }
 

@@ -16,6 +16,7 @@ namespace Zelkor {
 
 // Parses `text`, skipping a leading UTF-8 signature (EF BB BF). A text that does not parse
 // (syntax error, empty, more than one root) leaves the document null and HasParseError set.
+// Nesting depth is limited only by memory: the parse does not recurse.
 rapidjson::Document ParseJsonText(std::string_view text);
 
 // The parse error of `document` as one line: "<reason> (at offset <n>)".

@@ -445,6 +445,17 @@ TEST(JsonText, ParsingSkipsSignatureAndReportsMalformedText)
               "json parse error: Missing a comma or '}' after an object member. (at offset 7)");
 }
 
+TEST(JsonText, DeepNestingIsHandledWithoutRecursion)
+{
+    constexpr std::size_t kDepth = 200'000;
+    const std::string open(kDepth, '[');
+    EXPECT_TRUE(ParseJsonText(open).HasParseError());
+    const rapidjson::Document nested = ParseJsonText(open + std::string(kDepth, ']'));
+    EXPECT_TRUE(nested.IsArray());
+    EXPECT_EQ(ReadMemberError<int32_t>(open + std::string(kDepth, ']')),
+              "json value is not present for IsRapidJsonType<int>");
+}
+
 TEST(JsonText, NonFiniteFloatIsAnErrorAndLeavesTheBufferAsItWas)
 {
     rapidjson::StringBuffer buffer;
