@@ -133,10 +133,18 @@ private:
     void Remove(uint64_t id)
     {
         AssertNotInsideOwnInvoke();
-        // The function is destroyed while the mutex is held: once the release returns, nothing
-        // of the registration remains.
-        std::lock_guard lock(mLock);
-        mCallbacks.erase(id);
+        Function removed;
+        {
+            std::lock_guard lock(mLock);
+            const auto found = mCallbacks.find(id);
+            if (found == mCallbacks.end())
+                return;
+            removed = std::move(found->second);
+            mCallbacks.erase(found);
+        }
+        // Destroyed before the release returns but after the mutex is released: a function
+        // may own the last reference to a subscriber whose own handle then releases another
+        // registration of this registry.
     }
 
     mutable std::mutex mLock;

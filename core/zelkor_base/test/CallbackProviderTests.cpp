@@ -206,6 +206,25 @@ TEST(RegistrationHandle, MoveAssignmentKeepsTheMovedRegistrationAfterTheSourceDi
     EXPECT_EQ(calls, std::vector<int>{1});
 }
 
+TEST(RegistrationHandle, ReleasedFunctionMayOwnAnotherHandleOfTheSameRegistry)
+{
+    // The subscriber lives only in the first callback and keeps its own second registration;
+    // releasing the first destroys the subscriber, which releases the second.
+    struct Subscriber
+    {
+        RegistrationHandle mOther;
+    };
+    CallbackProvider<void()> provider;
+    auto subscriber = std::make_shared<Subscriber>();
+    std::weak_ptr<Subscriber> watch = subscriber;
+    subscriber->mOther = provider.RegisterCallback([] {});
+    RegistrationHandle first = provider.RegisterCallback([owned = std::move(subscriber)] {});
+    EXPECT_EQ(provider.GetImplementation()->CallbackCount(), 2u);
+    first.Unregister();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(provider.GetImplementation()->CallbackCount(), 0u);
+}
+
 TEST(RegistrationHandle, OutlivesItsRegistry)
 {
     auto callbackState = std::make_shared<int>(0);
