@@ -35,8 +35,6 @@ std::string RandomSuffix()
 SessionDirectory CreateSessionDirectory()
 {
     const auto root = std::filesystem::temp_directory_path();
-    std::error_code ignored;
-    std::filesystem::create_directories(root, ignored);
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     SessionDirectory directory;

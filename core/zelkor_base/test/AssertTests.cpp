@@ -50,7 +50,8 @@ namespace {
 std::string gSeen;
 void RecordingHandler(const AssertionDetails& details)
 {
-    gSeen = std::string(details.message) + "|" + std::to_string(details.line);
+    gSeen = std::string(details.message) + "|" + std::to_string(details.line) + "|" + std::string(details.file) + "|" +
+            std::string(details.function) + "|" + std::string(details.condition);
     fprintf(stderr, "handler saw: %s\n", gSeen.c_str());
 }
 }  // namespace
@@ -62,7 +63,21 @@ TEST(AssertDeathTest, HandlerSeesComposedTextAndProcessStillEnds)
             SetAssertionHandler(RecordingHandler);
             ZELKOR_ASSERT(false, "boom");
         },
-        "handler saw: Assert: boom : false\\|");
+        "handler saw: Assert: boom : false\\|[0-9]+\\|.*AssertTests.cpp\\|.*TestBody\\(\\)\\|false\n");
+}
+
+namespace {
+void OtherHandler(const AssertionDetails&) {}
+}  // namespace
+
+TEST(AssertHandler, ClearingFirstAllowsAReplacement)
+{
+    SetAssertionHandler(nullptr);  // nothing installed: changes nothing
+    SetAssertionHandler(nullptr);
+    SetAssertionHandler(RecordingHandler);
+    SetAssertionHandler(nullptr);
+    SetAssertionHandler(OtherHandler);
+    SetAssertionHandler(nullptr);
 }
 
 TEST(AssertDeathTest, SecondHandlerWithoutClearingEnds)

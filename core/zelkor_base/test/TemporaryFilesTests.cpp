@@ -1,11 +1,15 @@
 #include "zelkor_base/TemporaryFiles.h"
 
+#include "LogCapture.h"
+#include "zelkor_base/Utilities.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -112,6 +116,33 @@ TEST(TemporaryDirectory, AFailedWriteIsReported)
     std::filesystem::create_directory(Session() / "occupied");
     const std::vector<std::uint8_t> bytes{1};
     EXPECT_THROW(Utilities::WriteToTemporaryFile("occupied", bytes), std::system_error);
+}
+
+// In a fresh process: a directory that cannot be made is logged, and writing into it is
+// refused rather than answered with a path that does not exist.
+TEST(TemporaryDirectoryDeathTest, ACreationFailureIsLoggedAndWritesAreRefused)
+{
+    EXPECT_EXIT(
+        {
+            MirrorLogToStderr();
+            Utilities::SetEnvironmentVar("TMPDIR", "/proc");  // no one may make directories there
+            const std::vector<std::uint8_t> bytes{1};
+            int code = 1;
+            try
+            {
+                Utilities::WriteToTemporaryFile("fpga.bin", bytes);
+            }
+            catch (const std::system_error& e)
+            {
+                std::fprintf(stderr, "refused: %s\n", e.what());
+                code = 0;
+            }
+            FlushZelkorLog(true);
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0),
+        "Failed to create temp dir to write FPGA debug info: [0-9]+ (.|\n)*refused: Failed to write temporary file "
+        "/proc/zelkor-");
 }
 
 }  // namespace Zelkor::Testing
