@@ -96,9 +96,20 @@ private:
 
 }  // namespace Zelkor
 
-#define ZLOG_TRACE(logger, ...) SPDLOG_LOGGER_TRACE(logger, __VA_ARGS__)
-#define ZLOG_DEBUG(logger, ...) SPDLOG_LOGGER_DEBUG(logger, __VA_ARGS__)
-#define ZLOG_INFO(logger, ...) SPDLOG_LOGGER_INFO(logger, __VA_ARGS__)
-#define ZLOG_WARN(logger, ...) SPDLOG_LOGGER_WARN(logger, __VA_ARGS__)
-#define ZLOG_ERROR(logger, ...) SPDLOG_LOGGER_ERROR(logger, __VA_ARGS__)
-#define ZLOG_CRITICAL(logger, ...) SPDLOG_LOGGER_CRITICAL(logger, __VA_ARGS__)
+// The level test sits at the call site: a line below its logger's level costs one inline
+// test and its arguments are not evaluated, unless the logger keeps a backtrace (the kez
+// loggers), which records every line.
+#define ZLOG_AT_LEVEL_(logger, lvl, ...)                                                                   \
+    do                                                                                                    \
+    {                                                                                                     \
+        auto& zlogLogger_ = *(logger);                                                                    \
+        if (zlogLogger_.should_log(lvl) || zlogLogger_.should_backtrace())                                \
+            zlogLogger_.log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, lvl, __VA_ARGS__);   \
+    } while (false)
+
+#define ZLOG_TRACE(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::trace, __VA_ARGS__)
+#define ZLOG_DEBUG(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::debug, __VA_ARGS__)
+#define ZLOG_INFO(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::info, __VA_ARGS__)
+#define ZLOG_WARN(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::warn, __VA_ARGS__)
+#define ZLOG_ERROR(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::err, __VA_ARGS__)
+#define ZLOG_CRITICAL(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::critical, __VA_ARGS__)

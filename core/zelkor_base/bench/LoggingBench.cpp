@@ -1,6 +1,6 @@
 // What a log line costs the calling thread. The hot-path case is a debug line on a logger
-// left at info: it must cost next to nothing. The kez loggers keep a backtrace of every
-// record, so a debug line there is formatted and stored even below the level.
+// left at info: one inline level test, arguments not evaluated. The kez loggers keep a
+// backtrace of every record, so a debug line there is formatted and stored even below the level.
 
 #include "zelkor_base/Logging.h"
 

@@ -233,6 +233,27 @@ TEST(LoggingBacktrace, KezLoggersKeepRecordsBelowTheirLevelUntilDumped)
     EXPECT_FALSE(log.Contains("dropped below level"));
 }
 
+TEST(LoggingMacros, ArgumentsBelowTheLevelAreEvaluatedOnlyForTheBacktrace)
+{
+    int evaluated = 0;
+    const auto count = [&] { return ++evaluated; };
+    Loggers::device->set_level(spdlog::level::info);
+    Loggers::kez__scope->set_level(spdlog::level::info);
+    ZLOG_DEBUG(Loggers::device, "not built {}", count());
+    ZLOG_TRACE(Loggers::device, "not built {}", count());
+    EXPECT_EQ(evaluated, 0);
+    ZLOG_INFO(Loggers::device, "built {}", count());
+    EXPECT_EQ(evaluated, 1);
+    ZLOG_DEBUG(Loggers::kez__scope, "kept for the backtrace {}", count());
+    EXPECT_EQ(evaluated, 2);
+    // A macro is one statement.
+    if (evaluated == 0)
+        ZLOG_INFO(Loggers::device, "never {}", count());
+    else
+        ZLOG_DEBUG(Loggers::device, "below {}", count());
+    EXPECT_EQ(evaluated, 2);
+}
+
 namespace {
 // Records level and text of what reaches it, synchronously.
 class RecordingSink : public spdlog::sinks::base_sink<std::mutex>
