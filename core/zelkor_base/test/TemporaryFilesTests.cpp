@@ -134,7 +134,8 @@ TEST(TemporaryDirectoryDeathTest, ACreationFailureIsLoggedAndWritesAreRefused)
             }
             catch (const std::system_error& e)
             {
-                std::fprintf(stderr, "refused: %s\n", e.what());
+                // Through the log, so that it follows the creation failure in the one queue.
+                ZLOG_CRITICAL(Loggers::main, "refused: {}", e.what());
                 code = 0;
             }
             FlushZelkorLog(true);
