@@ -13,7 +13,7 @@ namespace {
 using Zelkor::Tasks::TaskExecutor;
 using Zelkor::Tasks::TaskHandle;
 
-// One enable of a self-disabling period-0 task until its run has happened (the caller spins).
+// One enable of a self-disabling period-0 task until its run has happened (the caller polls).
 void BM_EnableToRunLatency(benchmark::State& state)
 {
     TaskExecutor executor(static_cast<uint64_t>(state.range(0)), "BenchLatency");
@@ -29,7 +29,7 @@ void BM_EnableToRunLatency(benchmark::State& state)
     {
         task.EnableTask();
         while (runs.load(std::memory_order_acquire) == seen)
-            ;
+            std::this_thread::yield();  // leaves the core to the worker on a busy machine
         ++seen;
     }
     task.Cancel();
@@ -57,7 +57,7 @@ void BM_ReenabledTaskThroughput(benchmark::State& state)
     for (auto _ : state)
     {
         while (runs.load(std::memory_order_acquire) == seen)
-            ;
+            std::this_thread::yield();  // leaves the core to the worker on a busy machine
         seen = runs.load(std::memory_order_acquire);
     }
     stop = true;
@@ -108,7 +108,7 @@ void BM_AddTaskRoundTrip(benchmark::State& state)
     {
         executor.AddTask([&] { runs.fetch_add(1, std::memory_order_release); }, nullptr, 0);
         while (runs.load(std::memory_order_acquire) == seen)
-            ;
+            std::this_thread::yield();  // leaves the core to the worker on a busy machine
         ++seen;
     }
 }

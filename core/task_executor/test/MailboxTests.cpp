@@ -168,6 +168,22 @@ TEST(Mailbox, DestroyedWithPostsPendingBreaksTheirPromises)
     }
 }
 
+TEST(Mailbox, PostAfterItsExecutorIsGoneStaysUnhandledUntilTheMailboxGoes)
+{
+    auto executor = std::make_unique<TaskExecutor>(1, "MailGone");
+    std::atomic<int> handled{0};
+    std::future<bool> future;
+    {
+        Mailbox<int> mailbox(*executor, [&](int) { ++handled; });
+        mailbox.Post(1, false).get();
+        executor.reset();
+        future = mailbox.Post(2, false);
+        EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);
+    }
+    EXPECT_EQ(handled, 1);
+    EXPECT_THROW(future.get(), std::future_error);
+}
+
 // Destroying the mailbox while its drain runs on another thread waits for that drain, which
 // goes on with what was queued behind the message in hand; nothing runs after it.
 TEST(Mailbox, DestroyedWhileDrainingWaitsForTheHandler)
