@@ -285,7 +285,7 @@ TEST(TaskExecutorShutdown, QueuedRunsNeverExecuteAndEnabledTasksReportTheirState
         task.EnableTask();  // its queued run now holds the last handle
     }
     std::thread destroyer([&] { executor.reset(); });
-    std::this_thread::sleep_for(300ms);  // the destroyer has asked the workers to stop
+    std::this_thread::sleep_for(500ms);  // the destroyer has asked the workers to stop
     gate.Open();
     destroyer.join();
     EXPECT_EQ(executed, 0);

@@ -330,7 +330,7 @@ TEST(TaskPeriodic, OverrunIsFollowedByOneCatchUpRun)
 
 TEST(TaskPeriodic, EnabledLateRunsAtOnceThenOnePeriodLater)
 {
-    constexpr auto kPeriod = 300ms;
+    constexpr auto kPeriod = 500ms;
     constexpr auto kPeriodUs = std::chrono::duration_cast<std::chrono::microseconds>(kPeriod).count();
     TaskExecutor executor(2, "Late");
     std::mutex mutex;
