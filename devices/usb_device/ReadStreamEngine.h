@@ -1,0 +1,41 @@
+#pragma once
+// The engine behind UsbDevice::StartReadStream, written once over the transport seam.
+//
+// Threads of one stream: the completion thread (RunCompletionThread) owns the ring of
+// read slots and the pool, delivers reads in queue order and ends the stream; its request
+// thread keeps reads queued while the pool has memory and the ring has room.
+//
+// Lock order: the stream mutex, then the pool's mutex (the request thread allocates under
+// the stream mutex); a chunk's return takes the pool's mutex, releases it, then takes the
+// stream mutex briefly. Transfer slots take their own lock inside Submit, below the stream
+// mutex; their completion callbacks take the stream mutex with no slot lock held.
+
+#include "usb_device/UsbDevice.h"
+#include "usb_device/UsbHostController.h"
+#include "usb_device/UsbTransport.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace Zelkor::StreamDetail {
+
+// The part of a stream that others may still reach after its threads end: the stopper, and
+// the pool's availability callback (through a weak reference).
+struct Shared
+{
+    std::mutex mutex;
+    std::condition_variable room;    // wakes the request thread
+    std::condition_variable queued;  // wakes the completion thread
+};
+
+// Wakes both threads of the stream so they notice its stop flag at once.
+void Wake(UsbDevice::ReadStream& stream);
+
+// Throws UsbUnknownError for options no stream can run with (checked before any thread starts).
+void ValidateOptions(const UsbDevice::ReadStreamOptions& options, uint32_t maximumTransferSize);
+
+// The body of the completion thread; returns when the stream has ended and onError ran.
+void RunCompletionThread(UsbTransport& transport, UsbEndpoint endpoint, UsbHostController host,
+                         UsbDevice::ReadStream& stream);
+
+}  // namespace Zelkor::StreamDetail
