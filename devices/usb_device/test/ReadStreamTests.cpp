@@ -1,0 +1,440 @@
+#include "UsbTestSupport.h"
+
+#include "usb_device/UsbErrors.h"
+
+#include <gtest/gtest.h>
+
+using namespace Zelkor;
+using namespace Zelkor::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const UsbEndpoint kIn{0x81, 1024, UsbEndpointType::Bulk};
+const UsbEndpoint kInterruptIn{0x82, 64, UsbEndpointType::Interrupt};
+
+std::vector<uint8_t> Numbered(uint64_t number, std::size_t size = 8)
+{
+    std::vector<uint8_t> bytes(size);
+    for (std::size_t i = 0; i < std::min<std::size_t>(size, 8); ++i)
+        bytes[i] = static_cast<uint8_t>(number >> (8 * i));
+    return bytes;
+}
+
+struct StreamFixture : EmulatedFixture
+{
+    StreamRecorder recorder;
+    explicit StreamFixture(HostControllerLookup lookup = {})
+        : EmulatedFixture(InstrumentConfig(), DeviceType::Kez, std::move(lookup))
+    {
+        device->Init();
+    }
+};
+
+}  // namespace
+
+TEST(ReadStreamStart, RefusesUnusableOptionsBeforeAnyThreadStarts)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(UsbDevice::ReadStreamOptions&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"zero transfer size", [](auto& o) { o.transferSize = 0; }, "Read stream transfer size must be at least 1"},
+        {"above the host limit", [](auto& o) { o.transferSize = 4 * 1024 * 1024 + 1; },
+         "Transfer size exceeds host's limit. limit: 4194304 xfer size: 4194305"},
+        {"memory below one transfer", [](auto& o) { o.maxMemoryBytes = 4095; },
+         "Read stream memory must hold 1 to 6553599 transfers. max memory: 4095 xfer size: 4096"},
+        {"too many chunks", [](auto& o) { o.maxMemoryBytes = 4096ULL * 6553600; },
+         "Read stream memory must hold 1 to 6553599 transfers. max memory: 26843545600 xfer size: 4096"},
+        {"no error callback", [](auto& o) { o.onError = nullptr; }, "Read stream needs an error callback"},
+    };
+    StreamFixture f;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto options = f.recorder.Options(4096);
+        c.change(options);
+        try
+        {
+            f.device->StartReadStream(kIn, options);
+            ADD_FAILURE() << "started";
+        }
+        catch (const UsbUnknownError& e)
+        {
+            EXPECT_EQ(std::string(e.message()), c.message);
+        }
+    }
+    EXPECT_EQ(f.emulated->PendingReads(0x81), 0u);
+    const uint64_t first = f.device->StartReadStream(kIn, f.recorder.Options(4096));
+    // Refused starts took no id.
+    StreamFixture other;
+    const uint64_t second = other.device->StartReadStream(kIn, other.recorder.Options(4096));
+    EXPECT_GE(first, 1001u);
+    EXPECT_EQ(second, first + 1);  // one process-wide counter across devices
+}
+
+TEST(ReadStreamEngine, SizesItsPoolAndQueueFromTheOptions)
+{
+    struct Case
+    {
+        uint64_t maxMemory;
+        uint64_t chunks;
+        std::size_t capacity;
+    };
+    const Case cases[] = {{1024 * 1024, 256, 128}, {40960, 10, 10}, {4096, 1, 1}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.maxMemory);
+        LogCapture log;
+        StreamFixture f;
+        auto options = f.recorder.Options(4096);
+        options.maxMemoryBytes = c.maxMemory;
+        const uint64_t id = f.device->StartReadStream(kIn, options);
+        ASSERT_TRUE(f.emulated->WaitForPendingReads(0x81, c.capacity, 10s));
+        EXPECT_TRUE(log.WaitFor(fmt::format("Memory pool created with max_chunks={}, chunk_size_bytes=4096", c.chunks)));
+        EXPECT_TRUE(log.WaitFor("Starting bulk read thread, transfer_size=4096, timeout=550"));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(f.emulated->PendingReads(0x81), c.capacity);
+        f.device->StopBulkReadStream(id, true);
+    }
+}
+
+TEST(ReadStreamEngine, DeliversInQueueOrderWhenLaterReadsCompleteFirst)
+{
+    StreamFixture f;
+    auto options = f.recorder.Options(64);
+    options.maxMemoryBytes = 8 * 64;
+    bool spooled = false;
+    options.onSpooled = [&] { return spooled = true; };
+    const uint64_t id = f.device->StartReadStream(kIn, options);
+    ASSERT_TRUE(f.emulated->WaitForPendingReads(0x81, 8, 10s));
+    // Complete the newest first: pending index k is the k-th oldest read.
+    for (int k = 7; k >= 1; --k)
+        ASSERT_TRUE(f.emulated->CompleteRead(0x81, static_cast<std::size_t>(k), UsbStatus::Success, Numbered(k, 8 + k)));
+    std::this_thread::sleep_for(50ms);
+    {
+        std::lock_guard lock(f.recorder.mutex);
+        EXPECT_TRUE(f.recorder.numbers.empty());  // the oldest read holds the rest back
+    }
+    ASSERT_TRUE(f.emulated->CompleteRead(0x81, 0, UsbStatus::Success, {}));  // zero-length read
+    ASSERT_TRUE(f.recorder.WaitForData(8));
+    {
+        std::lock_guard lock(f.recorder.mutex);
+        EXPECT_EQ(f.recorder.numbers, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+        EXPECT_EQ(f.recorder.sizes, (std::vector<uint64_t>{0, 9, 10, 11, 12, 13, 14, 15}));
+    }
+    const auto stats = f.device->GetReadStreamStatistics(id);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->transfers, 8u);
+    EXPECT_EQ(stats->bytes, 9u + 10 + 11 + 12 + 13 + 14 + 15);
+    EXPECT_TRUE(spooled);
+    f.device->StopBulkReadStream(id, true);
+    EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
+}
+
+TEST(ReadStreamEngine, ScriptedSourceStreamsInOrderAndStopsCleanly)
+{
+    LogCapture log;
+    StreamFixture f;
+    f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(4096, ScriptedBulkSource::kForever));
+    auto options = f.recorder.Options(4096);
+    options.maxMemoryBytes = 32 * 4096;
+    const uint64_t id = f.device->StartReadStream(kIn, options);
+    ASSERT_TRUE(f.recorder.WaitForData(500));
+    f.device->StopBulkReadStream(id, true);
+    ASSERT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
+    for (std::size_t i = 0; i < f.recorder.numbers.size(); ++i)
+        ASSERT_EQ(f.recorder.numbers[i], i);
+    EXPECT_FALSE(f.device->GetReadStreamStatistics(id));
+    log.Sync();
+    EXPECT_EQ(log.Count("Capture failure"), 0u);
+    EXPECT_EQ(log.Count("Stopping bulk read stream " + std::to_string(id) + ", block_until_stopped=true"), 1u);
+    EXPECT_EQ(log.Count("Done with usb stream"), 1u);
+}
+
+TEST(ReadStreamEngine, TimeOutWithoutWaitingForeverEndsTheStream)
+{
+    LogCapture log;
+    StreamFixture f;
+    auto options = f.recorder.Options(512);
+    options.maxMemoryBytes = 4 * 512;
+    options.timeoutMs = 100;
+    options.waitForeverOnTimeout = false;
+    const uint64_t id = f.device->StartReadStream(kIn, options);
+    ASSERT_TRUE(f.recorder.WaitForEnd());
+    EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::ReadTimeout}));
+    EXPECT_TRUE(log.WaitFor("ReadStream Error: ReadTimeout"));
+    EXPECT_TRUE(log.WaitFor("Got error while waiting for overlapped event: result=timeout, last_error="
+                            "LIBUSB_ERROR_TIMEOUT: Operation timed out"));
+    EXPECT_TRUE(log.WaitFor("Capture failure:  Transfers(0) TransferSize(512) HostVendor(Unknown/Other) "
+                            "HostName(Unknown) Load("));
+    // The record keeps its final counts until a blocking stop.
+    EXPECT_TRUE(f.device->GetReadStreamStatistics(id));
+    EXPECT_EQ(f.emulated->PendingReads(0x81), 0u);  // queued reads were cancelled
+    f.device->StopBulkReadStream(id, true);
+    EXPECT_FALSE(f.device->GetReadStreamStatistics(id));
+}
+
+TEST(ReadStreamEngine, WaitingForeverOutlastsTimeOutsUntilStopped)
+{
+    StreamFixture f;
+    auto options = f.recorder.Options(512);
+    options.maxMemoryBytes = 4 * 512;
+    options.timeoutMs = 20;
+    const uint64_t id = f.device->StartReadStream(kIn, options);
+    ASSERT_TRUE(f.emulated->WaitForPendingReads(0x81, 4, 10s));
+    std::this_thread::sleep_for(150ms);  // several time-outs
+    {
+        std::lock_guard lock(f.recorder.mutex);
+        EXPECT_TRUE(f.recorder.errors.empty());
+    }
+    ASSERT_TRUE(f.emulated->CompleteRead(0x81, 0, UsbStatus::Success, Numbered(0)));
+    ASSERT_TRUE(f.recorder.WaitForData(1));
+    f.device->StopBulkReadStream(id, false);
+    ASSERT_TRUE(f.recorder.WaitForEnd());
+    EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
+}
+
+// The request thread fails to queue a read while the device sends nothing: a stream that
+// waits forever must still end and report it.
+TEST(ReadStreamEngine, WaitingForeverStillReportsARequestThreadError)
+{
+    LogCapture log;
+    StreamFixture f;
+    auto options = f.recorder.Options(512);
+    options.maxMemoryBytes = 4 * 512;
+    options.timeoutMs = 60'000;
+    f.device->StartReadStream(kIn, options);
+    ASSERT_TRUE(f.emulated->WaitForPendingReads(0x81, 4, 10s));
+    f.emulated->InjectFault(EmulatedOperation::SubmitRead, UsbStatus::Io);
+    ASSERT_TRUE(f.emulated->CompleteRead(0x81, 0, UsbStatus::Success, Numbered(0)));  // room for one more read
+    ASSERT_TRUE(f.recorder.WaitForEnd(20s));
+    EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::Unknown}));
+    EXPECT_TRUE(log.WaitFor("failure queueing reads. 4 transfers queued, of size 512"));
+}
+
+TEST(ReadStreamEngine, FirstErrorWins)
+{
+    {
+        std::atomic<ReadStreamError> word{ReadStreamError::None};
+        LogCapture log;
+        EXPECT_EQ(SetErrorIfNotSet(word, ReadStreamError::ReadTimeout), ReadStreamError::None);
+        EXPECT_EQ(SetErrorIfNotSet(word, ReadStreamError::Unknown), ReadStreamError::ReadTimeout);
+        EXPECT_EQ(word.load(), ReadStreamError::ReadTimeout);
+        log.Sync();
+        EXPECT_EQ(log.Count("ReadStream Error:"), 1u);
+    }
+    // onSpooled refuses, then the queued reads fail too: the stream reports OnSpooledError.
+    StreamFixture f;
+    auto options = f.recorder.Options(512);
+    options.maxMemoryBytes = 2 * 512;
+    options.onSpooled = [&] {
+        f.emulated->CompleteRead(0x81, 0, UsbStatus::Pipe);
+        return false;
+    };
+    f.device->StartReadStream(kIn, options);
+    ASSERT_TRUE(f.recorder.WaitForEnd());
+    EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::OnSpooledError}));
+}
+
+TEST(ReadStreamEngine, FailedReadsEndTheStreamWithUnknown)
+{
+    struct Case
+    {
+        const char* name;
+        std::shared_ptr<ScriptedBulkSource> source;
+        uint64_t deliveredBefore;
+    };
+    const Case cases[] = {
+        {"stall", std::make_shared<ScriptedBulkSource>()->Data(256, 3)->Error(UsbStatus::Pipe), 3},
+        {"removal", std::make_shared<ScriptedBulkSource>()->Data(256, 2)->Remove(), 2},
+        {"overflow", std::make_shared<ScriptedBulkSource>()->Error(UsbStatus::Overflow), 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        StreamFixture f;
+        f.emulated->SetBulkSource(0x81, c.source);
+        auto options = f.recorder.Options(512);
+        options.maxMemoryBytes = 8 * 512;
+        f.device->StartReadStream(kIn, options);
+        ASSERT_TRUE(f.recorder.WaitForEnd());
+        EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::Unknown}));
+        EXPECT_EQ(f.recorder.numbers.size(), c.deliveredBefore);
+        EXPECT_TRUE(log.WaitFor("Got error while waiting for overlapped event: ep=0x81, result=0, last_error=LIBUSB_"));
+        EXPECT_TRUE(log.WaitFor(fmt::format("Capture failure:  Transfers({})", c.deliveredBefore)));
+    }
+}
+
+TEST(ReadStreamEngine, PipeResetSkippedOnEtronAndViaControllers)
+{
+    struct Case
+    {
+        UsbHostControllerVendor vendor;
+        uint32_t resets;  // at start, and again after a failure
+    };
+    const Case cases[] = {{UsbHostControllerVendor::Etron, 0},
+                          {UsbHostControllerVendor::Via, 0},
+                          {UsbHostControllerVendor::RenesasNec, 2},
+                          {UsbHostControllerVendor::UnknownOther, 2}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(fmt::format("{}", c.vendor));
+        LogCapture log;
+        StreamFixture f([&](const UsbBusDevice&) { return std::optional<UsbHostController>({c.vendor, "hc"}); });
+        f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Error(UsbStatus::Pipe));
+        f.device->StartReadStream(kIn, f.recorder.Options(512));
+        ASSERT_TRUE(f.recorder.WaitForEnd());
+        f.device->StopAllReadStreams();
+        EXPECT_EQ(f.emulated->ClearHaltCount(0x81), c.resets);
+        EXPECT_TRUE(log.WaitFor(fmt::format("HostVendor({}) HostName(hc)", UsbHostInfo::VendorToString(c.vendor))));
+        if (c.resets == 0)
+        {
+            EXPECT_TRUE(log.WaitFor("Etron or VIA host detected, skipping pipe reset"));
+        }
+    }
+}
+
+TEST(ReadStreamEngine, ExhaustedPoolWaitsWithoutErrorAndTimesOutWithinTheWindow)
+{
+    struct Case
+    {
+        uint64_t windowNs;
+        ReadStreamError error;
+    };
+    const Case cases[] = {{5'000'000'000ULL, ReadStreamError::ReadTimeoutWithEmptyPool},
+                          {1, ReadStreamError::ReadTimeout}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.windowNs);
+        LogCapture log;
+        StreamFixture f;
+        f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(128, 4));
+        f.recorder.keep = true;
+        auto options = f.recorder.Options(512);
+        options.maxMemoryBytes = 4 * 512;
+        options.timeoutMs = 2000;
+        options.waitForeverOnTimeout = false;
+        options.emptyPoolWindowNs = c.windowNs;
+        const uint64_t id = f.device->StartReadStream(kIn, options);
+        ASSERT_TRUE(f.recorder.WaitForData(4));
+        // Every chunk is held: no read in flight, so no time-out and no error.
+        EXPECT_TRUE(log.WaitFor("BulkReadThread: Waiting for memory to be available and for the queue to have "
+                                "availability. queue_size=0, queue_capacity=4, memory_available=false"));
+        EXPECT_TRUE(log.WaitFor("BulkReadThread: Waiting for read requests to be queued"));
+        std::this_thread::sleep_for(300ms);
+        {
+            std::lock_guard lock(f.recorder.mutex);
+            EXPECT_TRUE(f.recorder.errors.empty());
+        }
+        EXPECT_GT(f.device->GetReadStreamStatistics(id)->secondsWaitingForMemory, 0.0);
+        // One chunk back: one read goes out, and the source has nothing more to send.
+        {
+            std::lock_guard lock(f.recorder.mutex);
+            f.recorder.kept.erase(f.recorder.kept.begin());
+        }
+        ASSERT_TRUE(f.recorder.WaitForEnd());
+        EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{c.error}));
+    }
+}
+
+TEST(ReadStreamEngine, StopWithoutBlockingKeepsTheRecordUntilABlockingStop)
+{
+    LogCapture log;
+    StreamFixture f;
+    f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(512, ScriptedBulkSource::kForever));
+    const uint64_t id = f.device->StartReadStream(kIn, f.recorder.Options(512));
+    ASSERT_TRUE(f.recorder.WaitForData(10));
+    f.device->StopBulkReadStream(id, false);
+    ASSERT_TRUE(f.recorder.WaitForEnd());
+    EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
+    EXPECT_TRUE(f.device->GetReadStreamStatistics(id));
+    f.device->StopBulkReadStream(id, true);
+    EXPECT_FALSE(f.device->GetReadStreamStatistics(id));
+    f.device->StopBulkReadStream(id, true);  // gone: nothing, not even a log line
+    f.device->StopBulkReadStream(999, false);
+    log.Sync();
+    EXPECT_EQ(log.Count("Stopping bulk read stream"), 2u);
+    EXPECT_EQ(log.Count("Capture failure"), 0u);
+}
+
+TEST(ReadStreamEngine, OneActiveStreamPerEndpoint)
+{
+    StreamFixture f;
+    f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(512, ScriptedBulkSource::kForever));
+    const uint64_t first = f.device->StartReadStream(kIn, f.recorder.Options(512));
+    ASSERT_TRUE(f.recorder.WaitForData(5));
+    StreamRecorder second;
+    EXPECT_THROW(f.device->StartReadStream(kIn, second.Options(512)), UsbUnknownError);
+    // Another endpoint may stream beside it.
+    StreamRecorder interrupt;
+    auto interruptOptions = interrupt.Options(64);
+    interruptOptions.maxMemoryBytes = 64 * 64;
+    const uint64_t other = f.device->StartReadStream(kInterruptIn, interruptOptions);
+
+    f.device->StopBulkReadStream(first, false);
+    const uint64_t next = f.device->StartReadStream(kIn, second.Options(512));
+    {
+        // The stopped stream has finished before the new one was started.
+        std::lock_guard lock(f.recorder.mutex);
+        EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
+    }
+    ASSERT_TRUE(second.WaitForData(5));
+    f.device->StopBulkReadStream(next, true);
+    f.device->StopBulkReadStream(other, true);
+    EXPECT_TRUE(f.device->GetReadStreamStatistics(first));  // stopped without blocking: still recorded
+    f.device->StopAllReadStreams();
+    EXPECT_FALSE(f.device->GetReadStreamStatistics(first));
+}
+
+TEST(ReadStreamEngine, ChunksOutliveTheirStreamAndDevice)
+{
+    StreamRecorder recorder;
+    recorder.keep = true;
+    {
+        StreamFixture f;
+        f.emulated->SetBulkSource(0x81,
+                                  std::make_shared<ScriptedBulkSource>()->FillPayload()->Data(256, ScriptedBulkSource::kForever));
+        auto options = recorder.Options(256);
+        options.maxMemoryBytes = 4 * 256;
+        f.device->StartReadStream(kIn, options);
+        ASSERT_TRUE(recorder.WaitForData(4));  // the pool is exhausted
+    }  // device destroyed: every stream stopped and joined
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_EQ(recorder.kept.size(), 4u);
+    EXPECT_EQ(recorder.kept[3].data[10], static_cast<uint8_t>(3 + 10));
+    recorder.kept.clear();  // returns reach neither the freed pool nor the freed stream
+}
+
+TEST(ReadStreamEngine, BlockingStopFromItsOwnCallbackFailsButTheStreamEnds)
+{
+    StreamFixture f;
+    f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(64, ScriptedBulkSource::kForever));
+    std::atomic<uint64_t> id{0};
+    std::atomic<bool> threw{false};
+    auto options = f.recorder.Options(64);
+    options.maxMemoryBytes = 16 * 64;
+    auto record = options.onData;
+    options.onData = [&, record](UsbDevice::Buffer b) {
+        record(std::move(b));
+        if (id != 0 && !threw)
+        {
+            try
+            {
+                f.device->StopBulkReadStream(id, true);
+            }
+            catch (const std::system_error&)
+            {
+                threw = true;
+            }
+        }
+    };
+    id = f.device->StartReadStream(kIn, options);
+    ASSERT_TRUE(f.recorder.WaitForEnd());
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
+}
