@@ -5,6 +5,8 @@
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
 
+#include <system_error>
+
 namespace Zelkor {
 
 ReadStreamError SetErrorIfNotSet(std::atomic<ReadStreamError>& error, ReadStreamError value)
@@ -15,6 +17,20 @@ ReadStreamError SetErrorIfNotSet(std::atomic<ReadStreamError>& error, ReadStream
     ZLOG_ERROR(Loggers::usb, "ReadStream Error: {}", value);
     return ReadStreamError::None;
 }
+
+namespace {
+
+// Joining from the stream's own thread (a stop inside its callbacks) would wait forever.
+void JoinStreamThread(UsbDevice::ReadStream& stream)
+{
+    if (!stream.thread.joinable())
+        return;
+    if (stream.thread.get_id() == std::this_thread::get_id())
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    stream.thread.join();
+}
+
+}  // namespace
 
 UsbDevice::UsbDevice(DeviceType type) : mDeviceType(type) {}
 
@@ -69,8 +85,7 @@ void UsbDevice::StopBulkReadStream(uint64_t streamId, bool blockUntilStopped)
     StreamDetail::Wake(stream);
     if (!blockUntilStopped)
         return;
-    if (stream.thread.joinable())
-        stream.thread.join();  // from the stream's own callback: std::system_error (deadlock)
+    JoinStreamThread(stream);
     mReadStreams.erase(it);
 }
 
@@ -82,8 +97,7 @@ void UsbDevice::StopAllReadStreams()
         StreamDetail::Wake(*stream);
     }
     for (auto& [id, stream] : mReadStreams)
-        if (stream->thread.joinable())
-            stream->thread.join();
+        JoinStreamThread(*stream);
     mReadStreams.clear();
 }
 

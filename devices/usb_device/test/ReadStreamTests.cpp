@@ -21,9 +21,14 @@ std::vector<uint8_t> Numbered(uint64_t number, std::size_t size = 8)
     return bytes;
 }
 
-struct StreamFixture : EmulatedFixture
+// The recorder outlives the device, whose destructor still calls onError.
+struct RecorderHolder
 {
     StreamRecorder recorder;
+};
+
+struct StreamFixture : RecorderHolder, EmulatedFixture
+{
     explicit StreamFixture(HostControllerLookup lookup = {})
         : EmulatedFixture(InstrumentConfig(), DeviceType::Kez, std::move(lookup))
     {
@@ -246,12 +251,15 @@ TEST(ReadStreamEngine, FailedReadsEndTheStreamWithUnknown)
     {
         const char* name;
         std::shared_ptr<ScriptedBulkSource> source;
-        uint64_t deliveredBefore;
+        uint64_t dataReads;
+        // After a removal the request thread's next read fails too, and may end the stream
+        // before the completed reads are delivered; a failed read on a present device never does.
+        bool exact;
     };
     const Case cases[] = {
-        {"stall", std::make_shared<ScriptedBulkSource>()->Data(256, 3)->Error(UsbStatus::Pipe), 3},
-        {"removal", std::make_shared<ScriptedBulkSource>()->Data(256, 2)->Remove(), 2},
-        {"overflow", std::make_shared<ScriptedBulkSource>()->Error(UsbStatus::Overflow), 0},
+        {"stall", std::make_shared<ScriptedBulkSource>()->Data(256, 3)->Error(UsbStatus::Pipe), 3, true},
+        {"overflow", std::make_shared<ScriptedBulkSource>()->Error(UsbStatus::Overflow), 0, true},
+        {"removal", std::make_shared<ScriptedBulkSource>()->Data(256, 2)->Remove(), 2, false},
     };
     for (const Case& c : cases)
     {
@@ -264,9 +272,18 @@ TEST(ReadStreamEngine, FailedReadsEndTheStreamWithUnknown)
         f.device->StartReadStream(kIn, options);
         ASSERT_TRUE(f.recorder.WaitForEnd());
         EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::Unknown}));
-        EXPECT_EQ(f.recorder.numbers.size(), c.deliveredBefore);
-        EXPECT_TRUE(log.WaitFor("Got error while waiting for overlapped event: ep=0x81, result=0, last_error=LIBUSB_"));
-        EXPECT_TRUE(log.WaitFor(fmt::format("Capture failure:  Transfers({})", c.deliveredBefore)));
+        const std::size_t delivered = f.recorder.numbers.size();
+        for (std::size_t i = 0; i < delivered; ++i)
+            EXPECT_EQ(f.recorder.numbers[i], i);
+        if (c.exact)
+        {
+            EXPECT_EQ(delivered, c.dataReads);
+            EXPECT_TRUE(
+                log.WaitFor("Got error while waiting for overlapped event: ep=0x81, result=0, last_error=LIBUSB_"));
+        }
+        else
+            EXPECT_LE(delivered, c.dataReads);
+        EXPECT_TRUE(log.WaitFor(fmt::format("Capture failure:  Transfers({})", delivered)));
     }
 }
 

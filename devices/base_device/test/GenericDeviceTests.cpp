@@ -1,0 +1,229 @@
+#include "base_device/DeviceAnalytics.h"
+#include "base_device/GenericDevice.h"
+
+#include "zelkor_base/Logging.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace Zelkor;
+
+namespace {
+
+class TestDevice : public GenericDevice
+{
+public:
+    void Initialize() override {}
+    void ResetToDefault() override {}
+    DeviceId GetDeviceId() override { return {0x1A2B, DeviceType::Kez}; }
+    using GenericDevice::SetDeviceState;
+};
+
+// Formatted log lines; Sync() waits for a marker so every earlier record has arrived.
+class LogLines
+{
+public:
+    LogLines()
+    {
+        SetLogCallback([this](spdlog::memory_buf_t& line) {
+            std::lock_guard lock(mMutex);
+            mLines.emplace_back(line.data(), line.size());
+            mChanged.notify_all();
+        });
+    }
+    ~LogLines() { SetLogCallback({}); }
+    std::size_t Count(const std::string& text)
+    {
+        const std::string marker = "device-log-marker-" + std::to_string(++mMarker);
+        ZLOG_INFO(Loggers::test, "{}", marker);
+        std::unique_lock lock(mMutex);
+        mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return CountLocked(marker) > 0; });
+        return CountLocked(text);
+    }
+
+private:
+    std::size_t CountLocked(const std::string& text) const
+    {
+        std::size_t n = 0;
+        for (const auto& l : mLines)
+            n += l.find(text) != l.npos;
+        return n;
+    }
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::string> mLines;
+    int mMarker = 0;
+};
+
+struct AnalyticsRecorder
+{
+    std::vector<std::pair<std::string, DeviceAnalyticsProperties>> events;
+    AnalyticsRecorder()
+    {
+        SetDeviceAnalyticsObserver([this](const std::string& n, const DeviceAnalyticsProperties& p, bool upload) {
+            EXPECT_FALSE(upload);
+            events.emplace_back(n, p);
+        });
+    }
+    ~AnalyticsRecorder() { SetDeviceAnalyticsObserver({}); }
+};
+
+DeviceState Init(double progress, std::optional<std::string> msg = std::nullopt) { return DSInitializing{progress, msg}; }
+
+}  // namespace
+
+TEST(DeviceState, TextForms)
+{
+    const std::pair<DeviceState, std::string> cases[] = {
+        {Init(0), "DSInitializing(msg=, progress=0%)"},
+        {Init(0.5, "loading"), "DSInitializing(msg=loading, progress=50%)"},
+        {Init(0.123), "DSInitializing(msg=, progress=12.3%)"},
+        {Init(1), "DSInitializing(msg=, progress=100%)"},
+        {DSReady{}, "DSReady()"},
+        {DSError{"cable unplugged"}, "DSError(cable unplugged)"},
+    };
+    for (const auto& [state, text] : cases)
+    {
+        EXPECT_EQ(ToString(state), text);
+        EXPECT_EQ(fmt::format("{}", state), text);
+    }
+}
+
+TEST(GenericDevice, StartsInitializingWithNoProgressAndDefaultVirtuals)
+{
+    TestDevice device;
+    const DeviceState state = device.GetState();
+    ASSERT_TRUE(std::holds_alternative<DSInitializing>(state));
+    EXPECT_EQ(std::get<DSInitializing>(state).progress, 0);
+    EXPECT_FALSE(std::get<DSInitializing>(state).msg);
+    EXPECT_FALSE(device.IsSimulated());
+    device.OnDisconnected();
+    EXPECT_EQ(ToString(device.GetState()), "DSInitializing(msg=, progress=0%)");
+}
+
+TEST(GenericDevice, AcceptedTransitionsAreLoggedAndBroadcast)
+{
+    struct Case
+    {
+        std::vector<DeviceState> before;  // reached first
+        DeviceState next;
+    };
+    const Case cases[] = {
+        {{}, Init(0.25, "fpga")},
+        {{Init(0.1)}, Init(0.9)},
+        {{}, DSReady{}},
+        {{}, DSError{"boom"}},
+        {{DSReady{}}, DSReady{}},
+        {{DSReady{}}, DSError{"lost"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ToString(c.next));
+        TestDevice device;
+        for (const auto& s : c.before)
+            device.SetDeviceState(s);
+        const std::string from = ToString(device.GetState());
+        std::vector<std::string> seen;
+        auto handle = device.RegisterStateChangeCallback([&](DeviceState s) { seen.push_back(ToString(s)); });
+        auto second = device.RegisterStateChangeCallback([&](DeviceState s) { seen.push_back("2:" + ToString(s)); });
+        LogLines log;
+        AnalyticsRecorder analytics;
+        device.SetDeviceState(c.next);
+        EXPECT_EQ(ToString(device.GetState()), ToString(c.next));
+        EXPECT_EQ(seen, (std::vector<std::string>{ToString(c.next), "2:" + ToString(c.next)}));
+        EXPECT_EQ(log.Count(fmt::format("Updating device state (Kez/0x1A2B) from {} to {}", from, ToString(c.next))), 1u);
+        if (std::holds_alternative<DSError>(c.next))
+        {
+            ASSERT_EQ(analytics.events.size(), 1u);
+            EXPECT_EQ(analytics.events[0].first, "deviceStateError");
+            const DeviceAnalyticsProperties expected = {{"deviceType", std::string("Kez")},
+                                                        {"deviceId", uint64_t{0x1A2B}},
+                                                        {"errorMessage", std::get<DSError>(c.next).message}};
+            EXPECT_EQ(analytics.events[0].second, expected);
+        }
+        else
+            EXPECT_TRUE(analytics.events.empty());
+    }
+}
+
+TEST(GenericDevice, SecondErrorIsIgnoredAndKeepsTheFirstMessage)
+{
+    TestDevice device;
+    device.SetDeviceState(DSError{"first"});
+    int calls = 0;
+    auto handle = device.RegisterStateChangeCallback([&](DeviceState) { ++calls; });
+    LogLines log;
+    AnalyticsRecorder analytics;
+    device.SetDeviceState(DSError{"second"});
+    EXPECT_EQ(ToString(device.GetState()), "DSError(first)");
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(analytics.events.empty());
+    EXPECT_EQ(log.Count("Device tried to move from one error state to another - ignoring"), 1u);
+}
+
+TEST(GenericDevice, NoValueMeansNoChangeNoLogNoCallback)
+{
+    TestDevice device;
+    int calls = 0;
+    auto handle = device.RegisterStateChangeCallback([&](DeviceState) { ++calls; });
+    LogLines log;
+    device.UseState([](DeviceState) { return std::optional<DeviceState>(); });
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(log.Count("Updating device state"), 0u);
+}
+
+TEST(GenericDevice, FailuresOfTheFunctionAndOfCallbacks)
+{
+    TestDevice device;
+    EXPECT_THROW(device.UseState(nullptr), std::bad_function_call);
+    EXPECT_THROW(device.UseState([](DeviceState) -> std::optional<DeviceState> { throw std::runtime_error("f"); }),
+                 std::runtime_error);
+    EXPECT_EQ(ToString(device.GetState()), "DSInitializing(msg=, progress=0%)");  // unchanged, lock released
+
+    // Relocking from inside the function is refused, not a hang.
+    EXPECT_THROW(device.UseState([&](DeviceState) {
+        device.GetState();
+        return std::optional<DeviceState>(DSReady{});
+    }),
+                 std::system_error);
+
+    int later = 0;
+    auto first = device.RegisterStateChangeCallback([](DeviceState) { throw std::runtime_error("cb"); });
+    auto second = device.RegisterStateChangeCallback([&](DeviceState) { ++later; });
+    EXPECT_THROW(device.SetDeviceState(DSReady{}), std::runtime_error);
+    EXPECT_EQ(ToString(device.GetState()), "DSReady()");  // stored before the callbacks ran
+    EXPECT_EQ(later, 0);
+}
+
+TEST(GenericDeviceDeathTest, ForbiddenTransitionsAreFatal)
+{
+    const auto mirror = [] {
+        SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
+    };
+    EXPECT_DEATH(
+        {
+            mirror();
+            TestDevice d;
+            d.SetDeviceState(DSReady{});
+            d.SetDeviceState(Init(0.5));
+        },
+        "Cannot move from Ready state to Initializing state");
+    EXPECT_DEATH(
+        {
+            mirror();
+            TestDevice d;
+            d.SetDeviceState(DSError{"x"});
+            d.SetDeviceState(DSReady{});
+        },
+        "Cannot move from Error state to non-Error state state");
+    EXPECT_DEATH(
+        {
+            mirror();
+            TestDevice d;
+            d.SetDeviceState(DSError{"x"});
+            d.SetDeviceState(Init(0));
+        },
+        "Cannot move from Error state to non-Error state state");
+}
