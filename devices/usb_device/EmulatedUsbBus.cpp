@@ -28,11 +28,62 @@ struct PendingRead
     uint32_t length;
 };
 
+// A first-in first-out queue on a ring that only grows: a warmed-up stream allocates nothing.
+template <class T>
+class Ring
+{
+public:
+    std::size_t size() const { return mCount; }
+    bool empty() const { return mCount == 0; }
+    T& operator[](std::size_t i) { return mItems[(mHead + i) % mItems.size()]; }
+    T& front() { return (*this)[0]; }
+    void push_back(const T& item)
+    {
+        Grow();
+        mItems[(mHead + mCount) % mItems.size()] = item;
+        ++mCount;
+    }
+    void push_front(const T& item)
+    {
+        Grow();
+        mHead = (mHead + mItems.size() - 1) % mItems.size();
+        mItems[mHead] = item;
+        ++mCount;
+    }
+    void pop_front()
+    {
+        mHead = (mHead + 1) % mItems.size();
+        --mCount;
+    }
+    void erase(std::size_t index)
+    {
+        for (std::size_t i = index; i + 1 < mCount; ++i)
+            (*this)[i] = (*this)[i + 1];
+        --mCount;
+    }
+    void clear() { mCount = 0; }
+
+private:
+    void Grow()
+    {
+        if (mCount < mItems.size())
+            return;
+        std::vector<T> items(std::max<std::size_t>(256, mItems.size() * 2));
+        for (std::size_t i = 0; i < mCount; ++i)
+            items[i] = (*this)[i];
+        mItems = std::move(items);
+        mHead = 0;
+    }
+    std::vector<T> mItems;
+    std::size_t mHead = 0;
+    std::size_t mCount = 0;
+};
+
 struct InEndpoint
 {
     uint8_t address = 0;
     EmulatedUsbDevice* device = nullptr;  // owns this endpoint
-    std::deque<PendingRead> waiting;      // submitted, oldest first
+    Ring<PendingRead> waiting;            // submitted, oldest first
     std::shared_ptr<EmulatedBulkSource> source;
     Clock::time_point retryAt{};
 };
@@ -79,7 +130,7 @@ private:
     void Run();
     bool ServeOneSource(std::unique_lock<std::mutex>& lock, Clock::time_point& wake);
 
-    std::deque<Ready> mReady;
+    Ring<Ready> mReady;
     bool mStop = false;
     std::thread mThread;
 };
@@ -221,11 +272,14 @@ void Slot::Cancel()
         return;
     cancelRequested = true;
     auto& waiting = mEndpoint->waiting;
-    const auto it = std::find_if(waiting.begin(), waiting.end(), [&](const PendingRead& r) { return r.slot == this; });
-    if (it != waiting.end())
+    for (std::size_t i = 0; i < waiting.size(); ++i)
     {
-        waiting.erase(it);
-        mLoop->PostLocked({this, UsbStatus::Cancelled, 0});
+        if (waiting[i].slot == this)
+        {
+            waiting.erase(i);
+            mLoop->PostLocked({this, UsbStatus::Cancelled, 0});
+            return;
+        }
     }
 }
 
@@ -501,7 +555,7 @@ bool EmulatedUsbDevice::CompleteRead(uint8_t endpoint, std::size_t index, UsbSta
     if (index >= waiting.size())
         return false;
     const PendingRead read = waiting[index];
-    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(index));
+    waiting.erase(index);
     const auto length = std::min<uint32_t>(read.length, static_cast<uint32_t>(bytes.size()));
     if (length > 0)
         std::memcpy(read.buffer, bytes.data(), length);
@@ -538,8 +592,8 @@ void EmulatedUsbDevice::UnplugLocked()
     mPlugged = false;
     for (const auto& ep : mEndpoints)
     {
-        for (const PendingRead& read : ep->waiting)
-            mLoop->PostLocked({read.slot, UsbStatus::NoDevice, 0});
+        for (std::size_t i = 0; i < ep->waiting.size(); ++i)
+            mLoop->PostLocked({ep->waiting[i].slot, UsbStatus::NoDevice, 0});
         ep->waiting.clear();
     }
     mLoop->changed.notify_all();

@@ -95,7 +95,8 @@ MemoryPool::MemoryPool(Configuration configuration) : mConfiguration(std::move(c
     ZLOG_INFO(Loggers::usb, "Memory pool created with max_chunks={}, chunk_size_bytes={}", mConfiguration.mMaxChunks,
               mConfiguration.mChunkSizeBytes);
     mIdle.reserve(mConfiguration.mMaxChunks);
-    mArena = std::make_shared<PoolDetail::ControlBlockArena>(mConfiguration.mMaxChunks);
+    // Slack for blocks whose chunk is already back while the block itself is still being released.
+    mArena = std::make_shared<PoolDetail::ControlBlockArena>(mConfiguration.mMaxChunks + 64);
 }
 
 MemoryPool::~MemoryPool() = default;
