@@ -3,7 +3,7 @@
 // ready, or failed (final). Printed as "DSInitializing(msg=..., progress=50%)", "DSReady()"
 // and "DSError(...)".
 
-#include "base_device/DeviceTypeCompat.h"
+#include "zelkor_base/DeviceType.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,6 @@
 #include "base_device/GenericDevice.h"
 
-#include "base_device/DeviceAnalytics.h"
-
+#include "zelkor_base/Analytics.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
@@ -76,11 +75,11 @@ void GenericDevice::UseState(StateFunction function)
         const DeviceId id = GetDeviceId();
         ZLOG_INFO(Loggers::device, "Updating device state ({}/0x{:X}) from {} to {}", id.type, id.id, mState, *next);
         if (toError)
-            EmitDeviceAnalyticsEvent("deviceStateError",
-                                     {{"deviceType", std::string(EnumToName(id.type))},
-                                      {"deviceId", id.id},
-                                      {"errorMessage", std::get<DSError>(*next).message}},
-                                     false);
+            Analytics::EmitEvent("deviceStateError",
+                                 {{"deviceType", std::string(EnumToName(id.type))},
+                                  {"deviceId", id.id},
+                                  {"errorMessage", std::get<DSError>(*next).message}},
+                                 Analytics::EmitOptions{false});
         mState = std::move(*next);
         copy = mState;
     }

@@ -10,7 +10,7 @@
 
 #include "usb_device/UsbEndpoint.h"
 
-#include "base_device/DeviceTypeCompat.h"
+#include "zelkor_base/DeviceType.h"
 #include "zelkor_base/Enum.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "base_device/DeviceAnalytics.h"
 #include "base_device/GenericDevice.h"
 
+#include "zelkor_base/Analytics.h"
 #include "zelkor_base/Logging.h"
 
 #include <gtest/gtest.h>
@@ -59,15 +59,9 @@ private:
 
 struct AnalyticsRecorder
 {
-    std::vector<std::pair<std::string, DeviceAnalyticsProperties>> events;
-    AnalyticsRecorder()
-    {
-        SetDeviceAnalyticsObserver([this](const std::string& n, const DeviceAnalyticsProperties& p, bool upload) {
-            EXPECT_FALSE(upload);
-            events.emplace_back(n, p);
-        });
-    }
-    ~AnalyticsRecorder() { SetDeviceAnalyticsObserver({}); }
+    std::vector<Analytics::AnalyticsEvent> events;
+    Graph::RegistrationHandle handle = Analytics::GetAnalyticsEmitter().GetRegistry()->RegisterCallback(
+        [this](Analytics::AnalyticsEvent e) { events.push_back(std::move(e)); });
 };
 
 DeviceState Init(double progress, std::optional<std::string> msg = std::nullopt) { return DSInitializing{progress, msg}; }
@@ -137,11 +131,12 @@ TEST(GenericDevice, AcceptedTransitionsAreLoggedAndBroadcast)
         if (std::holds_alternative<DSError>(c.next))
         {
             ASSERT_EQ(analytics.events.size(), 1u);
-            EXPECT_EQ(analytics.events[0].first, "deviceStateError");
-            const DeviceAnalyticsProperties expected = {{"deviceType", std::string("Kez")},
-                                                        {"deviceId", uint64_t{0x1A2B}},
-                                                        {"errorMessage", std::get<DSError>(c.next).message}};
-            EXPECT_EQ(analytics.events[0].second, expected);
+            EXPECT_EQ(analytics.events[0].mName, "deviceStateError");
+            EXPECT_FALSE(analytics.events[0].mShouldUploadLogs);
+            const Analytics::AnalyticsArgs expected = {{"deviceType", std::string("Kez")},
+                                                       {"deviceId", uint64_t{0x1A2B}},
+                                                       {"errorMessage", std::get<DSError>(c.next).message}};
+            EXPECT_EQ(analytics.events[0].mArgs, expected);
         }
         else
             EXPECT_TRUE(analytics.events.empty());
