@@ -1,0 +1,217 @@
+#include "waveform_data/WaveformDataCollection.h"
+
+#include "waveform_data/WaveformStatistics.h"
+#include "zelkor_base/Assert.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace Zelkor::Graph {
+
+static_assert(std::endian::native == std::endian::little, "sample and statistics bytes are little-endian int16");
+
+namespace {
+// A chunk without samples or without statistics still takes a tiny block in each arena,
+// so every header points into a slab and the release hooks always have a place to free
+// relative to (a null block would point into no slab).
+constexpr uint64_t kSampleAnchorBytes = 2;
+constexpr uint64_t kStatsAnchorBytes = 4;
+
+std::shared_ptr<Slab::Manager> CheckedAllocator(const WaveformDataCollection::Configuration& configuration)
+{
+    ZELKOR_ASSERT(configuration.mAllocator != nullptr);
+    return configuration.mAllocator;
+}
+
+[[noreturn]] void ThrowTooLargeForSlab(uint64_t requested, uint64_t slabSize)
+{
+    throw std::invalid_argument(fmt::format(
+        "DequeArena: Cannot provide contiguous block of this size with given allocator, requested_size={}, slab_size={}",
+        requested, slabSize));
+}
+}  // namespace
+
+WaveformDataCollection::WaveformDataCollection(Configuration configuration, uint64_t mapCapacity)
+    : mMemoryCallbacks(std::make_shared<MemoryCallbacks>()),
+      mAllocator(CheckedAllocator(configuration)),
+      mPackedTimeMap(mapCapacity, mAllocator),
+      mSampleArena(configuration.mAllocator),
+      mStatsArena(configuration.mAllocator)
+{
+    mPackedTimeMap.SetReleaseHooks([this](PackedWaveformData* header) { OnReleaseBefore(header); },
+                                   [this](PackedWaveformData* header) { OnReleaseAfter(header); });
+}
+
+WaveformDataCollection::WaveformDataCollection() : WaveformDataCollection(Configuration{}) {}
+
+WaveformDataCollection::~WaveformDataCollection() = default;
+
+WaveformDataCollection::Writer WaveformDataCollection::GetWriter()
+{
+    return Writer(*this, mPackedTimeMap.GetWriter());
+}
+
+WaveformDataCollection::Reader WaveformDataCollection::GetReader()
+{
+    return Reader(this, mPackedTimeMap.GetReader([](const Map::Reader&) {}));
+}
+
+RegistrationHandle WaveformDataCollection::RegisterMemoryCallback(std::function<void(uint64_t)> callback)
+{
+    return mMemoryCallbacks->RegisterCallback(std::move(callback));
+}
+
+uint64_t WaveformDataCollection::GetMemoryUse() const
+{
+    return mPackedTimeMap.CommittedIndexBytes() + mPackedTimeMap.HeaderArenaBytes() + mSampleArena.AllocatedBytes() +
+           mStatsArena.AllocatedBytes();
+}
+
+void WaveformDataCollection::ReportMemory() { mMemoryCallbacks->Invoke(GetMemoryUse()); }
+
+void WaveformDataCollection::OnReleaseBefore(PackedWaveformData* firstRemaining)
+{
+    if (firstRemaining)
+    {
+        mSampleArena.FreeBefore(firstRemaining->mSamples.data());
+        mStatsArena.FreeBefore(firstRemaining->mAnalogStats.data());
+    }
+    else
+    {
+        mSampleArena.FreeAll();
+        mStatsArena.FreeAll();
+    }
+    ReportMemory();
+}
+
+void WaveformDataCollection::OnReleaseAfter(PackedWaveformData* firstReleased)
+{
+    if (firstReleased)
+    {
+        mSampleArena.FreeAfter(firstReleased->mSamples.data());
+        mStatsArena.FreeAfter(firstReleased->mAnalogStats.data());
+    }
+    else
+    {
+        mSampleArena.FreeAll();
+        mStatsArena.FreeAll();
+    }
+    ReportMemory();
+}
+
+void WaveformDataCollection::ReleaseBeforeThisTime(const GraphTime& t)
+{
+    // Search a registered snapshot, so what it finds stays put while we wait for the lock.
+    Map::Reader reader = mPackedTimeMap.GetReader([](const Map::Reader&) {});
+    const Map::Iterator it = reader.FindIntersectingLowerBound(WaveformKey::AtTime(t));
+    {
+        Map::Writer writer = mPackedTimeMap.GetWriter();
+        writer.ReleaseBeforeWithoutLock(it);
+    }
+}
+
+void WaveformDataCollection::ReleaseAfterThisTime(const GraphTime& t)
+{
+    Map::Reader reader = mPackedTimeMap.GetReader([](const Map::Reader&) {});
+    const Map::Iterator it = reader.FindIntersectingUpperBound(WaveformKey::AtTime(t));
+    {
+        Map::Writer writer = mPackedTimeMap.GetWriter();
+        mTrimmedEnd.store(true);
+        writer.ReleaseAtAndAfterWithoutLock(it);
+    }
+}
+
+// ---- writer ------------------------------------------------------------------------------
+
+WaveformDataCollection::Writer::Writer(WaveformDataCollection& collection, Map::Writer writer)
+    : mCollection(&collection), mHeaderWriter(std::move(writer))
+{
+}
+
+WaveformDataCollection::Writer::~Writer()
+{
+    if (mCollection)
+        mCollection->ReportMemory();
+}
+
+void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
+{
+    WaveformDataCollection& c = *mCollection;
+    ZELKOR_ASSERT(!mCollection->mTrimmedEnd, "Cannot push data on to WDC after it has been trimmed from the end");
+    ZELKOR_ASSERT(data.mTotalChunksInWaveform > 0);
+    ZELKOR_ASSERT(data.mWaveformChunkIndex < data.mTotalChunksInWaveform);
+    ZELKOR_ASSERT(data.mSampleInterval.Length() == data.GetSampleCount());
+
+    const GraphInterval interval = data.GetGraphInterval();
+    if (!(mHeaderWriter.Begin() == mHeaderWriter.End()))
+    {
+        Map::Iterator last = mHeaderWriter.End();
+        --last;
+        const PackedWaveformData* end = *last;
+        ZELKOR_ASSERT(end->GetGraphInterval().mEnd <= data.GetGraphInterval().mBegin,
+                      fmt::format("WaveformDataCollection chunks must be inserted in time order: {} <= {}",
+                                  end->GetEndTime(), interval.mBegin));
+        if (data.mWaveformId == end->mWaveformId)
+        {
+            ZELKOR_ASSERT(data.mWaveformChunkIndex == end->mWaveformChunkIndex + 1);
+        }
+        else
+        {
+            ZELKOR_ASSERT(data.mWaveformId > end->mWaveformId);
+            ZELKOR_ASSERT(data.mWaveformChunkIndex == 0);
+        }
+    }
+
+    // Everything that can refuse the chunk is checked before anything is allocated.
+    const uint64_t requestId = data.mRequestId.value();
+    const uint64_t sampleCount = data.GetSampleCount();
+    const uint64_t sampleBytes = sampleCount * 2;
+    if (data.mSamplesOffset > data.mData.Size() || sampleBytes > data.mData.Size() - data.mSamplesOffset)
+        throw std::invalid_argument(fmt::format("Waveform chunk samples lie outside its data: offset={}, bytes={}, size={}",
+                                                data.mSamplesOffset, sampleBytes, data.mData.Size()));
+    const uint64_t statsBytes = WaveformStatsBytes(sampleCount);
+    // Device statistics are kept only when they have exactly the layout's size and lie
+    // inside the chunk's bytes; anything else is recomputed from the samples.
+    const bool useDeviceStats = data.mStatsOffset && data.mStatsSize == statsBytes && statsBytes > 0 &&
+                                *data.mStatsOffset <= data.mData.Size() &&
+                                statsBytes <= data.mData.Size() - *data.mStatsOffset;
+    const uint64_t slabSize = c.mAllocator->SlabSize();
+    if (sampleBytes > slabSize)
+        ThrowTooLargeForSlab(sampleBytes, slabSize);
+    if (statsBytes > slabSize)
+        ThrowTooLargeForSlab(statsBytes, slabSize);
+
+    std::byte* samples = c.mSampleArena.Allocate(std::max(sampleBytes, kSampleAnchorBytes));
+    data.mData.Copy(samples, data.mSamplesOffset, sampleBytes);
+    const std::span<const int16_t> sampleSpan(reinterpret_cast<const int16_t*>(samples), sampleCount);
+
+    std::byte* stats = c.mStatsArena.Allocate(std::max(statsBytes, kStatsAnchorBytes));
+    if (useDeviceStats)
+        data.mData.Copy(stats, *data.mStatsOffset, statsBytes);
+    else if (statsBytes > 0)
+        ComputeWaveformStats(sampleSpan, std::span<int16_t>(reinterpret_cast<int16_t*>(stats), statsBytes / 2));
+
+    PackedWaveformData header;
+    header.mWaveformId = data.mWaveformId;
+    header.mWaveformChunkIndex = data.mWaveformChunkIndex;
+    header.mTotalChunksInWaveform = data.mTotalChunksInWaveform;
+    header.mSampleInterval = data.mSampleInterval;
+    header.mTransform = data.mTransform;
+    header.mSamples = sampleSpan;
+    header.mAnalogStats = std::span<const int16_t>(reinterpret_cast<const int16_t*>(stats), statsBytes / 2);
+    header.mTriggerSample = data.mTriggerSample;
+    header.mTriggerFraction = data.mTriggerFraction;
+    header.mTriggered = data.mTriggered;
+    header.mRequestId = requestId;
+    header.mSampleRate = data.mSampleRate;
+    header.mStartTime = data.mStartTime;
+    header.mConfigurationId = data.mConfigurationId;
+    header.mCodePair = data.mCodePair;
+    mHeaderWriter.PushBack(WaveformKey{interval.mBegin, data.mWaveformId, false}, std::move(header));
+}
+
+}  // namespace Zelkor::Graph

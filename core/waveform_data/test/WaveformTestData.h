@@ -1,0 +1,87 @@
+#pragma once
+// Builders of waveform chunks for tests: samples laid out in packet-like bytes (a header
+// in front, the sample bytes split over two spans, optional statistics behind).
+
+#include "waveform_data/RawWaveformData.h"
+#include "waveform_data/WaveformStatistics.h"
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace Zelkor::Graph::Testing {
+
+inline constexpr uint32_t kHeaderBytes = 36;
+
+struct ChunkSpec
+{
+    uint64_t waveformId = 0;
+    uint64_t index = 0;
+    uint64_t total = 1;
+    int64_t firstSample = 0;
+    std::vector<int16_t> samples = {};
+    double rate = 1e6;
+    GraphTime start = {};
+    // Statistics placed behind the samples: none, the correct ones, or these bytes.
+    enum class Stats
+    {
+        None,
+        Correct,
+        Given
+    } stats = Stats::None;
+    std::vector<int16_t> givenStats = {};
+};
+
+inline RawWaveformData MakeChunk(const ChunkSpec& spec)
+{
+    std::vector<int16_t> stats;
+    if (spec.stats == ChunkSpec::Stats::Correct)
+    {
+        stats.resize(WaveformStatsBytes(spec.samples.size()) / 2);
+        ComputeWaveformStats(spec.samples, stats);
+    }
+    else if (spec.stats == ChunkSpec::Stats::Given)
+        stats = spec.givenStats;
+
+    const size_t sampleBytes = spec.samples.size() * 2;
+    std::vector<uint8_t> bytes(kHeaderBytes + sampleBytes + stats.size() * 2);
+    for (size_t i = 0; i < kHeaderBytes; ++i)
+        bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    std::memcpy(bytes.data() + kHeaderBytes, spec.samples.data(), sampleBytes);
+    std::memcpy(bytes.data() + kHeaderBytes + sampleBytes, stats.data(), stats.size() * 2);
+
+    // Two pieces, cut inside the samples, as a chunk straddling two bulk buffers is.
+    auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    const size_t cut = std::min(owner->size(), size_t{kHeaderBytes} + sampleBytes / 3 + 1);
+    RawWaveformData chunk;
+    chunk.mData.PushBack(ByteSpan(owner->data(), cut), owner);
+    chunk.mData.PushBack(ByteSpan(owner->data() + cut, owner->size() - cut), owner);
+    chunk.mSamplesOffset = kHeaderBytes;
+    if (spec.stats != ChunkSpec::Stats::None)
+    {
+        chunk.mStatsOffset = static_cast<uint32_t>(kHeaderBytes + sampleBytes);
+        chunk.mStatsSize = static_cast<uint32_t>(stats.size() * 2);
+    }
+    chunk.mWaveformId = spec.waveformId;
+    chunk.mRequestId = 0;
+    chunk.mWaveformChunkIndex = spec.index;
+    chunk.mTotalChunksInWaveform = spec.total;
+    chunk.mSampleInterval = {spec.firstSample, spec.firstSample + static_cast<int64_t>(spec.samples.size())};
+    chunk.mSampleRate = spec.rate;
+    chunk.mStartTime = spec.start;
+    chunk.mTransform = {0.001, -0.5};
+    chunk.mCodePair = {-2048, 2047};
+    chunk.mConfigurationId = 9;
+    return chunk;
+}
+
+inline std::vector<int16_t> RandomCodes(size_t n, std::mt19937& rng, int lo = -2000, int hi = 2000)
+{
+    std::uniform_int_distribution<int> dist(lo, hi);
+    std::vector<int16_t> v(n);
+    for (auto& x : v)
+        x = static_cast<int16_t>(dist(rng));
+    return v;
+}
+
+}  // namespace Zelkor::Graph::Testing
