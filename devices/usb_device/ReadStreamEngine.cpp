@@ -53,6 +53,7 @@ public:
     void Run();
 
 private:
+    void Prepare();
     void RequestThread();
     bool ShouldEnd() const { return mStream.stop.load() || mError.load() != ReadStreamError::None; }
     void OnComplete(uint32_t index, UsbStatus status, uint32_t length);
@@ -116,15 +117,9 @@ void Engine::AbortPipe()
         slot.transfer->WaitUntilIdle();
 }
 
-void Engine::Run()
+void Engine::Prepare()
 {
     const uint8_t address = mEndpoint.GetAddress();
-    Utilities::SetThreadName(fmt::format("BulkRead_Ep{:x}", address));
-    RaisePriority();
-    ResetPipe(false);
-    ZLOG_INFO(Loggers::usb, "Starting bulk read thread, transfer_size={}, timeout={}", mOptions.transferSize,
-              mOptions.timeoutMs);
-
     const uint64_t chunks = mOptions.maxMemoryBytes / mOptions.transferSize;
     const uint32_t queue_capacity = static_cast<uint32_t>(std::min<uint64_t>(chunks, 128));
     ZELKOR_ASSERT(queue_capacity > 0);
@@ -150,6 +145,31 @@ void Engine::Run()
         }
     };
     mPool = std::make_shared<MemoryPool>(std::move(config));
+}
+
+void Engine::Run()
+{
+    const uint8_t address = mEndpoint.GetAddress();
+    Utilities::SetThreadName(fmt::format("BulkRead_Ep{:x}", address));
+    RaisePriority();
+    ResetPipe(false);
+    ZLOG_INFO(Loggers::usb, "Starting bulk read thread, transfer_size={}, timeout={}", mOptions.transferSize,
+              mOptions.timeoutMs);
+
+    try
+    {
+        Prepare();
+    }
+    catch (const std::exception& e)
+    {
+        // Only resources can fail here (a transfer slot or the pool); the stream ends at once.
+        ZLOG_ERROR(Loggers::usb, "Read stream could not start: {}", e.what());
+        mSlots.clear();
+        mPool.reset();
+        mStream.finished = true;
+        mOptions.onError(ReadStreamError::Unknown);
+        return;
+    }
 
     std::thread request([this] { RequestThread(); });
 
@@ -174,12 +194,13 @@ void Engine::Run()
                                Utilities::GetSystemMemoryUsageString()));
         ResetPipe(true);
     }
-    if (mOptions.onError)
-        mOptions.onError(error);
+    // Finished for the device's bookkeeping before the owner hears of the end, so that it
+    // may start the next stream on this endpoint at once.
+    mStream.finished = true;
+    mOptions.onError(error);
     ZLOG_INFO(Loggers::usb, "Done with usb stream");
     mSlots.clear();  // every slot is idle: no callback can reach this engine any more
     mPool.reset();
-    mStream.finished = true;
 }
 
 bool Engine::DeliverHead()

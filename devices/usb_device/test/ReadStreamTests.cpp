@@ -179,6 +179,13 @@ TEST(ReadStreamEngine, TimeOutWithoutWaitingForeverEndsTheStream)
     // The record keeps its final counts until a blocking stop.
     EXPECT_TRUE(f.device->GetReadStreamStatistics(id));
     EXPECT_EQ(f.emulated->PendingReads(0x81), 0u);  // queued reads were cancelled
+    // A stream that has reported its end no longer blocks its endpoint.
+    StreamRecorder next;
+    auto nextOptions = next.Options(512);
+    nextOptions.maxMemoryBytes = 4 * 512;
+    const uint64_t restarted = f.device->StartReadStream(kIn, nextOptions);
+    EXPECT_TRUE(f.emulated->WaitForPendingReads(0x81, 4, 10s));
+    f.device->StopBulkReadStream(restarted, true);
     f.device->StopBulkReadStream(id, true);
     EXPECT_FALSE(f.device->GetReadStreamStatistics(id));
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +59,7 @@ TEST(UsbBackend, LibusbWithoutDevicesListsNothing)
     {
         LibusbBus bus(root.string());
         const auto devices = bus.ListDevices();
+        std::printf("libusb listed %zu devices\n", devices.size());
         for (const auto& d : devices)
             EXPECT_FALSE(d.portChain.empty());
         std::unique_ptr<UsbTransport> transport;
@@ -69,6 +71,7 @@ TEST(UsbBackend, LibusbWithoutDevicesListsNothing)
     }
     catch (const RecoverableException& e)
     {
+        std::printf("libusb refused: %s\n", e.message());
         EXPECT_NE(std::string(e.message()).find("libusb"), std::string::npos);
     }
 }
