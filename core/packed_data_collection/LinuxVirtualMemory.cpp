@@ -1,5 +1,7 @@
 #include "packed_data_collection/LinuxVirtualMemory.h"
 
+#include "zelkor_base/Utilities.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -29,13 +31,7 @@ const std::shared_ptr<VirtualMemory>& VirtualMemory::Default()
     return instance;
 }
 
-std::string SystemErrorText(int error)
-{
-    char buffer[256] = {};
-    // The GNU form returns the text, which may or may not be the buffer.
-    const char* text = ::strerror_r(error, buffer, sizeof buffer);
-    return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(error);
-}
+std::string SystemErrorText(int error) { return Utilities::GetErrorString(static_cast<std::uint32_t>(error)); }
 
 std::string VirtualAllocFailedText(int error) { return "VirtualAlloc failed: " + SystemErrorText(error); }
 

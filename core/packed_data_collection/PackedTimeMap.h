@@ -385,6 +385,11 @@ public:
         }
     }
 
+    // The lock that GetReader functions and the release hooks run under. An owning
+    // collection takes it (after the writer's mAllocationsLock, never before) around the
+    // changes of the state its GetReader functions copy.
+    std::mutex& ReadersLock() const { return mReadersLock; }
+
     // Entries stored (requested releases not yet applied included).
     std::uint64_t StoredBeginIndex() const { return mKeys.BeginIndex(); }
     std::uint64_t StoredEndIndex() const { return mKeys.EndIndex(); }

@@ -35,10 +35,10 @@ public:
     static const std::shared_ptr<VirtualMemory>& Default();
 };
 
-// "VirtualAlloc failed: " followed by the system's text for the error number; the text
-// every refusal of the layer is reported with.
+// "VirtualAlloc failed: " followed by the system's text for the error number
+// (Utilities::GetErrorString); the text every refusal of the layer is reported with.
 std::string VirtualAllocFailedText(int error);
-// The system's text for an error number.
+// Utilities::GetErrorString of the error number.
 std::string SystemErrorText(int error);
 
 }  // namespace Zelkor::Graph

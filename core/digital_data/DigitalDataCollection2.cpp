@@ -1,0 +1,400 @@
+#include "digital_data/DigitalDataCollection2.h"
+
+#include "zelkor_base/Assert.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace Zelkor::Graph {
+
+using Digital::BitState;
+using Digital::PackedMetadataEntry;
+using Digital::RleBytes;
+
+DigitalDataCollection2::Configuration::Configuration() : mAllocator(std::make_shared<Slab::Manager>(kDefaultSlabSize))
+{
+}
+
+namespace {
+
+std::shared_ptr<Slab::Manager> CheckedAllocator(const DigitalDataCollection2::Configuration& configuration)
+{
+    ZELKOR_ASSERT(configuration.mAllocator != nullptr);
+    return configuration.mAllocator;
+}
+
+}  // namespace
+
+DigitalDataCollection2::DigitalDataCollection2(Configuration configuration, std::uint64_t mapCapacity)
+    : mMemoryCallbacks(std::make_shared<Detail::CallbackProviderImplementation<MemoryCallback>>()),
+      mAllocator(CheckedAllocator(configuration)),
+      mHeaderMap(mapCapacity, mAllocator),
+      mRleArena(mAllocator),
+      mRleMetadataArena(mAllocator)
+{
+    mHeaderMap.SetReleaseHooks([this](PackedDigitalData* header) { OnReleaseBefore(header); },
+                               [this](PackedDigitalData* header) { OnReleaseAfter(header); });
+}
+
+DigitalDataCollection2::~DigitalDataCollection2() = default;
+
+void DigitalDataCollection2::SetSamplingConfiguration(const SamplingConfiguration& configuration)
+{
+    ZELKOR_ASSERT(!mSamplingConfiguration.has_value());
+    mSamplingConfiguration = configuration;
+    // Readers on other threads read the configuration only after seeing this.
+    mIsReady.store(true, std::memory_order_release);
+}
+
+bool DigitalDataCollection2::IsReady() const
+{
+    const bool ready = mIsReady.load(std::memory_order_acquire);
+    if (ready)
+        ZELKOR_ASSERT(mSamplingConfiguration.has_value());
+    return ready;
+}
+
+const SamplingConfiguration& DigitalDataCollection2::GetSamplingConfiguration() const
+{
+    ZELKOR_ASSERT(IsReady());
+    return *mSamplingConfiguration;
+}
+
+DigitalDataCollection2::Writer DigitalDataCollection2::GetWriter() { return Writer(this); }
+
+RegistrationHandle DigitalDataCollection2::RegisterMemoryCallback(std::function<MemoryCallback> callback)
+{
+    return mMemoryCallbacks->RegisterCallback(std::move(callback));
+}
+
+std::uint64_t DigitalDataCollection2::GetMemoryUse() const
+{
+    return mHeaderMap.CommittedIndexBytes() + mHeaderMap.HeaderArenaBytes() + mRleMetadataArena.AllocatedBytes() +
+           mRleArena.AllocatedBytes();
+}
+
+void DigitalDataCollection2::ReportMemory() { mMemoryCallbacks->Invoke(GetMemoryUse()); }
+
+// ---- release hooks (both of the map's locks held) -----------------------------------
+
+void DigitalDataCollection2::OnReleaseBefore(PackedDigitalData* data)
+{
+    if (data != nullptr)
+    {
+        mRleArena.FreeBefore(data->mRleData.data());
+        ZELKOR_ASSERT(data->mRleMetadata.data() != nullptr);
+        mRleMetadataArena.FreeBefore(data->mRleMetadata.data());
+    }
+    else if (!mPendingData.has_value())
+    {
+        mRleArena.FreeAll();
+        mRleMetadataArena.FreeAll();
+    }
+    else
+    {
+        mRleArena.FreeBefore(mPendingData->mHeader.mRleData.data());
+        mRleMetadataArena.FreeBefore(mPendingData->mHeader.mRleMetadata.data());
+    }
+    ReportMemory();
+}
+
+void DigitalDataCollection2::OnReleaseAfter(PackedDigitalData* data)
+{
+    ZELKOR_ASSERT(!mPendingData.has_value(), "Pending data should be flushed before trimming right");
+    if (data != nullptr)
+    {
+        mRleArena.FreeAfter(data->mRleData.data());
+        ZELKOR_ASSERT(data->mRleMetadata.data() != nullptr);
+        mRleMetadataArena.FreeAfter(data->mRleMetadata.data());
+    }
+    else
+    {
+        mRleArena.FreeAll();
+        mRleMetadataArena.FreeAll();
+    }
+    ReportMemory();
+}
+
+// ---- bounds and releases ------------------------------------------------------------
+
+DigitalDataCollection2::Bounds DigitalDataCollection2::ComputeBounds(const HeaderMap::Reader& reader,
+                                                                     bool withPending) const
+{
+    Bounds bounds;
+    if (!reader.Empty())
+    {
+        bounds.first = reader.Begin()->mSampleInterval.mBegin;
+        bounds.end = (reader.End() - 1)->mSampleInterval.mEnd;
+    }
+    if (withPending && mPendingData.has_value())
+    {
+        bounds.end = mPendingData->EndSample();
+        if (reader.Empty())
+            bounds.first = mPendingData->mHeader.mSampleInterval.mBegin;
+    }
+    bounds.begin = mLeftTrim ? std::max(bounds.first, *mLeftTrim) : bounds.first;
+    // The right trim is the last visible sample: the exclusive end lies one past it.
+    bounds.endExclusive = mRightTrim ? std::min(bounds.end, *mRightTrim + 1) : bounds.end;
+    return bounds;
+}
+
+void DigitalDataCollection2::ReleaseAfterThisSampleNumber(std::int64_t sample)
+{
+    {
+        Writer writer = GetWriter();
+        writer.FlushPendingData();
+    }
+    std::optional<HeaderMap::Writer> headerWriter(mHeaderMap.GetWriter());
+    std::optional<HeaderMap::Reader> reader(mHeaderMap.GetReader([&](const HeaderMap::Reader& snapshot) {
+        ZELKOR_ASSERT(!mPendingData.has_value());
+        const Bounds bounds = ComputeBounds(snapshot, false);
+        std::int64_t s = std::max(sample, bounds.begin);
+        if (s >= bounds.endExclusive)
+            return;
+        mRightTrim = s;
+        if (s + 1 == bounds.endExclusive)
+            return;
+        const auto firstAfter = snapshot.FindIntersectingUpperBound(s + 1);
+        if (firstAfter != snapshot.End())
+            headerWriter->ReleaseAtAndAfterWithoutLock(firstAfter);
+    }));
+    headerWriter.reset();
+    reader.reset();
+}
+
+void DigitalDataCollection2::ReleaseBeforeThisSampleNumber(std::int64_t before_this_sample_number)
+{
+    std::optional<HeaderMap::Writer> headerWriter(mHeaderMap.GetWriter());
+    std::optional<HeaderMap::Reader> reader(mHeaderMap.GetReader([&](const HeaderMap::Reader& snapshot) {
+        const Bounds bounds = ComputeBounds(snapshot, true);
+        const std::int64_t s = before_this_sample_number;
+        if (s >= bounds.endExclusive)
+        {
+            // Nothing stays visible: an empty interval where the visible data ended.
+            mLeftTrim = mRightTrim ? std::min(bounds.end, *mRightTrim) : bounds.end;
+            headerWriter->ReleaseBeforeWithoutLock(snapshot.End());
+            return;
+        }
+        if (s < bounds.begin || (mLeftTrim && s <= *mLeftTrim))
+            return;
+        const auto holding = snapshot.FindIntersectingLowerBound(s);
+        if (holding == snapshot.End())
+        {
+            ZELKOR_ASSERT(mPendingData.has_value());
+            ZELKOR_ASSERT(before_this_sample_number >= mPendingData->mHeader.mSampleInterval.mBegin);
+            ZELKOR_ASSERT(before_this_sample_number <
+                          mPendingData->mHeader.mSampleInterval.mEnd + mPendingData->mLastRleSampleCount);
+        }
+        headerWriter->ReleaseBeforeWithoutLock(holding);
+        mLeftTrim = s;
+    }));
+    headerWriter.reset();
+    reader.reset();
+}
+
+// ---- writer ---------------------------------------------------------------------------
+
+DigitalDataCollection2::Writer::Writer(DigitalDataCollection2* collection)
+    : mCollection(collection), mHeaderWriter(collection->mHeaderMap.GetWriter())
+{
+}
+
+DigitalDataCollection2::Writer::Writer(Writer&& other) noexcept
+    : mCollection(std::exchange(other.mCollection, nullptr)), mHeaderWriter(std::move(other.mHeaderWriter))
+{
+}
+
+DigitalDataCollection2::Writer::~Writer()
+{
+    if (mCollection == nullptr)
+        return;
+    try
+    {
+        mCollection->ReportMemory();
+    }
+    catch (const std::exception& error)
+    {
+        if (Loggers::graph)
+            ZLOG_ERROR(Loggers::graph, "Memory listener failed: {}", error.what());
+    }
+}
+
+void DigitalDataCollection2::Writer::SetNextSampleNumber(std::int64_t sample)
+{
+    ZELKOR_ASSERT(mHeaderWriter.Begin() == mHeaderWriter.End(), "Can only set start sample number when collection is empty");
+    mCollection->mNextSampleNumber = sample;
+}
+
+void DigitalDataCollection2::Writer::StorePending(const PendingDigitalData& pending, std::int64_t count)
+{
+    DigitalDataCollection2& c = *mCollection;
+    PackedDigitalData header = pending.mHeader;
+    // The last run goes into the bytes reserved behind the block; no reader's copy covers them.
+    auto* bytes = const_cast<std::uint8_t*>(header.mRleData.data());
+    std::int64_t size = static_cast<std::int64_t>(header.mRleData.size());
+    ZELKOR_ASSERT(count > 0);
+    ZELKOR_ASSERT(size + static_cast<std::int64_t>(Digital::RleByteCount(count)) <= pending.mRleDataCapacity,
+                  "RLE data overflow");
+    Digital::AppendRle(bytes, size, count);
+    header.mRleData = gsl::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size));
+    header.mSampleInterval.mEnd += count;
+    const std::int64_t key = header.mSampleInterval.mBegin;
+    const std::int64_t end = header.mSampleInterval.mEnd;
+    mHeaderWriter.PushBack(key, std::move(header));
+
+    std::lock_guard lock(c.mHeaderMap.ReadersLock());
+    c.mNextSampleNumber = end;
+    c.mPendingData.reset();
+    mHeaderWriter.Publish();
+}
+
+void DigitalDataCollection2::Writer::FlushPendingData()
+{
+    DigitalDataCollection2& c = *mCollection;
+    if (!c.mPendingData.has_value())
+        return;
+    const PendingDigitalData pending = *c.mPendingData;
+    StorePending(pending, pending.mLastRleSampleCount);
+}
+
+void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
+{
+    DigitalDataCollection2& c = *mCollection;
+    ZELKOR_ASSERT(mCollection->mSamplingConfiguration.has_value());
+    const Digital::DigitalSequence& sequence = data.GetSequence();
+    if (sequence.Empty() || sequence.GetData().Size() == 0)
+        return;
+    if (c.mHeaderMap.DeletedFromEnd())
+        throw std::runtime_error("cannot write to a collection once deletion has occurred from the end");
+
+    RleBytes bytes = sequence.GetRuns();
+    BitState level = sequence.GetInitialBitState();
+    const std::uint8_t kind = sequence.GetKind();
+    if (auto problem = Digital::FindRleProblem(bytes))
+        throw std::invalid_argument("Digital chunk refused: " + *problem);
+
+    // A first run of the pending run's level joins it.
+    std::int64_t merged = 0;
+    if (c.mPendingData.has_value() && kind == 0 && level == c.mPendingData->mLastRleBitState)
+    {
+        std::uint64_t offset = 0;
+        merged = Digital::DecodeRun(bytes, offset);
+        bytes = bytes.subspan(offset);
+        if (bytes.empty())
+        {
+            std::lock_guard lock(c.mHeaderMap.ReadersLock());
+            c.mPendingData->mLastRleSampleCount += merged;
+            return;
+        }
+        level = Digital::Invert(level);
+    }
+
+    const std::uint64_t slabSize = c.mAllocator->SlabSize();
+    const std::uint64_t entries = Digital::CalculateRequiredMetadataEntriesForRleDataSize(bytes.size());
+    if (bytes.size() + 8 > slabSize || entries * sizeof(PackedMetadataEntry) > slabSize)
+        throw std::invalid_argument(fmt::format("Digital chunk refused: {} run bytes do not fit a slab of {} bytes",
+                                                bytes.size(), slabSize));
+
+    std::int64_t start = c.mNextSampleNumber;
+    if (c.mPendingData.has_value())
+        start = c.mPendingData->EndSample() + merged;
+    else if (mHeaderWriter.Begin() != mHeaderWriter.End())
+    {
+        const auto end = mHeaderWriter.End() - 1;
+        const std::int64_t start_sample = start;
+        ZELKOR_ASSERT(start_sample == end->mSampleInterval.mEnd);
+    }
+
+    // Reserve and fill the new block first: a refusal here leaves everything as it was.
+    const std::int64_t capacity = static_cast<std::int64_t>(bytes.size()) + 8;
+    std::uint8_t* copy = reinterpret_cast<std::uint8_t*>(c.mRleArena.Allocate(static_cast<std::uint64_t>(capacity)));
+    std::memcpy(copy, bytes.data(), bytes.size());
+    auto* table = reinterpret_cast<PackedMetadataEntry*>(c.mRleMetadataArena.Allocate(entries * sizeof(PackedMetadataEntry)));
+    const auto last = Digital::WriteRleMetadata(RleBytes(copy, bytes.size()), level,
+                                                gsl::span<PackedMetadataEntry>(table, entries));
+
+    if (c.mPendingData.has_value())
+    {
+        const PendingDigitalData previous = *c.mPendingData;
+        StorePending(previous, previous.mLastRleSampleCount + merged);
+    }
+    ZELKOR_ASSERT(!mCollection->mPendingData.has_value());
+
+    PendingDigitalData pending;
+    pending.mHeader.mSamplingConfiguration = *c.mSamplingConfiguration;
+    pending.mHeader.mKind2BlocksBefore = c.mKind2BlockCount;
+    pending.mHeader.mKind1BlocksBefore = c.mKind1BlockCount;
+    pending.mHeader.mKind = kind;
+    pending.mHeader.mInitialBitState = level;
+    pending.mHeader.mSampleInterval = SampleInterval{start, start + last.mSamplesBeforeLast};
+    pending.mHeader.mRleData = gsl::span<const std::uint8_t>(copy, last.mLastByteOffset);
+    pending.mHeader.mRleMetadata = gsl::span<const PackedMetadataEntry>(table, entries);
+    pending.mRleDataCapacity = capacity;
+    pending.mLastRleBitState = last.mLastBitState;
+    pending.mLastRleSampleCount = last.mLastLength;
+    pending.mLastRleByteOffset = static_cast<std::int64_t>(last.mLastByteOffset);
+
+    if (kind == 1 || kind == 2)
+    {
+        // Gap blocks are stored at once, as blocks of their own.
+        StorePending(pending, pending.mLastRleSampleCount);
+        std::lock_guard lock(c.mHeaderMap.ReadersLock());
+        (kind == 2 ? c.mKind2BlockCount : c.mKind1BlockCount) += 1;
+        return;
+    }
+    std::lock_guard lock(c.mHeaderMap.ReadersLock());
+    c.mPendingData = pending;
+}
+
+void DigitalDataCollection2::Writer::PushBack(const RawDigitalData& data)
+{
+    DigitalDataCollection2& c = *mCollection;
+    if (data.mRleByteCount == 0)
+        return;
+    if (c.mHeaderMap.DeletedFromEnd())
+        throw std::runtime_error("cannot write to a collection once deletion has occurred from the end");
+    if (std::uint64_t{data.mRleByteOffset} + data.mRleByteCount > data.mRleBytes.Size())
+        throw std::invalid_argument(fmt::format("Raw digital chunk refused: bytes {}..{} lie outside its {} bytes",
+                                                data.mRleByteOffset, data.mRleByteOffset + data.mRleByteCount,
+                                                data.mRleBytes.Size()));
+    if (c.mSamplingConfiguration.has_value())
+        ZELKOR_ASSERT(mCollection->mSamplingConfiguration == data.mSamplingConfiguration);
+
+    const std::uint64_t count = data.mRleByteCount;
+    const std::uint64_t entries = Digital::CalculateRequiredMetadataEntriesForRleDataSize(count);
+    // A run string of at most 65,535 bytes fits any slab the collections use.
+    auto* copy = reinterpret_cast<std::uint8_t*>(c.mRleArena.Allocate(count));
+    data.mRleBytes.Copy(copy, data.mRleByteOffset, count);
+    const RleBytes bytes(copy, count);
+    if (auto problem = Digital::FindRleProblem(bytes))
+        throw std::invalid_argument("Raw digital chunk refused: " + *problem);
+    auto* table = reinterpret_cast<PackedMetadataEntry*>(c.mRleMetadataArena.Allocate(entries * sizeof(PackedMetadataEntry)));
+    const auto last = Digital::WriteRleMetadata(bytes, data.mInitialBitState, gsl::span<PackedMetadataEntry>(table, entries));
+    if (last.mSamplesBeforeLast + last.mLastLength != data.mSampleInterval.Length())
+        throw std::invalid_argument(fmt::format("Raw digital chunk refused: its runs hold {} samples, its interval {} "
+                                                "holds {}",
+                                                last.mSamplesBeforeLast + last.mLastLength, data.mSampleInterval,
+                                                data.mSampleInterval.Length()));
+
+    if (!c.mSamplingConfiguration.has_value())
+    {
+        c.mSamplingConfiguration = data.mSamplingConfiguration;
+        c.mIsReady.store(true, std::memory_order_release);
+    }
+    PackedDigitalData header;
+    header.mSamplingConfiguration = data.mSamplingConfiguration;
+    header.mKind2BlocksBefore = c.mKind2BlockCount;
+    header.mKind1BlocksBefore = c.mKind1BlockCount;
+    header.mKind = 0;
+    header.mInitialBitState = data.mInitialBitState;
+    header.mSampleInterval = data.mSampleInterval;
+    header.mRleData = gsl::span<const std::uint8_t>(copy, count);
+    header.mRleMetadata = gsl::span<const PackedMetadataEntry>(table, entries);
+    mHeaderWriter.PushBack(data.mSampleInterval.mBegin, std::move(header));
+}
+
+}  // namespace Zelkor::Graph
