@@ -82,6 +82,8 @@ public:
     RegistrationHandle RegisterMemoryCallback(std::function<MemoryCallback> callback);
     // Committed bytes of the map's index rings plus the slabs of its three arenas.
     std::uint64_t GetMemoryUse() const;
+    // Blocks held in the index, those waiting for readers included; for the thread that writes.
+    std::uint64_t GetStoredBlockCount() const { return mHeaderMap.StoredEndIndex() - mHeaderMap.StoredBeginIndex(); }
 
 private:
     // First and end of the visible blocks, optionally extended by the pending block, and
