@@ -161,7 +161,12 @@ public:
     private:
         friend class PackedTimeMap;
         Writer(PackedTimeMap* map, std::unique_lock<std::mutex> lock)
-            : mMap(map), mLock(std::move(lock)), mEndIndex(map->mKeys.EndIndex())
+            : mMap(map),
+              mLock(std::move(lock)),
+              // After a release at the back, entries a reader still holds stay stored but must not
+              // be published again: the end stays where that release put it.
+              mEndIndex(map->mDeletedFromEnd ? map->mPublishedEndIndex.load(std::memory_order_relaxed)
+                                             : map->mKeys.EndIndex())
         {
             mMap->mWriterActive.store(true, std::memory_order_seq_cst);
         }

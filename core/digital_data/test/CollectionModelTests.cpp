@@ -157,6 +157,8 @@ TEST(DigitalCollectionModel, RandomChunksTrimsAndReadersMatchAPlainModel)
                     model.mBegin + static_cast<std::int64_t>(random() % (model.mEnd - model.mBegin + 1));
                 collection.ReleaseBeforeThisSampleNumber(sample);
                 model.mBegin = sample;
+                if (sample >= model.mEnd && model.mRightTrimmed)
+                    model.mBegin = model.mEnd = model.mEnd - 1;  // nothing stays: empty at the right trim
             }
             else if (step > 450 && model.mEnd > model.mBegin)
             {

@@ -186,6 +186,29 @@ TEST_F(MapFixture, ReleasingAtTheBackFromTheFirstEntryEmptiesTheMapAndRefusesLat
     }
 }
 
+TEST_F(MapFixture, BackReleaseHeldUpByAReaderStaysReleasedAcrossLaterWriters)
+{
+    std::int64_t start = 0;
+    {
+        auto writer = map->GetWriter();
+        Append(writer, start, 6);
+    }
+    auto pinning = std::make_optional(Reader());
+    {
+        auto writer = map->GetWriter();
+        writer.ReleaseAtAndAfterWithoutLock(pinning->FindContaining(20));
+    }
+    EXPECT_EQ(Keys(Reader()), (std::vector<std::int64_t>{0, 10}));
+    {
+        auto writer = map->GetWriter();  // a later writer, e.g. of a front release
+        writer.ReleaseBeforeWithoutLock(writer.Begin() + 1);
+    }
+    EXPECT_EQ(Keys(Reader()), (std::vector<std::int64_t>{10})) << "the released back must not come back";
+    pinning.reset();
+    EXPECT_EQ(map->StoredBeginIndex(), 1u);
+    EXPECT_EQ(map->StoredEndIndex(), 2u);
+}
+
 TEST_F(MapFixture, SearchesFindTheEntriesAroundAKey)
 {
     {
