@@ -1,0 +1,7 @@
+#include "firmware/FirmwareErrors.h"
+
+namespace Zelkor {
+
+FirmwareImageError::~FirmwareImageError() = default;
+
+}  // namespace Zelkor
