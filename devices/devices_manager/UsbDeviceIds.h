@@ -1,0 +1,82 @@
+#pragma once
+// Which DeviceType a USB device is, told by its vendor and product id. One table holds
+// several ids per type: a controller running its boot loader shows another id than the same
+// controller running its program, and both must be recognised.
+//
+// The built-in ids are placeholders (the emulated devices use them); real ids are set
+// through ZELKOR_USB_IDS, read once per process:
+//
+//     ZELKOR_USB_IDS="Kez=04d2:0100,04d2:0101; Pelto 8+=abcd:0008"
+//
+// Entries are separated by ';'. "<type>=<ids>" replaces the type's ids (an empty list leaves
+// the type unrecognised), "<type>+=<ids>" adds to them. A type is named by its enumerator
+// name (PeltoQor8) or its display name (Pelto Qor 8). An id is "<vendor>:<product>", each 1
+// to 4 hexadecimal digits with an optional 0x. Blanks around names and ids are ignored. An
+// id given in the variable belongs to that type alone: it is taken from any other type's
+// built-in list; giving one id to two types in the variable is an error.
+
+#include "zelkor_base/DeviceType.h"
+#include "zelkor_base/Exceptions.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Zelkor {
+
+// A setting from the environment that cannot be used (ZELKOR_USB_IDS, ZELKOR_IGNORE_DEVICE,
+// ZELKOR_ALLOW_BY_PORT).
+class UsbConfigurationError : public ZelkorException
+{
+public:
+    using ZelkorException::ZelkorException;
+    ~UsbConfigurationError() override;
+};
+
+struct UsbId
+{
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    // The packed form: product id in the high 16 bits, vendor id in the low 16 bits.
+    uint32_t Packed() const { return (uint32_t{productId} << 16) | vendorId; }
+    bool operator==(const UsbId&) const = default;
+};
+
+// The seven USB device types in the enumerator's scan order.
+const std::vector<DeviceType>& UsbScanOrder();
+// Pelto, Pelto16, Pelto4, Pelto8, PeltoQor8, PeltoQor16, Kez.
+const std::vector<DeviceType>& UsbDeviceTypes();
+// The legacy logic analyzers: every USB type but Kez.
+bool IsLegacyUsbDeviceType(DeviceType type);
+
+class UsbIdTable
+{
+public:
+    // The built-in placeholder ids.
+    static UsbIdTable BuiltIn();
+    // `text` in the ZELKOR_USB_IDS syntax applied to `base`; UsbConfigurationError naming the
+    // offending piece when it is malformed.
+    static UsbIdTable Parse(std::string_view text, UsbIdTable base = BuiltIn());
+    // The built-in ids with ZELKOR_USB_IDS applied when it is set.
+    static UsbIdTable FromEnvironment();
+
+    // The ids of a type, first the one the type's own program shows.
+    const std::vector<UsbId>& IdsOf(DeviceType type) const;
+    // The type that lists the id, if any.
+    std::optional<DeviceType> TypeOf(uint16_t vendorId, uint16_t productId) const;
+
+private:
+    std::vector<std::pair<DeviceType, std::vector<UsbId>>> mEntries;  // in scan order
+};
+
+// The process-wide table (UsbIdTable::FromEnvironment, built at the first successful call).
+const UsbIdTable& GetUsbIdTable();
+
+// The packed first id of the type in the process-wide table; std::out_of_range for a type
+// without ids.
+uint32_t GetUsbIdForDeviceType(DeviceType type);
+std::optional<DeviceType> DeviceTypeFromUsbIds(uint16_t vendorId, uint16_t productId);
+
+}  // namespace Zelkor
