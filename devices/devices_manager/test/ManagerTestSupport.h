@@ -85,6 +85,14 @@ public:
         return CountLocked(text);
     }
 
+    // Every line so far, after a Sync.
+    std::vector<std::string> Lines()
+    {
+        Sync();
+        std::lock_guard lock(mMutex);
+        return mLines;
+    }
+
 private:
     std::size_t CountLocked(const std::string& text) const
     {
