@@ -762,9 +762,19 @@ std::optional<EmulatedReadOutcome> ScriptedBulkSource::Next(std::span<uint8_t> b
             const uint32_t length = std::min<uint32_t>(step.size, static_cast<uint32_t>(buffer.size()));
             for (uint32_t i = 0; i < std::min<uint32_t>(length, 8); ++i)
                 buffer[i] = static_cast<uint8_t>(number >> (8 * i));
-            if (mFill)
-                for (uint32_t i = 8; i < length; ++i)
-                    buffer[i] = static_cast<uint8_t>(number + i);
+            if (mFill && length > 8)
+            {
+                // (number + offset) & 0xFF repeats every 256 bytes: copy one period at a time.
+                uint8_t period[256];
+                for (uint32_t i = 0; i < 256; ++i)
+                    period[i] = static_cast<uint8_t>(number + i);
+                for (uint32_t at = 8; at < length;)
+                {
+                    const uint32_t n = std::min<uint32_t>(length - at, 256 - at % 256);
+                    std::memcpy(&buffer[at], &period[at % 256], n);
+                    at += n;
+                }
+            }
             if (mRate != 0)
                 mNextAt = std::max(now, mNextAt) + std::chrono::nanoseconds(length * 1'000'000'000ULL / mRate);
             mServed.fetch_add(1, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
+#include <algorithm>
 #include <new>
 
 namespace Zelkor {
@@ -25,7 +26,14 @@ public:
         {
             std::lock_guard lock(mMutex);
             if (mBlockSize == 0)
+            {
+                // Blocks for every chunk (up to a bound) and a few more for the moment when a
+                // returned chunk is handed out again before its old block is released.
                 mBlockSize = bytes;
+                const std::size_t count = std::min<std::size_t>(mFree.capacity(), kPreallocated);
+                while (mFree.size() < count)
+                    mFree.push_back(::operator new(bytes));
+            }
             if (bytes == mBlockSize && !mFree.empty())
             {
                 void* block = mFree.back();
@@ -49,6 +57,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t kPreallocated = 1024;
     std::mutex mMutex;
     std::size_t mBlockSize = 0;
     std::vector<void*> mFree;
@@ -96,7 +105,7 @@ MemoryPool::MemoryPool(Configuration configuration) : mConfiguration(std::move(c
               mConfiguration.mChunkSizeBytes);
     mIdle.reserve(mConfiguration.mMaxChunks);
     // Slack for blocks whose chunk is already back while the block itself is still being released.
-    mArena = std::make_shared<PoolDetail::ControlBlockArena>(mConfiguration.mMaxChunks + 64);
+    mArena = std::make_shared<PoolDetail::ControlBlockArena>(mConfiguration.mMaxChunks + 16);
 }
 
 MemoryPool::~MemoryPool() = default;
