@@ -169,8 +169,17 @@ AnalogStats ChunkIterator::GetStats(const SampleInterval& requested) const
     const uint32_t blocks = h.StatsBlockCount();
     const int64_t firstEntry = (interval.mBegin - cb) / 256;
     const int64_t endEntry = std::min<int64_t>(((interval.mEnd - cb) + 255) / 256, blocks);
+    // Level-4 entries wholly inside the interval are read in place; only the (at most two)
+    // entries cut by the interval's edges descend the pyramid.
+    const int16_t* level4 = h.mAnalogStats.data() + uint64_t{blocks} * kWaveformStatsLevelOffsets[4] / 2;
     for (int64_t k = firstEntry; k < endEntry; ++k)
-        result.Merge(PackedWaveformGetStats(h, interval, 4, static_cast<uint32_t>(k), blocks));
+    {
+        const int64_t f = cb + 256 * k;
+        if (f >= interval.mBegin && f + 256 <= interval.mEnd)
+            result.Merge(AnalogStats(level4[2 * k], level4[2 * k + 1]));
+        else
+            result.Merge(PackedWaveformGetStats(h, interval, 4, static_cast<uint32_t>(k), blocks));
+    }
     const int64_t covered = cb + 256 * int64_t{blocks};
     if (interval.mEnd > covered)
         MergeCodes(result, h, std::max(interval.mBegin, covered), interval.mEnd);
