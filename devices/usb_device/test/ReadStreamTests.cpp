@@ -81,6 +81,24 @@ TEST(ReadStreamStart, RefusesUnusableOptionsBeforeAnyThreadStarts)
     EXPECT_EQ(second, first + 1);  // one process-wide counter across devices
 }
 
+// In a fresh process (the death-test machinery re-runs this test alone), the first stream
+// gets 1001 and the next, on another device, 1002.
+TEST(ReadStreamIdDeathTest, FirstStreamOfTheProcessIs1001)
+{
+    EXPECT_EXIT(
+        {
+            StreamFixture a;
+            StreamFixture b;
+            const uint64_t first = a.device->StartReadStream(kIn, a.recorder.Options(4096));
+            const uint64_t second = b.device->StartReadStream(kIn, b.recorder.Options(4096));
+            a.device->StopAllReadStreams();
+            b.device->StopAllReadStreams();
+            std::fflush(nullptr);
+            std::_Exit(first == 1001 && second == 1002 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(ReadStreamEngine, SizesItsPoolAndQueueFromTheOptions)
 {
     struct Case
