@@ -50,7 +50,7 @@ std::filesystem::path Session()
 TEST(TemporaryDirectory, IsPrivateUnpredictableAndTheSameForEveryThread)
 {
     const auto path = Session();
-    EXPECT_EQ(path.parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_TRUE(std::filesystem::equivalent(path.parent_path(), std::filesystem::temp_directory_path()));
     EXPECT_THAT(path.filename().string(), ::testing::MatchesRegex("zelkor-[0-9]+-[0-9a-f]{16}"));
     struct stat info{};
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
