@@ -20,11 +20,14 @@ struct LinearTransform
 
     // The transform that maps inputReference to outputReference and stretches input
     // differences by outputSpan / inputSpan.
+    constexpr LinearTransform(double inputSpan, double inputReference, double outputSpan, double outputReference)
+        : mScale(outputSpan / inputSpan), mTranslation(outputReference - (outputSpan / inputSpan) * inputReference)
+    {
+    }
     static constexpr LinearTransform FromRanges(double inputSpan, double inputReference, double outputSpan,
                                                 double outputReference)
     {
-        const double scale = outputSpan / inputSpan;
-        return {scale, outputReference - scale * inputReference};
+        return {inputSpan, inputReference, outputSpan, outputReference};
     }
 
     constexpr double Apply(double x) const { return x * mScale + mTranslation; }

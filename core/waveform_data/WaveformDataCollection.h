@@ -180,6 +180,8 @@ public:
 
     // The chunk whose sample interval holds the sample, or the reader's End.
     ChunkIterator FindChunk(int64_t sample) const;
+    // This waveform's chunks that intersect the interval, as [first, end).
+    std::pair<ChunkIterator, ChunkIterator> FindChunksInInterval(const GraphInterval& interval) const;
     // On that sample; at the end of the last chunk when no chunk holds it.
     WaveformSampleIterator GetSampleIterator(int64_t sample) const;
 

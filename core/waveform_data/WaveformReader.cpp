@@ -247,6 +247,11 @@ ChunkIterator WaveformIterator::FindChunk(int64_t sample) const
     return mReader->End();
 }
 
+std::pair<ChunkIterator, ChunkIterator> WaveformIterator::FindChunksInInterval(const GraphInterval& interval) const
+{
+    return Zelkor::Graph::FindChunksInInterval(mFirstChunk, mEndChunk, interval);
+}
+
 WaveformSampleIterator WaveformIterator::GetSampleIterator(int64_t sample) const
 {
     const ChunkIterator chunk = FindChunk(sample);

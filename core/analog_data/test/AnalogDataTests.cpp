@@ -51,6 +51,7 @@ TEST(LinearTransformTest, ApplyInverseComposeAndRanges)
     const LinearTransform fromRanges = LinearTransform::FromRanges(200, 100, 100, 5);
     EXPECT_DOUBLE_EQ(fromRanges.Apply(100.0), 5.0);
     EXPECT_DOUBLE_EQ(fromRanges.Apply(300.0), 105.0);
+    EXPECT_EQ(LinearTransform(200, 100, 100, 5), fromRanges);
     EXPECT_EQ(LinearTransform(), LinearTransform(1.0, 0.0));
     EXPECT_TRUE(std::isinf(LinearTransform(0, 1).Inverse().mScale));
 }

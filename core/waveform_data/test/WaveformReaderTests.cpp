@@ -272,6 +272,9 @@ TEST_F(WaveformReaderTest, FreeSearches)
     EXPECT_EQ(index(FindLastChunkStartingAtOrBefore(w2.FirstChunk(), w2.EndChunk(), At(5))), 3);
     EXPECT_EQ(GetChunkRangeInterval(w2.FirstChunk(), w2.EndChunk()), (GraphInterval{At(0.5), At(0.7)}));
     EXPECT_EQ(GetChunkRangeInterval(first, first), GraphInterval());
+    const auto [c0, c1] = w2.FindChunksInInterval({At(0), At(0.55)});
+    EXPECT_EQ(c0, w2.FirstChunk());
+    EXPECT_EQ(c1.Index() - first.Index(), 3);
 }
 
 // Statistics, bins and value sets against plain scans over random waveforms whose chunk
