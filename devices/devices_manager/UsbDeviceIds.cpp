@@ -82,11 +82,14 @@ const std::vector<DeviceType>& UsbDeviceTypes()
     return types;
 }
 
-bool IsLegacyUsbDeviceType(DeviceType type)
+const std::set<DeviceType>& LegacyUsbDeviceTypes()
 {
-    return type != DeviceType::Kez && std::find(UsbDeviceTypes().begin(), UsbDeviceTypes().end(), type) !=
-                                          UsbDeviceTypes().end();
+    static const std::set<DeviceType> types{DeviceType::Pelto,     DeviceType::Pelto16,   DeviceType::Pelto4,
+                                            DeviceType::Pelto8,    DeviceType::PeltoQor8, DeviceType::PeltoQor16};
+    return types;
 }
+
+bool IsLegacyUsbDeviceType(DeviceType type) { return LegacyUsbDeviceTypes().contains(type); }
 
 UsbIdTable UsbIdTable::BuiltIn()
 {

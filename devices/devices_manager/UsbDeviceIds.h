@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,6 +50,7 @@ const std::vector<DeviceType>& UsbScanOrder();
 // Pelto, Pelto16, Pelto4, Pelto8, PeltoQor8, PeltoQor16, Kez.
 const std::vector<DeviceType>& UsbDeviceTypes();
 // The legacy logic analyzers: every USB type but Kez.
+const std::set<DeviceType>& LegacyUsbDeviceTypes();
 bool IsLegacyUsbDeviceType(DeviceType type);
 
 class UsbIdTable

@@ -1,3 +1,4 @@
+#include "devices_manager/BaseUsbManager.h"
 #include "devices_manager/DeviceTypeFilter.h"
 #include "devices_manager/UsbDeviceIds.h"
 
@@ -129,6 +130,15 @@ TEST(DeviceTypeFilter, AStopBeforeTheQuestionAnswersNo)
     stop.request_stop();
     EXPECT_TRUE(filter.ShouldIgnore(DeviceType::Kez, stop.get_token()));
     EXPECT_TRUE(question.asked.empty());
+}
+
+TEST(DeviceTypeFilter, TheProcessWideFilterAnswersTheEnumeratorsQuestion)
+{
+    EnvGuard ignore("ZELKOR_IGNORE_DEVICE", std::nullopt);
+    EnvGuard prompt("ZELKOR_PROMPT_FOR_DEVICE", std::nullopt);
+    EXPECT_EQ(&GetDeviceTypeFilter(), &GetDeviceTypeFilter());
+    for (DeviceType type : UsbDeviceTypes())
+        EXPECT_FALSE(BaseUsbManager::ShouldIgnoreDeviceType(type)) << type;
 }
 
 }  // namespace

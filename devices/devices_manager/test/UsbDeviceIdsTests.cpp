@@ -147,6 +147,7 @@ TEST(UsbDeviceTypes, ScanOrderAndLegacySet)
     for (DeviceType type : UsbDeviceTypes())
         EXPECT_EQ(IsLegacyUsbDeviceType(type), type != DeviceType::Kez) << type;
     EXPECT_FALSE(IsLegacyUsbDeviceType(DeviceType::Unknown));
+    EXPECT_EQ(LegacyUsbDeviceTypes().size(), UsbDeviceTypes().size() - 1);
 }
 
 }  // namespace
