@@ -22,10 +22,10 @@ inline EmulatedBootLoaderConfig LoaderConfig()
     EmulatedBootLoaderConfig config;
     config.bootDevice.busNumber = 3;
     config.bootDevice.portChain = {2, 1};
-    config.bootDevice.vendorId = 0x04B4;
-    config.bootDevice.productId = 0x00F3;
-    config.runningDevice.vendorId = 0x1D50;
-    config.runningDevice.productId = 0x6001;
+    config.bootDevice.vendorId = 0x5A4B;
+    config.bootDevice.productId = 0x0B00;
+    config.runningDevice.vendorId = 0x5A4B;
+    config.runningDevice.productId = 0x0C00;
     config.runningDevice.serial = "RUN1";
     config.runningDevice.endpoints = {{0x01, UsbTransferType::Bulk, 1024},
                                       {0x81, UsbTransferType::Bulk, 1024},

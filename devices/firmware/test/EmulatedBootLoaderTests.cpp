@@ -1,7 +1,12 @@
+#include "firmware/ControllerFamily.h"
+#include "firmware/ControllerPrograms.h"
+#include "firmware/FirmwareDownload.h"
 #include "firmware/FirmwareImage.h"
+#include "firmware/emulated/EmulatedControllerBootLoader.h"
 
 #include "DownloadTestSupport.h"
 #include "ImageBuilders.h"
+#include "TestFolder.h"
 
 #include "usb_device/UsbErrors.h"
 
@@ -157,7 +162,7 @@ TEST(EmulatedHexBootLoader, AcceptsTheProgramOnlyWhileTheCpuIsHeld)
             Send(*device, l);
         EXPECT_EQ(loader->State(), s.state);
         EXPECT_THAT(loader->Rejection(), HasSubstr(s.rejection));
-        EXPECT_EQ(bus->ListDevices().at(0).productId, s.state == EmulatedBootLoaderState::Running ? 0x6001 : 0x00F3);
+        EXPECT_EQ(bus->ListDevices().at(0).productId, s.state == EmulatedBootLoaderState::Running ? 0x0C00 : 0x0B00);
     }
 }
 
@@ -175,4 +180,34 @@ TEST(EmulatedHexBootLoader, KeepsWhatWasWrittenAndRefusesOtherRequests)
     EXPECT_THROW(device->SendVendorRequestOut({1}, 0xA1, 0, 0), RecoverableException);
     EXPECT_THROW(Send(*device, {0x1FFFF, {1}}), UsbUnknownError);
     EXPECT_EQ(loader->Requests().size(), 4u);
+}
+
+TEST(PlugEmulatedBootLoader, EveryTypeTakesItsOwnProgramAndNoOther)
+{
+    ScopedEnvironment backend("ZELKOR_USB_BACKEND", "emulated");
+    ScopedEnvironment dir(kFirmwareDirVariable, std::nullopt);
+    const std::vector<DeviceType> types = {DeviceType::Pelto,     DeviceType::Pelto16,    DeviceType::Pelto4,
+                                           DeviceType::Pelto8,    DeviceType::PeltoQor8,  DeviceType::PeltoQor16,
+                                           DeviceType::Kez};
+    for (DeviceType type : types)
+    {
+        for (DeviceType sent : types)
+        {
+            if (UsesBootImageController(sent) != UsesBootImageController(type))
+                continue;
+            SCOPED_TRACE(fmt::format("{} loader, {} program", type, sent));
+            auto bus = std::make_shared<EmulatedUsbBus>();
+            auto loader = PlugEmulatedBootLoader(bus, type, LoaderConfig());
+            const ControllerProgram program = LoadControllerProgram(sent);
+            const std::vector<uint8_t>& bytes = *program.bytes;
+            const FirmwareImageVariant image =
+                UsesBootImageController(sent)
+                    ? FirmwareImageVariant(ParseFirmwareImage(bytes))
+                    : FirmwareImageVariant(ParseIHexFirmwareImage(std::string(bytes.begin(), bytes.end())));
+            auto device = OpenDevice(bus, loader->BootDevice(), type);
+            DownloadFirmware(*device, image);
+            EXPECT_EQ(loader->State(), sent == type ? EmulatedBootLoaderState::Running : EmulatedBootLoaderState::Rejected)
+                << loader->Rejection();
+        }
+    }
 }

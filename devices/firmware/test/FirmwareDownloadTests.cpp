@@ -118,7 +118,7 @@ TEST_F(DownloadTest, BootImageProgramsGoOutInPiecesAndTheControllerComesBackRunn
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].Location(), boot.Location());
         EXPECT_NE(listed[0].session, boot.session);
-        EXPECT_EQ(listed[0].productId, 0x6001);
+        EXPECT_EQ(listed[0].productId, 0x0C00);
         auto running = OpenDevice(mBus, loader->RunningDevice(), p.type);
         EXPECT_EQ(running->GetEndpoints().size(), 3u);
         mBus->Unplug(loader->RunningDevice());

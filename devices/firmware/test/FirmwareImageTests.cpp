@@ -319,7 +319,7 @@ std::vector<uint8_t> SmartImage(std::size_t size)
     put(0xEC, 0xC0FFEE01, 4);
     put(0xF4, 0x00012345, 4);
     put(0xF8, 0xBEEF, 2);
-    put(0xFA, 0x1D6B, 2);
+    put(0xFA, 0x5A4B, 2);
     // the stored checksum: CRC-32 of every other byte
     std::vector<uint8_t> rest(image.begin(), image.begin() + 0xFC);
     rest.insert(rest.end(), image.begin() + 0x100, image.end());
@@ -337,7 +337,7 @@ TEST(ParseSmartMcuImage, ReadsTheHeaderFields)
     EXPECT_EQ(d.bootloaderChipId, 0xC0FFEE01u);
     EXPECT_EQ(d.embeddedSize, 0x00012345u);
     EXPECT_EQ(d.pid, 0xBEEF);
-    EXPECT_EQ(d.vid, 0x1D6B);
+    EXPECT_EQ(d.vid, 0x5A4B);
     EXPECT_EQ(d.calculatedChecksum, d.checksum);
     EXPECT_NO_THROW(VerifySmartMcuImage(d));
 }
@@ -375,9 +375,9 @@ TEST(ParseSmartMcuImage, ChecksumCoversEveryByteButTheStoredChecksum)
 
 TEST(SmartMcuImageDescriptorJson, WritesItsKeysInOrderAndReadsThemBack)
 {
-    SmartMcuImageDescriptor d{5000, 4096, 0xBEEF, 0x1D6B, 0x11223344, 0x55667788, 0xC0FFEE01};
+    SmartMcuImageDescriptor d{5000, 4096, 0xBEEF, 0x5A4B, 0x11223344, 0x55667788, 0xC0FFEE01};
     const std::string text = ToJsonText(d);
-    EXPECT_EQ(text, "{\"originalImageSizeBytes\":5000,\"embeddedSizeBytes\":4096,\"pid\":48879,\"vid\":7531,"
+    EXPECT_EQ(text, "{\"originalImageSizeBytes\":5000,\"embeddedSizeBytes\":4096,\"pid\":48879,\"vid\":23115,"
                     "\"checksum\":287454020,\"calculatedChecksum\":1432778632,\"bootloaderChipId\":3237998081}");
     SmartMcuImageDescriptor back;
     ReadJsonText(back, text);

@@ -13,7 +13,7 @@ inline void PutWord(std::vector<uint8_t>& out, uint32_t value)
         out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-struct SectionSpec
+struct SectionLayout
 {
     uint32_t address;
     uint32_t size;  // bytes, a multiple of 4
@@ -21,13 +21,13 @@ struct SectionSpec
 
 // "CY", the control byte, the type, the sections (filled with a running byte pattern), the
 // terminator with the entry address and the correct checksum.
-inline std::vector<uint8_t> BootImage(const std::vector<SectionSpec>& sections, uint32_t entry,
+inline std::vector<uint8_t> BootImage(const std::vector<SectionLayout>& sections, uint32_t entry,
                                       uint8_t type = 0xB0, uint8_t control = 0x1C)
 {
     std::vector<uint8_t> image{'C', 'Y', control, type};
     uint32_t checksum = 0;
     uint8_t fill = 1;
-    for (const SectionSpec& s : sections)
+    for (const SectionLayout& s : sections)
     {
         PutWord(image, s.size / 4);
         PutWord(image, s.address);
