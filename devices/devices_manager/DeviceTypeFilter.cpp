@@ -1,6 +1,6 @@
 #include "devices_manager/DeviceTypeFilter.h"
 
-#include "devices_manager/UsbDeviceIds.h"
+#include "devices_manager/UsbConfigurationError.h"
 
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"

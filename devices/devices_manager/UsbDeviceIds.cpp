@@ -10,8 +10,6 @@
 
 namespace Zelkor {
 
-UsbConfigurationError::~UsbConfigurationError() = default;
-
 namespace {
 
 // Placeholders, not any maker's registered ids: the first-generation model has a vendor id

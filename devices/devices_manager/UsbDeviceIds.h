@@ -15,8 +15,9 @@
 // id given in the variable belongs to that type alone: it is taken from any other type's
 // built-in list; giving one id to two types in the variable is an error.
 
+#include "devices_manager/UsbConfigurationError.h"
+
 #include "zelkor_base/DeviceType.h"
-#include "zelkor_base/Exceptions.h"
 
 #include <cstdint>
 #include <optional>
@@ -26,15 +27,6 @@
 #include <vector>
 
 namespace Zelkor {
-
-// A setting from the environment that cannot be used (ZELKOR_USB_IDS, ZELKOR_IGNORE_DEVICE,
-// ZELKOR_ALLOW_BY_PORT).
-class UsbConfigurationError : public ZelkorException
-{
-public:
-    using ZelkorException::ZelkorException;
-    ~UsbConfigurationError() override;
-};
 
 struct UsbId
 {

@@ -7,6 +7,7 @@
 #include "zelkor_base/Utilities.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace Zelkor {
@@ -35,8 +36,15 @@ UsbManagerWorker::~UsbManagerWorker()
 
 void UsbManagerWorker::ExitOnFatalError(const std::string& message)
 {
-    ZLOG_CRITICAL(Loggers::usb, "USB device discovery cannot go on, ending the program: {}", message);
-    FlushZelkorLog(true);
+    if (Loggers::usb)
+    {
+        ZLOG_CRITICAL(Loggers::usb, "USB device discovery cannot go on, ending the program: {}", message);
+        FlushZelkorLog(true);
+    }
+    else
+    {
+        std::fprintf(stderr, "USB device discovery cannot go on, ending the program: %s\n", message.c_str());
+    }
     std::_Exit(1);
 }
 
