@@ -1,42 +1,21 @@
 #pragma once
 // Data: the common base of every sample message an instrument publishes and a collection
 // stores (digital chunks, analog runs, waveform chunks). A message carries the type name
-// of its concrete class and tells how many bytes it occupies. Messages are immutable once
-// built and travel between threads as shared pointers to const.
+// of its concrete class (ConvertableObject) and tells how many bytes it occupies. Messages
+// are immutable once built and travel between threads as shared pointers to const.
+
+#include "zelkor_base/ConvertableObject.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace Zelkor::Graph {
 
-// Carries the concrete class's type name; copies share one small record.
-class TypeNamedObject
+class Data : public ConvertableObject
 {
 public:
-    // `typeName` is the concrete class's static name string; it must live to the end of the process.
-    explicit TypeNamedObject(const std::string* typeName);
-    TypeNamedObject(const TypeNamedObject&) = default;
-    TypeNamedObject(TypeNamedObject&&) noexcept = default;
-    TypeNamedObject& operator=(const TypeNamedObject&) = default;
-    TypeNamedObject& operator=(TypeNamedObject&&) noexcept = default;
-    virtual ~TypeNamedObject() = 0;
-
-    // The type name; empty for a moved-from object.
-    const std::string& GetTypeName() const;
-
-private:
-    struct Internals
-    {
-        const std::string* mTypeName = nullptr;
-    };
-    std::shared_ptr<const Internals> mInternals;
-};
-
-class Data : public TypeNamedObject
-{
-public:
-    explicit Data(const std::string* typeName) : TypeNamedObject(typeName) {}
+    // `typeName` is the concrete class's static name string.
+    explicit Data(const std::string* typeName) : ConvertableObject(typeName) {}
     Data(const Data&) = default;
     Data(Data&&) noexcept = default;
     Data& operator=(const Data&) = default;

@@ -30,7 +30,7 @@ TEST(Data, CarriesTheTypeNameAndSharesItWithCopies)
     SampleMessage message;
     EXPECT_EQ(message.GetTypeName(), "Zelkor::Graph::SampleMessage");
     SampleMessage copy = message;
-    EXPECT_EQ(&copy.GetTypeName(), &message.GetTypeName());
+    EXPECT_EQ(copy.Internals(), message.Internals()) << "copies share one record";
     SampleMessage moved = std::move(copy);
     EXPECT_EQ(copy.GetTypeName(), "");
     EXPECT_EQ(moved.GetTypeName(), "Zelkor::Graph::SampleMessage");
