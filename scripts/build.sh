@@ -12,5 +12,15 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=${CCACHE_SLOP
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
       -DZELKOR_SANITIZE="$sanitize" >/dev/null
-cmake --build "$dir" -- -k 0 >&2
+# One compile job per 1.5 GB of available memory (at most one per core): the sanitizer
+# builds of the heavier tests take well over 1 GB each.
+jobs=${ZELKOR_BUILD_JOBS:-}
+if [ -z "$jobs" ]; then
+  avail_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
+  jobs=$(( avail_kb / 1500000 ))
+  cores=$(nproc)
+  [ "$jobs" -gt "$cores" ] && jobs=$cores
+  [ "$jobs" -lt 1 ] && jobs=1
+fi
+cmake --build "$dir" -j "$jobs" -- -k 0 >&2
 echo "$dir"
