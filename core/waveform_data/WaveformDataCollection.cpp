@@ -15,12 +15,6 @@ namespace Zelkor::Graph {
 static_assert(std::endian::native == std::endian::little, "sample and statistics bytes are little-endian int16");
 
 namespace {
-// A chunk without samples or without statistics still takes a tiny block in each arena,
-// so every header points into a slab and the release hooks always have a place to free
-// relative to (a null block would point into no slab).
-constexpr uint64_t kSampleAnchorBytes = 2;
-constexpr uint64_t kStatsAnchorBytes = 4;
-
 std::shared_ptr<Slab::Manager> CheckedAllocator(const WaveformDataCollection::Configuration& configuration)
 {
     ZELKOR_ASSERT(configuration.mAllocator != nullptr);
@@ -73,12 +67,32 @@ uint64_t WaveformDataCollection::GetMemoryUse() const
 
 void WaveformDataCollection::ReportMemory() { mMemoryCallbacks->Invoke(GetMemoryUse()); }
 
+// A chunk without samples or without statistics holds the arena's position at its append
+// as a zero-length block, so the hooks free relative to it like any other. That position is
+// null only when the arena held no slab then (nothing appended yet, or everything released
+// at the front): no slab is older than the chunk, and every slab is newer.
+namespace {
+void FreeBeforeBlock(DequeArena& arena, const void* block)
+{
+    if (block)
+        arena.FreeBefore(block);
+}
+
+void FreeAfterBlock(DequeArena& arena, const void* block)
+{
+    if (block)
+        arena.FreeAfter(block);
+    else
+        arena.FreeAll();
+}
+}  // namespace
+
 void WaveformDataCollection::OnReleaseBefore(PackedWaveformData* firstRemaining)
 {
     if (firstRemaining)
     {
-        mSampleArena.FreeBefore(firstRemaining->mSamples.data());
-        mStatsArena.FreeBefore(firstRemaining->mAnalogStats.data());
+        FreeBeforeBlock(mSampleArena, firstRemaining->mSamples.data());
+        FreeBeforeBlock(mStatsArena, firstRemaining->mAnalogStats.data());
     }
     else
     {
@@ -92,8 +106,8 @@ void WaveformDataCollection::OnReleaseAfter(PackedWaveformData* firstReleased)
 {
     if (firstReleased)
     {
-        mSampleArena.FreeAfter(firstReleased->mSamples.data());
-        mStatsArena.FreeAfter(firstReleased->mAnalogStats.data());
+        FreeAfterBlock(mSampleArena, firstReleased->mSamples.data());
+        FreeAfterBlock(mStatsArena, firstReleased->mAnalogStats.data());
     }
     else
     {
@@ -185,11 +199,11 @@ void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
     if (statsBytes > slabSize)
         ThrowTooLargeForSlab(statsBytes, slabSize);
 
-    std::byte* samples = c.mSampleArena.Allocate(std::max(sampleBytes, kSampleAnchorBytes));
+    std::byte* samples = c.mSampleArena.Allocate(sampleBytes);
     data.mData.Copy(samples, data.mSamplesOffset, sampleBytes);
     const std::span<const int16_t> sampleSpan(reinterpret_cast<const int16_t*>(samples), sampleCount);
 
-    std::byte* stats = c.mStatsArena.Allocate(std::max(statsBytes, kStatsAnchorBytes));
+    std::byte* stats = c.mStatsArena.Allocate(statsBytes);
     if (useDeviceStats)
         data.mData.Copy(stats, *data.mStatsOffset, statsBytes);
     else if (statsBytes > 0)

@@ -300,6 +300,60 @@ TEST(WaveformCollectionTest, ReleasesAroundEmptyChunks)
     EXPECT_TRUE(c.GetReader().Empty());
 }
 
+// Empty chunks appended while no slab is open (first in the collection, and first after
+// everything was released) carry no block at all; releases at them must still free the
+// right slabs.
+TEST(WaveformCollectionTest, ReleasesAtEmptyChunksWithoutASlab)
+{
+    auto allocator = std::make_shared<Slab::Manager>(1 << 16);
+    {
+        Collection c(Collection::Configuration{allocator}, 1024);
+        Append(c, Waveform(1, 0, {0}));
+        for (uint64_t id = 2; id <= 20; ++id)
+            Append(c, Waveform(id, 10.0 * double(id), {6000}));
+        c.ReleaseBeforeThisTime(kStart - 1.0);  // nothing before the empty chunk
+        c.ReleaseAfterThisTime(kStart);         // the empty chunk is the first released: all slabs go
+        EXPECT_TRUE(c.GetReader().Empty());
+        // Samples and statistics gave every slab back; the index keeps the header slab that
+        // holds the first released header.
+        EXPECT_EQ(allocator->AllocatedBytes(), 1u << 16);
+    }
+    {
+        Collection c(Collection::Configuration{allocator}, 1024);
+        for (uint64_t id = 1; id <= 10; ++id)
+            Append(c, Waveform(id, 10.0 * double(id), {6000}));
+        c.ReleaseBeforeThisTime(kStart + 1.0);  // everything: the arenas close
+        Append(c, Waveform(20, 200, {0}));
+        Append(c, Waveform(21, 210, {6000}));
+        Append(c, Waveform(22, 220, {6000}));
+        c.ReleaseBeforeThisTime(kStart + 199e-3);  // the empty chunk stays first
+        EXPECT_EQ(WaveformIds(c.GetReader()), (std::vector<uint64_t>{20, 21, 22}));
+        c.ReleaseBeforeThisTime(kStart + 210e-3);
+        EXPECT_EQ(WaveformIds(c.GetReader()), (std::vector<uint64_t>{21, 22}));
+        EXPECT_EQ(c.GetReader().Begin()->mSamples.size(), 6000u);
+    }
+    EXPECT_EQ(allocator->AllocatedBytes(), 0u);
+}
+
+TEST(WaveformCollectionTest, MemoryAfterTheFirstAppend)
+{
+    for (size_t samples : {255, 256})
+    {
+        auto allocator = std::make_shared<Slab::Manager>(1 << 20);
+        Collection c(Collection::Configuration{allocator}, 1024);
+        std::vector<uint64_t> reports;
+        auto handle = c.RegisterMemoryCallback([&](uint64_t bytes) { reports.push_back(bytes); });
+        Append(c, Waveform(1, 0, {samples}));
+        // Headers and samples take a slab each; statistics only from 256 samples on.
+        const uint64_t slabs = samples < 256 ? 2 : 3;
+        EXPECT_EQ(allocator->AllocatedBytes(), slabs << 20) << samples;
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0], c.GetMemoryUse());
+        EXPECT_GT(reports[0], slabs << 20);  // plus the committed index rings
+        EXPECT_EQ((reports[0] - (slabs << 20)) % 4096, 0u);
+    }
+}
+
 // A small index ring: appending and releasing far past its capacity wraps it around, and
 // searches still find every chunk.
 TEST(WaveformCollectionTest, IndexRingWrapsAround)
