@@ -232,15 +232,17 @@ void DigitalDataCollection2::Writer::SetNextSampleNumber(std::int64_t sample)
 void DigitalDataCollection2::Writer::StorePending(const PendingDigitalData& pending, std::int64_t count)
 {
     DigitalDataCollection2& c = *mCollection;
-    PackedDigitalData header = pending.mHeader;
-    // The last run goes into the bytes reserved behind the block; no reader's copy covers them.
+    PendingDigitalData pending_data = pending;
+    PackedDigitalData& header = pending_data.mHeader;
+    // The last run goes into the bytes reserved behind the block; no reader's copy covers
+    // them. The reservation is checked before anything is written.
     auto* bytes = const_cast<std::uint8_t*>(header.mRleData.data());
     std::int64_t size = static_cast<std::int64_t>(header.mRleData.size());
     ZELKOR_ASSERT(count > 0);
-    ZELKOR_ASSERT(size + static_cast<std::int64_t>(Digital::RleByteCount(count)) <= pending.mRleDataCapacity,
+    header.mRleData = gsl::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size) + Digital::RleByteCount(count));
+    ZELKOR_ASSERT(static_cast<std::int64_t>(pending_data.mHeader.mRleData.size()) <= pending_data.mRleDataCapacity,
                   "RLE data overflow");
     Digital::AppendRle(bytes, size, count);
-    header.mRleData = gsl::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size));
     header.mSampleInterval.mEnd += count;
     const std::int64_t key = header.mSampleInterval.mBegin;
     const std::int64_t end = header.mSampleInterval.mEnd;
@@ -316,6 +318,10 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     auto* table = reinterpret_cast<PackedMetadataEntry*>(c.mRleMetadataArena.Allocate(entries * sizeof(PackedMetadataEntry)));
     const auto last = Digital::WriteRleMetadata(RleBytes(copy, bytes.size()), level,
                                                 gsl::span<PackedMetadataEntry>(table, entries));
+    std::int64_t chunkEnd = 0;
+    if (__builtin_add_overflow(start, last.mSamplesBeforeLast, &chunkEnd) ||
+        __builtin_add_overflow(chunkEnd, last.mLastLength, &chunkEnd))
+        throw std::invalid_argument("Digital chunk refused: its samples would run past the largest sample number");
 
     if (c.mPendingData.has_value())
     {

@@ -1,0 +1,78 @@
+// Failures from the system and from other threads: refused slab resets during releases
+// applied by destructors, the sampling configuration seen from other threads, and chunks
+// whose sample numbers would overflow.
+
+#include "CollectionTestSupport.h"
+
+#include "packed_data_collection/CountingVirtualMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+namespace Zelkor::Graph::Testing {
+
+TEST(DigitalCollectionFaults, RefusedSlabResetInAReleaseDoesNotThrowFromDestructors)
+{
+    using Op = CountingVirtualMemory::Operation;
+    auto memory = std::make_shared<CountingVirtualMemory>();
+    auto manager = std::make_shared<Slab::Manager>(4096, memory);
+    std::optional<DigitalDataCollection2> collection(std::in_place, DigitalDataCollection2::Configuration(manager));
+    collection->SetSamplingConfiguration(TestSampling());
+    {
+        auto writer = collection->GetWriter();
+        for (int i = 0; i < 200; ++i)
+            writer.PushBack(Chunk(H, std::vector<std::int64_t>(100, 70)));  // 200 bytes each: many slabs
+        writer.FlushPendingData();
+    }
+    const auto slabsBefore = manager->AllocatedBytes() / 4096;
+    auto reader = std::make_optional(collection->GetReader());
+    collection->ReleaseBeforeThisSampleNumber(199 * 7000);
+    memory->FailNext(Op::Reset, 1000, EIO);
+    EXPECT_NO_THROW(reader.reset());  // the release runs here and every reset is refused
+    EXPECT_LT(manager->AllocatedBytes() / 4096, slabsBefore);
+    EXPECT_EQ(manager->PooledSlabCount(), 0u) << "slabs that could not be reset are released, not pooled";
+    auto after = collection->GetReader();
+    EXPECT_EQ(Walk(after).front().start, 199 * 7000);
+    memory->FailNext(Op::Reset, 0);
+    collection.reset();
+    EXPECT_EQ(memory->LiveBlocks(), static_cast<std::int64_t>(manager->PooledSlabCount()));
+    EXPECT_EQ(manager->AllocatedBytes(), 0u);
+}
+
+TEST(DigitalCollectionFaults, SamplingConfigurationIsSeenWholeOnOtherThreads)
+{
+    for (int round = 0; round < 50; ++round)
+    {
+        DigitalDataCollection2 collection;
+        std::atomic<bool> seen{false};
+        std::thread watcher([&] {
+            while (!collection.IsReady())
+                std::this_thread::yield();
+            auto reader = collection.GetReader();
+            const auto interval = reader.GetGraphInterval();
+            seen = interval.mBegin == collection.GetSamplingConfiguration().mStartTime;
+        });
+        collection.SetSamplingConfiguration(SamplingConfiguration{2e9, GraphTime(1700000000000, 0.25)});
+        watcher.join();
+        EXPECT_TRUE(seen);
+    }
+}
+
+TEST(DigitalCollectionFaults, ChunkRunningPastTheLargestSampleNumberIsRefused)
+{
+    DigitalDataCollection2 collection;
+    collection.SetSamplingConfiguration(TestSampling());
+    auto writer = collection.GetWriter();
+    const std::int64_t huge = std::int64_t{1} << 62;
+    writer.PushBack(Chunk(H, {huge, huge - 10}));
+    EXPECT_THROW(writer.PushBack(Chunk(H, {huge, 5})), std::invalid_argument);
+    writer.PushBack(Chunk(H, {4}));
+    writer.FlushPendingData();
+    auto reader = collection.GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{0, huge - 10 + huge + 4}));
+}
+
+}  // namespace Zelkor::Graph::Testing
