@@ -283,6 +283,10 @@ AnalogStats WaveformIterator::GetStats(const SampleInterval& requested, ChunkIte
 {
     if (requested.mBegin == requested.mEnd)
         return {};
+    // A cursor off this waveform's chunks (the reader's End from a failed FindChunk, say)
+    // has no chunk to read: refused before it is dereferenced.
+    ZELKOR_ASSERT(cursor.Index() >= mFirstChunk.Index() && cursor.Index() < mEndChunk.Index(),
+                  "The cursor is not on a chunk of this waveform");
     const SampleInterval chunk_interval = cursor->mSampleInterval;
     ZELKOR_ASSERT(chunk_interval.Contains(requested.mBegin));
     // Never past the stored samples of this waveform.

@@ -1,5 +1,6 @@
 #include "WaveformTestData.h"
 #include "waveform_data/WaveformDataCollection.h"
+#include "zelkor_base/Logging.h"
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,49 @@ TEST_F(WaveformReaderTest, MatchesBruteForce)
                 ASSERT_EQ(bins[j], b0 < b1 ? Expected(wid, b0, b1) : AnalogStats()) << wid << " width " << width;
             }
         }
+    }
+}
+
+}  // namespace
+}  // namespace Zelkor::Graph
+
+namespace Zelkor::Graph {
+namespace {
+
+// A cursor that is not on one of the waveform's chunks is refused before anything is read
+// through it; an empty interval needs no cursor at all.
+TEST_F(WaveformReaderTest, CursorStatsRefuseACursorOffTheWaveform)
+{
+    Add(1, 0, {300, 300});
+    Add(2, 1, {300});
+    auto r = mCollection.GetReader();
+    const auto w1 = r.FindWaveform(1);
+    const auto w2 = r.FindWaveform(2);
+    auto atEnd = w1.FindChunk(5000);
+    ASSERT_EQ(atEnd, r.End());
+    EXPECT_EQ(w1.GetStats({10, 10}, atEnd), AnalogStats());
+    auto otherWaveform = w2.FindChunk(0);
+    const struct
+    {
+        const char* name;
+        const WaveformDataCollection::WaveformIterator& waveform;
+        ChunkIt cursor;
+    } cases[] = {
+        {"the reader's end", w1, atEnd},
+        {"a chunk of the next waveform", w1, otherWaveform},
+        {"a chunk of the previous waveform", w2, w1.FindChunk(0)},
+    };
+    for (const auto& t : cases)
+    {
+        EXPECT_DEATH(
+            {
+                // The assertion reports through the log; death tests read stderr.
+                SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
+                auto cursor = t.cursor;
+                t.waveform.GetStats({0, 10}, cursor);
+            },
+            "not on a chunk of this waveform")
+            << t.name;
     }
 }
 
