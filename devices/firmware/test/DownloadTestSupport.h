@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,12 +67,12 @@ public:
     LogLines(const LogLines&) = delete;
     LogLines& operator=(const LogLines&) = delete;
 
-    bool Contains(const std::regex& pattern)
+    bool Contains(const std::function<bool(const std::string&)>& matches)
     {
         std::unique_lock lock(mMutex);
         return mChanged.wait_for(lock, std::chrono::seconds(10), [&] {
             for (const std::string& l : mLines)
-                if (std::regex_search(l, pattern))
+                if (matches(l))
                     return true;
             return false;
         });

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 using namespace Zelkor;
 using namespace Zelkor::Test;
 using testing::ElementsAre;
@@ -308,7 +310,23 @@ TEST_F(DownloadTest, ElapsedTimeIsLoggedWithSixDecimals)
     const auto image = ParseIHexFirmwareImage(":00000001FF");
     auto loader = PlugHexLoader(image);
     DownloadFirmware(*OpenDevice(mBus, loader->BootDevice(), DeviceType::Pelto16), image);
-    EXPECT_TRUE(log.Contains(std::regex(R"(Firmware download took \d+\.\d{6} seconds\.)")));
+    // "Firmware download took <digits>.<six digits> seconds."
+    EXPECT_TRUE(log.Contains([](const std::string& line) {
+        const std::string head = "Firmware download took ";
+        const std::size_t at = line.find(head);
+        if (at == std::string::npos)
+            return false;
+        std::size_t i = at + head.size();
+        const std::size_t whole = i;
+        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])))
+            ++i;
+        if (i == whole || i >= line.size() || line[i] != '.')
+            return false;
+        const std::size_t fraction = ++i;
+        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])))
+            ++i;
+        return i - fraction == 6 && line.compare(i, 9, " seconds.") == 0;
+    }));
 }
 
 TEST_F(DownloadTest, WrongImageFormForTheFamilyIsAProgrammingError)
