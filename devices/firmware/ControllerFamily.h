@@ -11,7 +11,7 @@ namespace Zelkor {
 
 // PeltoQor8, PeltoQor16 and Kez take boot images; every other type is served as an
 // 8051-based controller.
-constexpr bool UsesBootImageController(DeviceType type)
+constexpr bool IsFx3DeviceType(DeviceType type)
 {
     return type == DeviceType::PeltoQor8 || type == DeviceType::PeltoQor16 || type == DeviceType::Kez;
 }

@@ -112,7 +112,7 @@ void DownloadFirmware(UsbDevice& device, const FirmwareImageVariant& image)
 {
     const auto start = std::chrono::steady_clock::now();
     const DeviceType type = device.GetDeviceType();
-    if (UsesBootImageController(type))
+    if (IsFx3DeviceType(type))
     {
         const auto* boot = std::get_if<FirmwareImageDescriptor>(&image);
         ZELKOR_ASSERT(boot != nullptr, "a boot-image controller takes a boot image");
@@ -139,9 +139,9 @@ void DownloadFirmware(DependencyInjector& injector, UsbDevice& device)
     if (injector.HasInterface<DeviceTester>())
         customPath = injector.GetInterface<DeviceTester>()->mCustomFirmwareImagePath;
 
-    if (customPath && UsesBootImageController(type))
+    if (customPath && IsFx3DeviceType(type))
     {
-        ZLOG_INFO(Loggers::usb, "Loading custom firmware image: {}", *customPath);
+        ZLOG_INFO(Loggers::usb, "Loading custom firmware image to FX3: {}", *customPath);
         std::shared_ptr<const std::vector<uint8_t>> bytes;
         try
         {

@@ -193,7 +193,7 @@ TEST(PlugEmulatedBootLoader, EveryTypeTakesItsOwnProgramAndNoOther)
     {
         for (DeviceType sent : types)
         {
-            if (UsesBootImageController(sent) != UsesBootImageController(type))
+            if (IsFx3DeviceType(sent) != IsFx3DeviceType(type))
                 continue;
             SCOPED_TRACE(fmt::format("{} loader, {} program", type, sent));
             auto bus = std::make_shared<EmulatedUsbBus>();
@@ -201,7 +201,7 @@ TEST(PlugEmulatedBootLoader, EveryTypeTakesItsOwnProgramAndNoOther)
             const ControllerProgram program = LoadControllerProgram(sent);
             const std::vector<uint8_t>& bytes = *program.bytes;
             const FirmwareImageVariant image =
-                UsesBootImageController(sent)
+                IsFx3DeviceType(sent)
                     ? FirmwareImageVariant(ParseFirmwareImage(bytes))
                     : FirmwareImageVariant(ParseIHexFirmwareImage(std::string(bytes.begin(), bytes.end())));
             auto device = OpenDevice(bus, loader->BootDevice(), type);

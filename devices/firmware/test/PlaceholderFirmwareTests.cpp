@@ -50,7 +50,7 @@ TEST(PlaceholderFirmware, TextProgramsHaveTheMakersLayout)
     for (const TextProgram& p : programs)
     {
         SCOPED_TRACE(EnumToName(p.type));
-        EXPECT_FALSE(UsesBootImageController(p.type));
+        EXPECT_FALSE(IsFx3DeviceType(p.type));
         const std::vector<uint8_t> bytes = MakePlaceholderProgram(p.type);
         EXPECT_EQ(bytes.size(), p.characters);
         const std::string text(bytes.begin(), bytes.end());
@@ -98,7 +98,7 @@ TEST(PlaceholderFirmware, BootImagesHaveTheMakersLayout)
     for (const BootProgram& p : programs)
     {
         SCOPED_TRACE(EnumToName(p.type));
-        EXPECT_TRUE(UsesBootImageController(p.type));
+        EXPECT_TRUE(IsFx3DeviceType(p.type));
         const std::vector<uint8_t> bytes = MakePlaceholderProgram(p.type);
         EXPECT_EQ(bytes.size(), p.bytes);
         EXPECT_EQ(bytes[2], 0x1C);
