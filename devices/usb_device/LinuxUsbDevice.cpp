@@ -274,9 +274,12 @@ uint64_t LinuxUsbDevice::StartReadStream(const UsbEndpoint& endpoint, ReadStream
     {
         if (stream->endpoint != address || !stream->thread.joinable())
             continue;
-        if (stream->thread.get_id() == std::this_thread::get_id())
-            continue;  // started from that stream's own last callback: it has finished its reads
-        if (!stream->stop && !stream->finished)
+        // From a callback of that stream it cannot be waited for: only its last callback
+        // (onError) comes after its reads have ended.
+        const bool ownThread = stream->thread.get_id() == std::this_thread::get_id();
+        if (ownThread && stream->finished)
+            continue;
+        if (ownThread || (!stream->stop && !stream->finished))
             throw UsbUnknownError(
                 fmt::format("A read stream ({}) is already running on endpoint 0x{:x}", id, address));
         stream->thread.join();

@@ -257,12 +257,14 @@ TEST(ReadStreamEngine, FirstErrorWins)
         log.Sync();
         EXPECT_EQ(log.Count("ReadStream Error:"), 1u);
     }
-    // onSpooled refuses, then the queued reads fail too: the stream reports OnSpooledError.
+    // onSpooled refuses while a queued read has already failed: the stream reports
+    // OnSpooledError. The failed read is the newer one, so the stream cannot look at it
+    // before the refusal is stored (a failed head read would race with it).
     StreamFixture f;
     auto options = f.recorder.Options(512);
     options.maxMemoryBytes = 2 * 512;
     options.onSpooled = [&] {
-        f.emulated->CompleteRead(0x81, 0, UsbStatus::Pipe);
+        f.emulated->CompleteRead(0x81, 1, UsbStatus::Pipe);
         return false;
     };
     f.device->StartReadStream(kIn, options);
@@ -431,6 +433,61 @@ TEST(ReadStreamEngine, OneActiveStreamPerEndpoint)
     EXPECT_TRUE(f.device->GetReadStreamStatistics(first));  // stopped without blocking: still recorded
     f.device->StopAllReadStreams();
     EXPECT_FALSE(f.device->GetReadStreamStatistics(first));
+}
+
+// A data callback runs while its stream still has reads queued and cannot wait for it, so
+// it may not start another stream on that endpoint; the stream's last callback may.
+TEST(ReadStreamEngine, OwnCallbacksStartAnotherStreamOnTheEndpointOnlyFromTheLast)
+{
+    StreamRecorder second;  // outlives the device, which stops the restarted stream
+    StreamFixture f;
+    f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(64, ScriptedBulkSource::kForever));
+    std::atomic<uint64_t> id{0};  // the record is complete once the id is known
+    std::atomic<bool> tried{false};
+    std::atomic<bool> refused{false};
+    const auto small = [](StreamRecorder& recorder) {
+        auto o = recorder.Options(64);
+        o.maxMemoryBytes = 16 * 64;
+        return o;
+    };
+    auto options = small(f.recorder);
+    auto record = options.onData;
+    options.onData = [&, record](UsbDevice::Buffer b) {
+        if (id != 0 && !tried.exchange(true))
+        {
+            try
+            {
+                f.device->StartReadStream(kIn, small(second));
+            }
+            catch (const UsbUnknownError& e)
+            {
+                refused = std::string(e.message()).starts_with("A read stream (");
+            }
+        }
+        record(std::move(b));
+    };
+    auto end = options.onError;
+    options.onError = [&, end](ReadStreamError e) {
+        f.device->StartReadStream(kIn, small(second));
+        end(e);
+    };
+    id = f.device->StartReadStream(kIn, options);
+    ASSERT_TRUE(f.recorder.WaitForData(1));
+    const std::size_t seen = [&] {
+        std::lock_guard lock(f.recorder.mutex);
+        return f.recorder.numbers.size();
+    }();
+    ASSERT_TRUE(f.recorder.WaitForData(seen + 1));  // a callback after the id was known
+    EXPECT_TRUE(tried);
+    EXPECT_TRUE(refused);
+    {
+        std::lock_guard lock(second.mutex);
+        EXPECT_TRUE(second.numbers.empty());
+    }
+    f.device->StopBulkReadStream(id, false);
+    ASSERT_TRUE(f.recorder.WaitForEnd());
+    EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
+    EXPECT_TRUE(second.WaitForData(5));  // restarted from onError
 }
 
 TEST(ReadStreamEngine, ChunksOutliveTheirStreamAndDevice)
