@@ -61,8 +61,9 @@ void TaskHandleInternals::ScheduleTask(std::shared_ptr<TaskExecutorInternals>& e
 
 void TaskHandleInternals::EnableTask()
 {
-    const Status seen = mStatus.Acquire();
-    if (seen == Status::Waiting || seen == Status::Running || seen == Status::Cancelled)
+    if (mStatus.KeepIf([](Status status) {
+            return status == Status::Waiting || status == Status::Running || status == Status::Cancelled;
+        }))
         return;
     std::shared_ptr<TaskExecutorInternals> executor;  // released after the lock
     std::lock_guard lock(mMutex);

@@ -75,16 +75,32 @@ private:
     // Changed only under mMutex. Also read without it by the fast paths of EnableTask and
     // DisableTask: a status on which the call changes nothing lets it return at once, which is
     // what a thread that keeps enabling a busy task mostly finds.
+    //
+    // An enable that changes nothing must still hand what its caller wrote before it to the run
+    // that follows, as the lock would: it rewrites the status it found with a read-modify-write
+    // (release), and every change reads the latest value with acquire, so the next change (the
+    // run's start, its own disable, its end) is ordered after that enable. A plain load would let
+    // the enabler miss a disable that the run made at the same moment, and the work be left behind.
     class PublishedStatus
     {
     public:
         operator Status() const { return mValue.load(std::memory_order_relaxed); }
         PublishedStatus& operator=(Status status)
         {
-            mValue.store(status, std::memory_order_release);
+            mValue.exchange(status, std::memory_order_acq_rel);
             return *this;
         }
         Status Acquire() const { return mValue.load(std::memory_order_acquire); }
+        // True, with the status rewritten unchanged, when `keep` holds for the current status.
+        template <typename Keep>
+        bool KeepIf(Keep keep)
+        {
+            Status seen = mValue.load(std::memory_order_relaxed);
+            while (keep(seen))
+                if (mValue.compare_exchange_weak(seen, seen, std::memory_order_acq_rel, std::memory_order_relaxed))
+                    return true;
+            return false;
+        }
 
     private:
         std::atomic<Status> mValue{Status::Disabled};

@@ -411,6 +411,49 @@ TEST(TaskRaces, EnableAndDisableFromManyThreads)
     task.Cancel();
 }
 
+// What a thread writes before an enable that changes nothing (the task is running, or its run
+// is queued) is visible to the run once it has disabled itself, as after an enable that changes
+// the status; nothing else orders the two threads here. Without that order the run could also
+// miss a counter published with a plain store and leave the work behind. The thread sanitizer
+// reports the missing order as a data race on the payload.
+TEST(TaskRaces, WritesBeforeAnEnableThatChangesNothingReachTheRun)
+{
+    for (const bool running : {true, false})
+    {
+        SCOPED_TRACE(running ? "enabled while running" : "enabled while queued");
+        TaskExecutor executor(1, "Publish");
+        int payload = 0;              // plain: ordered only by the enable
+        std::atomic<bool> go{false};  // relaxed: orders nothing
+        std::atomic<int> seen{-1};
+        Gate inside;
+        const auto holdUntilGo = [&] {
+            inside.Open();
+            while (!go.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        };
+        if (!running)
+            executor.AddTask(holdUntilGo, "busy", 0);
+        TaskHandle task = executor.CreateRepeatingTask(
+            [&](TaskHandle& self) {
+                if (running)
+                    holdUntilGo();
+                self.DisableTask();
+                seen = payload;
+            },
+            nullptr, 0, 0);
+        task.EnableTask();
+        ASSERT_TRUE(inside.Wait());
+        EXPECT_EQ(StatusOf(task), running ? Status::Running : Status::Waiting);
+        payload = 42;
+        task.EnableTask();
+        go.store(true, std::memory_order_relaxed);
+        ASSERT_TRUE(WaitUntil([&] { return seen != -1; }));
+        EXPECT_EQ(seen, 42);
+        ASSERT_TRUE(WaitForStatus(task, Status::Disabled));
+        task.Cancel();
+    }
+}
+
 TEST(TaskRaces, CancelRacingWithRunsAndEnables)
 {
     TaskExecutor executor(3, "CancelRace");
