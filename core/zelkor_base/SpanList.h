@@ -113,8 +113,10 @@ public:
 
     void PushBack(SharedSpan span)
     {
-        mSize += span.mSpan.size();
+        // Counted after the append: a failed append leaves the size matching the pieces.
+        const uint64_t bytes = span.mSpan.size();
         mSpans.push_back(std::move(span));
+        mSize += bytes;
     }
     void PushBack(ByteSpan span, std::shared_ptr<const void> owner) { PushBack(SharedSpan{span, std::move(owner)}); }
 
