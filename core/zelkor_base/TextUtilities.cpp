@@ -1,7 +1,10 @@
 #include "zelkor_base/TextUtilities.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iomanip>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +17,29 @@ constexpr std::string_view kBlanks = " \t\n\v\f\r";
 [[noreturn]] void BadConversion() { throw std::range_error("bad conversion"); }
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The narrow targets' conversions are those of a 32-bit long: this platform's wider long would
+// accept, and the narrowing then silently cut, numbers such a long cannot hold.
+long StringToLong32(const std::string& text)
+{
+    const long value = std::stol(text);
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        throw std::out_of_range("stol");
+    return value;
+}
+
+unsigned long StringToUnsignedLong32(const std::string& text)
+{
+    const unsigned long value = std::stoul(text);
+    // strtoul negates the number it read after a minus sign; the range test is on that number.
+    const auto first = std::find_if_not(text.begin(), text.end(),
+                                        [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+    const bool negative = first != text.end() && *first == '-';
+    const unsigned long magnitude = negative ? 0 - value : value;
+    if (magnitude > std::numeric_limits<std::uint32_t>::max())
+        throw std::out_of_range("stoul");
+    return value;
+}
 
 }  // namespace
 
@@ -63,13 +89,22 @@ std::vector<std::uint8_t> HexToBytes(std::string_view text)
     return bytes;
 }
 
-void FromString(std::int8_t& target, const std::string& text) { target = static_cast<std::int8_t>(std::stol(text)); }
-void FromString(std::int32_t& target, const std::string& text) { target = static_cast<std::int32_t>(std::stol(text)); }
+void FromString(std::int8_t& target, const std::string& text)
+{
+    target = static_cast<std::int8_t>(StringToLong32(text));
+}
+void FromString(std::int32_t& target, const std::string& text)
+{
+    target = static_cast<std::int32_t>(StringToLong32(text));
+}
 void FromString(std::int64_t& target, const std::string& text) { target = std::stoll(text); }
-void FromString(std::uint8_t& target, const std::string& text) { target = static_cast<std::uint8_t>(std::stoul(text)); }
+void FromString(std::uint8_t& target, const std::string& text)
+{
+    target = static_cast<std::uint8_t>(StringToUnsignedLong32(text));
+}
 void FromString(std::uint32_t& target, const std::string& text)
 {
-    target = static_cast<std::uint32_t>(std::stoul(text));
+    target = static_cast<std::uint32_t>(StringToUnsignedLong32(text));
 }
 void FromString(std::uint64_t& target, const std::string& text) { target = std::stoull(text); }
 void FromString(float& target, const std::string& text) { target = std::stof(text); }

@@ -25,9 +25,12 @@ std::string Trim(std::string_view text);
 std::vector<std::uint8_t> HexToBytes(std::string_view text);
 
 // Decimal text to number through the standard conversions (std::stol and friends): leading
-// blanks skipped, trailing characters ignored, narrowed to the target's width. Throws
-// std::invalid_argument when there is no number and std::out_of_range beyond the
-// conversion's range; the target is then unchanged.
+// blanks skipped, trailing characters ignored, narrowed to the target's width. Targets of 8
+// and 32 bits convert through a 32-bit long or unsigned long, whatever this platform's long
+// is: a number beyond 32 bits is out of range for them, not cut to its low bits (a negative
+// text for an unsigned target wraps as strtoul does). Throws std::invalid_argument when there
+// is no number and std::out_of_range beyond the conversion's range; the target is then
+// unchanged.
 void FromString(std::int8_t& target, const std::string& text);
 void FromString(std::int32_t& target, const std::string& text);
 void FromString(std::int64_t& target, const std::string& text);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace Zelkor::Testing {
 
@@ -123,6 +124,81 @@ TEST(FromString, FailuresLeaveTheTargetUnchanged)
     double d = 7;
     EXPECT_THROW(Utilities::FromString(d, "1e999"), std::out_of_range);
     EXPECT_EQ(d, 7);
+}
+
+TEST(FromString, NarrowTargetsConvertThroughA32BitLong)
+{
+    // Within 32 bits an 8-bit target keeps the low bits; beyond them the conversion itself is
+    // out of range, where a 64-bit long would have let the narrowing cut the number silently.
+    struct SignedCase
+    {
+        std::string_view text;
+        std::optional<std::int32_t> value;  // none: out of range
+    };
+    const SignedCase signedCases[] = {
+        {"2147483647", 2147483647},
+        {" -2147483648", std::numeric_limits<std::int32_t>::min()},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"4294967297", std::nullopt},
+        {"9223372036854775807", std::nullopt},
+    };
+    for (const auto& c : signedCases)
+    {
+        std::int32_t i32 = 7;
+        std::int8_t i8 = 7;
+        const std::string text(c.text);
+        if (c.value)
+        {
+            Utilities::FromString(i32, text);
+            Utilities::FromString(i8, text);
+            EXPECT_EQ(i32, *c.value) << text;
+            EXPECT_EQ(i8, static_cast<std::int8_t>(*c.value)) << text;
+        }
+        else
+        {
+            EXPECT_THROW(Utilities::FromString(i32, text), std::out_of_range) << text;
+            EXPECT_THROW(Utilities::FromString(i8, text), std::out_of_range) << text;
+            EXPECT_EQ(i32, 7) << text;
+            EXPECT_EQ(i8, 7) << text;
+        }
+    }
+
+    struct UnsignedCase
+    {
+        std::string_view text;
+        std::optional<std::uint32_t> value;  // none: out of range
+    };
+    const UnsignedCase unsignedCases[] = {
+        {"4294967295", 4294967295u},
+        {"-1", 4294967295u},  // a minus sign negates, as strtoul does
+        {" -4294967295", 1u},
+        {"-0", 0u},
+        {"4294967296", std::nullopt},
+        {"-4294967296", std::nullopt},
+        {"18446744069414584321", std::nullopt},  // its 64-bit negation would fit 32 bits
+        {"18446744073709551615", std::nullopt},
+    };
+    for (const auto& c : unsignedCases)
+    {
+        std::uint32_t u32 = 7;
+        std::uint8_t u8 = 7;
+        const std::string text(c.text);
+        if (c.value)
+        {
+            Utilities::FromString(u32, text);
+            Utilities::FromString(u8, text);
+            EXPECT_EQ(u32, *c.value) << text;
+            EXPECT_EQ(u8, static_cast<std::uint8_t>(*c.value)) << text;
+        }
+        else
+        {
+            EXPECT_THROW(Utilities::FromString(u32, text), std::out_of_range) << text;
+            EXPECT_THROW(Utilities::FromString(u8, text), std::out_of_range) << text;
+            EXPECT_EQ(u32, 7u) << text;
+            EXPECT_EQ(u8, 7u) << text;
+        }
+    }
 }
 
 TEST(DoubleToStringWithPrecision, TrimsTrailingZerosUnlessPrecisionIsZero)
