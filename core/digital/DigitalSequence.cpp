@@ -158,7 +158,20 @@ void DigitalInternals::BuildLookupTableFromRuns() const
 
 const std::vector<LookupEntry>& DigitalInternals::LookupTable() const
 {
-    std::call_once(mTableOnce, [this] { BuildLookupTableFromRuns(); });
+    // No exception may leave call_once (a failed call can leave the flag stuck on some
+    // platforms); bad run bytes are remembered and reported to every caller.
+    std::call_once(mTableOnce, [this] {
+        try
+        {
+            BuildLookupTableFromRuns();
+        }
+        catch (const SerializationError& error)
+        {
+            mTableError = error.message();
+        }
+    });
+    if (!mTableError.empty())
+        throw SerializationError(mTableError);
     return mLookupTable;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Zelkor::Digital {
@@ -67,6 +68,7 @@ private:
     mutable std::once_flag mTableOnce;
     mutable std::vector<LookupEntry> mLookupTable;
     mutable std::uint64_t mSampleCount = 0;
+    mutable std::string mTableError;  // set once when the run bytes end inside a run
 };
 
 }  // namespace Detail
