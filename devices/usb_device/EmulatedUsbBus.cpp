@@ -400,7 +400,8 @@ public:
             return s;
         const auto& d = mDevice->mDescriptor;
         transferred = std::min<uint32_t>(length, static_cast<uint32_t>(d.size()));
-        std::memcpy(buffer, d.data(), transferred);
+        if (transferred > 0)  // an empty descriptor has no data pointer to copy from
+            std::memcpy(buffer, d.data(), transferred);
         return UsbStatus::Success;
     }
 
