@@ -76,7 +76,7 @@ std::optional<GraphInterval> UnionGraphInterval(const std::optional<GraphInterva
 }  // namespace Zelkor::Graph
 
 // "(<begin>, <end>)" with both ends in GraphTime's fmt form. Accepts only an empty
-// format specification ("invalid format" otherwise).
+// format specifier ("invalid format" otherwise).
 template <>
 struct fmt::formatter<Zelkor::Graph::GraphInterval>
 {

@@ -188,7 +188,7 @@ std::string FormatGraphTime(const GraphTime& time);
 
 }  // namespace Zelkor::Graph
 
-// Accepts only an empty format specification ("invalid format" otherwise).
+// Accepts only an empty format specifier ("invalid format" otherwise).
 template <>
 struct fmt::formatter<Zelkor::Graph::GraphTime>
 {

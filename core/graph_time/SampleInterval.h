@@ -26,7 +26,7 @@ std::ostream& operator<<(std::ostream& stream, const SampleInterval& interval);
 
 }  // namespace Zelkor::Graph
 
-// "[3, 7)". A format specification is parsed as for a string but not applied.
+// "[3, 7)". A format specifier is parsed as for a string but not applied.
 template <>
 struct fmt::formatter<Zelkor::Graph::SampleInterval> : fmt::formatter<fmt::string_view>
 {

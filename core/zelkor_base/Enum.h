@@ -125,7 +125,7 @@ E EnumValueAt(std::size_t index)
 
 }  // namespace Zelkor
 
-// A format specification is accepted as for a string but not applied.
+// A format specifier is accepted as for a string but not applied.
 template <Zelkor::ReflectedEnum E>
 struct fmt::formatter<E> : fmt::formatter<std::string_view>
 {

@@ -53,7 +53,7 @@ TEST(GraphTimeText, FmtIntervals)
     EXPECT_EQ(fmt::format("{}", GraphInterval{time, time}), "(0.345250000, 0.345250000)");
     EXPECT_EQ(fmt::format("{}", SampleInterval{3, 7}), "[3, 7)");
     EXPECT_EQ(fmt::format("{}", SampleInterval{-2, -1}), "[-2, -1)");
-    // The sample interval takes a specification and ignores it.
+    // The sample interval takes a format specifier and ignores it.
     EXPECT_EQ(fmt::format("{:>12}", SampleInterval{3, 7}), "[3, 7)");
 }
 
@@ -68,13 +68,13 @@ TEST(GraphTimeText, IntervalStreamForms)
 TEST(GraphTimeText, FmtRejectsAnySpecification)
 {
     const GraphTime time(345, 0.25);
-    for (const char* spec : {"{:x}", "{:>20}", "{:.3}"})
+    for (const char* pattern : {"{:x}", "{:>20}", "{:.3}"})
     {
-        SCOPED_TRACE(spec);
+        SCOPED_TRACE(pattern);
         try
         {
-            (void)fmt::format(fmt::runtime(spec), time);
-            FAIL() << "time accepted " << spec;
+            (void)fmt::format(fmt::runtime(pattern), time);
+            FAIL() << "time accepted " << pattern;
         }
         catch (const fmt::format_error& e)
         {
@@ -82,8 +82,8 @@ TEST(GraphTimeText, FmtRejectsAnySpecification)
         }
         try
         {
-            (void)fmt::format(fmt::runtime(spec), GraphInterval{time, time});
-            FAIL() << "interval accepted " << spec;
+            (void)fmt::format(fmt::runtime(pattern), GraphInterval{time, time});
+            FAIL() << "interval accepted " << pattern;
         }
         catch (const fmt::format_error& e)
         {

@@ -25,7 +25,7 @@ std::vector<RawWaveformData> Waveform(uint64_t id, double startMs, const std::ve
     int64_t next = 0;
     for (size_t i = 0; i < lengths.size(); ++i)
     {
-        ChunkSpec spec{.waveformId = id,
+        ChunkSpec shape{.waveformId = id,
                        .index = i,
                        .total = lengths.size(),
                        .firstSample = next,
@@ -34,9 +34,9 @@ std::vector<RawWaveformData> Waveform(uint64_t id, double startMs, const std::ve
                        .start = kStart + startMs / 1000.0,
                        .stats = stats};
         if (allCodes)
-            allCodes->insert(allCodes->end(), spec.samples.begin(), spec.samples.end());
+            allCodes->insert(allCodes->end(), shape.samples.begin(), shape.samples.end());
         next += static_cast<int64_t>(lengths[i]);
-        chunks.push_back(MakeChunk(spec));
+        chunks.push_back(MakeChunk(shape));
     }
     return chunks;
 }

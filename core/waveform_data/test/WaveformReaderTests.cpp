@@ -29,7 +29,7 @@ protected:
         int64_t next = 0;
         for (size_t i = 0; i < lengths.size() && i < published; ++i)
         {
-            ChunkSpec spec{.waveformId = id,
+            ChunkSpec shape{.waveformId = id,
                            .index = i,
                            .total = lengths.size(),
                            .firstSample = next,
@@ -38,9 +38,9 @@ protected:
                            .start = kStart + startMs / 1000.0,
                            .stats = stats};
             auto& codes = mCodes[id];
-            codes.insert(codes.end(), spec.samples.begin(), spec.samples.end());
+            codes.insert(codes.end(), shape.samples.begin(), shape.samples.end());
             next += static_cast<int64_t>(lengths[i]);
-            writer.PushBack(MakeChunk(spec));
+            writer.PushBack(MakeChunk(shape));
         }
     }
 

@@ -32,22 +32,22 @@ struct ChunkSpec
     std::vector<int16_t> givenStats = {};
 };
 
-inline RawWaveformData MakeChunk(const ChunkSpec& spec)
+inline RawWaveformData MakeChunk(const ChunkSpec& shape)
 {
     std::vector<int16_t> stats;
-    if (spec.stats == ChunkSpec::Stats::Correct)
+    if (shape.stats == ChunkSpec::Stats::Correct)
     {
-        stats.resize(WaveformStatsBytes(spec.samples.size()) / 2);
-        ComputeWaveformStats(spec.samples, stats);
+        stats.resize(WaveformStatsBytes(shape.samples.size()) / 2);
+        ComputeWaveformStats(shape.samples, stats);
     }
-    else if (spec.stats == ChunkSpec::Stats::Given)
-        stats = spec.givenStats;
+    else if (shape.stats == ChunkSpec::Stats::Given)
+        stats = shape.givenStats;
 
-    const size_t sampleBytes = spec.samples.size() * 2;
+    const size_t sampleBytes = shape.samples.size() * 2;
     std::vector<uint8_t> bytes(kHeaderBytes + sampleBytes + stats.size() * 2);
     for (size_t i = 0; i < kHeaderBytes; ++i)
         bytes[i] = static_cast<uint8_t>(0xA0 + i);
-    std::memcpy(bytes.data() + kHeaderBytes, spec.samples.data(), sampleBytes);
+    std::memcpy(bytes.data() + kHeaderBytes, shape.samples.data(), sampleBytes);
     std::memcpy(bytes.data() + kHeaderBytes + sampleBytes, stats.data(), stats.size() * 2);
 
     // Two pieces, cut inside the samples, as a chunk straddling two bulk buffers is.
@@ -57,18 +57,18 @@ inline RawWaveformData MakeChunk(const ChunkSpec& spec)
     chunk.mData.PushBack(ByteSpan(owner->data(), cut), owner);
     chunk.mData.PushBack(ByteSpan(owner->data() + cut, owner->size() - cut), owner);
     chunk.mSamplesOffset = kHeaderBytes;
-    if (spec.stats != ChunkSpec::Stats::None)
+    if (shape.stats != ChunkSpec::Stats::None)
     {
         chunk.mStatsOffset = static_cast<uint32_t>(kHeaderBytes + sampleBytes);
         chunk.mStatsSize = static_cast<uint32_t>(stats.size() * 2);
     }
-    chunk.mWaveformId = spec.waveformId;
+    chunk.mWaveformId = shape.waveformId;
     chunk.mRequestId = 0;
-    chunk.mWaveformChunkIndex = spec.index;
-    chunk.mTotalChunksInWaveform = spec.total;
-    chunk.mSampleInterval = {spec.firstSample, spec.firstSample + static_cast<int64_t>(spec.samples.size())};
-    chunk.mSampleRate = spec.rate;
-    chunk.mStartTime = spec.start;
+    chunk.mWaveformChunkIndex = shape.index;
+    chunk.mTotalChunksInWaveform = shape.total;
+    chunk.mSampleInterval = {shape.firstSample, shape.firstSample + static_cast<int64_t>(shape.samples.size())};
+    chunk.mSampleRate = shape.rate;
+    chunk.mStartTime = shape.start;
     chunk.mTransform = {0.001, -0.5};
     chunk.mCodePair = {-2048, 2047};
     chunk.mConfigurationId = 9;
