@@ -1,7 +1,7 @@
 #include "digital/Rle.h"
 #include "digital/RleMetadata.h"
 
-#include "DeathTestLog.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "zelkor_base/Exceptions.h"
 
-#include "DeathTestLog.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "CollectionTestSupport.h"
-#include "DeathTestLog.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include "packed_data_collection/CountingVirtualMemory.h"
 

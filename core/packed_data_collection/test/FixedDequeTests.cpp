@@ -1,7 +1,7 @@
 #include "packed_data_collection/CountingVirtualMemory.h"
 #include "packed_data_collection/FixedDeque.h"
 
-#include "DeathTestLog.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "packed_data_collection/Slab.h"
 
 #include <gmock/gmock.h>
-#include "DeathTestLog.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
-// Fatal assertions report through the asynchronous log; a death test reads stderr, so the
-// child mirrors its log records there.
+// Test support shared by the test programs. Fatal assertions report through the asynchronous
+// log; a death test reads stderr, so the child mirrors its log records there.
 
 #include "zelkor_base/Logging.h"
 
