@@ -47,8 +47,11 @@ inline RawWaveformData MakeChunk(const ChunkSpec& shape)
     std::vector<uint8_t> bytes(kHeaderBytes + sampleBytes + stats.size() * 2);
     for (size_t i = 0; i < kHeaderBytes; ++i)
         bytes[i] = static_cast<uint8_t>(0xA0 + i);
-    std::memcpy(bytes.data() + kHeaderBytes, shape.samples.data(), sampleBytes);
-    std::memcpy(bytes.data() + kHeaderBytes + sampleBytes, stats.data(), stats.size() * 2);
+    // memcpy from an empty vector's null data pointer is undefined, even for 0 bytes.
+    if (sampleBytes != 0)
+        std::memcpy(bytes.data() + kHeaderBytes, shape.samples.data(), sampleBytes);
+    if (!stats.empty())
+        std::memcpy(bytes.data() + kHeaderBytes + sampleBytes, stats.data(), stats.size() * 2);
 
     // Two pieces, cut inside the samples, as a chunk straddling two bulk buffers is.
     auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
