@@ -2,6 +2,7 @@
 // Shared pieces of the enumerator and worker tests: an environment-variable guard and a log
 // recorder.
 
+#include "zelkor_base/testing/ScopedEnvironment.h"
 #include "zelkor_base/DeviceType.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
@@ -24,30 +25,7 @@ inline std::ostream& operator<<(std::ostream& os, DeviceType type) { return os <
 
 namespace Zelkor::Testing {
 
-// Sets (or clears, for nullopt) a variable for the guard's life.
-class EnvGuard
-{
-public:
-    EnvGuard(std::string name, std::optional<std::string> value)
-        : mName(std::move(name)), mOld(Utilities::GetEnvironmentVar(mName))
-    {
-        Set(value);
-    }
-    ~EnvGuard() { Set(mOld); }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    void Set(const std::optional<std::string>& value)
-    {
-        if (value)
-            Utilities::SetEnvironmentVar(mName, *value);
-        else
-            Utilities::ClearEnvironmentVar(mName);
-    }
-    std::string mName;
-    std::optional<std::string> mOld;
-};
+using EnvGuard = ScopedEnvironment;
 
 // Records every formatted log line. Logging is asynchronous: Sync() logs a marker and waits
 // until it arrives, so every earlier record has arrived too.

@@ -2,6 +2,7 @@
 // A fresh temporary folder for one test, removed with everything in it afterwards; and a
 // scoped environment variable.
 
+#include "zelkor_base/testing/ScopedEnvironment.h"
 #include "zelkor_base/Utilities.h"
 
 #include <gtest/gtest.h>
@@ -47,28 +48,6 @@ private:
     std::filesystem::path mPath;
 };
 
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(std::string name, std::optional<std::string> value)
-        : mName(std::move(name)), mOld(Utilities::GetEnvironmentVar(mName))
-    {
-        Set(value);
-    }
-    ~ScopedEnvironment() { Set(mOld); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    void Set(const std::optional<std::string>& value)
-    {
-        if (value)
-            Utilities::SetEnvironmentVar(mName, *value);
-        else
-            Utilities::ClearEnvironmentVar(mName);
-    }
-    std::string mName;
-    std::optional<std::string> mOld;
-};
+using ::Zelkor::Testing::ScopedEnvironment;
 
 }  // namespace Zelkor::Test

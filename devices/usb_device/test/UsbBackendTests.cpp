@@ -1,6 +1,7 @@
 #include "usb_device/EmulatedUsbBus.h"
 #include "usb_device/LibusbBus.h"
 #include "usb_device/UsbfsMemoryLimit.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/Utilities.h"
@@ -15,25 +16,7 @@ using namespace Zelkor;
 
 namespace {
 
-struct EnvGuard
-{
-    std::string name;
-    std::optional<std::string> old;
-    EnvGuard(std::string n, std::optional<std::string> value) : name(std::move(n)), old(Utilities::GetEnvironmentVar(name))
-    {
-        if (value)
-            Utilities::SetEnvironmentVar(name, *value);
-        else
-            Utilities::ClearEnvironmentVar(name);
-    }
-    ~EnvGuard()
-    {
-        if (old)
-            Utilities::SetEnvironmentVar(name, *old);
-        else
-            Utilities::ClearEnvironmentVar(name);
-    }
-};
+using EnvGuard = ::Zelkor::Testing::ScopedEnvironment;
 
 }  // namespace
 

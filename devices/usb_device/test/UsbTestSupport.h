@@ -2,6 +2,7 @@
 // Shared pieces of the USB tests: an emulated device ready to open, a log recorder, and an
 // environment-variable guard.
 
+#include "zelkor_base/testing/ScopedEnvironment.h"
 #include "usb_device/EmulatedUsbBus.h"
 #include "usb_device/LinuxUsbDevice.h"
 
@@ -65,26 +66,7 @@ private:
     int mMarkers = 0;
 };
 
-struct EnvGuard
-{
-    std::string name;
-    std::optional<std::string> old;
-    EnvGuard(std::string n, std::optional<std::string> value)
-        : name(std::move(n)), old(Utilities::GetEnvironmentVar(name))
-    {
-        if (value)
-            Utilities::SetEnvironmentVar(name, *value);
-        else
-            Utilities::ClearEnvironmentVar(name);
-    }
-    ~EnvGuard()
-    {
-        if (old)
-            Utilities::SetEnvironmentVar(name, *old);
-        else
-            Utilities::ClearEnvironmentVar(name);
-    }
-};
+using EnvGuard = ::Zelkor::Testing::ScopedEnvironment;
 
 inline EmulatedDeviceConfig InstrumentConfig()
 {
