@@ -78,15 +78,8 @@ std::optional<GraphInterval> UnionGraphInterval(const std::optional<GraphInterva
 // "(<begin>, <end>)" with both ends in GraphTime's fmt form. Accepts only an empty
 // format specifier ("invalid format" otherwise).
 template <>
-struct fmt::formatter<Zelkor::Graph::GraphInterval>
+struct fmt::formatter<Zelkor::Graph::GraphInterval> : Zelkor::Graph::Detail::NoFormatOptions
 {
-    constexpr auto parse(fmt::format_parse_context& ctx)
-    {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it != '}')
-            throw fmt::format_error("invalid format");
-        return it;
-    }
     template <class FormatContext>
     auto format(const Zelkor::Graph::GraphInterval& interval, FormatContext& ctx) const
     {

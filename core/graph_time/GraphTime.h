@@ -188,9 +188,9 @@ std::string FormatGraphTime(const GraphTime& time);
 
 }  // namespace Zelkor::Graph
 
-// Accepts only an empty format specifier ("invalid format" otherwise).
-template <>
-struct fmt::formatter<Zelkor::Graph::GraphTime>
+namespace Zelkor::Graph::Detail {
+// Parse step of the time formatters: only an empty format specifier ("invalid format" otherwise).
+struct NoFormatOptions
 {
     constexpr auto parse(fmt::format_parse_context& ctx)
     {
@@ -199,6 +199,12 @@ struct fmt::formatter<Zelkor::Graph::GraphTime>
             throw fmt::format_error("invalid format");
         return it;
     }
+};
+}  // namespace Zelkor::Graph::Detail
+
+template <>
+struct fmt::formatter<Zelkor::Graph::GraphTime> : Zelkor::Graph::Detail::NoFormatOptions
+{
     template <class FormatContext>
     auto format(const Zelkor::Graph::GraphTime& time, FormatContext& ctx) const
     {

@@ -1,3 +1,4 @@
+#include "RleTestData.h"
 #include "digital/Rle.h"
 #include "digital/RleMetadata.h"
 
@@ -10,16 +11,6 @@
 
 namespace Zelkor::Digital::Testing {
 namespace {
-
-std::vector<std::uint8_t> Encode(const std::vector<std::int64_t>& runs)
-{
-    std::vector<std::uint8_t> bytes(runs.size() * 10);
-    std::int64_t position = 0;
-    for (auto run : runs)
-        AppendRle(bytes.data(), position, run);
-    bytes.resize(static_cast<std::size_t>(position));
-    return bytes;
-}
 
 std::vector<std::int64_t> RandomRuns(std::mt19937_64& random, std::size_t count)
 {
@@ -60,7 +51,7 @@ TEST(Rle, EncodesRunsInTheFewestBytes)
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(Encode({c.length}), c.bytes) << c.length;
+        EXPECT_EQ(EncodeRuns({c.length}), c.bytes) << c.length;
         EXPECT_EQ(RleByteCount(c.length), c.bytes.size()) << c.length;
         std::uint64_t offset = 0;
         EXPECT_EQ(DecodeRun(RleBytes(c.bytes.data(), c.bytes.size()), offset), c.length);
@@ -78,7 +69,7 @@ TEST(Rle, ByteCountMatchesTheWriterAtEveryLengthBoundary)
             const std::int64_t length = (std::int64_t{1} << bits) + delta;
             if (length < 1)
                 continue;
-            const auto bytes = Encode({length});
+            const auto bytes = EncodeRuns({length});
             ASSERT_EQ(RleByteCount(length), bytes.size()) << length;
             std::uint64_t offset = 0;
             ASSERT_EQ(DecodeRun(RleBytes(bytes.data(), bytes.size()), offset), length);
@@ -131,7 +122,7 @@ TEST(Rle, TruncatedRunEndsTheProcessInTheRunReaders)
 TEST(Rle, IteratorFormsReadEveryRun)
 {
     const std::vector<std::int64_t> runs = {3, 70, 1, 9000, 2};
-    const auto bytes = Encode(runs);
+    const auto bytes = EncodeRuns(runs);
     RleIterator plain{bytes.data(), bytes.size(), 0, 0, 0, BitState::High};
     RleIterator counting = plain;
     std::vector<std::int64_t> seen;
@@ -175,7 +166,7 @@ TEST(RleMetadata, EntryCountAndPlacementFollowThe64ByteBoundaries)
     };
     for (const auto& c : cases)
     {
-        const auto bytes = Encode(c.runs);
+        const auto bytes = EncodeRuns(c.runs);
         std::vector<PackedMetadataEntry> table(CalculateRequiredMetadataEntriesForRleDataSize(bytes.size()));
         ASSERT_EQ(table.size(), c.entries.size()) << c.name;
         const auto result = WriteRleMetadata(RleBytes(bytes.data(), bytes.size()), BitState::High,
@@ -192,7 +183,7 @@ TEST(RleMetadata, EntryCountAndPlacementFollowThe64ByteBoundaries)
 
 TEST(RleMetadata, LastRunIsReported)
 {
-    const auto bytes = Encode({10, 5, 7});
+    const auto bytes = EncodeRuns({10, 5, 7});
     PackedMetadataEntry table[1];
     const auto result = WriteRleMetadata(RleBytes(bytes.data(), bytes.size()), BitState::High, table);
     EXPECT_EQ(result.mLastBitState, BitState::High);
@@ -208,7 +199,7 @@ TEST(RleMetadata, LastRunIsReported)
 
 TEST(RleMetadata, WrongTableSizeIsFatal)
 {
-    const auto bytes = Encode({1});
+    const auto bytes = EncodeRuns({1});
     PackedMetadataEntry table[2];
     ZELKOR_EXPECT_DEATH(WriteRleMetadata(RleBytes(bytes.data(), bytes.size()), BitState::Low, table),
                         "metadata_out.size\\(\\) == CalculateRequiredMetadataEntriesForRleDataSize");
@@ -221,7 +212,7 @@ TEST(RleMetadata, LookupFindsTheRunOfEverySampleProbed)
     for (int round = 0; round < 20; ++round)
     {
         const auto runs = RandomRuns(random, 1 + random() % 600);
-        const auto bytes = Encode(runs);
+        const auto bytes = EncodeRuns(runs);
         std::vector<PackedMetadataEntry> table(CalculateRequiredMetadataEntriesForRleDataSize(bytes.size()));
         const BitState initial = round % 2 ? BitState::High : BitState::Low;
         WriteRleMetadata(RleBytes(bytes.data(), bytes.size()), initial,

@@ -1,3 +1,4 @@
+#include "RleTestData.h"
 #include "digital/DigitalSequence.h"
 
 #include "zelkor_base/Exceptions.h"
@@ -13,16 +14,6 @@
 
 namespace Zelkor::Digital::Testing {
 namespace {
-
-std::vector<std::uint8_t> Runs(const std::vector<std::int64_t>& runs)
-{
-    std::vector<std::uint8_t> bytes(runs.size() * 10);
-    std::int64_t position = 0;
-    for (auto run : runs)
-        AppendRle(bytes.data(), position, run);
-    bytes.resize(static_cast<std::size_t>(position));
-    return bytes;
-}
 
 DigitalSequence FromRuns(const std::vector<std::uint8_t>& bytes, BitState initial)
 {
@@ -163,7 +154,7 @@ TEST(DigitalSequence, RunBytesAreIndexedOnFirstUse)
     std::vector<std::int64_t> runs;
     for (int i = 0; i < 3000; ++i)
         runs.push_back(1 + (i * 37) % 300);
-    const auto bytes = Runs(runs);
+    const auto bytes = EncodeRuns(runs);
     const DigitalSequence sequence = FromRuns(bytes, BitState::Low);
     std::int64_t first = 0;
     BitState level = BitState::Low;
@@ -193,7 +184,7 @@ TEST(DigitalSequence, RunBytesCutInsideARunAreRefused)
 TEST(DigitalSequence, FirstUseFromSeveralThreadsBuildsOneTable)
 {
     std::vector<std::int64_t> runs(20000, 3);
-    const auto bytes = Runs(runs);
+    const auto bytes = EncodeRuns(runs);
     for (int round = 0; round < 20; ++round)
     {
         const DigitalSequence sequence = FromRuns(bytes, BitState::High);
