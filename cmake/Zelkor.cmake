@@ -15,6 +15,26 @@ if(ZELKOR_SANITIZE)
   endif()
 endif()
 
+# The include root of the calling folder: its top-level folder (core/, devices/, nodes/,
+# tools/), so that "devices/usb_device/UsbDevice.h" is included as "usb_device/UsbDevice.h"
+# and a nested folder's header as "kez_device/protocol/ByteBuffer.h".
+function(zelkor_include_root out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  set(${out} ${CMAKE_SOURCE_DIR}/${top} PARENT_SCOPE)
+endfunction()
+
+# Adds every sub-folder of the calling folder that has a CMakeLists.txt (each one target).
+function(zelkor_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
 # zelkor_add_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Builds every *.cpp of the calling folder into a position-independent static
@@ -25,7 +45,7 @@ endif()
 function(zelkor_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  get_filename_component(include_root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  zelkor_include_root(include_root)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
