@@ -13,6 +13,7 @@
 #include "Analyzer/Frame.h"
 #include "analog_data/DataCollectionInternals.h"
 #include "analyzer_node/FrameV2Data.h"
+#include "analyzer_node/MappedPageMemory.h"
 #include "graph_time/GraphInterval.h"
 #include "graph_time/GraphTime.h"
 #include "graph_time/SampleInterval.h"
@@ -31,10 +32,10 @@ struct MarkerData
 
 // A collection with the operations the results store needs under the state mutex.
 template <typename T>
-class ResultCollection : public Detail::DataCollectionInternals<T>
+class ResultCollection : public Detail::DataCollectionInternals<T, Detail::MappedPageMemory<65536 * sizeof(T)>>
 {
 public:
-    using Base = Detail::DataCollectionInternals<T>;
+    using Base = Detail::DataCollectionInternals<T, Detail::MappedPageMemory<65536 * sizeof(T)>>;
     using Reader = typename Base::Reader;
 
     ResultCollection() : Base(typename Base::Configuration{}) {}
