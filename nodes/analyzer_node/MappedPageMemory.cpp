@@ -1,0 +1,65 @@
+#include "analyzer_node/MappedPageMemory.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <type_traits>
+
+namespace Zelkor::Graph::Detail {
+namespace {
+
+constexpr std::size_t kTableBytes = 65536 * sizeof(void*);
+// Enough for a few stores' worth of tables; only their written pages stay resident.
+constexpr std::size_t kPooledTables = 1024;
+
+// Trivially destructible, so a store destroyed during the process's exit still finds it.
+struct TablePool
+{
+    std::mutex mMutex;
+    std::array<void*, kPooledTables> mTables{};
+    std::size_t mCount = 0;
+};
+static_assert(std::is_trivially_destructible_v<std::array<void*, kPooledTables>>);
+
+TablePool& Pool()
+{
+    static TablePool pool;
+    return pool;
+}
+
+}  // namespace
+
+void* AllocateMappedTable()
+{
+    {
+        TablePool& pool = Pool();
+        std::lock_guard lock(pool.mMutex);
+        if (pool.mCount > 0)
+            return pool.mTables[--pool.mCount];
+    }
+    void* table = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (table == MAP_FAILED)
+        throw std::bad_alloc();
+    return table;
+}
+
+void FreeMappedTable(void* table) noexcept
+{
+    // A table is reused as zero-filled: one that still holds a pointer goes back to the
+    // system instead.
+    void* const* slots = static_cast<void* const*>(table);
+    const bool allNull = std::all_of(slots, slots + 65536, [](const void* slot) { return slot == nullptr; });
+    if (allNull)
+    {
+        TablePool& pool = Pool();
+        std::lock_guard lock(pool.mMutex);
+        if (pool.mCount < kPooledTables)
+        {
+            pool.mTables[pool.mCount++] = table;
+            return;
+        }
+    }
+    ::munmap(table, kTableBytes);
+}
+
+}  // namespace Zelkor::Graph::Detail
