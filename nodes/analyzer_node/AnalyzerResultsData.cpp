@@ -4,6 +4,7 @@
 #include "graph_time/SamplingConfiguration.h"
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -73,8 +74,15 @@ public:
         return channel.mChannelIndex;
     }
 
+    // Sample numbers have times only once the host has set a sampling rate.
+    bool HasSampleTimes() const { return mSampling.mSampleRate > 0.0 && std::isfinite(mSampling.mSampleRate); }
+
+    // Without a sampling rate every sample is given the start time: an infinite offset
+    // would overflow the time's whole milliseconds.
     GraphTime TimeOf(std::uint64_t sample) const
     {
+        if (!HasSampleTimes())
+            return mSampling.mStartTime;
         return Zelkor::Graph::ToGraphTime(static_cast<std::int64_t>(sample), mSampling);
     }
 
@@ -320,9 +328,11 @@ void AnalyzerResultsData::DiscardFramesOlderThan(std::uint64_t sample)
             markers->ReleaseBeforeThisIndex(*last + 1);
     }
 
+    // Key/value frames are found by time, which needs the sampling rate.
     const auto frameV2Reader = mState->mFramesV2->GetReader();
-    if (const auto last = AnalyzerDataCollection::GetFrameBefore(frameV2Reader, mState->TimeOf(sample)))
-        mState->mFramesV2->ReleaseBeforeThisIndex(*last + 1);
+    if (mState->HasSampleTimes())
+        if (const auto last = AnalyzerDataCollection::GetFrameBefore(frameV2Reader, mState->TimeOf(sample)))
+            mState->mFramesV2->ReleaseBeforeThisIndex(*last + 1);
 
     ReportMemoryUsageChange();
 }

@@ -80,6 +80,8 @@ TEST(ResultsStoreConcurrency, APluginThreadAddsWhileTheHostReadsAndDiscards)
                 ASSERT_EQ(first, count - 1);
             }
             store.GetMarkersInRange(channel, 0, newest * 10, &first, &last);
+            // The marker count is read without a lock while the plug-in adds.
+            ASSERT_LE(store.GetNumMarkers(channel), static_cast<std::uint64_t>(kFrames));
             try
             {
                 EXPECT_EQ(store.GetFrame(count - 1).mData1, count - 1);

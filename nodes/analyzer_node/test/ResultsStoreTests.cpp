@@ -295,6 +295,18 @@ TEST_F(ResultsStore, KeyValueFramesGetTypeAndTimesFromTheSamplingConfiguration)
     EXPECT_TRUE(std::get<bool>(stored.mEntries[5].mValue));
 }
 
+// Without a sampling rate a sample has no time: key/value frames get the start time and
+// a discard leaves them alone instead of overflowing the time.
+TEST_F(ResultsStore, WithoutASamplingRateKeyValueFramesGetTheStartTimeAndStay)
+{
+    FrameV2 frame;
+    mResults.AddFrameV2(frame, "early", 5, 9);
+    EXPECT_EQ(frame.GetData()->mEndTime, GraphTime());
+    mResults.AddFrame(MakeFrame(0, 9));
+    Store().DiscardFramesOlderThan(100);
+    EXPECT_EQ(Store().GetMemoryBytes(), 208);
+}
+
 TEST_F(ResultsStore, CommitResultsReportsTheNewestFramesEnd)
 {
     std::vector<std::int64_t> progress;
