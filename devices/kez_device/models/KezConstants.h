@@ -1,7 +1,9 @@
 #pragma once
 // Fixed limits shared by the instrument code: channel and port counts, the number of
-// front-end settings, the waveform packet layout and the FPGA's sample-count limits.
-// (Per-pod values are in KezDeviceConstants.h.)
+// front-end settings, the waveform packet layout, and (through KezFpgaTypes.h) the FPGA's
+// sample-count limits. Per-pod values are in KezDeviceConstants.h.
+
+#include "kez_device/component/KezFpgaTypes.h"
 
 #include <array>
 #include <cstdint>
@@ -19,17 +21,8 @@ inline constexpr uint32_t KezWaveformHeader_TriggerSamplesOffset = 20;
 // With statistics, every 256 samples carry one statistics block.
 inline constexpr int64_t SampleCountMultipleForStats = 256;
 inline constexpr int64_t MaxAfeSettlingTimeSamples = 1'600'000'000;
-// Counters of 8-sample FPGA ticks in 44 and 32 bits.
-inline constexpr int64_t MaxInitialMaskCountSamples = (int64_t{1} << 47) - 8;
-inline constexpr int64_t MaxMaskCountSamples = (int64_t{1} << 47) - 8;
-inline constexpr int64_t MaxTimeoutSamples = (int64_t{1} << 47) - 8;
-inline constexpr int64_t MaxHoldoffSamples = (int64_t{1} << 35) - 8;
-inline constexpr int64_t MinTriggerBufferSamples = 8;
-inline constexpr int64_t MaxTriggerBufferIndex = 281'474'976'694'271;  // 2^48 - 16,385
-inline constexpr int64_t MaxTriggerBufferSamples_Xilinx = 1'073'725'440;  // 2^30 - 16,384
-inline constexpr int64_t MinTriggerBufferIndex_Xilinx = -1'073'725'440;
-inline constexpr uint32_t MinGlitchFilterLength = 5;
-inline constexpr uint32_t MaxGlitchFilterLength = 250'000;
+// The FPGA's trigger and sampling limits (MaxInitialMaskCountSamples, MaxTimeoutSamples,
+// MaxTriggerBufferIndex, ...) are declared with its capture settings, KezFpgaTypes.h.
 
 }  // namespace KezConstants
 

@@ -10,7 +10,7 @@
 // (position = before the call, size = the payload's byte count.) A read of `count` bytes
 // needs sizeof(T) bytes left, not `count`: a 6-byte read through uint64_t needs 8.
 
-#include "kez_device/models/PendingBoardTypes.h"
+#include "kez_device/protocol/KezErrors.h"
 #include "zelkor_base/SpanList.h"
 
 #include <concepts>
