@@ -1,5 +1,6 @@
 #include "kez_device/models/KezDeviceConstants.h"
 
+#include "kez_device/component/FrontEndChips.h"
 #include "zelkor_base/Assert.h"
 
 #include <cmath>
@@ -68,6 +69,24 @@ const std::unordered_map<uint64_t, KezDeviceConstants>& ConstantsMap()
 [[maybe_unused]] const auto& gConstantsMapAtStartUp = ConstantsMap();
 
 }  // namespace
+
+double KezDeviceConstants::ClampAndQuantizeDacVoltage(double voltage) const
+{
+    // The offset DAC's range and resolution (Dac_8565).
+    constexpr double kDacMinVoltage = -2.5;
+    constexpr double kDacMaxVoltage = 2.5;
+    constexpr uint32_t kDacBits = 16;
+    ZELKOR_ASSERT(mMinCapableDacVoltage == kDacMinVoltage);
+    ZELKOR_ASSERT(mMaxCapableDacVoltage == kDacMaxVoltage);
+    ZELKOR_ASSERT(mMinUsableDacVoltage >= mMinCapableDacVoltage && mMaxUsableDacVoltage <= mMaxCapableDacVoltage);
+    ZELKOR_ASSERT(mDacBitDepth == kDacBits);
+    double clamped = voltage;
+    if (voltage > mMaxUsableDacVoltage)
+        clamped = mMaxUsableDacVoltage;
+    else if (voltage < mMinUsableDacVoltage)
+        clamped = mMinUsableDacVoltage;
+    return Dac_8565::QuantizeVoltage(clamped);
+}
 
 KezDeviceConstants GetKezDeviceConstants(uint64_t podPartNumber)
 {

@@ -81,6 +81,24 @@ TEST(KezDeviceConstants, UnknownPodsAreNotInTheMap)
         EXPECT_THROW(GetKezDeviceConstants(part), std::out_of_range) << part;
 }
 
+TEST(KezDeviceConstants, DacVoltageIsClampedAndQuantized)
+{
+    const KezDeviceConstants constants = GetKezDeviceConstants(99200063);
+    struct Case
+    {
+        double request, produced;
+    };
+    const Case cases[] = {{0.0, 0.0},
+                          {2.25, 2.249908447265625},
+                          {-2.25, -2.2499847412109375},
+                          {1.0, 0.999908447265625},
+                          {3.0, 2.249908447265625},
+                          {-3.0, -2.2499847412109375},
+                          {1e300, 2.249908447265625}};
+    for (const Case& c : cases)
+        EXPECT_EQ(constants.ClampAndQuantizeDacVoltage(c.request), c.produced) << c.request;
+}
+
 KezDeviceMetadata Device(uint64_t pod)
 {
     KezDeviceMetadata metadata;
