@@ -1,4 +1,5 @@
 #include "PacketWriter.h"
+#include "kez_device/models/KezDigitalMessage.h"
 #include "kez_device/models/KezStreamPayloads.h"
 
 #include <gtest/gtest.h>
@@ -285,6 +286,29 @@ TEST(KezDigitalPayload, RefusesRunLengthCountBeyondThePayload)
     huge.mRleByteCount = 0xFFFF;
     EXPECT_EQ(ErrorOf([&] { ParseKezDigitalMessage(SplitPayload(huge.Write())); }),
               "Skip: Reached end of data, count_bytes=65535, position=4, size=4");
+}
+
+}  // namespace
+}  // namespace Zelkor
+
+namespace Zelkor {
+namespace {
+
+TEST(VectorKezDigitalMessage, TypeNameAndBatch)
+{
+    Graph::VectorKezDigitalMessage batch;
+    EXPECT_EQ(*Graph::VectorKezDigitalMessage::TypeName(), "Zelkor::Graph::VectorKezDigitalMessage");
+    EXPECT_EQ(Graph::VectorKezDigitalMessage::TypeName(), Graph::VectorKezDigitalMessage::TypeName());
+    EXPECT_TRUE(batch.mMessages.empty());
+    EXPECT_EQ(batch.GetMemorySize(), 0u);
+    auto data = std::make_shared<Graph::DigitalData>();
+    batch.mMessages.push_back({7, 2, true, false, {1e9, {}}, data});
+    EXPECT_EQ(data.use_count(), 2);
+    {
+        Graph::VectorKezDigitalMessage moved = std::move(batch);
+        EXPECT_EQ(moved.mMessages.size(), 1u);
+    }
+    EXPECT_EQ(data.use_count(), 1);  // the batch released its message's data
 }
 
 }  // namespace
