@@ -95,10 +95,8 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
         state.mLastFirstChunkWaveformId = chunk.mWaveformId;
     }
 
-    const bool stats = chunk.mAnalogStatsSize != 0;
-    const uint64_t samplesPerChunk = CalculateSamplesPerChunk(constants, stats, sampling);
-    const auto span = static_cast<uint64_t>(sampling.mPostTriggerIndex - sampling.mPreTriggerIndex);
-    const uint64_t totalChunks = (span + samplesPerChunk - 1) / samplesPerChunk;
+    // The sending side's chunk rule, with the statistics flag of this packet.
+    const uint64_t totalChunks = CalculateChunksPerWaveform(constants, chunk.mAnalogStatsSize != 0, sampling);
 
     uint64_t chunkIndex = 0;
     if (channel.mInProgress)
