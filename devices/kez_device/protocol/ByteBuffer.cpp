@@ -110,6 +110,8 @@ bool ByteBuffer_SerializeDouble(ByteBuffer* bb, double* value)
 
 bool ByteBuffer_SerializeBytes(ByteBuffer* bb, void* data, uint32_t n)
 {
+    if (n == 0)
+        return Fits(bb, 0);  // no copy: either side may be an empty array
     if (!Fits(bb, n))
         return false;
     uint8_t* at = bb->buffer + bb->position;
