@@ -75,6 +75,7 @@ struct ChunkShape
 {
     uint64_t waveformId = 0;
     uint64_t index = 0;
+    uint64_t total = 1;  // chunks in the waveform
     int64_t firstSample = 0;
     std::vector<int16_t> codes;
     double rate = 1e6;
@@ -96,7 +97,7 @@ inline RawWaveformData MakeChunk(const ChunkShape& shape)
     chunk.mWaveformId = shape.waveformId;
     chunk.mRequestId = shape.requestId;
     chunk.mWaveformChunkIndex = shape.index;
-    chunk.mTotalChunksInWaveform = shape.index + 1;
+    chunk.mTotalChunksInWaveform = shape.total;
     chunk.mSampleInterval = {shape.firstSample, shape.firstSample + static_cast<int64_t>(shape.codes.size())};
     chunk.mSampleRate = shape.rate;
     chunk.mStartTime = shape.start;
