@@ -66,6 +66,8 @@ public:
     // Cancels and waits for the thread, without destroying the object.
     void Cancel();
     bool IsRunning() const { return !mFinished.load(std::memory_order_acquire); }
+    // True once Cancel or the destructor has asked the export to stop.
+    bool IsCancelled() const { return mCancel.load(); }
 
     // The files written, in order. Throws std::runtime_error "export paths not available
     // while export is still running" before the end.
