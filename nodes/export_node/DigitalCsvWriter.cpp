@@ -1,6 +1,7 @@
 #include "export_node/DigitalCsvWriter.h"
 
 #include "export_node/CsvText.h"
+#include "export_node/OrderedFormatter.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
@@ -42,6 +43,72 @@ int64_t FirstSampleAtOrAfter(const GraphTime& t, const SamplingConfiguration& sa
     while (ToGraphTime(k, sampling) < t)
         ++k;
     return k;
+}
+
+// Below this many samples between the interval's ends the rows are written on one thread.
+constexpr int64_t kMinSamplesForSegments = int64_t{1} << 20;
+constexpr int64_t kMaxSegments = 256;
+
+// The rows of a shared sampling configuration cut at sample numbers, each piece walked and
+// formatted on its own from the runs that hold its first sample, as the single walk would
+// have left them there. Returns the channels' cells after the last row written.
+std::string WriteSharedInSegments(ExportStream& out, const std::vector<DigitalChannelInfo>& channels,
+                                  const std::vector<ChannelState>& initial, const std::string& initialCells,
+                                  int64_t firstSample, int64_t endSample, const ExportContext& context)
+{
+    const size_t count = channels.size();
+    const int64_t span = endSample - firstSample;
+    const int64_t segments = std::clamp<int64_t>(span / 4096, 1, kMaxSegments);
+    auto boundary = [&](int64_t j) { return j == segments ? endSample : firstSample + span / segments * j; };
+    std::vector<std::string> finalCells(static_cast<size_t>(segments));
+
+    const SegmentFormatter format = [&](size_t segment, std::string& text) {
+        const auto j = static_cast<int64_t>(segment);
+        std::vector<ChannelState> states = initial;
+        std::string cells = initialCells;
+        if (j > 0)
+        {
+            // Every run that ends before the segment's first sample has been passed.
+            const int64_t before = boundary(j) - 1;
+            for (size_t i = 0; i < count; ++i)
+            {
+                ChannelState& state = states[i];
+                if (!state.HasRun() || before < state.mRunEnd)
+                    continue;
+                const auto& reader = channels[i].mReader;
+                auto it = reader.FindEdge(before);
+                state.mCurrent = it == reader.EdgeEnd() || it.Position() >= state.mEnd.Position() ? state.mEnd : it;
+                state.NoteRun();
+                cells[2 * i + 1] = state.State();
+            }
+        }
+        const int64_t limit = boundary(j + 1);
+        const SamplingConfiguration& sampling = states.front().mSampling;
+        char time[kMaxTimeCellBytes];
+        while (true)
+        {
+            int64_t best = std::numeric_limits<int64_t>::max();
+            for (size_t i = 0; i < count; ++i)
+                if (states[i].HasRun() && states[i].mRunEnd < best)
+                    best = states[i].mRunEnd;
+            if (best >= limit)
+                break;
+            for (size_t i = 0; i < count; ++i)
+                if (states[i].HasRun() && states[i].mRunEnd <= best)
+                {
+                    states[i].mCurrent.Advance();
+                    states[i].NoteRun();
+                    cells[2 * i + 1] = states[i].State();
+                }
+            text.append(time, WriteTimeCell<9>(time, ToGraphTime(best, sampling), context));
+            text.append(cells);
+            text.append(kCsvLineEnd);
+        }
+        finalCells[segment] = std::move(cells);
+    };
+    const size_t written =
+        FormatInOrder(out, static_cast<size_t>(segments), format, context, context.mFormatThreads);
+    return written == 0 ? initialCells : finalCells[written - 1];
 }
 
 }  // namespace
@@ -110,6 +177,16 @@ void DigitalCsvWriter::Write(ExportStream& out, const ExportContext& context)
             advance(i);
 
     const int64_t endSample = shared ? FirstSampleAtOrAfter(interval.mEnd, states.front().mSampling) : 0;
+    if (shared && context.mFormatThreads > 0)
+    {
+        const int64_t firstSample = FirstSampleAtOrAfter(interval.mBegin, states.front().mSampling);
+        if (endSample - firstSample >= kMinSamplesForSegments)
+        {
+            cells = WriteSharedInSegments(out, mChannels, states, cells, firstSample, endSample, context);
+            writeRow(interval.mEnd);
+            return;
+        }
+    }
     uint32_t sinceProgress = 0;
     while (!context.IsCancelled())
     {

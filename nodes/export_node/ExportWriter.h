@@ -24,6 +24,8 @@ struct ExportContext
     bool mIsoTime = false;      // CSV time cells as ISO 8601 text
     int64_t mDownsample = 1;    // every d-th sample; at least 1
     std::optional<uint64_t> mRequestIdLimit;
+    // Worker threads that format CSV text while the writer's thread writes; 0: none.
+    unsigned mFormatThreads = 0;
 
     bool IsCancelled() const { return mCancel != nullptr && mCancel->load(std::memory_order_relaxed); }
     void ReportProgress(double fraction) const

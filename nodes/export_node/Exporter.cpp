@@ -4,6 +4,7 @@
 #include "export_node/AnalogCsvWriter.h"
 #include "export_node/DigitalBinaryWriter.h"
 #include "export_node/DigitalCsvWriter.h"
+#include "export_node/OrderedFormatter.h"
 #include "export_node/WaveformBinaryWriter.h"
 #include "export_node/WaveformCsvWriter.h"
 #include "zelkor_base/Logging.h"
@@ -173,6 +174,7 @@ std::optional<std::string> Exporter::WriteFile(const PlannedFile& file, uint32_t
     context.mIsoTime = mIsoTime;
     context.mDownsample = mDownsample;
     context.mRequestIdLimit = mOutputSettings.mRequestIdLimit;
+    context.mFormatThreads = DefaultFormatThreads();
 
     std::optional<std::string> failure;
     try

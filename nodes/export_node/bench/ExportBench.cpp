@@ -6,6 +6,7 @@
 #include "export_node/DigitalBinaryWriter.h"
 #include "export_node/DigitalCsvWriter.h"
 #include "export_node/ExportStream.h"
+#include "export_node/OrderedFormatter.h"
 #include "export_node/WaveformBinaryWriter.h"
 #include "export_node/WaveformCsvWriter.h"
 
@@ -53,10 +54,20 @@ BenchFolder& Folder()
     return folder;
 }
 
-// Writes one file with the writer and returns its size.
+// Takes every byte and keeps none: the writers' own cost without the file system.
+class NullSink : public ExportSink
+{
+public:
+    void Append(const char*, size_t) override {}
+    void WriteAt(uint64_t, const char*, size_t) override {}
+    void Close() override {}
+};
+
+// Writes one file with the writer (to nowhere when name is null) and returns its size.
 uint64_t Export(ExportWriter& writer, const ExportContext& context, const char* name)
 {
-    ExportStream stream(std::make_unique<FileExportSink>(Folder().File(name)));
+    ExportStream stream(name == nullptr ? std::unique_ptr<ExportSink>(std::make_unique<NullSink>())
+                                        : std::make_unique<FileExportSink>(Folder().File(name)));
     writer.Write(stream, context);
     const uint64_t bytes = stream.Position();
     stream.Close();
@@ -70,6 +81,7 @@ ExportContext Context(const GraphInterval& interval)
     context.mInterval = interval;
     context.mZeroTime = interval.mBegin;
     context.mCancel = &never;
+    context.mFormatThreads = DefaultFormatThreads();
     return context;
 }
 
@@ -209,10 +221,8 @@ void DigitalCsv(benchmark::State& state)
     int64_t rows = 0;
     uint64_t bytes = 0;
     for (auto _ : state)
-    {
-        std::string text;
-        bytes += Export(writer, Context(interval), "digital.csv");
-    }
+        bytes += Export(writer, Context(interval), state.range(1) == 1 ? "digital.csv" : nullptr);
+    state.SetLabel(state.range(1) == 1 ? "file" : "no file");
     // Count the rows once, from the file.
     {
         std::string text;
@@ -225,7 +235,7 @@ void DigitalCsv(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(DigitalCsv)->Arg(1)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DigitalCsv)->Args({1, 1})->Args({24, 1})->Args({1, 0})->Args({24, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Four oscilloscope channels in the same waveforms: one row per sample.
 void WaveformCsv(benchmark::State& state)
@@ -239,12 +249,17 @@ void WaveformCsv(benchmark::State& state)
     const GraphInterval interval{kT0, kT0 + 0.035};
     WaveformCsvWriter writer(infos);
     uint64_t bytes = 0;
+    ExportContext context = Context(interval);
+    if (state.range(1) == 0)
+        context.mFormatThreads = 0;
     for (auto _ : state)
-        bytes += Export(writer, Context(interval), "analog.csv");
+        bytes += Export(writer, context, state.range(0) == 1 ? "analog.csv" : nullptr);
+    state.SetLabel(std::string(state.range(0) == 1 ? "file" : "no file") +
+                   (state.range(1) == 0 ? ", one thread" : ", worker threads"));
     state.SetItemsProcessed(state.iterations() * 4 * Waveforms::kPerWaveform);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(WaveformCsv)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(WaveformCsv)->Args({1, 1})->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace Zelkor::Graph

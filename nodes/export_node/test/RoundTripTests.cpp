@@ -224,10 +224,10 @@ struct WaveformModel
     GraphTime Start(size_t w) const { return kT0 + static_cast<double>(w); }
 };
 
-WaveformModel RandomWaveforms(std::mt19937& rng, size_t count, int16_t offset)
+WaveformModel RandomWaveforms(std::mt19937& rng, size_t count, int16_t offset, int maxChunk = 300)
 {
     WaveformModel model;
-    std::uniform_int_distribution<int> chunkSize(1, 300);
+    std::uniform_int_distribution<int> chunkSize(1, maxChunk);
     std::uniform_int_distribution<int> chunkCount(1, 4);
     std::uniform_int_distribution<int> code(-2048, 2047);
     for (size_t w = 0; w < count; ++w)
@@ -352,6 +352,43 @@ TEST(RoundTrip, WaveformFilesHoldEveryDthSample)
             }
         }
         EXPECT_EQ(r, rows.size());
+    }
+}
+
+// Rows formatted on worker threads in pieces come out byte for byte as the single walk writes them.
+TEST(RoundTrip, WorkerThreadsWriteTheSameText)
+{
+    for (uint32_t seed = 1; seed <= 4; ++seed)
+    {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        const SamplingConfiguration sampling{1e6, kT0};
+        std::vector<DigitalModel> models;
+        std::vector<std::unique_ptr<DigitalRecording>> recordings;
+        std::vector<DigitalChannelInfo> channels;
+        for (size_t c = 0; c < 1 + seed % 3; ++c)
+        {
+            models.push_back(RandomDigital(rng, 1'300'000 + static_cast<int64_t>(rng() % 200'000)));
+            recordings.push_back(std::make_unique<DigitalRecording>(sampling, models.back().mPieces));
+            channels.push_back(recordings.back()->Info("LA 0." + std::to_string(c)));
+        }
+        const GraphInterval interval{ToGraphTime(static_cast<int64_t>(rng() % 5000), sampling),
+                                     ToGraphTime(1'300'000 - static_cast<int64_t>(rng() % 5000), sampling)};
+        DigitalCsvWriter digital(channels);
+        ExportContext context = Context(interval, kT0 + 0.5);
+        const std::string single = WriteToString(digital, context);
+        context.mFormatThreads = 3;
+        EXPECT_EQ(WriteToString(digital, context), single);
+
+        const WaveformModel model = RandomWaveforms(rng, 5, 0, 40000);
+        const WaveformRecording a(model.mChunks);
+        const WaveformRecording b(model.mChunks);
+        std::vector<WaveformChannelInfo> waveforms = {a.Info("analog 0"), b.Info("analog 1")};
+        WaveformCsvWriter writer(waveforms);
+        ExportContext analog = Context({kT0, kT0 + 10.0}, kT0, 1 + seed % 3);
+        const std::string alone = WriteToString(writer, analog);
+        analog.mFormatThreads = 3;
+        EXPECT_EQ(WriteToString(writer, analog), alone);
     }
 }
 
