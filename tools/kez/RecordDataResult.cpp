@@ -10,22 +10,22 @@ namespace Zelkor {
 
 void RecordDataError::Serialize(RecordDataError& error, SerializeData& data)
 {
-    SerializeByPointer(error.type, "/type", data);
-    SerializeByPointer(error.message, "/message", data);
+    SerializeByPointer(error.mType, "/type", data);
+    SerializeByPointer(error.mMessage, "/message", data);
 }
 
 void RecordDataResult::Serialize(RecordDataResult& result, SerializeData& data)
 {
-    SerializeByPointer(result.recordedDurationSec, "/recordedDurationSec", data);
-    SerializeByPointer(result.successful, "/successful", data);
-    SerializeByPointer(result.errors, "/errors", data);
-    SerializeByPointer(result.exportedFiles, "/exportedFiles", data);
+    SerializeByPointer(result.mRecordedDurationSec, "/recordedDurationSec", data);
+    SerializeByPointer(result.mSuccessful, "/successful", data);
+    SerializeByPointer(result.mErrors, "/errors", data);
+    SerializeByPointer(result.mExportedFiles, "/exportedFiles", data);
     std::optional<std::vector<std::string>> notes;
-    if (data.IsSave() && !result.notes.empty())
-        notes = result.notes;
+    if (data.IsSave() && !result.mNotes.empty())
+        notes = result.mNotes;
     SerializeByPointer(notes, "/notes", data);
     if (!data.IsSave())
-        result.notes = notes.value_or(std::vector<std::string>());
+        result.mNotes = notes.value_or(std::vector<std::string>());
 }
 
 double ResultDurationSec(double seconds) { return std::isfinite(seconds) && seconds >= 1e-10 ? seconds : 0.0; }

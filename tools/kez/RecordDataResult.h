@@ -25,8 +25,8 @@ ZELKOR_ENUM_TYPED(RecordDataErrorType, int32_t, MissingInstrumentError, DataColl
 
 struct RecordDataError
 {
-    RecordDataErrorType type = RecordDataErrorType::MissingInstrumentError;
-    std::string message;
+    RecordDataErrorType mType = RecordDataErrorType::MissingInstrumentError;
+    std::string mMessage;
 
     bool operator==(const RecordDataError&) const = default;
     // "/type" (the enumerator's name), then "/message".
@@ -35,12 +35,12 @@ struct RecordDataError
 
 struct RecordDataResult
 {
-    double recordedDurationSec = 0.0;
-    bool successful = false;
-    std::vector<RecordDataError> errors;
-    std::vector<std::filesystem::path> exportedFiles;
+    double mRecordedDurationSec = 0.0;
+    bool mSuccessful = false;
+    std::vector<RecordDataError> mErrors;
+    std::vector<std::filesystem::path> mExportedFiles;
     // Channels exported without data and the like; left out of the JSON when empty.
-    std::vector<std::string> notes;
+    std::vector<std::string> mNotes;
 
     bool operator==(const RecordDataResult&) const = default;
     static void Serialize(RecordDataResult& result, SerializeData& data);

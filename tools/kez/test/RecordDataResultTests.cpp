@@ -27,9 +27,9 @@ std::string ReadError(std::string_view text)
 TEST(RecordDataResult, SuccessfulResultText)
 {
     RecordDataResult result;
-    result.recordedDurationSec = 1.5;
-    result.successful = true;
-    result.exportedFiles = {"/out/digital.csv", "/out/r\xC3\xA9sultat/analog_0.bin"};
+    result.mRecordedDurationSec = 1.5;
+    result.mSuccessful = true;
+    result.mExportedFiles = {"/out/digital.csv", "/out/r\xC3\xA9sultat/analog_0.bin"};
     EXPECT_EQ(ToJsonText(result), "{\"recordedDurationSec\":1.5,\"successful\":true,\"errors\":[],"
                                   "\"exportedFiles\":[\"/out/digital.csv\",\"/out/r\xC3\xA9sultat/analog_0.bin\"]}");
 }
@@ -37,7 +37,7 @@ TEST(RecordDataResult, SuccessfulResultText)
 TEST(RecordDataResult, UnsuccessfulResultKeepsEveryKey)
 {
     RecordDataResult result;
-    result.errors = {MissingInstrumentError(3), MissingInstrumentError(0), TimedOutError(),
+    result.mErrors = {MissingInstrumentError(3), MissingInstrumentError(0), TimedOutError(),
                      {RecordDataErrorType::UnknownError, "Exception during recording: disk gone"}};
     EXPECT_EQ(ToJsonText(result),
               "{\"recordedDurationSec\":0.0,\"successful\":false,\"errors\":["
@@ -51,30 +51,30 @@ TEST(RecordDataResult, UnsuccessfulResultKeepsEveryKey)
 TEST(RecordDataResult, NotesOnlyWhenThereAreSome)
 {
     RecordDataResult result;
-    result.successful = true;
-    result.notes = {"analog 3 has no waveform to export; analog_3.bin holds only its header"};
+    result.mSuccessful = true;
+    result.mNotes = {"analog 3 has no waveform to export; analog_3.bin holds only its header"};
     const std::string text = ToJsonText(result);
     EXPECT_EQ(text, "{\"recordedDurationSec\":0.0,\"successful\":true,\"errors\":[],\"exportedFiles\":[],"
                     "\"notes\":[\"analog 3 has no waveform to export; analog_3.bin holds only its header\"]}");
     RecordDataResult read;
-    read.notes = {"old"};
+    read.mNotes = {"old"};
     ReadJsonText(read, text);
     EXPECT_EQ(read, result);
     ReadJsonText(read, "{\"recordedDurationSec\":2,\"successful\":false,\"errors\":[],\"exportedFiles\":[]}");
-    EXPECT_TRUE(read.notes.empty());
-    EXPECT_EQ(read.recordedDurationSec, 2.0) << "an integer reads as a double";
+    EXPECT_TRUE(read.mNotes.empty());
+    EXPECT_EQ(read.mRecordedDurationSec, 2.0) << "an integer reads as a double";
 }
 
 TEST(RecordDataResult, RoundTripReplacesEverything)
 {
     RecordDataResult result;
-    result.recordedDurationSec = 0.125;
-    result.successful = false;
-    result.errors = {TimedOutError()};
-    result.exportedFiles = {"a", "b/c"};
+    result.mRecordedDurationSec = 0.125;
+    result.mSuccessful = false;
+    result.mErrors = {TimedOutError()};
+    result.mExportedFiles = {"a", "b/c"};
     RecordDataResult read;
-    read.errors = {MissingInstrumentError(1), MissingInstrumentError(2)};
-    read.exportedFiles = {"x"};
+    read.mErrors = {MissingInstrumentError(1), MissingInstrumentError(2)};
+    read.mExportedFiles = {"x"};
     ReadJsonText(read, ToJsonText(result));
     EXPECT_EQ(read, result);
 }
@@ -113,7 +113,7 @@ TEST(RecordDataResult, BadDocuments)
 TEST(RecordDataResult, WritingAnUnnamedErrorTypeFails)
 {
     RecordDataResult result;
-    result.errors = {{static_cast<RecordDataErrorType>(7), "?"}};
+    result.mErrors = {{static_cast<RecordDataErrorType>(7), "?"}};
     try
     {
         ToJsonText(result);
