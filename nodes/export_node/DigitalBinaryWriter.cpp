@@ -1,11 +1,67 @@
 #include "export_node/DigitalBinaryWriter.h"
 
 #include "export_node/BinaryHeader.h"
+#include "export_node/OrderedFormatter.h"
 #include "zelkor_base/Logging.h"
 
 #include <algorithm>
 
 namespace Zelkor::Graph {
+
+namespace {
+
+// Below this many samples one thread writes the transitions.
+constexpr int64_t kMinSamplesForSegments = int64_t{1} << 20;
+constexpr int64_t kMaxSegments = 256;
+
+bool HasGapBlocks(const DigitalDataCollection2::Reader& reader)
+{
+    const auto& blocks = reader.GetHeaderReader();
+    for (auto it = blocks.Begin(); it != blocks.End(); ++it)
+        if ((*it)->mKind != 0)
+            return true;
+    return false;
+}
+
+// The transitions of one chunk without gaps, from the run after `first` up to `end`:
+// cut at sample numbers, each piece found from its own first run and converted on a
+// worker, written in order. Returns the number of transitions.
+int64_t WriteTransitionsInSegments(ExportStream& out, const DigitalDataCollection2::Reader& reader,
+                                   const SamplingConfiguration& sampling,
+                                   const DigitalDataCollection2::EdgeIterator& first,
+                                   const DigitalDataCollection2::EdgeIterator& end, const ExportContext& context)
+{
+    const int64_t from = first.Position() + 1;
+    const int64_t to = end.Position();
+    const int64_t span = to - from;
+    const int64_t segments = std::clamp<int64_t>(span / 4096, 1, kMaxSegments);
+    auto boundary = [&](int64_t j) { return j == segments ? to : from + span / segments * j; };
+    std::vector<int64_t> counts(static_cast<size_t>(segments), 0);
+    const SegmentFormatter format = [&](size_t segment, std::string& bytes) {
+        const auto j = static_cast<int64_t>(segment);
+        const int64_t limit = boundary(j + 1);
+        auto it = reader.FindEdge(boundary(j));
+        if (it.Position() < boundary(j) && !it.Advance())
+            return;
+        int64_t count = 0;
+        while (it.Position() < limit)
+        {
+            const double seconds = context.SecondsFromZero(ToGraphTime(it.Position(), sampling));
+            bytes.append(reinterpret_cast<const char*>(&seconds), sizeof(seconds));
+            ++count;
+            if (!it.Advance())
+                break;
+        }
+        counts[segment] = count;
+    };
+    const size_t written = FormatInOrder(out, static_cast<size_t>(segments), format, context, context.mFormatThreads);
+    int64_t total = 0;
+    for (size_t i = 0; i < written; ++i)
+        total += counts[i];
+    return total;
+}
+
+}  // namespace
 
 void DigitalBinaryWriter::Write(ExportStream& out, const ExportContext& context)
 {
@@ -34,6 +90,26 @@ void DigitalBinaryWriter::Write(ExportStream& out, const ExportContext& context)
         auto end = reader.FindEdge(samples.mEnd);
         if (end != reader.EdgeEnd() && end.Position() != samples.mEnd)
             end.Advance();
+
+        // One chunk without gaps, large enough to share out: transitions on worker threads.
+        if (chunked && context.mFormatThreads > 0 && it != end && samples.Length() >= kMinSamplesForSegments &&
+            !HasGapBlocks(reader))
+        {
+            out.WriteValue(static_cast<int32_t>(it.mBitState == Digital::BitState::High ? 1 : 0));
+            out.WriteValue(sampling.mSampleRate);
+            const GraphTime runBegin = ToGraphTime(it.Position(), sampling);
+            out.WriteValue(context.SecondsFromZero(runBegin > interval.mBegin ? runBegin : interval.mBegin));
+            // The chunk ends where the last run before the end ends, within what the reader holds.
+            const auto last = reader.FindEdge(end.Position() - 1);
+            const int64_t endSample = std::min(last.Position() + last.mRunLength, readerEnd);
+            out.WriteValue(context.SecondsFromZero(ToGraphTime(endSample, sampling)));
+            const uint64_t countAt = out.Position();
+            out.WriteValue(int64_t{0});
+            out.PatchValue(countAt, WriteTransitionsInSegments(out, reader, sampling, it, end, context));
+            out.PatchValue(chunkCountAt, int64_t{1});
+            context.ReportProgress(1.0);
+            return;
+        }
 
         uint32_t sinceProgress = 0;
         while (!context.IsCancelled())

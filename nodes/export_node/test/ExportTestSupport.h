@@ -77,7 +77,7 @@ struct ChunkShape
     uint64_t index = 0;
     uint64_t total = 1;  // chunks in the waveform
     int64_t firstSample = 0;
-    std::vector<int16_t> codes;
+    std::vector<int16_t> codes = {};
     double rate = 1e6;
     GraphTime start = kT0;
     int64_t triggerSample = 0;

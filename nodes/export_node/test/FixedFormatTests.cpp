@@ -29,7 +29,7 @@ TEST(FixedFormat, KnownTexts)
     {
         double value;
         int decimals;
-        const char* text;
+        std::string text;
     } cases[] = {
         {0.0, 9, "0.000000000"},
         {-0.5, 9, "-0.500000000"},
@@ -40,7 +40,7 @@ TEST(FixedFormat, KnownTexts)
         {123456.789, 3, "123456.789"},
         {0.0105, 3, "0.011"},  // 0.0105 is slightly above its decimal text
         {0.0115, 3, "0.011"},  // and 0.0115 slightly below
-        {1e300, 3, Reference(1e300, 3).c_str()},
+        {1e300, 3, Reference(1e300, 3)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Fast(c.value, c.decimals), c.text) << c.value << " with " << c.decimals;

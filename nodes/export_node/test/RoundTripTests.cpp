@@ -184,7 +184,9 @@ TEST(RoundTrip, DigitalCsvShowsEveryChannelsStateAtEveryChange)
         EXPECT_EQ(cellsOf(rows[1]), statesAt(s0));
         EXPECT_EQ(axis.Sample(rows.back()[0]), s1);
         if (s1 > s0)
+        {
             EXPECT_EQ(cellsOf(rows.back()), statesAt(s1 - 1));
+        }
 
         std::set<int64_t> expected;
         for (int64_t k = s0 + 1; k < s1; ++k)
@@ -374,6 +376,26 @@ TEST(RoundTrip, WorkerThreadsWriteTheSameText)
         }
         const GraphInterval interval{ToGraphTime(static_cast<int64_t>(rng() % 5000), sampling),
                                      ToGraphTime(1'300'000 - static_cast<int64_t>(rng() % 5000), sampling)};
+        for (const auto& channel : channels)
+        {
+            DigitalBinaryWriter binary(channel, ZelkorDigitalBinaryVersion::GapSupport);
+            ExportContext context = Context(interval, kT0 + 0.5);
+            const std::string alone = WriteToString(binary, context);
+            context.mFormatThreads = 3;
+            EXPECT_EQ(WriteToString(binary, context), alone);
+        }
+        // Without gaps, the binary writer shares the transitions out too.
+        DigitalRecording plain(sampling, {{L, std::vector<int64_t>(100'000, 17)}});
+        const DigitalChannelInfo plainInfo = plain.Info("LA 4.0");
+        for (const GraphInterval& part : {interval, plain.Info("x").mReader.GetGraphInterval()})
+        {
+            DigitalBinaryWriter binary(plainInfo, ZelkorDigitalBinaryVersion::GapSupport);
+            ExportContext context = Context(part, kT0);
+            const std::string alone = WriteToString(binary, context);
+            context.mFormatThreads = 3;
+            EXPECT_EQ(WriteToString(binary, context), alone);
+        }
+
         DigitalCsvWriter digital(channels);
         ExportContext context = Context(interval, kT0 + 0.5);
         const std::string single = WriteToString(digital, context);
