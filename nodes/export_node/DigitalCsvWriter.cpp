@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace Zelkor::Graph {
 
@@ -122,12 +123,19 @@ void DigitalCsvWriter::Write(ExportStream& out, const ExportContext& context)
 {
     ZLOG_DEBUG(Loggers::main, "Exporting digital data to CSV from {} to {}", context.mInterval.mBegin,
                context.mInterval.mEnd);
-    GraphInterval available = mChannels.front().mReader.GetGraphInterval();
-    for (size_t i = 1; i < mChannels.size(); ++i)
-        available = UnionGraphInterval(available, mChannels[i].mReader.GetGraphInterval());
-    ZLOG_INFO(Loggers::main, "Digital export available time range: {}, original time range: {}", available,
-              context.mInterval);
-    const GraphInterval interval = ComputeIntersection(context.mInterval, available);
+    // A channel that never received data has no span (and no sampling configuration in
+    // its collection): it shows "X" throughout and adds nothing to the available span.
+    auto hasData = [](const DigitalChannelInfo& channel) { return channel.mReader.GetSampleInterval().Length() > 0; };
+    std::optional<GraphInterval> available;
+    for (const auto& channel : mChannels)
+        if (hasData(channel))
+            available = available.has_value()
+                             ? UnionGraphInterval(*available, channel.mReader.GetGraphInterval())
+                             : channel.mReader.GetGraphInterval();
+    ZLOG_INFO(Loggers::main, "Digital export available time range: {}, original time range: {}",
+              available.value_or(GraphInterval{}), context.mInterval);
+    const GraphInterval interval =
+        available.has_value() ? ComputeIntersection(context.mInterval, *available) : context.mInterval;
     const double duration = interval.mEnd.GetDifferenceSeconds(interval.mBegin);
 
     WriteCsvHeader(out, "Time [s]", mChannels);
@@ -142,6 +150,12 @@ void DigitalCsvWriter::Write(ExportStream& out, const ExportContext& context)
         ChannelState& state = states[i];
         state.mSampling = mChannels[i].mSamplingConfiguration;
         shared = shared && state.mSampling == states.front().mSampling;
+        if (!hasData(mChannels[i]))
+        {
+            state.mCurrent = state.mEnd = reader.EdgeEnd();
+            cells[2 * i + 1] = 'X';
+            continue;
+        }
         const SampleInterval held = reader.GetSampleInterval();
         const GraphInterval span = ComputeIntersection(interval, reader.GetGraphInterval());
         SampleInterval samples = span.ToSampleInterval(state.mSampling);

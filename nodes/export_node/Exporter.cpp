@@ -62,7 +62,7 @@ Exporter::Exporter(const GraphInterval& interval, bool binary, ExportAnalogForma
     analogChannels.clear();
     waveformChannels.clear();
     PlanFiles(analogFormat, digitalVersion);
-    NoteEmptyWaveformChannels();
+    NoteChannelsWithoutData();
     mThread = std::thread([this] { RunExportOnThread(); });
 }
 
@@ -103,8 +103,16 @@ void Exporter::PlanFiles(ExportAnalogFormat analogFormat, ZelkorDigitalBinaryVer
             {mOutputSettings.mAnalogCsvPath, std::make_unique<WaveformCsvWriter>(mWaveformChannels), kAnalogFailure});
 }
 
-void Exporter::NoteEmptyWaveformChannels()
+void Exporter::NoteChannelsWithoutData()
 {
+    for (const auto& channel : mDigitalChannels)
+    {
+        if (channel.mReader.GetSampleInterval().Length() > 0)
+            continue;
+        std::string note = fmt::format("{} has no data to export", channel.mName);
+        ZLOG_WARN(Loggers::main, "{}", note);
+        mNotes.push_back(std::move(note));
+    }
     for (const auto& channel : mWaveformChannels)
     {
         if (HasWaveformInInterval(channel, mInterval))

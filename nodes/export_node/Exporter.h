@@ -14,9 +14,10 @@
 //   and are listed; nothing after it is written.
 // - cancellation (Cancel or destruction before the end): the running writer stops at its
 //   next check, every file this export opened is removed, and the list is empty.
-// Notes (GetNotes) tell of channels exported without data, e.g. an oscilloscope channel
-// without a waveform in the interval, whose binary file then holds only its header and
-// whose CSV cells stay empty.
+// Notes (GetNotes) tell of channels exported without data: a digital channel that never
+// received any (its binary file holds no chunk, its CSV column "X"), an oscilloscope
+// channel without a waveform in the interval (its binary file holds only its header, its
+// CSV cells stay empty).
 //
 // Threads: the constructor starts the thread; the destructor cancels and joins it, so the
 // callback's own state must outlive the exporter. The callback must not destroy the
@@ -89,7 +90,7 @@ private:
     };
 
     void PlanFiles(ExportAnalogFormat analogFormat, ZelkorDigitalBinaryVersion digitalVersion);
-    void NoteEmptyWaveformChannels();
+    void NoteChannelsWithoutData();
     void RunExportOnThread();
     // Writes one planned file; the error text when it failed (the file is then removed).
     std::optional<std::string> WriteFile(const PlannedFile& file, uint32_t unit);

@@ -1,5 +1,7 @@
 #include "export_node/OrderedFormatter.h"
 
+#include "zelkor_base/Utilities.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -67,6 +69,7 @@ private:
 
     void Work()
     {
+        Utilities::SetThreadName("ExportFormat");
         while (true)
         {
             size_t index = 0;

@@ -371,5 +371,28 @@ TEST(Exporter, AnalogChannelWithoutWaveformIsNoted)
     }
 }
 
+// A digital channel that never received data (its collection has no sampling
+// configuration either) exports as "X" and an empty binary file, with a note.
+TEST(Exporter, DigitalChannelWithoutDataIsNoted)
+{
+    TemporaryFolder folder;
+    Recording recording;
+    DigitalDataCollection2 silent;
+    for (bool binary : {true, false})
+    {
+        std::vector<DigitalChannelInfo> digital = recording.DigitalInfos(folder.Path(), 1);
+        digital.push_back({"LA 4.3", folder / "digital_19.bin", kSampling, silent.GetReader()});
+        Calls calls;
+        auto exporter = Start(folder.Path(), std::move(digital), {}, calls, {.binary = binary});
+        EXPECT_EQ(calls.WaitForFinal().error, "");
+        EXPECT_EQ(exporter->GetNotes(), std::vector<std::string>{"LA 4.3 has no data to export"});
+        if (binary)
+            EXPECT_EQ(ReadFile(folder / "digital_19.bin"), Bytes().Header(1, 0).Put<int64_t>(0).Text());
+        else
+            EXPECT_EQ(ReadFile(folder / "digital.csv"), "Time [s],LA 0.0,LA 4.3\r\n0.000000000,0,X\r\n"
+                                                        "0.009765625,1,X\r\n0.014648438,0,X\r\n0.034179688,0,X\r\n");
+    }
+}
+
 }  // namespace
 }  // namespace Zelkor::Graph
