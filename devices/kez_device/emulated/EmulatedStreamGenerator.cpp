@@ -51,19 +51,39 @@ void Put(std::vector<uint8_t>& out, T value)
 }
 
 // The min/max pyramid of whole 256-sample blocks: all level-0 entries (16 samples), then
-// level 1 (32), ... level 4 (256); each entry min then max.
+// level 1 (32), ... level 4 (256); each entry min then max. Each level is made from the one
+// below it.
 void AppendStatistics(std::vector<uint8_t>& out, const int16_t* samples, std::size_t blocks)
 {
-    for (int level = 0; level <= 4; ++level)
+    const std::size_t level0 = blocks * 16;
+    std::vector<int16_t> levels(2 * level0 * 2);  // min/max pairs of every level, level by level
+    for (std::size_t e = 0; e < level0; ++e)
     {
-        const std::size_t width = std::size_t{16} << level;
-        for (std::size_t e = 0; e < blocks * 256 / width; ++e)
+        int16_t lo = samples[16 * e], hi = lo;
+        for (int i = 1; i < 16; ++i)
         {
-            const auto [lo, hi] = std::minmax_element(samples + e * width, samples + (e + 1) * width);
-            Put(out, *lo);
-            Put(out, *hi);
+            lo = std::min(lo, samples[16 * e + i]);
+            hi = std::max(hi, samples[16 * e + i]);
         }
+        levels[2 * e] = lo;
+        levels[2 * e + 1] = hi;
     }
+    std::size_t from = 0, count = level0, to = 2 * level0;
+    for (int level = 1; level <= 4; ++level)
+    {
+        for (std::size_t e = 0; e < count / 2; ++e)
+        {
+            levels[to + 2 * e] = std::min(levels[from + 4 * e], levels[from + 4 * e + 2]);
+            levels[to + 2 * e + 1] = std::max(levels[from + 4 * e + 1], levels[from + 4 * e + 3]);
+        }
+        from = to;
+        to += count;
+        count /= 2;
+    }
+    const std::size_t bytes = 2 * to;  // 62 values per block
+    const std::size_t at = out.size();
+    out.resize(at + bytes);
+    std::memcpy(out.data() + at, levels.data(), bytes);
 }
 
 // An analog input through a low and a high threshold (above high: 1, below low: 0, between:
@@ -433,9 +453,8 @@ void EmulatedStreamGenerator::EmitChunk()
     }
     if (stats)
     {
-        std::vector<int16_t> copy(count);
-        std::memcpy(copy.data(), mPending.data() + samplesAt, 2 * count);
-        AppendStatistics(mPending, copy.data(), count / 256);
+        mPending.reserve(mPending.size() + 124 * (count / 256));  // the samples stay where they are
+        AppendStatistics(mPending, reinterpret_cast<const int16_t*>(mPending.data() + samplesAt), count / 256);
     }
     if (mPaced)
     {
