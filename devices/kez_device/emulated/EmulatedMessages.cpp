@@ -54,7 +54,10 @@ void EmulatedMessageQueue::PushAt(std::vector<uint8_t> message, Clock::time_poin
     uint8_t endpoint = 0;
     {
         std::lock_guard lock(mMutex);
-        mQueue.emplace_back(due, std::move(message));
+        // Ordered by due time; messages due at once keep their push order.
+        const auto at = std::upper_bound(mQueue.begin(), mQueue.end(), due,
+                                         [](Clock::time_point t, const auto& queued) { return t < queued.first; });
+        mQueue.emplace(at, due, std::move(message));
         device = mDevice.lock();
         endpoint = mEndpoint;
     }

@@ -48,7 +48,7 @@ public:
     // Where to kick after a push; may be set after construction (the device comes later).
     void Attach(std::weak_ptr<EmulatedUsbDevice> device, uint8_t endpoint);
     void Push(std::vector<uint8_t> message);
-    // Served once `due` has come (messages stay in push order).
+    // Served once `due` has come, after every message due earlier.
     void PushAt(std::vector<uint8_t> message, Clock::time_point due);
     void Clear();
     std::size_t Queued() const;
