@@ -133,8 +133,10 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t 
         return SpiFlashLocked(payload);
     case 222:
     {
+        static constexpr std::array<uint8_t, 3> kPlaceholderVersion{1, 0, 54};
+        const std::array<uint8_t, 3> v = mRunningFactoryProgram ? mOptions.firmwareVersion : kPlaceholderVersion;
         WireWriter w;
-        w.U8(mOptions.firmwareVersion[0]).U8(mOptions.firmwareVersion[1]).U8(mOptions.firmwareVersion[2]);
+        w.U8(v[0]).U8(v[1]).U8(v[2]);
         w.Text(mOptions.firmwareInfo, 128).Text(mOptions.buildDate, 64);
         return {false, w.Take()};
     }

@@ -71,6 +71,7 @@ EmulatedKezInstrument::EmulatedKezInstrument(std::shared_ptr<EmulatedUsbBus> bus
     case EmulatedFlashBoot::Erased:
         break;
     }
+    mFactoryStart.assign(mFlash.Memory().begin(), mFlash.Memory().begin() + 0x1000);
     // Assert log ring and its two words, then the main board record.
     std::vector<uint8_t> ring(KezFlashLayout::kAssertRingBytes, 0);
     std::copy_n(mOptions.assertLog.begin(), std::min<std::size_t>(mOptions.assertLog.size(), ring.size()), ring.begin());
@@ -146,6 +147,7 @@ void EmulatedKezInstrument::BootFromFlash()
         std::lock_guard lock(mMutex);
         const auto& m = mFlash.Memory();
         fullImage = m[0] == 'C' && m[1] == 'Y' && (m[2] & 1) == 0 && m[3] == 0xB0;
+        mRunningFactoryProgram = fullImage && std::equal(mFactoryStart.begin(), mFactoryStart.end(), m.begin());
     }
     if (fullImage)
     {

@@ -55,6 +55,8 @@ struct EmulatedKezOptions
     uint16_t bootProductId = 0x0C0B;  // in its controller's boot loader
 
     EmulatedFlashBoot flash = EmulatedFlashBoot::Stub;
+    // The version of the program the flash holds when plugged (with flash = Program); a
+    // program the host downloads or writes into the flash reports 1.0.54.
     std::array<uint8_t, 3> firmwareVersion{1, 0, 54};
     std::string firmwareInfo = "emulated";
     std::string buildDate = "Jan  1 2026 00:00:00";
