@@ -3,8 +3,8 @@
 // itself: a 16-character token, u16 version, CRC-8 (polynomial 0x1D, initial 0, over the
 // body), u16 body length, then the body; all little-endian.
 //
-//   main board "<ZELKOR_KEZMAIN>" v1: u64 pod part number, revision (length byte + 2 chars),
-//       u64 board id... (see WriteMainBoardRecord)
+//   main board "<ZELKOR_KEZMAIN>" v1: u64 pod part number, u64 board part number,
+//       revision (length byte + 2 chars), u64 board id, serial (length byte + chars)
 //   front end  "<ZELKOR_KEZAFE_>" v1/v2: u64 part number, revision, u64 board id,
 //       [v2: u16 full-scale range, f32 target temperature], 264 x 3 doubles of calibration
 //   smart cable "<ZELKOR_KEZLASC>" v1: u64 assembly, u64 board part number, revision,

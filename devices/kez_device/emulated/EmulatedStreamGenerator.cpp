@@ -162,8 +162,9 @@ EmulatedStreamGenerator::EmulatedStreamGenerator(const EmulatedKezOptions& optio
 {
 }
 
-EmulatedStreamGenerator::EmulatedStreamGenerator(const EmulatedKezOptions& options, EmulatedCaptureSettings settings)
-    : mOptions(options), mPaced(false), mFixed(settings)
+EmulatedStreamGenerator::EmulatedStreamGenerator(const EmulatedKezOptions& options, EmulatedCaptureSettings settings,
+                                                 bool linkLimited)
+    : mOptions(options), mPaced(linkLimited), mFixed(settings)
 {
     Restart(settings, 0);
     mVersion = 0;
@@ -243,7 +244,12 @@ void EmulatedStreamGenerator::Restart(const EmulatedCaptureSettings& s, uint64_t
                           a.triggerType, a.triggerChannel, a.initialMaskSamples, a.maskSamples, a.holdoffSamples,
                           a.autoTimeoutSamples, a.channelEnables >> 24);
     };
-    const bool analogSame = mRunning && analogKey(s) == analogKey(mSettings);
+    // A timestamp that went back (reset) starts everything anew.
+    const bool sameEpoch = mRunning && position >= mLastPosition;
+    mLastPosition = position;
+    if (!sameEpoch)
+        mDigital.clear();
+    const bool analogSame = sameEpoch && analogKey(s) == analogKey(mSettings);
     mSettings = s;
     mRunning = true;
     if (!analogSame)
@@ -601,7 +607,11 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
     std::shared_ptr<EmulatedKezInstrument> kez = mKez.lock();
     std::unique_lock lock(mMutex);
     uint64_t limit = kUnlimited;
-    if (!mFixed)
+    if (mFixed)
+    {
+        // Fixed settings: every read is filled at once.
+    }
+    else
     {
         if (!kez)
         {
@@ -617,6 +627,7 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
         if (mPaced)
             limit = kez->Timestamp();
     }
+    const bool paced = mPaced && !mFixed;
     if (!mSettings.dataPath)
     {
         retryAt = now + std::chrono::milliseconds(5);
@@ -642,7 +653,7 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
     {
         const uint32_t flushTicks = kez ? kez->FpgaRegister(0x024) & 0x7FFFFFFF : 0;
         const auto flush = std::chrono::nanoseconds(flushTicks == 0 ? 5'000'000 : uint64_t{flushTicks} * 10);
-        if (mPaced && now < mLastData + flush)
+        if (paced && now < mLastData + flush)
         {
             retryAt = std::min(now + std::chrono::milliseconds(1), mLastData + flush);
             lock.unlock();

@@ -56,8 +56,10 @@ public:
 
     // Streaming from an instrument's registers.
     EmulatedStreamGenerator(const EmulatedKezOptions& options, std::weak_ptr<EmulatedKezInstrument> kez);
-    // Streaming from fixed settings, unpaced unless `paced` (tests and benchmarks).
-    EmulatedStreamGenerator(const EmulatedKezOptions& options, EmulatedCaptureSettings settings);
+    // Streaming from fixed settings (tests and benchmarks). Next fills every read at once;
+    // with `linkLimited`, Produce also counts the link's time and drops what it cannot carry.
+    EmulatedStreamGenerator(const EmulatedKezOptions& options, EmulatedCaptureSettings settings,
+                            bool linkLimited = false);
     ~EmulatedStreamGenerator() override;
 
     void Attach(std::weak_ptr<EmulatedUsbDevice> device);
@@ -96,6 +98,7 @@ private:
     uint64_t mVersion = UINT64_MAX;
     bool mRunning = false;
     uint64_t mStart = 0;  // ADC sample where the current settings took over
+    uint64_t mLastPosition = 0;  // the timestamp at the last restart
     std::array<std::vector<int16_t>, 4> mTables;  // one period of each channel's output samples
     std::array<std::vector<uint8_t>, 4> mCrossingMap;  // trigger channel: 1 where a crossing ends
     std::vector<uint64_t> mCrossings;  // offsets within the trigger table's period

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 using namespace Zelkor;
 using namespace Zelkor::Test;
@@ -154,30 +157,45 @@ TEST(EmulatedKezScenarios, ACableIsPluggedAndUnpluggedWhileDataFlows)
     EmulatedKezTestBench bench(options);
     auto usb = bench.Boot();
     SendRawRequest(*usb, 228, std::vector<uint8_t>{2});
-    UsbEndpoint data;
-    for (const UsbEndpoint& e : usb->GetEndpoints())
-        if (e.GetAddress() == 0x82)
-            data = e;
-    UsbDevice::ReadStreamOptions o;
-    o.transferSize = 131072;
-    o.onData = [](UsbDevice::Buffer) {};
-    o.onError = [](ReadStreamError) {};
-    const uint64_t id = usb->StartReadStream(data, o);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<int16_t, uint32_t>> events;
+    auto listen = [&](uint8_t address, bool recordEvents) {
+        UsbEndpoint endpoint;
+        for (const UsbEndpoint& e : usb->GetEndpoints())
+            if (e.GetAddress() == address)
+                endpoint = e;
+        UsbDevice::ReadStreamOptions o;
+        o.transferSize = address == 0x82 ? 131072 : 1024;
+        o.onData = [&, recordEvents](UsbDevice::Buffer b) {
+            if (!recordEvents || b.size < 8)
+                return;
+            int16_t kind;
+            uint32_t parameter;
+            std::memcpy(&kind, b.data.get() + 2, 2);
+            std::memcpy(&parameter, b.data.get() + 4, 4);
+            std::lock_guard lock(mutex);
+            events.emplace_back(kind, parameter);
+            changed.notify_all();
+        };
+        o.onError = [](ReadStreamError) {};
+        return usb->StartReadStream(endpoint, o);
+    };
+    const uint64_t interrupt = listen(0x81, true);
+    const uint64_t data = listen(0x82, false);
     StartDataPath(*usb);
-    auto plugged = [&] { return SendRawRequest(*usb, 2).data.at(17 * 2 + 5); };  // port 1 is record 2
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool sawPlugged = false;
-    while (std::chrono::steady_clock::now() < until)
+    const std::pair<int16_t, uint32_t> plugged{3, 1}, unplugged{4, 1};
     {
-        const uint8_t p = plugged();
-        sawPlugged = sawPlugged || p == 1;
-        if (sawPlugged && p == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            const auto p = std::find(events.begin(), events.end(), plugged);
+            return p != events.end() && std::find(p, events.end(), unplugged) != events.end();
+        }));
     }
-    usb->StopBulkReadStream(id, true);
-    EXPECT_TRUE(sawPlugged);
-    EXPECT_EQ(plugged(), 0);
+    usb->StopBulkReadStream(data, true);
+    usb->StopBulkReadStream(interrupt, true);
+    EXPECT_EQ(SendRawRequest(*usb, 2).data.at(17 * 2 + 5), 0);  // port 1 (record 2) is empty again
+    EXPECT_EQ(SendRawRequest(*usb, 2).data.at(17 * 2), 1);  // after one plug
 }
 
 TEST(EmulatedKezSelection, TheVariableListsDevicesAndTheirScenarios)

@@ -289,3 +289,54 @@ TEST(EmulatedKezStream, FaultScenariosBreakThePacketsTheySay)
         EXPECT_THROW(ReadStream(Pull(g, 1), r), std::runtime_error);
     }
 }
+
+TEST(EmulatedKezStream, MoreThanTheLinkCarriesFollowsTheDdrOverflowSetting)
+{
+    // Four channels at full rate: 8 GB/s of samples against a 400 MB/s link.
+    for (const bool abort : {false, true})
+    {
+        SCOPED_TRACE(abort ? "abort" : "finish");
+        EmulatedCaptureSettings s = Scope(1, 0, 200'000, 7680);
+        s.triggerMode = 3;
+        s.maskSamples = 0;
+        s.abortOnOverflow = abort;
+        EmulatedStreamGenerator g({}, s, true);
+        std::vector<uint8_t> all;
+        std::vector<uint8_t> buffer(131072);
+        constexpr uint64_t kSeconds = 1;
+        for (uint64_t limit = 0; limit <= kSeconds * 1'000'000'000; limit += 1'000'000)
+            while (const std::size_t n = g.Produce(buffer, limit))
+                all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+        // What went out fits the link (with its 20 ms of slack).
+        EXPECT_LE(all.size(), 420'000'000u * kSeconds);
+        EXPECT_GE(all.size(), 300'000'000u * kSeconds);
+        StreamRecord r;
+        ReadStream(all, r);
+        bool sawCurrent = false, sawPrevious = false, sawShort = false;
+        uint64_t samples = 0, firstId = 0;
+        for (const ChunkRecord& c : r.chunks)
+        {
+            if (c.Channel() != 0)
+                continue;
+            if (c.First())
+            {
+                samples = 0;
+                firstId = c.waveformId;
+                sawPrevious = sawPrevious || (c.flags & (1 << 14));
+            }
+            samples += c.samples.size();
+            if (c.Last())
+            {
+                sawCurrent = sawCurrent || (c.flags & (1 << 15));
+                sawShort = sawShort || samples < 200'000;
+                EXPECT_EQ(c.waveformId - firstId + 1, (samples + 7679) / 7680);
+            }
+        }
+        EXPECT_TRUE(sawPrevious);
+        EXPECT_EQ(sawShort, abort);
+        if (abort)
+        {
+            EXPECT_TRUE(sawCurrent);
+        }
+    }
+}
