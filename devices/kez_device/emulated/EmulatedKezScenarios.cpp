@@ -110,11 +110,37 @@ std::vector<std::pair<std::string, std::string>> EmulatedKezScenarioNames()
     for (const Scenario& s : Scenarios())
         names.emplace_back(s.name, s.what);
     names.emplace_back("error-reply=N", "request N (0..255) answers with an error reply");
+    names.emplace_back("analog-signal-C=PATH", "analog channel C (0..3) from a file of codes, one a line");
+    names.emplace_back("cable-signal-C=PATH", "smart-cable channel C (0..3) from a file of \"level count\" runs");
     return names;
 }
 
 void ApplyEmulatedKezScenario(EmulatedKezOptions& options, std::string_view scenario)
 {
+    // analog-signal-C=PATH, cable-signal-C=PATH: channel C's input from a signal file.
+    for (const bool analog : {true, false})
+    {
+        const std::string_view prefix = analog ? "analog-signal-" : "cable-signal-";
+        if (scenario.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string_view rest = scenario.substr(prefix.size());
+        if (rest.size() < 3 || rest[0] < '0' || rest[0] > '3' || rest[1] != '=')
+            throw ZelkorException(fmt::format("Emulated instrument scenario '{}': expected {}0..3=PATH", scenario, prefix));
+        const int channel = rest[0] - '0';
+        const std::string path(rest.substr(2));
+        try
+        {
+            if (analog)
+                options.signals.analog[channel] = LoadAnalogSignalFile(path);
+            else
+                options.signals.cable[channel] = LoadDigitalSignalFile(path);
+        }
+        catch (const std::runtime_error& e)
+        {
+            throw ZelkorException(fmt::format("Emulated instrument scenario '{}': {}", scenario, e.what()));
+        }
+        return;
+    }
     constexpr std::string_view kErrorReply = "error-reply=";
     if (scenario.substr(0, kErrorReply.size()) == kErrorReply)
     {

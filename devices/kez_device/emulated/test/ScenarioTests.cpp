@@ -61,6 +61,8 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
         SCOPED_TRACE(name);
         EXPECT_FALSE(what.empty());
         EmulatedKezOptions options;
+        if (name.find('=') != std::string::npos && name != "error-reply=N")
+            continue;  // the signal files have their own test
         const std::string applied = name == "error-reply=N" ? "error-reply=17" : name;
         EXPECT_NO_THROW(ApplyEmulatedKezScenario(options, applied));
     }
