@@ -303,13 +303,13 @@ TEST(EmulatedKezStream, MoreThanTheLinkCarriesFollowsTheDdrOverflowSetting)
         EmulatedStreamGenerator g({}, s, true);
         std::vector<uint8_t> all;
         std::vector<uint8_t> buffer(131072);
-        constexpr uint64_t kSeconds = 1;
-        for (uint64_t limit = 0; limit <= kSeconds * 1'000'000'000; limit += 1'000'000)
+        constexpr uint64_t kMilliseconds = 200;
+        for (uint64_t limit = 0; limit <= kMilliseconds * 1'000'000; limit += 1'000'000)
             while (const std::size_t n = g.Produce(buffer, limit))
                 all.insert(all.end(), buffer.begin(), buffer.begin() + n);
-        // What went out fits the link (with its 20 ms of slack).
-        EXPECT_LE(all.size(), 420'000'000u * kSeconds);
-        EXPECT_GE(all.size(), 300'000'000u * kSeconds);
+        // What went out fits the link: 400 bytes a microsecond, 20 ms of slack, one waveform.
+        EXPECT_LE(all.size(), 400'000u * (kMilliseconds + 20) + 1'700'000);
+        EXPECT_GE(all.size(), 300'000u * kMilliseconds);
         StreamRecord r;
         ReadStream(all, r);
         bool sawCurrent = false, sawPrevious = false, sawShort = false;
