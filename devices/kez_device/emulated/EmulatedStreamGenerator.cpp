@@ -154,6 +154,31 @@ struct EmulatedStreamGenerator::DigitalStream
     std::size_t run = 0;  // cursor: run index in the period and samples already used of it
     uint64_t used = 0;
     bool level = false;
+    // The period's runs encoded once: run i's bytes start at encodedAt[i]; samplesBefore[i]
+    // counts the samples of the runs before it (both with one entry more at the end).
+    std::vector<uint8_t> encoded;
+    std::vector<uint32_t> encodedAt;
+    std::vector<uint64_t> samplesBefore;
+    std::vector<uint8_t> tile;  // whole periods, encoded, at least 512 bytes
+    uint64_t tileSamples = 0;
+
+    void Encode()
+    {
+        encoded.clear();
+        encodedAt.assign(1, 0);
+        samplesBefore.assign(1, 0);
+        for (uint64_t r : signal.runs)
+        {
+            AppendEmulatedRun(encoded, r);
+            encodedAt.push_back(static_cast<uint32_t>(encoded.size()));
+            samplesBefore.push_back(samplesBefore.back() + r);
+        }
+        const std::size_t periods = std::max<std::size_t>(1, 512 / encoded.size());
+        tile.clear();
+        for (std::size_t i = 0; i < periods; ++i)
+            tile.insert(tile.end(), encoded.begin(), encoded.end());
+        tileSamples = periods * samplesBefore.back();
+    }
 };
 
 EmulatedStreamGenerator::EmulatedStreamGenerator(const EmulatedKezOptions& options,
@@ -487,11 +512,46 @@ void EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc)
     const uint64_t end = std::min(limit, d.position + kMaxDigitalSpan);
     if (end <= d.position)
         return;
-    std::vector<uint8_t> runs;
+    std::vector<uint8_t>& runs = mRunScratch;
+    runs.clear();
     const bool firstLevel = d.level;
     uint64_t at = d.position;
+    if (d.encoded.empty())
+        d.Encode();
     while (at < end && runs.size() < kMaxRunBytes)
     {
+        if (d.used == 0 && d.run == 0)
+        {
+            // Whole periods: a tile of them at a time.
+            const uint64_t tiles = std::min<uint64_t>((end - at) / d.tileSamples, (kMaxRunBytes - runs.size()) / d.tile.size());
+            for (uint64_t t = 0; t < tiles; ++t)
+                runs.insert(runs.end(), d.tile.begin(), d.tile.end());
+            at += tiles * d.tileSamples;
+        }
+        if (d.used == 0)
+        {
+            // Whole runs up to the span's end, the byte budget or the period's end: copied
+            // from the encoded period at once.
+            const std::size_t first = d.run;
+            const uint64_t samplesLimit = d.samplesBefore[first] + (end - at);
+            const std::size_t bytesLimit = d.encodedAt[first] + (kMaxRunBytes - runs.size());
+            const auto bySamples =
+                std::upper_bound(d.samplesBefore.begin() + static_cast<std::ptrdiff_t>(first), d.samplesBefore.end(),
+                                 samplesLimit) - 1;
+            const auto byBytes =
+                std::upper_bound(d.encodedAt.begin() + static_cast<std::ptrdiff_t>(first), d.encodedAt.end(),
+                                 static_cast<uint32_t>(bytesLimit)) - 1;
+            const std::size_t last = std::min<std::size_t>(bySamples - d.samplesBefore.begin(), byBytes - d.encodedAt.begin());
+            if (last > first)
+            {
+                runs.insert(runs.end(), d.encoded.begin() + d.encodedAt[first], d.encoded.begin() + d.encodedAt[last]);
+                at += d.samplesBefore[last] - d.samplesBefore[first];
+                if (d.signal.runs.size() > 1 && (last - first) % 2 == 1)
+                    d.level = !d.level;
+                d.run = last % d.signal.runs.size();
+                continue;
+            }
+        }
         const uint64_t left = d.signal.runs[d.run] - d.used;
         const uint64_t n = std::min(left, end - at);
         AppendEmulatedRun(runs, n);

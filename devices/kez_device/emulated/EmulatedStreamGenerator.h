@@ -108,6 +108,7 @@ private:
     uint64_t mNextWaveformId = 1;
     bool mPreviousOverflow = false;
     std::vector<std::unique_ptr<DigitalStream>> mDigital;
+    std::vector<uint8_t> mRunScratch;
     std::vector<uint8_t> mPending;
     std::size_t mPendingOffset = 0;
     uint64_t mProduced = 0;
