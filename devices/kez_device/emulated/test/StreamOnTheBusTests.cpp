@@ -164,3 +164,20 @@ TEST(EmulatedKezStreamOnTheBus, StreamScenariosOddBufferAndRemoval)
         EXPECT_GE(c.bytes.size(), 20000u);
     }
 }
+
+TEST(EmulatedKezStreamOnTheBus, AHardResetWhileDataFlowsEndsTheStreamsAndComesBackFresh)
+{
+    EmulatedKezTestBench bench;
+    auto usb = bench.Boot();
+    Collected c;
+    StartStream(*usb, c);
+    ConfigureScope(*usb);
+    ASSERT_TRUE(WaitFor(c, [&] { return c.bytes.size() > 100000; }));
+    usb->SendControlTransfer({0x00, 0x40, 0x00, 0xE0, 0, 0}, nullptr, 0, 2000);
+    ASSERT_TRUE(WaitFor(c, [&] { return c.error.has_value(); }));
+    EXPECT_EQ(bench.Kez()->Stage(), EmulatedKezStage::BootLoader);
+    usb.reset();
+    auto again = bench.Boot();
+    EXPECT_FALSE(bench.Kez()->FpgaConfigured());
+    EXPECT_EQ(SendRawRequest(*again, 228, std::vector<uint8_t>{1}).data, std::vector<uint8_t>{0});
+}
