@@ -1,0 +1,82 @@
+// Input signals from files, and the run writer of the digital packets.
+#include "kez_device/emulated/EmulatedKezScenarios.h"
+#include "kez_device/emulated/EmulatedRle.h"
+#include "kez_device/emulated/EmulatedSignals.h"
+
+#include "zelkor_base/Exceptions.h"
+#include "zelkor_base/TemporaryFiles.h"
+
+#include <gtest/gtest.h>
+
+using namespace Zelkor;
+
+namespace {
+
+std::string File(std::string_view name, std::string_view text)
+{
+    return Utilities::WriteToTemporaryFile(name, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}).string();
+}
+
+}  // namespace
+
+TEST(EmulatedKezSignals, RunsAreWrittenInTheFewestBytes)
+{
+    struct Case
+    {
+        uint64_t length;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {1, {0x00}},         {64, {0x3F}},           {65, {0x40, 0x40}},
+        {200, {0x41, 0x47}}, {8192, {0x7F, 0x7F}},   {8193, {0x40, 0xC0, 0x00}},
+        {1048577, {0x40, 0xC0, 0x80, 0x00}},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<uint8_t> out;
+        AppendEmulatedRun(out, c.length);
+        EXPECT_EQ(out, c.bytes) << c.length;
+    }
+    std::vector<uint8_t> big;
+    AppendEmulatedRun(big, uint64_t{1} << 62);
+    EXPECT_EQ(big.size(), 9u);
+}
+
+TEST(EmulatedKezSignals, FilesReplaceAChannelsSignal)
+{
+    const EmulatedAnalogSignal a = LoadAnalogSignalFile(File("analog.txt", "10\n-20\r\n\n30\n"));
+    EXPECT_EQ(a.codes, (std::vector<int16_t>{10, -20, 30}));
+    const EmulatedDigitalSignal d = LoadDigitalSignalFile(File("digital.txt", "1 5\n1 5\n0 3\n"));
+    EXPECT_TRUE(d.initialLevel);
+    EXPECT_EQ(d.runs, (std::vector<uint64_t>{10, 3}));
+    EXPECT_TRUE(d.LevelAt(9));
+    EXPECT_FALSE(d.LevelAt(10));
+    EXPECT_TRUE(d.LevelAt(13));
+
+    struct Bad
+    {
+        const char* name;
+        const char* text;
+        bool analog;
+    };
+    const Bad bad[] = {
+        {"bad1.txt", "12\nx\n", true},          {"bad2.txt", "40000\n", true},      {"bad3.txt", "", true},
+        {"bad4.txt", "2 5\n", false},           {"bad5.txt", "1 0\n", false},       {"bad6.txt", "1 5\n0 5\n1 5\n", false},
+    };
+    for (const Bad& b : bad)
+    {
+        SCOPED_TRACE(b.name);
+        const std::string path = File(b.name, b.text);
+        if (b.analog)
+            EXPECT_THROW(LoadAnalogSignalFile(path), std::runtime_error);
+        else
+            EXPECT_THROW(LoadDigitalSignalFile(path), std::runtime_error);
+    }
+    EXPECT_THROW(LoadAnalogSignalFile("/nonexistent/signal.txt"), std::runtime_error);
+
+    EmulatedKezOptions options;
+    ApplyEmulatedKezScenario(options, "analog-signal-2=" + File("scenario.txt", "7\n8\n"));
+    EXPECT_EQ(options.signals.analog[2].codes, (std::vector<int16_t>{7, 8}));
+    EXPECT_THROW(ApplyEmulatedKezScenario(options, "analog-signal-4=x"), ZelkorException);
+    EXPECT_THROW(ApplyEmulatedKezScenario(options, "cable-signal-1=/nonexistent"), ZelkorException);
+}
