@@ -1,0 +1,105 @@
+#pragma once
+// The paged collections behind a results store: frames, key/value frames and markers.
+// Each is the paged element store over its element type with the default release hook and
+// no memory hooks (the store counts bytes itself), plus searches by sample number or time.
+//
+// Every search runs on a reader's window, a stable snapshot while the plug-in appends and
+// the host discards, takes no lock, and is a binary search that assumes the elements are
+// ordered by the compared key. Frames compare their samples signed, markers unsigned, key/
+// value frames by GraphTime's tolerant comparisons. A search on a reader whose collection
+// is gone finds nothing; callers keep the collection alive while they search.
+
+#include "Analyzer/AnalyzerResults.h"
+#include "Analyzer/Frame.h"
+#include "analog_data/DataCollectionInternals.h"
+#include "analyzer_node/FrameV2Data.h"
+#include "graph_time/GraphInterval.h"
+#include "graph_time/GraphTime.h"
+#include "graph_time/SampleInterval.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace Zelkor::Graph {
+
+struct MarkerData
+{
+    std::uint64_t mSample = 0;
+    AnalyzerResults::MarkerType mType = AnalyzerResults::MarkerType::Dot;
+};
+
+// A collection with the operations the results store needs under the state mutex.
+template <typename T>
+class ResultCollection : public Detail::DataCollectionInternals<T>
+{
+public:
+    using Base = Detail::DataCollectionInternals<T>;
+    using Reader = typename Base::Reader;
+
+    ResultCollection() : Base(typename Base::Configuration{}) {}
+
+    // Appends under the state mutex.
+    void Append(const T& element)
+    {
+        std::lock_guard lock(this->mReadersLock);
+        this->PushBackInternal(element);
+    }
+
+    // Items that a new reader would see: from the first index to keep to the end, capped
+    // by the newest index to keep.
+    std::uint64_t KeptCount() const
+    {
+        const auto state = this->GetState();
+        const std::uint64_t end = state.mKeepEnd ? std::min(state.mEndIndex, *state.mKeepEnd) : state.mEndIndex;
+        return end > state.mOldestIndexToKeep ? end - state.mOldestIndexToKeep : 0;
+    }
+
+    // The end index, capped by the newest index to keep: counts from index 0.
+    std::uint64_t Count() const
+    {
+        const auto state = this->GetState();
+        return state.mKeepEnd ? std::min(state.mEndIndex, *state.mKeepEnd) : state.mEndIndex;
+    }
+
+    // A copy of the element at index; std::out_of_range "Index not available" when it is
+    // not kept.
+    T CopyAt(std::uint64_t index) const
+    {
+        const Reader reader = this->GetReader();
+        const IndexInterval window = reader.GetIndexInterval();
+        if (index < window.mBegin || index >= window.mEnd)
+            throw std::out_of_range("Index not available");
+        return reader[index];
+    }
+};
+
+class LegacyAnalyzerDataCollection : public ResultCollection<Frame>
+{
+public:
+    static std::optional<std::uint64_t> GetFrameBefore(const Reader& reader, std::int64_t sample);
+    static std::optional<std::uint64_t> GetFrameStartingAtOrAfter(const Reader& reader, std::int64_t sample);
+    static std::optional<IndexInterval> GetFramesInRange(const Reader& reader, SampleInterval interval);
+    // {start of the first frame, end of the last frame + 1}; {0, 0} when empty.
+    static SampleInterval GetSampleInterval(const Reader& reader);
+};
+
+class AnalyzerDataCollection : public ResultCollection<FrameV2Data>
+{
+public:
+    static std::optional<std::uint64_t> GetFrameBefore(const Reader& reader, const GraphTime& time);
+    static std::optional<std::uint64_t> GetFrameStartingAtOrAfter(const Reader& reader, const GraphTime& time);
+    static std::optional<IndexInterval> GetFramesInRange(const Reader& reader, const GraphInterval& interval);
+    // {start time of the first frame, end time of the last}; two zero times when empty.
+    static GraphInterval GetGraphInterval(const Reader& reader);
+};
+
+class LegacyMarkerDataCollection : public ResultCollection<MarkerData>
+{
+public:
+    // Samples compare unsigned: a negative sample is a very large one.
+    static std::optional<std::uint64_t> GetMarkerBefore(const Reader& reader, std::int64_t sample);
+    static std::optional<IndexInterval> GetMarkersInRange(const Reader& reader, SampleInterval interval);
+};
+
+}  // namespace Zelkor::Graph

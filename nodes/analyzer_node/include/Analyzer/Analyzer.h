@@ -1,0 +1,119 @@
+#pragma once
+// The base classes of a protocol-analyzer plug-in. A plug-in derives from Analyzer2:
+//
+//     class MyAnalyzer : public Analyzer2 {
+//     public:
+//         MyAnalyzer() { SetAnalyzerSettings(mSettings.get()); }
+//         ~MyAnalyzer() override;                  // hosts must stop the worker first
+//         void SetupResults() override;            // create results, SetAnalyzerResults
+//         void WorkerThread() override;            // decode; CheckIfThreadShouldExit often
+//         std::uint32_t GenerateSimulationData(std::uint64_t, std::uint32_t,
+//                                              SimulationChannelDescriptor**) override;
+//         std::uint32_t GetMinimumSampleRateHz() override;
+//         const char* GetAnalyzerName() const override;
+//         bool NeedsRerun() override;
+//     };
+//
+// The host drives the plug-in through DeviceCollection (see its header for the calling
+// order). Before Init every query answers a fixed value (no channel data, sample rate 1,
+// trigger sample 0, no results) and progress and results are dropped. The library starts
+// no thread and takes no lock here; the stop request is the only shared state and is atomic.
+
+#include "Analyzer/AnalyzerExport.h"
+#include "Analyzer/Channel.h"
+#include "Analyzer/DeviceCollection.h"
+
+#include <cstdint>
+#include <memory>
+
+class AnalyzerChannelData;
+class AnalyzerData;
+class AnalyzerResults;
+class AnalyzerSettings;
+class SimulationChannelDescriptor;
+// Host types named only by Init's signature; the library never looks at them.
+class ConditionManager;
+class ProgressManager;
+
+class ANALYZER_EXPORT Analyzer
+{
+public:
+    Analyzer();
+    // Frees the private data only: settings and results stay the plug-in's.
+    virtual ~Analyzer() = 0;
+    Analyzer(const Analyzer&) = delete;
+    Analyzer& operator=(const Analyzer&) = delete;
+
+    // --- the plug-in contract (the library itself never calls these four) ------------
+
+    // The analysis body, run by InitialWorkerThread on the host's worker thread. Walks
+    // the channels, adds results, calls ReportProgress and CheckIfThreadShouldExit.
+    virtual void WorkerThread() = 0;
+
+    // Fills simulated waveforms of this protocol up to at least newestSampleRequested
+    // (counted at sampleRate) and points *simulationChannels at the first of them; returns
+    // how many there are. The descriptors stay the plug-in's and stay valid until the
+    // next call or the plug-in's destruction. Sample numbers may be scaled with
+    // AnalyzerHelpers::AdjustSimulationTargetSample against GetSimulationSampleRate().
+    virtual std::uint32_t GenerateSimulationData(std::uint64_t newestSampleRequested, std::uint32_t sampleRate,
+                                                 SimulationChannelDescriptor** simulationChannels) = 0;
+
+    // The lowest sample rate, in Hz, at which the current settings can be decoded.
+    virtual std::uint32_t GetMinimumSampleRateHz() = 0;
+
+    // The protocol's display name; the text stays valid for the plug-in's life.
+    virtual const char* GetAnalyzerName() const = 0;
+
+    // Whether the results are stale (for example after a settings change) and the host
+    // should run the analysis again.
+    virtual bool NeedsRerun() = 0;
+
+    // --- settings ---------------------------------------------------------------------
+    void SetAnalyzerSettings(AnalyzerSettings* settings);  // not owned
+    AnalyzerSettings* GetAnalyzerSettings();
+
+    // --- host entries -----------------------------------------------------------------
+    // Keeps the low 32 bits of value as the simulation sample rate; returns true.
+    bool DoesAnalyzerUseDevice(std::uint64_t value);
+    // 1 until DoesAnalyzerUseDevice.
+    std::uint32_t GetSimulationSampleRate();
+    // Stores the collection, clears a pending stop request, passes UseFrameV2 on.
+    void Init(DeviceCollection* collection, ConditionManager* conditionManager, ProgressManager* progressManager);
+    // Sets the stop request (any thread); every later CheckIfThreadShouldExit throws
+    // until the next Init.
+    void StopWorkerThread();
+    void KillThread();
+    // Runs WorkerThread; a WorkerThreadExitException leaving it ends it normally, every
+    // other exception passes on.
+    void InitialWorkerThread();
+
+    // --- plug-in's queries, forwarded to the collection after Init -------------------
+    // Null before Init; else DeviceCollection::GetChannelData, which may throw.
+    AnalyzerChannelData* GetAnalyzerChannelData(Channel& channel);
+    // Dropped before Init (the host never sees results attached that early).
+    void SetAnalyzerResults(AnalyzerResults* results);
+    // Writes the attached results (null if none) and tells whether there are any.
+    bool GetAnalyzerResults(AnalyzerResults** results);
+    // Dropped before Init.
+    void ReportProgress(std::uint64_t sample);
+    std::uint32_t GetSampleRate();      // 1 before Init
+    std::uint64_t GetTriggerSample();  // 0 before Init
+    // Publishes key/value frames; once set, stays set.
+    void UseFrameV2();
+    // Throws DeviceCollection::WorkerThreadExitException once a stop was requested.
+    void CheckIfThreadShouldExit();
+
+private:
+    std::unique_ptr<AnalyzerData> mData;
+};
+
+class ANALYZER_EXPORT Analyzer2 : public Analyzer
+{
+public:
+    Analyzer2();
+    ~Analyzer2() override = 0;
+
+    // Called by the host after Init: create the results object and attach it with
+    // SetAnalyzerResults. Does nothing unless overridden.
+    virtual void SetupResults();
+};

@@ -1,0 +1,263 @@
+// A small host: loads the test UART plug-in with dlopen, feeds it a signal made with the
+// simulation descriptors through the device collection, and reads its results back.
+
+#include "Analyzer/Analyzer.h"
+#include "Analyzer/AnalyzerResults.h"
+#include "Analyzer/AnalyzerResultsData.h"
+#include "Analyzer/AnalyzerSettingInterface.h"
+#include "Analyzer/AnalyzerSettings.h"
+#include "Analyzer/DeviceCollection.h"
+#include "Analyzer/SimulationChannelDescriptor.h"
+#include "SimulatedChannelData.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kSampleRate = 1'000'000;
+constexpr std::uint32_t kBitRate = 100'000;  // 10 samples per bit
+
+// The plug-in library, open for the life of the object.
+class PluginLibrary
+{
+public:
+    explicit PluginLibrary(const char* path) : mHandle(dlopen(path, RTLD_NOW | RTLD_LOCAL))
+    {
+        if (!mHandle)
+            throw std::runtime_error(dlerror());
+        mCreate = reinterpret_cast<Analyzer* (*)()>(dlsym(mHandle, "CreateAnalyzer"));
+        mDestroy = reinterpret_cast<void (*)(Analyzer*)>(dlsym(mHandle, "DestroyAnalyzer"));
+        mName = reinterpret_cast<const char* (*)()>(dlsym(mHandle, "GetAnalyzerName"));
+        if (!mCreate || !mDestroy || !mName)
+            throw std::runtime_error("plug-in entry points missing");
+    }
+    ~PluginLibrary() { dlclose(mHandle); }
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+    using Instance = std::unique_ptr<Analyzer, void (*)(Analyzer*)>;
+    Instance Create() const { return Instance(mCreate(), mDestroy); }
+    const char* Name() const { return mName(); }
+
+private:
+    void* mHandle;
+    Analyzer* (*mCreate)() = nullptr;
+    void (*mDestroy)(Analyzer*) = nullptr;
+    const char* (*mName)() = nullptr;
+};
+
+class Host : public DeviceCollection::Callbacks
+{
+public:
+    void OnSetResults(AnalyzerResults* results) override { mResults = results; }
+    void OnReportProgress(std::uint64_t sample) override { mProgress = sample; }
+
+    AnalyzerResults* mResults = nullptr;
+    std::uint64_t mProgress = 0;
+};
+
+// 8N1 bytes at 10 samples per bit, idle high, 20 idle samples between bytes.
+void AppendUartBytes(SimulationChannelDescriptor& line, const std::vector<std::uint8_t>& bytes)
+{
+    for (std::uint8_t byte : bytes)
+    {
+        line.Advance(20);
+        line.TransitionIfNeeded(BitState::Low);
+        line.Advance(10);
+        for (int bit = 0; bit < 8; ++bit)
+        {
+            line.TransitionIfNeeded(((byte >> bit) & 1) != 0 ? BitState::High : BitState::Low);
+            line.Advance(10);
+        }
+        line.TransitionIfNeeded(BitState::High);
+        line.Advance(10);
+    }
+}
+
+// The first setting interface of a kind.
+template <typename Kind>
+Kind* FindInterface(AnalyzerSettings& settings, AnalyzerInterfaceTypeId type)
+{
+    for (std::uint32_t i = 0; i < settings.GetSettingsInterfacesCount(); ++i)
+        if (settings.GetSettingsInterface(i)->GetType() == type)
+            return static_cast<Kind*>(settings.GetSettingsInterface(i));
+    return nullptr;
+}
+
+// Chooses the input channel and bit rate through the interfaces, as a user would.
+void Configure(Analyzer& analyzer, const Channel& input, std::int32_t bitRate)
+{
+    AnalyzerSettings& settings = *analyzer.GetAnalyzerSettings();
+    FindInterface<AnalyzerSettingInterfaceChannel>(settings, AnalyzerInterfaceTypeId::Channel)->SetChannel(input);
+    FindInterface<AnalyzerSettingInterfaceInteger>(settings, AnalyzerInterfaceTypeId::Integer)->SetInteger(bitRate);
+    ASSERT_TRUE(settings.SetSettingsFromInterfaces());
+}
+
+class PluginHost : public ::testing::Test
+{
+protected:
+    // Runs the plug-in over one channel's waveform on a worker thread, as a host does.
+    void Run(Analyzer& analyzer, SimulationChannelDescriptor& line, std::uint64_t offset = 0)
+    {
+        auto* data = static_cast<SimulationChannelDescriptorData*>(line.GetData());
+        mSource = std::make_unique<SimulatedChannelData>(line.GetInitialBitState(), data->mTransitions, offset);
+        mCollection.SetSampleRate(line.GetSampleRate());
+        mCollection.SetChannelData(line.GetChannel().mChannelIndex, std::make_unique<AnalyzerChannelData>(mSource.get()));
+        analyzer.Init(&mCollection, nullptr, nullptr);
+        static_cast<Analyzer2&>(analyzer).SetupResults();
+        std::thread worker([&] { analyzer.InitialWorkerThread(); });
+        worker.join();
+    }
+
+    std::vector<std::uint64_t> DecodedBytes()
+    {
+        std::vector<std::uint64_t> bytes;
+        for (std::uint64_t i = 0; i < mHost.mResults->GetNumFrames(); ++i)
+            bytes.push_back(mHost.mResults->GetFrame(i).mData1);
+        return bytes;
+    }
+
+    PluginLibrary mLibrary{ANALYZER_TEST_PLUGIN_PATH};
+    Host mHost;
+    DeviceCollection mCollection{&mHost};
+    std::unique_ptr<SimulatedChannelData> mSource;
+};
+
+TEST_F(PluginHost, DecodesAUartSignalMadeWithTheSimulationDescriptors)
+{
+    EXPECT_STREQ(mLibrary.Name(), "UART (test)");
+    auto analyzer = mLibrary.Create();
+    Channel input(1, 2);
+    Configure(*analyzer, input, kBitRate);
+
+    SimulationChannelDescriptorGroup group;
+    SimulationChannelDescriptor* line = group.Add(input, kSampleRate, BitState::High);
+    const std::vector<std::uint8_t> sent = {0x55, 0x00, 0xFF, 'h', 'i', 0x81};
+    AppendUartBytes(*line, sent);
+
+    Run(*analyzer, *line);
+    ASSERT_NE(mHost.mResults, nullptr);
+    EXPECT_EQ(DecodedBytes(), std::vector<std::uint64_t>(sent.begin(), sent.end()));
+    const Frame first = mHost.mResults->GetFrame(0);
+    EXPECT_EQ(first.mStartSample, 20);
+    EXPECT_EQ(first.mEndSample, 20 + 5 + 90);
+    EXPECT_FALSE(first.HasFlag(0x01));
+    EXPECT_EQ(mHost.mResults->GetNumMarkers(input), 8 * sent.size());
+    EXPECT_EQ(mHost.mProgress, static_cast<std::uint64_t>(mHost.mResults->GetFrame(5).mEndSample));
+}
+
+TEST_F(PluginHost, ResultsAreQueriedThroughTheStore)
+{
+    auto analyzer = mLibrary.Create();
+    Channel input(0, 0);
+    Configure(*analyzer, input, kBitRate);
+    SimulationChannelDescriptorGroup group;
+    SimulationChannelDescriptor* line = group.Add(input, kSampleRate, BitState::High);
+    AppendUartBytes(*line, {'a', 'b', 'c', 'd'});
+    Run(*analyzer, *line);
+
+    AnalyzerResultsData* store = mHost.mResults->GetAnalyzerResultsData();
+    EXPECT_EQ(store->GetNumFrames(), 4u);
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    // Each byte takes 120 samples; bytes 1 and 2 lie in [140, 380).
+    ASSERT_TRUE(store->GetFramesInRange(140, 379, &first, &last));
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(last, 2u);
+    EXPECT_EQ(store->GetMemoryBytes(), 4 * 40 + 32 * 16);
+
+    mHost.mResults->GenerateBubbleText(2, input, DisplayBase::Ascii);
+    const char** strings = nullptr;
+    std::uint32_t count = 0;
+    store->GetResultStrings(&strings, &count);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(strings[0], "c");
+    EXPECT_TRUE(store->DoBubblesAppearOnChannel(input));
+
+    store->DiscardFramesOlderThan(store->GetFrame(1).mEndSample);
+    EXPECT_THROW(store->GetFrame(1), std::out_of_range);
+    EXPECT_EQ(store->GetFrame(2).mData1, static_cast<std::uint64_t>('c'));
+}
+
+TEST_F(PluginHost, ASampleOffsetShiftsTheFramesIntoThePluginsNumbering)
+{
+    auto analyzer = mLibrary.Create();
+    Channel input(0, 1);
+    Configure(*analyzer, input, kBitRate);
+    SimulationChannelDescriptorGroup group;
+    SimulationChannelDescriptor* line = group.Add(input, kSampleRate, BitState::High);
+    AppendUartBytes(*line, {'x'});
+    Run(*analyzer, *line, 1'000'000);
+    ASSERT_EQ(mHost.mResults->GetNumFrames(), 1u);
+    EXPECT_EQ(mHost.mResults->GetFrame(0).mStartSample, 20);
+    EXPECT_EQ(mHost.mResults->GetFrame(0).mData1, static_cast<std::uint64_t>('x'));
+}
+
+TEST_F(PluginHost, SettingsSurviveAnArchiveRoundTrip)
+{
+    auto original = mLibrary.Create();
+    Configure(*original, Channel(3, 7), 9600);
+    const std::string saved = original->GetAnalyzerSettings()->SaveSettings();
+    EXPECT_EQ(saved.rfind("22 serialization::archive 20 ", 0), 0u) << saved;
+
+    auto restored = mLibrary.Create();
+    AnalyzerSettings& settings = *restored->GetAnalyzerSettings();
+    settings.LoadSettings(saved.c_str());
+    EXPECT_EQ(FindInterface<AnalyzerSettingInterfaceChannel>(settings, AnalyzerInterfaceTypeId::Channel)->GetChannel(),
+              Channel(3, 7));
+    EXPECT_EQ(FindInterface<AnalyzerSettingInterfaceInteger>(settings, AnalyzerInterfaceTypeId::Integer)->GetInteger(),
+              9600);
+    EXPECT_EQ(std::string(settings.SaveSettings()), saved);
+
+    // A text that is not an archive leaves the settings as they were.
+    settings.LoadSettings("not settings");
+    EXPECT_EQ(std::string(settings.SaveSettings()), saved);
+}
+
+TEST_F(PluginHost, ThePluginsOwnSimulationDecodesBackToItsBytes)
+{
+    auto analyzer = mLibrary.Create();
+    Channel input(0, 4);
+    Configure(*analyzer, input, kBitRate);
+    analyzer->DoesAnalyzerUseDevice(kSampleRate);
+    SimulationChannelDescriptor* channels = nullptr;
+    ASSERT_EQ(analyzer->GenerateSimulationData(5000, kSampleRate, &channels), 1u);
+    EXPECT_GE(channels[0].GetCurrentSampleNumber(), 5000u);
+    EXPECT_EQ(channels[0].GetChannel(), input);
+
+    auto decoder = mLibrary.Create();
+    Configure(*decoder, input, kBitRate);
+    Run(*decoder, channels[0]);
+    const std::vector<std::uint64_t> bytes = DecodedBytes();
+    ASSERT_GE(bytes.size(), 3u);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        EXPECT_EQ(bytes[i], 'A' + i % 26);
+}
+
+TEST_F(PluginHost, AStopFromTheHostEndsTheWorker)
+{
+    auto analyzer = mLibrary.Create();
+    Channel input(0, 0);
+    Configure(*analyzer, input, kBitRate);
+    SimulationChannelDescriptorGroup group;
+    SimulationChannelDescriptor* line = group.Add(input, kSampleRate, BitState::High);
+    AppendUartBytes(*line, {1, 2, 3});
+    auto* data = static_cast<SimulationChannelDescriptorData*>(line->GetData());
+    mSource = std::make_unique<SimulatedChannelData>(BitState::High, data->mTransitions);
+    mCollection.SetSampleRate(kSampleRate);
+    mCollection.SetChannelData(0, std::make_unique<AnalyzerChannelData>(mSource.get()));
+    analyzer->Init(&mCollection, nullptr, nullptr);
+    static_cast<Analyzer2&>(*analyzer).SetupResults();
+    analyzer->StopWorkerThread();
+    analyzer->InitialWorkerThread();
+    EXPECT_EQ(mHost.mResults->GetNumFrames(), 1u);  // the first byte, then the check
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "analyzer_node/ResultCollections.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace Zelkor::Graph {
+namespace {
+
+Frame MakeFrame(std::int64_t start, std::int64_t end)
+{
+    Frame frame;
+    frame.mStartSample = start;
+    frame.mEndSample = end;
+    return frame;
+}
+
+class FrameSearches : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (std::int64_t start : {0, 10, 20})
+            mFrames->Append(MakeFrame(start, start + 9));
+    }
+    std::shared_ptr<LegacyAnalyzerDataCollection> mFrames = std::make_shared<LegacyAnalyzerDataCollection>();
+};
+
+TEST_F(FrameSearches, BeforeAfterAndRangeTieBreaks)
+{
+    const auto reader = mFrames->GetReader();
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetFrameBefore(reader, 9), 0u);
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetFrameBefore(reader, 8), std::nullopt);
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetFrameStartingAtOrAfter(reader, 20), 2u);
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetFrameStartingAtOrAfter(reader, 21), std::nullopt);
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetFramesInRange(reader, {9, 20}), (IndexInterval{1, 2}));
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetFramesInRange(reader, {8, 21}), (IndexInterval{0, 3}));
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetFramesInRange(reader, {29, 40}), std::nullopt);
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetSampleInterval(reader), (SampleInterval{0, 30}));
+}
+
+TEST_F(FrameSearches, AWindowAfterAReleaseSeesOnlyItsFrames)
+{
+    mFrames->ReleaseBeforeThisIndex(1);
+    const auto reader = mFrames->GetReader();
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetFrameBefore(reader, 9), std::nullopt);
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetSampleInterval(reader), (SampleInterval{10, 30}));
+}
+
+TEST_F(FrameSearches, AnEmptyWindowFindsNothing)
+{
+    auto empty = std::make_shared<LegacyAnalyzerDataCollection>();
+    const auto reader = empty->GetReader();
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetFrameBefore(reader, 100), std::nullopt);
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetFramesInRange(reader, {0, 100}), std::nullopt);
+    EXPECT_EQ(LegacyAnalyzerDataCollection::GetSampleInterval(reader), (SampleInterval{0, 0}));
+}
+
+TEST(MarkerSearches, EqualSamplesUnsignedComparisonAndRanges)
+{
+    auto markers = std::make_shared<LegacyMarkerDataCollection>();
+    for (std::uint64_t sample : {5, 5, 7})
+        markers->Append(MarkerData{sample, AnalyzerResults::MarkerType::Dot});
+    const auto reader = markers->GetReader();
+    EXPECT_EQ(LegacyMarkerDataCollection::GetMarkerBefore(reader, 5), 1u);
+    EXPECT_EQ(LegacyMarkerDataCollection::GetMarkerBefore(reader, -1), 2u);
+    EXPECT_EQ(LegacyMarkerDataCollection::GetMarkersInRange(reader, {5, 6}), (IndexInterval{0, 2}));
+    EXPECT_EQ(LegacyMarkerDataCollection::GetMarkersInRange(reader, {6, 7}), std::nullopt);
+}
+
+FrameV2Data FrameAt(const GraphTime& start, const GraphTime& end)
+{
+    FrameV2Data frame;
+    frame.mStartTime = start;
+    frame.mEndTime = end;
+    return frame;
+}
+
+TEST(KeyValueFrameSearches, TimesCompareWithinTheTolerance)
+{
+    auto frames = std::make_shared<AnalyzerDataCollection>();
+    const GraphTime t(1000, 0.0);
+    const double almost = 0.5e-15;  // seconds, inside the tolerance
+    frames->Append(FrameAt(t - 1e-3, t + almost));
+    frames->Append(FrameAt(t - almost, t + 1e-3));
+    const auto reader = frames->GetReader();
+    EXPECT_EQ(AnalyzerDataCollection::GetFrameBefore(reader, t), 0u);
+    EXPECT_EQ(AnalyzerDataCollection::GetFrameStartingAtOrAfter(reader, t), 1u);
+    EXPECT_EQ(AnalyzerDataCollection::GetFramesInRange(reader, {t - 2e-3, t + 2e-3}), (IndexInterval{0, 2}));
+    const GraphInterval interval = AnalyzerDataCollection::GetGraphInterval(reader);
+    EXPECT_EQ(interval.mBegin, t - 1e-3);
+    EXPECT_EQ(interval.mEnd, t + 1e-3);
+}
+
+TEST(KeyValueFrameSearches, EmptyWindowAndAGoneCollection)
+{
+    auto frames = std::make_shared<AnalyzerDataCollection>();
+    {
+        const auto reader = frames->GetReader();
+        EXPECT_EQ(AnalyzerDataCollection::GetGraphInterval(reader), GraphInterval{});
+    }
+    frames->Append(FrameAt(GraphTime(1, 0.0), GraphTime(2, 0.0)));
+    const auto reader = frames->GetReader();
+    frames.reset();
+    try
+    {
+        AnalyzerDataCollection::GetGraphInterval(reader);
+        FAIL() << "no throw";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ(error.what(), "Attempted to use Reader when its data collection has been destroyed.");
+    }
+    EXPECT_EQ(AnalyzerDataCollection::GetFrameBefore(reader, GraphTime(5, 0.0)), std::nullopt);
+}
+
+TEST(ResultCollection, CopyAtRefusesIndicesOutsideTheKeptWindow)
+{
+    auto frames = std::make_shared<LegacyAnalyzerDataCollection>();
+    frames->Append(MakeFrame(0, 1));
+    frames->Append(MakeFrame(2, 3));
+    EXPECT_EQ(frames->CopyAt(1).mStartSample, 2);
+    EXPECT_THROW(frames->CopyAt(2), std::out_of_range);
+    frames->ReleaseBeforeThisIndex(1);
+    EXPECT_THROW(frames->CopyAt(0), std::out_of_range);
+    EXPECT_EQ(frames->Count(), 2u);
+    EXPECT_EQ(frames->KeptCount(), 1u);
+}
+
+}  // namespace
+}  // namespace Zelkor::Graph
