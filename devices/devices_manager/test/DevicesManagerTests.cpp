@@ -47,6 +47,19 @@ struct Events
             manager.RegisterConnectionErrorCallback([this](ConnectionError e) { Note([&] { errors.push_back(e); }); }));
         handles.push_back(manager.RegisterScanDoneCallback([this] { Note([&] { ++scanDone; }); }));
     }
+    struct Snapshot
+    {
+        std::vector<uint64_t> connected;
+        std::vector<uint64_t> removed;
+        std::vector<ConnectionError> errors;
+        int scanDone = 0;
+    };
+    // A copy taken under the lock: the connection thread may still report.
+    Snapshot Copy()
+    {
+        std::lock_guard lock(mutex);
+        return {connected, removed, errors, scanDone};
+    }
     template <typename F>
     void Note(F f)
     {
@@ -141,7 +154,7 @@ TEST(DevicesManager, FakeDevicesCountFromOneThousandWithUsbDisabled)
     EXPECT_EQ(pelto.value, 1001u);
     EXPECT_EQ(kez.value, 1002u);
     EXPECT_EQ(fmt::format("{}", dovik), "DeviceInstanceId(1000)");
-    EXPECT_EQ(bench.events.connected, (std::vector<uint64_t>{1000, 1001, 1002}));
+    EXPECT_EQ(bench.events.Copy().connected, (std::vector<uint64_t>{1000, 1001, 1002}));
     EXPECT_EQ(bench.manager->GetDeviceSettings(dovik)->generation, 2u);
     EXPECT_EQ(bench.manager->GetDeviceSettings(pelto)->generation, 0u);
     EXPECT_EQ(bench.manager->GetDeviceSettings(pelto)->settings.NumChannels(), 8u);
@@ -150,7 +163,7 @@ TEST(DevicesManager, FakeDevicesCountFromOneThousandWithUsbDisabled)
     EXPECT_THROW(bench.manager->AddFakeDevice({1, DeviceType::Unknown}), std::runtime_error);
 
     bench.manager->RemoveFakeDataDevice({0x44, DeviceType::Pelto4});
-    EXPECT_EQ(bench.events.removed, (std::vector<uint64_t>{1000}));
+    EXPECT_EQ(bench.events.Copy().removed, (std::vector<uint64_t>{1000}));
     EXPECT_EQ(bench.manager->GetDevices().size(), 2u);
     EXPECT_EQ(bench.manager->AddFakeDevice({0x44, DeviceType::Pelto4}).value, 1003u);  // never reused
 }
@@ -201,7 +214,7 @@ TEST(DevicesManager, UsbDevicesAreBuiltInitialisedAndLit)
     dovik->Unplug();
     ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.removed.size() == 1; }));
     EXPECT_EQ(bench.manager->GetDevices().size(), 1u);
-    EXPECT_TRUE(bench.events.errors.empty());
+    EXPECT_TRUE(bench.events.Copy().errors.empty());
 }
 
 TEST(DevicesManager, BootLoaderGetsItsProgramAndComesBack)
@@ -233,8 +246,8 @@ TEST(DevicesManager, DeviceThatDoesNotComeBackTimesOut)
     auto loader = PlugEmulatedBootLoader(bench.bus, DeviceType::Pelto4, config);
     bench.manager->Start();
     ASSERT_TRUE(bench.events.WaitFor([&] { return !bench.events.errors.empty() && bench.events.scanDone; }));
-    EXPECT_EQ(bench.events.errors, (std::vector<ConnectionError>{ConnectionError::ReconnectTimedOut}));
-    EXPECT_TRUE(bench.events.connected.empty());
+    EXPECT_EQ(bench.events.Copy().errors, (std::vector<ConnectionError>{ConnectionError::ReconnectTimedOut}));
+    EXPECT_TRUE(bench.events.Copy().connected.empty());
 }
 
 TEST(DevicesManager, SameDeviceIdReplacesTheOldEntry)
@@ -246,8 +259,8 @@ TEST(DevicesManager, SameDeviceIdReplacesTheOldEntry)
     ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 1; }));
     auto second = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto4, 0xAB, 2));
     ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 2; }));
-    EXPECT_EQ(bench.events.removed, (std::vector<uint64_t>{1000}));
-    EXPECT_EQ(bench.events.connected[1], 1001u);
+    EXPECT_EQ(bench.events.Copy().removed, (std::vector<uint64_t>{1000}));
+    EXPECT_EQ(bench.events.Copy().connected[1], 1001u);
     EXPECT_TRUE(log.WaitFor("Device instance DeviceInstanceId(1000) being forcibly removed. A new device with the same "
                             "device id ab has connected"));
     EXPECT_EQ(bench.manager->GetDevices().size(), 1u);
@@ -260,8 +273,8 @@ TEST(DevicesManager, ForcedInitializationFailureRemovesLegacyDevices)
     auto device = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto, 0x1, 1));
     bench.manager->Start();
     ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.removed.size() == 1; }));
-    EXPECT_EQ(bench.events.connected, (std::vector<uint64_t>{1000}));
-    EXPECT_EQ(bench.events.errors, (std::vector<ConnectionError>{ConnectionError::OtherDeviceError}));
+    EXPECT_EQ(bench.events.Copy().connected, (std::vector<uint64_t>{1000}));
+    EXPECT_EQ(bench.events.Copy().errors, (std::vector<ConnectionError>{ConnectionError::OtherDeviceError}));
     EXPECT_TRUE(bench.manager->GetDevices().empty());
     // A simulated device is not initialised through that path.
     EXPECT_EQ(bench.manager->AddFakeDevice({2, DeviceType::Pelto}).value, 1001u);
@@ -276,7 +289,7 @@ TEST(DevicesManager, ConnectionErrorsAreReportedAndTheScanGoesOn)
     auto good = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto, 0x6, 2));
     bench.manager->Start();
     ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 1 && !bench.events.errors.empty(); }));
-    EXPECT_EQ(bench.events.errors[0], ConnectionError::OtherDeviceError);
+    EXPECT_EQ(bench.events.Copy().errors[0], ConnectionError::OtherDeviceError);
 }
 
 TEST(DevicesManager, ErrorEscapingTheConnectionThreadTakesTheFatalPath)
