@@ -185,6 +185,23 @@ TEST(PeltoDovikDevice, SimulatedDigitalAndAnalogLayout)
     EXPECT_FALSE(model.IsAnalogEnabled());
 }
 
+TEST(PeltoDovikDevice, SimulatedDataKeepsToRealTime)
+{
+    PeltoDovikDevice model(DeviceId{0x98, DeviceType::Pelto4});
+    Received received(model);
+    DeviceSettings settings = Choose(model, 9);  // 1 MHz digital only: 2 x 20480 samples, 41 ms a buffer
+    const auto start = std::chrono::steady_clock::now();
+    model.StartSampling(settings);
+    ASSERT_TRUE(received.WaitForBuffers(3));
+    model.Stop();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::lock_guard lock(received.mutex);
+    // Never ahead of the clock: one buffer at the start, then one per 40.96 ms at most.
+    const auto allowed = 1 + std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() / 40960;
+    EXPECT_LE(static_cast<int64_t>(received.buffers.size()), allowed);
+    EXPECT_EQ(received.buffers[0].size(), 20480u);
+}
+
 TEST(PeltoDovikDevice, ModifyFakeDataOverlaysTransitions)
 {
     PeltoDovikDevice model(DeviceId{1, DeviceType::Pelto4});
