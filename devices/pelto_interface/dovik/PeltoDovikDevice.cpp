@@ -101,6 +101,9 @@ DeviceSettings PeltoDovikDevice::GetDeviceSettings()
 
 void PeltoDovikDevice::StartSampling(DeviceSettings& settings)
 {
+    // The running simulated-data thread reads the capture's members: stop it before they change.
+    if (mSimulated)
+        StopSimulatedDataThread();
     const SampleRateOption option = settings.GetSampleRateOption();
     mAnalogEnabled = settings.NumEnabledAnalogChannels() > 0;
     mDigitalSampleRate = option.DigitalSampleRateHz();

@@ -87,6 +87,9 @@ DeviceSettings PeltoDevice::GetDeviceSettings()
 
 void PeltoDevice::StartSampling(DeviceSettings& settings)
 {
+    // The running simulated-data thread reads the capture's members: stop it before they change.
+    if (mSimulated)
+        StopSimulatedDataThread();
     const uint32_t rate = settings.GetSampleRateOption().DigitalSampleRateHz();
     if (rate >= kLowestDeviceRate)
     {
