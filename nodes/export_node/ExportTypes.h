@@ -1,0 +1,69 @@
+#pragma once
+// What one export is made of: the enumerations of the file formats, the channel
+// descriptions the caller hands over (each owns its snapshot reader), where the text
+// files go, and the progress callback.
+
+#include "analog_data/AnalogDataCollection.h"
+#include "analog_data/LinearTransform.h"
+#include "digital_data/DigitalDataCollection2.h"
+#include "graph_time/GraphInterval.h"
+#include "graph_time/SamplingConfiguration.h"
+#include "waveform_data/WaveformDataCollection.h"
+#include "zelkor_base/Enum.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Zelkor::Graph {
+
+// The data type word of a binary export file's header.
+ZELKOR_ENUM_TYPED(ZelkorBinaryDataType, int32_t, Digital = 0, Analog = 1, WaveformAdc = 0x100000)
+// Layout version of the digital binary file: Legacy holds at most one chunk and no gaps.
+ZELKOR_ENUM_TYPED(ZelkorDigitalBinaryVersion, int32_t, Legacy = 0, GapSupport = 1)
+// What the waveform binary file holds: volts as floats, or raw ADC codes with their transform.
+ZELKOR_ENUM_TYPED(ExportAnalogFormat, int32_t, Volts = 0, AdcCodes = 1)
+
+struct DigitalChannelInfo
+{
+    std::string mName;                    // column header in the digital CSV file, as given
+    std::filesystem::path mOutputPath;    // the channel's binary file
+    SamplingConfiguration mSamplingConfiguration;
+    DigitalDataCollection2::Reader mReader;
+};
+
+struct AnalogChannelInfo
+{
+    std::string mName;
+    std::filesystem::path mOutputPath;
+    LinearTransform mTransform;  // ADC code to volts
+    SamplingConfiguration mSamplingConfiguration;
+    AnalogDataCollection::Reader mReader;
+};
+
+struct WaveformChannelInfo
+{
+    std::string mName;
+    std::filesystem::path mOutputPath;
+    std::shared_ptr<WaveformDataCollection::Reader> mReader;
+    // Only this waveform when set; otherwise every waveform meeting the export interval.
+    std::optional<uint64_t> mWaveformId;
+};
+
+struct ExportOutputSettings
+{
+    std::filesystem::path mAnalogCsvPath;   // analog-collection and waveform CSV
+    std::filesystem::path mDigitalCsvPath;
+    // Chunks whose request id is above it are left out.
+    std::optional<uint64_t> mRequestIdLimit;
+};
+
+// (finished, error text, progress in [0, 1]). Progress calls pass (false, "", x); the one
+// final call passes (true, "", 1.0) after success or cancellation, (true, error, 1.0) after
+// a failure.
+using ExportProgressCallback = std::function<void(bool finished, const std::string& error, double progress)>;
+
+}  // namespace Zelkor::Graph

@@ -1,0 +1,278 @@
+#include "export_node/Exporter.h"
+
+#include "export_node/AnalogBinaryWriter.h"
+#include "export_node/AnalogCsvWriter.h"
+#include "export_node/DigitalBinaryWriter.h"
+#include "export_node/DigitalCsvWriter.h"
+#include "export_node/OrderedFormatter.h"
+#include "export_node/WaveformBinaryWriter.h"
+#include "export_node/WaveformCsvWriter.h"
+#include "zelkor_base/Logging.h"
+#include "zelkor_base/Utilities.h"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+namespace Zelkor::Graph {
+
+namespace {
+
+constexpr const char* kDigitalFailure = "Failed while exporting digital data";
+constexpr const char* kAnalogFailure = "Failed while writing to analog.csv";
+
+bool HasWaveformInInterval(const WaveformChannelInfo& channel, const GraphInterval& interval)
+{
+    if (!channel.mReader)
+        return false;
+    if (channel.mWaveformId.has_value())
+        return !(channel.mReader->FindWaveform(*channel.mWaveformId) == channel.mReader->WaveformEnd());
+    const auto [first, last] = channel.mReader->FindWaveformsInInterval(interval);
+    return !(first == last);
+}
+
+}  // namespace
+
+std::unique_ptr<ExportSink> OpenExportFile(const std::filesystem::path& path)
+{
+    return std::make_unique<FileExportSink>(path);
+}
+
+Exporter::Exporter(const GraphInterval& interval, bool binary, ExportAnalogFormat analogFormat,
+                   ZelkorDigitalBinaryVersion digitalVersion, std::vector<DigitalChannelInfo>& digitalChannels,
+                   std::vector<AnalogChannelInfo>& analogChannels, std::vector<WaveformChannelInfo>& waveformChannels,
+                   int32_t downsample, bool isoTime, const GraphTime& zeroTime, const OutputSettings& outputSettings,
+                   ProgressCallback callback, ExportSinkFactory openFile)
+    : mInterval(interval),
+      mBinary(binary),
+      mDigitalChannels(std::move(digitalChannels)),
+      mAnalogChannels(std::move(analogChannels)),
+      mWaveformChannels(std::move(waveformChannels)),
+      mDownsample(downsample < 2 ? 1 : downsample),
+      mIsoTime(isoTime),
+      mZeroTime(zeroTime),
+      mCallback(std::move(callback)),
+      mOpenFile(std::move(openFile)),
+      mOutputSettings(outputSettings)
+{
+    digitalChannels.clear();
+    analogChannels.clear();
+    waveformChannels.clear();
+    PlanFiles(analogFormat, digitalVersion);
+    NoteChannelsWithoutData();
+    mThread = std::thread([this] { RunExportOnThread(); });
+}
+
+Exporter::~Exporter() { Cancel(); }
+
+void Exporter::Cancel()
+{
+    mCancel.exchange(true);
+    if (mThread.joinable())
+        mThread.join();
+}
+
+void Exporter::PlanFiles(ExportAnalogFormat analogFormat, ZelkorDigitalBinaryVersion digitalVersion)
+{
+    if (mBinary)
+    {
+        const ZelkorBinaryDataType waveformType = analogFormat == ExportAnalogFormat::Volts
+                                                      ? ZelkorBinaryDataType::Analog
+                                                      : ZelkorBinaryDataType::WaveformAdc;
+        for (const auto& channel : mDigitalChannels)
+            mFiles.push_back(
+                {channel.mOutputPath, std::make_unique<DigitalBinaryWriter>(channel, digitalVersion), kDigitalFailure});
+        for (const auto& channel : mAnalogChannels)
+            mFiles.push_back({channel.mOutputPath, std::make_unique<AnalogBinaryWriter>(channel), kAnalogFailure});
+        for (const auto& channel : mWaveformChannels)
+            mFiles.push_back(
+                {channel.mOutputPath, std::make_unique<WaveformBinaryWriter>(channel, waveformType), kAnalogFailure});
+        return;
+    }
+    if (!mDigitalChannels.empty())
+        mFiles.push_back({mOutputSettings.mDigitalCsvPath, std::make_unique<DigitalCsvWriter>(mDigitalChannels),
+                          kDigitalFailure});
+    if (!mAnalogChannels.empty())
+        mFiles.push_back(
+            {mOutputSettings.mAnalogCsvPath, std::make_unique<AnalogCsvWriter>(mAnalogChannels), kAnalogFailure});
+    if (!mWaveformChannels.empty())
+        mFiles.push_back(
+            {mOutputSettings.mAnalogCsvPath, std::make_unique<WaveformCsvWriter>(mWaveformChannels), kAnalogFailure});
+}
+
+void Exporter::NoteChannelsWithoutData()
+{
+    for (const auto& channel : mDigitalChannels)
+    {
+        if (channel.mReader.GetSampleInterval().Length() > 0)
+            continue;
+        std::string note = fmt::format("{} has no data to export", channel.mName);
+        ZLOG_WARN(Loggers::main, "{}", note);
+        mNotes.push_back(std::move(note));
+    }
+    for (const auto& channel : mWaveformChannels)
+    {
+        if (HasWaveformInInterval(channel, mInterval))
+            continue;
+        std::string note =
+            mBinary ? fmt::format("{} has no waveform to export; {} holds only its header", channel.mName,
+                                  channel.mOutputPath.filename().string())
+                    : fmt::format("{} has no waveform to export; its column in {} is empty", channel.mName,
+                                  mOutputSettings.mAnalogCsvPath.filename().string());
+        ZLOG_WARN(Loggers::main, "{}", note);
+        mNotes.push_back(std::move(note));
+    }
+}
+
+void Exporter::RunExportOnThread()
+{
+    Utilities::SetThreadName("Exporter");
+    ZLOG_DEBUG(Loggers::main, "Starting export thread");
+    ZLOG_DEBUG(Loggers::main, "Exporting {} digital readers, {} analog readers, and {} waveform readers",
+               mDigitalChannels.size(), mAnalogChannels.size(), mWaveformChannels.size());
+
+    std::vector<std::filesystem::path> completed;
+    std::optional<std::string> error;
+    for (uint32_t unit = 0; unit < mFiles.size() && !mCancel.load(); ++unit)
+    {
+        const PlannedFile& file = mFiles[unit];
+        error = WriteFile(file, unit);
+        // A CSV path written by two kinds is listed once; a failed one not at all.
+        std::erase(completed, file.mPath);
+        if (error.has_value())
+        {
+            ZLOG_ERROR(Loggers::main, "Exporter error: {}", *error);
+            break;
+        }
+        completed.push_back(file.mPath);
+    }
+
+    if (mCancel.load())
+    {
+        ZLOG_INFO(Loggers::main, "Exporter was canceled, deleting files");
+        for (const auto& path : mOpenedFiles)
+        {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            if (ec)
+                ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", path.string(), ec.message());
+        }
+        completed.clear();
+        error.reset();
+    }
+    if (!error.has_value())
+        ZLOG_DEBUG(Loggers::main, "Done with export");
+    Finish(std::move(completed), std::move(error));
+}
+
+std::optional<std::string> Exporter::WriteFile(const PlannedFile& file, uint32_t unit)
+{
+    std::unique_ptr<ExportStream> stream;
+    if (auto error = OpenOutputFile(file.mPath, stream))
+        return error;
+
+    ExportContext context;
+    context.mInterval = mInterval;
+    context.mZeroTime = mZeroTime;
+    context.mCancel = &mCancel;
+    context.mProgress = [this, unit](double fraction) { ReportProgress(unit, fraction); };
+    context.mIsoTime = mIsoTime;
+    context.mDownsample = mDownsample;
+    context.mRequestIdLimit = mOutputSettings.mRequestIdLimit;
+    context.mFormatThreads = DefaultFormatThreads();
+
+    std::optional<std::string> failure;
+    try
+    {
+        file.mWriter->Write(*stream, context);
+        stream->Close();
+    }
+    catch (const ExportStreamError& e)
+    {
+        ZLOG_ERROR(Loggers::main, "Writing '{}' failed: {}", file.mPath.string(), e.what());
+        failure = file.mFailureText;
+    }
+    catch (const std::exception& e)
+    {
+        ZLOG_ERROR(Loggers::main, "Writing '{}' failed: {}", file.mPath.string(), e.what());
+        failure = fmt::format("{}: {}", file.mFailureText, e.what());
+    }
+    if (!failure.has_value())
+        return std::nullopt;
+
+    // A half-written file is never left behind as if it were good.
+    stream.reset();
+    std::error_code ec;
+    std::filesystem::remove(file.mPath, ec);
+    if (ec)
+        ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", file.mPath.string(), ec.message());
+    std::erase(mOpenedFiles, file.mPath);
+    return failure;
+}
+
+std::optional<std::string> Exporter::OpenOutputFile(const std::filesystem::path& path,
+                                                    std::unique_ptr<ExportStream>& stream)
+{
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty())
+    {
+        std::error_code ec;
+        const bool exists = std::filesystem::exists(parent, ec);
+        if (!ec && !exists)
+            std::filesystem::create_directories(parent, ec);
+        if (ec)
+            return fmt::format("Failed to create directory {}: {}", parent.string(), ec.message());
+    }
+    ZLOG_DEBUG(Loggers::main, "Opening '{}' for export", path.string());
+    try
+    {
+        stream = std::make_unique<ExportStream>(mOpenFile(path));
+    }
+    catch (const std::exception& e)
+    {
+        ZLOG_ERROR(Loggers::main, "Opening '{}' failed: {}", path.string(), e.what());
+        return "Failed while trying to open file";
+    }
+    if (std::find(mOpenedFiles.begin(), mOpenedFiles.end(), path) == mOpenedFiles.end())
+        mOpenedFiles.push_back(path);
+    return std::nullopt;
+}
+
+void Exporter::ReportProgress(uint32_t unit, double fraction)
+{
+    const double units = static_cast<double>(std::max<size_t>(mFiles.size(), 1));
+    mCallback(false, std::string(), (static_cast<double>(unit) + std::clamp(fraction, 0.0, 1.0)) / units);
+}
+
+void Exporter::Finish(std::vector<std::filesystem::path> paths, std::optional<std::string> error)
+{
+    mExportedFiles = std::move(paths);
+    mError = error;
+    mFinished.exchange(true);
+    mCallback(true, error.value_or(std::string()), 1.0);
+}
+
+void Exporter::ThrowIfRunning() const
+{
+    if (IsRunning())
+        throw std::runtime_error("export paths not available while export is still running");
+}
+
+std::vector<std::filesystem::path> Exporter::ExportPathsAccessor() const
+{
+    ThrowIfRunning();
+    return mExportedFiles;
+}
+
+std::optional<std::string> Exporter::GetError() const
+{
+    ThrowIfRunning();
+    return mError;
+}
+
+std::vector<std::string> Exporter::GetNotes() const { return mNotes; }
+
+}  // namespace Zelkor::Graph

@@ -1,0 +1,398 @@
+// The export thread: which files it writes, how it reports, and what it leaves behind
+// after a failure or a cancellation.
+
+#include "ExportTestSupport.h"
+
+#include "export_node/Exporter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace Zelkor::Graph {
+namespace {
+
+using namespace Testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr double kRate = 1024.0;
+const SamplingConfiguration kSampling{kRate, kT0};
+GraphTime At(double k) { return kT0 + k / kRate; }
+
+// Every callback call, and a wait for the final one.
+class Calls
+{
+public:
+    struct Call
+    {
+        bool finished;
+        std::string error;
+        double progress;
+    };
+    ExportProgressCallback Callback()
+    {
+        return [this](bool finished, const std::string& error, double progress) {
+            std::lock_guard lock(mMutex);
+            mCalls.push_back({finished, error, progress});
+            mChanged.notify_all();
+        };
+    }
+    Call WaitForFinal()
+    {
+        std::unique_lock lock(mMutex);
+        mChanged.wait(lock, [&] { return !mCalls.empty() && mCalls.back().finished; });
+        return mCalls.back();
+    }
+    std::vector<Call> All()
+    {
+        std::lock_guard lock(mMutex);
+        return mCalls;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<Call> mCalls;
+};
+
+// A recording of three digital channels and two oscilloscope channels.
+struct Recording
+{
+    DigitalRecording mDigital[3] = {DigitalRecording(kSampling, {{L, {10, 5, 20}}}),
+                                    DigitalRecording(kSampling, {{H, {3, 30, 2}}}),
+                                    DigitalRecording(kSampling, {{L, {35}}})};
+    WaveformRecording mAnalog[2] = {
+        WaveformRecording({{.waveformId = 1, .codes = {1, 2, 3, 4}, .rate = kRate}}),
+        WaveformRecording({{.waveformId = 1, .codes = {5, 6, 7, 8}, .rate = kRate}})};
+
+    std::vector<DigitalChannelInfo> DigitalInfos(const std::filesystem::path& folder, size_t count = 3) const
+    {
+        std::vector<DigitalChannelInfo> infos;
+        for (size_t i = 0; i < count; ++i)
+            infos.push_back(mDigital[i].Info("LA 0." + std::to_string(i), folder / fmt::format("digital_{}.bin", i)));
+        return infos;
+    }
+    std::vector<WaveformChannelInfo> WaveformInfos(const std::filesystem::path& folder, size_t count = 2) const
+    {
+        std::vector<WaveformChannelInfo> infos;
+        for (size_t i = 0; i < count; ++i)
+            infos.push_back(mAnalog[i].Info("analog " + std::to_string(i), folder / fmt::format("analog_{}.bin", i)));
+        return infos;
+    }
+};
+
+struct RunOptions
+{
+    bool binary = true;
+    int32_t downsample = 1;
+    ExportSinkFactory openFile = OpenExportFile;
+};
+
+std::unique_ptr<Exporter> Start(const std::filesystem::path& folder, std::vector<DigitalChannelInfo> digital,
+                                std::vector<WaveformChannelInfo> waveforms, Calls& calls, RunOptions run = {})
+{
+    std::vector<AnalogChannelInfo> analog;
+    return std::make_unique<Exporter>(GraphInterval{At(0), At(35)}, run.binary, ExportAnalogFormat::Volts,
+                                      ZelkorDigitalBinaryVersion::GapSupport, digital, analog, waveforms,
+                                      run.downsample, false, kT0,
+                                      ExportOutputSettings{folder / "analog.csv", folder / "digital.csv", {}},
+                                      calls.Callback(), run.openFile);
+}
+
+TEST(Exporter, NothingToExport)
+{
+    TemporaryFolder folder;
+    Calls calls;
+    auto exporter = Start(folder.Path(), {}, {}, calls);
+    const auto final = calls.WaitForFinal();
+    EXPECT_EQ(final.error, "");
+    EXPECT_EQ(final.progress, 1.0);
+    EXPECT_TRUE(exporter->ExportPathsAccessor().empty());
+    EXPECT_EQ(exporter->GetError(), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+}
+
+TEST(Exporter, DownsampleBelowTwoIsOneAndProgressUnits)
+{
+    TemporaryFolder folder;
+    Recording recording;
+    for (int32_t downsample : {0, 1, -4})
+    {
+        Calls calls;
+        auto exporter = Start(folder.Path(), {}, {}, calls, {.downsample = downsample});
+        EXPECT_EQ(exporter->GetDownsample(), 1);
+    }
+    Calls csv;
+    EXPECT_EQ(Start(folder.Path(), recording.DigitalInfos(folder.Path()), recording.WaveformInfos(folder.Path()), csv,
+                    {.binary = false})
+                  ->GetProgressUnits(),
+              2u);
+    Calls binary;
+    EXPECT_EQ(Start(folder.Path(), recording.DigitalInfos(folder.Path()), recording.WaveformInfos(folder.Path()),
+                    binary)
+                  ->GetProgressUnits(),
+              5u);
+}
+
+TEST(Exporter, BinaryFilesInOrderInAFolderItCreates)
+{
+    TemporaryFolder folder;
+    Recording recording;
+    const auto out = folder / "a" / "b";
+    Calls calls;
+    auto exporter = Start(out, recording.DigitalInfos(out), recording.WaveformInfos(out), calls);
+    const auto final = calls.WaitForFinal();
+    EXPECT_EQ(final.error, "");
+    EXPECT_THAT(exporter->ExportPathsAccessor(),
+                ElementsAre(out / "digital_0.bin", out / "digital_1.bin", out / "digital_2.bin", out / "analog_0.bin",
+                            out / "analog_1.bin"));
+    for (const auto& path : exporter->ExportPathsAccessor())
+        EXPECT_THAT(ReadFile(path), StartsWith("<ZELKOR>")) << path;
+    // Progress rises through the five files and never passes 1.
+    double last = 0;
+    for (const auto& call : calls.All())
+    {
+        EXPECT_GE(call.progress, last);
+        EXPECT_LE(call.progress, 1.0);
+        last = call.progress;
+    }
+}
+
+TEST(Exporter, CsvFilesOnePerKind)
+{
+    TemporaryFolder folder;
+    Recording recording;
+    Calls calls;
+    auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path()),
+                          recording.WaveformInfos(folder.Path()), calls, {.binary = false});
+    EXPECT_EQ(calls.WaitForFinal().error, "");
+    EXPECT_THAT(exporter->ExportPathsAccessor(), ElementsAre(folder / "digital.csv", folder / "analog.csv"));
+    EXPECT_THAT(ReadFile(folder / "digital.csv"), StartsWith("Time [s],LA 0.0,LA 0.1,LA 0.2\r\n"));
+    EXPECT_THAT(ReadFile(folder / "analog.csv"), StartsWith("Trigger [s],Time [s],analog 0,analog 1\r\n"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "digital_0.bin"));
+}
+
+TEST(Exporter, UnwritablePlacesEndInTheirErrors)
+{
+    TemporaryFolder folder;
+    Recording recording;
+    {
+        // The output file's path is a folder.
+        std::filesystem::create_directories(folder / "digital_0.bin");
+        Calls calls;
+        auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path()), {}, calls);
+        const auto final = calls.WaitForFinal();
+        EXPECT_EQ(final.error, "Failed while trying to open file");
+        EXPECT_EQ(exporter->GetError(), "Failed while trying to open file");
+        EXPECT_TRUE(exporter->ExportPathsAccessor().empty());
+        EXPECT_FALSE(std::filesystem::exists(folder / "digital_1.bin")) << "nothing after the failure";
+    }
+    {
+        // The output folder's parent is a file.
+        std::ofstream(folder / "plain").put('x');
+        const auto out = folder / "plain" / "sub";
+        Calls calls;
+        auto exporter = Start(out, recording.DigitalInfos(out), {}, calls);
+        EXPECT_THAT(calls.WaitForFinal().error, StartsWith("Failed to create directory " + out.string() + ": "));
+        EXPECT_TRUE(exporter->ExportPathsAccessor().empty());
+    }
+}
+
+// A full disk in the middle of a file: that file is removed, those before it stay complete
+// and listed, nothing after it is written, and the error reaches the callback.
+TEST(Exporter, FullDiskRemovesTheHalfWrittenFile)
+{
+    struct Case
+    {
+        const char* failing;
+        bool binary;
+        const char* error;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"digital_1.bin", true, "Failed while exporting digital data", {"digital_0.bin"}},
+        {"analog_0.bin", true, "Failed while writing to analog.csv",
+         {"digital_0.bin", "digital_1.bin", "digital_2.bin"}},
+        {"digital.csv", false, "Failed while exporting digital data", {}},
+        {"analog.csv", false, "Failed while writing to analog.csv", {"digital.csv"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.failing);
+        TemporaryFolder folder;
+        Recording recording;
+        Calls calls;
+        const std::string failing = c.failing;
+        RunOptions run{.binary = c.binary, .openFile = [failing](const std::filesystem::path& path) {
+                    return std::unique_ptr<ExportSink>(std::make_unique<FullDiskSink>(
+                        path, path.filename() == failing ? 20 : std::numeric_limits<uint64_t>::max()));
+                }};
+        auto exporter =
+            Start(folder.Path(), recording.DigitalInfos(folder.Path()), recording.WaveformInfos(folder.Path()), calls,
+                  run);
+        EXPECT_EQ(calls.WaitForFinal().error, c.error);
+        std::vector<std::filesystem::path> kept;
+        for (const auto& name : c.kept)
+            kept.push_back(folder / name);
+        EXPECT_EQ(exporter->ExportPathsAccessor(), kept);
+        std::vector<std::filesystem::path> onDisk;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+            onDisk.push_back(entry.path());
+        std::sort(onDisk.begin(), onDisk.end());
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(onDisk, kept);
+    }
+}
+
+// Holds the export thread inside its first write until the test lets it go.
+struct Gate
+{
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mEntered = false;
+    bool mOpen = false;
+
+    void Enter()
+    {
+        std::unique_lock lock(mMutex);
+        mEntered = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [&] { return mOpen; });
+    }
+    void WaitUntilEntered()
+    {
+        std::unique_lock lock(mMutex);
+        mChanged.wait(lock, [&] { return mEntered; });
+    }
+    void Open()
+    {
+        std::lock_guard lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+};
+
+class GatedSink : public ExportSink
+{
+public:
+    GatedSink(const std::filesystem::path& path, Gate& gate) : mFile(path), mGate(gate) {}
+    void Append(const char* data, size_t size) override
+    {
+        mGate.Enter();
+        mFile.Append(data, size);
+    }
+    void WriteAt(uint64_t offset, const char* data, size_t size) override { mFile.WriteAt(offset, data, size); }
+    void Close() override { mFile.Close(); }
+
+private:
+    FileExportSink mFile;
+    Gate& mGate;
+};
+
+// A digital channel long enough to fill several stream buffers.
+DigitalRecording LongChannel()
+{
+    std::vector<int64_t> runs(400000);
+    for (size_t i = 0; i < runs.size(); ++i)
+        runs[i] = 1 + static_cast<int64_t>(i % 7);
+    return DigitalRecording(kSampling, {{L, runs}});
+}
+
+TEST(Exporter, CancelDeletesTheFilesOpenedSoFar)
+{
+    TemporaryFolder folder;
+    const DigitalRecording channel = LongChannel();
+    Recording recording;
+    std::vector<DigitalChannelInfo> digital;
+    digital.push_back(recording.mDigital[0].Info("LA 0.0", folder / "digital_0.bin"));
+    digital.push_back(channel.Info("LA 0.1", folder / "digital_1.bin"));
+    digital.push_back(recording.mDigital[2].Info("LA 0.2", folder / "digital_2.bin"));
+    Gate gate;
+    Calls calls;
+    RunOptions run{.openFile = [&gate](const std::filesystem::path& path) -> std::unique_ptr<ExportSink> {
+        if (path.filename() == "digital_1.bin")
+            return std::make_unique<GatedSink>(path, gate);
+        return std::make_unique<FileExportSink>(path);
+    }};
+    auto exporter = Start(folder.Path(), std::move(digital), {}, calls, run);
+    gate.WaitUntilEntered();
+    EXPECT_TRUE(exporter->IsRunning());
+    EXPECT_THROW(
+        {
+            try
+            {
+                exporter->ExportPathsAccessor();
+            }
+            catch (const std::runtime_error& e)
+            {
+                EXPECT_STREQ(e.what(), "export paths not available while export is still running");
+                throw;
+            }
+        },
+        std::runtime_error);
+    std::thread opener([&] {
+        // Let the writer go only once the owner has asked for the cancellation.
+        while (!exporter->IsCancelled())
+            std::this_thread::yield();
+        gate.Open();
+    });
+    exporter->Cancel();
+    opener.join();
+    const auto final = calls.WaitForFinal();
+    EXPECT_EQ(final.error, "");
+    EXPECT_EQ(final.progress, 1.0);
+    EXPECT_TRUE(exporter->ExportPathsAccessor().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+    exporter.reset();
+    EXPECT_EQ(calls.All().back().finished, true);
+}
+
+TEST(Exporter, AnalogChannelWithoutWaveformIsNoted)
+{
+    TemporaryFolder folder;
+    Recording recording;
+    WaveformRecording empty({});
+    for (bool binary : {true, false})
+    {
+        std::vector<WaveformChannelInfo> waveforms = recording.WaveformInfos(folder.Path(), 1);
+        waveforms.push_back(empty.Info("analog 3", folder / "analog_3.bin"));
+        Calls calls;
+        auto exporter = Start(folder.Path(), {}, std::move(waveforms), calls, {.binary = binary});
+        EXPECT_EQ(calls.WaitForFinal().error, "");
+        ASSERT_EQ(exporter->GetNotes().size(), 1u);
+        EXPECT_THAT(exporter->GetNotes()[0], HasSubstr("analog 3 has no waveform to export"));
+        if (binary)
+            EXPECT_EQ(ReadFile(folder / "analog_3.bin"), Bytes().Header(1, 1).Put<int64_t>(0).Text());
+        else
+            EXPECT_THAT(ReadFile(folder / "analog.csv"), HasSubstr(",0.000000000000,-0.499000,\r\n"));
+    }
+}
+
+// A digital channel that never received data (its collection has no sampling
+// configuration either) exports as "X" and an empty binary file, with a note.
+TEST(Exporter, DigitalChannelWithoutDataIsNoted)
+{
+    TemporaryFolder folder;
+    Recording recording;
+    DigitalDataCollection2 silent;
+    for (bool binary : {true, false})
+    {
+        std::vector<DigitalChannelInfo> digital = recording.DigitalInfos(folder.Path(), 1);
+        digital.push_back({"LA 4.3", folder / "digital_19.bin", kSampling, silent.GetReader()});
+        Calls calls;
+        auto exporter = Start(folder.Path(), std::move(digital), {}, calls, {.binary = binary});
+        EXPECT_EQ(calls.WaitForFinal().error, "");
+        EXPECT_EQ(exporter->GetNotes(), std::vector<std::string>{"LA 4.3 has no data to export"});
+        if (binary)
+            EXPECT_EQ(ReadFile(folder / "digital_19.bin"), Bytes().Header(1, 0).Put<int64_t>(0).Text());
+        else
+            EXPECT_EQ(ReadFile(folder / "digital.csv"), "Time [s],LA 0.0,LA 4.3\r\n0.000000000,0,X\r\n"
+                                                        "0.009765625,1,X\r\n0.014648438,0,X\r\n0.034179688,0,X\r\n");
+    }
+}
+
+}  // namespace
+}  // namespace Zelkor::Graph
