@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -93,7 +94,9 @@ uint32_t ProbeGlitchFilterSamples(const GlitchFilter& filter, double sampleRateH
     uint32_t samples = 0;
     if (const auto* count = std::get_if<GlitchFilterSamples>(&filter))
     {
-        samples = static_cast<uint32_t>(count->mSamples);
+        // Saturated rather than cut to 32 bits, so that a huge count stays a long filter.
+        samples = static_cast<uint32_t>(
+            std::clamp<int64_t>(count->mSamples, 0, std::numeric_limits<uint32_t>::max()));
     }
     else
     {

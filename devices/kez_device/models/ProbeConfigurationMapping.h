@@ -76,9 +76,9 @@ inline constexpr uint8_t kProbeChannelCount = 4;
 // CC2. A channel of 4 or more (from a packet) gives none.
 std::optional<uint8_t> MapProbeChannel(CableOrientation orientation, uint32_t channel);
 
-// The glitch filter in samples as the FPGA takes it: samples as a 32-bit value, or
-// trunc(picoseconds / 1e12 x sample rate) (limited to 32 bits), then QuantizePulseWidth
-// (down to a multiple of 10, then within 5..250000).
+// The glitch filter in samples as the FPGA takes it: the samples, or trunc(picoseconds /
+// 1e12 x sample rate), each limited to 0..2^32 - 1 (not cut to 32 bits), then
+// QuantizePulseWidth (down to a multiple of 10, then within 5..250000).
 uint32_t ProbeGlitchFilterSamples(const GlitchFilter& filter, double sampleRateHz);
 
 // Why `configuration` cannot be applied on `port`, one sentence each, in a fixed order;

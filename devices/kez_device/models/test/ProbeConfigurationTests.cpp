@@ -173,6 +173,9 @@ TEST(ProbeMapping, GlitchFilterTable)
         {GlitchFilterSamples{7}, 5},                {GlitchFilterSamples{1234}, 1230},
         {GlitchFilterSamples{1'000'000}, 250000},   {GlitchFilterSamples{0}, 5},
         {GlitchFilterSamples{10}, 10},              {GlitchFilterPicoseconds{UINT64_MAX}, 250000},
+        // Beyond 32 bits the count saturates instead of wrapping (2^32 + 7 would give 7).
+        {GlitchFilterSamples{4'294'967'303}, 250000}, {GlitchFilterSamples{5'000'000'000}, 250000},
+        {GlitchFilterSamples{-3}, 5},
     };
     for (const auto& [filter, samples] : cases)
         EXPECT_EQ(ProbeGlitchFilterSamples(filter, 1e9), samples);
