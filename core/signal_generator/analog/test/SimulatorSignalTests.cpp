@@ -119,6 +119,15 @@ TEST_F(CsvSignal, FailedLoadKeepsThePreviousPointsAndReturnsFalse)
     EXPECT_NE(error->find(":0: cannot open the file"), std::string::npos) << *error;
 }
 
+TEST_F(CsvSignal, ReadErrorsAreReportedAsSuch)
+{
+    // A folder opens, but reading it fails.
+    const auto error = mSignal.TryLoadFile(mFolder);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->rfind("IO failed loading CSV file at " + mFolder.string() + ": ", 0), 0u) << *error;
+    EXPECT_FALSE(mSignal.LoadFile(mFolder));
+}
+
 TEST_F(CsvSignal, EmptySignalGivesNothing)
 {
     SimulatorSignalTriggerState state;
