@@ -660,19 +660,23 @@ std::vector<UsbBusDevice> EmulatedUsbBus::ListDevices()
 
 UsbStatus EmulatedUsbBus::Open(const UsbBusDevice& wanted, std::unique_ptr<UsbTransport>& transport)
 {
-    std::lock_guard lock(mLoop->mutex);
-    for (const auto& d : mDevices)
+    std::unique_ptr<UsbTransport> opened;
     {
-        if (!d->mPlugged || d->mSession != wanted.session || d->mConfig.busNumber != wanted.busNumber ||
-            d->mConfig.portChain != wanted.portChain)
-            continue;
-        if (const UsbStatus fault = d->TakeFaultLocked(EmulatedOperation::Open); fault != UsbStatus::Success)
+        std::lock_guard lock(mLoop->mutex);
+        const auto it = std::find_if(mDevices.begin(), mDevices.end(), [&](const auto& d) {
+            return d->mPlugged && d->mSession == wanted.session && d->mConfig.busNumber == wanted.busNumber &&
+                   d->mConfig.portChain == wanted.portChain;
+        });
+        if (it == mDevices.end())
+            return UsbStatus::NoDevice;
+        if (const UsbStatus fault = (*it)->TakeFaultLocked(EmulatedOperation::Open); fault != UsbStatus::Success)
             return fault;
-        ++d->mOpenCount;
-        transport = std::make_unique<Transport>(d, mLoop);
-        return UsbStatus::Success;
+        ++(*it)->mOpenCount;
+        opened = std::make_unique<Transport>(*it, mLoop);
     }
-    return UsbStatus::NoDevice;
+    // The transport it replaces takes the loop's lock to let its claim go.
+    transport = std::move(opened);
+    return UsbStatus::Success;
 }
 
 // --- ScriptedBulkSource ----------------------------------------------------------------

@@ -59,6 +59,10 @@ private:
     void OnComplete(uint32_t index, UsbStatus status, uint32_t length);
     void ResetPipe(bool atEnd);
     void AbortPipe();
+    // The owner's last callback; what it throws is logged, never let out of the thread.
+    void ReportEnd(ReadStreamError error);
+    // The owner's onSpooled; false also when it throws (logged).
+    bool Spooled();
     // Waits for the head read; false when the stream is to end.
     bool DeliverHead();
 
@@ -167,7 +171,7 @@ void Engine::Run()
         mSlots.clear();
         mPool.reset();
         mStream.finished = true;
-        mOptions.onError(ReadStreamError::Unknown);
+        ReportEnd(ReadStreamError::Unknown);
         return;
     }
 
@@ -197,10 +201,22 @@ void Engine::Run()
     // Finished for the device's bookkeeping before the owner hears of the end, so that it
     // may start the next stream on this endpoint at once.
     mStream.finished = true;
-    mOptions.onError(error);
+    ReportEnd(error);
     ZLOG_INFO(Loggers::usb, "Done with usb stream");
     mSlots.clear();  // every slot is idle: no callback can reach this engine any more
     mPool.reset();
+}
+
+void Engine::ReportEnd(ReadStreamError error)
+{
+    try
+    {
+        mOptions.onError(error);
+    }
+    catch (const std::exception& e)
+    {
+        ZLOG_ERROR(Loggers::usb, "Read stream error callback failed: {}", e.what());
+    }
 }
 
 bool Engine::DeliverHead()
@@ -213,10 +229,14 @@ bool Engine::DeliverHead()
             if (steps++ % 5 == 0)
                 ZLOG_WARN(Loggers::usb, "BulkReadThread: Waiting for read requests to be queued");
     }
-    if (ShouldEnd())
+    // A stop ends the stream at once. An error ends it once every read that completed before
+    // it has been delivered: the head is the oldest, so only a head already done goes out.
+    if (mStream.stop.load() || mSize == 0)
+        return false;
+    Slot& head = mSlots[mHead];
+    if (!head.done && mError.load() != ReadStreamError::None)
         return false;
 
-    Slot& head = mSlots[mHead];
     const auto timeout = std::chrono::milliseconds(mOptions.timeoutMs);
     while (!head.done)
     {
@@ -269,6 +289,19 @@ bool Engine::DeliverHead()
         }
     }
     return true;
+}
+
+bool Engine::Spooled()
+{
+    try
+    {
+        return mOptions.onSpooled();
+    }
+    catch (const std::exception& e)
+    {
+        ZLOG_ERROR(Loggers::usb, "Read stream spooled callback failed: {}", e.what());
+        return false;
+    }
 }
 
 void Engine::RequestThread()
@@ -334,7 +367,7 @@ void Engine::RequestThread()
         }
         lock.unlock();
         mShared->queued.notify_one();
-        if (std::exchange(firstBatch, false) && mOptions.onSpooled && !mOptions.onSpooled())
+        if (std::exchange(firstBatch, false) && mOptions.onSpooled && !Spooled())
         {
             SetErrorIfNotSet(mError, ReadStreamError::OnSpooledError);
             {

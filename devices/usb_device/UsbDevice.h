@@ -5,7 +5,10 @@
 //
 // Streams: StartReadStream hands every completed read, in queue order, to `onData` as a
 // Buffer whose bytes stay valid while any copy of it lives, and reports the stream's end
-// once through `onError` (None after a stop). At most one stream runs per endpoint.
+// once through `onError` (None after a stop). A stream that ends on an error first delivers,
+// in order, every read that completed before it; a stop may drop them. An exception from a
+// callback is logged and caught: from onData it ends the stream with Unknown, from onSpooled
+// with OnSpooledError. At most one stream runs per endpoint.
 // Starting, stopping and querying streams of one device must be serialised by its owner.
 
 #include "usb_device/UsbEndpoint.h"

@@ -115,6 +115,30 @@ TEST(LinuxUsbDeviceInit, ScansBulkAndInterruptEndpointsInOrder)
     EXPECT_TRUE(expected[2].Out());
 }
 
+// A second Init opens the device again: the running streams stop first (they read through
+// the old handle), and the endpoint list is the device's, not twice the device's.
+TEST(LinuxUsbDeviceInit, SecondInitReopensTheDevice)
+{
+    StreamRecorder recorder;  // outlives the device
+    EmulatedFixture f;
+    f.device->Init();
+    f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(512, ScriptedBulkSource::kForever));
+    f.device->StartReadStream(kIn, recorder.Options(512));
+    ASSERT_TRUE(recorder.WaitForData(3));
+    const std::vector<UsbEndpoint> endpoints = f.device->GetEndpoints();
+    FinishesWithin("A second Init", std::chrono::seconds(20), [&] { f.device->Init(); });
+    EXPECT_EQ(f.device->GetEndpoints(), endpoints);
+    EXPECT_EQ(f.emulated->OpenCount(), 2u);
+    {
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_EQ(recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
+    }
+    StreamRecorder next;
+    const uint64_t id = f.device->StartReadStream(kIn, next.Options(512));
+    EXPECT_TRUE(next.WaitForData(3));
+    f.device->StopBulkReadStream(id, true);
+}
+
 TEST(LinuxUsbDeviceInit, PipePoliciesAndTransferLimitByDeviceType)
 {
     struct Case

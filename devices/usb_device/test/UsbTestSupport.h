@@ -15,6 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,6 +71,23 @@ private:
 };
 
 using EnvGuard = ::Zelkor::Testing::ScopedEnvironment;
+
+// Runs `body` on a thread of its own and waits for it. A body that hangs (a deadlock) ends
+// the test program at once with the name of the step, rather than at the ctest time-out.
+inline void FinishesWithin(const char* step, std::chrono::seconds limit, std::function<void()> body)
+{
+    std::packaged_task<void()> task(std::move(body));
+    std::future<void> done = task.get_future();
+    std::thread thread(std::move(task));
+    if (done.wait_for(limit) != std::future_status::ready)
+    {
+        std::fprintf(stderr, "%s did not finish within %llds\n", step, static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    thread.join();
+    done.get();  // rethrows what the body threw
+}
 
 inline EmulatedDeviceConfig InstrumentConfig()
 {
