@@ -21,6 +21,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
 constexpr auto kWaitStep = std::chrono::milliseconds(200);
+// Reads queued at once on one endpoint, however much memory the pool may hold.
+constexpr uint64_t kMaxQueuedReads = 128;
+// While the completion thread finds no read queued, one warning per this many wait steps
+// (the first included): once a second.
+constexpr uint64_t kQueueWaitStepsPerWarning = 5;
+// While the request thread waits for memory, one warning per this many waits for memory
+// (the first wait is only reported when memory is short): once every 10 s.
+constexpr uint64_t kMemoryWaitsPerWarning = 50;
+
+// Takes and drops the lock before waking a waiter, so that a waiter that has just tested its
+// condition under the lock is already waiting and cannot miss the notification.
+void NotifyUnderLock(std::mutex& mutex, std::condition_variable& waiter, bool all = false)
+{
+    {
+        std::lock_guard lock(mutex);
+    }
+    if (all)
+        waiter.notify_all();
+    else
+        waiter.notify_one();
+}
 
 // The completion thread delivers data; it should win over ordinary work. Raising the
 // priority needs privileges; without them the thread keeps its default.
@@ -102,15 +123,15 @@ void Engine::ResetPipe(bool atEnd)
     const auto level = atEnd ? spdlog::level::info : spdlog::level::debug;
     if (SkipsPipeReset(mHost.vendor))
     {
-        Loggers::usb->log(level, "Etron or VIA host detected, skipping pipe reset");
+        ZLOG(Loggers::usb, level, "Etron or VIA host detected, skipping pipe reset");
         return;
     }
     if (!atEnd)
         ZLOG_DEBUG(Loggers::usb, "Neither ETRON or VIA in use, resetting pipe.");
     if (mTransport.ClearHalt(mEndpoint.GetAddress()) == UsbStatus::Success)
-        Loggers::usb->log(level, "WinUsb_ResetPipe worked.");
+        ZLOG(Loggers::usb, level, "WinUsb_ResetPipe worked.");
     else
-        Loggers::usb->log(atEnd ? spdlog::level::err : spdlog::level::warn, "WinUsb_ResetPipe failed.");
+        ZLOG(Loggers::usb, atEnd ? spdlog::level::err : spdlog::level::warn, "WinUsb_ResetPipe failed.");
 }
 
 void Engine::AbortPipe()
@@ -125,7 +146,7 @@ void Engine::Prepare()
 {
     const uint8_t address = mEndpoint.GetAddress();
     const uint64_t chunks = mOptions.maxMemoryBytes / mOptions.transferSize;
-    const uint32_t queue_capacity = static_cast<uint32_t>(std::min<uint64_t>(chunks, 128));
+    const uint32_t queue_capacity = static_cast<uint32_t>(std::min<uint64_t>(chunks, kMaxQueuedReads));
     ZELKOR_ASSERT(queue_capacity > 0);
     mCapacity = queue_capacity;
     mSlots.resize(mCapacity);
@@ -141,12 +162,7 @@ void Engine::Prepare()
     // A chunk may come back after the stream has ended: reach its state only while it exists.
     config.mOnChunkAvailable = [weak = std::weak_ptr<Shared>(mShared)] {
         if (const auto shared = weak.lock())
-        {
-            {
-                std::lock_guard lock(shared->mutex);
-            }
-            shared->room.notify_one();
-        }
+            NotifyUnderLock(shared->mutex, shared->room);
     };
     mPool = std::make_shared<MemoryPool>(std::move(config));
 }
@@ -181,10 +197,7 @@ void Engine::Run()
     {
     }
 
-    {
-        std::lock_guard lock(mShared->mutex);
-    }
-    mShared->room.notify_one();
+    NotifyUnderLock(mShared->mutex, mShared->room);
     request.join();
     AbortPipe();
 
@@ -226,7 +239,7 @@ bool Engine::DeliverHead()
     while (mSize == 0 && !ShouldEnd())
     {
         if (!mShared->queued.wait_for(lock, kWaitStep, [&] { return mSize > 0 || ShouldEnd(); }))
-            if (steps++ % 5 == 0)
+            if (steps++ % kQueueWaitStepsPerWarning == 0)
                 ZLOG_WARN(Loggers::usb, "BulkReadThread: Waiting for read requests to be queued");
     }
     // A stop ends the stream at once. An error ends it once every read that completed before
@@ -323,7 +336,7 @@ void Engine::RequestThread()
             const auto now = Clock::now();
             if (!memory)
                 mLastEmptyPoolNs = now.time_since_epoch().count();
-            if (counter % 50 == 0 && !(counter == 0 && memory))
+            if (counter % kMemoryWaitsPerWarning == 0 && !(counter == 0 && memory))
                 ZLOG_WARN(Loggers::usb,
                           "BulkReadThread: Waiting for memory to be available and for the queue to have "
                           "availability. queue_size={}, queue_capacity={}, memory_available={}",
@@ -370,10 +383,7 @@ void Engine::RequestThread()
         if (std::exchange(firstBatch, false) && mOptions.onSpooled && !Spooled())
         {
             SetErrorIfNotSet(mError, ReadStreamError::OnSpooledError);
-            {
-                std::lock_guard wake(mShared->mutex);
-            }
-            mShared->queued.notify_one();
+            NotifyUnderLock(mShared->mutex, mShared->queued);
             return;
         }
     }
@@ -383,10 +393,7 @@ void Engine::RequestThread()
 
 void Wake(UsbDevice::ReadStream& stream)
 {
-    {
-        std::lock_guard lock(stream.shared->mutex);
-    }
-    stream.shared->room.notify_all();
+    NotifyUnderLock(stream.shared->mutex, stream.shared->room, true);
     stream.shared->queued.notify_all();
 }
 

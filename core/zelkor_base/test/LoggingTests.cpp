@@ -202,6 +202,18 @@ TEST(LoggingCallback, ReceivesFormattedLinesOfTheCategoryLoggers)
                                                              "callback line 1\n$"));
 }
 
+TEST(LoggingMacros, LevelChosenAtRunTimeKeepsFileAndLine)
+{
+    CollectedLog log;
+    Loggers::test->set_level(spdlog::level::info);
+    for (const auto level : {spdlog::level::warn, spdlog::level::debug, spdlog::level::err})
+        ZLOG(Loggers::test, level, "run-time level {}", spdlog::level::to_short_c_str(level));
+    EXPECT_TRUE(log.WaitFor("run-time level E"));
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::ContainsRegex(
+                                 "\\[test\\] \\[warning\\] \\[LoggingTests.cpp:[0-9]+\\] run-time level W\n$")));
+    EXPECT_FALSE(log.Contains("run-time level D"));
+}
+
 TEST(LoggingCallback, ReplacingAndSwitchingOff)
 {
     auto sink = std::make_shared<CallbackLogSink>();
