@@ -1,8 +1,8 @@
-#include "UsbTestSupport.h"
-
 #include "usb_device/EmulatedUsbBus.h"
 
 #include "base_device/DeviceErrors.h"
+
+#include "zelkor_base/testing/FinishesWithin.h"
 
 #include <gtest/gtest.h>
 

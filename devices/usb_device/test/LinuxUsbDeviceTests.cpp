@@ -1,6 +1,10 @@
-#include "UsbTestSupport.h"
-
 #include "usb_device/UsbErrors.h"
+
+#include "usb_device/testing/EmulatedFixture.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/FinishesWithin.h"
+#include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -199,7 +203,7 @@ TEST(LinuxUsbDeviceInit, SpeedFollowsTheBulkEndpoints)
 
     EmulatedFixture f;
     f.device->Init();
-    EnvGuard unset("ZELKOR_USB_OVERRIDE_SPEED", std::nullopt);
+    ScopedEnvironment unset("ZELKOR_USB_OVERRIDE_SPEED", std::nullopt);
     EXPECT_EQ(f.device->GetUsbConnectionSpeed(), UsbSpeed::USB_SUPER_SPEED);
 }
 
@@ -220,7 +224,7 @@ TEST(LinuxUsbDeviceInit, OverrideSpeedIsReadAtEveryCallAndMatchedExactly)
                           {"USB_HIGH_SPEED ", std::nullopt}};
     for (const Case& c : cases)
     {
-        EnvGuard env("ZELKOR_USB_OVERRIDE_SPEED", c.value);
+        ScopedEnvironment env("ZELKOR_USB_OVERRIDE_SPEED", c.value);
         if (c.speed)
             EXPECT_EQ(f.device->GetUsbConnectionSpeed(), *c.speed) << c.value;
         else
@@ -415,13 +419,10 @@ TEST(LinuxUsbDeviceTransfers, EverythingBeforeInitThrowsBadOptionalAccess)
 
 TEST(LinuxUsbDeviceDeathTest, WrongDirectionAndResetBeforeInitAreProgrammingErrors)
 {
-    const auto mirror = [] {
-        SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
-    };
     uint8_t data[4] = {};
     EXPECT_DEATH(
         {
-            mirror();
+            MirrorLogToStderr();
             EmulatedFixture f;
             f.device->Init();
             f.device->Write(kIn, data, 4, "x");
@@ -429,7 +430,7 @@ TEST(LinuxUsbDeviceDeathTest, WrongDirectionAndResetBeforeInitAreProgrammingErro
         "Attempt to write to an IN endpoint. : endpoint.Out\\(\\)");
     EXPECT_DEATH(
         {
-            mirror();
+            MirrorLogToStderr();
             EmulatedFixture f;
             f.device->Init();
             f.device->BulkRead(kOut, data, 4, 1);
@@ -437,7 +438,7 @@ TEST(LinuxUsbDeviceDeathTest, WrongDirectionAndResetBeforeInitAreProgrammingErro
         "Attempt to read from an OUT endpoint. : endpoint.In\\(\\)");
     EXPECT_DEATH(
         {
-            mirror();
+            MirrorLogToStderr();
             EmulatedFixture f;
             f.device->ResetEndpoint(kIn);
         },

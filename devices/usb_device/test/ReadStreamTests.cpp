@@ -1,6 +1,7 @@
-#include "UsbTestSupport.h"
-
 #include "usb_device/UsbErrors.h"
+
+#include "usb_device/testing/EmulatedFixture.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
