@@ -1,5 +1,5 @@
 #include "kez_device/models/ConfigurationLog.h"
-#include "zelkor_base/test/CapturedLogLines.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +103,7 @@ TEST(ConfigurationLog, ConverterLinkLines)
     status.synced = 0x0F;
     status.error = 0x00;
     EXPECT_EQ(FormatFpgaJesdLine(status), "FPGA JESD lock=0xf0 synced=0xf error=0x0");
-    Testing::CapturedLogLines log;
+    Testing::LogCapture log;
     LogConverterLinkStatus("JesdStatus(link_up=true, sync_status=asserted, realigned=false, aligned=true, "
                            "spll_locked=true, cpll_locked=true)",
                            status);

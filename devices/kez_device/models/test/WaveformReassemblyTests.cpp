@@ -1,6 +1,6 @@
 #include "PacketWriter.h"
 #include "kez_device/models/WaveformReassembly.h"
-#include "zelkor_base/test/CapturedLogLines.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ protected:
     KezDeviceConstants mConstants = GetKezDeviceConstants(99200066);
     GraphTime mOrigin{1'700'000'000'000, 0.0};
     KezDeviceSignalOffsets mOffsets{};
-    Testing::CapturedLogLines mLog;
+    Testing::LogCapture mLog;
 };
 
 TEST_F(Reassembly, NumbersConsecutiveChunks)
