@@ -22,6 +22,10 @@ namespace Zelkor::Digital {
 
 using RleBytes = gsl::span<const std::uint8_t>;
 
+// The most bytes one run takes: a signed 64-bit count needs 63 bits, 6 in the first byte and
+// 7 in each further one.
+inline constexpr std::uint64_t kMaxRunBytes = 10;
+
 // Bytes AppendRle writes for a run of `count` samples; count <= 0 is fatal.
 std::uint64_t RleByteCount(std::int64_t count);
 

@@ -21,6 +21,11 @@ DigitalDataCollection2::Configuration::Configuration() : mAllocator(std::make_sh
 
 namespace {
 
+// Room reserved behind a chunk's run bytes, so that its last run, held back as the pending
+// run, can grow through later chunks to any length and still be written in place: its own
+// bytes plus this hold the longest run.
+constexpr std::uint64_t kLastRunReserve = Digital::kMaxRunBytes;
+
 constexpr const char* kPastLargestSample = "Digital chunk refused: its samples would run past the largest sample number";
 
 std::shared_ptr<Slab::Manager> CheckedAllocator(const DigitalDataCollection2::Configuration& configuration)
@@ -311,7 +316,7 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
 
     const std::uint64_t slabSize = c.mAllocator->SlabSize();
     const std::uint64_t entries = Digital::CalculateRequiredMetadataEntriesForRleDataSize(bytes.size());
-    if (bytes.size() + 8 > slabSize || entries * sizeof(PackedMetadataEntry) > slabSize)
+    if (bytes.size() + kLastRunReserve > slabSize || entries * sizeof(PackedMetadataEntry) > slabSize)
         throw std::invalid_argument(fmt::format("Digital chunk refused: {} run bytes do not fit a slab of {} bytes",
                                                 bytes.size(), slabSize));
 
@@ -326,7 +331,7 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     }
 
     // Reserve and fill the new block first: a refusal here leaves everything as it was.
-    const std::int64_t capacity = static_cast<std::int64_t>(bytes.size()) + 8;
+    const std::int64_t capacity = static_cast<std::int64_t>(bytes.size() + kLastRunReserve);
     std::uint8_t* copy = reinterpret_cast<std::uint8_t*>(c.mRleArena.Allocate(static_cast<std::uint64_t>(capacity)));
     std::memcpy(copy, bytes.data(), bytes.size());
     auto* table = reinterpret_cast<PackedMetadataEntry*>(c.mRleMetadataArena.Allocate(entries * sizeof(PackedMetadataEntry)));

@@ -75,6 +75,21 @@ TEST(DigitalCollectionFaults, ChunkRunningPastTheLargestSampleNumberIsRefused)
     EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{0, huge - 10 + huge + 4}));
 }
 
+// A pending run that started as one byte may grow into the longest encoding (ten bytes).
+TEST(DigitalCollectionFaults, PendingRunGrowsToTheLongestEncoding)
+{
+    const std::int64_t huge = std::int64_t{1} << 62;
+    DigitalDataCollection2 collection;
+    collection.SetSamplingConfiguration(TestSampling());
+    {
+        auto writer = collection.GetWriter();
+        writer.PushBack(Chunk(L, {3, 1}));
+        writer.PushBack(Chunk(H, {huge}));
+        writer.FlushPendingData();
+    }
+    EXPECT_EQ(Walk(collection.GetReader()), (std::vector<WalkedRun>{{0, 3, L}, {3, huge + 1, H}}));
+}
+
 // A chunk's total counts, not only each run: three runs of 2^62 samples in 27 bytes, the
 // same through a merge with the pending run, and through the raw-data path.
 TEST(DigitalCollectionFaults, ChunkWhoseRunsTogetherPassTheLargestCountIsRefused)
