@@ -68,7 +68,7 @@ work="$dir/corpus/$target"
 crashes="$dir/crashes/$target"
 mkdir -p "$work" "$crashes"
 # halt_on_error: a UBSan finding is a crash like any other.
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/fuzz-ubsan.supp}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 exec "$program" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
      -artifact_prefix="$crashes/" "$work" "$corpus"

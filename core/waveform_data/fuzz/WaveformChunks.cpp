@@ -122,6 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         catch (const std::invalid_argument&)
         {
         }
+        catch (const std::runtime_error&)
+        {
+            // The index of 64 chunks is full: refused like any other chunk.
+        }
         try
         {
             Query(collection.GetReader(), input, size);
