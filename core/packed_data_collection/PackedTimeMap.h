@@ -463,9 +463,12 @@ private:
             const std::uint64_t n = storedEnd - keepEnd;
             mKeys.EraseEnd(n);
             V* firstReleased = *mValues.SlotAt(keepEnd);
+            // The hook reads the first released header, whose memory FreeAfter gives back:
+            // it gets a copy (headers are trivially copyable).
+            V released = *firstReleased;
             mValueArena.FreeAfter(firstReleased);
             if (mOnReleaseAfter)
-                mOnReleaseAfter(firstReleased);
+                mOnReleaseAfter(&released);
             mValues.EraseEnd(n);
         }
     }
