@@ -28,6 +28,26 @@ add_library(zelkor_date INTERFACE)
 target_include_directories(zelkor_date SYSTEM INTERFACE ${DATE_INCLUDE_DIR})
 
 # Stack traces: Boost.Stacktrace over gcc's libbacktrace, which resolves function, file and line.
+# Its header sits in gcc's private include folder, which g++ searches and clang does not; clang
+# gets a copy of just that header (not the whole folder: gcc's own intrinsics live there too),
+# and without gcc, Boost's addr2line backend.
 add_library(zelkor_stacktrace INTERFACE)
-target_compile_definitions(zelkor_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
-target_link_libraries(zelkor_stacktrace INTERFACE Boost::headers backtrace ${CMAKE_DL_LIBS})
+target_link_libraries(zelkor_stacktrace INTERFACE Boost::headers ${CMAKE_DL_LIBS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_definitions(zelkor_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
+  target_link_libraries(zelkor_stacktrace INTERFACE backtrace)
+else()
+  execute_process(COMMAND gcc -print-file-name=include OUTPUT_VARIABLE zelkor_gcc_include
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND gcc -print-file-name=libbacktrace.a OUTPUT_VARIABLE zelkor_gcc_backtrace
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(EXISTS "${zelkor_gcc_include}/backtrace.h" AND EXISTS "${zelkor_gcc_backtrace}")
+    file(COPY "${zelkor_gcc_include}/backtrace.h" "${zelkor_gcc_include}/backtrace-supported.h"
+         DESTINATION "${CMAKE_BINARY_DIR}/zelkor_backtrace_include")
+    target_include_directories(zelkor_stacktrace SYSTEM INTERFACE "${CMAKE_BINARY_DIR}/zelkor_backtrace_include")
+    target_compile_definitions(zelkor_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
+    target_link_libraries(zelkor_stacktrace INTERFACE "${zelkor_gcc_backtrace}")
+  else()
+    target_compile_definitions(zelkor_stacktrace INTERFACE BOOST_STACKTRACE_USE_ADDR2LINE)
+  endif()
+endif()

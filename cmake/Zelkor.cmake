@@ -1,10 +1,17 @@
 # Project-wide compile settings and the one-target-per-folder helpers.
 
+set(ZELKOR_SANITIZER_CODEGEN "-O1 -g1" CACHE STRING "Optimisation and debug information of the sanitizer builds")
+
 add_library(zelkor_options INTERFACE)
 target_compile_options(zelkor_options INTERFACE -Wall -Wextra)
 target_compile_definitions(zelkor_options INTERFACE SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
 if(ZELKOR_SANITIZE)
-  target_compile_options(zelkor_options INTERFACE -fsanitize=${ZELKOR_SANITIZE} -fno-omit-frame-pointer)
+  # Line tables are enough for the sanitizers' reports, and -O1 is what the sanitizers are
+  # made for; together they compile a test about 40 % faster than the build type's -O2 -g
+  # (they come after the build type's flags, so they win).
+  separate_arguments(zelkor_sanitizer_codegen UNIX_COMMAND "${ZELKOR_SANITIZER_CODEGEN}")
+  target_compile_options(zelkor_options INTERFACE -fsanitize=${ZELKOR_SANITIZE} -fno-omit-frame-pointer
+                                                  ${zelkor_sanitizer_codegen})
   target_link_options(zelkor_options INTERFACE -fsanitize=${ZELKOR_SANITIZE})
   target_compile_definitions(zelkor_options INTERFACE ZELKOR_SANITIZED=1)
   if(ZELKOR_SANITIZE MATCHES "address")
@@ -35,21 +42,23 @@ function(zelkor_add_subfolders)
   endforeach()
 endfunction()
 
-# zelkor_add_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# zelkor_add_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [FUZZ_DEPS <targets>...])
 #
 # Builds every *.cpp of the calling folder into a position-independent static
 # library (an interface library when there is none), with the folder's parent as
 # include root: headers are included as "<folder>/<Header>.h". A test/ folder
-# becomes <name>_tests (GoogleTest, each test its own ctest entry) and a bench/
-# folder becomes <name>_bench (Google Benchmark). A testing/ folder becomes
-# <name>_testing (see zelkor_add_testing).
+# becomes <name>_tests (GoogleTest, each test its own ctest entry), a bench/
+# folder becomes <name>_bench (Google Benchmark), a testing/ folder becomes
+# <name>_testing (see zelkor_add_testing), and each fuzz/*.cpp a fuzz target
+# (see zelkor_add_fuzz_targets).
 function(zelkor_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   zelkor_include_root(include_root)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    zelkor_precompile_headers(${name} library)
     target_include_directories(${name} PUBLIC ${include_root})
     target_link_libraries(${name} PUBLIC zelkor_options ${ARG_DEPS})
   else()
@@ -60,6 +69,7 @@ function(zelkor_add_library name)
   zelkor_add_testing(${name})
   zelkor_add_tests(${name} DEPS ${ARG_TEST_DEPS})
   zelkor_add_bench(${name})
+  zelkor_add_fuzz_targets(${name} DEPS ${ARG_FUZZ_DEPS})
 endfunction()
 
 # Test support that a folder offers to its own tests and to the folders above it: the
@@ -96,6 +106,7 @@ function(zelkor_add_tests name)
     return()
   endif()
   add_executable(${name}_tests ${test_srcs})
+  zelkor_precompile_headers(${name}_tests test)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} zelkor_test_main GTest::gmock)
   if(TARGET ${name}_testing)
@@ -114,5 +125,114 @@ function(zelkor_add_bench name)
     return()
   endif()
   add_executable(${name}_bench ${bench_srcs})
+  zelkor_precompile_headers(${name}_bench bench)
   target_link_libraries(${name}_bench PRIVATE ${name} zelkor_bench_main benchmark::benchmark)
+  zelkor_add_bench_smoke(${name}_bench)
+endfunction()
+
+# A smoke run of a benchmark program as a test: every benchmark once, one short repetition
+# each, so that none of them rots unnoticed. Only where the tests are built too (the plain
+# build; the sanitizer builds leave the benchmarks out).
+function(zelkor_add_bench_smoke target)
+  if(NOT ZELKOR_BUILD_TESTS)
+    return()
+  endif()
+  add_test(NAME ${target}_smoke COMMAND ${target} --benchmark_min_time=0 --benchmark_repetitions=1)
+  set_tests_properties(${target}_smoke PROPERTIES LABELS "bench_smoke" TIMEOUT 600)
+endfunction()
+
+# ---- Build time: precompiled third-party headers ------------------------------------------
+#
+# Every translation unit parses the same heavy third-party headers (a test's is about 150,000
+# lines, most of them GoogleTest, spdlog, fmt and the standard library). Each kind of target
+# (library, test, bench) reuses one precompiled header, built once by a small target of its
+# own with the same settings: the libraries are position independent, the programs not, and
+# gcc only takes a precompiled header made with the same flags and macros. A target whose
+# settings differ still builds correctly: gcc then reads the headers as text.
+option(ZELKOR_PRECOMPILED_HEADERS "Precompile the heavy third-party headers" ON)
+
+set(ZELKOR_PCH_HEADERS_library
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex>
+    <optional> <sstream> <stdexcept> <string> <string_view> <thread> <unordered_map> <utility> <vector>
+    <fmt/format.h> <spdlog/spdlog.h> <spdlog/sinks/base_sink.h> <rapidjson/document.h> <gsl/span>)
+set(ZELKOR_PCH_HEADERS_test ${ZELKOR_PCH_HEADERS_library} <gtest/gtest.h> <gmock/gmock.h> <random>
+    <condition_variable> <future>)
+set(ZELKOR_PCH_HEADERS_bench ${ZELKOR_PCH_HEADERS_library} <benchmark/benchmark.h> <random>)
+
+function(zelkor_precompile_headers target kind)
+  if(NOT ZELKOR_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(provider zelkor_pch_${kind})
+  if(NOT TARGET ${provider})
+    set(source ${CMAKE_BINARY_DIR}/zelkor_pch/${kind}.cpp)
+    if(NOT EXISTS ${source})
+      file(WRITE ${source} "// Builds the precompiled header that the ${kind} targets reuse.\n")
+    endif()
+    add_library(${provider} STATIC ${source})
+    # The settings every target of the kind gets through zelkor_base.
+    target_link_libraries(${provider} PRIVATE zelkor_options fmt::fmt spdlog::spdlog zelkor_rapidjson
+                          zelkor_stacktrace zelkor_date Microsoft.GSL::GSL)
+    if(kind STREQUAL "library")
+      set_target_properties(${provider} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    elseif(kind STREQUAL "test")
+      target_link_libraries(${provider} PRIVATE GTest::gmock GTest::gtest)
+    elseif(kind STREQUAL "bench")
+      target_link_libraries(${provider} PRIVATE benchmark::benchmark)
+    endif()
+    target_precompile_headers(${provider} PRIVATE ${ZELKOR_PCH_HEADERS_${kind}})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${provider})
+endfunction()
+
+# ---- Fuzz targets ---------------------------------------------------------------------------
+#
+# Every fuzz/<Name>.cpp of a folder is one fuzz target, <library>_<name>_fuzz (the file name
+# in snake case), defining extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t); it
+# is linked with the folder's library and FUZZ_DEPS, and with cmake/fuzz/FuzzInitialize.cpp,
+# which sets logging up quietly before the first input. Its corpus is fuzz/corpus/<Name>/:
+# small inputs made by hand from the format, plus every crash ever found.
+#   - ZELKOR_FUZZ=ON (clang only, see scripts/fuzz.sh): the targets are libFuzzer programs,
+#     and all code is compiled for coverage; nothing else is built.
+#   - otherwise (every g++ build with tests): each target is linked with a small driver that
+#     feeds it each file of its corpus, as the ctest test <target>_corpus, so a fixed crash
+#     stays fixed under every sanitizer.
+option(ZELKOR_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+if(ZELKOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZELKOR_FUZZ needs clang (libFuzzer)")
+  endif()
+  target_compile_options(zelkor_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+# The list scripts/fuzz.sh reads: "<target> <corpus folder>" per line.
+set(ZELKOR_FUZZ_LIST ${CMAKE_BINARY_DIR}/zelkor_fuzz_targets.txt)
+file(WRITE ${ZELKOR_FUZZ_LIST} "")
+
+function(zelkor_add_fuzz_targets name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  if(NOT fuzz_srcs OR NOT (ZELKOR_FUZZ OR ZELKOR_BUILD_TESTS))
+    return()
+  endif()
+  if(NOT ZELKOR_FUZZ AND NOT TARGET zelkor_fuzz_replay)
+    add_library(zelkor_fuzz_replay STATIC ${PROJECT_SOURCE_DIR}/cmake/fuzz/ReplayMain.cpp)
+    target_link_libraries(zelkor_fuzz_replay PUBLIC zelkor_options)
+  endif()
+  foreach(src IN LISTS fuzz_srcs)
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "([a-z0-9])([A-Z])" "\\1_\\2" snake "${stem}")
+    string(TOLOWER "${name}_${snake}_fuzz" target)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem})
+    add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz/FuzzInitialize.cpp)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+    target_link_libraries(${target} PRIVATE ${name} ${ARG_DEPS})
+    if(ZELKOR_FUZZ)
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      file(APPEND ${ZELKOR_FUZZ_LIST} "${target} ${corpus}\n")
+    else()
+      target_link_libraries(${target} PRIVATE zelkor_fuzz_replay)
+      add_test(NAME ${target}_corpus COMMAND ${target} ${corpus})
+      set_tests_properties(${target}_corpus PROPERTIES LABELS "fuzz_corpus;${name}" TIMEOUT 300)
+    endif()
+  endforeach()
 endfunction()

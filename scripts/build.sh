@@ -10,8 +10,12 @@ dir="$root/build"
 # Let ccache share objects between clones in different folders.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 
+# The sanitizer builds leave the benchmarks out: they would measure the sanitizers.
+benchmarks=${ZELKOR_BUILD_BENCHMARKS:-ON}
+[ -n "$sanitize" ] && benchmarks=${ZELKOR_BUILD_BENCHMARKS:-OFF}
+
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
-      -DZELKOR_SANITIZE="$sanitize" >/dev/null
+      -DZELKOR_SANITIZE="$sanitize" -DZELKOR_BUILD_BENCHMARKS="$benchmarks" >/dev/null
 # One compile job per 1.5 GB of available memory (at most one per core): the sanitizer
 # builds of the heavier tests take well over 1 GB each.
 jobs=${ZELKOR_BUILD_JOBS:-}

@@ -120,6 +120,10 @@ void DigitalInternals::BuildDataAndLookupTable(gsl::span<const std::uint8_t> raw
 
 void DigitalInternals::BuildLookupTableFromRuns() const
 {
+    // Run bytes come from the device: the collection's check, so that no run or sum
+    // overflows a sample count and every cursor below may decode without checking.
+    if (auto problem = FindRleProblem(Runs(), LiteralBytes::Allowed))
+        throw SerializationError("Invalid data sequence: " + *problem);
     std::vector<LookupEntry> table;
     table.push_back({0, 0, mInitialBitState});
     const std::uint8_t* data = mData.Data();
@@ -140,14 +144,6 @@ void DigitalInternals::BuildLookupTableFromRuns() const
             ++offset;
             level = Invert(LevelOf(first & 1));
             continue;
-        }
-        if (first & 0x40)
-        {
-            std::uint64_t end = offset + 1;
-            while (end < size && (data[end] & 0x80))
-                ++end;
-            if (end >= size)
-                throw SerializationError("Invalid data sequence: the run data ends inside a run");
         }
         sample += DecodeRun(Runs(), offset);
         level = Invert(level);

@@ -7,8 +7,8 @@
 // A sequence is made from run bytes that already exist, or from packed one-bit samples
 // (8 per byte, most significant bit first), which are encoded. The lookup table of a
 // sequence made from run bytes is built on first use, once, also when several threads ask
-// at the same time; run bytes that end inside a run make that first use throw
-// SerializationError.
+// at the same time; run bytes that end inside a run, or whose runs hold more samples than
+// a signed 64-bit count, make that first use (and every later one) throw SerializationError.
 //
 // SampleReference is a cursor on one sample; it also reads literal bytes.
 

@@ -22,6 +22,10 @@ namespace Zelkor::Digital {
 
 using RleBytes = gsl::span<const std::uint8_t>;
 
+// The most bytes one run takes: a signed 64-bit count needs 63 bits, 6 in the first byte and
+// 7 in each further one.
+inline constexpr std::uint64_t kMaxRunBytes = 10;
+
 // Bytes AppendRle writes for a run of `count` samples; count <= 0 is fatal.
 std::uint64_t RleByteCount(std::int64_t count);
 
@@ -30,7 +34,8 @@ std::uint64_t RleByteCount(std::int64_t count);
 void AppendRle(std::uint8_t* out, std::int64_t& position, std::int64_t count);
 
 // Decodes the run whose first byte is at `offset`; returns its length and moves `offset`
-// past it. A run cut off by the end of the bytes is fatal.
+// past it. A run cut off by the end of the bytes is fatal. Bytes from outside pass
+// FindRleProblem first: a run longer than a signed 64-bit count comes out wrong here.
 inline std::int64_t DecodeRun(RleBytes bytes, std::uint64_t& offset)
 {
     const std::uint64_t size = bytes.size();
@@ -63,9 +68,19 @@ inline std::uint64_t SkipRun(RleBytes bytes, std::uint64_t offset)
     return offset;
 }
 
-// Checks bytes that come from outside before anything decodes them: every run complete,
-// no literal byte, no run longer than a signed 64-bit count. The problem in words, or none.
-std::optional<std::string> FindRleProblem(RleBytes bytes);
+// Whether a run string may hold literal bytes: a message's sequence may, a collection's
+// blocks may not.
+enum class LiteralBytes
+{
+    Refused,
+    Allowed,
+};
+
+// The one check of run bytes that come from outside, before anything decodes them: every
+// run complete, no literal byte unless allowed (a literal counts seven samples), and the
+// samples of each run and of all of them together within a signed 64-bit count, so that
+// no reader's sum overflows. The problem in words, or none.
+std::optional<std::string> FindRleProblem(RleBytes bytes, LiteralBytes literals = LiteralBytes::Refused);
 
 // Run-level cursor over a run string.
 struct RleIterator

@@ -27,6 +27,11 @@ public:
     // From packed one-bit samples (8 per byte, most significant first); none gives an empty sequence.
     DigitalData(const std::uint8_t* packed, std::uint64_t count, Digital::Ratio ratio);
     DigitalData(const std::vector<std::uint8_t>& packed, Digital::Ratio ratio);
+    DigitalData(const DigitalData&) = default;
+    // A moved-from message holds an empty sequence and no type name.
+    DigitalData(DigitalData&&) noexcept = default;
+    DigitalData& operator=(const DigitalData&) = default;
+    DigitalData& operator=(DigitalData&&) noexcept = default;
     ~DigitalData() override;
 
     // 0 for an empty sequence.

@@ -21,6 +21,13 @@ DigitalDataCollection2::Configuration::Configuration() : mAllocator(std::make_sh
 
 namespace {
 
+// Room reserved behind a chunk's run bytes, so that its last run, held back as the pending
+// run, can grow through later chunks to any length and still be written in place: its own
+// bytes plus this hold the longest run.
+constexpr std::uint64_t kLastRunReserve = Digital::kMaxRunBytes;
+
+constexpr const char* kPastLargestSample = "Digital chunk refused: its samples would run past the largest sample number";
+
 std::shared_ptr<Slab::Manager> CheckedAllocator(const DigitalDataCollection2::Configuration& configuration)
 {
     ZELKOR_ASSERT(configuration.mAllocator != nullptr);
@@ -142,6 +149,13 @@ DigitalDataCollection2::Bounds DigitalDataCollection2::ComputeBounds(const Heade
     return bounds;
 }
 
+bool DigitalDataCollection2::IsClosedAtTheBack() const
+{
+    // A back release that only moved the right trim freed nothing, yet samples written
+    // after it would lie beyond the trim and a later front release could pass it.
+    return mHeaderMap.DeletedFromEnd() || mRightTrim.has_value();
+}
+
 void DigitalDataCollection2::ReleaseAfterThisSampleNumber(std::int64_t sample)
 {
     {
@@ -174,8 +188,10 @@ void DigitalDataCollection2::ReleaseBeforeThisSampleNumber(std::int64_t before_t
         const std::int64_t s = before_this_sample_number;
         if (s >= bounds.endExclusive)
         {
-            // Nothing stays visible: an empty interval where the visible data ended.
-            mLeftTrim = mRightTrim ? std::min(bounds.end, *mRightTrim) : bounds.end;
+            // Nothing stays visible: an empty interval where the visible data ended. With
+            // nothing stored the bounds say nothing, and trims only ever move inwards.
+            const std::int64_t emptyAt = mRightTrim ? std::min(bounds.end, *mRightTrim) : bounds.end;
+            mLeftTrim = mLeftTrim ? std::max(*mLeftTrim, emptyAt) : emptyAt;
             headerWriter->ReleaseBeforeWithoutLock(snapshot.End());
             return;
         }
@@ -270,7 +286,7 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     const Digital::DigitalSequence& sequence = data.GetSequence();
     if (sequence.Empty() || sequence.GetData().Size() == 0)
         return;
-    if (c.mHeaderMap.DeletedFromEnd())
+    if (c.IsClosedAtTheBack())
         throw std::runtime_error("cannot write to a collection once deletion has occurred from the end");
 
     RleBytes bytes = sequence.GetRuns();
@@ -285,6 +301,9 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     {
         std::uint64_t offset = 0;
         merged = Digital::DecodeRun(bytes, offset);
+        std::int64_t joinedEnd = 0;
+        if (__builtin_add_overflow(c.mPendingData->EndSample(), merged, &joinedEnd))
+            throw std::invalid_argument(kPastLargestSample);
         bytes = bytes.subspan(offset);
         if (bytes.empty())
         {
@@ -297,7 +316,7 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
 
     const std::uint64_t slabSize = c.mAllocator->SlabSize();
     const std::uint64_t entries = Digital::CalculateRequiredMetadataEntriesForRleDataSize(bytes.size());
-    if (bytes.size() + 8 > slabSize || entries * sizeof(PackedMetadataEntry) > slabSize)
+    if (bytes.size() + kLastRunReserve > slabSize || entries * sizeof(PackedMetadataEntry) > slabSize)
         throw std::invalid_argument(fmt::format("Digital chunk refused: {} run bytes do not fit a slab of {} bytes",
                                                 bytes.size(), slabSize));
 
@@ -312,7 +331,7 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     }
 
     // Reserve and fill the new block first: a refusal here leaves everything as it was.
-    const std::int64_t capacity = static_cast<std::int64_t>(bytes.size()) + 8;
+    const std::int64_t capacity = static_cast<std::int64_t>(bytes.size() + kLastRunReserve);
     std::uint8_t* copy = reinterpret_cast<std::uint8_t*>(c.mRleArena.Allocate(static_cast<std::uint64_t>(capacity)));
     std::memcpy(copy, bytes.data(), bytes.size());
     auto* table = reinterpret_cast<PackedMetadataEntry*>(c.mRleMetadataArena.Allocate(entries * sizeof(PackedMetadataEntry)));
@@ -321,7 +340,7 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     std::int64_t chunkEnd = 0;
     if (__builtin_add_overflow(start, last.mSamplesBeforeLast, &chunkEnd) ||
         __builtin_add_overflow(chunkEnd, last.mLastLength, &chunkEnd))
-        throw std::invalid_argument("Digital chunk refused: its samples would run past the largest sample number");
+        throw std::invalid_argument(kPastLargestSample);
 
     if (c.mPendingData.has_value())
     {
@@ -361,7 +380,7 @@ void DigitalDataCollection2::Writer::PushBack(const RawDigitalData& data)
     DigitalDataCollection2& c = *mCollection;
     if (data.mRleByteCount == 0)
         return;
-    if (c.mHeaderMap.DeletedFromEnd())
+    if (c.IsClosedAtTheBack())
         throw std::runtime_error("cannot write to a collection once deletion has occurred from the end");
     if (std::uint64_t{data.mRleByteOffset} + data.mRleByteCount > data.mRleBytes.Size())
         throw std::invalid_argument(fmt::format("Raw digital chunk refused: bytes {}..{} lie outside its {} bytes",

@@ -72,7 +72,9 @@ public:
     Writer GetWriter();
     Reader GetReader();
 
-    // Keeps the samples up to and including `sample`.
+    // Keeps the samples up to and including `sample`; once it hides any sample, nothing
+    // more may be written. Trims only ever move inwards: a release that would widen what
+    // is visible changes nothing.
     void ReleaseAfterThisSampleNumber(std::int64_t sample);
     // Keeps the samples from `sample` on.
     void ReleaseBeforeThisSampleNumber(std::int64_t sample);
@@ -99,6 +101,8 @@ private:
     void OnReleaseBefore(PackedDigitalData* firstKept);
     void OnReleaseAfter(PackedDigitalData* firstReleased);
     void ReportMemory();
+    // True once a release at the back took effect: nothing may be written after it.
+    bool IsClosedAtTheBack() const;
 
     std::shared_ptr<Detail::CallbackProviderImplementation<MemoryCallback>> mMemoryCallbacks;
     std::atomic<bool> mIsReady{false};

@@ -41,7 +41,7 @@ static_assert(std::is_trivially_copyable_v<PackedDigitalData>);
 struct PendingDigitalData
 {
     PackedDigitalData mHeader;
-    std::int64_t mRleDataCapacity = 0;  // bytes reserved in the run arena: chunk bytes + 8
+    std::int64_t mRleDataCapacity = 0;  // bytes reserved in the run arena: chunk bytes + room for the last run to grow
     Digital::BitState mLastRleBitState = Digital::BitState::Low;
     std::int64_t mLastRleSampleCount = 0;  // at least 1
     std::int64_t mLastRleByteOffset = 0;   // equal to the size of mHeader.mRleData

@@ -426,27 +426,30 @@ private:
         }
     }
 
+    // Frees what no one needs any more: the entries before the requested begin and from the
+    // published end on, except those some reader's range still covers.
     void ApplyLocked()
     {
-        const std::uint64_t a = mKeys.BeginIndex();
-        const std::uint64_t b = mKeys.EndIndex();
-        std::uint64_t c = mRequestedBeginIndex.load(std::memory_order_relaxed);
-        std::uint64_t d = mPublishedEndIndex.load(std::memory_order_relaxed);
-        if (a >= c && d >= b)
+        const std::uint64_t storedBegin = mKeys.BeginIndex();
+        const std::uint64_t storedEnd = mKeys.EndIndex();
+        // The kept range: [keepBegin, keepEnd), widened below to every reader's range.
+        std::uint64_t keepBegin = mRequestedBeginIndex.load(std::memory_order_relaxed);
+        std::uint64_t keepEnd = mPublishedEndIndex.load(std::memory_order_relaxed);
+        if (storedBegin >= keepBegin && keepEnd >= storedEnd)
             return;
         for (const auto& [id, range] : mReaders)
         {
-            c = std::min(c, range.first);
-            d = std::max(d, range.second);
+            keepBegin = std::min(keepBegin, range.first);
+            keepEnd = std::max(keepEnd, range.second);
         }
-        if (a < c)
+        if (storedBegin < keepBegin)
         {
-            const std::uint64_t n = c - a;
+            const std::uint64_t n = keepBegin - storedBegin;
             mKeys.EraseBegin(n);
             V* first = nullptr;
-            if (c < b)
+            if (keepBegin < storedEnd)
             {
-                first = *mValues.SlotAt(c);
+                first = *mValues.SlotAt(keepBegin);
                 mValueArena.FreeBefore(first);
             }
             else
@@ -455,14 +458,17 @@ private:
                 mOnReleaseBefore(first);
             mValues.EraseBegin(n);
         }
-        if (d < b)
+        if (keepEnd < storedEnd)
         {
-            const std::uint64_t n = b - d;
+            const std::uint64_t n = storedEnd - keepEnd;
             mKeys.EraseEnd(n);
-            V* firstReleased = *mValues.SlotAt(d);
+            V* firstReleased = *mValues.SlotAt(keepEnd);
+            // The hook reads the first released header, whose memory FreeAfter gives back:
+            // it gets a copy (headers are trivially copyable).
+            V released = *firstReleased;
             mValueArena.FreeAfter(firstReleased);
             if (mOnReleaseAfter)
-                mOnReleaseAfter(firstReleased);
+                mOnReleaseAfter(&released);
             mValues.EraseEnd(n);
         }
     }

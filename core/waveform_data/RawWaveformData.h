@@ -93,6 +93,11 @@ public:
     static const std::string* TypeName();
 
     VectorRawWaveformData();
+    // Moves hand the chunks over without copying them (the publish path moves batches).
+    VectorRawWaveformData(const VectorRawWaveformData&) = default;
+    VectorRawWaveformData(VectorRawWaveformData&&) noexcept = default;
+    VectorRawWaveformData& operator=(const VectorRawWaveformData&) = default;
+    VectorRawWaveformData& operator=(VectorRawWaveformData&&) noexcept = default;
     ~VectorRawWaveformData() override = default;
 
     std::vector<RawWaveformData> mChunks;

@@ -301,7 +301,9 @@ AnalogStats WaveformIterator::GetStats(const SampleInterval& requested, ChunkIte
         ++cursor;
         while (!(cursor == mEndChunk) && cursor->mSampleInterval.mEnd < interval.mEnd)
         {
-            result.Merge(cursor.GetStats(cursor->mSampleInterval));
+            // A chunk without samples is legal and has nothing to merge.
+            if (cursor->mSampleInterval.Length() > 0)
+                result.Merge(cursor.GetStats(cursor->mSampleInterval));
             ++cursor;
         }
         if (!(cursor == mEndChunk) && cursor->mSampleInterval.mBegin < interval.mEnd)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -100,6 +101,11 @@ TEST(Rle, ProblemsInOutsideBytesAreFound)
         {{0x40, 0xC0}, true, "run data of 2 bytes ends inside the run that starts at offset 0"},
         {{0x01, 0x85}, true, "literal byte 0x85 at offset 1 where a run was expected"},
         {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, true, "run at offset 0 is longer than a sample count can hold"},
+        // Two runs of 2^62 samples: each fits, their sum does not.
+        {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+         true, "the runs up to offset 9 hold more samples than a sample count can hold"},
+        // One run of 2^62 samples plus a few more is still a count.
+        {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x05}, false, ""},
     };
     for (const auto& c : cases)
     {
@@ -110,6 +116,19 @@ TEST(Rle, ProblemsInOutsideBytesAreFound)
             EXPECT_EQ(*problem, c.text);
         }
     }
+}
+
+TEST(Rle, LiteralBytesPassOnlyWhereAllowed)
+{
+    const std::vector<std::uint8_t> bytes = {0x01, 0x85, 0x02};
+    EXPECT_TRUE(FindRleProblem(RleBytes(bytes.data(), bytes.size()), LiteralBytes::Refused).has_value());
+    EXPECT_FALSE(FindRleProblem(RleBytes(bytes.data(), bytes.size()), LiteralBytes::Allowed).has_value());
+    // A literal counts seven samples towards the total as well.
+    auto nearFull = EncodeRuns({std::numeric_limits<std::int64_t>::max() - 1});
+    EXPECT_FALSE(FindRleProblem(RleBytes(nearFull.data(), nearFull.size())).has_value());
+    nearFull.push_back(0x85);
+    EXPECT_EQ(FindRleProblem(RleBytes(nearFull.data(), nearFull.size()), LiteralBytes::Allowed),
+              "the runs up to offset 10 hold more samples than a sample count can hold");
 }
 
 TEST(Rle, TruncatedRunEndsTheProcessInTheRunReaders)

@@ -181,6 +181,41 @@ TEST(DigitalSequence, RunBytesCutInsideARunAreRefused)
     EXPECT_THROW(sequence.GetSampleCount(), SerializationError);
 }
 
+// Runs from the device that no signed 64-bit count holds are refused like cut-off ones,
+// before a cursor can stop early or walk back forever.
+TEST(DigitalSequence, RunsBeyondASampleCountAreRefused)
+{
+    const std::vector<std::uint8_t> run62 = {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};  // 2^62 samples
+    struct Case
+    {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* text;
+    };
+    std::vector<std::uint8_t> twoRuns = run62;
+    twoRuns.insert(twoRuns.end(), run62.begin(), run62.end());
+    const Case cases[] = {
+        {"sum of two runs", twoRuns, "Invalid data sequence: the runs up to offset 9 hold more samples than a sample count can hold"},
+        {"run wider than 64 bits", {0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00},
+         "Invalid data sequence: run at offset 1 is longer than a sample count can hold"},
+    };
+    for (const auto& c : cases)
+    {
+        const DigitalSequence sequence = FromRuns(c.bytes, BitState::High);
+        EXPECT_EQ(ErrorText([&] { sequence.GetSampleCount(); }), c.text) << c.name;
+        EXPECT_THROW(sequence.GetSampleReference(0), SerializationError) << c.name;
+        EXPECT_THROW(sequence.GetRleIterator(0), SerializationError) << c.name;
+    }
+    // A single run of 2^62 samples is fine, and a cursor walks back over it.
+    std::vector<std::uint8_t> bytes = run62;
+    bytes.push_back(0x02);
+    const DigitalSequence sequence = FromRuns(bytes, BitState::High);
+    ASSERT_EQ(sequence.GetSampleCount(), (std::uint64_t{1} << 62) + 3);
+    auto reference = sequence.GetSampleReference(static_cast<std::int64_t>(sequence.GetSampleCount()) - 1);
+    EXPECT_FALSE(reference.PreviousEdge(SampleReference::kRising));
+    EXPECT_EQ(reference.SampleNumber(), 0);
+}
+
 TEST(DigitalSequence, FirstUseFromSeveralThreadsBuildsOneTable)
 {
     std::vector<std::int64_t> runs(20000, 3);

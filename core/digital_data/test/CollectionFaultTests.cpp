@@ -75,4 +75,61 @@ TEST(DigitalCollectionFaults, ChunkRunningPastTheLargestSampleNumberIsRefused)
     EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{0, huge - 10 + huge + 4}));
 }
 
+// A pending run that started as one byte may grow into the longest encoding (ten bytes).
+TEST(DigitalCollectionFaults, PendingRunGrowsToTheLongestEncoding)
+{
+    const std::int64_t huge = std::int64_t{1} << 62;
+    DigitalDataCollection2 collection;
+    collection.SetSamplingConfiguration(TestSampling());
+    {
+        auto writer = collection.GetWriter();
+        writer.PushBack(Chunk(L, {3, 1}));
+        writer.PushBack(Chunk(H, {huge}));
+        writer.FlushPendingData();
+    }
+    EXPECT_EQ(Walk(collection.GetReader()), (std::vector<WalkedRun>{{0, 3, L}, {3, huge + 1, H}}));
+}
+
+// A chunk's total counts, not only each run: three runs of 2^62 samples in 27 bytes, the
+// same through a merge with the pending run, and through the raw-data path.
+TEST(DigitalCollectionFaults, ChunkWhoseRunsTogetherPassTheLargestCountIsRefused)
+{
+    const std::int64_t huge = std::int64_t{1} << 62;
+    const auto threeRuns = EncodeRuns({huge, huge, huge});
+    ASSERT_EQ(threeRuns.size(), 27u);
+    DigitalDataCollection2 collection;
+    collection.SetSamplingConfiguration(TestSampling());
+    {
+        auto writer = collection.GetWriter();
+        try
+        {
+            writer.PushBack(ChunkOfBytes(threeRuns, L));
+            ADD_FAILURE() << "three runs of 2^62 samples were accepted";
+        }
+        catch (const std::invalid_argument& error)
+        {
+            EXPECT_STREQ(error.what(), "Digital chunk refused: the runs up to offset 9 hold more samples than a "
+                                       "sample count can hold");
+        }
+        writer.PushBack(Chunk(H, {huge}));
+        // Joins the pending run of 2^62: the joined run would pass the largest count.
+        EXPECT_THROW(writer.PushBack(Chunk(H, {huge})), std::invalid_argument);
+        writer.PushBack(Chunk(H, {huge - 1}));
+        writer.FlushPendingData();
+    }
+    auto reader = collection.GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{0, 2 * (huge - 1) + 1}));
+    EXPECT_EQ(Walk(reader), (std::vector<WalkedRun>{{0, 2 * (huge - 1) + 1, H}}));
+
+    DigitalDataCollection2 raw;
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(threeRuns);
+    RawDigitalData chunk;
+    chunk.mRleBytes.PushBack(ByteSpan(buffer->data(), buffer->size()), buffer);
+    chunk.mSamplingConfiguration = TestSampling();
+    chunk.mSampleInterval = {0, huge};
+    chunk.mRleByteCount = static_cast<std::uint16_t>(buffer->size());
+    auto writer = raw.GetWriter();
+    EXPECT_THROW(writer.PushBack(chunk), std::invalid_argument);
+}
+
 }  // namespace Zelkor::Graph::Testing

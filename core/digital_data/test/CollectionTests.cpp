@@ -148,11 +148,11 @@ TEST_F(CollectionFixture, ReleaseAfterTheLastSampleOnlyTrims)
 {
     ThreeBlocks();
     collection->ReleaseAfterThisSampleNumber(89);
-    Push(Chunk(H, {5}));  // still writable; the new samples stay behind the trim
-    collection->GetWriter().FlushPendingData();
+    // Nothing was freed, yet the collection is closed: samples behind the trim could never show.
+    EXPECT_THROW(Push(Chunk(H, {5})), std::runtime_error);
     auto reader = collection->GetReader();
     EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{0, 90}));
-    EXPECT_EQ(reader.GetHeaderReader().End().Index(), 4);
+    EXPECT_EQ(reader.GetHeaderReader().End().Index(), 3);
 }
 
 TEST_F(CollectionFixture, ReleaseAfterBelowTheDataKeepsTheFirstSample)
@@ -309,6 +309,36 @@ TEST_F(CollectionFixture, AppendAfterABackReleaseFailsAtOnce)
     auto writer = collection->GetWriter();
     EXPECT_THROW(writer.PushBack(Chunk(L, {3, 3})), std::runtime_error);
     EXPECT_FALSE(collection->GetReader().GetPendingData().has_value());
+}
+
+// A back release that only moves the right trim closes the collection as one that frees
+// blocks does: otherwise later samples lie past the trim and a front release passes it.
+TEST_F(CollectionFixture, BackReleaseThatOnlyTrimsClosesTheCollection)
+{
+    Push(Chunk(H, {10, 41}));
+    collection->ReleaseAfterThisSampleNumber(50);
+    {
+        auto writer = collection->GetWriter();
+        EXPECT_THROW(writer.PushBack(Chunk(L, {20, 29})), std::runtime_error);
+    }
+    EXPECT_EQ(collection->GetReader().GetSampleInterval(), (SampleInterval{0, 51}));
+    collection->ReleaseBeforeThisSampleNumber(70);
+    EXPECT_EQ(collection->GetReader().GetSampleInterval().Length(), 0);
+}
+
+// Trims only move inwards: a front release on an emptied collection keeps the left trim.
+TEST_F(CollectionFixture, FrontReleaseOnAnEmptiedCollectionKeepsTheLeftTrim)
+{
+    Push(Chunk(H, {10, 41}));
+    Push(Chunk(L, {5}, 1));  // a gap block of 5
+    collection->ReleaseBeforeThisSampleNumber(100);
+    EXPECT_EQ(collection->GetReader().GetSampleInterval(), (SampleInterval{56, 56}));
+    collection->ReleaseBeforeThisSampleNumber(60);
+    EXPECT_EQ(collection->GetReader().GetSampleInterval(), (SampleInterval{56, 56}));
+    Push(Chunk(L, {20}));
+    auto reader = collection->GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (SampleInterval{56, 76}));
+    EXPECT_EQ(Walk(reader), (std::vector<WalkedRun>{{56, 20, L}}));
 }
 
 TEST_F(CollectionFixture, ReaderIntervalsFollowTheTrims)

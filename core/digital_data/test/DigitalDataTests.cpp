@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace Zelkor::Graph::Testing {
 
 TEST(DigitalData, EmptyMessagesReportNothing)
@@ -43,6 +45,24 @@ TEST(DigitalData, TakesTheSequenceOver)
     EXPECT_EQ(message.GetSampleCount(), 8);
     message.SetKind(1);
     EXPECT_EQ(message.GetKind(), 1);
+}
+
+// Moves stay moves: the moved-from message is left empty, not a copy sharing the runs.
+TEST(DigitalData, MovesTheSequence)
+{
+    static_assert(std::is_nothrow_move_constructible_v<DigitalData>);
+    static_assert(std::is_nothrow_move_assignable_v<DigitalData>);
+    const std::vector<std::uint8_t> packed = {0x0F, 0xF0};
+    DigitalData message(packed, Digital::Ratio());
+    DigitalData moved(std::move(message));
+    EXPECT_TRUE(message.GetSequence().Empty());
+    EXPECT_TRUE(message.GetTypeName().empty());
+    EXPECT_EQ(moved.GetSampleCount(), 16);
+    DigitalData assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(moved.GetSequence().Empty());
+    EXPECT_EQ(assigned.GetSampleCount(), 16);
+    EXPECT_EQ(assigned.GetTypeName(), "Zelkor::Graph::DigitalData");
 }
 
 }  // namespace Zelkor::Graph::Testing

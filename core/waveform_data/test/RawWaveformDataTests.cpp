@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace Zelkor::Graph {
 namespace {
 
@@ -85,6 +87,24 @@ TEST(RawWaveformDataTest, CopiesShareThePacketBytes)
     EXPECT_EQ(copy.GetTypeName(), "Zelkor::Graph::RawWaveformData");
     copy = RawWaveformData();
     EXPECT_TRUE(bytes.expired());
+}
+
+// A batch moves its chunks over: the publish path must not copy every chunk.
+TEST(RawWaveformDataTest, BatchesMoveTheirChunks)
+{
+    static_assert(std::is_nothrow_move_constructible_v<VectorRawWaveformData>);
+    static_assert(std::is_nothrow_move_assignable_v<VectorRawWaveformData>);
+    VectorRawWaveformData batch;
+    batch.mChunks.push_back(MakeChunk({.samples = {1, 2}}));
+    batch.mChunks.push_back(MakeChunk({.samples = {3}}));
+    const RawWaveformData* chunks = batch.mChunks.data();
+    VectorRawWaveformData moved(std::move(batch));
+    EXPECT_EQ(moved.mChunks.data(), chunks);
+    EXPECT_TRUE(batch.mChunks.empty());
+    VectorRawWaveformData assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.mChunks.data(), chunks);
+    EXPECT_EQ(assigned.GetTypeName(), "Zelkor::Graph::VectorRawWaveformData");
 }
 
 TEST(WaveformStatisticsTest, SizesFollowWholeBlocks)

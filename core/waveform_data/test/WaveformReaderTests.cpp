@@ -204,6 +204,28 @@ TEST_F(WaveformReaderTest, WaveformStatsCursorAndBins)
     EXPECT_EQ(bins[12], AnalogStats());
 }
 
+// A chunk without samples is legal; every statistics merge steps over it.
+TEST_F(WaveformReaderTest, StatsStepOverChunksWithoutSamples)
+{
+    Add(1, 0, {16, 0, 16});
+    Add(2, 1, {16, 0, 16}, SIZE_MAX, ChunkSpec::Stats::Correct);
+    auto r = mCollection.GetReader();
+    for (const uint64_t id : {1u, 2u})
+    {
+        auto w = r.FindWaveform(id);
+        const double ms = id == 1 ? 0 : 1;
+        EXPECT_EQ(w.GetStats({0, 32}), Expected(id, 0, 32)) << id;
+        auto cursor = w.FindChunk(4);
+        EXPECT_EQ(w.GetStats({4, 30}, cursor), Expected(id, 4, 30)) << id;
+        const auto bins = w.GetBinnedStats(At(ms), 2, 16e-6);
+        ASSERT_EQ(bins.size(), 2u);
+        EXPECT_EQ(bins[0], Expected(id, 0, 16)) << id;
+        EXPECT_EQ(bins[1], Expected(id, 16, 32)) << id;
+        const auto one = w.GetBinnedStats(At(ms + 0.004), 1, 24e-6);
+        EXPECT_EQ(one[0], Expected(id, 4, 28)) << id;
+    }
+}
+
 TEST_F(WaveformReaderTest, ValueSetsAndSampleIterators)
 {
     Add(1, 0, {300, 300});

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs one fuzz target with clang's libFuzzer under AddressSanitizer and UBSan:
+#
+#     bash scripts/fuzz.sh TARGET [SECONDS]    (SECONDS defaults to 60)
+#     bash scripts/fuzz.sh --list              (the targets there are)
+#
+# Builds into build-fuzz/ with the newest clang installed (clang is not needed by the normal
+# build; CLANG_CXX=... picks one). The target starts from its corpus (fuzz/corpus/<Name>/
+# beside its code) and writes what it learns to build-fuzz/corpus/TARGET/. A crash is saved
+# under build-fuzz/crashes/TARGET/: once mended, copy the input into the target's corpus
+# folder, where every g++ build replays it as the ctest test TARGET_corpus.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir="$root/build-fuzz"
+
+find_clang() {
+  if [ -n "${CLANG_CXX:-}" ]; then
+    echo "$CLANG_CXX"
+    return
+  fi
+  # The standard library's std::source_location needs clang 15 or later.
+  for version in 19 18 17 16 15; do
+    if command -v "clang++-$version" >/dev/null; then
+      echo "clang++-$version"
+      return
+    fi
+  done
+  if command -v clang++ >/dev/null; then
+    echo clang++
+    return
+  fi
+  echo "scripts/fuzz.sh: no clang++ found; install clang (15 or later) to fuzz" >&2
+  exit 1
+}
+
+configure() {
+  local cxx
+  cxx=$(find_clang)
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+        -DZELKOR_FUZZ=ON -DZELKOR_SANITIZE=address,undefined -DZELKOR_BUILD_TESTS=OFF \
+        -DZELKOR_BUILD_BENCHMARKS=OFF -DZELKOR_PRECOMPILED_HEADERS=OFF >/dev/null
+}
+
+if [ "${1:-}" = "--list" ]; then
+  configure
+  cut -d' ' -f1 "$dir/zelkor_fuzz_targets.txt"
+  exit 0
+fi
+if [ $# -lt 1 ]; then
+  echo "usage: bash scripts/fuzz.sh TARGET [SECONDS] | --list" >&2
+  exit 2
+fi
+target=$1
+seconds=${2:-60}
+
+configure
+corpus=$(awk -v t="$target" '$1 == t {print $2}' "$dir/zelkor_fuzz_targets.txt")
+if [ -z "$corpus" ]; then
+  echo "scripts/fuzz.sh: no fuzz target '$target'; these exist:" >&2
+  cut -d' ' -f1 "$dir/zelkor_fuzz_targets.txt" >&2
+  exit 2
+fi
+cmake --build "$dir" --target "$target" -j "${ZELKOR_BUILD_JOBS:-2}" >&2
+program=$(find "$dir" -type f -name "$target" -perm -u+x | head -n 1)
+
+work="$dir/corpus/$target"
+crashes="$dir/crashes/$target"
+mkdir -p "$work" "$crashes"
+# halt_on_error: a UBSan finding is a crash like any other.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/fuzz-ubsan.supp}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+exec "$program" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+     -artifact_prefix="$crashes/" "$work" "$corpus"
