@@ -14,7 +14,9 @@ rapidjson::Document ParseJsonText(std::string_view text)
         text.remove_prefix(kUtf8Signature.size());
     rapidjson::Document document;
     // Iterative: nesting depth in outside text must not be able to exhaust the stack.
-    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    // Full precision: a number written by the writer reads back as the same double
+    // (calibration values would otherwise drift by one unit in the last place).
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
     return document;
 }
 

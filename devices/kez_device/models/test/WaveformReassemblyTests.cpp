@@ -1,0 +1,298 @@
+#include "PacketWriter.h"
+#include "kez_device/models/WaveformReassembly.h"
+#include "zelkor_base/test/CapturedLogLines.h"
+
+#include <gtest/gtest.h>
+
+namespace Zelkor {
+namespace {
+
+using namespace Testing::WaveformFlags;
+using Graph::GraphTime;
+using Graph::RawWaveformData;
+using Graph::SampleInterval;
+using Testing::SplitPayload;
+using Testing::WaveformPacket;
+
+class Reassembly : public testing::Test
+{
+protected:
+    Reassembly()
+    {
+        // Plain chunks of 1000 samples (1e9 / 1 / 1e6 chunks per second); 7680 samples per
+        // waveform: 8 chunks.
+        mSampling.mDownsampleRatio = 1;
+        mSampling.mPreTriggerIndex = -256;
+        mSampling.mPostTriggerIndex = 7424;
+        mSampling.mMinimumAnalogChunksPerSecond = 1'000'000;
+        mTrigger.mEnabled = true;
+        mTrigger.mChannelSource = 1;
+        mParameters = {50, 60, 40, 0.5};
+        mTriggerHardware.mAdcToVoltageTransform = {0.01, 0.0};
+        mChannelHardware.mAdcToVoltageTransform = {0.002, -0.1};
+    }
+
+    struct Sent
+    {
+        uint64_t id = 0;
+        uint16_t flags = 0;
+        size_t samples = 10;
+        uint8_t channel = 0;
+        std::array<int16_t, 8> trigger{0, 0, 0, -100, 100, 0, 0, 0};
+        uint64_t timestamp = 0;
+    };
+
+    std::optional<RawWaveformData> Send(const Sent& sent, bool measureTrigger = true)
+    {
+        WaveformPacket packet;
+        packet.mConfigurationId = 77;
+        packet.mWaveformId = sent.id;
+        packet.mFlags = static_cast<uint16_t>(sent.flags | sent.channel);
+        packet.mTimestamp = sent.timestamp;
+        packet.mTriggerSamples = sent.trigger;
+        packet.mSamples.assign(sent.samples, 5);
+        SharedSpanList payload = SplitPayload(packet.Write(), {7});
+        const KezWaveformData chunk = ParseKezWaveformData(payload);
+        return ProcessKezWaveformData(mState, chunk, 4242, mTrigger, mParameters, mSampling, mTriggerHardware,
+                                      mChannelHardware, mConstants, mOrigin, mOffsets, std::move(payload),
+                                      measureTrigger);
+    }
+
+    ProcessKezWaveformDataState mState;
+    TriggerConfiguration mTrigger;
+    TriggerParameters mParameters;
+    AnalogSamplingConfiguration mSampling;
+    ChannelHardwareConfiguration mTriggerHardware;
+    ChannelHardwareConfiguration mChannelHardware;
+    KezDeviceConstants mConstants = GetKezDeviceConstants(99200066);
+    GraphTime mOrigin{1'700'000'000'000, 0.0};
+    KezDeviceSignalOffsets mOffsets{};
+    Testing::CapturedLogLines mLog;
+};
+
+TEST_F(Reassembly, NumbersConsecutiveChunks)
+{
+    const auto a = Send({.id = 10, .flags = FirstChunk, .samples = 1000});
+    const auto b = Send({.id = 11, .samples = 1000});
+    const auto c = Send({.id = 12, .flags = LastChunk, .samples = 300});
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->mWaveformChunkIndex, 0u);
+    EXPECT_EQ(b->mWaveformChunkIndex, 1u);
+    EXPECT_EQ(c->mWaveformChunkIndex, 2u);
+    EXPECT_EQ(a->mSampleInterval, (SampleInterval{0, 1000}));
+    EXPECT_EQ(b->mSampleInterval, (SampleInterval{1000, 2000}));
+    EXPECT_EQ(c->mSampleInterval, (SampleInterval{2000, 2300}));
+    for (const auto* chunk : {&*a, &*b, &*c})
+    {
+        EXPECT_EQ(chunk->mWaveformId, 1u);
+        EXPECT_EQ(chunk->mTotalChunksInWaveform, 8u);
+        EXPECT_EQ(chunk->mStartTime, a->mStartTime);
+    }
+    EXPECT_FALSE(mState.mChannels[0].mInProgress);
+    EXPECT_EQ(Send({.id = 13}), std::nullopt);
+    EXPECT_EQ(mLog.LinesContaining("Missing beginning of waveform").size(), 1u);
+}
+
+TEST_F(Reassembly, ResultMembers)
+{
+    mTrigger.mChannelSource = 3;
+    const auto first = Send({.id = 5, .flags = FirstChunk | AutoTriggered, .samples = 12, .channel = 2});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->mChannel, 2);
+    EXPECT_EQ(first->mTriggerChannel, 3);
+    EXPECT_EQ(first->mSamplesOffset, 36u);
+    EXPECT_EQ(first->mData.Size(), 36u + 24u);
+    EXPECT_EQ(first->mData.Spans().size(), 2u);  // the payload as received
+    EXPECT_FALSE(first->mStatsOffset.has_value());
+    EXPECT_EQ(first->mStatsSize, 0u);
+    EXPECT_EQ(first->mCodePair, (std::array<int16_t, 2>{-2048, 2047}));
+    EXPECT_EQ(first->mTransform, mChannelHardware.mAdcToVoltageTransform);
+    EXPECT_EQ(first->mTriggerSample, 256);
+    EXPECT_FALSE(first->mTriggered);  // auto-triggered
+    EXPECT_EQ(first->mTriggerFraction, 0.0f);
+    EXPECT_EQ(first->mSampleRate, 1e9);
+    EXPECT_EQ(first->mDeviceConfigurationId, 77u);
+    EXPECT_EQ(first->mConfigurationId, 4242u);
+    EXPECT_FALSE(first->mRequestId.has_value());
+
+    mTrigger.mEnabled = false;
+    const auto next = Send({.id = 6, .flags = LastChunk, .channel = 2});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->mTriggerChannel, 255);
+}
+
+TEST_F(Reassembly, StatisticsChunks)
+{
+    mSampling.mMinimumAnalogChunksPerSecond.reset();  // 6400 samples per chunk with statistics
+    const auto chunk = Send({.id = 1, .flags = FirstChunk | AnalogStats, .samples = 512});
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->mStatsOffset, 36u + 1024u);
+    EXPECT_EQ(chunk->mStatsSize, 248u);
+    EXPECT_EQ(chunk->mTotalChunksInWaveform, 2u);  // 7680 / 6400
+}
+
+TEST_F(Reassembly, LostChunkRejectsTheRestOfTheWaveform)
+{
+    ASSERT_TRUE(Send({.id = 10, .flags = FirstChunk}));
+    EXPECT_EQ(Send({.id = 12}), std::nullopt);
+    EXPECT_EQ(Send({.id = 13}), std::nullopt);
+    EXPECT_EQ(mLog.LinesContaining("A waveform chunk was lost").size(), 2u);
+    const auto next = Send({.id = 20, .flags = FirstChunk});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->mWaveformId, 2u);
+    EXPECT_EQ(next->mWaveformChunkIndex, 0u);
+    EXPECT_EQ(mLog.LinesContaining("Did not receive all of previous waveform").size(), 1u);
+}
+
+TEST_F(Reassembly, OldOrDuplicateChunks)
+{
+    ASSERT_TRUE(Send({.id = 10, .flags = FirstChunk}));
+    EXPECT_EQ(Send({.id = 10}), std::nullopt);
+    EXPECT_EQ(mLog.LinesContaining("Received old or duplicate waveform: this=10 previous=10").size(), 1u);
+    ASSERT_TRUE(Send({.id = 11}));
+    EXPECT_EQ(Send({.id = 9}), std::nullopt);
+    EXPECT_EQ(mLog.LinesContaining("Received old or duplicate waveform: this=9 previous=11").size(), 1u);
+    // The state is unchanged: the next chunk continues.
+    const auto next = Send({.id = 12});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->mWaveformChunkIndex, 2u);
+}
+
+// A repeated first chunk would restart the channel's waveform under the same number, which
+// the waveform collection refuses fatally: it is dropped as a duplicate.
+TEST_F(Reassembly, RepeatedFirstChunkIsDroppedAsDuplicate)
+{
+    const auto first = Send({.id = 10, .flags = FirstChunk});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(Send({.id = 11}));
+    EXPECT_EQ(Send({.id = 10, .flags = FirstChunk}), std::nullopt);
+    EXPECT_EQ(mLog.LinesContaining("Received old or duplicate waveform: this=10 previous=11").size(), 1u);
+    const auto next = Send({.id = 12, .flags = LastChunk});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->mWaveformChunkIndex, 2u);
+    // Also after the waveform ended.
+    EXPECT_EQ(Send({.id = 10, .flags = FirstChunk | LastChunk}), std::nullopt);
+}
+
+TEST_F(Reassembly, WaveformNumbersAcrossChannels)
+{
+    const auto zero = Send({.id = 7, .flags = FirstChunk | LastChunk, .channel = 0});
+    const auto one = Send({.id = 7, .flags = FirstChunk | LastChunk, .channel = 1});
+    const auto later = Send({.id = 8, .flags = FirstChunk | LastChunk, .channel = 0});
+    ASSERT_TRUE(zero && one && later);
+    EXPECT_EQ(zero->mWaveformId, 1u);
+    EXPECT_EQ(one->mWaveformId, 1u);
+    EXPECT_EQ(later->mWaveformId, 2u);
+}
+
+TEST_F(Reassembly, FirstWaveformNumberAfterConstruction)
+{
+    const auto zero = Send({.id = 0, .flags = FirstChunk | LastChunk});
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->mWaveformId, 0u);
+    ProcessKezWaveformDataState fresh;
+    mState = fresh;
+    const auto other = Send({.id = 3, .flags = FirstChunk | LastChunk});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->mWaveformId, 1u);
+}
+
+TEST_F(Reassembly, TriggerFraction)
+{
+    // s3 = -100, s4 = 100, T = 50, 0.01 V per code, threshold 0.5 V.
+    const auto measured = Send({.id = 1, .flags = FirstChunk, .trigger = {0, 0, 0, -100, 100, 0, 0, 0}});
+    ASSERT_TRUE(measured);
+    EXPECT_FLOAT_EQ(measured->mTriggerFraction, -0.25f);
+    EXPECT_TRUE(measured->mTriggered);
+    // The fraction belongs to the waveform: continuation chunks carry it too.
+    const auto next = Send({.id = 2, .flags = LastChunk});
+    ASSERT_TRUE(next);
+    EXPECT_FLOAT_EQ(next->mTriggerFraction, -0.25f);
+    // Falling through the level.
+    const auto falling = Send({.id = 3, .flags = FirstChunk | LastChunk, .trigger = {0, 0, 0, 100, 0, 0, 0, 0}});
+    ASSERT_TRUE(falling);
+    EXPECT_FLOAT_EQ(falling->mTriggerFraction, -0.5f);
+}
+
+TEST_F(Reassembly, TriggerNotMeasured)
+{
+    struct Case
+    {
+        uint16_t flags;
+        bool measure;
+    };
+    uint64_t id = 100;
+    for (const Case& c : {Case{SoftwareTrigger, false}, Case{StatusBit11, true}, Case{AutoTriggered, true}})
+    {
+        const auto chunk = Send({.id = ++id, .flags = static_cast<uint16_t>(FirstChunk | LastChunk | c.flags)}, c.measure);
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->mTriggerFraction, 0.0f) << c.flags;
+    }
+    EXPECT_TRUE(mLog.LinesContaining("do not cross threshold").empty());
+}
+
+TEST_F(Reassembly, TriggerSamplesThatDoNotCross)
+{
+    const auto chunk = Send({.id = 1, .flags = FirstChunk | LastChunk, .trigger = {1, 2, 3, 50, 50, 6, 7, 8}});
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->mTriggerFraction, 0.0f);
+    EXPECT_EQ(mLog.LinesContaining("Trigger before/after samples do not cross threshold, trigger-crossing samples "
+                                   "(v): ch=0, requested_threshold=0.5, 0.01 0.02 0.03 [0.5 0.5] 0.06 0.07 0.08, "
+                                   "threshold=0.5")
+                  .size(),
+              1u);
+    EXPECT_EQ(mLog.LinesContaining("Trigger before/after samples do not cross threshold, trigger-crossing samples "
+                                   "(adc): ch=0, threshold=50, 1 2 3 [50 50] 6 7 8")
+                  .size(),
+              1u);
+}
+
+// A calibration with a zero scale maps every code to one voltage: logged, not measured,
+// and the chunk is kept (it used to be a fatal assertion on device data).
+TEST_F(Reassembly, DegenerateTransformIsNotFatal)
+{
+    mTriggerHardware.mAdcToVoltageTransform = {0.0, 0.25};
+    const auto chunk = Send({.id = 1, .flags = FirstChunk | LastChunk});
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->mTriggerFraction, 0.0f);
+    EXPECT_EQ(mLog.LinesContaining("trigger position not measured").size(), 1u);
+}
+
+TEST_F(Reassembly, TimeOfSampleZero)
+{
+    mSampling.mDownsampleRatio = 4;
+    mSampling.mPreTriggerIndex = -100;
+    // ADC sample 1000 + 3 x 4 - 400 = 612, before the offsets.
+    const auto chunk = Send({.id = 1, .flags = FirstChunk | LastChunk, .timestamp = 1003});
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->mSampleRate, 0.25e9);
+    EXPECT_EQ(chunk->mStartTime, mOrigin + 612e-9);
+    EXPECT_EQ(chunk->mTriggerSample, 100);
+
+    mOffsets = {-278, -86, -260, -47.54};  // trunc(4 x -47.54) = -190
+    const auto offset = Send({.id = 2, .flags = FirstChunk | LastChunk, .timestamp = 1003});
+    ASSERT_TRUE(offset);
+    EXPECT_EQ(offset->mStartTime, mOrigin + (612 - 190 - 278) * 1e-9);
+}
+
+TEST_F(Reassembly, InvalidChannelIsDropped)
+{
+    EXPECT_EQ(Send({.id = 1, .flags = FirstChunk, .channel = 4}), std::nullopt);
+    EXPECT_EQ(Send({.id = 1, .flags = FirstChunk, .channel = 255}), std::nullopt);
+    EXPECT_EQ(mLog.LinesContaining("Received waveform with invalid channel: 4").size(), 1u);
+    EXPECT_EQ(mState.mWaveformCounter, 0u);
+}
+
+// The waveform collection requires every chunk index below the chunk count: a chunk beyond
+// it is dropped.
+TEST_F(Reassembly, ChunkBeyondTheWaveformIsDropped)
+{
+    mSampling.mPostTriggerIndex = 1744;  // 2000 samples: 2 chunks of 1000
+    ASSERT_TRUE(Send({.id = 1, .flags = FirstChunk, .samples = 1000}));
+    ASSERT_TRUE(Send({.id = 2, .samples = 1000}));
+    EXPECT_EQ(Send({.id = 3, .flags = LastChunk}), std::nullopt);
+    EXPECT_EQ(mLog.LinesContaining("Received more chunks than the waveform holds: index=2 total=2").size(), 1u);
+}
+
+}  // namespace
+}  // namespace Zelkor
