@@ -121,7 +121,10 @@ KezConnectionResult HandleUsbDeviceConnectionForKezDevice(const DependencyInject
     {
         ZLOG_INFO(Loggers::kez, "Found KEZ device running Cypress bootloader, programming firmware");
         Analytics::EmitEvent("kezBootFirmwareDetected");
-        DownloadFirmware(*usb, GetFirmwareForDeviceType(DeviceType::Kez));
+        const KezFirmwareImage program = GetKezFirmwareImage();
+        FirmwareImageDescriptor image = ParseFirmwareImage(program.mData);
+        image.storage = program.storage;
+        DownloadFirmware(*usb, image);
         return DeviceReenumerationExpected{};
     }
     {
@@ -197,7 +200,9 @@ void KezDevice::SharedCtor()
         });
     };
 
-    mInterface = std::make_unique<KezDeviceInterface>(mUsb.get());
+    const auto clock = mInjector.HasInterface<KezChipClockProvider>() ? mInjector.GetInterface<KezChipClockProvider>()
+                                                                       : nullptr;
+    mInterface = std::make_unique<KezDeviceInterface>(mUsb.get(), clock ? clock->GetChipClock() : ChipClock{});
     if (!mUsb)
     {
         KezDeviceMetadata metadata;

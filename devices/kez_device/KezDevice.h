@@ -132,6 +132,16 @@ struct RemoveFakeInstrumentMessage
 using KezMailMessage = std::variant<InitializeMessage, PollForInstrumentsMessage, StateMessage,
                                     InstrumentErrorEventMessage, AddFakeInstrumentMessage, RemoveFakeInstrumentMessage>;
 
+// Optional service of the injector: the clock and sleep of the board's waits (JESD retries,
+// relay pulses, flash and ADC polls). Without it they use the steady clock; tests register a
+// virtual clock so that fault scenarios run in milliseconds.
+class KezChipClockProvider : public virtual DependencyInjectionBase
+{
+public:
+    ~KezChipClockProvider() override = default;
+    virtual ChipClock GetChipClock() const = 0;
+};
+
 struct DeviceReenumerationExpected
 {
 };
