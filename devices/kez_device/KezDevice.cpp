@@ -147,8 +147,8 @@ KezConnectionResult HandleUsbDeviceConnectionForKezDevice(const DependencyInject
 KezDevice::KezDevice(const DependencyInjector& injector, std::shared_ptr<UsbDevice> usb)
     : mInjector(injector.Clone()),
       mExecutor(mInjector.GetInterface<Graph::TaskExecutorProvider>()->GetTaskExecutor()),
-      mMailbox(*mExecutor, [this](KezMailMessage message) { HandleMailbox(std::move(message)); }),
-      mUsb(std::move(usb))
+      mUsb(std::move(usb)),
+      mMailbox(*mExecutor, [this](KezMailMessage message) { HandleMailbox(std::move(message)); })
 {
     mDeviceId = {1200, DeviceType::Kez};
     SharedCtor();
@@ -432,8 +432,9 @@ KezDevice::~KezDevice()
     ZLOG_DEBUG(Loggers::kez, "Destroying KezDevice");
     mHeartbeatTask.Cancel();
     mWallPowerTask.Cancel();
-    // The mailbox's own destructor cancels its task; no message runs past this point since
-    // the members it touches are released after it.
+    // The streams stop first: their threads post to the mailbox, which is released first
+    // among the members (it is declared last) and waits for a running message.
+    StopBulkReadStream(true);
     std::lock_guard lock(mDeviceMutex);
     for (InstrumentSlot& slot : mSlots)
         if (slot.occupied)

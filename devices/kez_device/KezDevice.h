@@ -24,6 +24,7 @@
 #include "kez_device/KezCalibration.h"
 #include "kez_device/KezDeviceInterface.h"
 #include "kez_device/KezInstrument.h"
+#include "kez_device/KezStreamCutter.h"
 #include "kez_device/models/KezDeviceConstants.h"
 #include "kez_device/models/KezDeviceSignalOffsets.h"
 #include "kez_device/protocol/BoardHelpers.h"
@@ -215,11 +216,32 @@ public:
 
     static void ResetConnectionHistory();
 
+    // --- bulk stream data path -------------------------------------------------------------
+    // The bulk read stream's data callback: queues the buffer and wakes the cutter task.
+    void HandleBulkData(UsbDevice::Buffer buffer);
+    // The "KezProcessUsbData" task: cuts every queued packet and routes it by instrument id.
+    void ProcessStreamData(Tasks::TaskHandle& task);
+    Graph::RegistrationHandle RegisterStreamPacketCallback(
+        std::function<void(uint8_t, KezDataHeader, SharedSpanList)> f);
+    struct StreamStatistics
+    {
+        int64_t bulkTransfers = -1;
+        uint64_t packets = 0;
+        uint64_t bulkBytes = 0;
+        double secondsWaitingForMemory = 0;
+        uint64_t gpifTimeouts = 0;
+    };
+    StreamStatistics GetStreamStatistics() const;
+    void StopBulkReadStream(bool blockUntilStopped);
+
 private:
     void SharedCtor();
     void HandleMailbox(KezMailMessage message);
     void HandleInitialize();
     void SetStatus(KezStatus status, DeviceState state);
+    void StartBulkStream();
+    void FailStream(const DeviceError& error);
+    void FlushInstruments();
     void PostError(const DeviceError& error);
     bool InErrorState() const { return std::holds_alternative<DSError>(GetState()); }
     std::shared_ptr<KezInstrumentFactory> Factory() const;
@@ -242,7 +264,6 @@ private:
     Graph::CallbackProvider<void(uint8_t)> mInstrumentError;
     DependencyInjector mInjector;
     std::shared_ptr<Tasks::TaskExecutor> mExecutor;
-    Mailbox<KezMailMessage> mMailbox;
     Tasks::TaskHandle mHeartbeatTask;
     Tasks::TaskHandle mWallPowerTask;
     KezStatus mStatus;  // guarded by the GenericDevice state lock (changed only in UseState)
@@ -271,6 +292,16 @@ private:
     bool mRequireExactVersion = false, mIgnoreVersion = false, mRequireFirmwareInFlash = false,
          mAllowUnityCalibration = false, mIgnoreWallPowerInterrupt = false, mDisableInterruptEp = false,
          mDisableAsyncEp = false;
+
+    // The bulk stream's data path.
+    Graph::CallbackProvider<void(uint8_t, KezDataHeader, SharedSpanList)> mStreamPacket;
+    KezStreamCutter mCutter;
+    Tasks::TaskHandle mProcessTask;
+    std::atomic<bool> mStreamFailed{false};
+    std::optional<uint64_t> mBulkStreamId;
+
+    // Last: destroyed first, so that no message runs while the members it uses are released.
+    Mailbox<KezMailMessage> mMailbox;
 };
 
 template <class F>

@@ -311,6 +311,10 @@ void KezDevice::HandleInitialize()
                     SetStatus(KezStatePending{{}, KezPendingKind::None}, DSInitializing{fraction, std::nullopt});
                 });
             });
+            // The oscilloscope pointer was taken above: after this the stream path holds the
+            // device mutex, which this thread must not take while holding the interface lock.
+            StartBulkStream();
+            WithInterface([](KezDeviceInterface& kez) { kez.EnableGpifStreaming(); });
             {
                 std::lock_guard lock(mTimeMutex);
                 mOriginTime = Graph::Now();

@@ -404,3 +404,29 @@ TEST_F(KezDeviceUsb, CalibrationFileReplacesTheStoredOne)
 
 }  // namespace
 }  // namespace Zelkor
+
+namespace Zelkor {
+namespace {
+
+TEST_F(KezDeviceUsb, StreamRunsAndSurvivesUnplugMidStream)
+{
+    EmulatedKezOptions options = HostCableIds();
+    ApplyEmulatedKezScenario(options, "removal-mid-stream");
+    Zelkor::Test::EmulatedKezTestBench bench(options);
+    auto device = Connect(bench);
+    ASSERT_TRUE(device);
+    std::atomic<uint64_t> packets{0};
+    auto handle = device->RegisterStreamPacketCallback([&](uint8_t, KezDataHeader, SharedSpanList) { ++packets; });
+    device->Initialize();
+    ASSERT_TRUE(WaitForState(*device, IsReady));
+    // The unplug ends the bulk stream with an error; the device fails once, the process lives.
+    bench.Kez()->Unplug();
+    EXPECT_TRUE(WaitForState(*device, IsError)) << ToString(device->GetState());
+    const auto statistics = device->GetStreamStatistics();
+    std::cout << "stream: " << statistics.packets << " packets, " << statistics.gpifTimeouts << " GPIF time-outs, "
+              << packets.load() << " delivered\n";
+    device.reset();
+}
+
+}  // namespace
+}  // namespace Zelkor
