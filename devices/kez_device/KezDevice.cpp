@@ -418,6 +418,18 @@ void KezDevice::SharedCtor()
         }
     }
 
+    if (mUsb)
+    {
+        // Each run asks the mailbox to try the initialisation again and disables itself; the
+        // initialisation enables it while the wall supply is missing.
+        mWallPowerTask = mExecutor->CreateRepeatingTask(
+            [this](Tasks::TaskHandle& task) {
+                task.DisableTask();
+                mMailbox.Post(InitializeMessage{}, true);
+            },
+            "KezPollWallPower", 0, 1'000'000);
+    }
+
     if (std::holds_alternative<DSInitializing>(GetState()))
     {
         ZLOG_INFO(Loggers::kez, "Waiting for wall power");

@@ -161,7 +161,8 @@ void KezDevice::PollForInstruments()
     KezFirmware::ScState state;
     try
     {
-        state = WithInterface([](KezDeviceInterface& kez) { return kez.GetScState(); });
+        // A failed read ends the poll silently: the table stays as it is.
+        state = WithInterfaceNoErrorHandling([](KezDeviceInterface& kez) { return kez.GetScState(); });
     }
     catch (const DeviceError&)
     {
@@ -303,9 +304,19 @@ void KezDevice::HandleInitialize()
     {
         try
         {
+            // Link power management off first. A USB failure here is a device error like any
+            // other: the device ends in DSError, the program goes on.
+            WithInterface([](KezDeviceInterface& kez) {
+                kez.EnableLpm(0);
+                kez.EnableEvents(2);
+            });
             const bool power = WithInterface([](KezDeviceInterface& kez) { return kez.WallPowerIsAvailable(); });
             if (!power)
-                return;  // stays "Waiting for wall power"
+            {
+                // Stays "Waiting for wall power"; the 1 s poll tries again.
+                mWallPowerTask.EnableTask();
+                return;
+            }
             WithInterface([this](KezDeviceInterface& kez) {
                 kez.Initialize(*mMetadata, GetAdcConfigurationOptions(mAfeMetadata), [this](bool, double fraction) {
                     SetStatus(KezStatePending{{}, KezPendingKind::None}, DSInitializing{fraction, std::nullopt});

@@ -430,3 +430,32 @@ TEST_F(KezDeviceUsb, StreamRunsAndSurvivesUnplugMidStream)
 
 }  // namespace
 }  // namespace Zelkor
+
+namespace Zelkor {
+namespace {
+
+TEST_F(KezDeviceUsb, WeakWallPowerWaitsThenInitialises)
+{
+    EmulatedKezOptions options = HostCableIds();
+    ApplyEmulatedKezScenario(options, "weak-wall-power");
+    Zelkor::Test::EmulatedKezTestBench bench(options);
+    auto device = Connect(bench);
+    ASSERT_TRUE(device);
+    device->Initialize();
+    ASSERT_TRUE(WaitForState(*device, IsSettled));
+    EXPECT_TRUE(IsReady(device->GetState())) << ToString(device->GetState());
+}
+
+TEST_F(KezDeviceUsb, FailedLowPowerRequestEndsInErrorNotExit)
+{
+    EmulatedKezOptions options = HostCableIds();
+    ApplyEmulatedKezScenario(options, "error-reply=233");
+    Zelkor::Test::EmulatedKezTestBench bench(options);
+    auto device = Connect(bench);
+    ASSERT_TRUE(device);
+    device->Initialize();
+    ASSERT_TRUE(WaitForState(*device, IsError));
+}
+
+}  // namespace
+}  // namespace Zelkor
