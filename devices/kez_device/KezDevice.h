@@ -120,15 +120,23 @@ struct InstrumentErrorEventMessage
     int code = 0;
     std::string message;
 };
+// The handler's outcome, handed back as a value: an exception travelling through the
+// future's shared state would be released by the mailbox thread while the caller reads it.
+struct FakeInstrumentResult
+{
+    uint8_t id = 0;
+    std::optional<std::string> error;
+};
 struct AddFakeInstrumentMessage
 {
     uint8_t index = 0;
     KezInstrumentType type = KezInstrumentType::DigitalProbe;
-    std::shared_ptr<uint8_t> result;
+    std::shared_ptr<FakeInstrumentResult> result;
 };
 struct RemoveFakeInstrumentMessage
 {
     uint8_t id = 0;
+    std::shared_ptr<FakeInstrumentResult> result;
 };
 using KezMailMessage = std::variant<InitializeMessage, PollForInstrumentsMessage, StateMessage,
                                     InstrumentErrorEventMessage, AddFakeInstrumentMessage, RemoveFakeInstrumentMessage>;

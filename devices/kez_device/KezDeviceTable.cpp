@@ -208,14 +208,19 @@ void KezDevice::PollForInstruments()
 uint8_t KezDevice::AddFakeInstrument(uint8_t index, KezInstrumentType type)
 {
     ZELKOR_ASSERT(index >= 1 && index < MaxInstruments, "fake instruments only supported on instrument indexes >= 1.");
-    auto result = std::make_shared<uint8_t>(0);
+    auto result = std::make_shared<FakeInstrumentResult>();
     mMailbox.Post(AddFakeInstrumentMessage{index, type, result}, true).get();
-    return *result;
+    if (result->error)
+        throw std::runtime_error(*result->error);
+    return result->id;
 }
 
 void KezDevice::RemoveFakeInstrument(uint8_t id)
 {
-    mMailbox.Post(RemoveFakeInstrumentMessage{id}, true).get();
+    auto result = std::make_shared<FakeInstrumentResult>();
+    mMailbox.Post(RemoveFakeInstrumentMessage{id, result}, true).get();
+    if (result->error)
+        throw std::runtime_error(*result->error);
 }
 
 std::future<bool> KezDevice::RequestInstrumentPoll()
@@ -276,10 +281,27 @@ void KezDevice::HandleMailbox(KezMailMessage message)
                     m.type == KezInstrumentType::DiffDigitalProbe ? SmartCableType::DiffDigitalProbe
                                                                   : SmartCableType::DigitalProbe;
                 SmartCableMetadata cable{static_cast<uint8_t>(m.index - 1), 0, cableType, {0, 0, 0}};
-                *m.result = AddInstrumentInternal(m.index, 0, Factory()->CreateLogicAnalyzer(mInjector, this, cable));
+                try
+                {
+                    m.result->id =
+                        AddInstrumentInternal(m.index, 0, Factory()->CreateLogicAnalyzer(mInjector, this, cable));
+                }
+                catch (const std::runtime_error& error)
+                {
+                    m.result->error = error.what();
+                }
             }
             else if constexpr (std::is_same_v<T, RemoveFakeInstrumentMessage>)
-                RemoveInstrumentInternal(m.id);
+            {
+                try
+                {
+                    RemoveInstrumentInternal(m.id);
+                }
+                catch (const std::runtime_error& error)
+                {
+                    m.result->error = error.what();
+                }
+            }
         },
         message);
 }
