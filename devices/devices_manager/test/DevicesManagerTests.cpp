@@ -1,0 +1,354 @@
+#include "devices_manager/DevicesManager.h"
+
+#include "ManagerTestSupport.h"
+
+#include "devices_manager/LinuxUsbManager.h"
+#include "devices_manager/UsbDeviceIds.h"
+
+#include "pelto_interface/LegacyProtocol.h"
+#include "pelto_interface/LogicAnalyzerDevice.h"
+#include "pelto_interface/emulated/EmulatedLegacyDevice.h"
+
+#include "firmware/emulated/EmulatedControllerBootLoader.h"
+#include "task_executor/TaskExecutorProvider.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace Zelkor {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::EnvGuard;
+using Testing::LogCapture;
+
+// What the manager reported, in order.
+struct Events
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint64_t> connected;
+    std::vector<uint64_t> removed;
+    std::vector<ConnectionError> errors;
+    int scanDone = 0;
+    std::vector<Graph::RegistrationHandle> handles;
+
+    void Watch(DevicesManager& manager)
+    {
+        handles.push_back(manager.RegisterDeviceConnectedCallback([this](DeviceInstanceId id, auto) {
+            Note([&] { connected.push_back(id.value); });
+        }));
+        handles.push_back(
+            manager.RegisterDeviceRemovedCallback([this](DeviceInstanceId id) { Note([&] { removed.push_back(id.value); }); }));
+        handles.push_back(
+            manager.RegisterConnectionErrorCallback([this](ConnectionError e) { Note([&] { errors.push_back(e); }); }));
+        handles.push_back(manager.RegisterScanDoneCallback([this] { Note([&] { ++scanDone; }); }));
+    }
+    struct Snapshot
+    {
+        std::vector<uint64_t> connected;
+        std::vector<uint64_t> removed;
+        std::vector<ConnectionError> errors;
+        int scanDone = 0;
+    };
+    // A copy taken under the lock: the connection thread may still report.
+    Snapshot Copy()
+    {
+        std::lock_guard lock(mutex);
+        return {connected, removed, errors, scanDone};
+    }
+    template <typename F>
+    void Note(F f)
+    {
+        std::lock_guard lock(mutex);
+        f();
+        changed.notify_all();
+    }
+    template <typename P>
+    bool WaitFor(P predicate, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, predicate);
+    }
+};
+
+// A trivial instrument, for the factory hook.
+class FakeInstrument : public GenericDevice
+{
+public:
+    explicit FakeInstrument(DeviceId id) : mId(id) {}
+    void Initialize() override { SetDeviceState(DSReady{}); }
+    void ResetToDefault() override {}
+    DeviceId GetDeviceId() override { return mId; }
+
+private:
+    DeviceId mId;
+};
+
+class FakeKezFactory : public KezDeviceFactory
+{
+public:
+    ConnectionResult HandleUsbDeviceConnection(DependencyInjector, std::shared_ptr<UsbDevice>) override
+    {
+        return DeviceConnected{std::make_shared<FakeInstrument>(DeviceId{1, DeviceType::Kez})};
+    }
+    std::shared_ptr<GenericDevice> CreateSimulatedDevice(DependencyInjector, DeviceId id) override
+    {
+        return std::make_shared<FakeInstrument>(id);
+    }
+};
+
+EmulatedLegacyConfig Legacy(DeviceType type, uint64_t deviceId, uint8_t port)
+{
+    EmulatedLegacyConfig config;
+    config.type = type;
+    config.deviceId = deviceId;
+    config.portChain = {port};
+    const UsbId id = GetUsbIdTable().IdsOf(type).at(0);
+    config.vendorId = id.vendorId;
+    config.productId = id.productId;
+    return config;
+}
+
+struct ManagerBench
+{
+    explicit ManagerBench(bool usb = true, std::chrono::milliseconds delay = 300ms, bool executors = true,
+                          DevicesManager::FatalHandler onFatal = [](const std::string&) {})
+    {
+        if (executors)
+            injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+        injector.Add(std::make_shared<FakeKezFactory>());
+        std::unique_ptr<BaseUsbManager> enumerator;
+        if (usb)
+        {
+            LinuxUsbManagerOptions options;
+            options.bus = bus;
+            enumerator = std::make_unique<LinuxUsbManager>(options);
+        }
+        manager = std::make_shared<DevicesManager>(injector, usb, delay, std::move(enumerator), std::move(onFatal));
+        events.Watch(*manager);
+    }
+    ~ManagerBench()
+    {
+        manager.reset();  // joins the connection thread before the bus goes
+    }
+
+    std::shared_ptr<EmulatedUsbBus> bus = std::make_shared<EmulatedUsbBus>();
+    DependencyInjector injector;
+    std::shared_ptr<DevicesManager> manager;
+    Events events;
+};
+
+TEST(DevicesManager, FakeDevicesCountFromOneThousandWithUsbDisabled)
+{
+    ManagerBench bench(false);
+    bench.manager->Start();
+    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.scanDone == 1; }));
+    const DeviceInstanceId dovik = bench.manager->AddFakeDevice({0x44, DeviceType::Pelto4});
+    const DeviceInstanceId pelto = bench.manager->AddFakeDevice({0x45, DeviceType::Pelto});
+    const DeviceInstanceId kez = bench.manager->AddFakeDevice({0x46, DeviceType::Kez});
+    EXPECT_EQ(dovik.value, 1000u);
+    EXPECT_EQ(pelto.value, 1001u);
+    EXPECT_EQ(kez.value, 1002u);
+    EXPECT_EQ(fmt::format("{}", dovik), "DeviceInstanceId(1000)");
+    EXPECT_EQ(bench.events.Copy().connected, (std::vector<uint64_t>{1000, 1001, 1002}));
+    EXPECT_EQ(bench.manager->GetDeviceSettings(dovik)->generation, 2u);
+    EXPECT_EQ(bench.manager->GetDeviceSettings(pelto)->generation, 0u);
+    EXPECT_EQ(bench.manager->GetDeviceSettings(pelto)->settings.NumChannels(), 8u);
+    EXPECT_FALSE(bench.manager->GetDeviceSettings(DeviceInstanceId{5}));
+    EXPECT_THROW(bench.manager->GetDeviceSettings(kez), std::runtime_error);
+    EXPECT_THROW(bench.manager->AddFakeDevice({1, DeviceType::Unknown}), std::runtime_error);
+
+    bench.manager->RemoveFakeDataDevice({0x44, DeviceType::Pelto4});
+    EXPECT_EQ(bench.events.Copy().removed, (std::vector<uint64_t>{1000}));
+    EXPECT_EQ(bench.manager->GetDevices().size(), 2u);
+    EXPECT_EQ(bench.manager->AddFakeDevice({0x44, DeviceType::Pelto4}).value, 1003u);  // never reused
+}
+
+TEST(DevicesManager, HandlesAreExclusiveAndResetTheDevice)
+{
+    ManagerBench bench(false);
+    const DeviceInstanceId id = bench.manager->AddFakeDevice({7, DeviceType::Pelto4});
+    std::optional<DeviceHandle> first = bench.manager->AcquireDeviceById(id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Id(), id);
+    try
+    {
+        bench.manager->AcquireDeviceById(id);
+        FAIL();
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ(e.what(), "device is already acquired");
+    }
+    DeviceHandle moved = std::move(*first);
+    first.reset();  // a moved-from handle releases nothing
+    EXPECT_THROW(bench.manager->AcquireDeviceById(id), std::runtime_error);
+    moved.Reset();
+    EXPECT_TRUE(bench.manager->AcquireDeviceById(id));
+    LogCapture log;
+    EXPECT_FALSE(bench.manager->AcquireDeviceById(DeviceInstanceId{99}));
+    EXPECT_TRUE(log.WaitFor("Device handle 99 does not exist"));
+    EXPECT_THROW(bench.manager->ReleaseDeviceHandle(DeviceInstanceId{99}), std::runtime_error);
+}
+
+TEST(DevicesManager, UsbDevicesAreBuiltInitialisedAndLit)
+{
+    EnvGuard backend("ZELKOR_USB_BACKEND", "emulated");
+    EnvGuard folder("ZELKOR_FIRMWARE_DIR", std::nullopt);
+    EnvGuard fail("ZELKOR_FAIL_DEVICE_INIT", std::nullopt);
+    ManagerBench bench;
+    auto dovik = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto4, 0x44, 1));
+    auto pelto16 = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto16, 0x16, 2));
+    bench.manager->Start();
+    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 2 && bench.events.scanDone; }));
+    for (const auto& [id, device] : bench.manager->GetDevices())
+        EXPECT_TRUE(std::holds_alternative<DSReady>(device->GetState())) << id.value;
+    EXPECT_EQ(dovik->Commands().back(), (std::vector<uint8_t>{LegacyProtocol::kLedColor, 0, 15, 0}));
+    EXPECT_EQ(pelto16->Register(5), 15);  // the constant LED value
+    EXPECT_EQ(pelto16->ConfigurationData().size(), 149516u);
+
+    dovik->Unplug();
+    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.removed.size() == 1; }));
+    EXPECT_EQ(bench.manager->GetDevices().size(), 1u);
+    EXPECT_TRUE(bench.events.Copy().errors.empty());
+}
+
+TEST(DevicesManager, BootLoaderGetsItsProgramAndComesBack)
+{
+    EnvGuard backend("ZELKOR_USB_BACKEND", "emulated");
+    EnvGuard folder("ZELKOR_FIRMWARE_DIR", std::nullopt);
+    LogCapture log;
+    ManagerBench bench(true, 400ms);
+    auto device = EmulatedLegacyDevice::PlugInBootLoader(bench.bus, Legacy(DeviceType::Pelto4, 0x99, 1));
+    bench.manager->Start();
+    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 1 && bench.events.scanDone; }));
+    EXPECT_TRUE(log.WaitFor("Downloading firmware"));
+    EXPECT_EQ(bench.manager->GetDevices().begin()->second->GetDeviceId(), (DeviceId{0x99, DeviceType::Pelto4}));
+    // The pending time-out was cancelled: no error follows once its delay has passed.
+    EXPECT_FALSE(bench.events.WaitFor([&] { return !bench.events.errors.empty(); }, 800ms));
+}
+
+TEST(DevicesManager, DeviceThatDoesNotComeBackTimesOut)
+{
+    EnvGuard backend("ZELKOR_USB_BACKEND", "emulated");
+    EnvGuard folder("ZELKOR_FIRMWARE_DIR", std::nullopt);
+    ManagerBench bench(true, 200ms);
+    EmulatedBootLoaderConfig config;
+    const UsbId id = GetUsbIdTable().IdsOf(DeviceType::Pelto4).at(0);
+    config.bootDevice.vendorId = id.vendorId;
+    config.bootDevice.productId = id.productId;
+    config.runningDevice.vendorId = 0xFFFF;  // comes back as nothing this system knows
+    config.runningDevice.productId = 0xFFFF;
+    auto loader = PlugEmulatedBootLoader(bench.bus, DeviceType::Pelto4, config);
+    bench.manager->Start();
+    ASSERT_TRUE(bench.events.WaitFor([&] { return !bench.events.errors.empty() && bench.events.scanDone; }));
+    EXPECT_EQ(bench.events.Copy().errors, (std::vector<ConnectionError>{ConnectionError::ReconnectTimedOut}));
+    EXPECT_TRUE(bench.events.Copy().connected.empty());
+}
+
+TEST(DevicesManager, SameDeviceIdReplacesTheOldEntry)
+{
+    LogCapture log;
+    ManagerBench bench;
+    auto first = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto4, 0xAB, 1));
+    bench.manager->Start();
+    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 1; }));
+    auto second = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto4, 0xAB, 2));
+    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 2; }));
+    EXPECT_EQ(bench.events.Copy().removed, (std::vector<uint64_t>{1000}));
+    EXPECT_EQ(bench.events.Copy().connected[1], 1001u);
+    EXPECT_TRUE(log.WaitFor("Device instance DeviceInstanceId(1000) being forcibly removed. A new device with the same "
+                            "device id ab has connected"));
+    EXPECT_EQ(bench.manager->GetDevices().size(), 1u);
+}
+
+TEST(DevicesManager, ForcedInitializationFailureRemovesLegacyDevices)
+{
+    EnvGuard fail("ZELKOR_FAIL_DEVICE_INIT", "");
+    ManagerBench bench;
+    auto device = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto, 0x1, 1));
+    bench.manager->Start();
+    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.removed.size() == 1; }));
+    EXPECT_EQ(bench.events.Copy().connected, (std::vector<uint64_t>{1000}));
+    EXPECT_EQ(bench.events.Copy().errors, (std::vector<ConnectionError>{ConnectionError::OtherDeviceError}));
+    EXPECT_TRUE(bench.manager->GetDevices().empty());
+    // A simulated device is not initialised through that path.
+    EXPECT_EQ(bench.manager->AddFakeDevice({2, DeviceType::Pelto}).value, 1001u);
+}
+
+TEST(DevicesManager, ConnectionErrorsAreReportedAndTheScanGoesOn)
+{
+    ManagerBench bench;
+    EmulatedLegacyConfig mute = Legacy(DeviceType::Pelto4, 0x5, 1);
+    auto silent = EmulatedLegacyDevice::Plug(bench.bus, mute);
+    silent->InjectFault(LegacyFault::WrongPingAnswer, 5);
+    auto good = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto, 0x6, 2));
+    bench.manager->Start();
+    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 1 && !bench.events.errors.empty(); }));
+    EXPECT_EQ(bench.events.Copy().errors[0], ConnectionError::OtherDeviceError);
+}
+
+TEST(DevicesManager, ErrorEscapingTheConnectionThreadTakesTheFatalPath)
+{
+    EnvGuard backend("ZELKOR_USB_BACKEND", "emulated");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string fatal;
+    ManagerBench bench(true, 300ms, false, [&](const std::string& message) {
+        std::lock_guard lock(mutex);
+        fatal = message;
+        changed.notify_all();
+    });
+    auto device = EmulatedLegacyDevice::PlugInBootLoader(bench.bus, Legacy(DeviceType::Pelto4, 0x99, 1));
+    bench.manager->Start();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !fatal.empty(); }));
+    EXPECT_NE(fatal.find("Unable to obtain desired interface"), std::string::npos);
+}
+
+TEST(DevicesManagerDeathTest, FatalPathEndsTheProgramWithCodeOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EnvGuard backend("ZELKOR_USB_BACKEND", "emulated");
+    EXPECT_EXIT(
+        {
+            Graph::Testing::MirrorLogToStderr();
+            auto bus = std::make_shared<EmulatedUsbBus>();
+            auto device = EmulatedLegacyDevice::PlugInBootLoader(bus, Legacy(DeviceType::Pelto4, 0x99, 1));
+            LinuxUsbManagerOptions options;
+            options.bus = bus;
+            auto manager = std::make_shared<DevicesManager>(DependencyInjector{}, true, 300ms,
+                                                            std::make_unique<LinuxUsbManager>(options));
+            manager->Start();
+            std::this_thread::sleep_for(30s);
+        },
+        ::testing::ExitedWithCode(1), "Unable to obtain desired interface");
+}
+
+TEST(DevicesManagerDeathTest, FakeDeviceContracts)
+{
+    ManagerBench bench(false);
+    bench.manager->AddFakeDevice({7, DeviceType::Pelto4});
+    ZELKOR_EXPECT_DEATH(bench.manager->AddFakeDevice({7, DeviceType::Pelto4}),
+                        "Can not add fake device, device_id already exists.");
+    ZELKOR_EXPECT_DEATH(bench.manager->RemoveFakeDataDevice({8, DeviceType::Pelto4}), "Invalid device_id");
+}
+
+TEST(DevicesManagerProvider, CreatesOneManagerWithoutItself)
+{
+    DependencyInjector injector;
+    injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+    auto provider = std::make_shared<DevicesManagerProvider>(injector, false);
+    injector.Add(provider);
+    const auto manager = provider->GetDevicesManager();
+    EXPECT_EQ(provider->GetDevicesManager(), manager);
+    provider->Reset();
+    EXPECT_NE(provider->GetDevicesManager(), manager);
+}
+
+}  // namespace
+}  // namespace Zelkor

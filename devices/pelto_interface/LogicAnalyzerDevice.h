@@ -1,0 +1,178 @@
+#pragma once
+// The base of every legacy logic-analyzer model. A device object is attached to a UsbDevice
+// that the device manager found, or simulated (a DeviceId and no USB device at all).
+//
+// What the base gives the models:
+// - the controller and FPGA feature objects and the three command/data endpoints;
+// - one bulk read stream at a time on the data endpoint, with the start-up handshake: the
+//   stream queues its first reads, OnStreamSpooled sends the model's start command, and
+//   StartReadStream returns once that happened or the stream failed; every transfer then
+//   reaches HandleReadData and the stream's end StopCallback, both on the stream's threads;
+// - the data and error callback registries;
+// - the responsiveness test of a running controller program (IsDeviceResponsive);
+// - the control of a simulated-data thread: it paces itself with SleepUntilOrInterrupted and
+//   checks ThrowIfInterrupted, both of which end it (ThreadInterrupted) once the stop flag is
+//   raised or Interrupt is called; StopSimulatedDataThread raises both and joins it;
+// - progress of FPGA downloads into the device state.
+//
+// Caller errors (a second stream, an unsupported type) are fatal assertions; device and
+// transfer failures are RecoverableExceptions.
+
+#include "pelto_interface/ControllerFeatures.h"
+#include "pelto_interface/DeviceSettings.h"
+#include "pelto_interface/FpgaFeatures.h"
+#include "pelto_interface/PeltoError.h"
+
+#include "base_device/GenericDevice.h"
+#include "usb_device/UsbDevice.h"
+#include "zelkor_base/CallbackProvider.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The SDK's simulated-signal description; simulation sources hand out arrays of them.
+class SimulationChannelDescriptor;
+
+namespace Zelkor {
+
+// Not a DeviceError: a failed large allocation the caller may survive.
+class RecoverableMemoryException : public std::exception
+{
+public:
+    const char* what() const noexcept override { return "Recoverable Memory Exception"; }
+};
+
+class LogicAnalyzerDevice : public GenericDevice
+{
+public:
+    using Buffer = UsbDevice::Buffer;
+    using DataCallbacks = Graph::Detail::CallbackProviderImplementation<void(DeviceId, Buffer)>;
+    using ErrorCallbacks = Graph::Detail::CallbackProviderImplementation<void(DeviceId, const PeltoError&)>;
+    using SimulationSource = std::function<uint32_t(uint64_t, uint32_t, SimulationChannelDescriptor**)>;
+
+    // Thrown inside a simulated-data thread to end it.
+    struct ThreadInterrupted
+    {
+    };
+
+    explicit LogicAnalyzerDevice(std::shared_ptr<UsbDevice> usb);
+    explicit LogicAnalyzerDevice(DeviceId simulatedId);
+    // The model has stopped its stream and joined its simulated-data thread.
+    ~LogicAnalyzerDevice() override;
+
+    // GenericDevice.
+    void Initialize() override;
+    void ResetToDefault() override { Stop(); }
+    bool IsSimulated() override { return mSimulated; }
+    DeviceId GetDeviceId() override { return mDeviceId; }
+
+    virtual UsbSpeed GetUsbSpeed() = 0;
+    // 0 for Pelto, 1 for Pelto16, 2 for the others.
+    virtual uint32_t GetGeneration() = 0;
+    virtual void SetLedColor(uint8_t red, uint8_t green, uint8_t blue);
+    virtual DeviceSettings GetDeviceSettings() = 0;
+    virtual void StartSampling(DeviceSettings& settings) = 0;
+    // 1/30 s of data at the bit rate, in whole 4096-byte (16384 at super speed) steps, capped.
+    virtual uint32_t ComputeTransferSize(uint64_t bitRate);
+    virtual void Stop() = 0;
+    virtual bool SendStartRecordingCommand() = 0;
+    virtual void HandleReadData(Buffer buffer) = 0;
+    virtual void StopCallback(ReadStreamError error) = 0;
+
+    // The transfer size within the host's limit and ZELKOR_USB_TRANSFER_LIMIT.
+    uint32_t AdjustTransferSize(uint32_t requested);
+    // Starts the stream on the data endpoint and returns once it spooled or failed.
+    void StartReadStream(uint32_t transferSize, uint64_t memoryLimit);
+    // Stops the held stream, blocking until its threads ended; nothing without one.
+    void StopReadStream();
+    // Endpoint check and firmware ping (5 attempts); throws RecoverableException, never false.
+    static bool IsDeviceResponsive(UsbDevice& device);
+    static bool PingFirmware(UsbDevice& device, const UsbEndpoint& out, const UsbEndpoint& in, std::string* error);
+    bool IsConnected(std::string* error);
+    void ReportProgress(bool done, double fraction);
+
+    Graph::RegistrationHandle RegisterDataCallback(std::function<void(DeviceId, Buffer)> callback);
+    Graph::RegistrationHandle RegisterErrorCallback(std::function<void(DeviceId, const PeltoError&)> callback);
+    void AddSimulationSource(SimulationSource source);
+    void ClearSimulationSources();
+
+    // EEPROM routines over the controller features.
+    void WipeEeprom();
+    uint32_t DetectEepromSize();
+    std::vector<uint8_t> ReadWholeEeprom();
+
+    Fx2DeviceFeatures* GetControllerFeatures() { return mControllerFeatures.get(); }
+    FpgaDeviceFeatures* GetFpgaFeatures() { return mFpgaFeatures.get(); }
+
+protected:
+    // Simulated-data thread control.
+    void ResetInterrupt();
+    void Interrupt();
+    void ThrowIfInterrupted();
+    void SleepUntilOrInterrupted(std::chrono::system_clock::time_point until);
+    // Raises the stop flag and interrupts the thread, then joins it (if one runs).
+    void StopSimulatedDataThread();
+    // Stops a previous thread and starts `body` on a new one; ThreadInterrupted ends it quietly.
+    void StartSimulatedDataThread(std::function<void()> body);
+    bool StopRequested() const { return mStopFlag.load(); }
+
+    void InvokeDataCallbacks(Buffer buffer);
+    void InvokeErrorCallbacks(const PeltoError& error);
+    void InvokeErrorCallbacks(PeltoErrorCode code) { InvokeErrorCallbacks(PeltoError{code, {}}); }
+
+    // Simulation read positions, by transition list.
+    std::map<const void*, uint64_t> mSimulationReadPositions;
+    std::vector<SimulationSource> mSimulationSources;
+
+    std::shared_ptr<UsbDevice> mUsbDevice;
+    bool mSimulated = false;
+    DeviceId mDeviceId;
+    std::unique_ptr<Fx2DeviceFeatures> mControllerFeatures;
+    std::unique_ptr<FpgaDeviceFeatures> mFpgaFeatures;
+    UsbEndpoint mCommandEndpoint;
+    UsbEndpoint mReplyEndpoint;
+    UsbEndpoint mDataEndpoint;
+
+private:
+    bool OnStreamSpooled();
+    void OnStreamError(ReadStreamError error);
+
+    std::shared_ptr<DataCallbacks> mDataCallbacks;
+    std::shared_ptr<ErrorCallbacks> mErrorCallbacks;
+    double mLastReportedProgress = 0;
+    std::optional<uint64_t> mReadStreamId;
+
+    std::mutex mInterruptMutex;
+    std::condition_variable mInterruptChanged;
+    bool mInterrupted = false;
+    std::atomic<bool> mStopFlag{false};
+    std::thread mSimulatedDataThread;
+
+    std::mutex mHandshakeMutex;
+    std::condition_variable mHandshakeChanged;
+    bool mStartedOrFailed = false;
+};
+
+namespace Detail {
+// The first endpoint with the address; else error log "EP {} not found" and UsbUnknownError.
+UsbEndpoint FindEndpoint(uint8_t address, UsbDevice& device);
+// Bits per GPIF word: Pelto 8; Pelto16, Pelto4, Pelto8 16; PeltoQor8, PeltoQor16, Kez 32.
+uint32_t GetGpifBitWidthForDevice(DeviceType type);
+}  // namespace Detail
+
+// The bytes of 120 s at the bit rate: the memory limit of a model's read stream.
+uint64_t StreamMemoryLimitForBitRate(double bitsPerSecond);
+// RecoverableMemoryException instead of std::bad_alloc.
+std::unique_ptr<uint8_t[]> AllocateRecoverable(uint64_t bytes);
+
+}  // namespace Zelkor

@@ -1,0 +1,187 @@
+#pragma once
+// A legacy logic analyzer on an EmulatedUsbBus, answering its controller program's vendor
+// commands as the device does: ping, the boot EEPROM (FX2: 1-byte addresses and counts; FX3:
+// 2-byte fields and a status answer) with a chip that may be smaller than the address range,
+// the I2C master with devices behind it, re-enumeration, the FPGA's register file,
+// configuration sink and reset, the models' start, stop and LED commands, and the data
+// stream on endpoint 0x82, which produces bytes only between a start and a stop command.
+//
+//     auto device = EmulatedLegacyDevice::Plug(bus, config);  // type, ids, device id, endpoints
+//     device->InjectFault(LegacyFault::ReplyTimeout, 2);   // the next two reply reads time out
+//     ... the host streams ...
+//     device->Commands();                                  // every command packet received
+//
+// It reads the packets with its own reader, from the wire format alone: a packet the
+// protocol does not allow is recorded as a violation and answered with nothing.
+//
+// Requests arrive on the host's threads, stream reads on the bus's event thread; one mutex
+// guards the state, and the bus is never called while it is held.
+
+#include "usb_device/EmulatedUsbBus.h"
+
+#include "zelkor_base/DeviceType.h"
+#include "zelkor_base/Enum.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Zelkor {
+
+class EmulatedBootLoader;
+
+// Faults the device can be told to show, each for a number of occurrences.
+ZELKOR_ENUM(LegacyFault,
+            WrongPingAnswer,       // the ping is answered with the wrong byte
+            ReplyTimeout,          // a read of the reply endpoint times out; the answer stays queued
+            CommandWriteFails,     // a write of the command endpoint fails (Io)
+            EepromWriteRefused,    // FX3 EEPROM write answers 0
+            RegisterWriteRefused,  // FX3 register write answers 1
+            FpgaResetRefused,      // FX3 FPGA reset answers 1
+            ConfigurationRefused,  // FX3 configuration packet answers 1
+            I2cStatus,             // the I2C status byte is the fault's parameter (FX3)
+            StreamError,           // a stream read ends with Io
+            ShortStreamRead)       // a stream read carries only the fault's parameter in bytes
+
+struct EmulatedLegacyConfig
+{
+    DeviceType type = DeviceType::Pelto4;
+    uint8_t busNumber = 1;
+    std::vector<uint8_t> portChain{1};
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string serial;
+    uint64_t deviceId = 0;
+    bool superSpeed = false;  // bulk packets of 1024 bytes; otherwise 512 (high speed)
+    // Empty: the model's own (0x01, 0x81, 0x82, and 0x06 on Pelto); set to show other lists.
+    std::vector<UsbEndpointDescriptor> endpoints;
+    // Size of the fitted EEPROM chip; 0: the controller's whole range (256 FX2, 4096 FX3).
+    uint32_t eepromChipSize = 0;
+    uint32_t maximumTransferSize = 4 * 1024 * 1024;
+    // Pause between two stream reads (0: none).
+    std::chrono::microseconds streamPace{500};
+};
+
+struct EmulatedI2cTransfer
+{
+    uint8_t address = 0;
+    bool read = false;
+    std::vector<uint8_t> bytes;  // written, or returned
+};
+
+class EmulatedLegacyDevice : public std::enable_shared_from_this<EmulatedLegacyDevice>
+{
+public:
+    // Fills a stream read: `offset` is the stream byte number of bytes[0].
+    using StreamGenerator = std::function<void(uint64_t offset, std::span<uint8_t> bytes)>;
+
+    static std::shared_ptr<EmulatedLegacyDevice> Plug(std::shared_ptr<EmulatedUsbBus> bus, EmulatedLegacyConfig config);
+    // Plugs the controller in its ROM boot loader; once the type's program arrives the device
+    // re-enumerates running it, with this object's handlers.
+    static std::shared_ptr<EmulatedLegacyDevice> PlugInBootLoader(std::shared_ptr<EmulatedUsbBus> bus,
+                                                                  EmulatedLegacyConfig config);
+    ~EmulatedLegacyDevice();
+
+    // The running device (empty while in the boot loader), and the boot loader if any.
+    std::shared_ptr<EmulatedUsbDevice> UsbDevice() const;
+    std::shared_ptr<EmulatedBootLoader> BootLoader() const { return mBootLoader; }
+    const EmulatedLegacyConfig& Config() const { return mConfig; }
+    bool IsFx3() const;
+    void Unplug();
+
+    void InjectFault(LegacyFault fault, uint32_t times = 1, uint32_t parameter = 0);
+
+    // EEPROM: the chip's bytes (id at 8..15, little-endian, written at construction).
+    std::vector<uint8_t> Eeprom() const;
+    void SetEeprom(uint32_t offset, std::span<const uint8_t> bytes);
+    // Bytes that an I2C read from the address returns, from its start at each first chunk.
+    void SetI2cDevice(uint8_t address, std::vector<uint8_t> bytes);
+    std::vector<EmulatedI2cTransfer> I2cTransfers() const;
+    void SetQueryByte(uint8_t value);
+
+    // FPGA.
+    uint8_t Register(uint8_t reg) const;
+    void SetRegister(uint8_t reg, uint8_t value);
+    // Every register write, in order.
+    std::vector<std::pair<uint8_t, uint8_t>> RegisterWrites() const;
+    std::vector<uint8_t> ConfigurationData() const;
+    uint32_t FpgaResets() const;
+
+    // Every packet on the command endpoint, in order; protocol violations seen.
+    std::vector<std::vector<uint8_t>> Commands() const;
+    std::vector<std::string> Violations() const;
+    uint32_t ReEnumerations() const;
+
+    // Stream.
+    void SetStreamGenerator(StreamGenerator generator);
+    bool IsStreaming() const;
+    uint64_t StreamedBytes() const;
+    uint32_t StartCount() const;
+    uint32_t StopCount() const;
+    bool WaitForStreamedBytes(uint64_t bytes, std::chrono::milliseconds timeout) const;
+
+    // The counter pattern: byte k of the stream is k & 0xFF.
+    static void CounterPattern(uint64_t offset, std::span<uint8_t> bytes);
+
+    EmulatedLegacyDevice(std::shared_ptr<EmulatedUsbBus> bus, EmulatedLegacyConfig config);
+
+private:
+    class StreamSource;
+    struct Fault
+    {
+        uint32_t times = 0;
+        uint32_t parameter = 0;
+    };
+
+    void Attach(const std::shared_ptr<EmulatedUsbDevice>& device);
+    EmulatedDeviceConfig RunningConfig() const;
+    UsbStatus OnPipe(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t& transferred);
+    // Under mMutex; returns what to do on the bus afterwards.
+    enum class After { Nothing, KickStream, ReEnumerate };
+    After HandleCommandLocked(std::span<const uint8_t> packet);
+    bool TakeFaultLocked(LegacyFault fault, uint32_t* parameter = nullptr);
+    void ReplyLocked(std::span<const uint8_t> bytes);
+    void ReplyLocked(uint8_t byte) { ReplyLocked(std::span<const uint8_t>(&byte, 1)); }
+    void ViolationLocked(std::string text);
+    uint8_t& EepromAtLocked(uint32_t address);
+
+    const std::shared_ptr<EmulatedUsbBus> mBus;
+    const EmulatedLegacyConfig mConfig;
+    std::shared_ptr<EmulatedBootLoader> mBootLoader;
+    std::shared_ptr<StreamSource> mSource;
+
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged;
+    std::shared_ptr<EmulatedUsbDevice> mDevice;
+    std::map<LegacyFault, Fault> mFaults;
+    std::vector<uint8_t> mEeprom;
+    std::deque<uint8_t> mReplies;
+    std::map<uint8_t, std::vector<uint8_t>> mI2cDevices;
+    std::size_t mI2cReadPosition = 0;
+    std::vector<EmulatedI2cTransfer> mI2cTransfers;
+    uint8_t mQueryByte = 0x42;
+    std::array<uint8_t, 256> mRegisters{};
+    std::vector<std::pair<uint8_t, uint8_t>> mRegisterWrites;
+    std::vector<uint8_t> mConfiguration;
+    uint32_t mFpgaResets = 0;
+    std::vector<std::vector<uint8_t>> mCommands;
+    std::vector<std::string> mViolations;
+    uint32_t mReEnumerations = 0;
+    StreamGenerator mGenerator = &CounterPattern;
+    bool mStreaming = false;
+    uint64_t mStreamed = 0;
+    uint32_t mStarts = 0;
+    uint32_t mStops = 0;
+};
+
+}  // namespace Zelkor

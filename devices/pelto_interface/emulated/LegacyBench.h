@@ -1,0 +1,46 @@
+#pragma once
+// A host-side USB device opened on an emulated legacy device, for tests and tools:
+//
+//     LegacyBench bench(LegacyConfig(DeviceType::Pelto16, 7));
+//     Pelto16Device model(bench.host);          // talks to bench.device over the bus
+
+#include "pelto_interface/emulated/EmulatedLegacyDevice.h"
+
+#include "usb_device/LinuxUsbDevice.h"
+
+#include <memory>
+
+namespace Zelkor {
+
+// A configuration of the type's own endpoints with the given device id.
+inline EmulatedLegacyConfig LegacyConfig(DeviceType type, uint64_t deviceId = 0x1234)
+{
+    EmulatedLegacyConfig config;
+    config.type = type;
+    config.deviceId = deviceId;
+    return config;
+}
+
+struct LegacyBench
+{
+    explicit LegacyBench(EmulatedLegacyConfig config)
+        : bus(std::make_shared<EmulatedUsbBus>()), device(EmulatedLegacyDevice::Plug(bus, std::move(config)))
+    {
+        host = Open();
+    }
+
+    // A new host device on the emulated device's present incarnation, opened with Init.
+    std::shared_ptr<LinuxUsbDevice> Open()
+    {
+        auto opened = std::make_shared<LinuxUsbDevice>("emulated-legacy", device->Config().type, bus,
+                                                       device->UsbDevice()->BusDevice());
+        opened->Init();
+        return opened;
+    }
+
+    std::shared_ptr<EmulatedUsbBus> bus;
+    std::shared_ptr<EmulatedLegacyDevice> device;
+    std::shared_ptr<LinuxUsbDevice> host;
+};
+
+}  // namespace Zelkor

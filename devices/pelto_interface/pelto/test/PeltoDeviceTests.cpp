@@ -1,0 +1,258 @@
+#include "pelto_interface/pelto/PeltoDevice.h"
+
+#include "pelto_interface/LegacyProtocol.h"
+#include "pelto_interface/RateUtilities.h"
+#include "pelto_interface/emulated/LegacyBench.h"
+
+#include "base_device/DeviceErrors.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+namespace Zelkor {
+namespace {
+
+using namespace LegacyProtocol;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// The model's settings with one rate offered and chosen (also rates the model does not offer).
+DeviceSettings SettingsFor(PeltoDevice& model, uint32_t rate)
+{
+    DeviceSettings settings(DeviceType::Pelto, model.GetDeviceId(), model.IsSimulated());
+    for (int i = 0; i < 8; ++i)
+        settings.AddChannel(ChannelKind::Digital, ChannelMode::AlwaysEnabled, ChannelMode::NotPresent, 0, 0);
+    settings.SetUsbSpeed(UsbSpeed::USB_HIGH_SPEED);
+    settings.SetDigitalOnlyOptions({rate});
+    settings.SetDigitalOnlyPerformanceOption(SampleRateOption(rate));
+    return settings;
+}
+
+// Collects what the data and error callbacks receive.
+struct Received
+{
+    explicit Received(LogicAnalyzerDevice& model)
+    {
+        data = model.RegisterDataCallback([this](DeviceId, UsbDevice::Buffer b) {
+            std::lock_guard lock(mutex);
+            buffers.emplace_back(b.data.get(), b.data.get() + b.size);
+            changed.notify_all();
+        });
+        errors = model.RegisterErrorCallback([this](DeviceId, const PeltoError& e) {
+            std::lock_guard lock(mutex);
+            codes.push_back(e.code);
+            changed.notify_all();
+        });
+    }
+    bool WaitForBuffers(std::size_t n)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return buffers.size() >= n; });
+    }
+    bool WaitForErrors(std::size_t n)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return codes.size() >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Bytes> buffers;
+    std::vector<PeltoErrorCode> codes;
+    Graph::RegistrationHandle data;
+    Graph::RegistrationHandle errors;
+};
+
+// Stop must come back promptly; a hang shows as a failure instead of a stuck test.
+void ExpectStopsPromptly(LogicAnalyzerDevice& model)
+{
+    auto stopped = std::async(std::launch::async, [&] { model.Stop(); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+TEST(PeltoDevice, ReadsItsIdAndChecksItsEndpoints)
+{
+    LegacyBench bench(LegacyConfig(DeviceType::Pelto, 0xC0FFEE));
+    PeltoDevice model(bench.host);
+    EXPECT_EQ(model.GetDeviceId(), (DeviceId{0xC0FFEE, DeviceType::Pelto}));
+    EXPECT_EQ(model.GetGeneration(), 0u);
+    const DeviceSettings settings = model.GetDeviceSettings();
+    EXPECT_EQ(settings.NumChannels(), 8u);
+    EXPECT_EQ(settings.GetPerformanceInterfaceType(), PerformanceInterfaceType::DigitalOnly);
+
+    EmulatedLegacyConfig wrong = LegacyConfig(DeviceType::Pelto);
+    wrong.endpoints = {{0x01, UsbTransferType::Bulk, 512},
+                       {0x81, UsbTransferType::Bulk, 512},
+                       {0x82, UsbTransferType::Bulk, 512},
+                       {0x86, UsbTransferType::Bulk, 512}};
+    LegacyBench wrongBench(wrong);
+    try
+    {
+        PeltoDevice bad(wrongBench.host);
+        FAIL();
+    }
+    catch (const RecoverableException& e)
+    {
+        EXPECT_STREQ(e.message(), "Incorrect endpoint count 3");
+    }
+}
+
+TEST(PeltoDevice, RateTable)
+{
+    struct Case
+    {
+        uint32_t rate;
+        uint8_t code;
+        uint32_t divider;
+        uint32_t transfer;
+    };
+    const Case cases[] = {
+        {24000000, 1, 1, 512000}, {16000000, 2, 1, 339968}, {12000000, 3, 1, 253952}, {8000000, 5, 1, 167936},
+        {4000000, 11, 1, 81920},  {2000000, 23, 1, 40960},  {1000000, 47, 1, 20480},  {500000, 95, 1, 8192},
+        {250000, 191, 1, 4096},   {200000, 239, 1, 4096},   {100000, 239, 2, 4096},   {50000, 239, 4, 4096},
+        {25000, 239, 8, 4096},    {6000000, 7, 1, 126976},
+    };
+    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    PeltoDevice model(bench.host);
+    for (const auto& c : cases)
+    {
+        DeviceSettings settings = SettingsFor(model, c.rate);
+        model.StartSampling(settings);
+        EXPECT_EQ(model.GetSampleRateCode(), c.code) << c.rate;
+        EXPECT_EQ(model.GetLowSpeedDivider(), c.divider) << c.rate;
+        EXPECT_EQ(model.GetTransferSize(), c.transfer) << c.rate;
+        EXPECT_EQ(bench.device->Commands().back(), (Bytes{kStart, c.code}));
+        model.Stop();
+        EXPECT_EQ(bench.device->Commands().back(), Bytes{kStop});
+    }
+}
+
+TEST(PeltoDevice, LowRatesAreDecimatedOnTheHost)
+{
+    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    PeltoDevice model(bench.host);
+    Received received(model);
+    DeviceSettings settings = SettingsFor(model, 25000);
+    model.StartSampling(settings);
+    ASSERT_TRUE(received.WaitForBuffers(2));
+    model.Stop();
+    std::lock_guard lock(received.mutex);
+    for (std::size_t b = 0; b < 2; ++b)
+    {
+        const Bytes& buffer = received.buffers[b];
+        ASSERT_EQ(buffer.size(), 512u);
+        for (std::size_t k = 0; k < buffer.size(); ++k)
+            ASSERT_EQ(buffer[k], static_cast<uint8_t>(b * 4096 + 8 * k)) << b << " " << k;
+    }
+    EXPECT_TRUE(received.codes.empty());  // a normal stop reports nothing
+}
+
+TEST(PeltoDevice, ShortTransfersAreDecimatedOnlyAsFarAsTheyReach)
+{
+    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    bench.device->InjectFault(LegacyFault::ShortStreamRead, 1, 100);
+    PeltoDevice model(bench.host);
+    Received received(model);
+    DeviceSettings settings = SettingsFor(model, 50000);
+    model.StartSampling(settings);
+    ASSERT_TRUE(received.WaitForBuffers(2));
+    model.Stop();
+    std::lock_guard lock(received.mutex);
+    ASSERT_EQ(received.buffers[0].size(), 25u);  // 100 bytes / 4
+    for (std::size_t k = 0; k < 25; ++k)
+        EXPECT_EQ(received.buffers[0][k], static_cast<uint8_t>(4 * k));
+    EXPECT_EQ(received.buffers[1].size(), 1024u);
+    EXPECT_EQ(received.buffers[1][0], 100);  // the stream went on after the short read
+}
+
+TEST(PeltoDevice, StreamErrorsAndFailedStopsAreReported)
+{
+    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    PeltoDevice model(bench.host);
+    Received received(model);
+    bench.device->InjectFault(LegacyFault::StreamError);
+    DeviceSettings settings = SettingsFor(model, 1000000);
+    model.StartSampling(settings);
+    ASSERT_TRUE(received.WaitForErrors(1));
+    EXPECT_EQ(bench.device->Commands().back(), Bytes{kStop});
+    model.Stop();
+
+    // A normal stop whose stop byte cannot be sent is reported as Unknown.
+    model.StartSampling(settings);
+    bench.device->InjectFault(LegacyFault::CommandWriteFails);
+    model.Stop();
+    ASSERT_TRUE(received.WaitForErrors(2));
+    std::lock_guard lock(received.mutex);
+    EXPECT_EQ(received.codes[1], PeltoErrorCode::OtherUsbException);
+}
+
+TEST(PeltoDevice, StopsPromptlyWhileStreaming)
+{
+    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    PeltoDevice model(bench.host);
+    Received received(model);
+    DeviceSettings settings = SettingsFor(model, 24000000);
+    model.StartSampling(settings);
+    ASSERT_TRUE(received.WaitForBuffers(3));
+    ExpectStopsPromptly(model);
+
+    PeltoDevice simulated(DeviceId{5, DeviceType::Pelto});
+    Received simulatedData(simulated);
+    DeviceSettings simulatedSettings = SettingsFor(simulated, 200000);
+    simulated.StartSampling(simulatedSettings);
+    ASSERT_TRUE(simulatedData.WaitForBuffers(1));
+    ExpectStopsPromptly(simulated);  // the thread sleeps until its next buffer is due
+}
+
+TEST(PeltoDevice, OutputPathExpandsWhatTheCallerFills)
+{
+    PeltoDevice model(DeviceId{5, DeviceType::Pelto});
+    DeviceSettings settings = SettingsFor(model, 50000);
+    model.StartSampling(settings);
+    model.Stop();
+    model.SetOnWriteData([](DeviceId, uint8_t* buffer, uint32_t length) {
+        for (uint32_t i = 0; i < length; ++i)
+            buffer[i] = static_cast<uint8_t>(i);
+    });
+    Bytes transfer(4096);
+    model.OnWrite(transfer.data(), 4096, PeltoError{});
+    for (std::size_t j = 0; j < transfer.size(); ++j)
+        ASSERT_EQ(transfer[j], static_cast<uint8_t>(j / 4));
+    EXPECT_EQ(model.SendQueryCommand(), 1);
+}
+
+TEST(PeltoDevice, RandomTransitionsToggleEveryChannel)
+{
+    SeedLegacyRandom(99);
+    Bytes buffer(100000);
+    PeltoDevice::GenerateRandomTransitions(buffer.data(), static_cast<uint32_t>(buffer.size()), 500);
+    uint8_t seen = 0;
+    for (std::size_t i = 1; i < buffer.size(); ++i)
+        seen |= buffer[i] ^ buffer[i - 1];
+    EXPECT_EQ(seen, 0xFF);
+}
+
+TEST(PeltoDeviceDeathTest, ContractViolations)
+{
+    PeltoDevice model(DeviceId{5, DeviceType::Pelto});
+    ZELKOR_EXPECT_DEATH(
+        {
+            DeviceSettings s = SettingsFor(model, 7000000);
+            model.StartSampling(s);
+        },
+        "invalid sample rate");
+    ZELKOR_EXPECT_DEATH(
+        {
+            DeviceSettings s = SettingsFor(model, 150000);
+            model.StartSampling(s);
+        },
+        "invalid sample rate");
+    ZELKOR_EXPECT_DEATH(model.ComputeTransferSize(8ULL * 30000000), "Invalid multiplier: 156");
+    Bytes transfer(4096);
+    ZELKOR_EXPECT_DEATH(model.OnWrite(transfer.data(), 4096, PeltoError{}), "mOnWriteData is required.");
+}
+
+}  // namespace
+}  // namespace Zelkor
