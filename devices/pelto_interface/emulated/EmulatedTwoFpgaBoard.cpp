@@ -13,6 +13,7 @@ constexpr uint8_t kBridgeAddressHigh = 0x16;
 constexpr uint8_t kRestartBitslip = 0x19;
 constexpr uint8_t kStatus = 0x40;
 constexpr uint8_t kBitslipStatus = 0x4A;
+constexpr uint8_t kCommandEepromRead = 0x07;
 constexpr uint8_t kCommandStart = 0x01;
 constexpr uint8_t kCommandStop = 0x02;
 constexpr uint8_t kCommandQuery = 0x86;
@@ -98,11 +99,25 @@ void EmulatedTwoFpgaBoard::SetStatusValue(int8_t value)
     mStatusValue = value;
 }
 
+void EmulatedTwoFpgaBoard::ScriptDeviceIdReads(std::vector<uint64_t> ids)
+{
+    std::lock_guard lock(mMutex);
+    mScriptedIds = std::move(ids);
+}
+
 bool EmulatedTwoFpgaBoard::OnCommand(std::span<const uint8_t> packet, std::vector<uint8_t>& reply)
 {
     std::lock_guard lock(mMutex);
     switch (packet[0])
     {
+    case kCommandEepromRead:
+        // FX2 form: command, two guard bytes, address, count.
+        if (mFx3 || mScriptedIds.empty() || packet.size() != 5 || packet[3] != 8 || packet[4] != 8)
+            return false;
+        for (int i = 0; i < 8; ++i)
+            reply.push_back(static_cast<uint8_t>(mScriptedIds.front() >> (8 * i)));
+        mScriptedIds.erase(mScriptedIds.begin());
+        return true;
     case kCommandStart:
         if (mFx3)
             reply.assign(mStartReply.begin(), mStartReply.end());

@@ -51,6 +51,8 @@ public:
     void SetStopReply(uint8_t first, uint8_t second);
     void SetBuildDate(std::string text);
     void SetStatusValue(int8_t value);
+    // The next FX2 EEPROM reads of the device id (8 bytes at 8) answer these ids, in order.
+    void ScriptDeviceIdReads(std::vector<uint64_t> ids);
 
     bool OnCommand(std::span<const uint8_t> packet, std::vector<uint8_t>& reply) override;
     void OnRegisterWrite(uint8_t reg, uint8_t value, std::array<uint8_t, 256>& registers) override;
@@ -69,6 +71,7 @@ private:
     std::array<uint8_t, 2> mStopReply{0x07, 0x00};
     std::string mBuildDate = "Jan  1 2020 12:00:00";
     int8_t mStatusValue = 37;
+    std::vector<uint64_t> mScriptedIds;
 };
 
 }  // namespace Zelkor
