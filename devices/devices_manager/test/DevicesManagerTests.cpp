@@ -250,6 +250,22 @@ TEST(DevicesManager, DeviceThatDoesNotComeBackTimesOut)
     EXPECT_TRUE(bench.events.Copy().connected.empty());
 }
 
+TEST(DevicesManager, InstrumentGoesThroughItsRegisteredFactory)
+{
+    ManagerBench bench;
+    EmulatedDeviceConfig kez;
+    const UsbId id = GetUsbIdTable().IdsOf(DeviceType::Kez).at(0);
+    kez.vendorId = id.vendorId;
+    kez.productId = id.productId;
+    kez.endpoints = {{0x01, UsbTransferType::Bulk, 1024}, {0x81, UsbTransferType::Bulk, 1024}};
+    auto device = bench.bus->Plug(kez);
+    bench.manager->Start();
+    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 1; }));
+    const DeviceInstanceId instance{bench.events.Copy().connected[0]};
+    EXPECT_EQ(bench.manager->GetDevices().at(instance)->GetDeviceId(), (DeviceId{1, DeviceType::Kez}));
+    EXPECT_THROW(bench.manager->GetDeviceSettings(instance), std::runtime_error);
+}
+
 TEST(DevicesManager, SameDeviceIdReplacesTheOldEntry)
 {
     LogCapture log;
