@@ -181,7 +181,9 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
         const uint32_t d = std::min<uint32_t>(mCaptureSettings->NumEnabledDigitalChannels(),
                                               static_cast<uint32_t>(mFakeChannels.size()));
         const uint32_t group = busWidth == 32 ? 8 : 4;
-        while (true)
+        // A cycle can be a few bytes: the stop is looked for every 256 cycles (the pacing sleep
+        // watches for it all the time).
+        for (uint32_t cycle = 1;; ++cycle)
         {
             for (uint32_t r = 0; r < mix.digitalRatio; ++r)
                 for (uint32_t k = 0; k < d; ++k)
@@ -210,7 +212,8 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
                 }
                 s += group;
             }
-            ThrowIfInterrupted();
+            if ((cycle & 255) == 0)
+                ThrowIfInterrupted();
         }
     }
     catch (const RecoverableMemoryException&)
