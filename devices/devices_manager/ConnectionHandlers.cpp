@@ -4,6 +4,8 @@
 #include "pelto_interface/dovik/PeltoDovikDevice.h"
 #include "pelto_interface/pelto/PeltoDevice.h"
 #include "pelto_interface/pelto16/Pelto16Device.h"
+#include "pelto_interface/qorvan/PeltoQorvanDevice.h"
+#include "pelto_interface/rulan/PeltoRulanDevice.h"
 
 #include "base_device/DeviceErrors.h"
 #include "firmware/FirmwareDownload.h"
@@ -21,11 +23,6 @@ std::shared_ptr<KezDeviceFactory> KezFactory(const DependencyInjector& injector)
 {
     return injector.FindService<KezDeviceFactory>(
         [](const ServicePtr& s) { return std::dynamic_pointer_cast<KezDeviceFactory>(s); });
-}
-
-[[noreturn]] void NotBuiltYet(DeviceType type)
-{
-    throw DeviceError(fmt::format("{} devices are not supported by this build", type));
 }
 
 }  // namespace
@@ -52,7 +49,7 @@ ConnectionResult HandleUsbDeviceConnection(DependencyInjector injector, std::sha
 }
 
 ConnectionResult HandleUsbDeviceConnectionForPeltoDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb,
-                                                         bool /*upperChannelsOption*/)
+                                                         bool upperChannelsOption)
 {
     if (IsFirmwareDownloaded(*usb, &LogicAnalyzerDevice::IsDeviceResponsive))
     {
@@ -65,9 +62,11 @@ ConnectionResult HandleUsbDeviceConnectionForPeltoDevice(DependencyInjector inje
         case DeviceType::Pelto4:
             return DeviceConnected{std::make_shared<PeltoDovikDevice>(usb)};
         case DeviceType::Pelto8:
+            return DeviceConnected{std::make_shared<PeltoRulanDevice>(injector, usb)};
         case DeviceType::PeltoQor8:
+            return DeviceConnected{std::make_shared<PeltoQorvan8Device>(injector, usb)};
         case DeviceType::PeltoQor16:
-            NotBuiltYet(usb->GetDeviceType());
+            return DeviceConnected{std::make_shared<PeltoQorvan16Device>(injector, usb, upperChannelsOption)};
         default:
             throw std::invalid_argument("invalid device type");
         }
@@ -87,6 +86,12 @@ std::shared_ptr<GenericDevice> CreateSimulatedDevice(DependencyInjector injector
         return std::make_shared<Pelto16Device>(id);
     case DeviceType::Pelto4:
         return std::make_shared<PeltoDovikDevice>(id);
+    case DeviceType::Pelto8:
+        return std::make_shared<PeltoRulanDevice>(injector, id);
+    case DeviceType::PeltoQor8:
+        return std::make_shared<PeltoQorvan8Device>(injector, id);
+    case DeviceType::PeltoQor16:
+        return std::make_shared<PeltoQorvan16Device>(injector, id);
     case DeviceType::Kez:
         if (const auto factory = KezFactory(injector))
             return factory->CreateSimulatedDevice(injector, id);

@@ -42,8 +42,7 @@ ConnectionResult HandleUsbDeviceConnection(DependencyInjector injector, std::sha
                                            bool upperChannelsOption);
 
 // A running controller (IsFirmwareDownloaded with the legacy responsiveness test) becomes its
-// model; otherwise the type's program is downloaded. The two-FPGA models (Pelto8, PeltoQor8,
-// PeltoQor16) are not built yet: DeviceError.
+// model (PeltoQor16 with the upper-channels option); otherwise the type's program is downloaded.
 ConnectionResult HandleUsbDeviceConnectionForPeltoDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb,
                                                          bool upperChannelsOption);
 

@@ -6,6 +6,7 @@
 
 #include "pelto_interface/LogicAnalyzerDevice.h"
 #include "pelto_interface/pelto16/Pelto16Device.h"
+#include "pelto_interface/qorvan/PeltoQorvanDevice.h"
 
 #include "base_device/DeviceErrors.h"
 #include "task_executor/TaskExecutorProvider.h"
@@ -393,8 +394,12 @@ std::optional<DeviceSettingsAndGeneration> DevicesManager::GetDeviceSettings(Dev
 
 void DevicesManager::SetUpperChannelsOption(bool on)
 {
-    // Applies to the 16-channel two-FPGA model when it connects; no connected model takes it yet.
+    // For 16-channel two-FPGA models connected later, and for those held now.
     mUpperChannelsOption = on;
+    std::lock_guard lock(mDeviceLock);
+    for (const auto& [instance, entry] : mDevices)
+        if (auto* qorvan16 = dynamic_cast<PeltoQorvan16Device*>(entry.device.get()))
+            qorvan16->SetUpperChannelsOption(on);
 }
 
 Graph::RegistrationHandle DevicesManager::RegisterScanDoneCallback(std::function<void()> callback)

@@ -168,6 +168,47 @@ TEST(DevicesManager, FakeDevicesCountFromOneThousandWithUsbDisabled)
     EXPECT_EQ(bench.manager->AddFakeDevice({0x44, DeviceType::Pelto4}).value, 1003u);  // never reused
 }
 
+TEST(DevicesManager, FakeTwoFpgaDevicesStreamTheirSimulatedData)
+{
+    ManagerBench bench(false);
+    for (const auto& [type, channels] : {std::pair{DeviceType::Pelto8, 8u}, std::pair{DeviceType::PeltoQor8, 8u},
+                                         std::pair{DeviceType::PeltoQor16, 16u}})
+    {
+        SCOPED_TRACE(fmt::format("{}", type));
+        const DeviceInstanceId id = bench.manager->AddFakeDevice({0x80 + static_cast<uint64_t>(type), type});
+        auto settingsAndGeneration = bench.manager->GetDeviceSettings(id);
+        ASSERT_TRUE(settingsAndGeneration);
+        EXPECT_EQ(settingsAndGeneration->generation, 2u);
+        DeviceSettings settings = settingsAndGeneration->settings;
+        ASSERT_EQ(settings.NumChannels(), channels);
+        for (uint32_t i = 1; i < channels; ++i)
+        {
+            settings.ChannelConfigByIndex(i).EnableDigital(false);
+            settings.ChannelConfigByIndex(i).EnableAnalog(false);
+        }
+        settings.ChannelConfigByIndex(0).EnableAnalog(false);
+        settings.SetAnalogAdvancedPerformanceOption(SampleRateOption(10000000));
+        std::optional<DeviceHandle> handle = bench.manager->AcquireDeviceById(id);
+        ASSERT_TRUE(handle);
+        auto* device = dynamic_cast<LogicAnalyzerDevice*>(handle->Device().get());
+        ASSERT_NE(device, nullptr);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int buffers = 0;
+        auto registration = device->RegisterDataCallback([&](DeviceId, LogicAnalyzerDevice::Buffer) {
+            std::lock_guard lock(mutex);
+            ++buffers;
+            changed.notify_all();
+        });
+        device->StartSampling(settings);
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return buffers >= 2; }));
+        }
+        device->Stop();
+    }
+}
+
 TEST(DevicesManager, HandlesAreExclusiveAndResetTheDevice)
 {
     ManagerBench bench(false);

@@ -229,6 +229,14 @@ EmulatedLegacyDevice::After EmulatedLegacyDevice::HandleCommandLocked(std::span<
         ViolationLocked("empty command packet");
         return After::Nothing;
     }
+    if (mBoard)
+    {
+        std::vector<uint8_t> reply;
+        const bool handled = mBoard->OnCommand(packet, reply);
+        ReplyLocked(reply);
+        if (handled)
+            return After::Nothing;
+    }
     const bool fx3 = IsFx3();
     const auto need = [&](std::size_t bytes, const char* what) {
         if (packet.size() >= bytes)
@@ -374,6 +382,8 @@ EmulatedLegacyDevice::After EmulatedLegacyDevice::HandleCommandLocked(std::span<
         {
             mRegisters[packet[2 + 2 * i]] = packet[3 + 2 * i];
             mRegisterWrites.emplace_back(packet[2 + 2 * i], packet[3 + 2 * i]);
+            if (mBoard)
+                mBoard->OnRegisterWrite(packet[2 + 2 * i], packet[3 + 2 * i], mRegisters);
         }
         if (fx3)
             ReplyLocked(0);
@@ -390,7 +400,7 @@ EmulatedLegacyDevice::After EmulatedLegacyDevice::HandleCommandLocked(std::span<
             break;
         }
         for (uint32_t i = 0; i < n; ++i)
-            ReplyLocked(mRegisters[packet[2 + i]]);
+            ReplyLocked(mBoard ? mBoard->OnRegisterRead(packet[2 + i], mRegisters) : mRegisters[packet[2 + i]]);
         break;
     }
     case kResetFpga:
@@ -450,6 +460,12 @@ void EmulatedLegacyDevice::InjectFault(LegacyFault fault, uint32_t times, uint32
 {
     std::lock_guard lock(mMutex);
     mFaults[fault] = {times, parameter};
+}
+
+void EmulatedLegacyDevice::SetBoard(std::shared_ptr<EmulatedLegacyBoard> board)
+{
+    std::lock_guard lock(mMutex);
+    mBoard = std::move(board);
 }
 
 std::vector<uint8_t> EmulatedLegacyDevice::Eeprom() const

@@ -79,6 +79,21 @@ struct EmulatedI2cTransfer
     std::vector<uint8_t> bytes;  // written, or returned
 };
 
+// A model's own board behind the shared protocol (the two-FPGA models' ADC bridge, status
+// registers and FX3 answers). Its calls run with the device's mutex held, so it never calls
+// back into the device; a board with state of its own takes its lock after the device's.
+class EmulatedLegacyBoard
+{
+public:
+    virtual ~EmulatedLegacyBoard() = default;
+    // Before the shared handling: answer bytes go to `reply`; true ends the handling here.
+    virtual bool OnCommand(std::span<const uint8_t> packet, std::vector<uint8_t>& reply) = 0;
+    // After the shared handling stored the value.
+    virtual void OnRegisterWrite(uint8_t reg, uint8_t value, std::array<uint8_t, 256>& registers) = 0;
+    // What a register read answers.
+    virtual uint8_t OnRegisterRead(uint8_t reg, std::array<uint8_t, 256>& registers) = 0;
+};
+
 class EmulatedLegacyDevice : public std::enable_shared_from_this<EmulatedLegacyDevice>
 {
 public:
@@ -100,6 +115,7 @@ public:
     void Unplug();
 
     void InjectFault(LegacyFault fault, uint32_t times = 1, uint32_t parameter = 0);
+    void SetBoard(std::shared_ptr<EmulatedLegacyBoard> board);
 
     // EEPROM: the chip's bytes (id at 8..15, little-endian, written at construction).
     std::vector<uint8_t> Eeprom() const;
@@ -164,6 +180,7 @@ private:
     mutable std::condition_variable mChanged;
     std::shared_ptr<EmulatedUsbDevice> mDevice;
     std::map<LegacyFault, Fault> mFaults;
+    std::shared_ptr<EmulatedLegacyBoard> mBoard;
     std::vector<uint8_t> mEeprom;
     std::deque<uint8_t> mReplies;
     std::map<uint8_t, std::vector<uint8_t>> mI2cDevices;

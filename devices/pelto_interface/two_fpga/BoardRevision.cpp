@@ -1,0 +1,132 @@
+#include "pelto_interface/two_fpga/BoardRevision.h"
+
+#include "zelkor_base/TextUtilities.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <stdexcept>
+
+namespace Zelkor {
+
+namespace {
+
+// A whole decimal number of at most 32 bits, or nothing.
+std::optional<uint32_t> Decimal(const std::string& text)
+{
+    uint32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end)
+        return std::nullopt;
+    return value;
+}
+
+struct ImageRow
+{
+    uint32_t major;
+    uint32_t fileMajor;  // the major whose image is shared
+    uint64_t size;
+};
+
+// Sizes per model and major revision; a missing major has no image for the model.
+constexpr ImageRow kPelto8Images[] = {{0, 0, 340884},  {1, 1, 340604},  {3, 3, 340604},  {4, 4, 217750},
+                                      {5, 5, 284626},  {6, 5, 284626},  {7, 1, 340604},  {8, 3, 340604},
+                                      {9, 9, 288055},  {11, 11, 216268}, {12, 9, 288055}};
+constexpr ImageRow kQor8Images[] = {{0, 0, 340604}, {1, 1, 340604}, {3, 3, 340604},  {4, 4, 254770},
+                                    {5, 5, 327110}, {6, 5, 327110}, {7, 1, 340604},  {11, 11, 259699},
+                                    {12, 12, 336955}};
+constexpr ImageRow kQor16Images[] = {{0, 0, 464196}, {1, 1, 464196}, {3, 3, 464196}, {4, 4, 358142},
+                                     {5, 5, 449621}, {6, 5, 449621}, {10, 10, 387292}};
+
+}  // namespace
+
+BoardRevisionNumber ParseRevisionBytes(const std::array<uint8_t, 6>& bytes)
+{
+    if (bytes[0] != 'R' || bytes[1] != 'E' || bytes[2] != 'V')
+        return {};
+    return {bytes[3], bytes[4] == '.' ? bytes[5] : 0u};
+}
+
+BoardRevisionNumber ParseRevisionOverride(const std::string& text)
+{
+    const std::vector<std::string> parts = Utilities::SplitString(text, ".");
+    const auto invalid = [&] {
+        return std::runtime_error(fmt::format("invalid version string. expected format X.Y.Z. got {}", text));
+    };
+    if (parts.size() != 3)
+        throw invalid();
+    const auto major = Decimal(parts[0]);
+    const auto minor = Decimal(parts[1]);
+    const auto patch = Decimal(parts[2]);
+    if (!major || !minor || !patch)
+        throw invalid();
+    if (*major > 255 || *minor > 255)
+        throw DeviceRevisionUnsupportedError(fmt::format("{}.{}.0", *major, *minor));
+    return {*major, *minor};
+}
+
+std::optional<FpgaImageChoice> ChooseFpgaImage(DeviceType type, uint32_t major)
+{
+    std::span<const ImageRow> rows;
+    switch (type)
+    {
+    case DeviceType::Pelto8:
+        rows = kPelto8Images;
+        break;
+    case DeviceType::PeltoQor8:
+        rows = kQor8Images;
+        break;
+    case DeviceType::PeltoQor16:
+        rows = kQor16Images;
+        break;
+    default:
+        throw std::runtime_error("unrecognized device type");
+    }
+    for (const ImageRow& row : rows)
+        if (row.major == major)
+            return FpgaImageChoice{fmt::format("{}_rev{}.bit", type, row.fileMajor), row.size,
+                                   static_cast<uint32_t>(type) * 100 + row.fileMajor};
+    return std::nullopt;
+}
+
+RevisionDetail DescribeRevision(DeviceType type, BoardRevisionNumber number, bool enablePrototype,
+                                FpgaImageChoice* image)
+{
+    RevisionDetail detail;
+    detail.mRevisionText = fmt::format("{}.{}.{}", number.major, number.minor, 0);
+    switch (number.major)
+    {
+    case 0:
+        detail.mAdcType = RevisionAdcType::HMCAD1100;
+        break;
+    case 1:
+    case 7:
+        detail.mAdcType = RevisionAdcType::AD9637;
+        break;
+    case 3:
+    case 8:
+        detail.mAdcType = RevisionAdcType::ADS528x;
+        break;
+    case 4:
+    case 5:
+    case 6:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+        detail.mAdcType = RevisionAdcType::ADS528x;
+        detail.mHasLatticeFpga = 1;
+        break;
+    default:
+        throw DeviceRevisionUnsupportedError(detail.mRevisionText);
+    }
+    auto choice = ChooseFpgaImage(type, number.major);
+    if (!choice || (type == DeviceType::Pelto8 && number.major == 6 && !enablePrototype))
+        throw DeviceRevisionUnsupportedError(detail.mRevisionText);
+    if (image)
+        *image = std::move(*choice);
+    return detail;
+}
+
+}  // namespace Zelkor
