@@ -77,7 +77,9 @@ endfunction()
 # when it holds headers only), included as "<folder>/testing/<Header>.h". It links <name>,
 # GoogleTest and the shared test support of zelkor_base; <name>_tests links it.
 function(zelkor_add_testing name)
-  if(NOT ZELKOR_BUILD_TESTS OR NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+  # A testing/ folder with a CMakeLists.txt of its own is a target of its own.
+  if(NOT ZELKOR_BUILD_TESTS OR NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testing
+     OR EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testing/CMakeLists.txt)
     return()
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
