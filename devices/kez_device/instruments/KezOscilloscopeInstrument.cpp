@@ -189,7 +189,7 @@ void KezOscilloscopeInstrument::ProcessPendingConfiguration()
             }
             catch (const DeviceError& error)
             {
-                const std::string message = fmt::format("Error while updating oscilloscope configuration: {}", error.what());
+                const std::string message = fmt::format("Error while updating oscilloscope configuration: {}", error.message());
                 ZLOG_CRITICAL(Loggers::kez__scope, "{}", message);
                 failure = KezInstrumentError{kCommunicationFailure, message};
                 std::lock_guard lock(mAppliedMutex);
@@ -435,7 +435,7 @@ void KezOscilloscopeInstrument::HandleWaveformData(const SharedSpanList& payload
     }
     catch (const KezSerializationError& error)
     {
-        const std::string message = fmt::format("Error while deserializing waveform data: {}", error.what());
+        const std::string message = fmt::format("Error while deserializing waveform data: {}", error.message());
         SetError({kMalformedData, message});
         ZLOG_CRITICAL(Loggers::kez__scope, "{}", message);
         std::vector<uint8_t> head(std::min<uint64_t>(64, payload.Size()));
@@ -460,7 +460,7 @@ void KezOscilloscopeInstrument::HandleWaveformData(const SharedSpanList& payload
         }
         catch (const DeviceError& error)
         {
-            ZLOG_WARN(Loggers::kez__scope, "Could not read the converter link status: {}", error.what());
+            ZLOG_WARN(Loggers::kez__scope, "Could not read the converter link status: {}", error.message());
         }
         ZLOG_CRITICAL(Loggers::kez__scope, "Waveform timestamp jumped back in time, {} -> {}", mLastWaveformTimestamp, ts);
         // Published chunks must keep their time order: this one is dropped.
@@ -590,7 +590,7 @@ void KezOscilloscopeInstrument::HandleDigitalData(const SharedSpanList& payload)
     }
     catch (const KezSerializationError& error)
     {
-        const std::string message = fmt::format("Error while deserializing digital data: {}", error.what());
+        const std::string message = fmt::format("Error while deserializing digital data: {}", error.message());
         SetError({kMalformedData, message});
         ZLOG_CRITICAL(Loggers::kez__scope, "{}", message);
         Utilities::PrintBytes(payload, 64);
