@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 namespace Zelkor {
 namespace {
@@ -143,8 +144,10 @@ TEST_F(OscilloscopeInstrumentTest, HardwareErrorPutsTheInstrumentInErrorWithCode
     mDevice->mFailVga = true;
     OscilloscopeConfiguration c = OneChannel();
     c.mChannelConfigurations[0].mAnalogSettings.mAfeConfig = AfeConfig_VoltageScale{-0.2, 0.2};
+    std::promise<void> failed;
+    auto handle = mScope->RegisterErrorCallback([&](KezInstrumentError) { failed.set_value(); });
     const uint32_t id = mScope->SetConfiguration(c, 3);
-    ASSERT_TRUE(mScope->WaitForApplied(id, 10s));
+    ASSERT_EQ(failed.get_future().wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(mScope->HasError());
     const auto error = mScope->GetError();
     EXPECT_EQ(error->code, 4);
