@@ -1,0 +1,51 @@
+#include "kez_device/instruments/KezInstrumentsFactory.h"
+#include "kez_device/instruments/KezOscilloscopeInstrument.h"
+
+#include "kez_device/KezDevice.h"
+#include "task_executor/TaskExecutorProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace Zelkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(KezInstrumentsFactory, SimulatedDeviceGetsARealOscilloscopeAtIndexZero)
+{
+    DependencyInjector injector;
+    injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+    injector.Add(std::make_shared<KezInstrumentsFactory>());
+    auto device = std::make_shared<KezDevice>(injector, DeviceId{3, DeviceType::Unknown});
+    auto scope = std::dynamic_pointer_cast<KezOscilloscopeInstrument>(device->GetInstrument(0));
+    ASSERT_NE(scope, nullptr);
+    EXPECT_EQ(scope->GetType(), KezInstrumentType::Oscilloscope);
+    device->Initialize();
+    // The device initialises the instrument, which queues and applies the default configuration.
+    ASSERT_TRUE(scope->WaitForApplied(1, 10s));
+    EXPECT_EQ(scope->GetConfiguration().mId, 1u);
+    OscilloscopeConfiguration c;
+    c.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+    const uint32_t id = scope->SetConfiguration(c, 5);
+    EXPECT_EQ(id, 2u);
+    EXPECT_TRUE(scope->WaitForApplied(id, 10s));
+    EXPECT_EQ(scope->RequestWaveform(1, Graph::GraphTime{}), WaveformRequestFailure::DataUnavailable);
+}
+
+TEST(KezInstrumentsFactory, LogicAnalyzersComeFromTheGivenMaker)
+{
+    int made = 0;
+    KezInstrumentsFactory factory([&](const DependencyInjector&, KezDevice*, const SmartCableMetadata&) {
+        ++made;
+        return std::shared_ptr<KezInstrument>();
+    });
+    factory.CreateLogicAnalyzer(DependencyInjector{}, nullptr, SmartCableMetadata{});
+    EXPECT_EQ(made, 1);
+    EXPECT_THROW(KezInstrumentsFactory{}.CreateLogicAnalyzer(DependencyInjector{}, nullptr, SmartCableMetadata{}),
+                 std::runtime_error);
+}
+
+}  // namespace
+}  // namespace Zelkor
