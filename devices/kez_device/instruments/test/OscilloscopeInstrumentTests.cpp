@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <thread>
 
 namespace Zelkor {
 namespace {
@@ -310,6 +311,57 @@ TEST_F(OscilloscopeDataTest, ResetToDefaultDropsThePendingBatch)
         [&](std::shared_ptr<Graph::VectorRawWaveformData> batch) { published += batch->mChunks.size(); });
     mScope->FlushPendingData();
     EXPECT_EQ(published, 0u);
+}
+
+TEST_F(OscilloscopeDataTest, DerivedDigitalPacketsBecomeMessagesOfTheirStream)
+{
+    OscilloscopeConfiguration c = FreeRun();
+    c.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
+    const uint32_t id = Apply(c);
+    std::vector<KezDigitalMessage> messages;
+    auto handle = mScope->DigitalMessageCallbacks().RegisterCallback(
+        [&](std::shared_ptr<Graph::VectorKezDigitalMessage> batch) {
+            messages.insert(messages.end(), batch->mMessages.begin(), batch->mMessages.end());
+        });
+    Feed(Stream(200'000));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.front().mIsStart);
+    for (const auto& m : messages)
+    {
+        EXPECT_EQ(m.mId, id);
+        EXPECT_EQ(m.mChannel, 0);
+        EXPECT_DOUBLE_EQ(m.mSamplingConfiguration.mSampleRate, mDevice->mConstants.mDerivedDigitalSampleRateHz);
+        EXPECT_EQ(m.mSamplingConfiguration.mStartTime, messages.front().mSamplingConfiguration.mStartTime);
+        ASSERT_NE(m.mData, nullptr);
+    }
+
+    auto bytes = std::make_shared<std::vector<uint8_t>>(2, 0);
+    SharedSpanList bad;
+    bad.PushBack(ByteSpan(bytes->data(), bytes->size()), bytes);
+    mScope->HandleData(KezDataHeader{6, 0, KezDataType::Digital}, bad);
+    ASSERT_TRUE(mScope->HasError());
+    EXPECT_EQ(mScope->GetError()->code, 3);
+    EXPECT_EQ(mScope->GetError()->message.rfind("Error while deserializing digital data: ", 0), 0u);
+}
+
+// ResetToDefault runs on the device's thread while the data task fills the batch: both take
+// the instrument's data lock (the thread sanitizer build checks it).
+TEST_F(OscilloscopeDataTest, ResetToDefaultAndHandleDataDoNotRace)
+{
+    Apply(FreeRun());
+    const auto packets = Stream(50'000);
+    std::thread data([&] {
+        for (int round = 0; round < 20; ++round)
+        {
+            for (const auto& p : packets)
+                mScope->HandleData(p.header, p.payload);
+            mScope->FlushPendingData();
+        }
+    });
+    for (int i = 0; i < 20; ++i)
+        mScope->ResetToDefault();
+    data.join();
+    EXPECT_FALSE(mScope->HasError());
 }
 
 }  // namespace
