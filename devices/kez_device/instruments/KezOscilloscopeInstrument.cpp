@@ -63,6 +63,7 @@ KezOscilloscopeInstrument::~KezOscilloscopeInstrument()
 {
     if (mProcessPendingTask.Valid())
         mProcessPendingTask.Cancel();
+    mSimulator.store(nullptr);
 }
 
 void KezOscilloscopeInstrument::Initialize()
@@ -79,6 +80,15 @@ void KezOscilloscopeInstrument::Initialize()
         [this](Tasks::TaskHandle&) { ProcessPendingConfiguration(); }, "ScopeProcessPending", 0, 0);
     mAnalogTestPattern = AnalogTestPatternRequested();
     mSimulated = mDevice->IsSimulated();
+    if (mSimulated)
+    {
+        auto waveforms = mWaveformCallbacks;
+        auto digital = mDigitalMessageCallbacks;
+        mSimulator.store(std::make_shared<OscilloscopeSimulator>(
+            mDeviceConstants, mDevice->GetOriginTime(),
+            [waveforms](std::shared_ptr<Graph::VectorRawWaveformData> batch) { waveforms.Invoke(batch); },
+            [digital](std::shared_ptr<Graph::VectorKezDigitalMessage> batch) { digital.Invoke(batch); }));
+    }
     mInitialized = true;
     ResetToDefault();
     mProcessPendingTask.EnableTask();
@@ -167,6 +177,9 @@ void KezOscilloscopeInstrument::ProcessPendingConfiguration()
     {
         std::lock_guard lock(mAppliedMutex);
         PushApplied(next);
+        if (auto simulator = mSimulator.load())
+            simulator->UpdateConfiguration(next.mConfiguration, next.mHardwareConfiguration, next.mId, next.mCallId,
+                                           Graph::GraphTime(std::chrono::system_clock::now()));
         return;
     }
     std::optional<ConfigurationState> previous;
@@ -361,7 +374,28 @@ void KezOscilloscopeInstrument::ApplyState(OscilloscopeHardware& hardware, const
 
 void KezOscilloscopeInstrument::SimulationStep(Tasks::TaskHandle&)
 {
-    // No simulated data source is attached to this instrument.
+    Simulate(Graph::GraphTime(std::chrono::system_clock::now()));
+}
+
+void KezOscilloscopeInstrument::Simulate(const Graph::GraphTime& now)
+{
+    if (auto simulator = mSimulator.load())
+        simulator->Simulate(now);
+}
+
+void KezOscilloscopeInstrument::SetChannelSimulatorConfiguration(int channel,
+                                                                 const OscilloscopeSimulatorChannelConfiguration& setting)
+{
+    std::lock_guard lock(mAppliedMutex);
+    if (auto simulator = mSimulator.load())
+        simulator->SetChannelSimulatorConfiguration(channel, setting);
+}
+
+void KezOscilloscopeInstrument::SetChannelSimulatorSignal(int channel, std::unique_ptr<SimulatorSignal> signal)
+{
+    std::lock_guard lock(mAppliedMutex);
+    if (auto simulator = mSimulator.load())
+        simulator->SetChannelSignal(channel, std::move(signal));
 }
 
 void KezOscilloscopeInstrument::ResetToDefault()

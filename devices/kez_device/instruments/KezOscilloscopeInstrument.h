@@ -28,12 +28,13 @@
 // waveform or digital callbacks run; request-failure callbacks run under mAppliedMutex and
 // must not call back into the instrument.
 //
-// On a simulated device configurations are recorded as applied without touching hardware;
-// no simulated data is produced by this instrument.
+// On a simulated device an OscilloscopeSimulator takes the hardware's place: applied
+// configurations go to it, SimulationStep drives it, and it publishes on the same registries.
 
 #include "kez_device/KezInstrument.h"
 #include "kez_device/instruments/OscilloscopeDeviceAccess.h"
 #include "kez_device/instruments/OscilloscopePreprocessing.h"
+#include "kez_device/instruments/OscilloscopeSimulator.h"
 #include "kez_device/models/FpgaMapping.h"
 #include "kez_device/models/KezDigitalMessage.h"
 #include "kez_device/models/OscilloscopeConfigurationState.h"
@@ -108,6 +109,12 @@ public:
     std::vector<ConfigurationState> GetAppliedStates() const;
     KezDeviceConstants GetDeviceConstants() const;
     KezCalibrationProfile GetCalibration() const { return mCalibration; }
+    // Forwards to the simulator (nothing on a device with hardware); see OscilloscopeSimulator.
+    void SetChannelSimulatorConfiguration(int channel, const OscilloscopeSimulatorChannelConfiguration& setting);
+    // The same with a signal object (tests, formula signals).
+    void SetChannelSimulatorSignal(int channel, std::unique_ptr<SimulatorSignal> signal);
+    // Drives the simulator at `now` (SimulationStep uses the wall clock).
+    void Simulate(const Graph::GraphTime& now);
 
     // The body of the "ScopeProcessPending" task: applies the pending state when it is new.
     void ProcessPendingConfiguration();
@@ -164,6 +171,8 @@ private:
     std::shared_ptr<Graph::VectorKezDigitalMessage> mPendingDigitalMessages;
     uint64_t mLastWaveformTimestamp = 0;
     std::array<std::optional<DerivedDigitalStream>, 4> mDerivedStreams;
+    // Published once by Initialize, read by the simulation task without the instrument's locks.
+    std::atomic<std::shared_ptr<OscilloscopeSimulator>> mSimulator;
     KezCalibrationProfile mCalibration;
     std::atomic<bool> mInitialized{false};
     bool mSimulated = false;
