@@ -631,7 +631,12 @@ void KezOscilloscopeInstrument::HandleDigitalData(const SharedSpanList& payload)
         return;
     }
     if (header.mChannel > 3)
-        throw std::out_of_range(fmt::format("Derived digital channel {} is out of range", header.mChannel));
+    {
+        // Device bytes: only a DeviceError may leave HandleData, and this one is not worth
+        // failing the stream for.
+        ZLOG_CRITICAL(Loggers::kez__scope, "Received digital data with invalid channel: {}", header.mChannel);
+        return;
+    }
     auto& stream = mDerivedStreams[header.mChannel];
     if (header.mStart)
     {

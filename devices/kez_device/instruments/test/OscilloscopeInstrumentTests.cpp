@@ -364,5 +364,17 @@ TEST_F(OscilloscopeDataTest, ResetToDefaultAndHandleDataDoNotRace)
     EXPECT_FALSE(mScope->HasError());
 }
 
+TEST_F(OscilloscopeDataTest, DigitalPacketOfAChannelBeyondThreeIsDropped)
+{
+    Apply(FreeRun());
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{7, 0, 0, 0});
+    SharedSpanList payload;
+    payload.PushBack(ByteSpan(bytes->data(), bytes->size()), bytes);
+    Testing::LogCapture log;
+    EXPECT_NO_THROW(mScope->HandleData(KezDataHeader{8, 0, KezDataType::Digital}, payload));
+    EXPECT_EQ(log.Count("Received digital data with invalid channel: 7"), 1u);
+    EXPECT_FALSE(mScope->HasError());
+}
+
 }  // namespace
 }  // namespace Zelkor
