@@ -234,7 +234,9 @@ TEST_F(OscilloscopeDataTest, PublishesTheEmulatedWaveformsWithExactSamplesAndTim
         EXPECT_FALSE(chunk.mRequestId.has_value());
         EXPECT_DOUBLE_EQ(chunk.mSampleRate, mDevice->mConstants.mAdcSampleRateHz);
         if (k > 0)
+        {
             EXPECT_FALSE(chunk.GetGraphInterval().mBegin < lastEnd);
+        }
         lastEnd = chunk.GetGraphInterval().mEnd;
         // Sample i of the chunk is ADC sample (start - origin) x rate + interval begin + i.
         const int64_t first = std::llround((chunk.mStartTime - mDevice->mOrigin) * chunk.mSampleRate) +

@@ -56,7 +56,9 @@ TEST_F(PreprocessingTest, SmallScalesTakeTheFirstCoveringSetting)
         ASSERT_GE(chosen, 0);
         for (int n = 0; n < chosen; ++n)
             if (!AfeConfig_RawHardware::AllConfigs[n].IsDisabled())
+            {
                 EXPECT_FALSE(Covers(n, -v, v)) << "setting " << n << " covers +-" << v << " too and comes first";
+            }
     }
 }
 
@@ -72,7 +74,9 @@ TEST_F(PreprocessingTest, AttenuatorsFollowTheClampedInputVoltage)
     EXPECT_TRUE(hundred.mAttenuator1);
     EXPECT_TRUE(hundred.mAttenuator2);
     if (hundred.mVoltageScaleMax < 100.0)
+    {
         EXPECT_EQ(NumberOf(hundred), 63) << "without a covering setting the last candidate is returned";
+    }
 
     // A 10x probe: like +-5 V at the input, the range given at the probe tip.
     const auto probe = Select(-50.0, 50.0, 0.1);
