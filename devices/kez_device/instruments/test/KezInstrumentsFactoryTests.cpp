@@ -2,6 +2,7 @@
 #include "kez_device/instruments/KezOscilloscopeInstrument.h"
 
 #include "kez_device/KezDevice.h"
+#include "signal_generator/analog/SimulatorSignalCsvRepeating.h"
 #include "task_executor/TaskExecutorProvider.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,24 @@ TEST(KezInstrumentsFactory, SimulatedDeviceGetsARealOscilloscopeAtIndexZero)
     EXPECT_EQ(id, 2u);
     EXPECT_TRUE(scope->WaitForApplied(id, 10s));
     EXPECT_EQ(scope->RequestWaveform(1, Graph::GraphTime{}), WaveformRequestFailure::DataUnavailable);
+
+    // The simulator publishes on the instrument's registry: an automatic trigger on a flat signal.
+    std::vector<Graph::RawWaveformData> chunks;
+    auto handle = scope->WaveformCallbacks().RegisterCallback(
+        [&](std::shared_ptr<Graph::VectorRawWaveformData> batch) {
+            chunks.insert(chunks.end(), batch->mChunks.begin(), batch->mChunks.end());
+        });
+    const auto constants = scope->GetDeviceConstants();
+    scope->SetChannelSimulatorSignal(0, std::make_unique<SimulatorSignalCsvRepeating>(
+                                            constants, std::vector<double>{0.0, 1e-3}, std::vector<float>{0.0f, 0.0f}));
+    c.mTriggerConfiguration.mEnabled = true;
+    c.mTriggerConfiguration.mThreshold = 1.0;
+    ASSERT_TRUE(scope->WaitForApplied(scope->SetConfiguration(c, 6), 10s));
+    scope->Simulate(Graph::GraphTime(std::chrono::system_clock::now()) + 0.1);
+    device.reset();  // stops the simulation task before the vector goes
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.back().mConfigurationId, 6u);
+    EXPECT_FALSE(chunks.back().mTriggered);
 }
 
 TEST(KezInstrumentsFactory, LogicAnalyzersComeFromTheGivenMaker)
