@@ -1,0 +1,142 @@
+// The bulk stream's data path of the device: buffers in, packets routed to the instruments.
+#include "kez_device/KezDevice.h"
+
+#include "zelkor_base/Analytics.h"
+#include "zelkor_base/Logging.h"
+
+#include <fmt/format.h>
+
+namespace Zelkor {
+
+namespace {
+// Whole 16 KiB packets per read, 64 reads' worth queued by the stream engine.
+constexpr uint32_t kBulkTransferBytes = 262'144;
+}  // namespace
+
+Graph::RegistrationHandle KezDevice::RegisterStreamPacketCallback(
+    std::function<void(uint8_t, KezDataHeader, SharedSpanList)> f)
+{
+    return mStreamPacket.RegisterCallback(std::move(f));
+}
+
+void KezDevice::HandleBulkData(UsbDevice::Buffer buffer)
+{
+    if (mStreamFailed.load(std::memory_order_acquire))
+        return;
+    try
+    {
+        mCutter.Push(std::move(buffer));
+    }
+    catch (const DeviceError& error)
+    {
+        FailStream(error);
+        return;
+    }
+    mProcessTask.EnableTask();
+}
+
+void KezDevice::FlushInstruments()
+{
+    std::lock_guard lock(mDeviceMutex);
+    for (InstrumentSlot& slot : mSlots)
+        if (slot.occupied)
+            slot.instrument->FlushPendingData();
+}
+
+void KezDevice::ProcessStreamData(Tasks::TaskHandle& task)
+{
+    // Disabled first: a push while this run cuts enables it again, so nothing is missed.
+    task.DisableTask();
+    if (mStreamFailed.load(std::memory_order_acquire))
+        return;
+    try
+    {
+        mCutter.Process([this](const KezDataHeader& header, const SharedSpanList& payload) {
+            mStreamPacket.Invoke(header.mInstrumentId, header, payload);
+            std::lock_guard lock(mDeviceMutex);
+            for (InstrumentSlot& slot : mSlots)
+                if (slot.occupied && slot.id == header.mInstrumentId)
+                {
+                    slot.instrument->HandleData(header, payload);
+                    break;
+                }
+        });
+        FlushInstruments();
+    }
+    catch (const DeviceError& error)
+    {
+        FailStream(error);
+    }
+}
+
+void KezDevice::FailStream(const DeviceError& error)
+{
+    if (mStreamFailed.exchange(true))
+        return;
+    ZLOG_CRITICAL(Loggers::kez, "Error while processing KEZ data: {}", error.what());
+    if (mUsb)
+    {
+        try
+        {
+            std::lock_guard lock(mInterfaceLock);
+            const auto jesd = mInterface->GetFpga().GetJesdStatus();
+            ZLOG_INFO(Loggers::kez,
+                      "FPGA JESD lock=0x{:x} synced=0x{:x} error=0x{:x} power_good={} init_done={} sync_err={}, "
+                      "lane_0-3_pll={}, lane_4-7_pll={}, smpl_pll={}",
+                      jesd.lock, jesd.synced, jesd.error, jesd.power_good, jesd.init_done, jesd.sync_err,
+                      jesd.lane_0_3_pll, jesd.lane_4_7_pll, jesd.smpl_pll);
+            mInterface->GetFpga().PrintAllRegisters();
+        }
+        catch (const std::exception& e)
+        {
+            ZLOG_ERROR(Loggers::kez, "Could not read the FPGA state: {}", e.what());
+        }
+    }
+    mCutter.DumpOnError();
+    Analytics::EmitEvent("kezBadData", {{"msg", std::string(error.message())}, {"deviceId", mDeviceId.id}});
+    mMailbox.Post(StateMessage{KezErrorState::KezStateError{{}, KezStateErrorKind::DeviceError}, error.message()},
+                  true);
+}
+
+void KezDevice::StartBulkStream()
+{
+    mProcessTask = mExecutor->CreateRepeatingTask([this](Tasks::TaskHandle& task) { ProcessStreamData(task); },
+                                                  "KezProcessUsbData", 0, 0);
+    UsbDevice::ReadStreamOptions options;
+    options.transferSize = kBulkTransferBytes;
+    options.onData = [this](UsbDevice::Buffer buffer) { HandleBulkData(std::move(buffer)); };
+    options.onError = [this](ReadStreamError error) {
+        if (error != ReadStreamError::None)
+            mMailbox.Post(StateMessage{KezErrorState::KezStateError{{}, KezStateErrorKind::CommunicationFailure},
+                                       fmt::format("Bulk read stream failed: {}", error)},
+                          true);
+    };
+    mBulkStreamId = mUsb->StartReadStream(*mBulkEndpoint, std::move(options));
+}
+
+void KezDevice::StopBulkReadStream(bool blockUntilStopped)
+{
+    ZLOG_INFO(Loggers::kez, "Stopping Bulk Read Stream");
+    if (mBulkStreamId && mUsb)
+        mUsb->StopBulkReadStream(*mBulkStreamId, blockUntilStopped);
+    mProcessTask.Cancel();
+    if (blockUntilStopped)
+        mBulkStreamId.reset();
+}
+
+KezDevice::StreamStatistics KezDevice::GetStreamStatistics() const
+{
+    StreamStatistics statistics;
+    statistics.packets = mCutter.Packets();
+    statistics.gpifTimeouts = mCutter.GpifTimeouts();
+    if (mUsb && mBulkStreamId)
+        if (const auto stream = mUsb->GetReadStreamStatistics(*mBulkStreamId))
+        {
+            statistics.bulkTransfers = static_cast<int64_t>(stream->transfers);
+            statistics.bulkBytes = stream->bytes;
+            statistics.secondsWaitingForMemory = stream->secondsWaitingForMemory;
+        }
+    return statistics;
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,104 @@
+#pragma once
+// The bulk stream's byte queue and packet cutter. The read stream hands over buffers of any
+// size that ignore packet boundaries; Push queues them (sharing their memory, no copy), and
+// Process cuts every complete packet by its 4-byte header
+//     bits 0..7 instrument id, 8..15 type (0 waveform, 1 digital, 0xFF GPIF time-out),
+//     16..31 length of the whole packet in bytes (4..16,384, a multiple of 4)
+// and hands each waveform or digital packet's payload (the bytes after the header, as a
+// SharedSpanList over the queued buffers) to the caller. GPIF time-out words are only counted.
+//
+// Bad data: a buffer whose length is not a multiple of 4 (Push), an invalid type byte or
+// length, or a malformed time-out word (Process) throws DeviceError after the critical log
+// lines; the caller then runs its bad-data path (DumpOnError, "kezBadData", failed flag).
+// An incomplete packet is no error: Process returns and the next Push completes it.
+//
+// Threads: Push (the read stream's completion thread) and Process (one worker at a time)
+// meet only under the queue mutex, which is never held while a packet is delivered.
+// No allocation per packet: a payload spanning at most two buffers lives in the span list's
+// inline storage.
+
+#include "kez_device/models/KezStreamPayloads.h"
+
+#include "usb_device/UsbDevice.h"
+#include "zelkor_base/SpanList.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace Zelkor {
+
+class KezBufferQueue
+{
+public:
+    // The buffer's size must be a multiple of 4 (assertion); empty buffers are dropped.
+    void PushBack(UsbDevice::Buffer buffer);
+    uint32_t PeekFirst4Bytes() const;
+    SharedSpanList ReadIntoSharedSpanList(uint64_t sizeBytes);
+    uint64_t Size() const { return mTotal - mOffsetIntoFirstBuffer; }
+    UsbDevice::Buffer PopFront();
+
+private:
+    std::deque<UsbDevice::Buffer> mBuffers;
+    uint64_t mTotal = 0;
+    uint64_t mOffsetIntoFirstBuffer = 0;
+};
+
+class KezStreamCutter
+{
+public:
+    static constexpr uint32_t kMaxPacketBytes = 16'384;
+    using Deliver = std::function<void(const KezDataHeader& header, const SharedSpanList& payload)>;
+
+    // Throws DeviceError for a buffer whose length is not a multiple of 4 (nothing queued).
+    void Push(UsbDevice::Buffer buffer);
+    // Cuts and delivers every complete packet; returns when less than a packet is queued.
+    // `deliver` may throw; the packet then counts as consumed.
+    template <class F>
+    void Process(F&& deliver);
+
+    uint64_t Packets() const { return mPackets.load(std::memory_order_relaxed); }
+    uint64_t GpifTimeouts() const { return mGpifTimeouts.load(std::memory_order_relaxed); }
+    uint64_t QueuedBytes() const;
+    // The error dump: previous and current packet, then up to 32,768 pending bytes (consumed).
+    void DumpOnError();
+
+private:
+    // Under mMutex: the next complete packet's header, or nothing. Throws on a bad header.
+    std::optional<KezDataHeader> NextHeaderLocked();
+
+    mutable std::mutex mMutex;
+    KezBufferQueue mQueue;
+    SharedSpanList mPrevious;
+    SharedSpanList mCurrent;
+    std::atomic<uint64_t> mPackets{0};
+    std::atomic<uint64_t> mGpifTimeouts{0};
+};
+
+template <class F>
+void KezStreamCutter::Process(F&& deliver)
+{
+    for (;;)
+    {
+        SharedSpanList payload;
+        KezDataHeader header;
+        {
+            std::lock_guard lock(mMutex);
+            const auto next = NextHeaderLocked();
+            if (!next)
+                return;
+            header = *next;
+            mPrevious = std::move(mCurrent);
+            mCurrent = mQueue.ReadIntoSharedSpanList(header.mLength);
+            if (header.mType == KezDataType::GpifTimeout)
+                continue;
+            payload = mCurrent.SharedSubSpan(4, header.mLength - 4u);
+        }
+        deliver(header, payload);
+    }
+}
+
+}  // namespace Zelkor

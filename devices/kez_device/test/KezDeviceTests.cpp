@@ -1,0 +1,432 @@
+// The device object with stub instruments: simulated devices, the instrument table, the
+// connection history, time conversions, and USB devices on the emulated instrument with its
+// scenarios.
+#include "kez_device/KezDevice.h"
+#include "kez_device/emulated/EmulatedKezScenarios.h"
+#include "kez_device/protocol/KezErrors.h"
+#include "kez_device/testing/EmulatedKezTestBench.h"
+
+#include "task_executor/TaskExecutorProvider.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "zelkor_base/JsonText.h"
+
+namespace Zelkor {
+namespace {
+
+using Testing::ScopedEnvironment;
+using namespace std::chrono_literals;
+
+class StubInstrument : public KezInstrument
+{
+public:
+    explicit StubInstrument(KezInstrumentType type) : mType(type) {}
+    KezInstrumentType GetType() const override { return mType; }
+    void SimulationStep(Tasks::TaskHandle&) override { ++mSteps; }
+    void ResetToDefault() override { ++mResets; }
+    void HandleData(const KezDataHeader&, const SharedSpanList&) override {}
+    void HandleError() override { ++mHandledErrors; }
+    void Initialize() override { ++mInitialized; }
+
+    KezInstrumentType mType;
+    std::atomic<int> mSteps{0}, mResets{0}, mHandledErrors{0}, mInitialized{0};
+};
+
+class StubFactory : public KezInstrumentFactory
+{
+public:
+    std::shared_ptr<KezInstrument> CreateOscilloscope(const DependencyInjector&, KezDevice*,
+                                                      const KezCalibrationProfile& calibration) override
+    {
+        mCalibration = calibration;
+        mScope = std::make_shared<StubInstrument>(KezInstrumentType::Oscilloscope);
+        return mScope;
+    }
+    std::shared_ptr<KezInstrument> CreateLogicAnalyzer(const DependencyInjector&, KezDevice*,
+                                                       const SmartCableMetadata& cable) override
+    {
+        std::lock_guard lock(mMutex);
+        mCables.push_back(cable);
+        return std::make_shared<StubInstrument>(cable.cableType == SmartCableType::DiffDigitalProbe
+                                                    ? KezInstrumentType::DiffDigitalProbe
+                                                    : KezInstrumentType::DigitalProbe);
+    }
+
+    std::mutex mMutex;
+    std::vector<SmartCableMetadata> mCables;
+    std::shared_ptr<StubInstrument> mScope;
+    KezCalibrationProfile mCalibration;
+};
+
+// Waits of the board move virtual time only.
+class VirtualClock : public KezChipClockProvider
+{
+public:
+    ChipClock GetChipClock() const override
+    {
+        auto elapsed = mElapsed;
+        return ChipClock(
+            [elapsed] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed->load())); },
+            [elapsed](std::chrono::nanoseconds d) { *elapsed += d.count(); });
+    }
+    std::shared_ptr<std::atomic<int64_t>> mElapsed = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+struct Injected
+{
+    DependencyInjector injector;
+    std::shared_ptr<StubFactory> factory = std::make_shared<StubFactory>();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    Injected()
+    {
+        injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+        injector.Add(factory);
+        injector.Add(clock);
+    }
+};
+
+// Polls the state until `done` holds it, at most 10 s (the program's own allowance).
+bool WaitForState(GenericDevice& device, const std::function<bool(const DeviceState&)>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (done(device.GetState()))
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+bool IsReady(const DeviceState& s) { return std::holds_alternative<DSReady>(s); }
+bool IsError(const DeviceState& s) { return std::holds_alternative<DSError>(s); }
+bool IsSettled(const DeviceState& s) { return IsReady(s) || IsError(s); }
+
+TEST(KezDeviceSimulated, ConstructsWithBuiltInCalibrationAndBecomesReady)
+{
+    Injected setup;
+    auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{7, DeviceType::Unknown});
+    EXPECT_TRUE(device->IsSimulated());
+    EXPECT_EQ(device->GetDeviceId().type, DeviceType::Kez);
+    EXPECT_EQ(device->GetDeviceId().id, 7u);
+    EXPECT_EQ(device->GetMetadata()->serial.value, "FFAKE");
+    EXPECT_EQ(CheckCalibrationProfile(setup.factory->mCalibration, 4), CalibrationCheck::Complete);
+    const auto status = device->GetStatus();
+    ASSERT_TRUE(std::holds_alternative<KezStatePending>(status.status));
+    EXPECT_EQ(std::get<KezStatePending>(status.status).kind, KezPendingKind::KezWaitingForWallPower);
+
+    const auto slots = device->GetInstruments();
+    ASSERT_TRUE(slots[0]);
+    EXPECT_EQ(slots[0]->type, KezInstrumentType::Oscilloscope);
+    EXPECT_EQ(device->GetInstrument(0), setup.factory->mScope);
+
+    device->Initialize();
+    ASSERT_TRUE(WaitForState(*device, IsReady));
+    EXPECT_EQ(setup.factory->mScope->mInitialized, 1);
+    EXPECT_EQ(device->GraphTimeToTimestamp(device->GetOriginTime()), 0u);
+    EXPECT_FALSE(device->GraphTimeToTimestamp(device->GetOriginTime() + -0.001));
+    // Truncation after a round trip through doubles may lose the last tick.
+    EXPECT_NEAR(static_cast<double>(*device->GraphTimeToTimestamp(device->TimestampToGraphTime(1'000'000))), 1e6, 1.0);
+}
+
+TEST(KezDeviceSimulated, FakeInstrumentsErrorsAndReset)
+{
+    Injected setup;
+    auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{1, DeviceType::Kez});
+    std::vector<uint8_t> added, removed, errors;
+    std::mutex mutex;
+    auto a = device->RegisterInstrumentAddedCallback([&](uint8_t id) { std::lock_guard l(mutex); added.push_back(id); });
+    auto r = device->RegisterInstrumentRemovedCallback([&](uint8_t id) { std::lock_guard l(mutex); removed.push_back(id); });
+    auto e = device->RegisterInstrumentErrorCallback([&](uint8_t id) { std::lock_guard l(mutex); errors.push_back(id); });
+
+    const uint8_t id = device->AddFakeInstrument(1, KezInstrumentType::DiffDigitalProbe);
+    EXPECT_EQ(id, 1 << 5);
+    const auto instrument = std::dynamic_pointer_cast<StubInstrument>(device->GetInstrument(id));
+    ASSERT_TRUE(instrument);
+    EXPECT_EQ(instrument->GetType(), KezInstrumentType::DiffDigitalProbe);
+    EXPECT_THROW(device->AddFakeInstrument(1, KezInstrumentType::DigitalProbe), std::runtime_error);  // occupied
+
+    instrument->SetError({5, "first"});
+    instrument->SetError({6, "second"});
+    EXPECT_EQ(instrument->GetError(), (KezInstrumentError{5, "first"}));
+    EXPECT_EQ(instrument->mHandledErrors, 1);
+    device->RequestInstrumentPoll().get();  // the error event was posted before this
+    EXPECT_EQ(device->GetInstruments()[1]->error, (KezInstrumentError{5, "first"}));
+
+    device->ResetToDefault();
+    EXPECT_EQ(instrument->mResets, 1);
+    EXPECT_EQ(setup.factory->mScope->mResets, 1);
+
+    device->RemoveFakeInstrument(id);
+    EXPECT_FALSE(device->GetInstrument(id));
+    try
+    {
+        device->RemoveFakeInstrument(id);
+        FAIL();
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ(error.what(), "Tried to remove instrument that does not exist");
+    }
+    std::lock_guard l(mutex);
+    EXPECT_EQ(added, std::vector<uint8_t>{id});
+    EXPECT_EQ(removed, std::vector<uint8_t>{id});
+    EXPECT_EQ(errors, std::vector<uint8_t>{id});
+}
+
+TEST(KezDeviceSimulated, ErrorStateRefusesInterfaceWorkAndAddsNothing)
+{
+    Injected setup;
+    auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{1, DeviceType::Kez});
+    device->HandleDeviceError({{}, KezStateErrorKind::DeviceError}, "broken");
+    device->HandleDeviceError({{}, KezStateErrorKind::ResetLoop}, "second");  // the first error wins
+    EXPECT_EQ(std::get<DSError>(device->GetState()).message, "broken");
+    EXPECT_EQ(setup.factory->mScope->GetError()->code, KezInstrumentError::kDeviceFailed);
+    try
+    {
+        device->WithInterface([](KezDeviceInterface&) { return 0; });
+        FAIL();
+    }
+    catch (const DeviceError& error)
+    {
+        EXPECT_STREQ(error.message(), "Cannot use interface, KezDevice is in error state.");
+    }
+    EXPECT_EQ(device->AddFakeInstrument(2, KezInstrumentType::DigitalProbe), 0);
+    EXPECT_FALSE(device->GetInstruments()[2]);
+}
+
+TEST(KezConnectionHistory, ResetLoopAndRecentOverheat)
+{
+    KezDevice::ResetConnectionHistory();
+    const auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < 9; ++i)
+        RecordKezDisconnection("A", {now - 50s, std::nullopt});
+    EXPECT_EQ(CheckKezConnectionHistory("A", now), KezRejectionReason::None);
+    RecordKezDisconnection("A", {now - 1s, std::nullopt});
+    EXPECT_EQ(CheckKezConnectionHistory("A", now), KezRejectionReason::ResetLoop);
+    EXPECT_EQ(CheckKezConnectionHistory("B", now), KezRejectionReason::None);
+
+    RecordKezDisconnection("C", {now - 400s, now - 300s});
+    EXPECT_EQ(CheckKezConnectionHistory("C", now), KezRejectionReason::None);
+    RecordKezDisconnection("D", {now - 400s, now - 299'999ms});
+    EXPECT_EQ(CheckKezConnectionHistory("D", now), KezRejectionReason::RecentOverheat);
+    KezDevice::ResetConnectionHistory();
+    EXPECT_EQ(CheckKezConnectionHistory("A", now), KezRejectionReason::None);
+}
+
+// --- USB devices on the emulated instrument ---------------------------------------------------
+
+// The emulated cables carry product ids of their own choosing; the host knows the maker's
+// (BoardHelpers.h). Until the two agree, the tests give the emulated probe the host's id.
+EmulatedKezOptions HostCableIds(EmulatedKezOptions options = {})
+{
+    for (auto& cable : options.cables)
+        cable.productId = kDigitalProbeProductId;
+    return options;
+}
+
+class KezDeviceUsb : public ::testing::Test
+{
+public:
+    void SetUp() override { KezDevice::ResetConnectionHistory(); }
+
+    // Boot loader: the program is downloaded and the device re-enumerates; then connected.
+    std::shared_ptr<KezDevice> Connect(Zelkor::Test::EmulatedKezTestBench& bench)
+    {
+        std::shared_ptr<UsbDevice> usb(bench.Open().release());
+        auto result = HandleUsbDeviceConnectionForKezDevice(mSetup.injector, usb);
+        if (std::holds_alternative<DeviceReenumerationExpected>(result))
+        {
+            usb.reset();
+            usb = std::shared_ptr<UsbDevice>(bench.Open().release());
+            result = HandleUsbDeviceConnectionForKezDevice(mSetup.injector, usb);
+        }
+        auto connected = std::get_if<DeviceConnected>(&result);
+        if (connected == nullptr)
+            return nullptr;
+        return std::dynamic_pointer_cast<KezDevice>(connected->device);
+    }
+
+    ScopedEnvironment mCalibrationPath{"ZELKOR_KEZ_CALIBRATION_PATH", std::nullopt};
+    ScopedEnvironment mUnity{"ZELKOR_KEZ_ALLOW_UNITY_CALIBRATION", std::nullopt};
+    ScopedEnvironment mIgnore{"ZELKOR_IGNORE_KEZ_VERSION", std::nullopt};
+    Injected mSetup;
+};
+
+TEST_F(KezDeviceUsb, FromBootLoaderToReadyWithTheCableInstrument)
+{
+    Zelkor::Test::EmulatedKezTestBench bench(HostCableIds());
+    std::shared_ptr<UsbDevice> usb(bench.Open().release());
+    EXPECT_TRUE(usb->GetEndpoints().empty());
+    EXPECT_TRUE(std::holds_alternative<DeviceReenumerationExpected>(
+        HandleUsbDeviceConnectionForKezDevice(mSetup.injector, usb)));
+    usb.reset();
+
+    auto device = Connect(bench);
+    ASSERT_TRUE(device);
+    EXPECT_FALSE(device->IsSimulated());
+    EXPECT_EQ(device->GetDeviceId().id, bench.Kez()->Options().mainRecord.boardId);
+    EXPECT_EQ(device->GetMetadata()->serial.value, "ZK00000001");
+    const auto start = std::chrono::steady_clock::now();
+    device->Initialize();
+    ASSERT_TRUE(WaitForState(*device, IsSettled));
+    ASSERT_TRUE(IsReady(device->GetState())) << ToString(device->GetState());
+    std::cout << "connection to ready: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms wall\n";
+    const auto slots = device->GetInstruments();
+    ASSERT_TRUE(slots[1]);  // the probe on port 0
+    EXPECT_EQ(slots[1]->type, KezInstrumentType::DigitalProbe);
+    EXPECT_EQ(slots[1]->id >> 5, 1);
+
+    // The same poll again changes nothing.
+    std::vector<uint8_t> added;
+    auto a = device->RegisterInstrumentAddedCallback([&](uint8_t id) { added.push_back(id); });
+    device->RequestInstrumentPoll().get();
+    EXPECT_TRUE(added.empty());
+
+    // A second connection to the brought-up firmware resets it.
+    device.reset();
+    std::shared_ptr<UsbDevice> again(bench.Open().release());
+    EXPECT_TRUE(std::holds_alternative<DeviceReenumerationExpected>(
+        HandleUsbDeviceConnectionForKezDevice(mSetup.injector, again)));
+}
+
+TEST_F(KezDeviceUsb, PlugCountsBeyond255DoNotReAddTheCable)
+{
+    Zelkor::Test::EmulatedKezTestBench bench(HostCableIds());
+    auto device = Connect(bench);
+    ASSERT_TRUE(device);
+    device->Initialize();
+    ASSERT_TRUE(WaitForState(*device, IsReady));
+    // Plug the cable on port 0 until its firmware count passes 256.
+    for (int i = 0; i < 260; ++i)
+    {
+        bench.Kez()->SetCable(0, std::nullopt);
+        bench.Kez()->SetCable(0, HostCableIds().cables[0]);
+    }
+    device->RequestInstrumentPoll().get();
+    std::atomic<int> added{0};
+    auto a = device->RegisterInstrumentAddedCallback([&](uint8_t) { ++added; });
+    device->RequestInstrumentPoll().get();
+    device->RequestInstrumentPoll().get();
+    EXPECT_EQ(added, 0);
+}
+
+struct ScenarioCase
+{
+    const char* scenario;
+    std::function<void(KezDeviceUsb& test, Zelkor::Test::EmulatedKezTestBench& bench)> check;
+};
+
+TEST_F(KezDeviceUsb, ScenariosEndInTheirStates)
+{
+    const auto stateMessage = [](const std::shared_ptr<KezDevice>& d) { return ToString(d->GetState()); };
+    const std::vector<ScenarioCase> cases = {
+        {"firmware-1.0.53",
+         [&](KezDeviceUsb& t, auto& bench) {
+             auto device = t.Connect(bench);
+             ASSERT_TRUE(device);
+             const auto status = device->GetStatus();
+             ASSERT_TRUE(std::holds_alternative<KezStatePending>(status.status));
+             const auto& pending = std::get<KezStatePending>(status.status);
+             EXPECT_EQ(pending.kind, KezPendingKind::KezFirmwareUpdateRequired);
+             EXPECT_EQ(pending.payload[2], 53);
+             EXPECT_EQ(pending.payload[5], 54);
+             EXPECT_NE(stateMessage(device).find("Firmware update required"), std::string::npos);
+         }},
+        {"unity-calibration",
+         [&](KezDeviceUsb& t, auto& bench) {
+             try
+             {
+                 t.Connect(bench);
+                 FAIL();
+             }
+             catch (const DeviceError& error)
+             {
+                 EXPECT_STREQ(error.message(), "Scope calibration is missing constants for one or more AFE settings");
+             }
+             ScopedEnvironment allow("ZELKOR_KEZ_ALLOW_UNITY_CALIBRATION", std::string("1"));
+             EXPECT_TRUE(t.Connect(bench));
+         }},
+        {"bad-metadata-crc",
+         [&](KezDeviceUsb& t, auto& bench) { EXPECT_THROW(t.Connect(bench), MetadataError); }},
+        {"bad-part-number",
+         [&](KezDeviceUsb& t, auto& bench) { EXPECT_THROW(t.Connect(bench), DeviceRevisionUnsupportedError); }},
+        {"jesd-failure",
+         [&](KezDeviceUsb& t, auto& bench) {
+             auto device = t.Connect(bench);
+             ASSERT_TRUE(device);
+             device->Initialize();
+             ASSERT_TRUE(WaitForState(*device, IsError));
+             EXPECT_TRUE(std::holds_alternative<KezErrorState::KezStateError>(device->GetStatus().status));
+         }},
+        {"ddr-failure",
+         [&](KezDeviceUsb& t, auto& bench) {
+             auto device = t.Connect(bench);
+             ASSERT_TRUE(device);
+             device->Initialize();
+             ASSERT_TRUE(WaitForState(*device, IsError));
+         }},
+    };
+    for (const ScenarioCase& c : cases)
+    {
+        SCOPED_TRACE(c.scenario);
+        KezDevice::ResetConnectionHistory();
+        EmulatedKezOptions options;
+        ApplyEmulatedKezScenario(options, c.scenario);
+        Zelkor::Test::EmulatedKezTestBench bench(options);
+        c.check(*this, bench);
+    }
+}
+
+TEST_F(KezDeviceUsb, CalibrationFileReplacesTheStoredOne)
+{
+    const auto path = std::filesystem::temp_directory_path() / "kez_device_test_calibration.json";
+    {
+        rapidjson::StringBuffer buffer;
+        WriteJsonText(DefaultCalibrationProfile(), buffer);
+        std::ofstream file(path, std::ios::binary);
+        file << "\xEF\xBB\xBF" << buffer.GetString();
+    }
+    ScopedEnvironment variable("ZELKOR_KEZ_CALIBRATION_PATH", path.string());
+    Zelkor::Test::EmulatedKezTestBench bench;
+    auto device = Connect(bench);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->GetCalibration(), DefaultCalibrationProfile());
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace Zelkor
+
+namespace Zelkor {
+namespace {
+
+TEST_F(KezDeviceUsb, StreamRunsAndSurvivesUnplugMidStream)
+{
+    EmulatedKezOptions options = HostCableIds();
+    ApplyEmulatedKezScenario(options, "removal-mid-stream");
+    Zelkor::Test::EmulatedKezTestBench bench(options);
+    auto device = Connect(bench);
+    ASSERT_TRUE(device);
+    std::atomic<uint64_t> packets{0};
+    auto handle = device->RegisterStreamPacketCallback([&](uint8_t, KezDataHeader, SharedSpanList) { ++packets; });
+    device->Initialize();
+    ASSERT_TRUE(WaitForState(*device, IsReady));
+    // The unplug ends the bulk stream with an error; the device fails once, the process lives.
+    bench.Kez()->Unplug();
+    EXPECT_TRUE(WaitForState(*device, IsError)) << ToString(device->GetState());
+    const auto statistics = device->GetStreamStatistics();
+    std::cout << "stream: " << statistics.packets << " packets, " << statistics.gpifTimeouts << " GPIF time-outs, "
+              << packets.load() << " delivered\n";
+    device.reset();
+}
+
+}  // namespace
+}  // namespace Zelkor

@@ -1,0 +1,157 @@
+// The packet cutter on synthetic buffers.
+#include "kez_device/KezStreamCutter.h"
+
+#include "base_device/DeviceErrors.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace Zelkor {
+namespace {
+
+uint32_t Header(uint16_t length, uint8_t type, uint8_t id)
+{
+    return (static_cast<uint32_t>(length) << 16) | (static_cast<uint32_t>(type) << 8) | id;
+}
+
+// A stream of packets whose payload bytes count up from the packet's index.
+std::vector<uint8_t> Packet(uint16_t length, uint8_t type, uint8_t id, uint8_t fill = 0)
+{
+    std::vector<uint8_t> bytes(std::max<uint16_t>(length, 4));
+    const uint32_t word = Header(length, type, id);
+    std::memcpy(bytes.data(), &word, 4);
+    for (size_t i = 4; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(fill + i);
+    return bytes;
+}
+
+UsbDevice::Buffer Buffer(const std::vector<uint8_t>& bytes, size_t from, size_t count)
+{
+    UsbDevice::Buffer buffer;
+    buffer.data = std::shared_ptr<uint8_t[]>(new uint8_t[std::max<size_t>(count, 1)]);
+    std::memcpy(buffer.data.get(), bytes.data() + from, count);
+    buffer.size = count;
+    return buffer;
+}
+
+struct Received
+{
+    KezDataHeader header;
+    std::vector<uint8_t> payload;
+};
+
+std::vector<Received> Drain(KezStreamCutter& cutter)
+{
+    std::vector<Received> out;
+    cutter.Process([&](const KezDataHeader& header, const SharedSpanList& payload) {
+        std::vector<uint8_t> bytes(payload.Size());
+        if (!bytes.empty())
+            payload.Copy(bytes.data(), 0, bytes.size());
+        out.push_back({header, bytes});
+    });
+    return out;
+}
+
+TEST(KezStreamCutter, PacketAcrossThreeBuffersIsDeliveredOnceWhole)
+{
+    const auto packet = Packet(1000, 0, 33, 7);
+    KezStreamCutter cutter;
+    cutter.Push(Buffer(packet, 0, 400));
+    EXPECT_TRUE(Drain(cutter).empty());
+    cutter.Push(Buffer(packet, 400, 400));
+    EXPECT_TRUE(Drain(cutter).empty());
+    cutter.Push(Buffer(packet, 800, 200));
+    const auto got = Drain(cutter);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.mInstrumentId, 33);
+    EXPECT_EQ(got[0].payload, std::vector<uint8_t>(packet.begin() + 4, packet.end()));
+    EXPECT_EQ(cutter.Packets(), 1u);
+    EXPECT_EQ(cutter.QueuedBytes(), 0u);
+}
+
+TEST(KezStreamCutter, LengthsAndTypes)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        size_t delivered;
+        const char* error;  // nullptr: none
+    };
+    std::vector<uint8_t> gpif = Packet(4, 0xFF, 0xFF);
+    std::vector<uint8_t> gpifBadId = Packet(4, 0xFF, 3);
+    std::vector<uint8_t> len6 = Packet(6, 0, 0);
+    len6.resize(8);
+    const std::vector<Case> cases = {
+        {"empty payload", Packet(4, 1, 0), 1, nullptr},
+        {"largest", Packet(16'384, 0, 0), 1, nullptr},
+        {"length 0", Packet(0, 0, 0), 0, "Unexpected KEZ packet length: 0"},
+        {"length 6", len6, 0, "Unexpected KEZ packet length: 6"},
+        {"length 16,388", Packet(16'388, 0, 0), 0, "Unexpected KEZ packet length: 16388"},
+        {"type 2", Packet(8, 2, 0), 0, "Received invalid KEZ data type"},
+        {"gpif time-out", gpif, 0, nullptr},
+        {"gpif time-out with an id", gpifBadId, 0, "Unexpected instrument id for GPIF timeout packet: 3"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        KezStreamCutter cutter;
+        cutter.Push(Buffer(c.bytes, 0, c.bytes.size()));
+        if (c.error == nullptr)
+        {
+            EXPECT_EQ(Drain(cutter).size(), c.delivered);
+            continue;
+        }
+        try
+        {
+            Drain(cutter);
+            ADD_FAILURE() << "no error";
+        }
+        catch (const DeviceError& error)
+        {
+            EXPECT_STREQ(error.message(), c.error);
+        }
+    }
+}
+
+TEST(KezStreamCutter, BadLengthWaitsUntilThatManyBytesAreQueued)
+{
+    const auto packet = Packet(16'388, 0, 0);
+    KezStreamCutter cutter;
+    cutter.Push(Buffer(packet, 0, 16'384));
+    EXPECT_TRUE(Drain(cutter).empty());
+    cutter.Push(Buffer(packet, 16'384, 4));
+    EXPECT_THROW(Drain(cutter), DeviceError);
+}
+
+TEST(KezStreamCutter, GpifWordsAreCountedOnly)
+{
+    std::vector<uint8_t> bytes = Packet(4, 0xFF, 0xFF);
+    const auto data = Packet(12, 1, 64);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    KezStreamCutter cutter;
+    cutter.Push(Buffer(bytes, 0, bytes.size()));
+    const auto got = Drain(cutter);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.mType, KezDataType::Digital);
+    EXPECT_EQ(cutter.GpifTimeouts(), 1u);
+    EXPECT_EQ(cutter.Packets(), 2u);
+}
+
+TEST(KezStreamCutter, OddAndEmptyBuffers)
+{
+    const auto packet = Packet(8, 0, 0);
+    KezStreamCutter cutter;
+    cutter.Push(Buffer(packet, 0, 0));  // dropped
+    EXPECT_EQ(cutter.QueuedBytes(), 0u);
+    // Outside input: an odd length is bad data, never an assertion.
+    EXPECT_THROW(cutter.Push(Buffer(packet, 0, 5)), DeviceError);
+    EXPECT_EQ(cutter.QueuedBytes(), 0u);
+    cutter.Push(Buffer(packet, 0, 8));
+    EXPECT_EQ(Drain(cutter).size(), 1u);
+    cutter.DumpOnError();
+}
+
+}  // namespace
+}  // namespace Zelkor
