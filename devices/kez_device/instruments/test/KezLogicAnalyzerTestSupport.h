@@ -98,15 +98,15 @@ public:
     Graph::RegistrationHandle mHandle;
 };
 
-struct Run
+struct DigitalRun
 {
     bool level = false;
     int64_t length = 0;
-    bool operator==(const Run&) const = default;
+    bool operator==(const DigitalRun&) const = default;
 };
 
 // The runs of a message's samples, adjacent equal levels merged.
-inline void AppendRuns(const Graph::DigitalData& data, std::vector<Run>& runs)
+inline void AppendRuns(const Graph::DigitalData& data, std::vector<DigitalRun>& runs)
 {
     const int64_t count = data.GetSampleCount();
     if (count == 0)
