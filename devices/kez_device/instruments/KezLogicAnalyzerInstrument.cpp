@@ -152,8 +152,6 @@ uint64_t KezLogicAnalyzerInstrument::GetAppliedConfigurationId() const
     return mAppliedConfigurationId;
 }
 
-Graph::GraphTime KezLogicAnalyzerInstrument::Now() const { return mNow(); }
-
 void KezLogicAnalyzerInstrument::SetNowFunction(std::function<Graph::GraphTime()> now)
 {
     std::lock_guard lock(mSimulationMutex);

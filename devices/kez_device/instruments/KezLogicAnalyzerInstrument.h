@@ -118,7 +118,6 @@ private:
     std::optional<KezInstrumentError> ApplyConfiguration(KezDeviceInterface& kez, uint64_t id,
                                                          const ProbeConfiguration& configuration);
     void FailData(const std::string& message, const SharedSpanList& payload);
-    Graph::GraphTime Now() const;
 
     Graph::CallbackProvider<void(std::shared_ptr<Graph::VectorKezDigitalMessage>)> mDigitalMessageCallbacks;
     KezDevice* mDevice;

@@ -154,6 +154,16 @@ TEST_F(EmulatedLogicAnalyzer, IdentityColoursAndThresholdCodes)
     WaitApplied(*rev0B, rev0B->Configure(high));
     EXPECT_EQ(Dac(0), 3846u);
     EXPECT_FALSE(rev0B->HasError());
+
+    // A threshold that is no number is refused before the cable is touched.
+    high.mThresholdVolts = std::nan("");
+    WaitApplied(*rev0B, rev0B->Configure(high));
+    ASSERT_TRUE(rev0B->HasError());
+    EXPECT_EQ(rev0B->GetError()->code, 1);
+    EXPECT_TRUE(rev0B->GetError()->message.starts_with("Error while updating configuration: Threshold"))
+        << rev0B->GetError()->message;
+    EXPECT_EQ(Dac(0), 3846u);
+    EXPECT_FALSE(rev0A->HasError());
 }
 
 TEST_F(EmulatedLogicAnalyzer, KnownSignalsArriveAsPublishedRuns)
