@@ -101,6 +101,14 @@ public:
         while (la.GetAppliedConfigurationId() < id && !la.HasError() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
     }
+    // A failed application counts as handled before its error is set: wait for the error.
+    static bool WaitError(KezLogicAnalyzerInstrument& la)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!la.HasError() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return la.HasError();
+    }
     uint32_t Dac(int port) const { return mBench->Kez()->CableRegister(port, SmartCableRegisters::DacCode); }
 
     LogicAnalyzerInjected mSetup;
@@ -157,8 +165,8 @@ TEST_F(EmulatedLogicAnalyzer, IdentityColoursAndThresholdCodes)
 
     // A threshold that is no number is refused before the cable is touched.
     high.mThresholdVolts = std::nan("");
-    WaitApplied(*rev0B, rev0B->Configure(high));
-    ASSERT_TRUE(rev0B->HasError());
+    rev0B->Configure(high);
+    ASSERT_TRUE(WaitError(*rev0B));
     EXPECT_EQ(rev0B->GetError()->code, 1);
     EXPECT_TRUE(rev0B->GetError()->message.starts_with("Error while updating configuration: Threshold"))
         << rev0B->GetError()->message;
@@ -234,8 +242,8 @@ TEST_F(EmulatedLogicAnalyzer, UnpluggedCableEndsInErrorWhileTheOtherStreams)
 
     // The instrument still held by its user cannot reach its cable any more.
     clock.mThresholdVolts = 2.0;
-    WaitApplied(*leaving, leaving->Configure(clock));
-    ASSERT_TRUE(leaving->HasError());
+    leaving->Configure(clock);
+    ASSERT_TRUE(WaitError(*leaving));
     EXPECT_EQ(leaving->GetError()->code, 1);
     EXPECT_TRUE(leaving->GetError()->message.starts_with("Error while updating configuration: "))
         << leaving->GetError()->message;
