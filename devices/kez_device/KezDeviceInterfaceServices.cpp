@@ -478,7 +478,10 @@ KezFirmware::CmdResponse KezDeviceInterface::TransferPdUvdmGetResponse(uint8_t p
 KezFirmware::CmdResponse KezDeviceInterface::TransferPdUvdmRead(uint8_t port, uint16_t reg, uint8_t length,
                                                                 KezFirmware::PdUvdmTransfer& out)
 {
-    TransferPdUvdmSendMessage(port, reg, true, 100, {});
+    // The request carries as many (zero) data objects as the answer should hold: that is how
+    // the cable learns how many registers to read.
+    const std::array<uint8_t, 4 * KezFirmware::ZELKOR_PDUVDMTRANSFER_MAX_NUM_PDOS> zeros{};
+    TransferPdUvdmSendMessage(port, reg, true, 100, std::span<const uint8_t>(zeros.data(), std::min<size_t>(length, zeros.size())));
     return TransferPdUvdmGetResponse(port, reg, length, out);
 }
 

@@ -23,8 +23,8 @@ inline constexpr KezFirmwareVersion kKezRequiredFirmwareVersion{1, 0, 54};
 
 // The maker's USB vendor id and the smart cables' product ids.
 inline constexpr uint16_t kKezMakerVendorId = 0x5A4B;
-inline constexpr uint16_t kDigitalProbeProductId = 0x0C20;
-inline constexpr uint16_t kDiffDigitalProbeProductId = 0x0C21;
+inline constexpr uint16_t kDigitalProbeProductId = 0x0C10;
+inline constexpr uint16_t kDiffDigitalProbeProductId = 0x0C11;
 
 // Supported for the same version (or a newer patch when allowed); UpdateRequired for an
 // older one; Unsupported for a newer one or another line.

@@ -1,0 +1,132 @@
+#pragma once
+// Shared by the logic-analyzer tests: a factory with a stub oscilloscope and the real logic
+// analyzers, a virtual board clock, a collector of published digital messages, and the
+// runs of a digital message.
+
+#include "kez_device/KezDevice.h"
+#include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
+
+#include "task_executor/TaskExecutorProvider.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace Zelkor::Test {
+
+class StubScope : public KezInstrument
+{
+public:
+    KezInstrumentType GetType() const override { return KezInstrumentType::Oscilloscope; }
+    void SimulationStep(Tasks::TaskHandle&) override {}
+    void ResetToDefault() override {}
+    void HandleData(const KezDataHeader&, const SharedSpanList&) override {}
+};
+
+class LogicAnalyzerFactory : public KezInstrumentFactory
+{
+public:
+    std::shared_ptr<KezInstrument> CreateOscilloscope(const DependencyInjector&, KezDevice*,
+                                                      const KezCalibrationProfile&) override
+    {
+        return std::make_shared<StubScope>();
+    }
+    std::shared_ptr<KezInstrument> CreateLogicAnalyzer(const DependencyInjector& injector, KezDevice* device,
+                                                       const SmartCableMetadata& cable) override
+    {
+        return CreateKezLogicAnalyzerInstrument(injector, device, cable);
+    }
+};
+
+class VirtualBoardClock : public KezChipClockProvider
+{
+public:
+    ChipClock GetChipClock() const override
+    {
+        auto elapsed = mElapsed;
+        return ChipClock(
+            [elapsed] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed->load())); },
+            [elapsed](std::chrono::nanoseconds d) { *elapsed += d.count(); });
+    }
+    std::shared_ptr<std::atomic<int64_t>> mElapsed = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+struct LogicAnalyzerInjected
+{
+    DependencyInjector injector;
+    LogicAnalyzerInjected()
+    {
+        injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+        injector.Add(std::make_shared<LogicAnalyzerFactory>());
+        injector.Add(std::make_shared<VirtualBoardClock>());
+    }
+};
+
+// Every message published, with the number of batches.
+class MessageCollector
+{
+public:
+    void Attach(KezLogicAnalyzerInstrument& instrument)
+    {
+        mHandle = instrument.RegisterDigitalMessageCallback([this](std::shared_ptr<Graph::VectorKezDigitalMessage> b) {
+            std::lock_guard lock(mMutex);
+            ++mBatches;
+            for (const auto& m : b->mMessages)
+                mMessages.push_back(m);
+            mChanged.notify_all();
+        });
+    }
+    void Detach() { mHandle.Unregister(); }
+    // Waits up to `seconds` for `done` over the messages so far.
+    bool WaitFor(const std::function<bool(const std::vector<KezDigitalMessage>&)>& done, double seconds = 10)
+    {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done(mMessages); });
+    }
+    std::vector<KezDigitalMessage> Messages()
+    {
+        std::lock_guard lock(mMutex);
+        return mMessages;
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<KezDigitalMessage> mMessages;
+    int mBatches = 0;
+    Graph::RegistrationHandle mHandle;
+};
+
+struct DigitalRun
+{
+    bool level = false;
+    int64_t length = 0;
+    bool operator==(const DigitalRun&) const = default;
+};
+
+// The runs of a message's samples, adjacent equal levels merged.
+inline void AppendRuns(const Graph::DigitalData& data, std::vector<DigitalRun>& runs)
+{
+    const int64_t count = data.GetSampleCount();
+    if (count == 0)
+        return;
+    auto cursor = data.GetSampleReference(0);
+    int64_t begin = 0;
+    bool level = cursor.Level() == Digital::BitState::High;
+    auto push = [&](bool l, int64_t n) {
+        if (!runs.empty() && runs.back().level == l)
+            runs.back().length += n;
+        else
+            runs.push_back({l, n});
+    };
+    while (cursor.NextEdge(Digital::SampleReference::kAny))
+    {
+        push(level, cursor.SampleNumber() - begin);
+        begin = cursor.SampleNumber();
+        level = cursor.Level() == Digital::BitState::High;
+    }
+    push(level, count - begin);
+}
+
+}  // namespace Zelkor::Test
