@@ -41,7 +41,8 @@ endfunction()
 # library (an interface library when there is none), with the folder's parent as
 # include root: headers are included as "<folder>/<Header>.h". A test/ folder
 # becomes <name>_tests (GoogleTest, each test its own ctest entry) and a bench/
-# folder becomes <name>_bench (Google Benchmark).
+# folder becomes <name>_bench (Google Benchmark). A testing/ folder becomes
+# <name>_testing (see zelkor_add_testing).
 function(zelkor_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -56,12 +57,35 @@ function(zelkor_add_library name)
     target_include_directories(${name} INTERFACE ${include_root})
     target_link_libraries(${name} INTERFACE zelkor_options ${ARG_DEPS})
   endif()
+  zelkor_add_testing(${name})
   zelkor_add_tests(${name} DEPS ${ARG_TEST_DEPS})
   zelkor_add_bench(${name})
 endfunction()
 
+# Test support that a folder offers to its own tests and to the folders above it: the
+# calling folder's testing/*.cpp and headers become <name>_testing (an interface library
+# when it holds headers only), included as "<folder>/testing/<Header>.h". It links <name>,
+# GoogleTest and the shared test support of zelkor_base; <name>_tests links it.
+function(zelkor_add_testing name)
+  if(NOT ZELKOR_BUILD_TESTS OR NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  set(deps ${name} GTest::gmock GTest::gtest)
+  if(NOT name STREQUAL "zelkor_base")
+    list(APPEND deps zelkor_base_testing)
+  endif()
+  if(srcs)
+    add_library(${name}_testing STATIC ${srcs})
+    target_link_libraries(${name}_testing PUBLIC ${deps})
+  else()
+    add_library(${name}_testing INTERFACE)
+    target_link_libraries(${name}_testing INTERFACE ${deps})
+  endif()
+endfunction()
+
 # Tests of <name> from the calling folder's test/*.cpp; linked with the test main
-# that sets logging up once per process.
+# that sets logging up once per process, and with <name>_testing when there is one.
 function(zelkor_add_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   if(NOT ZELKOR_BUILD_TESTS OR NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/test)
@@ -74,6 +98,9 @@ function(zelkor_add_tests name)
   add_executable(${name}_tests ${test_srcs})
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} zelkor_test_main GTest::gmock)
+  if(TARGET ${name}_testing)
+    target_link_libraries(${name}_tests PRIVATE ${name}_testing)
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES LABELS ${name} TIMEOUT 300)
 endfunction()

@@ -98,18 +98,22 @@ private:
 
 // The level test sits at the call site: a line below its logger's level costs one inline
 // test and its arguments are not evaluated, unless the logger keeps a backtrace (the kez
-// loggers), which records every line.
-#define ZLOG_AT_LEVEL_(logger, lvl, ...)                                                                   \
+// loggers), which records every line. ZLOG takes the level as an argument, for a level
+// chosen at run time:
+//
+//     ZLOG(Loggers::usb, atEnd ? spdlog::level::info : spdlog::level::debug, "Pipe reset");
+#define ZLOG(logger, lvl, ...)                                                                             \
     do                                                                                                    \
     {                                                                                                     \
         auto& zlogLogger_ = *(logger);                                                                    \
-        if (zlogLogger_.should_log(lvl) || zlogLogger_.should_backtrace())                                \
-            zlogLogger_.log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, lvl, __VA_ARGS__);   \
+        const spdlog::level::level_enum zlogLevel_ = (lvl);                                               \
+        if (zlogLogger_.should_log(zlogLevel_) || zlogLogger_.should_backtrace())                         \
+            zlogLogger_.log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, zlogLevel_, __VA_ARGS__); \
     } while (false)
 
-#define ZLOG_TRACE(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::trace, __VA_ARGS__)
-#define ZLOG_DEBUG(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::debug, __VA_ARGS__)
-#define ZLOG_INFO(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::info, __VA_ARGS__)
-#define ZLOG_WARN(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::warn, __VA_ARGS__)
-#define ZLOG_ERROR(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::err, __VA_ARGS__)
-#define ZLOG_CRITICAL(logger, ...) ZLOG_AT_LEVEL_(logger, spdlog::level::critical, __VA_ARGS__)
+#define ZLOG_TRACE(logger, ...) ZLOG(logger, spdlog::level::trace, __VA_ARGS__)
+#define ZLOG_DEBUG(logger, ...) ZLOG(logger, spdlog::level::debug, __VA_ARGS__)
+#define ZLOG_INFO(logger, ...) ZLOG(logger, spdlog::level::info, __VA_ARGS__)
+#define ZLOG_WARN(logger, ...) ZLOG(logger, spdlog::level::warn, __VA_ARGS__)
+#define ZLOG_ERROR(logger, ...) ZLOG(logger, spdlog::level::err, __VA_ARGS__)
+#define ZLOG_CRITICAL(logger, ...) ZLOG(logger, spdlog::level::critical, __VA_ARGS__)

@@ -57,6 +57,9 @@ UsbTransport& LinuxUsbDevice::Transport()
 
 void LinuxUsbDevice::Init()
 {
+    // Opening again: the streams read through the handle that is about to be replaced.
+    StopAllReadStreams();
+    mEndpoints.clear();
     if (const UsbStatus s = mBus->Open(mWhere, mTransport); s != UsbStatus::Success)
     {
         ZLOG_ERROR(Loggers::usb, "CreateFile failed with error: {}", UsbStatusText(s));

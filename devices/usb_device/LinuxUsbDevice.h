@@ -25,6 +25,7 @@ public:
     // Stops every read stream, then closes the device.
     ~LinuxUsbDevice() override;
 
+    // Opens and claims the device. Called again, it stops every read stream and opens anew.
     void Init() override;
     void Write(const UsbEndpoint& endpoint, const uint8_t* data, uint32_t length, const char* description) override;
     void Read(const UsbEndpoint& endpoint, uint8_t* data, uint32_t length, const char* description) override;

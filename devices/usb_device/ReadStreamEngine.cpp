@@ -21,6 +21,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
 constexpr auto kWaitStep = std::chrono::milliseconds(200);
+// Reads queued at once on one endpoint, however much memory the pool may hold.
+constexpr uint64_t kMaxQueuedReads = 128;
+// While the completion thread finds no read queued, one warning per this many wait steps
+// (the first included): once a second.
+constexpr uint64_t kQueueWaitStepsPerWarning = 5;
+// While the request thread waits for memory, one warning per this many waits for memory
+// (the first wait is only reported when memory is short): once every 10 s.
+constexpr uint64_t kMemoryWaitsPerWarning = 50;
+
+// Takes and drops the lock before waking a waiter, so that a waiter that has just tested its
+// condition under the lock is already waiting and cannot miss the notification.
+void NotifyUnderLock(std::mutex& mutex, std::condition_variable& waiter, bool all = false)
+{
+    {
+        std::lock_guard lock(mutex);
+    }
+    if (all)
+        waiter.notify_all();
+    else
+        waiter.notify_one();
+}
 
 // The completion thread delivers data; it should win over ordinary work. Raising the
 // priority needs privileges; without them the thread keeps its default.
@@ -59,6 +80,10 @@ private:
     void OnComplete(uint32_t index, UsbStatus status, uint32_t length);
     void ResetPipe(bool atEnd);
     void AbortPipe();
+    // The owner's last callback; what it throws is logged, never let out of the thread.
+    void ReportEnd(ReadStreamError error);
+    // The owner's onSpooled; false also when it throws (logged).
+    bool Spooled();
     // Waits for the head read; false when the stream is to end.
     bool DeliverHead();
 
@@ -98,15 +123,15 @@ void Engine::ResetPipe(bool atEnd)
     const auto level = atEnd ? spdlog::level::info : spdlog::level::debug;
     if (SkipsPipeReset(mHost.vendor))
     {
-        Loggers::usb->log(level, "Etron or VIA host detected, skipping pipe reset");
+        ZLOG(Loggers::usb, level, "Etron or VIA host detected, skipping pipe reset");
         return;
     }
     if (!atEnd)
         ZLOG_DEBUG(Loggers::usb, "Neither ETRON or VIA in use, resetting pipe.");
     if (mTransport.ClearHalt(mEndpoint.GetAddress()) == UsbStatus::Success)
-        Loggers::usb->log(level, "WinUsb_ResetPipe worked.");
+        ZLOG(Loggers::usb, level, "WinUsb_ResetPipe worked.");
     else
-        Loggers::usb->log(atEnd ? spdlog::level::err : spdlog::level::warn, "WinUsb_ResetPipe failed.");
+        ZLOG(Loggers::usb, atEnd ? spdlog::level::err : spdlog::level::warn, "WinUsb_ResetPipe failed.");
 }
 
 void Engine::AbortPipe()
@@ -121,7 +146,7 @@ void Engine::Prepare()
 {
     const uint8_t address = mEndpoint.GetAddress();
     const uint64_t chunks = mOptions.maxMemoryBytes / mOptions.transferSize;
-    const uint32_t queue_capacity = static_cast<uint32_t>(std::min<uint64_t>(chunks, 128));
+    const uint32_t queue_capacity = static_cast<uint32_t>(std::min<uint64_t>(chunks, kMaxQueuedReads));
     ZELKOR_ASSERT(queue_capacity > 0);
     mCapacity = queue_capacity;
     mSlots.resize(mCapacity);
@@ -137,12 +162,7 @@ void Engine::Prepare()
     // A chunk may come back after the stream has ended: reach its state only while it exists.
     config.mOnChunkAvailable = [weak = std::weak_ptr<Shared>(mShared)] {
         if (const auto shared = weak.lock())
-        {
-            {
-                std::lock_guard lock(shared->mutex);
-            }
-            shared->room.notify_one();
-        }
+            NotifyUnderLock(shared->mutex, shared->room);
     };
     mPool = std::make_shared<MemoryPool>(std::move(config));
 }
@@ -167,7 +187,7 @@ void Engine::Run()
         mSlots.clear();
         mPool.reset();
         mStream.finished = true;
-        mOptions.onError(ReadStreamError::Unknown);
+        ReportEnd(ReadStreamError::Unknown);
         return;
     }
 
@@ -177,10 +197,7 @@ void Engine::Run()
     {
     }
 
-    {
-        std::lock_guard lock(mShared->mutex);
-    }
-    mShared->room.notify_one();
+    NotifyUnderLock(mShared->mutex, mShared->room);
     request.join();
     AbortPipe();
 
@@ -197,10 +214,22 @@ void Engine::Run()
     // Finished for the device's bookkeeping before the owner hears of the end, so that it
     // may start the next stream on this endpoint at once.
     mStream.finished = true;
-    mOptions.onError(error);
+    ReportEnd(error);
     ZLOG_INFO(Loggers::usb, "Done with usb stream");
     mSlots.clear();  // every slot is idle: no callback can reach this engine any more
     mPool.reset();
+}
+
+void Engine::ReportEnd(ReadStreamError error)
+{
+    try
+    {
+        mOptions.onError(error);
+    }
+    catch (const std::exception& e)
+    {
+        ZLOG_ERROR(Loggers::usb, "Read stream error callback failed: {}", e.what());
+    }
 }
 
 bool Engine::DeliverHead()
@@ -210,13 +239,17 @@ bool Engine::DeliverHead()
     while (mSize == 0 && !ShouldEnd())
     {
         if (!mShared->queued.wait_for(lock, kWaitStep, [&] { return mSize > 0 || ShouldEnd(); }))
-            if (steps++ % 5 == 0)
+            if (steps++ % kQueueWaitStepsPerWarning == 0)
                 ZLOG_WARN(Loggers::usb, "BulkReadThread: Waiting for read requests to be queued");
     }
-    if (ShouldEnd())
+    // A stop ends the stream at once. An error ends it once every read that completed before
+    // it has been delivered: the head is the oldest, so only a head already done goes out.
+    if (mStream.stop.load() || mSize == 0)
+        return false;
+    Slot& head = mSlots[mHead];
+    if (!head.done && mError.load() != ReadStreamError::None)
         return false;
 
-    Slot& head = mSlots[mHead];
     const auto timeout = std::chrono::milliseconds(mOptions.timeoutMs);
     while (!head.done)
     {
@@ -271,6 +304,19 @@ bool Engine::DeliverHead()
     return true;
 }
 
+bool Engine::Spooled()
+{
+    try
+    {
+        return mOptions.onSpooled();
+    }
+    catch (const std::exception& e)
+    {
+        ZLOG_ERROR(Loggers::usb, "Read stream spooled callback failed: {}", e.what());
+        return false;
+    }
+}
+
 void Engine::RequestThread()
 {
     Utilities::SetThreadName(fmt::format("BulkReq_Ep{}", mEndpoint.GetAddress()));
@@ -290,7 +336,7 @@ void Engine::RequestThread()
             const auto now = Clock::now();
             if (!memory)
                 mLastEmptyPoolNs = now.time_since_epoch().count();
-            if (counter % 50 == 0 && !(counter == 0 && memory))
+            if (counter % kMemoryWaitsPerWarning == 0 && !(counter == 0 && memory))
                 ZLOG_WARN(Loggers::usb,
                           "BulkReadThread: Waiting for memory to be available and for the queue to have "
                           "availability. queue_size={}, queue_capacity={}, memory_available={}",
@@ -334,13 +380,10 @@ void Engine::RequestThread()
         }
         lock.unlock();
         mShared->queued.notify_one();
-        if (std::exchange(firstBatch, false) && mOptions.onSpooled && !mOptions.onSpooled())
+        if (std::exchange(firstBatch, false) && mOptions.onSpooled && !Spooled())
         {
             SetErrorIfNotSet(mError, ReadStreamError::OnSpooledError);
-            {
-                std::lock_guard wake(mShared->mutex);
-            }
-            mShared->queued.notify_one();
+            NotifyUnderLock(mShared->mutex, mShared->queued);
             return;
         }
     }
@@ -350,10 +393,7 @@ void Engine::RequestThread()
 
 void Wake(UsbDevice::ReadStream& stream)
 {
-    {
-        std::lock_guard lock(stream.shared->mutex);
-    }
-    stream.shared->room.notify_all();
+    NotifyUnderLock(stream.shared->mutex, stream.shared->room, true);
     stream.shared->queued.notify_all();
 }
 

@@ -14,10 +14,16 @@
 #include "usb_device/UsbHostController.h"
 #include "usb_device/UsbTransport.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <thread>
 
-namespace Zelkor::StreamDetail {
+namespace Zelkor {
+
+namespace StreamDetail {
 
 // The part of a stream that others may still reach after its threads end: the stopper, and
 // the pool's availability callback (through a weak reference).
@@ -27,6 +33,26 @@ struct Shared
     std::condition_variable room;    // wakes the request thread
     std::condition_variable queued;  // wakes the completion thread
 };
+
+}  // namespace StreamDetail
+
+// The record of a running or finished stream, owned by the device's table. The owner's thread
+// sets `stop`; the stream's threads read it and keep the counts.
+struct UsbDevice::ReadStream
+{
+    uint64_t id = 0;
+    uint8_t endpoint = 0;
+    std::thread thread;  // the completion thread; it joins its request thread
+    ReadStreamOptions options;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::atomic<double> secondsWaitingForMemory{0};
+    std::atomic<uint64_t> transfers{0};
+    std::atomic<uint64_t> bytes{0};
+    std::shared_ptr<StreamDetail::Shared> shared;  // wakes the stream's threads on a stop
+};
+
+namespace StreamDetail {
 
 // Wakes both threads of the stream so they notice its stop flag at once.
 void Wake(UsbDevice::ReadStream& stream);
@@ -38,4 +64,5 @@ void ValidateOptions(const UsbDevice::ReadStreamOptions& options, uint32_t maxim
 void RunCompletionThread(UsbTransport& transport, UsbEndpoint endpoint, UsbHostController host,
                          UsbDevice::ReadStream& stream);
 
-}  // namespace Zelkor::StreamDetail
+}  // namespace StreamDetail
+}  // namespace Zelkor

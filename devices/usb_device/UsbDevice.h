@@ -5,7 +5,10 @@
 //
 // Streams: StartReadStream hands every completed read, in queue order, to `onData` as a
 // Buffer whose bytes stay valid while any copy of it lives, and reports the stream's end
-// once through `onError` (None after a stop). At most one stream runs per endpoint.
+// once through `onError` (None after a stop). A stream that ends on an error first delivers,
+// in order, every read that completed before it; a stop may drop them. An exception from a
+// callback is logged and caught: from onData it ends the stream with Unknown, from onSpooled
+// with OnSpooledError. At most one stream runs per endpoint.
 // Starting, stopping and querying streams of one device must be serialised by its owner.
 
 #include "usb_device/UsbEndpoint.h"
@@ -18,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,10 +39,6 @@ struct ReadStreamStatistics
 // Keeps the first error: compare-exchanges None to `value` and logs "ReadStream Error: {}";
 // returns None then, or the earlier error (unchanged) when one was already stored.
 ReadStreamError SetErrorIfNotSet(std::atomic<ReadStreamError>& error, ReadStreamError value);
-
-namespace StreamDetail {
-struct Shared;
-}
 
 class UsbDevice
 {
@@ -68,20 +66,9 @@ public:
         std::function<void(ReadStreamError)> onError;  // once, last (completion thread); required
     };
 
-    // The record of a running or finished stream, owned by the device's table.
-    struct ReadStream
-    {
-        uint64_t id = 0;
-        uint8_t endpoint = 0;
-        std::thread thread;  // the completion thread; it joins its request thread
-        ReadStreamOptions options;
-        std::atomic<bool> stop{false};
-        std::atomic<bool> finished{false};
-        std::atomic<double> secondsWaitingForMemory{0};
-        std::atomic<uint64_t> transfers{0};
-        std::atomic<uint64_t> bytes{0};
-        std::shared_ptr<StreamDetail::Shared> shared;  // wakes the stream's threads on a stop
-    };
+    // The record of a running or finished stream, owned by the device's table; defined beside
+    // the stream engine (ReadStreamEngine.h), which alone reaches inside it.
+    struct ReadStream;
 
     explicit UsbDevice(DeviceType type);
     // Implementations call StopAllReadStreams before releasing their handles.

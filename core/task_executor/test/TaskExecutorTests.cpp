@@ -71,10 +71,10 @@ TEST(TaskExecutorThreadCount, FromVariableOrHardware)
         ASSERT_TRUE(capture.WaitFor("thread count case done"));
         const std::string line = fmt::format("ZELKOR_THREAD_COUNT used to set thread count to {}",
                                              c.logged ? std::stoi(*c.variable) : 0);
-        EXPECT_EQ(capture.CountContaining("ZELKOR_THREAD_COUNT used to set thread count"), c.logged ? 1 : 0);
+        EXPECT_EQ(capture.Count("ZELKOR_THREAD_COUNT used to set thread count"), c.logged ? 1u : 0u);
         if (c.logged)
         {
-            EXPECT_EQ(capture.CountContaining(line), 1);
+            EXPECT_EQ(capture.Count(line), 1u);
         }
     }
     Loggers::main->set_level(previousLevel);

@@ -1,7 +1,10 @@
 #pragma once
-// Small helpers shared by the executor and mailbox tests.
+// Small helpers shared by the executor and mailbox tests (log capture and death tests:
+// zelkor_base/testing).
 
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -101,40 +104,5 @@ inline int CountThreadsNamed(const std::string& name)
     }
     return count;
 }
-
-// Death tests read stderr; the records go through the log, so mirror them there.
-inline void MirrorLogToStderr()
-{
-    SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
-}
-
-// Collects the formatted log lines for the life of the object.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        SetLogCallback([this](spdlog::memory_buf_t& line) { mLines.Add(std::string(line.data(), line.size())); });
-    }
-    ~LogCapture() { SetLogCallback({}); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    int CountContaining(const std::string& text)
-    {
-        int count = 0;
-        for (const auto& line : mLines.Events())
-            count += line.find(text) != std::string::npos ? 1 : 0;
-        return count;
-    }
-    // Records pass through the logging worker: wait for them.
-    bool WaitFor(const std::string& text, int count = 1)
-    {
-        return WaitUntil([&] { return CountContaining(text) >= count; });
-    }
-
-private:
-    EventLog mLines;
-};
 
 }  // namespace Zelkor::Testing

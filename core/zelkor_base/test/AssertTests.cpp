@@ -1,4 +1,6 @@
 #include "zelkor_base/Assert.h"
+
+#include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/Exceptions.h"
 #include "zelkor_base/Logging.h"
 
@@ -21,14 +23,6 @@ TEST(AssertText, Composition)
     for (const auto& c : cases)
         EXPECT_EQ(ComposeAssertionText(c.condition, c.message), c.expected);
 }
-
-namespace {
-// Death tests read stderr; the records go through the log, so mirror them there.
-void MirrorLogToStderr()
-{
-    SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
-}
-}  // namespace
 
 TEST(AssertDeathTest, LogsTextAndResolvedTraceThenEnds)
 {

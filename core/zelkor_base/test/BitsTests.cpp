@@ -1,7 +1,8 @@
 #include "zelkor_base/Bits.h"
 #include "zelkor_base/Enum.h"
 
-#include "LogCapture.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "zelkor_base/CallbackProvider.h"
 
-#include "CapturedLogLines.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -245,7 +246,7 @@ TEST(CallbackRegistryDeathTest, CallbackMustNotCallBackIntoItsRegistry)
 {
     EXPECT_DEATH(
         {
-            MirrorLogLinesToStderr();
+            MirrorLogToStderr();
             CallbackProvider<void()> provider;
             RegistrationHandle inner;
             auto outer = provider.RegisterCallback([&] { inner = provider.RegisterCallback([] {}); });
@@ -254,7 +255,7 @@ TEST(CallbackRegistryDeathTest, CallbackMustNotCallBackIntoItsRegistry)
         "must not register into, release from or invoke the registry");
     EXPECT_DEATH(
         {
-            MirrorLogLinesToStderr();
+            MirrorLogToStderr();
             CallbackProvider<void()> provider;
             RegistrationHandle self;
             self = provider.RegisterCallback([&] { self.Unregister(); });
@@ -267,7 +268,7 @@ TEST(CallbackRegistryDeathTest, RegistryMustBeSharedOwned)
 {
     EXPECT_DEATH(
         {
-            MirrorLogLinesToStderr();
+            MirrorLogToStderr();
             CallbackProviderImplementation<void()> onStack;
             (void)onStack.RegisterCallback([] {});
         },
@@ -366,6 +367,8 @@ TEST(CallbackRegistryRace, CallbackIsNeverCalledAfterReleaseReturns)
             }
         });
     subscribers.clear();  // joins
+    while (invokes.load() == 0)  // on a loaded machine the invokers may not have run yet
+        std::this_thread::yield();
     stop.store(true);
     invokers.clear();
     EXPECT_EQ(lateCalls.load(), 0);

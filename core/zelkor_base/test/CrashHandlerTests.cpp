@@ -1,6 +1,7 @@
 #include "zelkor_base/CrashHandler.h"
 
-#include "LogCapture.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 

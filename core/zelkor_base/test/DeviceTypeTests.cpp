@@ -1,4 +1,6 @@
 #include "zelkor_base/DeviceType.h"
+
+#include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Logging.h"
 
@@ -55,11 +57,6 @@ TEST(DeviceType, FromStringNeedsTheExactDisplayName)
 {
     for (std::string_view text : {"Pelto8", "PeltoQor8", "pelto qor 8", "Pelto Qor 8 ", " Pelto", "", "Unknown", "Kez"})
         EXPECT_EQ(DeviceTypeFromString(text), std::nullopt) << '"' << text << '"';
-}
-
-void MirrorLogToStderr()
-{
-    SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
 }
 
 TEST(DeviceTypeDeathTest, TypeWithoutDisplayNameIsFatal)

@@ -1,6 +1,7 @@
 #include "zelkor_base/HexDump.h"
 
-#include "CapturedLogLines.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ TEST(HexDumpFormat, ZeroBytesPerLineIsRefusedInsteadOfLoopingForever)
 
 TEST(HexDumpPrint, OneRecordForASpan)
 {
-    CapturedLogLines log;
+    LogCapture log;
     const std::vector<uint8_t> bytes = {0xDE, 0xAD};
     Utilities::PrintBytes(ByteSpan(bytes), 4);
     Utilities::PrintBytes(ByteSpan(), 4);
@@ -86,7 +87,7 @@ TEST(HexDumpPrint, OneRecordPerPieceOfAList)
     for (const auto& piece : whole.SharedSubSpan(5, 4))
         list.PushBack(piece);
 
-    CapturedLogLines log;
+    LogCapture log;
     Utilities::PrintBytes(list, 4, true);
     Utilities::PrintBytes(SharedSpanList(), 4);
     std::string all;

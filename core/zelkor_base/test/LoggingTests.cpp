@@ -1,6 +1,7 @@
 #include "zelkor_base/Logging.h"
 
-#include "LogCapture.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -76,7 +77,7 @@ TEST(LoggingSettings, ParseErrorTexts)
 
 TEST(LoggingSettings, ApplyChangesLevelsInOrderAndReportsEach)
 {
-    CollectedLog log;
+    LogCapture log;
     ApplyLoggerSettings(ParseLoggerSettings("*=error,usb=debug,kez.firmware=trace"));
     EXPECT_EQ(Loggers::usb->level(), spdlog::level::debug);
     EXPECT_EQ(Loggers::kez__firmware->level(), spdlog::level::trace);
@@ -92,7 +93,7 @@ TEST(LoggingSettings, ApplyChangesLevelsInOrderAndReportsEach)
 
 TEST(LoggingSettings, UnknownCategoryIsLoggedThenThrownAndLaterSettingsAreSkipped)
 {
-    CollectedLog log;
+    LogCapture log;
     struct Case
     {
         std::string category;
@@ -194,12 +195,24 @@ TEST(LoggingSetUp, CategoryLoggersShareTheSinksButTheBareOnesHaveOnlyTheBareSink
 
 TEST(LoggingCallback, ReceivesFormattedLinesOfTheCategoryLoggers)
 {
-    CollectedLog log;
+    LogCapture log;
     ZLOG_INFO(Loggers::test, "callback line {}", 1);
     EXPECT_TRUE(log.WaitFor("callback line 1"));
     // The callback sink keeps spdlog's own line format: logger name, level, source.
     EXPECT_THAT(log.Lines().back(), ::testing::ContainsRegex("\\[test\\] \\[info\\] \\[LoggingTests.cpp:[0-9]+\\] "
                                                              "callback line 1\n$"));
+}
+
+TEST(LoggingMacros, LevelChosenAtRunTimeKeepsFileAndLine)
+{
+    LogCapture log;
+    Loggers::test->set_level(spdlog::level::info);
+    for (const auto level : {spdlog::level::warn, spdlog::level::debug, spdlog::level::err})
+        ZLOG(Loggers::test, level, "run-time level {}", spdlog::level::to_short_c_str(level));
+    EXPECT_TRUE(log.WaitFor("run-time level E"));
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::ContainsRegex(
+                                 "\\[test\\] \\[warning\\] \\[LoggingTests.cpp:[0-9]+\\] run-time level W\n$")));
+    EXPECT_FALSE(log.Contains("run-time level D"));
 }
 
 TEST(LoggingCallback, ReplacingAndSwitchingOff)
@@ -222,7 +235,7 @@ TEST(LoggingCallback, ReplacingAndSwitchingOff)
 
 TEST(LoggingBacktrace, KezLoggersKeepRecordsBelowTheirLevelUntilDumped)
 {
-    CollectedLog log;
+    LogCapture log;
     ZLOG_DEBUG(Loggers::kez__fpga, "kept below level");
     ZLOG_DEBUG(Loggers::device, "dropped below level");
     ZLOG_INFO(Loggers::device, "after both");
@@ -324,7 +337,7 @@ TEST(SpdLogStream, FlushEmptiesAndNothingIsLoggedForNoText)
 
 TEST(FlushZelkorLog, WithoutWaitReturnsAndWrittenRecordsArrive)
 {
-    CollectedLog log;
+    LogCapture log;
     ZLOG_WARN(Loggers::main, "before flush");
     FlushZelkorLog(false);
     EXPECT_TRUE(log.WaitFor("before flush"));

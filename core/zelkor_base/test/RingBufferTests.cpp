@@ -1,6 +1,7 @@
 #include "zelkor_base/RingBuffer.h"
 
-#include "LogCapture.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 #include "zelkor_base/JsonText.h"
+
+#include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Serialization.h"
 
@@ -463,11 +465,6 @@ TEST(JsonText, NonFiniteFloatIsAnErrorAndLeavesTheBufferAsItWas)
     EXPECT_EQ(ErrorText([&] { WriteJsonText(Holder<float>{std::numeric_limits<float>::quiet_NaN()}, buffer); }),
               "json value cannot be written as text: a number is not finite");
     EXPECT_STREQ(buffer.GetString(), R"({"v":1})");
-}
-
-void MirrorLogToStderr()
-{
-    SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
 }
 
 TEST(SerializationDeathTest, WritingANonFiniteDoubleIsFatal)

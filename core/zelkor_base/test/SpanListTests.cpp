@@ -1,6 +1,7 @@
 #include "zelkor_base/SpanList.h"
 
-#include "CapturedLogLines.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -203,7 +204,7 @@ TEST(SpanListDeathTest, RangeBeyondTheSizeIsFatal)
         SCOPED_TRACE(c.name);
         EXPECT_DEATH(
             {
-                MirrorLogLinesToStderr();
+                MirrorLogToStderr();
                 c.act(list);
             },
             "Assert: offset \\+ count <= ssl.mSize");

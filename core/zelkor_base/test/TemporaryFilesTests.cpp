@@ -1,6 +1,7 @@
 #include "zelkor_base/TemporaryFiles.h"
 
-#include "LogCapture.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/Utilities.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,7 @@
 #include "zelkor_base/TicketMutex.h"
 
-#include "CapturedLogLines.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ TEST(TicketMutexDeathTest, UnlockingAFreeMutexIsFatal)
 {
     EXPECT_DEATH(
         {
-            MirrorLogLinesToStderr();
+            MirrorLogToStderr();
             TicketMutex mutex;
             mutex.unlock();
         },

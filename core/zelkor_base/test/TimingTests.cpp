@@ -1,6 +1,7 @@
 #include "zelkor_base/Timing.h"
 
-#include "CapturedLogLines.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ TEST(TimedScopeReport, LogsOnlyAboveOneMillisecond)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.nanoseconds);
-        CapturedLogLines log;
+        LogCapture log;
         Detail::ReportTimedScope("Probe", std::chrono::nanoseconds(c.nanoseconds), std::source_location::current());
         const auto lines = log.LinesContaining("Probe finished");
         if (c.expected == nullptr)
@@ -44,7 +45,7 @@ TEST(TimedScopeReport, LogsOnlyAboveOneMillisecond)
 
 TEST(TimedScopeReport, RealScopeCarriesTheCallSite)
 {
-    CapturedLogLines log;
+    LogCapture log;
     {
         TimedScope scope("SleepyScope");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -72,7 +73,7 @@ TEST(TimeThisReport, SecondsAreTruncatedToWholeMilliseconds)
 
 TEST(TimeThisReport, LogsStartAndEndAroundTheCallable)
 {
-    CapturedLogLines log;
+    LogCapture log;
     bool ran = false;
     const int result = TimeThis("StepOne", [&] {
         ran = true;
@@ -89,7 +90,7 @@ TEST(TimeThisReport, LogsStartAndEndAroundTheCallable)
 
 TEST(TimeThisReport, ExceptionPassesThroughWithoutTheSecondRecord)
 {
-    CapturedLogLines log;
+    LogCapture log;
     EXPECT_THROW(TimeThis("FailingStep", [] { throw std::runtime_error("step failed"); }), std::runtime_error);
     const auto lines = log.LinesContaining("FailingStep");
     ASSERT_EQ(lines.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include "zelkor_base/Analytics.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,42 +20,6 @@ public:
     void ResetToDefault() override {}
     DeviceId GetDeviceId() override { return {0x1A2B, DeviceType::Kez}; }
     using GenericDevice::SetDeviceState;
-};
-
-// Formatted log lines; Sync() waits for a marker so every earlier record has arrived.
-class LogLines
-{
-public:
-    LogLines()
-    {
-        SetLogCallback([this](spdlog::memory_buf_t& line) {
-            std::lock_guard lock(mMutex);
-            mLines.emplace_back(line.data(), line.size());
-            mChanged.notify_all();
-        });
-    }
-    ~LogLines() { SetLogCallback({}); }
-    std::size_t Count(const std::string& text)
-    {
-        const std::string marker = "device-log-marker-" + std::to_string(++mMarker);
-        ZLOG_INFO(Loggers::test, "{}", marker);
-        std::unique_lock lock(mMutex);
-        mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return CountLocked(marker) > 0; });
-        return CountLocked(text);
-    }
-
-private:
-    std::size_t CountLocked(const std::string& text) const
-    {
-        std::size_t n = 0;
-        for (const auto& l : mLines)
-            n += l.find(text) != l.npos;
-        return n;
-    }
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<std::string> mLines;
-    int mMarker = 0;
 };
 
 struct AnalyticsRecorder
@@ -122,7 +87,7 @@ TEST(GenericDevice, AcceptedTransitionsAreLoggedAndBroadcast)
         std::vector<std::string> seen;
         auto handle = device.RegisterStateChangeCallback([&](DeviceState s) { seen.push_back(ToString(s)); });
         auto second = device.RegisterStateChangeCallback([&](DeviceState s) { seen.push_back("2:" + ToString(s)); });
-        LogLines log;
+        Testing::LogCapture log;
         AnalyticsRecorder analytics;
         device.SetDeviceState(c.next);
         EXPECT_EQ(ToString(device.GetState()), ToString(c.next));
@@ -149,7 +114,7 @@ TEST(GenericDevice, SecondErrorIsIgnoredAndKeepsTheFirstMessage)
     device.SetDeviceState(DSError{"first"});
     int calls = 0;
     auto handle = device.RegisterStateChangeCallback([&](DeviceState) { ++calls; });
-    LogLines log;
+    Testing::LogCapture log;
     AnalyticsRecorder analytics;
     device.SetDeviceState(DSError{"second"});
     EXPECT_EQ(ToString(device.GetState()), "DSError(first)");
@@ -163,7 +128,7 @@ TEST(GenericDevice, NoValueMeansNoChangeNoLogNoCallback)
     TestDevice device;
     int calls = 0;
     auto handle = device.RegisterStateChangeCallback([&](DeviceState) { ++calls; });
-    LogLines log;
+    Testing::LogCapture log;
     device.UseState([](DeviceState) { return std::optional<DeviceState>(); });
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(log.Count("Updating device state"), 0u);

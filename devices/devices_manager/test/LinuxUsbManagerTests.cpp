@@ -85,14 +85,13 @@ TEST_F(ManagerFixture, NoDevicesGiveEmptyScansThatLogNothing)
 {
     auto manager = MakeManager();
     LogCapture log;
-    const std::size_t before = log.Lines().size();
     for (int i = 0; i < 3; ++i)
     {
         const UsbUpdateResult result = manager->Update();
         EXPECT_TRUE(result.added.empty());
         EXPECT_TRUE(result.removed.empty());
     }
-    EXPECT_EQ(log.Lines().size(), before + 1);  // only the second sync marker
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{});
     EXPECT_FALSE(manager->ShouldPollAgainImmediately());
 }
 

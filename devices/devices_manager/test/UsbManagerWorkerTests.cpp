@@ -6,6 +6,7 @@
 #include "usb_device/EmulatedUsbBus.h"
 #include "base_device/DeviceErrors.h"
 #include "usb_device/UsbErrors.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -254,18 +255,12 @@ TEST(UsbManagerWorker, DefaultWorkerRunsOnTheBackendOfTheEnvironment)
     EXPECT_THROW(UsbManagerWorker(), RecoverableException);
 }
 
-// Death tests read stderr; the log goes there too inside them.
-void MirrorLogToStderr()
-{
-    SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
-}
-
 TEST_F(WorkerFixture, MalformedPortFilterEndsTheProgramWithExitCodeOne)
 {
     bus->Plug(Config(DeviceType::Kez, 1));
     EXPECT_EXIT(
         {
-            MirrorLogToStderr();
+            Testing::MirrorLogToStderr();
             EnvGuard port("ZELKOR_ALLOW_BY_PORT", "port four");
             Start();
             worker->GetDevice(DeviceType::Kez, 60000);
@@ -278,7 +273,7 @@ TEST_F(WorkerFixture, AnyErrorEscapingTheThreadEndsTheProgramWithExitCodeOne)
 {
     EXPECT_EXIT(
         {
-            MirrorLogToStderr();
+            Testing::MirrorLogToStderr();
             Start();
             manager->FailNextScan([] { throw std::logic_error("something unforeseen"); });
             worker->GetDevice(DeviceType::Kez, 60000);

@@ -51,37 +51,4 @@ inline std::vector<std::pair<uint32_t, uint32_t>> Pieces(const EmulatedBootLoade
     return pieces;
 }
 
-// Log lines, as formatted; logging is asynchronous, so Contains waits a little for a match.
-class LogLines
-{
-public:
-    LogLines()
-    {
-        SetLogCallback([this](spdlog::memory_buf_t& line) {
-            std::lock_guard lock(mMutex);
-            mLines.emplace_back(line.data(), line.size());
-            mChanged.notify_all();
-        });
-    }
-    ~LogLines() { SetLogCallback({}); }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-
-    bool Contains(const std::function<bool(const std::string&)>& matches)
-    {
-        std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (const std::string& l : mLines)
-                if (matches(l))
-                    return true;
-            return false;
-        });
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<std::string> mLines;
-};
-
 }  // namespace Zelkor::Test

@@ -4,12 +4,14 @@
 #include "firmware/FirmwareErrors.h"
 #include "firmware/PlaceholderFirmware.h"
 
-#include "DeathTest.h"
 #include "DownloadTestSupport.h"
 #include "ImageBuilders.h"
 #include "TestFolder.h"
 
 #include "usb_device/UsbErrors.h"
+
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -306,12 +308,12 @@ TEST_F(DownloadTest, ImagesThatFailTheirChecksOrArePlaceholdersForRealDevicesSen
 
 TEST_F(DownloadTest, ElapsedTimeIsLoggedWithSixDecimals)
 {
-    LogLines log;
+    Testing::LogCapture log;
     const auto image = ParseIHexFirmwareImage(":00000001FF");
     auto loader = PlugHexLoader(image);
     DownloadFirmware(*OpenDevice(mBus, loader->BootDevice(), DeviceType::Pelto16), image);
     // "Firmware download took <digits>.<six digits> seconds."
-    EXPECT_TRUE(log.Contains([](const std::string& line) {
+    EXPECT_TRUE(log.WaitUntil([](const std::string& line) {
         const std::string head = "Firmware download took ";
         const std::size_t at = line.find(head);
         if (at == std::string::npos)
@@ -334,10 +336,10 @@ TEST_F(DownloadTest, WrongImageFormForTheFamilyIsAProgrammingError)
     auto loader = PlugHexLoader({});
     {
         auto device = OpenDevice(mBus, loader->BootDevice(), DeviceType::Kez);
-        FIRMWARE_EXPECT_DEATH(DownloadFirmware(*device, ParseIHexFirmwareImage(":00000001FF")), "takes a boot image");
+        ZELKOR_EXPECT_DEATH(DownloadFirmware(*device, ParseIHexFirmwareImage(":00000001FF")), "takes a boot image");
     }
     auto pelto = OpenDevice(mBus, loader->BootDevice(), DeviceType::Pelto);
-    FIRMWARE_EXPECT_DEATH(DownloadFirmware(*pelto, SmartMcuImageDescriptor{}), "takes an Intel-HEX image");
+    ZELKOR_EXPECT_DEATH(DownloadFirmware(*pelto, SmartMcuImageDescriptor{}), "takes an Intel-HEX image");
 }
 
 class InjectorDownloadTest : public DownloadTest
@@ -442,7 +444,7 @@ TEST_F(InjectorDownloadTest, TheInstrumentNeverGoesThroughTheInjector)
 {
     auto loader = PlugImageLoader({});
     auto device = OpenDevice(mBus, loader->BootDevice(), DeviceType::Kez);
-    FIRMWARE_EXPECT_DEATH(DownloadFirmware(mInjector, *device), "Cannot download KEZ firmware");
+    ZELKOR_EXPECT_DEATH(DownloadFirmware(mInjector, *device), "Cannot download KEZ firmware");
 }
 
 TEST_F(DownloadTest, FirmwareIsDownloadedOnlyWhenTheDeviceHasEndpointsAndAnswers)

@@ -4,8 +4,9 @@
 #include "firmware/PlaceholderFirmware.h"
 
 #include "ImageBuilders.h"
-#include "DeathTest.h"
 #include "TestFolder.h"
+
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -128,7 +129,7 @@ TEST(PlaceholderFirmware, TheTwoQorImagesDifferInFourDataBytesAndTheChecksum)
 TEST(PlaceholderFirmware, TypesWithoutAProgramHaveNoLayout)
 {
     EXPECT_FALSE(GetControllerImageLayout(DeviceType::Unknown).has_value());
-    FIRMWARE_EXPECT_DEATH(MakePlaceholderProgram(DeviceType::Unknown), "firmware not available for device");
+    ZELKOR_EXPECT_DEATH(MakePlaceholderProgram(DeviceType::Unknown), "firmware not available for device");
 }
 
 TEST(IsPlaceholderImage, RecognisesOnlyTheMarkerAtTheStart)
@@ -228,6 +229,6 @@ TEST_F(ControllerProgramsTest, BadFilesAreErrorsThatNameThePathAndTheVariable)
 
 TEST(GetFirmwareForDeviceType, TypesWithoutATableEntryAreProgrammingErrors)
 {
-    FIRMWARE_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Kez), "firmware not available for device");
-    FIRMWARE_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Unknown), "firmware not available for device");
+    ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Kez), "firmware not available for device");
+    ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Unknown), "firmware not available for device");
 }

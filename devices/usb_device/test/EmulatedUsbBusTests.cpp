@@ -2,6 +2,8 @@
 
 #include "base_device/DeviceErrors.h"
 
+#include "zelkor_base/testing/FinishesWithin.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -244,6 +246,19 @@ TEST(EmulatedUsbBus, OneClaimPerDeviceUntilTheTransportCloses)
     EXPECT_EQ(second->ClaimInterface(), UsbStatus::Busy);
     first.reset();
     EXPECT_EQ(second->ClaimInterface(), UsbStatus::Success);
+    EXPECT_EQ(device->OpenCount(), 2u);
+}
+
+// Opening into a pointer that holds a transport replaces it; the old one lets its claim go.
+TEST(EmulatedUsbBus, OpeningOverAnOpenTransportReleasesTheOldOne)
+{
+    EmulatedUsbBus bus;
+    auto device = bus.Plug(Config());
+    auto transport = OpenOrFail(bus, device->BusDevice());
+    ASSERT_EQ(transport->ClaimInterface(), UsbStatus::Success);
+    Testing::FinishesWithin("Open over an open transport", std::chrono::seconds(20),
+                            [&] { EXPECT_EQ(bus.Open(device->BusDevice(), transport), UsbStatus::Success); });
+    EXPECT_EQ(transport->ClaimInterface(), UsbStatus::Success);
     EXPECT_EQ(device->OpenCount(), 2u);
 }
 

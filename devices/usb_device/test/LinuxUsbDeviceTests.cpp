@@ -1,6 +1,10 @@
-#include "UsbTestSupport.h"
-
 #include "usb_device/UsbErrors.h"
+
+#include "usb_device/testing/EmulatedFixture.h"
+#include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/FinishesWithin.h"
+#include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +119,30 @@ TEST(LinuxUsbDeviceInit, ScansBulkAndInterruptEndpointsInOrder)
     EXPECT_TRUE(expected[2].Out());
 }
 
+// A second Init opens the device again: the running streams stop first (they read through
+// the old handle), and the endpoint list is the device's, not twice the device's.
+TEST(LinuxUsbDeviceInit, SecondInitReopensTheDevice)
+{
+    StreamRecorder recorder;  // outlives the device
+    EmulatedFixture f;
+    f.device->Init();
+    f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(512, ScriptedBulkSource::kForever));
+    f.device->StartReadStream(kIn, recorder.Options(512));
+    ASSERT_TRUE(recorder.WaitForData(3));
+    const std::vector<UsbEndpoint> endpoints = f.device->GetEndpoints();
+    FinishesWithin("A second Init", std::chrono::seconds(20), [&] { f.device->Init(); });
+    EXPECT_EQ(f.device->GetEndpoints(), endpoints);
+    EXPECT_EQ(f.emulated->OpenCount(), 2u);
+    {
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_EQ(recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
+    }
+    StreamRecorder next;
+    const uint64_t id = f.device->StartReadStream(kIn, next.Options(512));
+    EXPECT_TRUE(next.WaitForData(3));
+    f.device->StopBulkReadStream(id, true);
+}
+
 TEST(LinuxUsbDeviceInit, PipePoliciesAndTransferLimitByDeviceType)
 {
     struct Case
@@ -175,7 +203,7 @@ TEST(LinuxUsbDeviceInit, SpeedFollowsTheBulkEndpoints)
 
     EmulatedFixture f;
     f.device->Init();
-    EnvGuard unset("ZELKOR_USB_OVERRIDE_SPEED", std::nullopt);
+    ScopedEnvironment unset("ZELKOR_USB_OVERRIDE_SPEED", std::nullopt);
     EXPECT_EQ(f.device->GetUsbConnectionSpeed(), UsbSpeed::USB_SUPER_SPEED);
 }
 
@@ -196,7 +224,7 @@ TEST(LinuxUsbDeviceInit, OverrideSpeedIsReadAtEveryCallAndMatchedExactly)
                           {"USB_HIGH_SPEED ", std::nullopt}};
     for (const Case& c : cases)
     {
-        EnvGuard env("ZELKOR_USB_OVERRIDE_SPEED", c.value);
+        ScopedEnvironment env("ZELKOR_USB_OVERRIDE_SPEED", c.value);
         if (c.speed)
             EXPECT_EQ(f.device->GetUsbConnectionSpeed(), *c.speed) << c.value;
         else
@@ -391,13 +419,10 @@ TEST(LinuxUsbDeviceTransfers, EverythingBeforeInitThrowsBadOptionalAccess)
 
 TEST(LinuxUsbDeviceDeathTest, WrongDirectionAndResetBeforeInitAreProgrammingErrors)
 {
-    const auto mirror = [] {
-        SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
-    };
     uint8_t data[4] = {};
     EXPECT_DEATH(
         {
-            mirror();
+            MirrorLogToStderr();
             EmulatedFixture f;
             f.device->Init();
             f.device->Write(kIn, data, 4, "x");
@@ -405,7 +430,7 @@ TEST(LinuxUsbDeviceDeathTest, WrongDirectionAndResetBeforeInitAreProgrammingErro
         "Attempt to write to an IN endpoint. : endpoint.Out\\(\\)");
     EXPECT_DEATH(
         {
-            mirror();
+            MirrorLogToStderr();
             EmulatedFixture f;
             f.device->Init();
             f.device->BulkRead(kOut, data, 4, 1);
@@ -413,7 +438,7 @@ TEST(LinuxUsbDeviceDeathTest, WrongDirectionAndResetBeforeInitAreProgrammingErro
         "Attempt to read from an OUT endpoint. : endpoint.In\\(\\)");
     EXPECT_DEATH(
         {
-            mirror();
+            MirrorLogToStderr();
             EmulatedFixture f;
             f.device->ResetEndpoint(kIn);
         },

@@ -1,6 +1,7 @@
 #include "usb_device/MemoryPool.h"
 
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST(MemoryPool, ChunkReleasedAfterThePoolIsFreedDirectly)
 TEST(MemoryPoolDeathTest, ChunkCountBounds)
 {
     const auto make = [](uint64_t maxChunks) {
-        SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
+        Testing::MirrorLogToStderr();
         MemoryPool::Configuration c;
         c.mChunkSizeBytes = 1;
         c.mMaxChunks = maxChunks;

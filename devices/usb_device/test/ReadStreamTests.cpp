@@ -1,6 +1,7 @@
-#include "UsbTestSupport.h"
-
 #include "usb_device/UsbErrors.h"
+
+#include "usb_device/testing/EmulatedFixture.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -279,14 +280,14 @@ TEST(ReadStreamEngine, FailedReadsEndTheStreamWithUnknown)
         const char* name;
         std::shared_ptr<ScriptedBulkSource> source;
         uint64_t dataReads;
-        // After a removal the request thread's next read fails too, and may end the stream
-        // before the completed reads are delivered; a failed read on a present device never does.
-        bool exact;
     };
+    // After a removal the request thread's next read fails too; the reads that completed
+    // before it are still delivered, in order, before the end is reported.
     const Case cases[] = {
-        {"stall", std::make_shared<ScriptedBulkSource>()->Data(256, 3)->Error(UsbStatus::Pipe), 3, true},
-        {"overflow", std::make_shared<ScriptedBulkSource>()->Error(UsbStatus::Overflow), 0, true},
-        {"removal", std::make_shared<ScriptedBulkSource>()->Data(256, 2)->Remove(), 2, false},
+        {"stall", std::make_shared<ScriptedBulkSource>()->Data(256, 3)->Error(UsbStatus::Pipe), 3},
+        {"overflow", std::make_shared<ScriptedBulkSource>()->Error(UsbStatus::Overflow), 0},
+        {"removal", std::make_shared<ScriptedBulkSource>()->Data(256, 2)->Remove(), 2},
+        {"removal after many reads", std::make_shared<ScriptedBulkSource>()->Data(256, 127)->Remove(), 127},
     };
     for (const Case& c : cases)
     {
@@ -302,15 +303,90 @@ TEST(ReadStreamEngine, FailedReadsEndTheStreamWithUnknown)
         const std::size_t delivered = f.recorder.numbers.size();
         for (std::size_t i = 0; i < delivered; ++i)
             EXPECT_EQ(f.recorder.numbers[i], i);
-        if (c.exact)
+        EXPECT_EQ(delivered, c.dataReads);
+        EXPECT_TRUE(log.WaitFor("Got error while waiting for overlapped event: ep=0x81, result=0, last_error=LIBUSB_"));
+        EXPECT_TRUE(log.WaitFor(fmt::format("Capture failure:  Transfers({})", delivered)));
+    }
+}
+
+// The request thread's error arrives while seven later reads have completed behind the head:
+// all of them are delivered, in order, before the error is reported.
+TEST(ReadStreamEngine, ReadsCompletedBeforeARequestErrorAreDeliveredFirst)
+{
+    LogCapture log;
+    StreamFixture f;
+    auto options = f.recorder.Options(512);
+    options.maxMemoryBytes = 256 * 512;  // more chunks than queued reads: a delivered chunk leaves room
+    auto record = options.onData;
+    options.onData = [&, record](UsbDevice::Buffer b) {
+        const bool first = ScriptedBulkSource::ReadNumber(b.data.get(), b.size) == 0;
+        record(std::move(b));
+        if (first)  // hold the delivery until the resubmission has been refused
         {
-            EXPECT_EQ(delivered, c.dataReads);
-            EXPECT_TRUE(
-                log.WaitFor("Got error while waiting for overlapped event: ep=0x81, result=0, last_error=LIBUSB_"));
+            EXPECT_TRUE(log.WaitFor("failure queueing reads"));
+        }
+    };
+    f.device->StartReadStream(kIn, options);
+    ASSERT_TRUE(f.emulated->WaitForPendingReads(0x81, 128, 10s));
+    for (std::size_t k = 7; k >= 1; --k)
+        ASSERT_TRUE(f.emulated->CompleteRead(0x81, k, UsbStatus::Success, Numbered(k)));
+    f.emulated->InjectFault(EmulatedOperation::SubmitRead, UsbStatus::Io);
+    ASSERT_TRUE(f.emulated->CompleteRead(0x81, 0, UsbStatus::Success, Numbered(0)));
+    ASSERT_TRUE(f.recorder.WaitForEnd());
+    std::lock_guard lock(f.recorder.mutex);
+    EXPECT_EQ(f.recorder.numbers, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::Unknown}));
+}
+
+// An exception from any of the stream's callbacks is caught and logged, as one from onData
+// is; the process goes on and the endpoint is free for the next stream.
+TEST(ReadStreamEngine, ThrowingCallbacksEndTheStreamWithoutEndingTheProcess)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(UsbDevice::ReadStreamOptions&)> change;
+        ReadStreamError error;  // reported to a recorder that does not throw
+        const char* logged;
+    };
+    const auto thrower = [] { return [](auto&&...) -> bool { throw std::runtime_error("callback broke"); }; };
+    const Case cases[] = {
+        {"onData", [&](auto& o) { o.onData = thrower(); }, ReadStreamError::Unknown,
+         "Read stream data callback failed: callback broke"},
+        {"onSpooled", [&](auto& o) { o.onSpooled = thrower(); }, ReadStreamError::OnSpooledError,
+         "Read stream spooled callback failed: callback broke"},
+        {"onError", [&](auto& o) { o.onError = thrower(); }, ReadStreamError::None,
+         "Read stream error callback failed: callback broke"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        StreamFixture f;
+        f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(512, ScriptedBulkSource::kForever));
+        auto options = f.recorder.Options(512);
+        options.maxMemoryBytes = 8 * 512;
+        c.change(options);
+        const uint64_t id = f.device->StartReadStream(kIn, options);
+        if (c.error == ReadStreamError::None)
+        {
+            ASSERT_TRUE(f.recorder.WaitForData(3));
+            f.device->StopBulkReadStream(id, false);
         }
         else
-            EXPECT_LE(delivered, c.dataReads);
-        EXPECT_TRUE(log.WaitFor(fmt::format("Capture failure:  Transfers({})", delivered)));
+        {
+            ASSERT_TRUE(f.recorder.WaitForEnd());
+            EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{c.error}));
+        }
+        EXPECT_TRUE(log.WaitFor(c.logged));
+        // The stream has finished: the endpoint takes a new one.
+        StreamRecorder next;
+        auto nextOptions = next.Options(512);
+        nextOptions.maxMemoryBytes = 8 * 512;
+        f.device->StopBulkReadStream(id, true);
+        const uint64_t restarted = f.device->StartReadStream(kIn, nextOptions);
+        EXPECT_TRUE(next.WaitForData(3));
+        f.device->StopBulkReadStream(restarted, true);
     }
 }
 

@@ -1,73 +1,27 @@
 #pragma once
-// Shared pieces of the USB tests: an emulated device ready to open, a log recorder, and an
-// environment-variable guard.
+// Test support for the folders that stand on usb_device (link usb_device_testing): an
+// emulated instrument-like device on its own bus with a LinuxUsbDevice over it, and a
+// recorder of what a read stream delivers.
+//
+//     EmulatedFixture f;                  // bus, emulated device, device (not yet Init)
+//     f.device->Init();
+//     StreamRecorder recorder;            // declare it before the fixture when the
+//     f.device->StartReadStream(in, recorder.Options(4096));   // device outlives a stream
+//     ASSERT_TRUE(recorder.WaitForData(10));
 
-#include "zelkor_base/testing/ScopedEnvironment.h"
 #include "usb_device/EmulatedUsbBus.h"
 #include "usb_device/LinuxUsbDevice.h"
 
-#include "zelkor_base/Logging.h"
-#include "zelkor_base/Utilities.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace Zelkor::Testing {
 
-// Records every formatted log line. Logging is asynchronous: Sync() logs a marker and waits
-// until it arrives, so every earlier record has arrived too.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        SetLogCallback([this](spdlog::memory_buf_t& line) {
-            std::lock_guard lock(mMutex);
-            mLines.emplace_back(line.data(), line.size());
-            mChanged.notify_all();
-        });
-    }
-    ~LogCapture() { SetLogCallback({}); }
-
-    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-    {
-        std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
-    }
-    void Sync()
-    {
-        const std::string marker = "log-sync-marker-" + std::to_string(++mMarkers);
-        ZLOG_INFO(Loggers::test, "{}", marker);
-        EXPECT_TRUE(WaitFor(marker));
-    }
-    std::size_t Count(const std::string& text)
-    {
-        std::lock_guard lock(mMutex);
-        return CountLocked(text);
-    }
-
-private:
-    std::size_t CountLocked(const std::string& text) const
-    {
-        return static_cast<std::size_t>(
-            std::count_if(mLines.begin(), mLines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-    }
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<std::string> mLines;
-    int mMarkers = 0;
-};
-
-using EnvGuard = ::Zelkor::Testing::ScopedEnvironment;
-
+// Bus 2, ports 1.4, ids 1D50:6001, serial "AB12C"; bulk OUT 0x01 and IN 0x81 (1024 bytes),
+// interrupt IN 0x82 (64 bytes).
 inline EmulatedDeviceConfig InstrumentConfig()
 {
     EmulatedDeviceConfig config;

@@ -1,0 +1,98 @@
+#pragma once
+// Everything that makes one emulated instrument differ from another: its place on the bus,
+// what its flash and EEPROM hold, its firmware version, its wall supply, the cables on its
+// ports, its input signals and the faults it shows. The defaults are a healthy four-channel
+// instrument whose flash holds the boot stub (so it comes up in its controller's boot loader)
+// with one digital probe on port 0. Scenarios (EmulatedKezScenarios.h) are named changes of
+// these options.
+
+#include "kez_device/emulated/EmulatedFpga.h"
+#include "kez_device/emulated/EmulatedRecords.h"
+#include "kez_device/emulated/EmulatedSignals.h"
+#include "kez_device/emulated/EmulatedSmartCable.h"
+
+#include "zelkor_base/Enum.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zelkor {
+
+// What the flash holds at 0 when the instrument is plugged: the 8-byte boot stub (the
+// controller comes up in its boot loader), the placeholder controller program (it comes up
+// running), or nothing (erased: boot loader too).
+ZELKOR_ENUM(EmulatedFlashBoot, Stub, Program, Erased)
+
+inline EmulatedCableOptions PluggedCable()
+{
+    EmulatedCableOptions cable;
+    cable.plugged = true;
+    return cable;
+}
+
+struct EmulatedStreamFaults
+{
+    bool badPacketType = false;  // the first waveform packet carries type byte 2
+    bool badPacketLength = false;  // the first waveform packet's length is not a multiple of 4
+    bool oddBuffer = false;  // the first data buffer has an odd length
+    std::optional<uint64_t> removeAfterBytes;  // unplugged once this many stream bytes went out
+};
+
+struct EmulatedKezOptions
+{
+    using Clock = std::chrono::steady_clock;
+
+    uint8_t busNumber = 2;
+    std::vector<uint8_t> portChain{4};
+    std::string serial = "ZK00000001";
+    uint16_t vendorId = 0x5A4B;
+    uint16_t productId = 0x0C00;  // running its program
+    uint16_t bootProductId = 0x0C0B;  // in its controller's boot loader
+
+    EmulatedFlashBoot flash = EmulatedFlashBoot::Stub;
+    // The version of the program the flash holds when plugged (with flash = Program); a
+    // program the host downloads or writes into the flash reports 1.0.54.
+    std::array<uint8_t, 3> firmwareVersion{1, 0, 54};
+    std::string firmwareInfo = "emulated";
+    std::string buildDate = "Jan  1 2026 00:00:00";
+    // Bytes of the assert log ring (written from offset 0) and its two trailing words.
+    std::string assertLog;
+    uint32_t assertLogStartIndex = 0;
+
+    EmulatedMainBoardRecord mainRecord;
+    EmulatedAfeRecord afeRecord;
+    double timestampRateHz = 1e9;
+    double adcSampleRateHz = 1e9;
+    double smartCableSampleRateHz = 1e9;
+
+    // The wall supply's fixed power data object: 20.0 V, 3.0 A.
+    uint32_t wallPowerPdo = 0x0006412C;
+    // A supply that first offers this object and switches to wallPowerPdo (with a "contract
+    // established" event) this long after the host enables events.
+    std::optional<uint32_t> weakPowerPdo;
+    std::chrono::milliseconds weakPowerFor{300};
+
+    std::optional<uint8_t> failRequest;  // this request id answers with an error reply
+    bool shortI2cReplies = false;  // I2C reads return one byte fewer than asked
+    EmulatedFpgaFaults fpga;
+    bool overheating = false;  // front-end temperature above the critical threshold
+
+    std::array<EmulatedCableOptions, 5> cables{PluggedCable()};
+    // A cable on port 1 is plugged this long after the data path starts, and unplugged as
+    // long again later.
+    std::optional<std::chrono::milliseconds> cableBlinkAfter;
+
+    EmulatedSignalSet signals = DefaultEmulatedSignals();
+    bool paced = true;  // stream data at wall-clock rate; false: as fast as reads come
+    uint64_t linkBytesPerSecond = 400'000'000;
+    EmulatedStreamFaults stream;
+
+    std::function<Clock::time_point()> now = Clock::now;
+};
+
+}  // namespace Zelkor

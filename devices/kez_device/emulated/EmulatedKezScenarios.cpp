@@ -1,0 +1,198 @@
+#include "kez_device/emulated/EmulatedKezScenarios.h"
+
+#include "zelkor_base/Exceptions.h"
+#include "zelkor_base/Logging.h"
+#include "zelkor_base/Utilities.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <functional>
+
+namespace Zelkor {
+
+namespace {
+
+using Apply = std::function<void(EmulatedKezOptions&)>;
+
+struct Scenario
+{
+    const char* name;
+    const char* what;
+    Apply apply;
+};
+
+const std::vector<Scenario>& Scenarios()
+{
+    static const std::vector<Scenario> scenarios = {
+        {"boot-loader-mode", "the flash holds the boot stub: the controller shows its boot loader (the default)",
+         [](EmulatedKezOptions& o) { o.flash = EmulatedFlashBoot::Stub; }},
+        {"program-in-flash", "the flash holds the controller program: the instrument comes up running",
+         [](EmulatedKezOptions& o) { o.flash = EmulatedFlashBoot::Program; }},
+        {"no-program-in-flash", "the flash is erased at 0: boot loader, and no recognisable image",
+         [](EmulatedKezOptions& o) { o.flash = EmulatedFlashBoot::Erased; }},
+        {"firmware-1.0.53", "the flash holds a program that reports firmware 1.0.53",
+         [](EmulatedKezOptions& o) {
+             o.flash = EmulatedFlashBoot::Program;
+             o.firmwareVersion = {1, 0, 53};
+         }},
+        {"short-i2c-reply", "every I2C read returns one byte fewer than asked",
+         [](EmulatedKezOptions& o) { o.shortI2cReplies = true; }},
+        {"jesd-failure", "the FPGA's JESD link never locks", [](EmulatedKezOptions& o) { o.fpga.jesdNeverLocks = true; }},
+        {"ddr-failure", "the FPGA's DDR never reports locked and calibrated",
+         [](EmulatedKezOptions& o) { o.fpga.ddrNeverReady = true; }},
+        {"adc-failure", "every ADC read gives 0 (vendor id 0)", [](EmulatedKezOptions& o) { o.fpga.adcMisoStuckLow = true; }},
+        {"adc-no-lock", "the ADC's JESD link never locks", [](EmulatedKezOptions& o) { o.fpga.adcNeverLocks = true; }},
+        {"weak-wall-power", "the wall supply offers 15 V for 2 s after events are enabled, then 20 V with a contract event",
+         [](EmulatedKezOptions& o) {
+             o.weakPowerPdo = (300u << 10) | 300;
+             o.weakPowerFor = std::chrono::seconds(2);
+         }},
+        {"bad-metadata-crc", "the main board record's CRC is wrong", [](EmulatedKezOptions& o) { o.mainRecord.corruptCrc = true; }},
+        {"bad-part-number", "the main board record carries a front-end part number",
+         [](EmulatedKezOptions& o) { o.mainRecord.boardPartNumber = 91300004; }},
+        {"afe-record-v1", "the front-end record is of version 1", [](EmulatedKezOptions& o) { o.afeRecord.version = 1; }},
+        {"unity-calibration", "every calibration entry of the front-end record is unity",
+         [](EmulatedKezOptions& o) { o.afeRecord.calibration = UnityEmulatedCalibration(); }},
+        {"overheating", "the front end reads 92 C, above the 80 C critical threshold",
+         [](EmulatedKezOptions& o) { o.overheating = true; }},
+        {"jesd-sync-error", "the FPGA's JESD sync error bit is set while data flows",
+         [](EmulatedKezOptions& o) { o.fpga.syncErrorWhileStreaming = true; }},
+        {"ddr-overflow", "the FPGA's DDR input FIFO overflow bit is set while data flows",
+         [](EmulatedKezOptions& o) { o.fpga.ddrOverflowWhileStreaming = true; }},
+        {"bad-packet-type", "the first waveform packet carries type byte 2",
+         [](EmulatedKezOptions& o) { o.stream.badPacketType = true; }},
+        {"bad-packet-length", "the first waveform packet's length is not a multiple of 4",
+         [](EmulatedKezOptions& o) { o.stream.badPacketLength = true; }},
+        {"odd-bulk-buffer", "the first bulk buffer has an odd length", [](EmulatedKezOptions& o) { o.stream.oddBuffer = true; }},
+        {"removal-mid-stream", "the instrument is unplugged once 16 MiB of stream went out",
+         [](EmulatedKezOptions& o) { o.stream.removeAfterBytes = 16u << 20; }},
+        {"cable-blink", "a cable is plugged into port 1 one second after data starts and unplugged a second later",
+         [](EmulatedKezOptions& o) { o.cableBlinkAfter = std::chrono::seconds(1); }},
+        {"no-cables", "no smart cable on any port", [](EmulatedKezOptions& o) {
+             for (auto& c : o.cables)
+                 c.plugged = false;
+         }},
+        {"unpaced", "the stream fills every read at once instead of following wall time",
+         [](EmulatedKezOptions& o) { o.paced = false; }},
+    };
+    return scenarios;
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char separator)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true)
+    {
+        const std::size_t end = s.find(separator, start);
+        parts.push_back(Trim(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+        if (end == std::string_view::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> EmulatedKezScenarioNames()
+{
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const Scenario& s : Scenarios())
+        names.emplace_back(s.name, s.what);
+    names.emplace_back("error-reply=N", "request N (0..255) answers with an error reply");
+    return names;
+}
+
+void ApplyEmulatedKezScenario(EmulatedKezOptions& options, std::string_view scenario)
+{
+    constexpr std::string_view kErrorReply = "error-reply=";
+    if (scenario.substr(0, kErrorReply.size()) == kErrorReply)
+    {
+        const std::string_view number = scenario.substr(kErrorReply.size());
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (ec != std::errc() || end != number.data() + number.size() || number.empty() || value > 255)
+            throw ZelkorException(fmt::format("Emulated instrument scenario '{}': the request must be a number 0..255",
+                                              scenario));
+        options.failRequest = static_cast<uint8_t>(value);
+        return;
+    }
+    for (const Scenario& s : Scenarios())
+        if (scenario == s.name)
+        {
+            s.apply(options);
+            return;
+        }
+    std::string known;
+    for (const auto& [name, what] : EmulatedKezScenarioNames())
+        known += (known.empty() ? "" : ", ") + name;
+    throw ZelkorException(fmt::format("Unknown emulated instrument scenario '{}' (known: {})", scenario, known));
+}
+
+std::vector<EmulatedDeviceSpec> ParseEmulatedDevices(std::string_view text)
+{
+    std::vector<EmulatedDeviceSpec> specs;
+    text = Trim(text);
+    if (text.empty() || text == "none")
+        return specs;
+    for (std::string_view entry : Split(text, ';'))
+    {
+        const std::size_t colon = entry.find(':');
+        EmulatedDeviceSpec spec;
+        spec.device = std::string(Trim(entry.substr(0, colon)));
+        if (spec.device.empty())
+            throw ZelkorException(fmt::format("{}: an entry without a device name in '{}'", kEmulatedDevicesVariable, text));
+        if (spec.device != "kez")
+            throw ZelkorException(
+                fmt::format("{}: unknown emulated device '{}' (known: kez)", kEmulatedDevicesVariable, spec.device));
+        if (colon != std::string_view::npos)
+            for (std::string_view scenario : Split(entry.substr(colon + 1), ','))
+                if (!scenario.empty())
+                    spec.scenarios.emplace_back(scenario);
+        specs.push_back(std::move(spec));
+    }
+    return specs;
+}
+
+EmulatedKezOptions EmulatedKezOptionsFor(const EmulatedDeviceSpec& spec, std::size_t index)
+{
+    EmulatedKezOptions options;
+    options.portChain = {static_cast<uint8_t>(4 + index)};
+    options.serial = fmt::format("ZK{:08d}", index + 1);
+    options.mainRecord.serial = options.serial;
+    options.mainRecord.boardId += index;
+    options.afeRecord.boardId += index;
+    for (const std::string& scenario : spec.scenarios)
+        ApplyEmulatedKezScenario(options, scenario);
+    return options;
+}
+
+std::vector<std::shared_ptr<EmulatedKezInstrument>> PlugEmulatedDevicesFromEnvironment(
+    const std::shared_ptr<EmulatedUsbBus>& bus)
+{
+    const std::optional<std::string> value = Utilities::GetEnvironmentVar(kEmulatedDevicesVariable);
+    const std::vector<EmulatedDeviceSpec> specs = ParseEmulatedDevices(value.value_or("kez"));
+    std::vector<EmulatedKezOptions> options;
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        options.push_back(EmulatedKezOptionsFor(specs[i], i));  // every entry checked before any plug
+    std::vector<std::shared_ptr<EmulatedKezInstrument>> devices;
+    for (std::size_t i = 0; i < specs.size(); ++i)
+    {
+        ZLOG_INFO(Loggers::usb, "Plugging emulated instrument {} ({})", options[i].serial,
+                  specs[i].scenarios.empty() ? std::string("healthy") : fmt::format("{}", fmt::join(specs[i].scenarios, ", ")));
+        devices.push_back(EmulatedKezInstrument::Plug(bus, std::move(options[i])));
+    }
+    return devices;
+}
+
+}  // namespace Zelkor

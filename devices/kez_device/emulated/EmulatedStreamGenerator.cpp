@@ -1,0 +1,686 @@
+#include "kez_device/emulated/EmulatedStreamGenerator.h"
+
+#include "kez_device/emulated/EmulatedKezInstrument.h"
+#include "kez_device/emulated/EmulatedRle.h"
+#include "kez_device/emulated/WireWriter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+namespace Zelkor {
+
+namespace {
+
+constexpr uint64_t kMaxDigitalSpan = 1 << 20;  // samples per digital packet at most
+constexpr std::size_t kMaxRunBytes = 8000;  // run bytes per digital packet at most
+constexpr double kLinkSlackSeconds = 0.020;
+constexpr uint64_t kUnlimited = UINT64_MAX / 4;
+
+bool Crosses(uint8_t type, int16_t threshold, int16_t before, int16_t after)
+{
+    const bool rising = before <= threshold && threshold < after;
+    const bool falling = before >= threshold && threshold > after;
+    switch (type)
+    {
+    case 2:
+        return falling;
+    case 3:
+        return rising || falling;
+    default:
+        return rising;
+    }
+}
+
+// Appends one packet header word.
+void Header(std::vector<uint8_t>& out, std::size_t length, uint8_t type, uint8_t instrument)
+{
+    const uint32_t word = (static_cast<uint32_t>(length) << 16) | (uint32_t{type} << 8) | instrument;
+    uint8_t raw[4];
+    StoreU32(raw, word);
+    out.insert(out.end(), raw, raw + 4);
+}
+
+template <class T>
+void Put(std::vector<uint8_t>& out, T value)
+{
+    uint8_t raw[sizeof(T)];
+    std::memcpy(raw, &value, sizeof(T));
+    out.insert(out.end(), raw, raw + sizeof(T));
+}
+
+// The min/max pyramid of whole 256-sample blocks: all level-0 entries (16 samples), then
+// level 1 (32), ... level 4 (256); each entry min then max. Each level is made from the one
+// below it.
+void AppendStatistics(std::vector<uint8_t>& out, const int16_t* samples, std::size_t blocks)
+{
+    const std::size_t level0 = blocks * 16;
+    std::vector<int16_t> levels(2 * level0 * 2);  // min/max pairs of every level, level by level
+    for (std::size_t e = 0; e < level0; ++e)
+    {
+        int16_t lo = samples[16 * e], hi = lo;
+        for (int i = 1; i < 16; ++i)
+        {
+            lo = std::min(lo, samples[16 * e + i]);
+            hi = std::max(hi, samples[16 * e + i]);
+        }
+        levels[2 * e] = lo;
+        levels[2 * e + 1] = hi;
+    }
+    std::size_t from = 0, count = level0, to = 2 * level0;
+    for (int level = 1; level <= 4; ++level)
+    {
+        for (std::size_t e = 0; e < count / 2; ++e)
+        {
+            levels[to + 2 * e] = std::min(levels[from + 4 * e], levels[from + 4 * e + 2]);
+            levels[to + 2 * e + 1] = std::max(levels[from + 4 * e + 1], levels[from + 4 * e + 3]);
+        }
+        from = to;
+        to += count;
+        count /= 2;
+    }
+    const std::size_t bytes = 2 * to;  // 62 values per block
+    const std::size_t at = out.size();
+    out.resize(at + bytes);
+    std::memcpy(out.data() + at, levels.data(), bytes);
+}
+
+// An analog input through a low and a high threshold (above high: 1, below low: 0, between:
+// unchanged), as runs at the ADC rate. The run table starts at sample `origin` of the
+// signal's period, at a level change, so that its levels alternate when it repeats; a signal
+// that never changes level is one run.
+EmulatedDigitalSignal DerivedSignal(const std::vector<int16_t>& x, int16_t low, int16_t high, bool invert,
+                                    uint64_t& origin)
+{
+    auto update = [&](bool level, int16_t v) { return v > high ? true : (v < low ? false : level); };
+    bool level = false;
+    for (int16_t v : x)
+        level = update(level, v);  // one period to settle: the level at each period start repeats
+    std::vector<std::pair<bool, uint64_t>> pieces;
+    for (int16_t v : x)
+    {
+        level = update(level, v);
+        if (!pieces.empty() && pieces.back().first == level)
+            ++pieces.back().second;
+        else
+            pieces.push_back({level, 1});
+    }
+    origin = 0;
+    if (pieces.size() > 1 && pieces.front().first == pieces.back().first)
+    {
+        origin = pieces.front().second;
+        pieces.back().second += pieces.front().second;
+        pieces.erase(pieces.begin());
+    }
+    EmulatedDigitalSignal signal;
+    signal.initialLevel = pieces.front().first != invert;
+    for (const auto& piece : pieces)
+        signal.runs.push_back(piece.second);
+    return signal;
+}
+
+}  // namespace
+
+struct EmulatedStreamGenerator::Waveform
+{
+    uint64_t trigger = 0;  // output sample of the trigger
+    bool automatic = false;
+    uint64_t baseId = 0;
+    uint32_t chunkSamples = 0;
+    uint32_t chunkCount = 0;
+    uint32_t chunk = 0;  // next chunk to send
+    std::size_t channelIndex = 0;  // next channel of that chunk
+    std::vector<int> channels;
+    bool overflowed = false;
+    bool cut = false;  // the chunk being sent is the last (aborted)
+};
+
+struct EmulatedStreamGenerator::DigitalStream
+{
+    bool derived = false;
+    int port = 0;
+    int channel = 0;
+    uint8_t instrumentId = 0;
+    uint32_t configId = 0;
+    double samplesPerAdc = 1;
+    int16_t low = 0, high = 0;
+    bool invert = false;
+    EmulatedDigitalSignal signal;
+    uint64_t start = 0;  // first sample (the channel's own sample rate)
+    uint64_t position = 0;  // next sample to send
+    uint64_t origin = 0;  // the sample of the signal where its run table begins
+    bool started = false;
+    std::size_t run = 0;  // cursor: run index in the period and samples already used of it
+    uint64_t used = 0;
+    bool level = false;
+};
+
+EmulatedStreamGenerator::EmulatedStreamGenerator(const EmulatedKezOptions& options,
+                                                 std::weak_ptr<EmulatedKezInstrument> kez)
+    : mOptions(options), mKez(std::move(kez)), mPaced(options.paced)
+{
+}
+
+EmulatedStreamGenerator::EmulatedStreamGenerator(const EmulatedKezOptions& options, EmulatedCaptureSettings settings,
+                                                 bool linkLimited)
+    : mOptions(options), mPaced(linkLimited), mFixed(settings)
+{
+    Restart(settings, 0);
+    mVersion = 0;
+}
+
+EmulatedStreamGenerator::~EmulatedStreamGenerator() = default;
+
+void EmulatedStreamGenerator::Attach(std::weak_ptr<EmulatedUsbDevice> device)
+{
+    std::lock_guard lock(mMutex);
+    mDevice = std::move(device);
+}
+
+uint64_t EmulatedStreamGenerator::BytesProduced() const
+{
+    std::lock_guard lock(mMutex);
+    return mProduced;
+}
+
+void EmulatedStreamGenerator::BuildTables()
+{
+    const uint32_t r = mSettings.ratio;
+    for (int c = 0; c < 4; ++c)
+    {
+        const std::vector<int16_t>& x = mOptions.signals.analog[c].codes;
+        const uint64_t p = x.size();
+        const uint64_t q = p / std::gcd(p, uint64_t{r});
+        std::vector<int16_t>& y = mTables[c];
+        y.assign(q, 0);
+        if (mSettings.downsampleMode == 1 && r > 1)
+        {
+            std::vector<int64_t> prefix(p + 1, 0);
+            for (uint64_t i = 0; i < p; ++i)
+                prefix[i + 1] = prefix[i] + x[i];
+            auto sum = [&](uint64_t from, uint64_t count) {
+                const uint64_t a = from % p;
+                int64_t s = static_cast<int64_t>(count / p) * prefix[p];
+                const uint64_t rest = count % p;
+                s += a + rest <= p ? prefix[a + rest] - prefix[a] : prefix[p] - prefix[a] + prefix[a + rest - p];
+                return s;
+            };
+            for (uint64_t i = 0; i < q; ++i)
+                y[i] = static_cast<int16_t>(std::floor(static_cast<double>(sum(i * r, r)) / r));
+        }
+        else
+            for (uint64_t i = 0; i < q; ++i)
+                y[i] = x[(i * r) % p];
+    }
+    const std::vector<int16_t>& t = mTables[mSettings.triggerChannel];
+    mCrossings.clear();
+    for (uint64_t i = 0; i < t.size(); ++i)
+        if (Crosses(mSettings.triggerType, mSettings.threshold, t[(i + t.size() - 1) % t.size()], t[i]))
+            mCrossings.push_back(i);
+}
+
+int16_t EmulatedStreamGenerator::Output(int channel, uint64_t index) const
+{
+    const std::vector<int16_t>& y = mTables[channel];
+    return y[index % y.size()];
+}
+
+std::optional<uint64_t> EmulatedStreamGenerator::NextCrossing(uint64_t from) const
+{
+    if (mCrossings.empty())
+        return std::nullopt;
+    const uint64_t q = mTables[mSettings.triggerChannel].size();
+    const uint64_t base = from - from % q;
+    const auto it = std::lower_bound(mCrossings.begin(), mCrossings.end(), from % q);
+    return it != mCrossings.end() ? base + *it : base + q + mCrossings.front();
+}
+
+void EmulatedStreamGenerator::Restart(const EmulatedCaptureSettings& s, uint64_t position)
+{
+    auto analogKey = [](const EmulatedCaptureSettings& a) {
+        return std::tuple(a.dataPath, a.abortOnOverflow, a.downsampleMode, a.stats, a.scopeConfigIds, a.ratio,
+                          a.startIndex, a.endIndex, a.samplesPerChunk, a.triggerEnabled, a.threshold, a.triggerMode,
+                          a.triggerType, a.triggerChannel, a.initialMaskSamples, a.maskSamples, a.holdoffSamples,
+                          a.autoTimeoutSamples, a.channelEnables >> 24);
+    };
+    // A timestamp that went back (reset) starts everything anew.
+    const bool sameEpoch = mRunning && position >= mLastPosition;
+    mLastPosition = position;
+    if (!sameEpoch)
+        mDigital.clear();
+    const bool analogSame = sameEpoch && analogKey(s) == analogKey(mSettings);
+    mSettings = s;
+    mRunning = true;
+    if (!analogSame)
+    {
+        mStart = position;
+        BuildTables();
+        mWaveform.reset();
+        mOneShotDone = false;
+        const uint64_t first = (position + s.ratio - 1) / s.ratio;
+        mNextTriggerMin =
+            first + static_cast<uint64_t>(std::max<int64_t>(0, -s.startIndex)) + s.initialMaskSamples / s.ratio + 1;
+    }
+
+    // Digital streams: keep those whose settings did not change, start the others here.
+    std::vector<std::unique_ptr<DigitalStream>> streams;
+    auto keep = [&](DigitalStream& wanted) {
+        for (auto& d : mDigital)
+            if (d && d->derived == wanted.derived && d->port == wanted.port && d->channel == wanted.channel &&
+                d->instrumentId == wanted.instrumentId && d->configId == wanted.configId && d->low == wanted.low &&
+                d->high == wanted.high && d->invert == wanted.invert)
+                return std::move(d);
+        return std::unique_ptr<DigitalStream>{};
+    };
+    if (s.dataPath)
+    {
+        for (int c = 0; c < 4; ++c)
+        {
+            if (!s.DerivedEnabled(c))
+                continue;
+            DigitalStream d;
+            d.derived = true;
+            d.channel = c;
+            d.configId = s.derivedConfigId;
+            d.low = s.derivedLow[c];
+            d.high = s.derivedHigh[c];
+            d.invert = s.derivedInvert[c];
+            if (auto kept = keep(d))
+            {
+                streams.push_back(std::move(kept));
+                continue;
+            }
+            d.signal = DerivedSignal(mOptions.signals.analog[c].codes, d.low, d.high, d.invert, d.origin);
+            d.samplesPerAdc = 1;
+            streams.push_back(std::make_unique<DigitalStream>(std::move(d)));
+        }
+        for (int p = 0; p < 5; ++p)
+            for (int c = 0; c < 4; ++c)
+            {
+                if (!s.CableEnabled(p, c))
+                    continue;
+                DigitalStream d;
+                d.port = p;
+                d.channel = c;
+                d.instrumentId = s.cableInstrumentIds[p];
+                d.configId = s.cableConfigIds[p];
+                d.invert = s.cableInvert[4 * p + c];
+                if (auto kept = keep(d))
+                {
+                    streams.push_back(std::move(kept));
+                    continue;
+                }
+                d.signal = mOptions.signals.cable[c];
+                d.signal.initialLevel = d.signal.initialLevel != d.invert;
+                d.samplesPerAdc = mOptions.smartCableSampleRateHz / mOptions.adcSampleRateHz;
+                streams.push_back(std::make_unique<DigitalStream>(std::move(d)));
+            }
+    }
+    for (auto& d : streams)
+        if (!d->started)
+        {
+            d->start = static_cast<uint64_t>(std::ceil(static_cast<double>(position) * d->samplesPerAdc));
+            d->position = d->start;
+            // Place the run cursor at the start sample.
+            const uint64_t period = d->signal.Period();
+            uint64_t offset = (d->start % period + period - d->origin % period) % period;
+            d->run = 0;
+            d->level = d->signal.initialLevel;
+            while (offset >= d->signal.runs[d->run])
+            {
+                offset -= d->signal.runs[d->run];
+                d->run = (d->run + 1) % d->signal.runs.size();
+                d->level = !d->level;
+            }
+            d->used = offset;
+        }
+    mDigital = std::move(streams);
+}
+
+bool EmulatedStreamGenerator::PlanWaveform(uint64_t limit)
+{
+    const EmulatedCaptureSettings& s = mSettings;
+    if (!s.dataPath || mOneShotDone || (s.channelEnables >> 24) == 0 || s.WaveformLength() <= 0)
+        return false;
+    const uint64_t length = static_cast<uint64_t>(s.WaveformLength());
+    const uint64_t from = mNextTriggerMin;
+    // Nothing to plan before its earliest data could exist.
+    if (from * s.ratio > limit)
+        return false;
+    auto w = std::make_unique<Waveform>();
+    const bool freeRun = s.triggerMode == 3 || !s.triggerEnabled;
+    if (freeRun)
+    {
+        w->trigger = from;
+        w->automatic = true;
+    }
+    else
+    {
+        const std::optional<uint64_t> crossing = NextCrossing(from);
+        const uint64_t window = s.autoTimeoutSamples / s.ratio;
+        if (s.triggerMode == 1 && window > 0 && (!crossing || *crossing > from + window))
+        {
+            w->trigger = from + window;
+            w->automatic = true;
+        }
+        else if (crossing)
+            w->trigger = *crossing;
+        else
+            return false;
+    }
+    for (int c = 0; c < 4; ++c)
+        if (s.AnalogEnabled(c))
+            w->channels.push_back(c);
+    w->chunkSamples = s.samplesPerChunk == 0 ? 7680 : s.samplesPerChunk;
+    w->chunkCount = static_cast<uint32_t>((length + w->chunkSamples - 1) / w->chunkSamples);
+    w->baseId = mNextWaveformId;
+    mNextWaveformId += w->chunkCount;
+    if (freeRun)
+        mNextTriggerMin = w->trigger + length;
+    else
+        mNextTriggerMin = w->trigger + std::max(s.maskSamples / s.ratio, length) + s.holdoffSamples / s.ratio;
+    if (s.triggerMode == 2)
+        mOneShotDone = true;
+    mWaveform = std::move(w);
+    return true;
+}
+
+void EmulatedStreamGenerator::EmitChunk()
+{
+    Waveform& w = *mWaveform;
+    const EmulatedCaptureSettings& s = mSettings;
+    const int channel = w.channels[w.channelIndex];
+    const uint64_t length = static_cast<uint64_t>(s.WaveformLength());
+    const uint64_t first = w.trigger + s.startIndex + uint64_t{w.chunk} * w.chunkSamples;
+    const uint64_t count = std::min<uint64_t>(w.chunkSamples, length - uint64_t{w.chunk} * w.chunkSamples);
+    const bool isFirst = w.chunk == 0;
+    bool isLast = w.chunk + 1 == w.chunkCount || w.cut;
+
+    if (mPaced && w.channelIndex == 0)
+    {
+        const double dataTime = static_cast<double>((first + count) * s.ratio) / mOptions.adcSampleRateHz;
+        const double lag = mLinkSeconds - dataTime;
+        if (lag > kLinkSlackSeconds)
+        {
+            if (isFirst)
+            {
+                // The DDR overflowed before this waveform could start: it is lost.
+                mPreviousOverflow = true;
+                mWaveform.reset();
+                return;
+            }
+            w.overflowed = true;
+            if (s.abortOnOverflow)
+                isLast = w.cut = true;
+        }
+    }
+
+    const bool stats = s.stats && count % 256 == 0 && count > 0;
+    uint16_t flags = static_cast<uint16_t>(channel);
+    flags |= isFirst ? 1 << 9 : 0;
+    flags |= isLast ? 1 << 8 : 0;
+    flags |= stats ? 1 << 12 : 0;
+    flags |= w.automatic ? 1 << 13 : 0;
+    flags |= (isFirst && mPreviousOverflow) ? 1 << 14 : 0;
+    flags |= (isLast && w.overflowed) ? 1 << 15 : 0;
+
+    const std::size_t payload = 20 + (isFirst ? 16 : 0) + 2 * count + (stats ? 124 * (count / 256) : 0);
+    const std::size_t packetStart = mPending.size();
+    uint8_t type = 0;
+    std::size_t lengthField = 4 + payload;
+    if (mOptions.stream.badPacketType && !mTypeFaultDone)
+        type = 2, mTypeFaultDone = true;
+    else if (mOptions.stream.badPacketLength && !mLengthFaultDone)
+        lengthField += 2, mLengthFaultDone = true;
+    Header(mPending, lengthField, type, 0);
+    Put(mPending, s.scopeConfigIds[channel]);
+    const uint64_t id = w.baseId + w.chunk;
+    Put(mPending, static_cast<uint32_t>(id));
+    Put(mPending, static_cast<uint16_t>(id >> 32));
+    Put(mPending, flags);
+    const uint64_t adc = w.trigger * s.ratio;
+    Put(mPending, (adc & ~uint64_t{7}) | ((adc & 7) / s.ratio));
+    if (isFirst)
+        for (int i = -4; i < 4; ++i)
+            Put(mPending, Output(s.triggerChannel, w.trigger + i));
+    const std::size_t samplesAt = mPending.size();
+    mPending.resize(samplesAt + 2 * count);
+    const std::vector<int16_t>& y = mTables[channel];
+    uint64_t index = first % y.size();
+    uint8_t* dst = mPending.data() + samplesAt;
+    for (uint64_t left = count; left > 0;)
+    {
+        const uint64_t n = std::min<uint64_t>(left, y.size() - index);
+        std::memcpy(dst, y.data() + index, 2 * n);
+        dst += 2 * n;
+        left -= n;
+        index = 0;
+    }
+    if (stats)
+    {
+        mPending.reserve(mPending.size() + 124 * (count / 256));  // the samples stay where they are
+        AppendStatistics(mPending, reinterpret_cast<const int16_t*>(mPending.data() + samplesAt), count / 256);
+    }
+    if (mPaced)
+    {
+        const double dataTime = static_cast<double>((first + count) * s.ratio) / mOptions.adcSampleRateHz;
+        mLinkSeconds = std::max(mLinkSeconds, dataTime) +
+                       static_cast<double>(mPending.size() - packetStart) / static_cast<double>(mOptions.linkBytesPerSecond);
+    }
+
+    if (isFirst)
+        mPreviousOverflow = false;
+    if (++w.channelIndex == w.channels.size())
+    {
+        w.channelIndex = 0;
+        ++w.chunk;
+        if (isLast)
+            mWaveform.reset();
+    }
+}
+
+void EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc)
+{
+    const uint64_t limit = limitAdc >= kUnlimited ? d.position + kMaxDigitalSpan
+                                                  : static_cast<uint64_t>(static_cast<double>(limitAdc) * d.samplesPerAdc);
+    const uint64_t end = std::min(limit, d.position + kMaxDigitalSpan);
+    if (end <= d.position)
+        return;
+    std::vector<uint8_t> runs;
+    const bool firstLevel = d.level;
+    uint64_t at = d.position;
+    while (at < end && runs.size() < kMaxRunBytes)
+    {
+        const uint64_t left = d.signal.runs[d.run] - d.used;
+        const uint64_t n = std::min(left, end - at);
+        AppendEmulatedRun(runs, n);
+        at += n;
+        d.used += n;
+        if (d.used == d.signal.runs[d.run])
+        {
+            d.used = 0;
+            d.run = (d.run + 1) % d.signal.runs.size();
+            if (d.signal.runs.size() > 1)
+                d.level = !d.level;
+        }
+    }
+    // A run cut at the packet's end continues in the next packet, which starts at its level.
+    const bool start = !d.started;
+    uint32_t word = (static_cast<uint32_t>(runs.size()) << 16) | (start ? 1u << 9 : 0) | (firstLevel ? 1u << 8 : 0) |
+                    static_cast<uint32_t>(d.channel);
+    const std::size_t payload = 4 + (start ? 12 : 0) + runs.size();
+    const std::size_t padded = (payload + 3) & ~std::size_t{3};
+    Header(mPending, 4 + padded, 1, d.derived ? 0 : d.instrumentId);
+    Put(mPending, word);
+    if (start)
+    {
+        Put(mPending, d.configId);
+        Put(mPending, d.start);
+    }
+    mPending.insert(mPending.end(), runs.begin(), runs.end());
+    mPending.resize(mPending.size() + (padded - payload), 0);
+    d.started = true;
+    d.position = at;
+}
+
+bool EmulatedStreamGenerator::NextPacket(uint64_t limit)
+{
+    // Bounded: waveforms lost to an overflow are skipped a thousand at a time at most.
+    for (int attempt = 0; attempt < 1000; ++attempt)
+    {
+        // The packet whose data ends first goes out first.
+        double bestEnd = 0;
+        int best = -2;  // -1: the waveform chunk
+        if (mWaveform)
+        {
+            const Waveform& w = *mWaveform;
+            const uint64_t length = static_cast<uint64_t>(mSettings.WaveformLength());
+            const uint64_t endSample =
+                w.trigger + mSettings.startIndex + std::min<uint64_t>(length, uint64_t{w.chunk + 1} * w.chunkSamples);
+            const uint64_t endAdc = endSample * mSettings.ratio;
+            if (endAdc <= limit)
+            {
+                best = -1;
+                bestEnd = static_cast<double>(endAdc);
+            }
+        }
+        for (std::size_t i = 0; i < mDigital.size(); ++i)
+        {
+            const DigitalStream& d = *mDigital[i];
+            const double limitOwn =
+                limit >= kUnlimited ? static_cast<double>(d.position + kMaxDigitalSpan) : static_cast<double>(limit) * d.samplesPerAdc;
+            const double end = std::min(limitOwn, static_cast<double>(d.position + kMaxDigitalSpan));
+            if (end < static_cast<double>(d.position) + 1)
+                continue;
+            const double endAdc = end / d.samplesPerAdc;
+            if (best == -2 || endAdc < bestEnd)
+            {
+                best = static_cast<int>(i);
+                bestEnd = endAdc;
+            }
+        }
+        if (best == -1)
+        {
+            const std::size_t before = mPending.size();
+            EmitChunk();
+            if (mPending.size() == before)
+                continue;  // the waveform was dropped: look again
+            return true;
+        }
+        if (best >= 0)
+        {
+            EmitDigital(*mDigital[best], limit);
+            return true;
+        }
+        if (!mWaveform && PlanWaveform(limit))
+            continue;
+        return false;
+    }
+    return false;
+}
+
+std::size_t EmulatedStreamGenerator::Produce(std::span<uint8_t> out, uint64_t limit)
+{
+    std::size_t written = 0;
+    while (written < out.size())
+    {
+        if (mPendingOffset == mPending.size())
+        {
+            mPending.clear();
+            mPendingOffset = 0;
+            if (!NextPacket(limit))
+                break;
+        }
+        const std::size_t n = std::min(out.size() - written, mPending.size() - mPendingOffset);
+        std::memcpy(out.data() + written, mPending.data() + mPendingOffset, n);
+        written += n;
+        mPendingOffset += n;
+    }
+    mProduced += written;
+    return written;
+}
+
+std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8_t> buffer, Clock::time_point now,
+                                                                 Clock::time_point& retryAt)
+{
+    std::shared_ptr<EmulatedKezInstrument> kez = mKez.lock();
+    std::unique_lock lock(mMutex);
+    uint64_t limit = kUnlimited;
+    if (mFixed)
+    {
+        // Fixed settings: every read is filled at once.
+    }
+    else
+    {
+        if (!kez)
+        {
+            retryAt = Clock::time_point::max();
+            return std::nullopt;
+        }
+        const uint64_t version = kez->CaptureVersion();
+        if (version != mVersion)
+        {
+            mVersion = version;
+            Restart(kez->CaptureSettings(), kez->Timestamp());
+        }
+        if (mPaced)
+            limit = kez->Timestamp();
+    }
+    const bool paced = mPaced && !mFixed;
+    if (!mSettings.dataPath)
+    {
+        retryAt = now + std::chrono::milliseconds(5);
+        return std::nullopt;
+    }
+
+    // A cable plugged, then unplugged, while data flows.
+    std::optional<std::optional<EmulatedCableOptions>> cableChange;
+    if (kez && mOptions.cableBlinkAfter)
+    {
+        if (!mDataPathSince)
+            mDataPathSince = now;
+        const auto step = *mOptions.cableBlinkAfter;
+        if (mBlinkStep == 0 && now >= *mDataPathSince + step)
+            cableChange.emplace(PluggedCable()), mBlinkStep = 1;
+        else if (mBlinkStep == 1 && now >= *mDataPathSince + 2 * step)
+            cableChange.emplace(std::nullopt), mBlinkStep = 2;
+    }
+
+    const std::size_t size = std::min(buffer.size(), kMaxBuffer) & ~std::size_t{3};
+    std::size_t n = Produce(buffer.first(size), limit);
+    if (n == 0)
+    {
+        const uint32_t flushTicks = kez ? kez->FpgaRegister(0x024) & 0x7FFFFFFF : 0;
+        const auto flush = std::chrono::nanoseconds(flushTicks == 0 ? 5'000'000 : uint64_t{flushTicks} * 10);
+        if (paced && now < mLastData + flush)
+        {
+            retryAt = std::min(now + std::chrono::milliseconds(1), mLastData + flush);
+            lock.unlock();
+            if (cableChange)
+                kez->SetCable(1, *cableChange);
+            return std::nullopt;
+        }
+        StoreU32(buffer.data(), kGpifTimeoutWord);
+        n = 4;
+        mProduced += 4;
+    }
+    else if (mOptions.stream.oddBuffer && !mOddDone && n >= 8)
+    {
+        // Give back three bytes: this buffer ends one byte into a word.
+        mOddDone = true;
+        mPending.erase(mPending.begin(), mPending.begin() + static_cast<std::ptrdiff_t>(mPendingOffset));
+        mPending.insert(mPending.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n - 3), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        mPendingOffset = 0;
+        n -= 3;
+        mProduced -= 3;
+    }
+    mLastData = now;
+    const bool remove = mOptions.stream.removeAfterBytes && mProduced >= *mOptions.stream.removeAfterBytes;
+    lock.unlock();
+    if (cableChange)
+        kez->SetCable(1, *cableChange);
+    return EmulatedReadOutcome{UsbStatus::Success, static_cast<uint32_t>(n), remove};
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,123 @@
+#pragma once
+// The instrument's bulk stream (endpoint 0x82): packets generated from the FPGA's capture
+// registers as they stand and the input signals (EmulatedSignals.h). Each packet starts
+// with a word [u16 length incl. header][u8 type][u8 instrument id]:
+//
+// - waveform chunks (type 0, instrument 0) of every enabled analog channel, interleaved
+//   chunk by chunk: u32 configuration id (0x044 + 4c), u48 waveform id (one more per chunk;
+//   a waveform's first chunks share it across channels), u16 flags (bit 15 this waveform
+//   overflowed, 14 the previous one did, 13 not a real trigger, 12 statistics, 9 first,
+//   8 last, 7..0 channel), u64 timestamp (the trigger's ADC sample, its low 3 bits counting
+//   output samples), on first chunks 8 trigger samples of the trigger channel (the fifth is
+//   the trigger sample), then the samples, and with statistics a min/max pyramid per 256;
+// - digital packets (type 1) of derived channels (instrument 0, id 0x194) and smart-cable
+//   channels (instrument id 0x198 + 4p, configuration id 0x180 + 4p): u32 word (run byte
+//   count << 16, bit 9 start part, bit 8 first level, channel), on the first packet of a
+//   stream u32 configuration id and u64 timestamp of its first sample, then the runs;
+// - a GPIF time-out word (0x0004FFFF) when nothing was sent for the flush time-out.
+//
+// Trigger: the first output sample k (at or after the earliest allowed one) where the trigger
+// channel's downsampled signal crosses the threshold between k - 1 and k (rising, falling or
+// either edge; pulse types trigger on the rising edge). Modes: normal waits for it, auto
+// takes the time-out's end when none comes (flag 13), one-shot stops after one waveform, free
+// run and a disabled trigger place waveforms back to back (flag 13). Hysteresis levels are
+// not applied. Downsampling: drop takes every ratio-th sample, average the mean of ratio
+// samples rounded down.
+//
+// Buffers hold at most 131,072 bytes and always a multiple of 4; packets run across them.
+// Paced, data is produced up to the FPGA's timestamp (ADC samples since its reset) and a
+// link of linkBytesPerSecond: a waveform that would start while the link is more than 20 ms
+// behind is dropped (the next one carries flag 14), and with the abort setting (0x040 bit 7)
+// a waveform in progress ends early with flag 15; with the finish setting it completes.
+// Unpaced, every read is filled at once.
+
+#include "kez_device/emulated/EmulatedCaptureSettings.h"
+#include "kez_device/emulated/EmulatedKezOptions.h"
+
+#include "usb_device/EmulatedUsbBus.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace Zelkor {
+
+class EmulatedKezInstrument;
+
+class EmulatedStreamGenerator : public EmulatedBulkSource
+{
+public:
+    static constexpr std::size_t kMaxBuffer = 131072;
+    static constexpr uint32_t kGpifTimeoutWord = 0x0004FFFF;
+
+    // Streaming from an instrument's registers.
+    EmulatedStreamGenerator(const EmulatedKezOptions& options, std::weak_ptr<EmulatedKezInstrument> kez);
+    // Streaming from fixed settings (tests and benchmarks). Next fills every read at once;
+    // with `linkLimited`, Produce also counts the link's time and drops what it cannot carry.
+    EmulatedStreamGenerator(const EmulatedKezOptions& options, EmulatedCaptureSettings settings,
+                            bool linkLimited = false);
+    ~EmulatedStreamGenerator() override;
+
+    void Attach(std::weak_ptr<EmulatedUsbDevice> device);
+
+    // Fills `out` with stream bytes (a multiple of 4) of data up to ADC sample `limit`;
+    // returns the count.
+    std::size_t Produce(std::span<uint8_t> out, uint64_t limit);
+    uint64_t BytesProduced() const;
+
+    std::optional<EmulatedReadOutcome> Next(std::span<uint8_t> buffer, Clock::time_point now,
+                                            Clock::time_point& retryAt) override;
+
+private:
+    struct DigitalStream;
+    struct Waveform;
+
+    void Restart(const EmulatedCaptureSettings& settings, uint64_t position);
+    // Appends the next packet whose data ends at or before `limit` to mPending; false when none.
+    bool NextPacket(uint64_t limit);
+    bool PlanWaveform(uint64_t limit);
+    void EmitChunk();
+    void EmitDigital(DigitalStream& s, uint64_t limitAdc);
+    void BuildTables();
+    int16_t Output(int channel, uint64_t index) const;
+    std::optional<uint64_t> NextCrossing(uint64_t from) const;
+
+    const EmulatedKezOptions mOptions;
+    const std::weak_ptr<EmulatedKezInstrument> mKez;
+    const bool mPaced;
+
+    mutable std::mutex mMutex;
+    // Guarded by mMutex.
+    std::weak_ptr<EmulatedUsbDevice> mDevice;
+    std::optional<EmulatedCaptureSettings> mFixed;
+    EmulatedCaptureSettings mSettings;
+    uint64_t mVersion = UINT64_MAX;
+    bool mRunning = false;
+    uint64_t mStart = 0;  // ADC sample where the current settings took over
+    uint64_t mLastPosition = 0;  // the timestamp at the last restart
+    std::array<std::vector<int16_t>, 4> mTables;  // one period of each channel's output samples
+    std::array<std::vector<uint8_t>, 4> mCrossingMap;  // trigger channel: 1 where a crossing ends
+    std::vector<uint64_t> mCrossings;  // offsets within the trigger table's period
+    std::unique_ptr<Waveform> mWaveform;
+    uint64_t mNextTriggerMin = 0;  // output samples
+    bool mOneShotDone = false;
+    uint64_t mNextWaveformId = 1;
+    bool mPreviousOverflow = false;
+    std::vector<std::unique_ptr<DigitalStream>> mDigital;
+    std::vector<uint8_t> mPending;
+    std::size_t mPendingOffset = 0;
+    uint64_t mProduced = 0;
+    double mLinkSeconds = 0;
+    Clock::time_point mLastData{};
+    bool mOddDone = false;
+    bool mTypeFaultDone = false;
+    bool mLengthFaultDone = false;
+    std::optional<Clock::time_point> mDataPathSince;
+    int mBlinkStep = 0;
+};
+
+}  // namespace Zelkor

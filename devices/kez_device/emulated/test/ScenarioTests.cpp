@@ -1,0 +1,258 @@
+// Scenarios by name, at the level that shows each today (raw transfers), and the selection
+// of emulated devices through ZELKOR_EMULATED_DEVICES.
+#include "kez_device/emulated/EmulatedKezScenarios.h"
+#include "kez_device/testing/EmulatedKezTestBench.h"
+
+#include "zelkor_base/Exceptions.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+using namespace Zelkor;
+using namespace Zelkor::Test;
+
+namespace {
+
+EmulatedKezOptions With(std::initializer_list<const char*> scenarios)
+{
+    EmulatedKezOptions options;
+    for (const char* s : scenarios)
+        ApplyEmulatedKezScenario(options, s);
+    return options;
+}
+
+uint8_t Crc8(const uint8_t* data, std::size_t size)
+{
+    uint8_t crc = 0;
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x1D : crc << 1);
+    }
+    return crc;
+}
+
+std::array<uint8_t, 3> Version(UsbDevice& usb)
+{
+    const RawReply r = SendRawRequest(usb, 222);
+    return {r.data.at(0), r.data.at(1), r.data.at(2)};
+}
+
+void StartDataPath(UsbDevice& usb)
+{
+    if (RawProgramFpga(usb, PlaceholderLikeBitstream()).error)
+        throw std::runtime_error("bitstream refused");
+    RawFpgaWrite(usb, 0x020, 0x00010000);
+    SendRawRequest(usb, 218);
+}
+
+}  // namespace
+
+TEST(EmulatedKezScenarios, EveryListedNameApplies)
+{
+    for (const auto& [name, what] : EmulatedKezScenarioNames())
+    {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(what.empty());
+        EmulatedKezOptions options;
+        const std::string applied = name == "error-reply=N" ? "error-reply=17" : name;
+        EXPECT_NO_THROW(ApplyEmulatedKezScenario(options, applied));
+    }
+    EmulatedKezOptions options;
+    EXPECT_THROW(ApplyEmulatedKezScenario(options, "melting"), ZelkorException);
+    EXPECT_THROW(ApplyEmulatedKezScenario(options, "error-reply=256"), ZelkorException);
+    EXPECT_THROW(ApplyEmulatedKezScenario(options, "error-reply=x"), ZelkorException);
+    ApplyEmulatedKezScenario(options, "error-reply=227");
+    EXPECT_EQ(options.failRequest, 227);
+}
+
+TEST(EmulatedKezScenarios, OldFirmwareRunsFromTheFlashUntilTheHostReplacesIt)
+{
+    EmulatedKezTestBench bench(With({"firmware-1.0.53"}));
+    ASSERT_EQ(bench.Kez()->Stage(), EmulatedKezStage::Running);
+    auto usb = bench.Open();
+    EXPECT_EQ(Version(*usb), (std::array<uint8_t, 3>{1, 0, 53}));
+    // The host erases sector 0 (an update in progress) and resets: boot loader, then the
+    // downloaded program reports its own version.
+    RawFlash(*usb, std::vector<uint8_t>{0x06}, 0);
+    RawFlash(*usb, std::vector<uint8_t>{0x20, 0, 0, 0}, 0);
+    while (RawFlash(*usb, std::vector<uint8_t>{0x05}, 1).data[0] & 1)
+    {
+    }
+    usb->SendControlTransfer({0x00, 0x40, 0x00, 0xE0, 0, 0}, nullptr, 0, 2000);
+    ASSERT_EQ(bench.Kez()->Stage(), EmulatedKezStage::BootLoader);
+    auto updated = bench.Boot();
+    EXPECT_EQ(Version(*updated), (std::array<uint8_t, 3>{1, 0, 54}));
+}
+
+TEST(EmulatedKezScenarios, FlashAndRecordScenariosShowInTheStoredBytes)
+{
+    {
+        EmulatedKezTestBench bench(With({"no-program-in-flash"}));
+        EXPECT_EQ(bench.Kez()->Stage(), EmulatedKezStage::BootLoader);
+        EXPECT_EQ(bench.Kez()->FlashBytes(0, 4), std::vector<uint8_t>(4, 0xFF));
+    }
+    {
+        EmulatedKezTestBench bench(With({"bad-metadata-crc"}));
+        const std::vector<uint8_t> r = bench.Kez()->FlashBytes(0xFF000, 59);
+        EXPECT_NE(r[18], Crc8(r.data() + 21, 38));
+    }
+    {
+        EmulatedKezTestBench bench(With({"bad-part-number"}));
+        const std::vector<uint8_t> r = bench.Kez()->FlashBytes(0xFF000 + 29, 8);
+        uint64_t part;
+        std::memcpy(&part, r.data(), 8);
+        EXPECT_EQ(part, 91300004u);
+    }
+    {
+        EmulatedKezTestBench bench(With({"afe-record-v1"}));
+        const std::vector<uint8_t> e = bench.Kez()->EepromBytes();
+        EXPECT_EQ(e[16], 1);
+        EXPECT_EQ(e[19] | (e[20] << 8), 6355);
+    }
+    {
+        EmulatedKezTestBench bench(With({"unity-calibration"}));
+        const std::vector<uint8_t> e = bench.Kez()->EepromBytes();
+        for (int i = 0; i < 264; ++i)
+        {
+            double entry[3];
+            std::memcpy(entry, e.data() + 46 + 24 * i, 24);
+            ASSERT_EQ(entry[0], 1.0);
+            ASSERT_EQ(entry[1], 0.0);
+            ASSERT_EQ(entry[2], 1.0);
+        }
+    }
+}
+
+TEST(EmulatedKezScenarios, HealthBitsRiseOnceDataFlows)
+{
+    EmulatedKezTestBench bench(With({"jesd-sync-error", "ddr-overflow"}));
+    auto usb = bench.Boot();
+    if (RawProgramFpga(*usb, PlaceholderLikeBitstream()).error)
+        FAIL();
+    // Lock the link first, as bring-up does: the sync error is not there yet.
+    Zelkor::Test::RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x02, 0x00, 0x00}, 0);
+    Zelkor::Test::RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x06, 0xFE, 0xFF}, 0);
+    RawFpgaWrite(*usb, 0x004, (0x200u << 8) | 0x01);
+    Zelkor::Test::RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x06, 0xFF, 0xFF}, 0);
+    RawFpgaWrite(*usb, 0x008, 0x00010012);
+    EXPECT_EQ(RawFpgaRead(*usb, 0x00C) & 0x4, 0u);
+    EXPECT_EQ(RawFpgaRead(*usb, 0x06C) & 0x100, 0u);
+    RawFpgaWrite(*usb, 0x020, 0x00010000);
+    SendRawRequest(*usb, 218);
+    EXPECT_EQ(RawFpgaRead(*usb, 0x00C) & 0x4, 0x4u);
+    EXPECT_EQ(RawFpgaRead(*usb, 0x06C) & 0x100, 0x100u);
+}
+
+TEST(EmulatedKezScenarios, ACableIsPluggedAndUnpluggedWhileDataFlows)
+{
+    EmulatedKezOptions options;
+    options.cableBlinkAfter = std::chrono::milliseconds(30);
+    EmulatedKezTestBench bench(options);
+    auto usb = bench.Boot();
+    SendRawRequest(*usb, 228, std::vector<uint8_t>{2});
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<int16_t, uint32_t>> events;
+    auto listen = [&](uint8_t address, bool recordEvents) {
+        UsbEndpoint endpoint;
+        for (const UsbEndpoint& e : usb->GetEndpoints())
+            if (e.GetAddress() == address)
+                endpoint = e;
+        UsbDevice::ReadStreamOptions o;
+        o.transferSize = address == 0x82 ? 131072 : 1024;
+        o.onData = [&, recordEvents](UsbDevice::Buffer b) {
+            if (!recordEvents || b.size < 8)
+                return;
+            int16_t kind;
+            uint32_t parameter;
+            std::memcpy(&kind, b.data.get() + 2, 2);
+            std::memcpy(&parameter, b.data.get() + 4, 4);
+            std::lock_guard lock(mutex);
+            events.emplace_back(kind, parameter);
+            changed.notify_all();
+        };
+        o.onError = [](ReadStreamError) {};
+        return usb->StartReadStream(endpoint, o);
+    };
+    const uint64_t interrupt = listen(0x81, true);
+    const uint64_t data = listen(0x82, false);
+    StartDataPath(*usb);
+    const std::pair<int16_t, uint32_t> plugged{3, 1}, unplugged{4, 1};
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            const auto p = std::find(events.begin(), events.end(), plugged);
+            return p != events.end() && std::find(p, events.end(), unplugged) != events.end();
+        }));
+    }
+    usb->StopBulkReadStream(data, true);
+    usb->StopBulkReadStream(interrupt, true);
+    EXPECT_EQ(SendRawRequest(*usb, 2).data.at(17 * 2 + 5), 0);  // port 1 (record 2) is empty again
+    EXPECT_EQ(SendRawRequest(*usb, 2).data.at(17 * 2), 1);  // after one plug
+}
+
+TEST(EmulatedKezSelection, TheVariableListsDevicesAndTheirScenarios)
+{
+    struct Case
+    {
+        const char* text;
+        std::vector<std::pair<std::string, std::vector<std::string>>> expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"none", {}},
+        {"kez", {{"kez", {}}}},
+        {" kez : overheating , no-cables ; kez", {{"kez", {"overheating", "no-cables"}}, {"kez", {}}}},
+        {"kez:error-reply=227", {{"kez", {"error-reply=227"}}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const std::vector<EmulatedDeviceSpec> specs = ParseEmulatedDevices(c.text);
+        ASSERT_EQ(specs.size(), c.expected.size());
+        for (std::size_t i = 0; i < specs.size(); ++i)
+        {
+            EXPECT_EQ(specs[i].device, c.expected[i].first);
+            EXPECT_EQ(specs[i].scenarios, c.expected[i].second);
+        }
+    }
+    EXPECT_THROW(ParseEmulatedDevices("pelto"), ZelkorException);
+    EXPECT_THROW(ParseEmulatedDevices("kez;;kez"), ZelkorException);
+}
+
+TEST(EmulatedKezSelection, PlugsTheListedDevicesAtTheirOwnPlacesOrNothingOnABadValue)
+{
+    auto bus = std::make_shared<EmulatedUsbBus>();
+    {
+        Testing::ScopedEnvironment devices(kEmulatedDevicesVariable, "kez;kez:program-in-flash,overheating");
+        const auto plugged = PlugEmulatedDevicesFromEnvironment(bus);
+        ASSERT_EQ(plugged.size(), 2u);
+        EXPECT_EQ(plugged[0]->Stage(), EmulatedKezStage::BootLoader);
+        EXPECT_EQ(plugged[1]->Stage(), EmulatedKezStage::Running);
+        EXPECT_TRUE(plugged[1]->Options().overheating);
+        EXPECT_NE(plugged[0]->Options().serial, plugged[1]->Options().serial);
+        EXPECT_EQ(bus->ListDevices().size(), 2u);
+        EXPECT_NE(bus->ListDevices()[0].Location(), bus->ListDevices()[1].Location());
+        for (const auto& p : plugged)
+            p->Unplug();
+    }
+    {
+        Testing::ScopedEnvironment devices(kEmulatedDevicesVariable, std::nullopt);
+        const auto plugged = PlugEmulatedDevicesFromEnvironment(bus);
+        EXPECT_EQ(plugged.size(), 1u);
+        for (const auto& p : plugged)
+            p->Unplug();
+    }
+    {
+        Testing::ScopedEnvironment devices(kEmulatedDevicesVariable, "kez;kez:melting");
+        EXPECT_THROW(PlugEmulatedDevicesFromEnvironment(bus), ZelkorException);
+        EXPECT_TRUE(bus->ListDevices().empty());
+    }
+}

@@ -1,0 +1,342 @@
+// The bulk stream, read back with the tests' own reader (StreamReader.h) and compared with
+// the default signals' formulas.
+#include "kez_device/emulated/EmulatedStreamGenerator.h"
+
+#include "StreamReader.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace Zelkor;
+using namespace Zelkor::Test;
+
+namespace {
+
+EmulatedCaptureSettings Scope(uint32_t ratio, int64_t pre, int64_t post, uint32_t chunk)
+{
+    EmulatedCaptureSettings s;
+    s.dataPath = true;
+    s.ratio = ratio;
+    s.startIndex = -pre;
+    s.endIndex = post;
+    s.samplesPerChunk = chunk;
+    s.triggerEnabled = true;
+    s.threshold = 0;
+    s.triggerType = 1;
+    s.triggerMode = 0;
+    s.triggerChannel = 0;
+    s.maskSamples = uint64_t{ratio} * static_cast<uint64_t>(pre + post);
+    s.channelEnables = 0xFu << 24;
+    s.scopeConfigIds = {11, 12, 13, 14};
+    return s;
+}
+
+// Reads `buffers` buffers through the bus interface, checking every buffer's size.
+std::vector<uint8_t> Pull(EmulatedStreamGenerator& g, int buffers, std::size_t readSize = 200000)
+{
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> buffer(readSize);
+    for (int i = 0; i < buffers; ++i)
+    {
+        EmulatedBulkSource::Clock::time_point retry{};
+        const auto outcome = g.Next(buffer, EmulatedBulkSource::Clock::now(), retry);
+        if (!outcome)
+            break;
+        EXPECT_LE(outcome->length, EmulatedStreamGenerator::kMaxBuffer);
+        EXPECT_EQ(outcome->length % 4, 0u);
+        all.insert(all.end(), buffer.begin(), buffer.begin() + outcome->length);
+    }
+    return all;
+}
+
+struct Wave
+{
+    uint64_t trigger = 0;  // output sample
+    uint16_t firstFlags = 0;
+    std::map<int, std::vector<int16_t>> samples;
+    std::vector<int16_t> trigger8;
+    uint64_t firstId = 0;
+    bool complete = false;
+};
+
+// Reassembles whole waveforms, checking ids and flags on the way.
+std::vector<Wave> Waves(const StreamRecord& r, uint32_t ratio)
+{
+    std::vector<Wave> waves;
+    std::map<int, uint64_t> nextId;
+    for (const ChunkRecord& c : r.chunks)
+    {
+        if (c.First())
+        {
+            if (c.Channel() == 0 || waves.empty() || waves.back().firstId != c.waveformId)
+            {
+                Wave w;
+                const uint64_t adc = (c.timestamp & ~uint64_t{7}) + (c.timestamp & 7) * ratio;
+                w.trigger = adc / ratio;
+                w.firstFlags = c.flags;
+                w.trigger8 = c.trigger;
+                w.firstId = c.waveformId;
+                waves.push_back(w);
+            }
+        }
+        else
+            EXPECT_EQ(c.waveformId, nextId[c.Channel()]);
+        nextId[c.Channel()] = c.waveformId + 1;
+        auto& s = waves.back().samples[c.Channel()];
+        s.insert(s.end(), c.samples.begin(), c.samples.end());
+        if (c.Last() && c.Channel() == 3)
+            waves.back().complete = true;
+    }
+    return waves;
+}
+
+}  // namespace
+
+TEST(EmulatedKezStream, TriggeredWaveformsGiveBackTheDefaultSignalsExactly)
+{
+    constexpr int64_t kPre = 1000, kPost = 3000;
+    EmulatedStreamGenerator g({}, Scope(1, kPre, kPost, 1024));
+    StreamRecord r;
+    ReadStream(Pull(g, 6), r);
+    const std::vector<Wave> waves = Waves(r, 1);
+    ASSERT_GE(waves.size(), 3u);
+    uint64_t previous = 0;
+    for (std::size_t i = 0; i + 1 < waves.size(); ++i)
+    {
+        const Wave& w = waves[i];
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(w.complete);
+        EXPECT_EQ(w.firstFlags & (1 << 13), 0);  // a real trigger
+        // Rising through 0 on channel 0 between samples k - 1 and k.
+        EXPECT_LE(DefaultAnalog(0, w.trigger - 1), 0);
+        EXPECT_GT(DefaultAnalog(0, w.trigger), 0);
+        ASSERT_EQ(w.trigger8.size(), 8u);
+        for (int j = 0; j < 8; ++j)
+            EXPECT_EQ(w.trigger8[j], DefaultAnalog(0, w.trigger - 4 + j));
+        if (i > 0)
+        {
+            EXPECT_GE(w.trigger, previous + kPre + kPost);
+        }
+        previous = w.trigger;
+        for (int c = 0; c < 4; ++c)
+        {
+            const std::vector<int16_t>& s = w.samples.at(c);
+            ASSERT_EQ(s.size(), static_cast<std::size_t>(kPre + kPost));
+            for (std::size_t n = 0; n < s.size(); ++n)
+                ASSERT_EQ(s[n], DefaultAnalog(c, w.trigger - kPre + n)) << "channel " << c << " sample " << n;
+        }
+    }
+    // Chunks: 4 of 1024 samples, the last 928, channels interleaved chunk by chunk, ids stamped.
+    ASSERT_GE(r.chunks.size(), 16u);
+    for (int j = 0; j < 16; ++j)
+    {
+        EXPECT_EQ(r.chunks[j].Channel(), j % 4);
+        EXPECT_EQ(r.chunks[j].configId, 11u + j % 4);
+        EXPECT_EQ(r.chunks[j].samples.size(), j / 4 < 3 ? 1024u : 928u);
+    }
+}
+
+TEST(EmulatedKezStream, DownsamplingDropsOrAveragesAtTheConfiguredRatio)
+{
+    for (const uint8_t mode : {0, 1})
+    {
+        SCOPED_TRACE(int(mode));
+        EmulatedCaptureSettings s = Scope(8, 256, 512, 768);
+        s.downsampleMode = mode;
+        s.threshold = 100;
+        EmulatedStreamGenerator g({}, s);
+        StreamRecord r;
+        ReadStream(Pull(g, 2), r);
+        const std::vector<Wave> waves = Waves(r, 8);
+        ASSERT_GE(waves.size(), 2u);
+        const Wave& w = waves[0];
+        auto expected = [&](int c, uint64_t out) {
+            if (mode == 0)
+                return DefaultAnalog(c, out * 8);
+            int64_t sum = 0;
+            for (int j = 0; j < 8; ++j)
+                sum += DefaultAnalog(c, out * 8 + j);
+            return static_cast<int16_t>(std::floor(sum / 8.0));
+        };
+        EXPECT_LE(expected(0, w.trigger - 1), 100);
+        EXPECT_GT(expected(0, w.trigger), 100);
+        for (int c = 0; c < 4; ++c)
+            for (std::size_t n = 0; n < w.samples.at(c).size(); ++n)
+                ASSERT_EQ(w.samples.at(c)[n], expected(c, w.trigger - 256 + n)) << c << " " << n;
+    }
+}
+
+TEST(EmulatedKezStream, StatisticsCarryTheMinMaxPyramidOfEvery256Samples)
+{
+    EmulatedCaptureSettings s = Scope(1, 256, 768, 512);
+    s.stats = true;
+    s.channelEnables = 1u << 24;
+    EmulatedStreamGenerator g({}, s);
+    StreamRecord r;
+    ReadStream(Pull(g, 1), r);
+    ASSERT_FALSE(r.chunks.empty());
+    const ChunkRecord& c = r.chunks[0];
+    ASSERT_EQ(c.samples.size(), 512u);
+    ASSERT_EQ(c.stats.size(), 124u);  // 2 blocks x 62 values
+    // Level 0: 32 entries of 16 samples; level 4 (at byte 2 x 120): one entry per block.
+    for (int e = 0; e < 32; ++e)
+    {
+        const auto [lo, hi] = std::minmax_element(c.samples.begin() + 16 * e, c.samples.begin() + 16 * (e + 1));
+        EXPECT_EQ(c.stats[2 * e], *lo);
+        EXPECT_EQ(c.stats[2 * e + 1], *hi);
+    }
+    for (int b = 0; b < 2; ++b)
+    {
+        const auto [lo, hi] = std::minmax_element(c.samples.begin() + 256 * b, c.samples.begin() + 256 * (b + 1));
+        EXPECT_EQ(c.stats[120 + 2 * b], *lo);
+        EXPECT_EQ(c.stats[120 + 2 * b + 1], *hi);
+    }
+}
+
+TEST(EmulatedKezStream, FreeRunPlacesWaveformsBackToBackWithoutARealTrigger)
+{
+    EmulatedCaptureSettings s = Scope(1, 0, 2000, 1000);
+    s.triggerMode = 3;
+    s.maskSamples = 0;
+    EmulatedStreamGenerator g({}, s);
+    StreamRecord r;
+    ReadStream(Pull(g, 3), r);
+    const std::vector<Wave> waves = Waves(r, 1);
+    ASSERT_GE(waves.size(), 3u);
+    for (std::size_t i = 1; i < waves.size(); ++i)
+    {
+        EXPECT_EQ(waves[i].trigger, waves[i - 1].trigger + 2000);
+        EXPECT_NE(waves[i].firstFlags & (1 << 13), 0);
+    }
+}
+
+TEST(EmulatedKezStream, DigitalChannelsFollowTheirSignalsFromTheirStartSample)
+{
+    EmulatedCaptureSettings s;
+    s.dataPath = true;
+    s.channelEnables = 0xF | (1u << 21);  // port 0, all four; derived channel 1
+    s.cableConfigIds[0] = 77;
+    s.cableInstrumentIds[0] = (1 << 5) | 1;
+    s.derivedConfigId = 55;
+    s.derivedLow[1] = -500;
+    s.derivedHigh[1] = 500;
+    EmulatedStreamGenerator g({}, s);
+    StreamRecord r;
+    ReadStream(Pull(g, 20), r);
+    std::map<std::pair<int, int>, std::pair<uint64_t, bool>> cursor;  // (instrument, channel) -> sample, level
+    std::map<std::pair<int, int>, uint64_t> checked;
+    for (const DigitalRecord& d : r.digital)
+    {
+        const auto key = std::make_pair(int(d.instrument), d.channel);
+        if (d.start)
+        {
+            ASSERT_FALSE(cursor.count(key));
+            EXPECT_EQ(d.configId, d.instrument == 0 ? 55u : 77u);
+            cursor[key] = {d.timestamp, d.firstLevel};
+        }
+        ASSERT_TRUE(cursor.count(key)) << "no start packet";
+        uint64_t at = cursor[key].first;
+        bool level = d.firstLevel;
+        for (uint64_t run : d.runs)
+        {
+            // Each run has one level throughout and the next sample has the other.
+            for (uint64_t n : {at, at + run - 1})
+            {
+                const bool expected = d.instrument == 0 ? (DefaultAnalog(1, n) > 0) : DefaultCable(d.channel, n);
+                ASSERT_EQ(level, expected) << int(d.instrument) << "/" << d.channel << " sample " << n;
+            }
+            at += run;
+            level = !level;
+            checked[key] += run;
+        }
+        cursor[key].first = at;
+    }
+    for (int c = 0; c < 4; ++c)
+        EXPECT_GT((checked[{(1 << 5) | 1, c}]), 100000u) << c;
+    EXPECT_GT((checked[{0, 1}]), 100000u);
+}
+
+TEST(EmulatedKezStream, IdleStreamsSendGpifTimeoutWords)
+{
+    EmulatedCaptureSettings s;
+    s.dataPath = true;
+    EmulatedStreamGenerator g({}, s);
+    StreamRecord r;
+    ReadStream(Pull(g, 3), r);
+    EXPECT_EQ(r.gpifTimeouts, 3u);
+}
+
+TEST(EmulatedKezStream, FaultScenariosBreakThePacketsTheySay)
+{
+    struct Case
+    {
+        const char* what;
+        EmulatedStreamFaults faults;
+    };
+    EmulatedStreamFaults type;
+    type.badPacketType = true;
+    EmulatedStreamFaults length;
+    length.badPacketLength = true;
+    const Case cases[] = {{"type", type}, {"length", length}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EmulatedKezOptions options;
+        options.stream = c.faults;
+        EmulatedStreamGenerator g(options, Scope(1, 100, 900, 1000));
+        StreamRecord r;
+        EXPECT_THROW(ReadStream(Pull(g, 1), r), std::runtime_error);
+    }
+}
+
+TEST(EmulatedKezStream, MoreThanTheLinkCarriesFollowsTheDdrOverflowSetting)
+{
+    // Four channels at full rate: 8 GB/s of samples against a 400 MB/s link.
+    for (const bool abort : {false, true})
+    {
+        SCOPED_TRACE(abort ? "abort" : "finish");
+        EmulatedCaptureSettings s = Scope(1, 0, 200'000, 7680);
+        s.triggerMode = 3;
+        s.maskSamples = 0;
+        s.abortOnOverflow = abort;
+        EmulatedStreamGenerator g({}, s, true);
+        std::vector<uint8_t> all;
+        std::vector<uint8_t> buffer(131072);
+        constexpr uint64_t kSeconds = 1;
+        for (uint64_t limit = 0; limit <= kSeconds * 1'000'000'000; limit += 1'000'000)
+            while (const std::size_t n = g.Produce(buffer, limit))
+                all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+        // What went out fits the link (with its 20 ms of slack).
+        EXPECT_LE(all.size(), 420'000'000u * kSeconds);
+        EXPECT_GE(all.size(), 300'000'000u * kSeconds);
+        StreamRecord r;
+        ReadStream(all, r);
+        bool sawCurrent = false, sawPrevious = false, sawShort = false;
+        uint64_t samples = 0, firstId = 0;
+        for (const ChunkRecord& c : r.chunks)
+        {
+            if (c.Channel() != 0)
+                continue;
+            if (c.First())
+            {
+                samples = 0;
+                firstId = c.waveformId;
+                sawPrevious = sawPrevious || (c.flags & (1 << 14));
+            }
+            samples += c.samples.size();
+            if (c.Last())
+            {
+                sawCurrent = sawCurrent || (c.flags & (1 << 15));
+                sawShort = sawShort || samples < 200'000;
+                EXPECT_EQ(c.waveformId - firstId + 1, (samples + 7679) / 7680);
+            }
+        }
+        EXPECT_TRUE(sawPrevious);
+        EXPECT_EQ(sawShort, abort);
+        if (abort)
+        {
+            EXPECT_TRUE(sawCurrent);
+        }
+    }
+}

@@ -1,0 +1,166 @@
+// The stream as a host read stream receives it from the emulated bus: paced, configured
+// through raw FPGA register writes, and its fault scenarios.
+#include "kez_device/testing/EmulatedKezTestBench.h"
+
+#include "StreamReader.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace Zelkor;
+using namespace Zelkor::Test;
+
+namespace {
+
+struct Collected
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> sizes;
+    std::optional<ReadStreamError> error;
+};
+
+UsbEndpoint Endpoint(const UsbDevice& usb, uint8_t address)
+{
+    for (const UsbEndpoint& e : usb.GetEndpoints())
+        if (e.GetAddress() == address)
+            return e;
+    throw std::runtime_error("no such endpoint");
+}
+
+uint64_t StartStream(UsbDevice& usb, Collected& c)
+{
+    UsbDevice::ReadStreamOptions o;
+    o.transferSize = 131072;
+    o.onData = [&c](UsbDevice::Buffer b) {
+        std::lock_guard lock(c.mutex);
+        c.bytes.insert(c.bytes.end(), b.data.get(), b.data.get() + b.size);
+        c.sizes.push_back(b.size);
+        c.changed.notify_all();
+    };
+    o.onError = [&c](ReadStreamError e) {
+        std::lock_guard lock(c.mutex);
+        c.error = e;
+        c.changed.notify_all();
+    };
+    return usb.StartReadStream(Endpoint(usb, 0x82), o);
+}
+
+// A configured, streaming scope: channel 0 only, free run, 2000-sample waveforms.
+void ConfigureScope(UsbDevice& usb)
+{
+    if (RawProgramFpga(usb, PlaceholderLikeBitstream()).error)
+        throw std::runtime_error("bitstream refused");
+    RawFpgaWrite(usb, 0x044, 21);
+    RawFpgaWrite(usb, 0x054, 1);
+    RawFpgaWrite(usb, 0x058, 0);
+    RawFpgaWrite(usb, 0x05C, 2000);
+    RawFpgaWrite(usb, 0x064, 0);
+    RawFpgaWrite(usb, 0x068, 1000);
+    RawFpgaWrite(usb, 0x070, 0x0000000C);  // free run
+    RawFpgaWrite(usb, 0x1C0, 1u << 24);
+    RawFpgaWrite(usb, 0x024, 0x8007A120);
+    RawFpgaWrite(usb, 0x020, 0x00010000);
+    SendRawRequest(usb, 218);
+}
+
+template <class Pred>
+bool WaitFor(Collected& c, Pred pred)
+{
+    std::unique_lock lock(c.mutex);
+    return c.changed.wait_for(lock, std::chrono::seconds(10), [&] { return pred(); });
+}
+
+}  // namespace
+
+TEST(EmulatedKezStreamOnTheBus, APacedScopeStreamsWaveformsStampedWithItsConfiguration)
+{
+    EmulatedKezTestBench bench;
+    auto usb = bench.Boot();
+    Collected c;
+    const uint64_t id = StartStream(*usb, c);
+    ConfigureScope(*usb);
+    StreamRecord r;
+    ASSERT_TRUE(WaitFor(c, [&] {
+        r = {};
+        ReadStream(c.bytes, r);
+        return r.chunks.size() >= 6;
+    }));
+    usb->StopBulkReadStream(id, true);
+    for (uint64_t size : c.sizes)
+    {
+        EXPECT_LE(size, 131072u);
+        EXPECT_EQ(size % 4, 0u);
+    }
+    for (const ChunkRecord& k : r.chunks)
+    {
+        EXPECT_EQ(k.configId, 21u);
+        EXPECT_EQ(k.Channel(), 0);
+        EXPECT_EQ(k.samples.size(), 1000u);
+    }
+    // Back-to-back waveforms: chunk n + 1 continues chunk n's samples.
+    for (std::size_t i = 0; i + 1 < r.chunks.size(); i += 2)
+    {
+        const uint64_t first = r.chunks[i].timestamp;
+        for (int j = 0; j < 1000; ++j)
+            ASSERT_EQ(r.chunks[i + 1].samples[j], DefaultAnalog(0, first + 1000 + j));
+    }
+    // Data reaches the host no sooner than it is sampled.
+    const uint64_t last = r.chunks.back().timestamp + 2000;
+    EXPECT_LE(last, bench.Kez()->Timestamp());
+}
+
+TEST(EmulatedKezStreamOnTheBus, AnIdleDataPathSendsGpifTimeoutWords)
+{
+    EmulatedKezTestBench bench;
+    auto usb = bench.Boot();
+    Collected c;
+    const uint64_t id = StartStream(*usb, c);
+    ConfigureScope(*usb);
+    RawFpgaWrite(*usb, 0x1C0, 0);  // nothing enabled
+    StreamRecord r;
+    EXPECT_TRUE(WaitFor(c, [&] {
+        r = {};
+        const std::size_t used = ReadStream(c.bytes, r);
+        (void)used;
+        return r.gpifTimeouts >= 3;
+    }));
+    usb->StopBulkReadStream(id, true);
+}
+
+TEST(EmulatedKezStreamOnTheBus, StreamScenariosOddBufferAndRemoval)
+{
+    {
+        EmulatedKezOptions options;
+        options.stream.oddBuffer = true;
+        EmulatedKezTestBench bench(options);
+        auto usb = bench.Boot();
+        Collected c;
+        const uint64_t id = StartStream(*usb, c);
+        ConfigureScope(*usb);
+        ASSERT_TRUE(WaitFor(c, [&] { return c.sizes.size() >= 2; }));
+        usb->StopBulkReadStream(id, true);
+        std::lock_guard lock(c.mutex);
+        EXPECT_EQ(c.sizes[0] % 4, 1u);
+        // The bytes still run on: nothing lost, nothing doubled.
+        StreamRecord r;
+        ReadStream(c.bytes, r);
+        EXPECT_FALSE(r.chunks.empty());
+    }
+    {
+        EmulatedKezOptions options;
+        options.stream.removeAfterBytes = 20000;
+        EmulatedKezTestBench bench(options);
+        auto usb = bench.Boot();
+        Collected c;
+        StartStream(*usb, c);
+        ConfigureScope(*usb);
+        ASSERT_TRUE(WaitFor(c, [&] { return c.error.has_value(); }));
+        EXPECT_FALSE(bench.Kez()->Device() && bench.Kez()->Device()->IsPlugged());
+        std::lock_guard lock(c.mutex);
+        EXPECT_GE(c.bytes.size(), 20000u);
+    }
+}
