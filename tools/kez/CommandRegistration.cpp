@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +24,12 @@ std::string ReadArgumentsText(const JsonCommandArgs& json)
     if (!json.args.empty())
         return json.args;
 
+    std::error_code ignored;
+    if (std::filesystem::is_directory(json.argsPath, ignored))
+    {
+        ZLOG_ERROR(Loggers::cli, "Cannot read --args-path '{}': {}", json.argsPath, std::strerror(EISDIR));
+        throw CLI::RuntimeError(1);
+    }
     errno = 0;
     std::ifstream file(json.argsPath, std::ios::binary);
     std::ostringstream text;
