@@ -1,10 +1,31 @@
-// kez_data_recorder: finds the instrument on USB, records its channels and exports them.
+// kez_data_recorder: the command tree over the instrument, run once from the command line
+// or line by line at its prompt ("cli prompt").
+#include "kez/CliCommandContext.h"
+#include "kez/CommandTree.h"
+#include "kez_device/emulated/EmulatedKezScenarios.h"
+#include "usb_device/EmulatedUsbBus.h"
 #include "zelkor_base/CrashHandler.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/Utilities.h"
 
 #include <CLI/CLI.hpp>
 
 #include <exception>
+#include <iostream>
+
+namespace {
+
+// With ZELKOR_USB_BACKEND=emulated the devices that ZELKOR_EMULATED_DEVICES names (one
+// instrument when unset) are plugged into the process's emulated bus for its whole life.
+std::vector<std::shared_ptr<Zelkor::EmulatedKezInstrument>> PlugEmulatedDevices()
+{
+    using namespace Zelkor;
+    if (Utilities::GetEnvironmentVar("ZELKOR_USB_BACKEND") != "emulated")
+        return {};
+    return PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -12,25 +33,50 @@ int main(int argc, char** argv)
     InitializeLogger(nullptr);
     InstallCrashHandler();
 
-    CLI::App app{"Records the oscilloscope and logic-analyzer channels of the instrument", "kez_data_recorder"};
-    app.require_subcommand(0, 1);
-    auto* cli = app.add_subcommand("cli", "Commands of the recorder");
-    cli->require_subcommand(1);
-
-    int exitCode = 0;
+    std::vector<std::shared_ptr<EmulatedKezInstrument>> emulated;
     try
     {
-        app.parse(argc, argv);
-    }
-    catch (const CLI::ParseError& error)
-    {
-        exitCode = app.exit(error);
+        emulated = PlugEmulatedDevices();
     }
     catch (const std::exception& error)
     {
-        ZLOG_CRITICAL(Loggers::main, "Uncaught exception while executing command: {}", error.what());
-        exitCode = 1;
+        ZLOG_CRITICAL(Loggers::main, "Cannot plug the emulated devices: {}", error.what());
+        ShutdownZelkorLog();
+        return 1;
     }
+
+    int exitCode = 0;
+    {
+        CLI::App app{"KEZ Data Recorder", ""};
+        Cli::BuildCommandTree(app, std::cin);
+
+        try
+        {
+            Cli::CliCommandContext::Init();
+        }
+        catch (const std::exception& error)
+        {
+            ZLOG_CRITICAL(Loggers::main, "Cannot set up the command context: {}", error.what());
+            ShutdownZelkorLog();
+            return 1;
+        }
+
+        try
+        {
+            app.parse(argc, argv);
+        }
+        catch (const CLI::ParseError& error)
+        {
+            exitCode = app.exit(error, std::cout, std::cerr);
+        }
+        catch (const std::exception& error)
+        {
+            ZLOG_CRITICAL(Loggers::main, "Uncaught exception while executing command: {}", error.what());
+            exitCode = 1;
+        }
+        Cli::CliCommandContext::Destroy();
+    }
+    emulated.clear();
     ShutdownZelkorLog();
     return exitCode;
 }

@@ -1,0 +1,91 @@
+#pragma once
+// The one process-wide context through which every command reaches the instrument. It owns
+// the services a device object needs (a DependencyInjector with the default task
+// executors), the USB worker that finds devices, and, once asked, the instrument's USB
+// device with either a bare device interface (the firmware command channel, no bring-up) or
+// the full device object (brought up and ready) on it, never both at once.
+//
+//     CliCommandContext::Init();                       // main, before the parse
+//     KezDevice& kez = CliCommandContext::Get().GetKezDevice();
+//     CliCommandContext::Destroy();                    // main, on every way out
+//
+// Everything runs on the main thread; nothing is locked. Failures are logged on `cli` and
+// thrown as CLI::RuntimeError (exit code 1): "Kez not found", "Failed to initialize
+// KezDeviceInterface: {}", "Failed to initialize KezDevice: {}".
+//
+// The waits (30 s for the USB device, 10 s for readiness) come from CliContextOptions;
+// ZELKOR_CLI_DEVICE_TIMEOUT_MS and ZELKOR_CLI_READY_TIMEOUT_MS override them (tests, scripts).
+
+#include "usb_device/UsbDevice.h"
+#include "zelkor_base/DependencyInjector.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace Zelkor {
+class KezDevice;
+class KezDeviceInterface;
+class UsbManagerWorker;
+}  // namespace Zelkor
+
+namespace Zelkor::Cli {
+
+struct CliContextOptions
+{
+    int64_t usbDeviceTimeoutMs = 30000;
+    int64_t readinessTimeoutMs = 10000;
+
+    // The defaults, with the two environment overrides applied; a value that is not a
+    // non-negative whole number throws std::runtime_error naming the variable.
+    static CliContextOptions FromEnvironment();
+};
+
+class CliCommandContext
+{
+public:
+    // Asserts that no context exists ("CliCommandContext already initialized").
+    static void Init(CliContextOptions options = CliContextOptions::FromEnvironment());
+    // Assert that one exists ("CliCommandContext not initialized").
+    static void Destroy();
+    static CliCommandContext& Get();
+
+    ~CliCommandContext();
+    CliCommandContext(const CliCommandContext&) = delete;
+    CliCommandContext& operator=(const CliCommandContext&) = delete;
+
+    // The cached USB device, else the first instrument within `timeoutMs`; never null.
+    UsbDevice* GetKezUsbDevice(int64_t timeoutMs);
+    // The wait every command uses (30000 ms unless overridden).
+    int64_t UsbDeviceTimeoutMs() const { return mOptions.usbDeviceTimeoutMs; }
+    // Drops a held device object first.
+    KezDeviceInterface& GetKezDeviceInterface();
+    // Drops a held interface first; a held device that is not ready (a readiness wait that
+    // failed, an error since) is rebuilt rather than handed out.
+    KezDevice& GetKezDevice();
+    // Resets the instrument through a held device object, then forgets it and its USB
+    // device (the instrument leaves the bus). Nothing without a device object.
+    void ClearAndResetKezDevice();
+    // Forgets the interface, the device object and the USB device: after a reset they
+    // refer to a device that has left the bus.
+    void ForgetKezDevice();
+
+    std::filesystem::path GetWorkingDirectory() const { return mWorkingDirectory; }
+    bool IsKezDeviceCreated() const { return mDevice != nullptr; }
+    bool IsKezDeviceInterfaceCreated() const { return mInterface != nullptr; }
+
+private:
+    explicit CliCommandContext(CliContextOptions options);
+    KezDevice& CreateKezDevice();
+
+    CliContextOptions mOptions;
+    std::filesystem::path mWorkingDirectory;
+    DependencyInjector mInjector;
+    std::unique_ptr<UsbManagerWorker> mUsbWorker;
+    std::shared_ptr<UsbDevice> mUsbDevice;
+    std::unique_ptr<KezDeviceInterface> mInterface;
+    std::shared_ptr<KezDevice> mDevice;
+};
+
+}  // namespace Zelkor::Cli

@@ -1,0 +1,145 @@
+#pragma once
+// A command body as a sub-command whose arguments come from command-line options ("cli"
+// group, CLI mode) or from JSON ("json" group, JSON mode), with its result written as
+// compact JSON.
+//
+//     AddSubcommand<NoArgs, KezAfeMetadata>(fx3, {"read-afe-board-meta", "Read AFE board metadata",
+//                                                  nullptr, [](const NoArgs&) { return ...; }});
+//
+//     fx3 read-afe-board-meta                        CLI mode: runs, prints nothing
+//     fx3 read-afe-board-meta --json                 prints the result JSON on cli.result
+//     fx3 read-afe-board-meta --json --out r.json    writes it into r.json (no line end)
+//     capture record-data --json --args-path a.json  reads the arguments from a file
+//
+// Every line starts from fresh values: the argument object and the JSON option values are
+// reset when the parser selects the sub-command, so nothing carries over between the
+// lines of the interactive prompt. Failures of this layer are logged on `cli` and thrown as
+// CLI::RuntimeError (exit code 1): no arguments, no JSON source, an --args-path that cannot
+// be read (its path and the reason), an --out that cannot be written. Malformed JSON throws
+// std::runtime_error "json parse error: <reason> (at offset <n>)"; a member that is missing
+// or of the wrong kind throws what the type's Serialize throws.
+
+#include "zelkor_base/JsonText.h"
+#include "zelkor_base/Logging.h"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace Zelkor::Cli {
+
+struct NoArgs
+{
+};
+
+struct JsonCommandArgs
+{
+    std::string args;
+    std::string argsPath;
+    std::string out;
+};
+
+template <class Args, class Result>
+struct SubcommandDesc
+{
+    using CliOptions = void (*)(CLI::App* group, Args* args);
+    using Callback = std::function<Result(const Args&)>;
+
+    std::string name;
+    std::string description;
+    CliOptions cliOptions = nullptr;
+    Callback callback;
+};
+
+namespace Detail {
+
+// The JSON text of "--args", else the whole file of "--args-path"; CLI::RuntimeError when
+// neither is given or the file cannot be read.
+std::string ReadArgumentsText(const JsonCommandArgs& json);
+// Writes `text` to the --out file (truncated, no line end) or logs it on cli.result.
+void WriteResultText(const std::string& text, const std::string& out);
+[[noreturn]] void FailNoArgs();
+
+template <class Result>
+std::string ResultText(Result& result)
+{
+    rapidjson::StringBuffer buffer;
+    WriteJsonText(result, buffer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace Detail
+
+template <class Args, class Result>
+void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
+{
+    constexpr bool noArgs = std::is_same_v<Args, NoArgs>;
+    CLI::App* command = parent->add_subcommand(desc.name, desc.description);
+    auto args = std::make_shared<Args>();
+
+    CLI::Option_group* cliGroup = nullptr;
+    if (noArgs || desc.cliOptions != nullptr)
+    {
+        cliGroup = command->add_option_group("cli", "CLI args");
+        if (desc.cliOptions != nullptr)
+            desc.cliOptions(cliGroup, args.get());
+    }
+
+    auto json = std::make_shared<JsonCommandArgs>();
+    CLI::Option_group* jsonGroup = command->add_option_group("json", "JSON input/output");
+    const std::string jsonHelp = "Enable JSON mode";
+    jsonGroup->add_flag("--json", jsonHelp);
+    CLI::Option* argsOption = jsonGroup->add_option("--args", json->args, "raw JSON args");
+    CLI::Option* argsPathOption =
+        jsonGroup->add_option("--args-path", json->argsPath, "path to file containing JSON args");
+    argsPathOption->excludes(argsOption);
+    jsonGroup->add_option("--out", json->out, "path to file to write JSON output to");
+    if (desc.cliOptions != nullptr)
+        jsonGroup->excludes(cliGroup);
+
+    // Fresh values for every parse that selects this command (the prompt parses many lines
+    // against one tree).
+    command->preparse_callback([args, json](std::size_t) {
+        *args = Args{};
+        *json = JsonCommandArgs{};
+    });
+
+    command->callback([args, json, cliGroup, jsonGroup, body = std::move(desc.callback)]() {
+        if (jsonGroup->count("--json") == 0)
+        {
+            const bool qualifies = cliGroup != nullptr && (noArgs || cliGroup->parsed());
+            if (!qualifies)
+                Detail::FailNoArgs();
+            ZLOG_DEBUG(Loggers::cli, "Using CLI args");
+            body(*args);
+            return;
+        }
+        ZLOG_DEBUG(Loggers::cli, "Using JSON args");
+        const JsonCommandArgs values = *json;
+        if constexpr (!noArgs)
+        {
+            const std::string text = Detail::ReadArgumentsText(values);
+            ZLOG_DEBUG(Loggers::cli, "args: {}", text);
+            ReadJsonText(*args, text);
+        }
+        std::string text;
+        if constexpr (std::is_void_v<Result>)
+        {
+            body(*args);
+            text = "{}";
+        }
+        else
+        {
+            Result result = body(*args);
+            text = Detail::ResultText(result);
+        }
+        Detail::WriteResultText(text, values.out);
+    });
+}
+
+}  // namespace Zelkor::Cli

@@ -1,0 +1,36 @@
+#pragma once
+// The command tree of kez_data_recorder, its line runner and the interactive prompt.
+//
+//     (root) "KEZ Data Recorder"            exactly one sub-command
+//       cli "Zelkor KEZ CLI commands"       names below are case-insensitive
+//         capture: record-data
+//         fx3: read-main-board-meta, read-afe-board-meta, reset
+//         prompt                            reads lines from standard input
+//
+// Every command runs inside the parse, on the calling thread. At the prompt a line is
+// parsed against "cli" (written without "cli"), and no failure of a line ends the prompt:
+// its code is printed as "retcode={} " and the next prompt follows. "exit", or the end of
+// the input, ends the prompt normally.
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Cli {
+
+// Adds "cli" and everything below it to `root` (which gets its description from the
+// caller); the prompt reads from `input`, which must outlive the tree.
+void BuildCommandTree(CLI::App& root, std::istream& input);
+
+// Parses one line against `node` and runs what it selects; returns 0, the parser's code, or
+// 1 for a command that failed. Blank lines and lines starting with '#' return 0 untouched.
+// A line that cannot be split (a bad escape) is reported like a parse error: code 111.
+int32_t RunCmd(CLI::App* node, const std::string& line, std::vector<std::string> extraArgs);
+
+// The prompt loop over `input`, parsing lines against `cli`.
+void RunPromptCommand(CLI::App* cli, std::istream& input);
+
+}  // namespace Zelkor::Cli

@@ -1,0 +1,46 @@
+#include "kez/Fx3Commands.h"
+
+#include "kez/CliCommandContext.h"
+#include "kez/CommandRegistration.h"
+#include "kez_device/KezDeviceInterface.h"
+#include "kez_device/component/KezSpiFlash.h"
+#include "kez_device/protocol/KezMetadata.h"
+#include "kez_device/protocol/KezMetadataForms.h"
+
+namespace Zelkor::Cli {
+
+void SetupReadMainBoardMetaSubcommand(CLI::App& fx3)
+{
+    AddSubcommand<NoArgs, KezDeviceMetadataNullable>(
+        &fx3, {"read-main-board-meta", "Read main board metadata", nullptr, [](const NoArgs&) {
+                   KezDeviceInterface& kez = CliCommandContext::Get().GetKezDeviceInterface();
+                   KezDeviceMetadataNullable metadata = kez.GetSpiFlash().ReadMetadata();
+                   ZLOG_INFO(Loggers::cli, "{}", metadata);
+                   return metadata;
+               }});
+}
+
+void SetupReadAfeBoardMetaSubcommand(CLI::App& fx3)
+{
+    AddSubcommand<NoArgs, KezAfeMetadata>(
+        &fx3, {"read-afe-board-meta", "Read AFE board metadata", nullptr, [](const NoArgs&) {
+                   KezDeviceInterface& kez = CliCommandContext::Get().GetKezDeviceInterface();
+                   KezAfeMetadata metadata = kez.ReadAfeMetadata();
+                   ZLOG_INFO(Loggers::cli, "{}", metadata);
+                   return metadata;
+               }});
+}
+
+void SetupFx3ResetSubcommand(CLI::App& fx3)
+{
+    AddSubcommand<NoArgs, void>(&fx3, {"reset", "Reset the FX3 device", nullptr, [](const NoArgs&) {
+                                           CliCommandContext& context = CliCommandContext::Get();
+                                           context.GetKezDeviceInterface().HardReset();
+                                           // The instrument leaves the bus: what the context
+                                           // holds of it would point at a vanished device.
+                                           context.ForgetKezDevice();
+                                           ZLOG_INFO(Loggers::cli, "FX3 reset.");
+                                       }});
+}
+
+}  // namespace Zelkor::Cli

@@ -1,0 +1,45 @@
+#pragma once
+// The board maintenance commands under "fx3" that kez_data_recorder offers:
+//
+//     fx3 read-main-board-meta [--json [--out f]]   main-board record from the SPI flash
+//     fx3 read-afe-board-meta  [--json [--out f]]   front-end record from its EEPROM
+//     fx3 reset [--json [--out f]]                  hard-resets the controller; "{}" in JSON
+//
+// They open the instrument's bare command channel through the command context (no
+// bring-up) and log on `cli`; without --json they run and print only their log lines.
+// After reset the context forgets the instrument: it has left the bus and re-enumerates.
+
+#include <CLI/CLI.hpp>
+
+#include <string_view>
+
+namespace Zelkor::Cli {
+
+void SetupReadMainBoardMetaSubcommand(CLI::App& fx3);
+void SetupReadAfeBoardMetaSubcommand(CLI::App& fx3);
+void SetupFx3ResetSubcommand(CLI::App& fx3);
+
+// The whole maintenance group under `parent`: "fx3" with clear-flash, lpm, temperatures,
+// firmwareversion, the three above, vsys, wallpdo and usb-speed. kez_data_recorder does not
+// offer it; it is for tools that do.
+//
+//     fx3 clear-flash [--full]            first sector only, or the whole flash (metadata too)
+//     fx3 lpm --enable true|false
+//     fx3 vsys enable|disable
+//     fx3 wallpdo [--verify [--timeout ms]]  fails when the wall supply is not 20 V / 1.5 A
+//     fx3 temperatures | firmwareversion | usb-speed
+void SetupFx3Commands(CLI::App& parent);
+
+namespace CliCommandUtils {
+
+// A validator that accepts exactly one of two words and stores which one it was.
+class BoolValidator : public CLI::Validator
+{
+public:
+    // The words are kept by reference: pass literals.
+    BoolValidator(std::string_view trueWord, std::string_view falseWord, bool& target, bool ignoreCase);
+};
+
+}  // namespace CliCommandUtils
+
+}  // namespace Zelkor::Cli

@@ -1,0 +1,193 @@
+// kez_data_recorder run as a process: exit codes, help, parse errors, prompt sessions and
+// the commands against the emulated instrument (never the real USB bus).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct Outcome
+{
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class ProgramTest : public testing::Test
+{
+protected:
+    ProgramTest()
+    {
+        mDir = fs::temp_directory_path() /
+               ("kez_program_" + std::to_string(::getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(mDir);
+    }
+    ~ProgramTest() override { fs::remove_all(mDir); }
+
+    // Runs the program with `args`, `input` on standard input and the emulated bus holding
+    // `devices` (ZELKOR_EMULATED_DEVICES); the USB wait is short so "no instrument" is quick.
+    Outcome Run(const std::vector<std::string>& args, const std::string& input = "",
+                const std::string& devices = "none")
+    {
+        std::ofstream(mDir / "stdin") << input;
+        std::string command = "cd " + Quote(mDir.string()) +
+                              " && env ZELKOR_USB_BACKEND=emulated ZELKOR_CLI_DEVICE_TIMEOUT_MS=300 "
+                              "ZELKOR_EMULATED_DEVICES=" +
+                              Quote(devices) + " " + Quote(KEZ_DATA_RECORDER_PATH);
+        for (const auto& arg : args)
+            command += " " + Quote(arg);
+        command += " <stdin >stdout 2>stderr";
+        const int status = std::system(command.c_str());
+        Outcome outcome;
+        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        outcome.out = ReadFile(mDir / "stdout");
+        outcome.err = ReadFile(mDir / "stderr");
+        return outcome;
+    }
+
+    fs::path mDir;
+};
+
+const char* const kTimedCapture =
+    R"({"enabledChannels": [], "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
+    R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})";
+
+struct ExitCase
+{
+    std::vector<std::string> args;
+    int code;
+    const char* text;  // expected in stdout + stderr
+};
+
+TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
+{
+    const std::vector<ExitCase> cases = {
+        {{}, 106, "A subcommand is required"},
+        {{"cli"}, 106, "A subcommand is required"},
+        {{"cli", "capture"}, 106, "A subcommand is required"},
+        {{"--help"}, 0, "KEZ Data Recorder"},
+        {{"cli", "fx3", "--help"}, 0, "read-main-board-meta"},
+        {{"CLI", "Capture", "Record-Data", "--help"}, 0, "--args-path"},
+        {{"cli", "fx3", "clear-flash"}, 106, "A subcommand is required"},
+        {{"cli", "capture", "record-data", "--JSON"}, 109, "--JSON"},
+        {{"cli", "capture", "record-data", "--json", "--args", "{}", "--args-path", "a"}, 108, "excludes"},
+        {{"cli", "capture", "record-data"}, 1, "Error: No args specified"},
+        {{"cli", "capture", "record-data", "--json", "--args", ""}, 1, "Either --args or --args-path"},
+        {{"cli", "capture", "record-data", "--json", "--args-path", "missing.json"}, 1,
+         "Cannot read --args-path 'missing.json': No such file or directory"},
+        {{"cli", "capture", "record-data", "--json", "--args", "{\"enabledChannels\": [}"}, 1,
+         "Uncaught exception while executing command: json parse error"},
+        {{"cli", "fx3", "reset"}, 1, "Kez not found"},
+    };
+    for (const auto& c : cases)
+    {
+        const Outcome outcome = Run(c.args);
+        std::string line;
+        for (const auto& a : c.args)
+            line += a + " ";
+        EXPECT_EQ(outcome.code, c.code) << line << "\n" << outcome.out << outcome.err;
+        EXPECT_NE((outcome.out + outcome.err).find(c.text), std::string::npos) << line << "\n" << outcome.out << outcome.err;
+    }
+}
+
+TEST_F(ProgramTest, NoInstrumentGivesAnUnsuccessfulResultAndExitCodeZero)
+{
+    const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "r.json"});
+    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(ReadFile(mDir / "r.json"),
+              R"({"recordedDurationSec":0.0,"successful":false,"errors":[{"type":"UnknownError",)"
+              R"("message":"Exception during recording: Runtime error"}],"exportedFiles":[]})");
+    EXPECT_NE(outcome.out.find("Kez not found"), std::string::npos);
+}
+
+TEST_F(ProgramTest, UnwritableOutEndsWithExitCodeOne)
+{
+    const Outcome outcome =
+        Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "no/such/dir/r.json"});
+    EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("Cannot write --out 'no/such/dir/r.json'"), std::string::npos) << outcome.out;
+}
+
+TEST_F(ProgramTest, BoardRecordsOfTheEmulatedInstrument)
+{
+    const std::string devices = "kez:program-in-flash";
+    Outcome outcome = Run({"cli", "fx3", "read-main-board-meta", "--json", "--out", "main.json"}, "", devices);
+    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    const std::string main = ReadFile(mDir / "main.json");
+    EXPECT_NE(main.find(R"("serial":{"value":"ZK00000001"})"), std::string::npos) << main;
+    EXPECT_NE(outcome.out.find("KEZ Device Metadata"), std::string::npos);
+
+    outcome = Run({"cli", "fx3", "read-afe-board-meta", "--json"}, "", devices);
+    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find(R"({"metadataVersion":)"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("KEZ AFE Metadata"), std::string::npos);
+
+    // Without --json the command runs and prints no JSON.
+    outcome = Run({"cli", "fx3", "read-main-board-meta"}, "", devices);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.out.find(R"({"metadataVersion":)"), std::string::npos);
+}
+
+TEST_F(ProgramTest, PromptSessionRunsLinesAndEndsOnExit)
+{
+    const std::string session = "fx3 read-main-board-meta --json --out a.json\n"
+                                "\n"
+                                "# a comment\n"
+                                "fx3 reset --json\n"
+                                "FX3 Read-Main-Board-Meta --json --out b.json\n"
+                                "fx3 read-main-board-meta \"\\q\"\n"
+                                "fx3 read-main-board-meta --json\n"
+                                " exit\n"
+                                "exit\n"
+                                "fx3 reset\n";
+    const Outcome outcome = Run({"cli", "prompt"}, session, "kez:program-in-flash");
+    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    const std::string& out = outcome.out;
+    // The instrument comes back after its reset, and a line without --out prints instead of
+    // writing the file of an earlier line.
+    EXPECT_EQ(ReadFile(mDir / "a.json"), ReadFile(mDir / "b.json"));
+    EXPECT_NE(out.find("FX3 reset."), std::string::npos);
+    EXPECT_NE(out.find("retcode=111 "), std::string::npos) << out;
+    EXPECT_NE(out.find("retcode=106 "), std::string::npos) << out;
+    std::size_t prompts = 0;
+    for (std::size_t at = out.find("kez> "); at != std::string::npos; at = out.find("kez> ", at + 1))
+        ++prompts;
+    EXPECT_EQ(prompts, 9u) << out;
+    EXPECT_EQ(out.find("FX3 reset.", out.find("FX3 reset.") + 1), std::string::npos) << "ran past exit";
+}
+
+TEST_F(ProgramTest, EndOfInputAtThePromptIsExit)
+{
+    const Outcome outcome = Run({"cli", "prompt"}, "fx3 reset");
+    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("retcode=1 "), std::string::npos) << outcome.out;
+}
+
+}  // namespace
