@@ -4,6 +4,8 @@
 #include "kez/CliAssert.h"
 #include "kez_device/KezDevice.h"
 #include "kez_device/KezDeviceInterface.h"
+#include "kez_device/instruments/KezInstrumentsFactory.h"
+#include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
 #include "task_executor/TaskExecutorProvider.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
@@ -79,6 +81,8 @@ CliCommandContext::CliCommandContext(CliContextOptions options)
 {
     mUsbWorker = std::make_unique<UsbManagerWorker>();
     mInjector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+    // The instrument builds its oscilloscope and one logic analyzer per plugged cable through this.
+    mInjector.Add(std::make_shared<KezInstrumentsFactory>(&CreateKezLogicAnalyzerInstrument));
 }
 
 // Reverse order of the members: the device object (its streams stop), the interface, the
