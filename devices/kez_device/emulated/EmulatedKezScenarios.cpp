@@ -165,32 +165,32 @@ void ApplyEmulatedKezScenario(EmulatedKezOptions& options, std::string_view scen
     throw ZelkorException(fmt::format("Unknown emulated instrument scenario '{}' (known: {})", scenario, known));
 }
 
-std::vector<EmulatedDeviceSpec> ParseEmulatedDevices(std::string_view text)
+std::vector<EmulatedDeviceRequest> ParseEmulatedDevices(std::string_view text)
 {
-    std::vector<EmulatedDeviceSpec> specs;
+    std::vector<EmulatedDeviceRequest> requests;
     text = Trim(text);
     if (text.empty() || text == "none")
-        return specs;
+        return requests;
     for (std::string_view entry : Split(text, ';'))
     {
         const std::size_t colon = entry.find(':');
-        EmulatedDeviceSpec spec;
-        spec.device = std::string(Trim(entry.substr(0, colon)));
-        if (spec.device.empty())
+        EmulatedDeviceRequest request;
+        request.device = std::string(Trim(entry.substr(0, colon)));
+        if (request.device.empty())
             throw ZelkorException(fmt::format("{}: an entry without a device name in '{}'", kEmulatedDevicesVariable, text));
-        if (spec.device != "kez")
+        if (request.device != "kez")
             throw ZelkorException(
-                fmt::format("{}: unknown emulated device '{}' (known: kez)", kEmulatedDevicesVariable, spec.device));
+                fmt::format("{}: unknown emulated device '{}' (known: kez)", kEmulatedDevicesVariable, request.device));
         if (colon != std::string_view::npos)
             for (std::string_view scenario : Split(entry.substr(colon + 1), ','))
                 if (!scenario.empty())
-                    spec.scenarios.emplace_back(scenario);
-        specs.push_back(std::move(spec));
+                    request.scenarios.emplace_back(scenario);
+        requests.push_back(std::move(request));
     }
-    return specs;
+    return requests;
 }
 
-EmulatedKezOptions EmulatedKezOptionsFor(const EmulatedDeviceSpec& spec, std::size_t index)
+EmulatedKezOptions EmulatedKezOptionsFor(const EmulatedDeviceRequest& request, std::size_t index)
 {
     EmulatedKezOptions options;
     options.portChain = {static_cast<uint8_t>(4 + index)};
@@ -198,7 +198,7 @@ EmulatedKezOptions EmulatedKezOptionsFor(const EmulatedDeviceSpec& spec, std::si
     options.mainRecord.serial = options.serial;
     options.mainRecord.boardId += index;
     options.afeRecord.boardId += index;
-    for (const std::string& scenario : spec.scenarios)
+    for (const std::string& scenario : request.scenarios)
         ApplyEmulatedKezScenario(options, scenario);
     return options;
 }
@@ -207,15 +207,15 @@ std::vector<std::shared_ptr<EmulatedKezInstrument>> PlugEmulatedDevicesFromEnvir
     const std::shared_ptr<EmulatedUsbBus>& bus)
 {
     const std::optional<std::string> value = Utilities::GetEnvironmentVar(kEmulatedDevicesVariable);
-    const std::vector<EmulatedDeviceSpec> specs = ParseEmulatedDevices(value.value_or("kez"));
+    const std::vector<EmulatedDeviceRequest> requests = ParseEmulatedDevices(value.value_or("kez"));
     std::vector<EmulatedKezOptions> options;
-    for (std::size_t i = 0; i < specs.size(); ++i)
-        options.push_back(EmulatedKezOptionsFor(specs[i], i));  // every entry checked before any plug
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        options.push_back(EmulatedKezOptionsFor(requests[i], i));  // every entry checked before any plug
     std::vector<std::shared_ptr<EmulatedKezInstrument>> devices;
-    for (std::size_t i = 0; i < specs.size(); ++i)
+    for (std::size_t i = 0; i < requests.size(); ++i)
     {
         ZLOG_INFO(Loggers::usb, "Plugging emulated instrument {} ({})", options[i].serial,
-                  specs[i].scenarios.empty() ? std::string("healthy") : fmt::format("{}", fmt::join(specs[i].scenarios, ", ")));
+                  requests[i].scenarios.empty() ? std::string("healthy") : fmt::format("{}", fmt::join(requests[i].scenarios, ", ")));
         devices.push_back(EmulatedKezInstrument::Plug(bus, std::move(options[i])));
     }
     return devices;

@@ -31,7 +31,7 @@ namespace Zelkor {
 
 inline constexpr const char* kEmulatedDevicesVariable = "ZELKOR_EMULATED_DEVICES";
 
-struct EmulatedDeviceSpec
+struct EmulatedDeviceRequest
 {
     std::string device;
     std::vector<std::string> scenarios;
@@ -46,11 +46,11 @@ void ApplyEmulatedKezScenario(EmulatedKezOptions& options, std::string_view scen
 
 // The list as the variable gives it; throws ZelkorException on an unknown device name or an
 // empty device entry. "none" and the empty text give no device.
-std::vector<EmulatedDeviceSpec> ParseEmulatedDevices(std::string_view text);
+std::vector<EmulatedDeviceRequest> ParseEmulatedDevices(std::string_view text);
 
 // The options of the index-th emulated instrument of a process (its own port and serial),
 // with the scenarios applied.
-EmulatedKezOptions EmulatedKezOptionsFor(const EmulatedDeviceSpec& spec, std::size_t index);
+EmulatedKezOptions EmulatedKezOptionsFor(const EmulatedDeviceRequest& request, std::size_t index);
 
 // Plugs the devices ZELKOR_EMULATED_DEVICES names (one instrument when it is unset) and
 // returns them; the caller keeps them for as long as they are to stay plugged. Throws

@@ -217,12 +217,12 @@ TEST(EmulatedKezSelection, TheVariableListsDevicesAndTheirScenarios)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.text);
-        const std::vector<EmulatedDeviceSpec> specs = ParseEmulatedDevices(c.text);
-        ASSERT_EQ(specs.size(), c.expected.size());
-        for (std::size_t i = 0; i < specs.size(); ++i)
+        const std::vector<EmulatedDeviceRequest> requests = ParseEmulatedDevices(c.text);
+        ASSERT_EQ(requests.size(), c.expected.size());
+        for (std::size_t i = 0; i < requests.size(); ++i)
         {
-            EXPECT_EQ(specs[i].device, c.expected[i].first);
-            EXPECT_EQ(specs[i].scenarios, c.expected[i].second);
+            EXPECT_EQ(requests[i].device, c.expected[i].first);
+            EXPECT_EQ(requests[i].scenarios, c.expected[i].second);
         }
     }
     EXPECT_THROW(ParseEmulatedDevices("pelto"), ZelkorException);
