@@ -28,13 +28,21 @@ constexpr std::size_t kThreadNameLimit = 15;
 }
 [[maybe_unused]] std::string ErrorText(const char* result, const char*) { return result ? std::string(result) : std::string(); }
 
-std::uint64_t ToMask(const cpu_set_t& set)
+// The set as one hexadecimal number, processor 0 in the lowest bit. Every processor the
+// system can name counts: a machine may allow only processors numbered above 63.
+std::string MaskText(const cpu_set_t& set)
 {
-    std::uint64_t mask = 0;
-    for (int cpu = 0; cpu < 64; ++cpu)
-        if (CPU_ISSET(cpu, &set))
-            mask |= std::uint64_t{1} << cpu;
-    return mask;
+    std::string text;
+    for (int nibble = CPU_SETSIZE / 4 - 1; nibble >= 0; --nibble)
+    {
+        int value = 0;
+        for (int bit = 0; bit < 4; ++bit)
+            if (CPU_ISSET(nibble * 4 + bit, &set))
+                value |= 1 << bit;
+        if (value != 0 || !text.empty() || nibble == 0)
+            text += "0123456789abcdef"[value];
+    }
+    return text;
 }
 
 }  // namespace
@@ -112,7 +120,7 @@ void SetProcessAffinity(std::int32_t count)
     cpu_set_t chosen;
     CPU_ZERO(&chosen);
     std::int32_t taken = 0;
-    for (int cpu = 0; cpu < 64 && taken < count; ++cpu)
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
     {
         if (CPU_ISSET(cpu, &current))
         {
@@ -120,8 +128,9 @@ void SetProcessAffinity(std::int32_t count)
             ++taken;
         }
     }
-    std::cout << "Setting process affinity: current(" << std::hex << ToMask(current) << ") new(" << ToMask(chosen)
-              << ")" << std::dec << std::endl;
+    // One write, so that a line another thread prints meanwhile cannot land inside it.
+    std::cout << ("Setting process affinity: current(" + MaskText(current) + ") new(" + MaskText(chosen) + ")\n")
+              << std::flush;
     // Linux keeps an affinity per thread: apply it to every thread that exists now; threads
     // started later inherit it from their creator.
     std::error_code error;

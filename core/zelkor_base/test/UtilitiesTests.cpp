@@ -168,7 +168,9 @@ TEST(Threads, AffinityKeepsTheLowestProcessorsOfEveryThread)
     EXPECT_EQ(otherCount, 1);
     // The logging worker may still write its start-up line to the same output.
     EXPECT_THAT(printed, ::testing::ContainsRegex("Setting process affinity: current\\([0-9a-f]+\\) new\\([0-9a-f]+\\)\n"));
-    EXPECT_THAT(printed, ::testing::HasSubstr(fmt::format("new({:x})", std::uint64_t{1} << lowest)));
+    // The lowest allowed processor may be numbered above 63 on a shared machine.
+    const std::string lowestMask = std::to_string(1 << (lowest % 4)) + std::string(static_cast<std::size_t>(lowest / 4), '0');
+    EXPECT_THAT(printed, ::testing::HasSubstr("new(" + lowestMask + ")"));
 
     // An empty mask is refused by the system and changes nothing.
     ::testing::internal::CaptureStdout();
