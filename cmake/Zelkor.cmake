@@ -42,9 +42,11 @@ function(zelkor_add_subfolders)
   endforeach()
 endfunction()
 
-# zelkor_add_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [FUZZ_DEPS <targets>...])
+# zelkor_add_library(<name> [SOURCE_DIRS <sub-folders>...] [DEPS <targets>...] [TEST_DEPS <targets>...]
+#                   [FUZZ_DEPS <targets>...])
 #
-# Builds every *.cpp of the calling folder into a position-independent static
+# Builds every *.cpp of the calling folder (and of each SOURCE_DIRS sub-folder, for a
+# target whose sources are split by concern) into a position-independent static
 # library (an interface library when there is none), with the folder's parent as
 # include root: headers are included as "<folder>/<Header>.h". A test/ folder
 # becomes <name>_tests (GoogleTest, each test its own ctest entry), a bench/
@@ -52,8 +54,12 @@ endfunction()
 # <name>_testing (see zelkor_add_testing), and each fuzz/*.cpp a fuzz target
 # (see zelkor_add_fuzz_targets).
 function(zelkor_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCE_DIRS;DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS ARG_SOURCE_DIRS)
+    file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND srcs ${dir_srcs})
+  endforeach()
   zelkor_include_root(include_root)
   if(srcs)
     add_library(${name} STATIC ${srcs})
