@@ -227,7 +227,8 @@ public:
     // --- bulk stream data path -------------------------------------------------------------
     // The bulk read stream's data callback: queues the buffer and wakes the cutter task.
     void HandleBulkData(UsbDevice::Buffer buffer);
-    // The "KezProcessUsbData" task: cuts every queued packet and routes it by instrument id.
+    // The "KezProcessUsbData" task: cuts every queued packet and routes it by instrument id;
+    // the instruments publish every 256 packets and when the queue is drained.
     void ProcessStreamData(Tasks::TaskHandle& task);
     Graph::RegistrationHandle RegisterStreamPacketCallback(
         std::function<void(uint8_t, KezDataHeader, SharedSpanList)> f);

@@ -11,6 +11,9 @@ namespace Zelkor {
 namespace {
 // Whole 16 KiB packets per read, 64 reads' worth queued by the stream engine.
 constexpr uint32_t kBulkTransferBytes = 262'144;
+// The instruments publish at least every this many packets: while data keeps coming the
+// queue may never drain, and their batches would grow unseen.
+constexpr uint64_t kPacketsPerFlush = 256;
 }  // namespace
 
 Graph::RegistrationHandle KezDevice::RegisterStreamPacketCallback(
@@ -51,15 +54,20 @@ void KezDevice::ProcessStreamData(Tasks::TaskHandle& task)
         return;
     try
     {
-        mCutter.Process([this](const KezDataHeader& header, const SharedSpanList& payload) {
+        uint64_t delivered = 0;
+        mCutter.Process([this, &delivered](const KezDataHeader& header, const SharedSpanList& payload) {
             mStreamPacket.Invoke(header.mInstrumentId, header, payload);
-            std::lock_guard lock(mDeviceMutex);
-            for (InstrumentSlot& slot : mSlots)
-                if (slot.occupied && slot.id == header.mInstrumentId)
-                {
-                    slot.instrument->HandleData(header, payload);
-                    break;
-                }
+            {
+                std::lock_guard lock(mDeviceMutex);
+                for (InstrumentSlot& slot : mSlots)
+                    if (slot.occupied && slot.id == header.mInstrumentId)
+                    {
+                        slot.instrument->HandleData(header, payload);
+                        break;
+                    }
+            }
+            if (++delivered % kPacketsPerFlush == 0)
+                FlushInstruments();
         });
         FlushInstruments();
     }

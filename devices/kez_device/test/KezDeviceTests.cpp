@@ -30,12 +30,20 @@ public:
     KezInstrumentType GetType() const override { return mType; }
     void SimulationStep(Tasks::TaskHandle&) override { ++mSteps; }
     void ResetToDefault() override { ++mResets; }
-    void HandleData(const KezDataHeader&, const SharedSpanList&) override {}
+    void HandleData(const KezDataHeader&, const SharedSpanList&) override { ++mPackets; }
+    // The packets handled so far, at every flush.
+    void FlushPendingData() override
+    {
+        std::lock_guard lock(mFlushMutex);
+        mFlushedAt.push_back(mPackets);
+    }
     void HandleError() override { ++mHandledErrors; }
     void Initialize() override { ++mInitialized; }
 
     KezInstrumentType mType;
-    std::atomic<int> mSteps{0}, mResets{0}, mHandledErrors{0}, mInitialized{0};
+    std::atomic<int> mSteps{0}, mResets{0}, mHandledErrors{0}, mInitialized{0}, mPackets{0};
+    std::mutex mFlushMutex;
+    std::vector<int> mFlushedAt;
 };
 
 class StubFactory : public KezInstrumentFactory
@@ -177,6 +185,36 @@ TEST(KezDeviceSimulated, FakeInstrumentsErrorsAndReset)
     EXPECT_EQ(added, std::vector<uint8_t>{id});
     EXPECT_EQ(removed, std::vector<uint8_t>{id});
     EXPECT_EQ(errors, std::vector<uint8_t>{id});
+}
+
+// While data keeps arriving the queue may never drain: the instruments still publish every
+// 256 packets, not once at the end of a drain that might never come.
+TEST(KezDeviceSimulated, ALongDrainPublishesEvery256Packets)
+{
+    Injected setup;
+    auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{1, DeviceType::Kez});
+    const uint8_t id = device->AddFakeInstrument(1, KezInstrumentType::DigitalProbe);
+    const auto instrument = std::dynamic_pointer_cast<StubInstrument>(device->GetInstrument(id));
+    ASSERT_TRUE(instrument);
+
+    // 600 digital packets of 8 bytes (header and one payload word) in one buffer.
+    constexpr int kPackets = 600;
+    UsbDevice::Buffer buffer{std::shared_ptr<uint8_t[]>(new uint8_t[8 * kPackets]()), 8 * kPackets};
+    for (int i = 0; i < kPackets; ++i)
+    {
+        buffer.data[8 * i] = id;
+        buffer.data[8 * i + 1] = 1;  // digital
+        buffer.data[8 * i + 2] = 8;  // length, low byte
+    }
+    device->HandleBulkData(std::move(buffer));
+    // A simulated device has no stream task: this thread runs its work.
+    auto task = setup.injector.GetInterface<Graph::TaskExecutorProvider>()->GetTaskExecutor()->CreateRepeatingTask(
+        [](Tasks::TaskHandle&) {}, "Task (test)", 0, 0);
+    device->ProcessStreamData(task);
+    task.Cancel();
+
+    std::lock_guard lock(instrument->mFlushMutex);
+    EXPECT_EQ(instrument->mFlushedAt, (std::vector<int>{256, 512, 600}));
 }
 
 TEST(KezDeviceSimulated, ErrorStateRefusesInterfaceWorkAndAddsNothing)

@@ -186,11 +186,10 @@ TEST_F(EmulatedLogicAnalyzer, KnownSignalsArriveAsPublishedRuns)
         channel.mEnabled = true;
     const uint64_t id = la->Configure(all);
     // Enough data that every channel shows several periods of its signal (UART: 90,000 samples).
-    ASSERT_TRUE(collector.WaitFor([id](const std::vector<KezDigitalMessage>& messages) {
-        std::array<int64_t, 4> samples{};
-        for (const auto& m : messages)
-            if (m.mId == id)
-                samples[m.mChannel] += m.mData->GetSampleCount();
+    std::array<int64_t, 4> samples{};
+    ASSERT_TRUE(collector.WaitFor([id, &samples](const KezDigitalMessage& m) {
+        if (m.mId == id)
+            samples[m.mChannel] += m.mData->GetSampleCount();
         return std::all_of(samples.begin(), samples.end(), [](int64_t n) { return n > 400'000; });
     }));
     collector.Detach();
@@ -231,7 +230,7 @@ TEST_F(EmulatedLogicAnalyzer, UnpluggedCableEndsInErrorWhileTheOtherStreams)
     clock.mChannels[0].mEnabled = true;
     const uint64_t id = staying->Configure(clock);
     WaitApplied(*leaving, leaving->Configure(clock));
-    ASSERT_TRUE(stayingMessages.WaitFor([id](const auto& m) { return !m.empty() && m.back().mId == id; }));
+    ASSERT_TRUE(stayingMessages.WaitFor([id](const KezDigitalMessage& m) { return m.mId == id; }));
 
     mBench->Kez()->SetCable(1, std::nullopt);
     mDevice->RequestInstrumentPoll().get();  // as the firmware's plug event does
@@ -248,8 +247,7 @@ TEST_F(EmulatedLogicAnalyzer, UnpluggedCableEndsInErrorWhileTheOtherStreams)
     EXPECT_TRUE(leaving->GetError()->message.starts_with("Error while updating configuration: "))
         << leaving->GetError()->message;
 
-    const size_t before = stayingMessages.Messages().size();
-    EXPECT_TRUE(stayingMessages.WaitFor([before](const auto& m) { return m.size() > before + 2; }));
+    EXPECT_TRUE(stayingMessages.WaitForCount(stayingMessages.Count() + 3));
     stayingMessages.Detach();
     EXPECT_FALSE(staying->HasError());
     EXPECT_TRUE(std::holds_alternative<DSReady>(mDevice->GetState()));

@@ -61,9 +61,9 @@ TEST_F(KezLogicAnalyzerSimulated, EnabledChannelProducesClockBlocksOfAtMostTwoSe
     WaitApplied(id);
 
     SetTime(0.001);
-    ASSERT_TRUE(collector.WaitFor([](const auto& m) { return m.size() >= 1; }));
+    ASSERT_TRUE(collector.WaitForCount(1));
     SetTime(5.001);  // a five-second gap: two, two, then one second
-    ASSERT_TRUE(collector.WaitFor([](const auto& m) { return m.size() >= 4; }));
+    ASSERT_TRUE(collector.WaitForCount(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // nothing more without time passing
     const auto messages = collector.Messages();
     ASSERT_EQ(messages.size(), 4u);

@@ -64,7 +64,9 @@ struct LogicAnalyzerInjected
     }
 };
 
-// Every message published, with the number of batches.
+// Every message published, with the number of batches. The waits look at each message once:
+// they run under the collector's lock, which the publishing thread needs for every batch, so
+// a wait that went over all messages again per batch would slow the stream it waits for.
 class MessageCollector
 {
 public:
@@ -79,11 +81,30 @@ public:
         });
     }
     void Detach() { mHandle.Unregister(); }
-    // Waits up to `seconds` for `done` over the messages so far.
-    bool WaitFor(const std::function<bool(const std::vector<KezDigitalMessage>&)>& done, double seconds = 10)
+    // Waits up to `seconds` until `done` returns true for a message. Every message, those
+    // already collected first, goes to `done` once and in order, so it may keep running totals.
+    bool WaitFor(const std::function<bool(const KezDigitalMessage&)>& done, double seconds = 10)
     {
         std::unique_lock lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done(mMessages); });
+        size_t next = 0;
+        return mChanged.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+            for (; next < mMessages.size(); ++next)
+                if (done(mMessages[next]))
+                    return true;
+            return false;
+        });
+    }
+    // Waits up to `seconds` until at least `count` messages were collected.
+    bool WaitForCount(size_t count, double seconds = 10)
+    {
+        std::unique_lock lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::duration<double>(seconds),
+                                 [&] { return mMessages.size() >= count; });
+    }
+    size_t Count()
+    {
+        std::lock_guard lock(mMutex);
+        return mMessages.size();
     }
     std::vector<KezDigitalMessage> Messages()
     {
