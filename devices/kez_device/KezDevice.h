@@ -337,6 +337,7 @@ private:
 
     // The bulk stream's data path.
     Graph::CallbackProvider<void(uint8_t, KezDataHeader, SharedSpanList)> mStreamPacket;
+    std::shared_ptr<std::atomic<int>> mStreamPacketSubscribers = std::make_shared<std::atomic<int>>(0);
     KezStreamCutter mCutter;
     Tasks::TaskHandle mProcessTask;
     std::atomic<bool> mStreamFailed{false};
