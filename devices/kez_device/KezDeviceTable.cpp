@@ -292,10 +292,15 @@ void KezDevice::HandleInitialize()
     ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     if (!std::holds_alternative<DSInitializing>(GetState()))
         return;
-    if (const auto status = GetStatus().status; std::holds_alternative<KezStatePending>(status) &&
-                                                std::get<KezStatePending>(status).kind ==
-                                                    KezPendingKind::KezFirmwareUpdateRequired)
+    // Only a device waiting for wall power starts; never one that needs, runs or has just
+    // finished a firmware update (the instrument is about to re-enumerate then).
+    if (const auto status = GetStatus().status;
+        std::holds_alternative<KezStatePending>(status) &&
+        std::get<KezStatePending>(status).kind != KezPendingKind::KezWaitingForWallPower)
+    {
+        ZLOG_INFO(Loggers::kez, "Not waiting for wall-power, can't initialize");
         return;
+    }
     std::shared_ptr<KezInstrument> scope;
     {
         std::lock_guard lock(mDeviceMutex);

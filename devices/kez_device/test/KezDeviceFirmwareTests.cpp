@@ -397,6 +397,11 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRewritesTheFlashWithProgressThenReset
     }));
     ASSERT_FALSE(IsError(*device)) << ErrorMessage(*device);
 
+    // A late "contract established" event starts no initialisation on the finished device.
+    device->PostFirmwareEvent(Event(1, 0x0707)).get();
+    EXPECT_EQ(PendingOf(*device)->kind, KezPendingKind::KezFirmwareUpdateFinished);
+    EXPECT_FALSE(IsError(*device));
+
     // The flash now holds the image, byte for byte.
     EXPECT_EQ(bench.Kez()->FlashBytes(0, static_cast<uint32_t>(image.mData.size())),
               std::vector<uint8_t>(image.mData.begin(), image.mData.end()));
