@@ -272,7 +272,7 @@ void BM_WholeIngest(benchmark::State& state)
     const double coldSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - coldStart).count();
     WaitFor([&] { return scope.mBytes >= 4 * kColdBytes; }, 60s);  // warm-up
 
-    constexpr uint64_t kBytesPerIteration = 512ull << 20;
+    constexpr uint64_t kBytesPerIteration = 256ull << 20;
     const uint64_t bytesBefore = scope.mBytes, packetsBefore = scope.mPackets;
     const uint64_t allocationsBefore = Bench::AllocationCount();
     const double cpuBefore = ProcessCpuSeconds();
