@@ -23,6 +23,7 @@
 
 #include "kez_device/KezCalibration.h"
 #include "kez_device/KezDeviceInterface.h"
+#include "kez_device/KezFirmwareUpdate.h"
 #include "kez_device/KezInstrument.h"
 #include "kez_device/KezStreamCutter.h"
 #include "kez_device/models/KezDeviceConstants.h"
@@ -53,7 +54,8 @@
 
 namespace Zelkor {
 
-ZELKOR_ENUM_TYPED(KezPendingKind, uint32_t, None = 0, KezWaitingForWallPower = 1, KezFirmwareUpdateRequired = 2)
+ZELKOR_ENUM_TYPED(KezPendingKind, uint32_t, None = 0, KezWaitingForWallPower = 1, KezFirmwareUpdateRequired = 2,
+                  KezUpdatingFirmware = 3, KezFirmwareUpdateFinished = 4)
 ZELKOR_ENUM_TYPED(KezStateErrorKind, uint8_t, DeviceError = 0, UnsupportedHardware = 1, BadMetadata = 2,
                   ResetLoop = 3, RecentOverheat = 4, UnsupportedFirmware = 5, CommunicationFailure = 6)
 
@@ -138,8 +140,22 @@ struct RemoveFakeInstrumentMessage
     uint8_t id = 0;
     std::shared_ptr<FakeInstrumentResult> result;
 };
-using KezMailMessage = std::variant<InitializeMessage, PollForInstrumentsMessage, StateMessage,
-                                    InstrumentErrorEventMessage, AddFakeInstrumentMessage, RemoveFakeInstrumentMessage>;
+// Firmware events and the firmware update (handled in KezDeviceFirmware.cpp).
+// One firmware event of the interrupt endpoint (kind other than -1, the log lines).
+struct FirmwareInterruptMessage
+{
+    uint8_t type = 0;
+    uint8_t thread = 0;
+    int16_t kind = 0;
+    uint32_t parameter = 0;
+};
+struct StartFirmwareUpdateMessage
+{
+};
+using KezMailMessage =
+    std::variant<FirmwareInterruptMessage, InitializeMessage, PollForInstrumentsMessage, StateMessage,
+                 InstrumentErrorEventMessage, AddFakeInstrumentMessage, RemoveFakeInstrumentMessage,
+                 StartFirmwareUpdateMessage>;
 
 // Optional service of the injector: the clock and sleep of the board's waits (JESD retries,
 // relay pulses, flash and ADC polls). Without it they use the steady clock; tests register a
@@ -224,6 +240,16 @@ public:
 
     static void ResetConnectionHistory();
 
+    // --- firmware events, fake instruments and firmware update (KezDeviceFirmware.cpp) ---
+    // Posts one firmware event to the mailbox without waiting, as the interrupt stream does
+    // for every event that is not a log line.
+    std::future<bool> PostFirmwareEvent(FirmwareInterruptMessage event);
+    // Posts the update of the controller program in the flash and returns at once; only a
+    // device in KezFirmwareUpdateRequired starts it. Follow it through GetStatus(): progress
+    // in KezUpdatingFirmware, then KezFirmwareUpdateFinished and a hard reset (the instrument
+    // comes back as a new connection), or DSError "Failed during firmware update".
+    void StartFirmwareUpdate();
+
     // --- bulk stream data path -------------------------------------------------------------
     // The bulk read stream's data callback: queues the buffer and wakes the cutter task.
     void HandleBulkData(UsbDevice::Buffer buffer);
@@ -268,6 +294,14 @@ private:
     };
     void EmptySlot(InstrumentSlot& slot);
 
+    // Firmware events, instrument errors, fake instruments, firmware update: mailbox thread.
+    void Mailbox_HandleMessage(const FirmwareInterruptMessage& message);
+    void Mailbox_HandleMessage(const InstrumentErrorEventMessage& message);
+    void Mailbox_HandleMessage(AddFakeInstrumentMessage& message);
+    void Mailbox_HandleMessage(const StartFirmwareUpdateMessage& message);
+    void HandleWallPowerEvent(const FirmwareInterruptMessage& message);
+    KezFirmwareUpdateProgress mFirmwareUpdateProgress;  // mailbox thread only
+
     Graph::CallbackProvider<void(uint8_t)> mInstrumentAdded;
     Graph::CallbackProvider<void(uint8_t)> mInstrumentRemoved;
     Graph::CallbackProvider<void(uint8_t)> mInstrumentError;
@@ -304,6 +338,7 @@ private:
 
     // The bulk stream's data path.
     Graph::CallbackProvider<void(uint8_t, KezDataHeader, SharedSpanList)> mStreamPacket;
+    std::shared_ptr<std::atomic<int>> mStreamPacketSubscribers = std::make_shared<std::atomic<int>>(0);
     KezStreamCutter mCutter;
     Tasks::TaskHandle mProcessTask;
     std::atomic<bool> mStreamFailed{false};

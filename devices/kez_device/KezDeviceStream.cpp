@@ -19,7 +19,14 @@ constexpr uint64_t kPacketsPerFlush = 256;
 Graph::RegistrationHandle KezDevice::RegisterStreamPacketCallback(
     std::function<void(uint8_t, KezDataHeader, SharedSpanList)> f)
 {
-    return mStreamPacket.RegisterCallback(std::move(f));
+    // Counted, so that the packet path skips the registry's lock while nobody listens.
+    auto registration = std::make_shared<Graph::RegistrationHandle>(mStreamPacket.RegisterCallback(std::move(f)));
+    auto subscribers = mStreamPacketSubscribers;
+    subscribers->fetch_add(1, std::memory_order_relaxed);
+    return Graph::RegistrationHandle([registration, subscribers] {
+        registration->Unregister();
+        subscribers->fetch_sub(1, std::memory_order_relaxed);
+    });
 }
 
 void KezDevice::HandleBulkData(UsbDevice::Buffer buffer)
@@ -55,18 +62,24 @@ void KezDevice::ProcessStreamData(Tasks::TaskHandle& task)
     try
     {
         uint64_t delivered = 0;
-        mCutter.Process([this, &delivered](const KezDataHeader& header, const SharedSpanList& payload) {
-            mStreamPacket.Invoke(header.mInstrumentId, header, payload);
+        mCutter.ProcessBatches([this, &delivered](std::span<const KezStreamCutter::CutPacket> packets) {
+            if (mStreamPacketSubscribers->load(std::memory_order_relaxed) != 0)
+                for (const auto& packet : packets)
+                    mStreamPacket.Invoke(packet.header.mInstrumentId, packet.header, packet.payload);
             {
+                // One hold of the device mutex per batch: the table cannot change under a batch.
                 std::lock_guard lock(mDeviceMutex);
-                for (InstrumentSlot& slot : mSlots)
-                    if (slot.occupied && slot.id == header.mInstrumentId)
-                    {
-                        slot.instrument->HandleData(header, payload);
-                        break;
-                    }
+                for (const auto& packet : packets)
+                    for (InstrumentSlot& slot : mSlots)
+                        if (slot.occupied && slot.id == packet.header.mInstrumentId)
+                        {
+                            slot.instrument->HandleData(packet.header, packet.payload);
+                            break;
+                        }
             }
-            if (++delivered % kPacketsPerFlush == 0)
+            const uint64_t before = delivered;
+            delivered += packets.size();
+            if (delivered / kPacketsPerFlush != before / kPacketsPerFlush)
                 FlushInstruments();
         });
         FlushInstruments();

@@ -265,32 +265,11 @@ void KezDevice::HandleMailbox(KezMailMessage message)
                 PollForInstruments();
             else if constexpr (std::is_same_v<T, StateMessage>)
                 HandleDeviceError(m.error, m.message);
-            else if constexpr (std::is_same_v<T, InstrumentErrorEventMessage>)
-            {
-                {
-                    std::lock_guard lock(mDeviceMutex);
-                    for (InstrumentSlot& slot : mSlots)
-                        if (slot.occupied && slot.id == m.id && !slot.error)
-                            slot.error = KezInstrumentError{m.code, m.message};
-                }
-                mInstrumentError.Invoke(m.id);
-            }
-            else if constexpr (std::is_same_v<T, AddFakeInstrumentMessage>)
-            {
-                const auto cableType =
-                    m.type == KezInstrumentType::DiffDigitalProbe ? SmartCableType::DiffDigitalProbe
-                                                                  : SmartCableType::DigitalProbe;
-                SmartCableMetadata cable{static_cast<uint8_t>(m.index - 1), 0, cableType, {0, 0, 0}};
-                try
-                {
-                    m.result->id =
-                        AddInstrumentInternal(m.index, 0, Factory()->CreateLogicAnalyzer(mInjector, this, cable));
-                }
-                catch (const std::runtime_error& error)
-                {
-                    m.result->error = error.what();
-                }
-            }
+            else if constexpr (std::is_same_v<T, InstrumentErrorEventMessage> ||
+                               std::is_same_v<T, AddFakeInstrumentMessage> ||
+                               std::is_same_v<T, FirmwareInterruptMessage> ||
+                               std::is_same_v<T, StartFirmwareUpdateMessage>)
+                Mailbox_HandleMessage(m);
             else if constexpr (std::is_same_v<T, RemoveFakeInstrumentMessage>)
             {
                 try
@@ -313,10 +292,15 @@ void KezDevice::HandleInitialize()
     ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     if (!std::holds_alternative<DSInitializing>(GetState()))
         return;
-    if (const auto status = GetStatus().status; std::holds_alternative<KezStatePending>(status) &&
-                                                std::get<KezStatePending>(status).kind ==
-                                                    KezPendingKind::KezFirmwareUpdateRequired)
+    // Only a device waiting for wall power starts; never one that needs, runs or has just
+    // finished a firmware update (the instrument is about to re-enumerate then).
+    if (const auto status = GetStatus().status;
+        std::holds_alternative<KezStatePending>(status) &&
+        std::get<KezStatePending>(status).kind != KezPendingKind::KezWaitingForWallPower)
+    {
+        ZLOG_INFO(Loggers::kez, "Not waiting for wall-power, can't initialize");
         return;
+    }
     std::shared_ptr<KezInstrument> scope;
     {
         std::lock_guard lock(mDeviceMutex);

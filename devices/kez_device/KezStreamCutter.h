@@ -15,14 +15,17 @@
 // Threads: Push (the read stream's completion thread) and Process (one worker at a time)
 // meet only under the queue mutex, which is never held while a packet is delivered.
 // No allocation per packet: a payload spanning at most two buffers lives in the span list's
-// inline storage.
+// inline storage. The queue mutex is taken once per batch of packets, not once per packet.
 
 #include "kez_device/models/KezStreamPayloads.h"
 
 #include "usb_device/UsbDevice.h"
 #include "zelkor_base/SpanList.h"
 
+#include <array>
 #include <atomic>
+#include <exception>
+#include <span>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,14 +54,26 @@ class KezStreamCutter
 {
 public:
     static constexpr uint32_t kMaxPacketBytes = 16'384;
-    using Deliver = std::function<void(const KezDataHeader& header, const SharedSpanList& payload)>;
+    // Packets cut under one hold of the queue mutex and then delivered together.
+    static constexpr std::size_t kBatchPackets = 32;
+    struct CutPacket
+    {
+        KezDataHeader header;
+        SharedSpanList payload;
+    };
 
     // Throws DeviceError for a buffer whose length is not a multiple of 4 (nothing queued).
     void Push(UsbDevice::Buffer buffer);
     // Cuts and delivers every complete packet; returns when less than a packet is queued.
-    // `deliver` may throw; the packet then counts as consumed.
+    // `deliver` may throw; the packet then counts as consumed, and so do the others cut with
+    // it in its batch (the caller's bad-data path ends the stream).
     template <class F>
     void Process(F&& deliver);
+    // The same, a batch of at most kBatchPackets packets at a time, in stream order:
+    // deliverBatch(std::span<const CutPacket>), so that a caller takes its own locks once per
+    // batch instead of once per packet.
+    template <class F>
+    void ProcessBatches(F&& deliverBatch);
 
     uint64_t Packets() const { return mPackets.load(std::memory_order_relaxed); }
     uint64_t GpifTimeouts() const { return mGpifTimeouts.load(std::memory_order_relaxed); }
@@ -79,26 +94,67 @@ private:
 };
 
 template <class F>
-void KezStreamCutter::Process(F&& deliver)
+void KezStreamCutter::ProcessBatches(F&& deliverBatch)
 {
+    std::array<CutPacket, kBatchPackets> batch;
     for (;;)
     {
-        SharedSpanList payload;
-        KezDataHeader header;
+        std::size_t count = 0;
+        std::exception_ptr badHeader;
         {
             std::lock_guard lock(mMutex);
-            const auto next = NextHeaderLocked();
-            if (!next)
-                return;
-            header = *next;
-            mPrevious = std::move(mCurrent);
-            mCurrent = mQueue.ReadIntoSharedSpanList(header.mLength);
-            if (header.mType == KezDataType::GpifTimeout)
-                continue;
-            payload = mCurrent.SharedSubSpan(4, header.mLength - 4u);
+            try
+            {
+                while (count < kBatchPackets)
+                {
+                    const auto next = NextHeaderLocked();
+                    if (!next)
+                        break;
+                    mPrevious = std::move(mCurrent);
+                    mCurrent = mQueue.ReadIntoSharedSpanList(next->mLength);
+                    if (next->mType == KezDataType::GpifTimeout)
+                        continue;
+                    batch[count].header = *next;
+                    batch[count].payload = mCurrent.SharedSubSpan(4, next->mLength - 4u);
+                    ++count;
+                }
+            }
+            catch (...)
+            {
+                // The packets cut before the bad header still go out, as they arrived.
+                badHeader = std::current_exception();
+            }
         }
-        deliver(header, payload);
+        if (count != 0)
+        {
+            // Released at once, also when the delivery throws: the read stream's chunks go
+            // back to its pool.
+            struct Release
+            {
+                std::array<CutPacket, kBatchPackets>& batch;
+                std::size_t count;
+                ~Release()
+                {
+                    for (std::size_t i = 0; i < count; ++i)
+                        batch[i].payload = SharedSpanList{};
+                }
+            } release{batch, count};
+            deliverBatch(std::span<const CutPacket>(batch.data(), count));
+        }
+        if (badHeader)
+            std::rethrow_exception(badHeader);
+        if (count < kBatchPackets)
+            return;
     }
+}
+
+template <class F>
+void KezStreamCutter::Process(F&& deliver)
+{
+    ProcessBatches([&deliver](std::span<const CutPacket> packets) {
+        for (const CutPacket& packet : packets)
+            deliver(packet.header, packet.payload);
+    });
 }
 
 }  // namespace Zelkor

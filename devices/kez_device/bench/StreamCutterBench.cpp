@@ -2,6 +2,8 @@
 // sink that touches them as an instrument's first look would (the header only).
 #include "kez_device/KezStreamCutter.h"
 
+#include "AllocationCounter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -26,6 +28,11 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void* operator new[](std::size_t size) { return operator new(size); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+uint64_t Zelkor::Bench::AllocationCount()
+{
+    return gAllocations.load(std::memory_order_relaxed);
+}
 
 namespace Zelkor {
 namespace {

@@ -315,7 +315,18 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::SpiFlashLocked(std::span<con
     const std::span<const uint8_t> out = r.ReadSpan(transmit);
     if (out.size() != transmit)
         return Error(EmulatedKezError::kBadPayload, "SPI flash bytes missing");
-    return {false, mFlash.Transaction(out, receive)};
+    const uint32_t changes = mFlash.Programs() + mFlash.Erases();
+    Reply reply{false, mFlash.Transaction(out, receive)};
+    // A program or erase below the assert log replaces the program the flash held when
+    // plugged: the controller boots the new one after its next reset.
+    if (mFlash.Programs() + mFlash.Erases() != changes)
+    {
+        const bool chipErase = out[0] == 0xC7 || out[0] == 0x60;
+        const uint32_t address = out.size() >= 4 ? (uint32_t{out[1]} << 16) | (uint32_t{out[2]} << 8) | out[3] : 0;
+        if (chipErase || address < KezFlashLayout::kAssertLogAddress)
+            mProgramReplaced = true;
+    }
+    return reply;
 }
 
 EmulatedKezInstrument::Reply EmulatedKezInstrument::ScStateLocked() const

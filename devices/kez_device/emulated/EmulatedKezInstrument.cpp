@@ -66,8 +66,16 @@ EmulatedKezInstrument::EmulatedKezInstrument(std::shared_ptr<EmulatedUsbBus> bus
         break;
     }
     case EmulatedFlashBoot::Program:
-        mFlash.Preload(0, *PlaceholderProgram());
+    {
+        // A program of another version than the placeholder's differs from it after its
+        // first sector (the header the controller boots by stays the same).
+        std::vector<uint8_t> program = *PlaceholderProgram();
+        if (mOptions.firmwareVersion != std::array<uint8_t, 3>{1, 0, 54})
+            for (std::size_t i = 0x1000; i < program.size(); ++i)
+                program[i] ^= 0x5A;
+        mFlash.Preload(0, program);
         break;
+    }
     case EmulatedFlashBoot::Erased:
         break;
     }
@@ -147,7 +155,7 @@ void EmulatedKezInstrument::BootFromFlash()
         std::lock_guard lock(mMutex);
         const auto& m = mFlash.Memory();
         fullImage = m[0] == 'C' && m[1] == 'Y' && (m[2] & 1) == 0 && m[3] == 0xB0;
-        mRunningFactoryProgram = fullImage && std::equal(mFactoryStart.begin(), mFactoryStart.end(), m.begin());
+        mRunningFactoryProgram = fullImage && !mProgramReplaced && std::equal(mFactoryStart.begin(), mFactoryStart.end(), m.begin());
     }
     if (fullImage)
     {

@@ -157,8 +157,10 @@ private:
     std::unique_ptr<EmulatedIoExpander> mChipSelect, mAfeExpander, mCableExpanderA, mCableExpanderB;
     std::unique_ptr<EmulatedRegisterChip> mLed;
     // Running the program the flash held when plugged (it reports options.firmwareVersion);
-    // a program downloaded or written by the host reports the placeholder's 1.0.54.
+    // a program downloaded or written by the host (even the same bytes) reports the
+    // placeholder's 1.0.54.
     bool mRunningFactoryProgram = false;
+    bool mProgramReplaced = false;  // the host programmed or erased the program area
     std::vector<uint8_t> mFactoryStart;  // the flash's first 4 KiB when plugged
     bool mEventsEnabled = false;
     bool mVSysOn = false;

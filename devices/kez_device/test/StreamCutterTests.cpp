@@ -155,3 +155,51 @@ TEST(KezStreamCutter, OddAndEmptyBuffers)
 
 }  // namespace
 }  // namespace Zelkor
+
+namespace Zelkor {
+namespace {
+
+// Packets are cut in batches under one hold of the queue mutex: a bad header in the middle
+// of the third batch still lets every packet before it out, in order, and none after it.
+TEST(KezStreamCutter, BatchesKeepOrderAndDeliverEverythingBeforeABadHeader)
+{
+    const size_t good = 2 * KezStreamCutter::kBatchPackets + 5;
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < good; ++i)
+    {
+        const auto packet = Packet(8, 1, static_cast<uint8_t>(i), static_cast<uint8_t>(i));
+        stream.insert(stream.end(), packet.begin(), packet.end());
+        if (i % 7 == 0)  // time-out words between packets are skipped, not counted as packets
+        {
+            const auto gpif = Packet(4, 0xFF, 0xFF);
+            stream.insert(stream.end(), gpif.begin(), gpif.end());
+        }
+    }
+    const auto bad = Packet(8, 2, 0);
+    stream.insert(stream.end(), bad.begin(), bad.end());
+    const auto after = Packet(8, 1, 0xAA);
+    stream.insert(stream.end(), after.begin(), after.end());
+
+    KezStreamCutter cutter;
+    cutter.Push(Buffer(stream, 0, stream.size()));
+    std::vector<uint8_t> ids;
+    size_t batches = 0;
+    EXPECT_THROW(cutter.ProcessBatches([&](std::span<const KezStreamCutter::CutPacket> packets) {
+        ++batches;
+        EXPECT_LE(packets.size(), KezStreamCutter::kBatchPackets);
+        for (const auto& packet : packets)
+        {
+            ids.push_back(packet.header.mInstrumentId);
+            EXPECT_EQ(packet.payload.Size(), 4u);
+        }
+    }),
+                 DeviceError);
+    ASSERT_EQ(ids.size(), good);
+    for (size_t i = 0; i < good; ++i)
+        EXPECT_EQ(ids[i], i);
+    EXPECT_EQ(batches, 3u);
+    EXPECT_EQ(cutter.GpifTimeouts(), (good + 6) / 7);
+}
+
+}  // namespace
+}  // namespace Zelkor
