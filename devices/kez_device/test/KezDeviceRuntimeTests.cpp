@@ -17,11 +17,21 @@ namespace {
 
 using Testing::LogCapture;
 
+// The firmware's fault state is asked for after the error state is entered.
+bool EventuallyInFaultState(const Zelkor::Test::EmulatedKezTestBench& bench)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!bench.Kez()->InFaultState() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return bench.Kez()->InFaultState();
+}
+
 UsbDevice::Buffer BufferOf(const std::vector<uint8_t>& bytes)
 {
     UsbDevice::Buffer buffer;
     buffer.data = std::shared_ptr<uint8_t[]>(new uint8_t[bytes.size() + 1]);
-    std::memcpy(buffer.data.get(), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(buffer.data.get(), bytes.data(), bytes.size());
     buffer.size = bytes.size();
     return buffer;
 }
@@ -405,7 +415,7 @@ TEST_F(KezDeviceRuntime, FpgaHealthFaultsEndInTheErrorStateWithTheirKind)
         uint32_t payload = 99;
         std::memcpy(&payload, error.payload.data(), 4);
         EXPECT_EQ(payload, c.payload);
-        EXPECT_TRUE(bench.Kez()->InFaultState());  // the firmware was asked into its fault state
+        EXPECT_TRUE(EventuallyInFaultState(bench));  // the firmware was asked into its fault state
         EXPECT_EQ(mSetup.factory->mScope->GetError()->code, KezInstrumentError::kDeviceFailed);
     }
 }
@@ -483,7 +493,7 @@ TEST_F(KezDeviceRuntime, BadStreamDataEndsInTheErrorStateNotTheProcess)
         EXPECT_TRUE(log.WaitFor("Error while processing KEZ data"));
         EXPECT_EQ(std::get<KezErrorState::KezStateError>(device->GetStatus().status).tag,
                   KezStateErrorKind::DeviceError);
-        EXPECT_TRUE(bench.Kez()->InFaultState());
+        EXPECT_TRUE(EventuallyInFaultState(bench));
     }
 }
 

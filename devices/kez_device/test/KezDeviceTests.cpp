@@ -148,6 +148,7 @@ TEST_F(KezDeviceUsb, FromBootLoaderToReadyWithTheCableInstrument)
     std::cout << "connection to ready: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
               << " ms wall\n";
+    device->RequestInstrumentPoll().get();  // after the poll that the initialisation posted
     const auto slots = device->GetInstruments();
     ASSERT_TRUE(slots[1]);  // the probe on port 0
     EXPECT_EQ(slots[1]->type, KezInstrumentType::DigitalProbe);
