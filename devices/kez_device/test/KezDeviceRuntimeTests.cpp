@@ -20,7 +20,7 @@ using Testing::LogCapture;
 // The firmware's fault state is asked for after the error state is entered.
 bool EventuallyInFaultState(const Zelkor::Test::EmulatedKezTestBench& bench)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!bench.Kez()->InFaultState() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     return bench.Kez()->InFaultState();
@@ -509,7 +509,7 @@ TEST_F(KezDeviceRuntime, UnplugMidStreamKeepsWhatArrivedAndFailsOnce)
     ASSERT_TRUE(WaitForState(*device, IsSettled));
     ASSERT_TRUE(IsReady(device->GetState())) << ToString(device->GetState());
     StartFreeRunCapture(*device);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (delivered.load() < 100 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_GE(delivered.load(), 100u);

@@ -88,10 +88,11 @@ struct Injected
     }
 };
 
-// Polls the state until `done` holds it, at most 10 s (the program's own allowance).
+// Polls the state until `done` holds it. Generous (60 s): an error's first full description resolves
+// its stack trace, which takes seconds under a sanitizer.
 bool WaitForState(GenericDevice& device, const std::function<bool(const DeviceState&)>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline)
     {
         if (done(device.GetState()))
