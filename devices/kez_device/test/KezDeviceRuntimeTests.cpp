@@ -526,3 +526,65 @@ TEST_F(KezDeviceRuntime, UnplugMidStreamKeepsWhatArrivedAndFailsOnce)
 
 }  // namespace
 }  // namespace Zelkor
+
+namespace Zelkor {
+namespace {
+
+struct VariantCase
+{
+    const char* name;
+    std::optional<const char*> variable;  // set (empty value) for the whole case
+    std::function<void(EmulatedKezOptions&)> change;
+    std::function<void(KezDevice&, Zelkor::Test::EmulatedKezTestBench&, LogCapture&)> check;
+};
+
+TEST_F(KezDeviceRuntime, SwitchesAndFrontEndRevisionsShapeTheSequence)
+{
+    const std::vector<VariantCase> cases = {
+        {"front end revision 0A: no timestamp offset check", std::nullopt,
+         [](EmulatedKezOptions& o) { o.afeRecord.revision = "0A"; },
+         [](KezDevice& device, auto&, LogCapture& log) {
+             log.Sync();
+             EXPECT_FALSE(log.Contains("Measured ADC/FPGA offset"));
+             EXPECT_TRUE(device.GetSignalOffsets() == KezDeviceSignalOffsets::GetSignalOffsetsForDevice(
+                                                          *device.GetMetadata(), device.GetAfeMetadata(), std::nullopt));
+         }},
+        {"no heartbeat watchdog", "KEZ_DISABLE_HEARTBEAT", nullptr,
+         [](KezDevice& device, auto& bench, LogCapture&) {
+             EXPECT_EQ(bench.Kez()->HeartbeatTimeoutMs(), 0u);
+             device.RequestHeartbeat().get();
+             EXPECT_EQ(bench.Kez()->HeartbeatTimeoutMs(), 0u);
+             EXPECT_TRUE(device.GetHealth().health.mTemperatures);
+         }},
+        {"no async stream", "ZELKOR_KEZ_DISABLE_ASYNC_EP", nullptr,
+         [](KezDevice&, auto&, LogCapture& log) {
+             log.Sync();
+             EXPECT_TRUE(log.Contains("Starting interrupt read stream"));
+             EXPECT_FALSE(log.Contains("Starting async read stream"));
+         }},
+        {"no interrupt stream", "ZELKOR_KEZ_DISABLE_INTERRUPT_EP", nullptr,
+         [](KezDevice&, auto&, LogCapture& log) {
+             log.Sync();
+             EXPECT_FALSE(log.Contains("Starting interrupt read stream"));
+             EXPECT_TRUE(log.Contains("Starting async read stream"));
+         }},
+    };
+    for (const VariantCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        KezDevice::ResetConnectionHistory();
+        ScopedEnvironment variable(c.variable.value_or("ZELKOR_UNUSED_TEST_SWITCH"),
+                                   c.variable ? std::optional<std::string>("") : std::nullopt);
+        EmulatedKezOptions options = HostCableIds();
+        if (c.change)
+            c.change(options);
+        Zelkor::Test::EmulatedKezTestBench bench(options);
+        LogCapture log;
+        auto device = Ready(bench);
+        ASSERT_TRUE(device);
+        c.check(*device, bench, log);
+    }
+}
+
+}  // namespace
+}  // namespace Zelkor
