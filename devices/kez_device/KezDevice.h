@@ -18,7 +18,15 @@
 // process-wide mutex. The first device error wins: in DSError the device never leaves it
 // and WithInterface refuses work with "Cannot use interface, KezDevice is in error state.".
 //
-// Destruction: cancels the heartbeat, wall-power and mailbox tasks, stops the read streams
+// Run time (all on the mailbox thread): the initialisation starts the interrupt (0x81) and
+// asynchronous (0x84) streams, waits for wall power (1 s poll, three positive answers), brings
+// the board up, fixes the time origin, starts the bulk stream (0x82) and the oscilloscope, and
+// enables the 2 s heartbeat (watchdog, temperatures, FPGA health). Errors from any thread reach
+// HandleDeviceError as a StateMessage: DSError, bulk stream stopped, instruments given code 2,
+// firmware asked into its fault state. Device bytes never end the process.
+//
+// Destruction: cancels the heartbeat and wall-power tasks, lets a running mailbox handler
+// finish (queued ones do nothing), stops the bulk, interrupt and asynchronous streams
 // (blocking), empties the instrument slots, then releases the members in reverse order.
 
 #include "kez_device/KezCalibration.h"
