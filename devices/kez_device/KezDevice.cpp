@@ -189,6 +189,8 @@ void KezDevice::SharedCtor()
     mIgnoreWallPowerInterrupt = IsSet("ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT");
     mDisableInterruptEp = IsSet("ZELKOR_KEZ_DISABLE_INTERRUPT_EP");
     mDisableAsyncEp = IsSet("ZELKOR_KEZ_DISABLE_ASYNC_EP");
+    mDisableHeartbeat = IsSet("KEZ_DISABLE_HEARTBEAT");
+    mIgnoreJesdSyncErrors = IsSet("ZELKOR_IGNORE_JESD_SYNC_ERRORS");
     mDeviceId.type = DeviceType::Kez;
 
     const auto fail = [this](KezStateErrorKind tag, const std::string& message) {
@@ -202,7 +204,8 @@ void KezDevice::SharedCtor()
 
     const auto clock = mInjector.HasInterface<KezChipClockProvider>() ? mInjector.GetInterface<KezChipClockProvider>()
                                                                        : nullptr;
-    mInterface = std::make_unique<KezDeviceInterface>(mUsb.get(), clock ? clock->GetChipClock() : ChipClock{});
+    mClock = clock ? clock->GetChipClock() : ChipClock{};
+    mInterface = std::make_unique<KezDeviceInterface>(mUsb.get(), mClock);
     if (!mUsb)
     {
         KezDeviceMetadata metadata;
@@ -275,7 +278,7 @@ void KezDevice::SharedCtor()
             throw DeviceRevisionUnsupportedError("Unknown");
         }
 
-        const auto reason = CheckKezConnectionHistory(mMetadata->serial.value, std::chrono::steady_clock::now());
+        const auto reason = CheckKezConnectionHistory(mMetadata->serial.value, SteadyNow());
         if (reason == KezRejectionReason::ResetLoop)
         {
             ZLOG_ERROR(Loggers::kez, "Reset loop detected, suppressing KEZ connection");
@@ -418,17 +421,22 @@ void KezDevice::SharedCtor()
         }
     }
 
+    // Each run posts its message and disables itself; the handler enables it again when it
+    // wants another cycle, so at most one cycle is queued or running.
+    mHeartbeatTask = mExecutor->CreateRepeatingTask(
+        [this](Tasks::TaskHandle& task) {
+            task.DisableTask();
+            mMailbox.Post(HeartbeatMessage{}, true);
+        },
+        "KezHeartbeat", 0, 2'000'000);
+    mWallPowerTask = mExecutor->CreateRepeatingTask(
+        [this](Tasks::TaskHandle& task) {
+            task.DisableTask();
+            mMailbox.Post(PollWallPowerMessage{}, true);
+        },
+        "KezPollWallPower", 0, 1'000'000);
     if (mUsb)
-    {
-        // Each run asks the mailbox to try the initialisation again and disables itself; the
-        // initialisation enables it while the wall supply is missing.
-        mWallPowerTask = mExecutor->CreateRepeatingTask(
-            [this](Tasks::TaskHandle& task) {
-                task.DisableTask();
-                mMailbox.Post(InitializeMessage{}, true);
-            },
-            "KezPollWallPower", 0, 1'000'000);
-    }
+        mWallPowerTask.EnableTask();
 
     if (std::holds_alternative<DSInitializing>(GetState()))
     {
@@ -444,9 +452,15 @@ KezDevice::~KezDevice()
     ZLOG_DEBUG(Loggers::kez, "Destroying KezDevice");
     mHeartbeatTask.Cancel();
     mWallPowerTask.Cancel();
-    // The streams stop first: their threads post to the mailbox, which is released first
-    // among the members (it is declared last) and waits for a running message.
+    // The mailbox's own task ends with the mailbox (the last member). Until then a handler may
+    // still be running: let it finish, and turn the queued ones into no-ops, so that no
+    // handler starts or uses a stream while they stop.
+    mClosing.store(true, std::memory_order_release);
+    if (!mMailbox.IsOnMailboxThread())
+        mMailbox.Post(PollForInstrumentsMessage{}, true).wait();
     StopBulkReadStream(true);
+    StopInterruptReadStream(true);
+    StopAsyncReadStream(true);
     std::lock_guard lock(mDeviceMutex);
     for (InstrumentSlot& slot : mSlots)
         if (slot.occupied)
@@ -478,7 +492,7 @@ void KezDevice::OnDisconnected()
         std::lock_guard lock(mTimeMutex);
         critical = mLastCriticalTemperature;
     }
-    RecordKezDisconnection(mMetadata->serial.value, {std::chrono::steady_clock::now(), critical});
+    RecordKezDisconnection(mMetadata->serial.value, {SteadyNow(), critical});
 }
 
 // --- accessors -------------------------------------------------------------------------------

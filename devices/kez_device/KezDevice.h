@@ -18,13 +18,23 @@
 // process-wide mutex. The first device error wins: in DSError the device never leaves it
 // and WithInterface refuses work with "Cannot use interface, KezDevice is in error state.".
 //
-// Destruction: cancels the heartbeat, wall-power and mailbox tasks, stops the read streams
+// Run time (all on the mailbox thread): the initialisation starts the interrupt (0x81) and
+// asynchronous (0x84) streams, waits for wall power (1 s poll, three positive answers), brings
+// the board up, fixes the time origin, starts the bulk stream (0x82) and the oscilloscope, and
+// enables the 2 s heartbeat (watchdog, temperatures, FPGA health). Errors from any thread reach
+// HandleDeviceError as a StateMessage: DSError, bulk stream stopped, instruments given code 2,
+// firmware asked into its fault state. Device bytes never end the process.
+//
+// Destruction: cancels the heartbeat and wall-power tasks, lets a running mailbox handler
+// finish (queued ones do nothing), stops the bulk, interrupt and asynchronous streams
 // (blocking), empties the instrument slots, then releases the members in reverse order.
 
 #include "kez_device/KezCalibration.h"
 #include "kez_device/KezDeviceInterface.h"
 #include "kez_device/KezFirmwareUpdate.h"
+#include "kez_device/KezHealth.h"
 #include "kez_device/KezInstrument.h"
+#include "kez_device/KezInterruptMessages.h"
 #include "kez_device/KezStreamCutter.h"
 #include "kez_device/models/KezDeviceConstants.h"
 #include "kez_device/models/KezDeviceSignalOffsets.h"
@@ -56,8 +66,10 @@ namespace Zelkor {
 
 ZELKOR_ENUM_TYPED(KezPendingKind, uint32_t, None = 0, KezWaitingForWallPower = 1, KezFirmwareUpdateRequired = 2,
                   KezUpdatingFirmware = 3, KezFirmwareUpdateFinished = 4)
-ZELKOR_ENUM_TYPED(KezStateErrorKind, uint8_t, DeviceError = 0, UnsupportedHardware = 1, BadMetadata = 2,
-                  ResetLoop = 3, RecentOverheat = 4, UnsupportedFirmware = 5, CommunicationFailure = 6)
+// The machine-readable reason of a device's error state (the tag of KezStateError).
+ZELKOR_ENUM_TYPED(KezStateErrorKind, uint8_t, BadMetadata = 1, RecentOverheat = 2, ResetLoop = 3,
+                  EventStreamError = 4, BulkStreamError = 5, FpgaHealth = 6, FirmwareError = 7, DeviceError = 8,
+                  SerializationError = 9, UnsupportedFirmware = 10, UnsupportedHardware = 11)
 
 struct KezStatePending
 {
@@ -104,17 +116,30 @@ struct KezDeviceStatus
     KezStatus status;
 };
 
-// Messages of the device mailbox.
+// Messages of the device mailbox, in the order of the variant's alternatives. Every change of
+// the device after construction runs as one of them, one at a time, on the mailbox thread.
+// One firmware event of the interrupt endpoint (any kind but -1, the log lines): the parsed
+// header and the payload, sharing the read's buffer.
+struct FirmwareInterruptMessage
+{
+    uint8_t type = 0;
+    uint8_t thread = 0;
+    int16_t kind = 0;
+    uint32_t parameter = 0;
+    UsbDevice::Buffer buffer;
+    std::span<const uint8_t> payload;
+};
 struct InitializeMessage
 {
 };
 struct PollForInstrumentsMessage
 {
 };
-struct StateMessage
+struct HeartbeatMessage
 {
-    KezErrorState::KezStateError error;
-    std::string message;
+};
+struct PollWallPowerMessage
+{
 };
 struct InstrumentErrorEventMessage
 {
@@ -140,22 +165,23 @@ struct RemoveFakeInstrumentMessage
     uint8_t id = 0;
     std::shared_ptr<FakeInstrumentResult> result;
 };
-// Firmware events and the firmware update (handled in KezDeviceFirmware.cpp).
-// One firmware event of the interrupt endpoint (kind other than -1, the log lines).
-struct FirmwareInterruptMessage
+// An error found on another thread; its handler enters the error state with an empty text.
+struct StateMessage
 {
-    uint8_t type = 0;
-    uint8_t thread = 0;
-    int16_t kind = 0;
-    uint32_t parameter = 0;
+    KezErrorState::KezStateError error;
 };
 struct StartFirmwareUpdateMessage
 {
 };
 using KezMailMessage =
-    std::variant<FirmwareInterruptMessage, InitializeMessage, PollForInstrumentsMessage, StateMessage,
-                 InstrumentErrorEventMessage, AddFakeInstrumentMessage, RemoveFakeInstrumentMessage,
-                 StartFirmwareUpdateMessage>;
+    std::variant<FirmwareInterruptMessage, InitializeMessage, PollForInstrumentsMessage, HeartbeatMessage,
+                 PollWallPowerMessage, InstrumentErrorEventMessage, AddFakeInstrumentMessage,
+                 RemoveFakeInstrumentMessage, StateMessage, StartFirmwareUpdateMessage>;
+
+// The status record of a caught device error: a KezSerializationError gives SerializationError,
+// a FirmwareError FirmwareError with its code and controller code (two u32 words), a
+// CypressError FirmwareError with 0 and its code, anything else DeviceError.
+KezErrorState::KezStateError ToKezStateError(const DeviceError& error);
 
 // Optional service of the injector: the clock and sleep of the board's waits (JESD retries,
 // relay pulses, flash and ADC polls). Without it they use the steady clock; tests register a
@@ -269,10 +295,31 @@ public:
     StreamStatistics GetStreamStatistics() const;
     void StopBulkReadStream(bool blockUntilStopped);
 
+    // --- event streams, errors, mailbox, initialisation, heartbeat --------------------------
+    // Data callbacks of the interrupt (0x81) and asynchronous (0x84) read streams: firmware log
+    // lines and async text are logged at once, firmware events posted to the mailbox. Bad
+    // frames are log lines, never errors of the device.
+    void HandleInterruptData(UsbDevice::Buffer buffer);
+    void HandleAsyncData(UsbDevice::Buffer buffer);
+    void StopInterruptReadStream(bool blockUntilStopped);
+    void StopAsyncReadStream(bool blockUntilStopped);
+    struct HealthReport
+    {
+        KezHealth health;
+        KezStatus status;
+        DeviceState state;
+    };
+    // The health record, the status and the state, copied together under the state lock.
+    HealthReport GetHealth() const;
+    // Post one heartbeat or wall-power poll now, as the periodic tasks do (the future is
+    // true once it was handled).
+    std::future<bool> RequestHeartbeat();
+    std::future<bool> RequestWallPowerPoll();
+    static constexpr int WallPowerPollThreshold = 3;
+
 private:
     void SharedCtor();
     void HandleMailbox(KezMailMessage message);
-    void HandleInitialize();
     void SetStatus(KezStatus status, DeviceState state);
     void StartBulkStream();
     void FailStream(const DeviceError& error);
@@ -293,14 +340,6 @@ private:
         bool occupied = false;
     };
     void EmptySlot(InstrumentSlot& slot);
-
-    // Firmware events, instrument errors, fake instruments, firmware update: mailbox thread.
-    void Mailbox_HandleMessage(const FirmwareInterruptMessage& message);
-    void Mailbox_HandleMessage(const InstrumentErrorEventMessage& message);
-    void Mailbox_HandleMessage(AddFakeInstrumentMessage& message);
-    void Mailbox_HandleMessage(const StartFirmwareUpdateMessage& message);
-    void HandleWallPowerEvent(const FirmwareInterruptMessage& message);
-    KezFirmwareUpdateProgress mFirmwareUpdateProgress;  // mailbox thread only
 
     Graph::CallbackProvider<void(uint8_t)> mInstrumentAdded;
     Graph::CallbackProvider<void(uint8_t)> mInstrumentRemoved;
@@ -343,6 +382,36 @@ private:
     Tasks::TaskHandle mProcessTask;
     std::atomic<bool> mStreamFailed{false};
     std::optional<uint64_t> mBulkStreamId;
+
+    // --- event streams, errors, mailbox, initialisation, heartbeat --------------------------
+    void Mailbox_Initialize();
+    // `scope` is slot 0's instrument, taken before the interface lock.
+    bool Mailbox_Initialize_PostWallPowerDetected(const KezProgressFunction& progress,
+                                                  const std::shared_ptr<KezInstrument>& scope);
+    void Mailbox_HandleMessage(const HeartbeatMessage& message);
+    void Mailbox_HandleMessage(const PollWallPowerMessage& message);
+    // Handlers of firmware events, instrument errors, fake instruments and the update.
+    void Mailbox_HandleMessage(const FirmwareInterruptMessage& message);
+    void Mailbox_HandleMessage(const InstrumentErrorEventMessage& message);
+    void Mailbox_HandleMessage(AddFakeInstrumentMessage& message);
+    void Mailbox_HandleMessage(const StartFirmwareUpdateMessage& message);
+    void HandleWallPowerEvent(const FirmwareInterruptMessage& message);
+    KezFirmwareUpdateProgress mFirmwareUpdateProgress;  // mailbox thread only
+    // `prefix` is the log line's text before the error's name, e.g. "USB Bulk ReadStream Error: ".
+    void OnStreamError(const char* prefix, KezStateErrorKind tag, ReadStreamError error);
+    bool IsWaitingForWallPower() const;
+    // Steady time of the injected clock (KezChipClockProvider), else of the steady clock.
+    std::chrono::steady_clock::time_point SteadyNow() const;
+
+    ChipClock mClock;
+    std::optional<uint64_t> mInterruptStreamId;  // mailbox thread (and the destructor)
+    std::optional<uint64_t> mAsyncStreamId;
+    KezHealth mKezHealth;  // the state lock; written on the mailbox thread only
+    int mWallPowerPollCount = 0;  // mailbox thread
+    bool mDisableHeartbeat = false;  // KEZ_DISABLE_HEARTBEAT
+    bool mIgnoreJesdSyncErrors = false;  // ZELKOR_IGNORE_JESD_SYNC_ERRORS
+    // Set by the destructor: handlers that are still queued do nothing.
+    std::atomic<bool> mClosing{false};
 
     // Last: destroyed first, so that no message runs while the members it uses are released.
     Mailbox<KezMailMessage> mMailbox;

@@ -34,22 +34,17 @@ KezStatePending Pending(KezPendingKind kind, std::array<uint8_t, 8> payload = {}
     return pending;
 }
 
-// The status record of a device failure met by these handlers.
-KezErrorState::KezStateError StateErrorOf(const DeviceError&)
-{
-    return KezErrorState::KezStateError{{}, KezStateErrorKind::DeviceError};
-}
-
 }  // namespace
 
 std::future<bool> KezDevice::PostFirmwareEvent(FirmwareInterruptMessage event)
 {
-    return mMailbox.Post(event, false);
+    // Caught: a handler's exception from device input must never end the process.
+    return mMailbox.Post(std::move(event), true);
 }
 
 void KezDevice::StartFirmwareUpdate()
 {
-    mMailbox.Post(StartFirmwareUpdateMessage{}, false);
+    mMailbox.Post(StartFirmwareUpdateMessage{}, true);
 }
 
 // --- firmware events --------------------------------------------------------------------------
@@ -119,7 +114,7 @@ void KezDevice::HandleWallPowerEvent(const FirmwareInterruptMessage& message)
             return;
         }
         // Checks the state itself and asks the firmware again whether the supply is adequate.
-        HandleInitialize();
+        Mailbox_Initialize();
         return;
     case KezWallPowerCondition::VoltageDetected:
         ZLOG_INFO(Loggers::kez__firmware, "[fw_thread {}] Wall power: voltage detected. Event count {}", thread, count);
@@ -156,7 +151,7 @@ void KezDevice::Mailbox_HandleMessage(const InstrumentErrorEventMessage& message
     }
     catch (const DeviceError& error)
     {
-        HandleDeviceError(StateErrorOf(error), "KEZ Communication Failure");
+        HandleDeviceError(ToKezStateError(error), "KEZ Communication Failure");
     }
 }
 
@@ -223,7 +218,7 @@ void KezDevice::Mailbox_HandleMessage(const StartFirmwareUpdateMessage&)
     catch (const DeviceError& error)
     {
         ZLOG_CRITICAL(Loggers::kez, "Failed to update firmware: {}", error.what());
-        HandleDeviceError(StateErrorOf(error), "Failed during firmware update");
+        HandleDeviceError(ToKezStateError(error), "Failed during firmware update");
     }
 }
 

@@ -9,8 +9,9 @@
 namespace Zelkor {
 
 namespace {
-// Whole 16 KiB packets per read, 64 reads' worth queued by the stream engine.
-constexpr uint32_t kBulkTransferBytes = 262'144;
+constexpr uint32_t kBulkTransferBytes = 131'072;
+constexpr uint32_t kBulkTimeoutMs = 2000;
+constexpr uint64_t kBulkMemoryBytes = 1'073'741'824;
 // The instruments publish at least every this many packets: while data keeps coming the
 // queue may never drain, and their batches would grow unseen.
 constexpr uint64_t kPacketsPerFlush = 256;
@@ -115,8 +116,7 @@ void KezDevice::FailStream(const DeviceError& error)
     }
     mCutter.DumpOnError();
     Analytics::EmitEvent("kezBadData", {{"msg", std::string(error.message())}, {"deviceId", mDeviceId.id}});
-    mMailbox.Post(StateMessage{KezErrorState::KezStateError{{}, KezStateErrorKind::DeviceError}, error.message()},
-                  true);
+    mMailbox.Post(StateMessage{ToKezStateError(error)}, true);
 }
 
 void KezDevice::StartBulkStream()
@@ -125,12 +125,11 @@ void KezDevice::StartBulkStream()
                                                   "KezProcessUsbData", 0, 0);
     UsbDevice::ReadStreamOptions options;
     options.transferSize = kBulkTransferBytes;
+    options.timeoutMs = kBulkTimeoutMs;
+    options.maxMemoryBytes = kBulkMemoryBytes;
     options.onData = [this](UsbDevice::Buffer buffer) { HandleBulkData(std::move(buffer)); };
     options.onError = [this](ReadStreamError error) {
-        if (error != ReadStreamError::None)
-            mMailbox.Post(StateMessage{KezErrorState::KezStateError{{}, KezStateErrorKind::CommunicationFailure},
-                                       fmt::format("Bulk read stream failed: {}", error)},
-                          true);
+        OnStreamError("USB Bulk ReadStream Error: ", KezStateErrorKind::BulkStreamError, error);
     };
     mBulkStreamId = mUsb->StartReadStream(*mBulkEndpoint, std::move(options));
 }

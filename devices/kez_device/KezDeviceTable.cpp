@@ -111,8 +111,7 @@ uint8_t KezDevice::AddInstrumentInternal(uint8_t index, uint8_t plugCount, std::
             catch (const DeviceError& error)
             {
                 lock.unlock();
-                HandleDeviceError(KezErrorState::KezStateError{{}, KezStateErrorKind::CommunicationFailure},
-                                  "KEZ Communication Failure");
+                HandleDeviceError(ToKezStateError(error), "KEZ Communication Failure");
                 lock.lock();
             }
         }
@@ -226,133 +225,6 @@ void KezDevice::RemoveFakeInstrument(uint8_t id)
 std::future<bool> KezDevice::RequestInstrumentPoll()
 {
     return mMailbox.Post(PollForInstrumentsMessage{}, true);
-}
-
-void KezDevice::PostError(const DeviceError& error)
-{
-    ZLOG_ERROR(Loggers::kez, "Device error: {}", error.message());
-    ZLOG_ERROR(Loggers::kez, "{}", error.what());
-    mMailbox.Post(StateMessage{KezErrorState::KezStateError{{}, KezStateErrorKind::DeviceError}, error.message()},
-                  true);
-}
-
-void KezDevice::HandleDeviceError(KezErrorState::KezStateError error, const std::string& message)
-{
-    bool entered = false;
-    UseState([&](DeviceState current) -> std::optional<DeviceState> {
-        if (std::holds_alternative<DSError>(current))
-            return std::nullopt;
-        mStatus = error;
-        entered = true;
-        return DSError{message};
-    });
-    if (!entered)
-        return;
-    std::lock_guard lock(mDeviceMutex);
-    for (InstrumentSlot& slot : mSlots)
-        if (slot.occupied)
-            slot.instrument->SetError({KezInstrumentError::kDeviceFailed, message});
-}
-
-void KezDevice::HandleMailbox(KezMailMessage message)
-{
-    std::visit(
-        [this](auto& m) {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, InitializeMessage>)
-                HandleInitialize();
-            else if constexpr (std::is_same_v<T, PollForInstrumentsMessage>)
-                PollForInstruments();
-            else if constexpr (std::is_same_v<T, StateMessage>)
-                HandleDeviceError(m.error, m.message);
-            else if constexpr (std::is_same_v<T, InstrumentErrorEventMessage> ||
-                               std::is_same_v<T, AddFakeInstrumentMessage> ||
-                               std::is_same_v<T, FirmwareInterruptMessage> ||
-                               std::is_same_v<T, StartFirmwareUpdateMessage>)
-                Mailbox_HandleMessage(m);
-            else if constexpr (std::is_same_v<T, RemoveFakeInstrumentMessage>)
-            {
-                try
-                {
-                    RemoveInstrumentInternal(m.id);
-                }
-                catch (const std::runtime_error& error)
-                {
-                    m.result->error = error.what();
-                }
-            }
-        },
-        message);
-}
-
-// The initialisation without the data streams: wall power, bring-up, the oscilloscope, the
-// smart-cable poll, ready. The streams, heartbeat and power polling join it with the runtime.
-void KezDevice::HandleInitialize()
-{
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
-    if (!std::holds_alternative<DSInitializing>(GetState()))
-        return;
-    // Only a device waiting for wall power starts; never one that needs, runs or has just
-    // finished a firmware update (the instrument is about to re-enumerate then).
-    if (const auto status = GetStatus().status;
-        std::holds_alternative<KezStatePending>(status) &&
-        std::get<KezStatePending>(status).kind != KezPendingKind::KezWaitingForWallPower)
-    {
-        ZLOG_INFO(Loggers::kez, "Not waiting for wall-power, can't initialize");
-        return;
-    }
-    std::shared_ptr<KezInstrument> scope;
-    {
-        std::lock_guard lock(mDeviceMutex);
-        scope = mSlots[0].instrument;
-    }
-    if (mUsb)
-    {
-        try
-        {
-            // Link power management off first. A USB failure here is a device error like any
-            // other: the device ends in DSError, the program goes on.
-            WithInterface([](KezDeviceInterface& kez) {
-                kez.EnableLpm(0);
-                kez.EnableEvents(2);
-            });
-            const bool power = WithInterface([](KezDeviceInterface& kez) { return kez.WallPowerIsAvailable(); });
-            if (!power)
-            {
-                // Stays "Waiting for wall power"; the 1 s poll tries again.
-                mWallPowerTask.EnableTask();
-                return;
-            }
-            WithInterface([this](KezDeviceInterface& kez) {
-                kez.Initialize(*mMetadata, GetAdcConfigurationOptions(mAfeMetadata), [this](bool, double fraction) {
-                    SetStatus(KezStatePending{{}, KezPendingKind::None}, DSInitializing{fraction, std::nullopt});
-                });
-            });
-            // The oscilloscope pointer was taken above: after this the stream path holds the
-            // device mutex, which this thread must not take while holding the interface lock.
-            StartBulkStream();
-            WithInterface([](KezDeviceInterface& kez) { kez.EnableGpifStreaming(); });
-            {
-                std::lock_guard lock(mTimeMutex);
-                mOriginTime = Graph::Now();
-                mSignalOffsets = KezDeviceSignalOffsets::GetSignalOffsetsForDevice(*mMetadata, mAfeMetadata, 0);
-            }
-        }
-        catch (const DeviceError& error)
-        {
-            HandleDeviceError(KezErrorState::KezStateError{{}, KezStateErrorKind::DeviceError}, error.message());
-            return;
-        }
-    }
-    else
-    {
-        std::lock_guard lock(mTimeMutex);
-        mOriginTime = Graph::Now();
-    }
-    if (scope)
-        scope->Initialize();
-    PollForInstruments();
-    SetStatus(KezStateReady{}, DSReady{});
 }
 
 }  // namespace Zelkor

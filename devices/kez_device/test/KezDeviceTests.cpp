@@ -1,15 +1,8 @@
 // The device object with stub instruments: simulated devices, the instrument table, the
 // connection history, time conversions, and USB devices on the emulated instrument with its
 // scenarios.
-#include "kez_device/KezDevice.h"
-#include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "kez_device/protocol/KezErrors.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
-
-#include "task_executor/TaskExecutorProvider.h"
-#include "zelkor_base/testing/ScopedEnvironment.h"
-
-#include <gtest/gtest.h>
+#include "kez_device/test/KezDeviceTestSupport.h"
 
 #include <filesystem>
 #include <fstream>
@@ -19,101 +12,6 @@
 
 namespace Zelkor {
 namespace {
-
-using Testing::ScopedEnvironment;
-using namespace std::chrono_literals;
-
-class StubInstrument : public KezInstrument
-{
-public:
-    explicit StubInstrument(KezInstrumentType type) : mType(type) {}
-    KezInstrumentType GetType() const override { return mType; }
-    void SimulationStep(Tasks::TaskHandle&) override { ++mSteps; }
-    void ResetToDefault() override { ++mResets; }
-    void HandleData(const KezDataHeader&, const SharedSpanList&) override { ++mPackets; }
-    // The packets handled so far, at every flush.
-    void FlushPendingData() override
-    {
-        std::lock_guard lock(mFlushMutex);
-        mFlushedAt.push_back(mPackets);
-    }
-    void HandleError() override { ++mHandledErrors; }
-    void Initialize() override { ++mInitialized; }
-
-    KezInstrumentType mType;
-    std::atomic<int> mSteps{0}, mResets{0}, mHandledErrors{0}, mInitialized{0}, mPackets{0};
-    std::mutex mFlushMutex;
-    std::vector<int> mFlushedAt;
-};
-
-class StubFactory : public KezInstrumentFactory
-{
-public:
-    std::shared_ptr<KezInstrument> CreateOscilloscope(const DependencyInjector&, KezDevice*,
-                                                      const KezCalibrationProfile& calibration) override
-    {
-        mCalibration = calibration;
-        mScope = std::make_shared<StubInstrument>(KezInstrumentType::Oscilloscope);
-        return mScope;
-    }
-    std::shared_ptr<KezInstrument> CreateLogicAnalyzer(const DependencyInjector&, KezDevice*,
-                                                       const SmartCableMetadata& cable) override
-    {
-        std::lock_guard lock(mMutex);
-        mCables.push_back(cable);
-        return std::make_shared<StubInstrument>(cable.cableType == SmartCableType::DiffDigitalProbe
-                                                    ? KezInstrumentType::DiffDigitalProbe
-                                                    : KezInstrumentType::DigitalProbe);
-    }
-
-    std::mutex mMutex;
-    std::vector<SmartCableMetadata> mCables;
-    std::shared_ptr<StubInstrument> mScope;
-    KezCalibrationProfile mCalibration;
-};
-
-// Waits of the board move virtual time only.
-class VirtualClock : public KezChipClockProvider
-{
-public:
-    ChipClock GetChipClock() const override
-    {
-        auto elapsed = mElapsed;
-        return ChipClock(
-            [elapsed] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed->load())); },
-            [elapsed](std::chrono::nanoseconds d) { *elapsed += d.count(); });
-    }
-    std::shared_ptr<std::atomic<int64_t>> mElapsed = std::make_shared<std::atomic<int64_t>>(0);
-};
-
-struct Injected
-{
-    DependencyInjector injector;
-    std::shared_ptr<StubFactory> factory = std::make_shared<StubFactory>();
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    Injected()
-    {
-        injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
-        injector.Add(factory);
-        injector.Add(clock);
-    }
-};
-
-// Polls the state until `done` holds it, at most 10 s (the program's own allowance).
-bool WaitForState(GenericDevice& device, const std::function<bool(const DeviceState&)>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (done(device.GetState()))
-            return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
-}
-bool IsReady(const DeviceState& s) { return std::holds_alternative<DSReady>(s); }
-bool IsError(const DeviceState& s) { return std::holds_alternative<DSError>(s); }
-bool IsSettled(const DeviceState& s) { return IsReady(s) || IsError(s); }
 
 TEST(KezDeviceSimulated, ConstructsWithBuiltInCalibrationAndBecomesReady)
 {
@@ -221,9 +119,11 @@ TEST(KezDeviceSimulated, ErrorStateRefusesInterfaceWorkAndAddsNothing)
 {
     Injected setup;
     auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{1, DeviceType::Kez});
-    device->HandleDeviceError({{}, KezStateErrorKind::DeviceError}, "broken");
-    device->HandleDeviceError({{}, KezStateErrorKind::ResetLoop}, "second");  // the first error wins
-    EXPECT_EQ(std::get<DSError>(device->GetState()).message, "broken");
+    // A failed exchange reaches the error state through the mailbox.
+    EXPECT_THROW(device->WithInterface([](KezDeviceInterface&) -> int { throw DeviceError("broken"); }), DeviceError);
+    device->RequestInstrumentPoll().get();
+    ASSERT_TRUE(IsError(device->GetState()));
+    EXPECT_EQ(std::get<KezErrorState::KezStateError>(device->GetStatus().status).tag, KezStateErrorKind::DeviceError);
     EXPECT_EQ(setup.factory->mScope->GetError()->code, KezInstrumentError::kDeviceFailed);
     try
     {
@@ -257,45 +157,6 @@ TEST(KezConnectionHistory, ResetLoopAndRecentOverheat)
     EXPECT_EQ(CheckKezConnectionHistory("A", now), KezRejectionReason::None);
 }
 
-// --- USB devices on the emulated instrument ---------------------------------------------------
-
-// The emulated cables carry product ids of their own choosing; the host knows the maker's
-// (BoardHelpers.h). Until the two agree, the tests give the emulated probe the host's id.
-EmulatedKezOptions HostCableIds(EmulatedKezOptions options = {})
-{
-    for (auto& cable : options.cables)
-        cable.productId = kDigitalProbeProductId;
-    return options;
-}
-
-class KezDeviceUsb : public ::testing::Test
-{
-public:
-    void SetUp() override { KezDevice::ResetConnectionHistory(); }
-
-    // Boot loader: the program is downloaded and the device re-enumerates; then connected.
-    std::shared_ptr<KezDevice> Connect(Zelkor::Test::EmulatedKezTestBench& bench)
-    {
-        std::shared_ptr<UsbDevice> usb(bench.Open().release());
-        auto result = HandleUsbDeviceConnectionForKezDevice(mSetup.injector, usb);
-        if (std::holds_alternative<DeviceReenumerationExpected>(result))
-        {
-            usb.reset();
-            usb = std::shared_ptr<UsbDevice>(bench.Open().release());
-            result = HandleUsbDeviceConnectionForKezDevice(mSetup.injector, usb);
-        }
-        auto connected = std::get_if<DeviceConnected>(&result);
-        if (connected == nullptr)
-            return nullptr;
-        return std::dynamic_pointer_cast<KezDevice>(connected->device);
-    }
-
-    ScopedEnvironment mCalibrationPath{"ZELKOR_KEZ_CALIBRATION_PATH", std::nullopt};
-    ScopedEnvironment mUnity{"ZELKOR_KEZ_ALLOW_UNITY_CALIBRATION", std::nullopt};
-    ScopedEnvironment mIgnore{"ZELKOR_IGNORE_KEZ_VERSION", std::nullopt};
-    Injected mSetup;
-};
-
 TEST_F(KezDeviceUsb, FromBootLoaderToReadyWithTheCableInstrument)
 {
     Zelkor::Test::EmulatedKezTestBench bench(HostCableIds());
@@ -317,6 +178,7 @@ TEST_F(KezDeviceUsb, FromBootLoaderToReadyWithTheCableInstrument)
     std::cout << "connection to ready: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
               << " ms wall\n";
+    device->RequestInstrumentPoll().get();  // after the poll that the initialisation posted
     const auto slots = device->GetInstruments();
     ASSERT_TRUE(slots[1]);  // the probe on port 0
     EXPECT_EQ(slots[1]->type, KezInstrumentType::DigitalProbe);
@@ -493,6 +355,8 @@ TEST_F(KezDeviceUsb, FailedLowPowerRequestEndsInErrorNotExit)
     ASSERT_TRUE(device);
     device->Initialize();
     ASSERT_TRUE(WaitForState(*device, IsError));
+    EXPECT_EQ(std::get<DSError>(device->GetState()).message, "Failed to disable USB LPM");
+    EXPECT_EQ(std::get<KezErrorState::KezStateError>(device->GetStatus().status).tag, KezStateErrorKind::DeviceError);
 }
 
 }  // namespace

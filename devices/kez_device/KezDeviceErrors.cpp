@@ -1,0 +1,95 @@
+// The device's one error state: entering it, what it stops, and the status record of a
+// caught error. The first error wins; later ones are logged and change nothing.
+#include "kez_device/KezDevice.h"
+
+#include "kez_device/protocol/KezErrors.h"
+
+#include "zelkor_base/Assert.h"
+#include "zelkor_base/Logging.h"
+
+#include <cstring>
+
+namespace Zelkor {
+
+namespace {
+
+KezErrorState::KezStateError WithWords(KezStateErrorKind tag, uint32_t first, uint32_t second)
+{
+    KezErrorState::KezStateError error{{}, tag};
+    std::memcpy(error.payload.data(), &first, 4);
+    std::memcpy(error.payload.data() + 4, &second, 4);
+    return error;
+}
+
+}  // namespace
+
+KezErrorState::KezStateError ToKezStateError(const DeviceError& error)
+{
+    if (dynamic_cast<const KezSerializationError*>(&error) != nullptr)
+        return {{}, KezStateErrorKind::SerializationError};
+    if (const auto* firmware = dynamic_cast<const FirmwareError*>(&error))
+        return WithWords(KezStateErrorKind::FirmwareError, firmware->Code(), firmware->CypressErrorCode());
+    if (const auto* cypress = dynamic_cast<const CypressError*>(&error))
+        return WithWords(KezStateErrorKind::FirmwareError, 0, static_cast<uint32_t>(cypress->Code()));
+    return {{}, KezStateErrorKind::DeviceError};
+}
+
+void KezDevice::PostError(const DeviceError& error)
+{
+    ZLOG_ERROR(Loggers::kez, "Device error: {}", error.message());
+    ZLOG_ERROR(Loggers::kez, "{}", FormatStackTrace(error.trace()));
+    mMailbox.Post(StateMessage{ToKezStateError(error)}, true);
+}
+
+void KezDevice::OnStreamError(const char* prefix, KezStateErrorKind tag, ReadStreamError error)
+{
+    if (error == ReadStreamError::None)
+        return;
+    ZLOG_WARN(Loggers::device, "{}{}", prefix, EnumToName(error));
+    mMailbox.Post(StateMessage{KezErrorState::KezStateError{{}, tag}}, true);
+}
+
+void KezDevice::HandleDeviceError(KezErrorState::KezStateError error, const std::string& message)
+{
+    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    bool entered = false;
+    UseState([&](DeviceState current) -> std::optional<DeviceState> {
+        if (std::holds_alternative<DSError>(current))
+        {
+            ZLOG_WARN(Loggers::kez, "Previous error already exists for KezDevice");
+            return std::nullopt;
+        }
+        ZLOG_ERROR(Loggers::kez, "Device error: {}", message);
+        mStatus = error;
+        entered = true;
+        return DSError{message};
+    });
+    if (!entered)
+        return;
+
+    // The data path stops first: no more packets reach instruments that are about to fail.
+    StopBulkReadStream(false);
+    {
+        const KezInstrumentError imposed{KezInstrumentError::kDeviceFailed, ""};
+        std::lock_guard lock(mDeviceMutex);
+        for (InstrumentSlot& slot : mSlots)
+            if (slot.occupied)
+            {
+                slot.instrument->SetError(imposed);
+                slot.error = imposed;
+            }
+    }
+    if (!mUsb)
+        return;
+    try
+    {
+        std::lock_guard lock(mInterfaceLock);
+        mInterface->PutFirmwareIntoFaultState();
+    }
+    catch (const DeviceError&)
+    {
+        ZLOG_INFO(Loggers::kez, "Failed to put FW into fault state");
+    }
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,278 @@
+// The initialisation sequence: event streams, wall power, board bring-up, time origin, signal
+// offsets, the bulk stream and the oscilloscope, then ready with the heartbeat running.
+// Both phases run on the mailbox thread; the second holds the interface lock throughout.
+#include "kez_device/KezDevice.h"
+
+#include "zelkor_base/Analytics.h"
+#include "zelkor_base/Assert.h"
+#include "zelkor_base/Logging.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace Zelkor {
+
+namespace {
+
+constexpr uint32_t kEventStreamMemoryBytes = 0x100000;
+constexpr uint32_t kAsyncTransferBytes = 4096;
+constexpr uint32_t kInitialWatchdogMs = 60'000;
+
+bool IsDeviceErrorState(const DeviceState& state)
+{
+    return std::holds_alternative<DSError>(state);
+}
+
+}  // namespace
+
+bool KezDevice::IsWaitingForWallPower() const
+{
+    const KezStatus status = GetStatus().status;
+    const auto* pending = std::get_if<KezStatePending>(&status);
+    return pending != nullptr && pending->kind == KezPendingKind::KezWaitingForWallPower;
+}
+
+void KezDevice::Mailbox_Initialize()
+{
+    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    ZLOG_INFO(Loggers::kez, "Initializing KEZ");
+    {
+        const KezDeviceStatus current = GetStatus();
+        if (!std::holds_alternative<DSInitializing>(current.state))
+        {
+            ZLOG_WARN(Loggers::kez, "Attempting to initialize, but device is no longer initializing");
+            return;
+        }
+        const auto* pending = std::get_if<KezStatePending>(&current.status);
+        if (pending == nullptr || pending->kind != KezPendingKind::KezWaitingForWallPower)
+        {
+            ZLOG_INFO(Loggers::kez, "Not waiting for wall-power, can't initialize");
+            return;
+        }
+    }
+
+    // Taken before the bulk stream starts: from then on the stream path holds the device
+    // mutex while it may wait for the interface lock, which this thread holds.
+    std::shared_ptr<KezInstrument> scope;
+    {
+        std::lock_guard lock(mDeviceMutex);
+        scope = mSlots[0].instrument;
+    }
+
+    if (!mUsb)
+    {
+        {
+            std::lock_guard lock(mTimeMutex);
+            mOriginTime = Graph::Now();
+        }
+        {
+            std::lock_guard lock(mDeviceMutex);
+            std::weak_ptr<KezInstrument> weak = scope;
+            mSlots[0].simulationTask = mExecutor->CreateRepeatingTask(
+                [weak](Tasks::TaskHandle& task) {
+                    if (auto strong = weak.lock())
+                        strong->SimulationStep(task);
+                },
+                "KezSimulation", 0, 100'000);
+            mSlots[0].simulationTask.EnableTask();
+        }
+        if (scope)
+            scope->Initialize();
+        SetStatus(KezStateReady{}, DSReady{});
+        return;
+    }
+
+    std::unique_lock lock(mInterfaceLock);
+    try
+    {
+        mInterface->EnableLpm(0);
+    }
+    catch (const DeviceError& error)
+    {
+        // A USB failure here is a device failure like any other: the device ends in its
+        // error state, the program goes on.
+        ZLOG_WARN(Loggers::kez, "Failed to disable USB LPM: {}", error.message());
+        lock.unlock();
+        UseState([&](DeviceState current) -> std::optional<DeviceState> {
+            if (IsDeviceErrorState(current))
+                return std::nullopt;
+            mStatus = KezErrorState::KezStateError{{}, KezStateErrorKind::DeviceError};
+            return DSError{"Failed to disable USB LPM"};
+        });
+        return;
+    }
+
+    try
+    {
+        if (!mInterruptStreamId && !mDisableInterruptEp)
+        {
+            ZLOG_INFO(Loggers::kez, "Starting interrupt read stream for ep {:x} {:x}",
+                      mInterruptEndpoint->GetAddress(), mInterruptEndpoint->GetMaxPacketSize());
+            UsbDevice::ReadStreamOptions options;
+            options.transferSize = mInterruptEndpoint->GetMaxPacketSize();
+            options.timeoutMs = 1000;
+            options.maxMemoryBytes = kEventStreamMemoryBytes;
+            options.onData = [this](UsbDevice::Buffer buffer) { HandleInterruptData(std::move(buffer)); };
+            options.onError = [this](ReadStreamError error) {
+                OnStreamError("USB Interrupt Stream Error: ", KezStateErrorKind::EventStreamError, error);
+            };
+            mInterruptStreamId = mUsb->StartReadStream(*mInterruptEndpoint, std::move(options));
+            mInterface->EnableEvents(2);
+        }
+        const auto& version = mFirmwareVersion.version;
+        if (!mAsyncStreamId && mAsyncEndpoint && version.major == 1 && version.minor == 0 && version.patch >= 40 &&
+            !mDisableAsyncEp)
+        {
+            ZLOG_INFO(Loggers::kez, "Starting async read stream for ep {:x} {:x}", mAsyncEndpoint->GetAddress(),
+                      mAsyncEndpoint->GetMaxPacketSize());
+            UsbDevice::ReadStreamOptions options;
+            options.transferSize = kAsyncTransferBytes;
+            options.timeoutMs = 2000;
+            options.maxMemoryBytes = kEventStreamMemoryBytes;
+            options.onData = [this](UsbDevice::Buffer buffer) { HandleAsyncData(std::move(buffer)); };
+            options.onError = [this](ReadStreamError error) {
+                OnStreamError("USB Async Message Stream Error: ", KezStateErrorKind::EventStreamError, error);
+            };
+            mAsyncStreamId = mUsb->StartReadStream(*mAsyncEndpoint, std::move(options));
+        }
+
+        if (!mInterface->WallPowerIsAvailable())
+        {
+            UseState([&](DeviceState current) -> std::optional<DeviceState> {
+                if (!std::holds_alternative<DSInitializing>(current))
+                    return std::nullopt;
+                ZLOG_INFO(Loggers::kez, "Waiting for wall power");
+                mStatus = KezStatePending{{}, KezPendingKind::KezWaitingForWallPower};
+                return DSInitializing{0, std::string("Waiting for wall power")};
+            });
+            return;
+        }
+        const KezProgressFunction progress = [this](bool finished, double fraction) {
+            UseState([&](DeviceState current) -> std::optional<DeviceState> {
+                if (!std::holds_alternative<DSInitializing>(current))
+                    return std::nullopt;
+                mStatus = KezStatePending{{}, KezPendingKind::None};
+                return DSInitializing{finished ? 1.0 : fraction, std::nullopt};
+            });
+        };
+        if (!Mailbox_Initialize_PostWallPowerDetected(progress, scope))
+            return;
+
+        const KezHealth health = GetHealth().health;
+        ZELKOR_ASSERT(health.mPmicShutdownReasonAtBoot.has_value(), "mKezHealth.mPmicShutdownReasonAtBoot.has_value()");
+        ZELKOR_ASSERT(health.mFx3WakeReason.has_value(), "mKezHealth.mFx3WakeReason.has_value()");
+        Analytics::EmitEvent("kezBootHealth",
+                             {{"pmicShutdownReasonAtBoot", std::string(EnumToName(*health.mPmicShutdownReasonAtBoot))},
+                              {"fx3WakeReason", static_cast<uint64_t>(*health.mFx3WakeReason)},
+                              {"deviceId", mDeviceId.id}});
+        mMailbox.Post(PollForInstrumentsMessage{}, true);
+        UseState([&](DeviceState current) -> std::optional<DeviceState> {
+            if (!std::holds_alternative<DSInitializing>(current))
+                return std::nullopt;
+            mHeartbeatTask.EnableTask();
+            mStatus = KezStateReady{};
+            return DSReady{};
+        });
+    }
+    catch (const DeviceError& error)
+    {
+        ZLOG_WARN(Loggers::kez, "Failed to initialize KEZ: {}", error.what());
+        lock.unlock();
+        HandleDeviceError(KezErrorState::KezStateError{{}, KezStateErrorKind::DeviceError},
+                          fmt::format("Failed during initialization: {}", error.message()));
+    }
+}
+
+bool KezDevice::Mailbox_Initialize_PostWallPowerDetected(const KezProgressFunction& progress,
+                                                         const std::shared_ptr<KezInstrument>& scope)
+{
+    ZELKOR_ASSERT(!IsSimulated(), "!IsSimulation()");
+    KezDeviceInterface& kez = *mInterface;
+
+    const PmicShutdownReason pmic = kez.GetPmicShutdownSource()[0];
+    const uint32_t wake = kez.GetWakeReason();
+    UseState([&](DeviceState) -> std::optional<DeviceState> {
+        mKezHealth.mPmicShutdownReasonAtBoot = pmic;
+        mKezHealth.mFx3WakeReason = wake;
+        return std::nullopt;
+    });
+    if (!mDisableHeartbeat)
+        kez.SetHeartbeatDetectionTimer(kInitialWatchdogMs);
+
+    kez.Initialize(*mMetadata, GetAdcConfigurationOptions(mAfeMetadata), progress);
+
+    // Time origin: the wall time of the FPGA timestamp's reset, corrected by a quarter of the
+    // time the reset took.
+    const int revision = static_cast<int>(mAfeMetadata.boardRevision);
+    if (revision >= 3)
+        kez.GetAdc().SetTimestampEnabled(true);
+    const auto wall = std::chrono::system_clock::now();
+    const auto s1 = std::chrono::steady_clock::now();
+    kez.GetFpga().ResetTimestamp();
+    const auto s2 = std::chrono::steady_clock::now();
+    if (revision >= 3)
+        kez.GetAdc().SetTimestampEnabled(false);
+    const auto offset = std::chrono::duration_cast<std::chrono::nanoseconds>(s2 - s1) / 4;
+    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+    const auto origin = std::chrono::time_point_cast<Ticks>(wall + offset);
+    {
+        std::lock_guard lock(mTimeMutex);
+        mOriginTime = Graph::GraphTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(origin));
+    }
+    ZLOG_INFO(Loggers::device, "KEZ origin time is {:%H:%M:%S} (timestamp_offset={})",
+              std::chrono::time_point_cast<std::chrono::seconds>(origin), offset);
+
+    std::optional<uint16_t> measured;
+    if (revision >= 3)
+    {
+        const size_t channels = static_cast<size_t>(std::min<int64_t>(mConstants->mAnalogChannelCount, 4));
+        const auto offsets = kez.GetFpga().GetTimestampOffsets();
+        for (size_t i = 1; i < channels; ++i)
+            if (offsets.offsets[i] != offsets.offsets[0])
+            {
+                const std::string message =
+                    fmt::format("The FPGA/ADC timestamp offsets do not all match! {} channel device. Timestamps: {}",
+                                channels, fmt::join(offsets.offsets, "; "));
+                ZLOG_ERROR(Loggers::kez, "{}", message);
+                throw DeviceError(message);
+            }
+        if (offsets.offsets[0] == 0)
+        {
+            ZLOG_ERROR(Loggers::kez, "The FPGA/ADC timestamp offsets must not be zero");
+            throw DeviceError("The FPGA/ADC timestamp offsets must not be zero");
+        }
+        ZLOG_INFO(Loggers::kez, "Measured ADC/FPGA offset is {} samples", offsets.offsets[0]);
+        measured = offsets.offsets[0];
+    }
+    {
+        auto signalOffsets = KezDeviceSignalOffsets::GetSignalOffsetsForDevice(*mMetadata, mAfeMetadata, measured);
+        std::lock_guard lock(mTimeMutex);
+        mSignalOffsets = signalOffsets;
+    }
+
+    kez.EnableGpifStreaming();
+    StartBulkStream();
+    if (scope)
+        scope->Initialize();
+    return true;
+}
+
+void KezDevice::StopInterruptReadStream(bool blockUntilStopped)
+{
+    ZLOG_INFO(Loggers::kez, "Stopping Interrupt Read Stream");
+    if (mInterruptStreamId && mUsb)
+        mUsb->StopBulkReadStream(*mInterruptStreamId, blockUntilStopped);
+    if (blockUntilStopped)
+        mInterruptStreamId.reset();
+}
+
+void KezDevice::StopAsyncReadStream(bool blockUntilStopped)
+{
+    ZLOG_INFO(Loggers::kez, "Stopping Async Read Stream");
+    if (mAsyncStreamId && mUsb)
+        mUsb->StopBulkReadStream(*mAsyncStreamId, blockUntilStopped);
+    if (blockUntilStopped)
+        mAsyncStreamId.reset();
+}
+
+}  // namespace Zelkor
