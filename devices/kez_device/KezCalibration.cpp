@@ -1,5 +1,7 @@
 #include "kez_device/KezCalibration.h"
 
+#include "kez_device/models/KezCalibrationMetadata.h"
+
 #include "zelkor_base/JsonText.h"
 
 #include <algorithm>
@@ -115,24 +117,12 @@ Graph::LinearTransform CalculateAdcToVoltageTransform(
 
 KezCalibrationProfile CalibrationFromAfeMetadata(const KezAfeMetadata& metadata)
 {
-    KezCalibrationProfile profile;
-    for (size_t i = 0; i < KezAfeMetadata::kConstantCount; ++i)
-    {
-        const auto& c = metadata.afeSettingConstants[i];
-        profile.mAfeChannels[i / kSettings].mAfeConfigCalibrations[i % kSettings] = {{c.scale, c.translation},
-                                                                                     c.adcToDacVoltageScale};
-    }
-    return profile;
+    return MetadataConstantsToCalibration(metadata.afeSettingConstants);
 }
 
 void CalibrationToAfeMetadata(const KezCalibrationProfile& profile, KezAfeMetadata& metadata)
 {
-    for (size_t i = 0; i < KezAfeMetadata::kConstantCount; ++i)
-    {
-        const auto& e = profile.mAfeChannels[i / kSettings].mAfeConfigCalibrations[i % kSettings];
-        metadata.afeSettingConstants[i] = {e.mAdcToVoltageTransform.mScale, e.mAdcToVoltageTransform.mTranslation,
-                                           e.mAdcToDacVoltageScale};
-    }
+    metadata.afeSettingConstants = CalibrationToMetadataConstants(profile);
 }
 
 }  // namespace Zelkor

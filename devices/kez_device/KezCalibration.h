@@ -44,7 +44,8 @@ Graph::LinearTransform CalculateAdcToVoltageTransform(
     const AfeConfig_RawHardware& config, double gain,
     const std::array<AfeConfigCalibration, KezConstants::TotalAfeConfigurations>& entries);
 
-// Between the front-end metadata's 264 constants (entry i: channel i / 66, setting i % 66).
+// Between the front-end metadata's 264 constants (entry i: channel i / 66, setting i % 66),
+// through KezCalibrationMetadata.h: a constant that is not a finite number throws DeviceError.
 KezCalibrationProfile CalibrationFromAfeMetadata(const KezAfeMetadata& metadata);
 void CalibrationToAfeMetadata(const KezCalibrationProfile& profile, KezAfeMetadata& metadata);
 

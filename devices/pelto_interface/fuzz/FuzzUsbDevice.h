@@ -1,0 +1,110 @@
+#pragma once
+// A legacy controller whose every answer comes from the fuzz input: each read of the reply
+// endpoint takes the next `length` bytes, or fails as a time-out does (RecoverableException)
+// when the next control byte says so or the input has ended. Writes succeed. A read stream
+// is served at once on the caller's thread: spooled, then one buffer per input chunk, then
+// its end.
+#include "base_device/DeviceErrors.h"
+#include "usb_device/UsbDevice.h"
+#include "zelkor_base/DeviceType.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace Zelkor::Fuzz {
+
+class Input
+{
+public:
+    Input(const std::uint8_t* data, std::size_t size) : mData(data), mSize(size) {}
+    bool Empty() const { return mPosition >= mSize; }
+    std::uint8_t Byte() { return Empty() ? 0 : mData[mPosition++]; }
+    // Up to `count` bytes; fewer when the input ends.
+    std::size_t Take(std::uint8_t* out, std::size_t count)
+    {
+        count = std::min(count, mSize - mPosition);
+        std::memcpy(out, mData + mPosition, count);
+        mPosition += count;
+        return count;
+    }
+
+private:
+    const std::uint8_t* mData;
+    std::size_t mSize;
+    std::size_t mPosition = 0;
+};
+
+class FuzzUsbDevice : public UsbDevice
+{
+public:
+    FuzzUsbDevice(DeviceType type, Input& input, bool streamWriteEndpoint) : UsbDevice(type), mInput(input)
+    {
+        mEndpoints = {UsbEndpoint(0x01, 512, UsbEndpointType::Bulk), UsbEndpoint(0x81, 512, UsbEndpointType::Bulk),
+                      UsbEndpoint(0x82, 512, UsbEndpointType::Bulk)};
+        if (streamWriteEndpoint)
+            mEndpoints.emplace_back(0x06, 512, UsbEndpointType::Bulk);
+        mUsbSpeed = UsbSpeed::USB_HIGH_SPEED;
+    }
+
+    void Init() override {}
+    void Write(const UsbEndpoint&, const std::uint8_t*, std::uint32_t, const char*) override {}
+    void Read(const UsbEndpoint&, std::uint8_t* data, std::uint32_t length, const char* description) override
+    {
+        // Control byte: 0xEE is a time-out; anything else is answered.
+        if (mInput.Empty() || mInput.Byte() == 0xEE)
+            throw RecoverableException(description ? description : "read");
+        if (mInput.Take(data, length) != length)
+            throw RecoverableException(description ? description : "read");
+    }
+    std::uint32_t SendControlTransfer(const UsbControlSetupPacket&, std::uint8_t*, std::uint32_t,
+                                      std::uint64_t) override
+    {
+        return 0;
+    }
+    std::uint32_t BulkRead(const UsbEndpoint&, std::uint8_t* data, std::uint32_t length, std::uint64_t) override
+    {
+        return static_cast<std::uint32_t>(mInput.Take(data, length));
+    }
+    void BulkWrite(const UsbEndpoint&, const std::uint8_t*, std::uint32_t, std::uint64_t) override {}
+    void ResetEndpoint(const UsbEndpoint&) override {}
+    std::uint64_t StartReadStream(const UsbEndpoint&, ReadStreamOptions options) override
+    {
+        ReadStreamError error = ReadStreamError::None;
+        if (options.onSpooled && !options.onSpooled())
+            error = ReadStreamError::Unknown;
+        // Chunks: a 2-byte length (below the transfer size plus one), then the bytes; a
+        // transfer never holds more than its size.
+        while (error == ReadStreamError::None && !mInput.Empty())
+        {
+            const std::uint32_t size = std::max<std::uint32_t>(options.transferSize, 1);
+            const std::uint32_t length = (mInput.Byte() | (mInput.Byte() << 8)) % (size + 1);
+            // Only the received bytes are allocated: a model reads no further.
+            Buffer buffer{std::shared_ptr<std::uint8_t[]>(new std::uint8_t[std::max<std::uint32_t>(length, 1)]()), 0};
+            buffer.size = mInput.Take(buffer.data.get(), length);
+            mDelivered.emplace_back(buffer.data.get(), buffer.data.get() + buffer.size);
+            options.onData(std::move(buffer));
+        }
+        options.onError(error == ReadStreamError::None ? ReadStreamError::ReadTimeout : error);
+        return NextStreamId();
+    }
+    void SendVendorRequestOut(const std::vector<std::uint8_t>&, std::uint8_t, std::uint8_t, std::uint8_t) override {}
+    std::vector<std::uint8_t> SendVendorRequestIn(std::uint16_t length, std::uint8_t, std::uint8_t,
+                                                  std::uint8_t) override
+    {
+        std::vector<std::uint8_t> bytes(length);
+        bytes.resize(mInput.Take(bytes.data(), length));
+        return bytes;
+    }
+
+    // The stream buffers as they were received, before any model touched them.
+    std::vector<std::vector<std::uint8_t>> mDelivered;
+
+private:
+    Input& mInput;
+};
+
+}  // namespace Zelkor::Fuzz
