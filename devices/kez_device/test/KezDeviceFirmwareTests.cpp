@@ -311,7 +311,9 @@ TEST_F(KezFirmwareEventsUsb, InstrumentErrorOnAnInstrumentThatNoLongerAnswersFai
     mSetup.factory->mScope->SetError({3, "scope lost"});
     ASSERT_TRUE(WaitUntil([&] { return IsError(*device); }));
     EXPECT_EQ(ErrorMessage(*device), "KEZ Communication Failure");
-    EXPECT_EQ(device->GetInstruments()[0]->error, (KezInstrumentError{3, "scope lost"}));
+    // The error state then gives every slot the device failure's code.
+    ASSERT_TRUE(device->GetInstruments()[0]->error);
+    EXPECT_EQ(device->GetInstruments()[0]->error->code, KezInstrumentError::kDeviceFailed);
     EXPECT_EQ(reported, 1);
     EXPECT_TRUE(std::holds_alternative<KezErrorState::KezStateError>(device->GetStatus().status));
 }

@@ -439,6 +439,8 @@ TEST_F(KezDeviceRuntime, FailedHeartbeatExchangeIsACommunicationFailure)
 
 TEST_F(KezDeviceRuntime, WallPowerPollStartsTheInitialisationAfterThreePositiveAnswers)
 {
+    // The firmware's "PD contract established" event would start it first.
+    ScopedEnvironment ignoreEvent("ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT", "1");
     EmulatedKezOptions options = HostCableIds();
     ApplyEmulatedKezScenario(options, "weak-wall-power");
     options.weakPowerFor = 400ms;
