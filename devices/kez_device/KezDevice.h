@@ -30,6 +30,7 @@
 #include "kez_device/protocol/BoardHelpers.h"
 #include "kez_device/protocol/KezMetadata.h"
 
+#include "base_device/ConnectionResult.h"
 #include "base_device/GenericDevice.h"
 #include "graph_time/GraphTime.h"
 #include "task_executor/Mailbox.h"
@@ -151,14 +152,7 @@ public:
     virtual ChipClock GetChipClock() const = 0;
 };
 
-struct DeviceReenumerationExpected
-{
-};
-struct DeviceConnected
-{
-    std::shared_ptr<GenericDevice> device;
-};
-using KezConnectionResult = std::variant<DeviceReenumerationExpected, DeviceConnected>;
+using KezConnectionResult = ConnectionResult;
 
 // The USB device must be of type Kez. A controller still in its boot loader gets its program
 // (re-enumeration follows); a firmware that was already brought up is hard-reset (likewise);
