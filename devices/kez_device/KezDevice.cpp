@@ -442,10 +442,12 @@ void KezDevice::SharedCtor()
 KezDevice::~KezDevice()
 {
     ZLOG_DEBUG(Loggers::kez, "Destroying KezDevice");
+    // The mailbox closes first: an initialisation still running there creates the periodic
+    // tasks and adds instruments, which must not happen after they are cancelled and emptied.
+    mMailbox.Close();
     mHeartbeatTask.Cancel();
     mWallPowerTask.Cancel();
-    // The streams stop first: their threads post to the mailbox, which is released first
-    // among the members (it is declared last) and waits for a running message.
+    // The streams post to the mailbox (now unhandled) and deliver packets to the instruments.
     StopBulkReadStream(true);
     std::lock_guard lock(mDeviceMutex);
     for (InstrumentSlot& slot : mSlots)

@@ -18,8 +18,9 @@
 // process-wide mutex. The first device error wins: in DSError the device never leaves it
 // and WithInterface refuses work with "Cannot use interface, KezDevice is in error state.".
 //
-// Destruction: cancels the heartbeat, wall-power and mailbox tasks, stops the read streams
-// (blocking), empties the instrument slots, then releases the members in reverse order.
+// Destruction: closes the mailbox (waiting for a running message), cancels the heartbeat and
+// wall-power tasks, stops the read streams (blocking), empties the instrument slots, then
+// releases the members in reverse order.
 
 #include "kez_device/KezCalibration.h"
 #include "kez_device/KezDeviceInterface.h"
