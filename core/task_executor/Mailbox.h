@@ -43,13 +43,20 @@ public:
 
     ~Mailbox()
     {
-        mTask.Cancel();
-        {
-            std::lock_guard lock(mMutex);
-            mQueue.clear();
-        }
+        Close();
         mTask = {};
         mHandleMailFn = nullptr;
+    }
+
+    // Stops handling: waits for a drain in progress (it handles what is queued behind the
+    // message in hand), drops what is left and leaves later posts unhandled (their futures
+    // report a broken promise when the mailbox goes). For an owner that must know no message
+    // runs any more before it releases what the handler uses. Not on the mailbox thread.
+    void Close()
+    {
+        mTask.Cancel();
+        std::lock_guard lock(mMutex);
+        mQueue.clear();
     }
 
     // The task captures this mailbox's address.

@@ -7,6 +7,7 @@
 // program ("Downloading firmware"); a running one becomes its model. The instrument (Kez) is
 // handled by the KezDeviceFactory its own layer registers in the DependencyInjector.
 
+#include "base_device/ConnectionResult.h"
 #include "base_device/GenericDevice.h"
 #include "usb_device/UsbDevice.h"
 #include "zelkor_base/DependencyInjector.h"
@@ -15,17 +16,6 @@
 #include <variant>
 
 namespace Zelkor {
-
-struct DeviceReenumerationExpected
-{
-};
-
-struct DeviceConnected
-{
-    std::shared_ptr<GenericDevice> device;
-};
-
-using ConnectionResult = std::variant<DeviceReenumerationExpected, DeviceConnected>;
 
 // The instrument's side of the device manager, registered as a service by the instrument's layer.
 class KezDeviceFactory : public virtual DependencyInjectionBase

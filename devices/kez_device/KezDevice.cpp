@@ -450,14 +450,15 @@ void KezDevice::SharedCtor()
 KezDevice::~KezDevice()
 {
     ZLOG_DEBUG(Loggers::kez, "Destroying KezDevice");
-    mHeartbeatTask.Cancel();
-    mWallPowerTask.Cancel();
-    // The mailbox's own task ends with the mailbox (the last member). Until then a handler may
-    // still be running: let it finish, and turn the queued ones into no-ops, so that no
-    // handler starts or uses a stream while they stop.
+    // The mailbox closes first: an initialisation still running there creates the periodic
+    // tasks and adds instruments, which must not happen after they are cancelled and emptied.
+    // Handlers that still run see the closing flag and do nothing more.
     mClosing.store(true, std::memory_order_release);
     if (!mMailbox.IsOnMailboxThread())
-        mMailbox.Post(PollForInstrumentsMessage{}, true).wait();
+        mMailbox.Close();
+    mHeartbeatTask.Cancel();
+    mWallPowerTask.Cancel();
+    // The streams post to the mailbox (now unhandled) and deliver packets to the instruments.
     StopBulkReadStream(true);
     StopInterruptReadStream(true);
     StopAsyncReadStream(true);

@@ -25,9 +25,9 @@
 // HandleDeviceError as a StateMessage: DSError, bulk stream stopped, instruments given code 2,
 // firmware asked into its fault state. Device bytes never end the process.
 //
-// Destruction: cancels the heartbeat and wall-power tasks, lets a running mailbox handler
-// finish (queued ones do nothing), stops the bulk, interrupt and asynchronous streams
-// (blocking), empties the instrument slots, then releases the members in reverse order.
+// Destruction: closes the mailbox (waiting for a running message; queued ones are dropped),
+// cancels the heartbeat and wall-power tasks, stops the bulk, interrupt and asynchronous
+// streams (blocking), empties the instrument slots, then releases the members in reverse order.
 
 #include "kez_device/KezCalibration.h"
 #include "kez_device/KezDeviceInterface.h"
@@ -41,6 +41,7 @@
 #include "kez_device/protocol/BoardHelpers.h"
 #include "kez_device/protocol/KezMetadata.h"
 
+#include "base_device/ConnectionResult.h"
 #include "base_device/GenericDevice.h"
 #include "graph_time/GraphTime.h"
 #include "task_executor/Mailbox.h"
@@ -193,14 +194,7 @@ public:
     virtual ChipClock GetChipClock() const = 0;
 };
 
-struct DeviceReenumerationExpected
-{
-};
-struct DeviceConnected
-{
-    std::shared_ptr<GenericDevice> device;
-};
-using KezConnectionResult = std::variant<DeviceReenumerationExpected, DeviceConnected>;
+using KezConnectionResult = ConnectionResult;
 
 // The USB device must be of type Kez. A controller still in its boot loader gets its program
 // (re-enumeration follows); a firmware that was already brought up is hard-reset (likewise);

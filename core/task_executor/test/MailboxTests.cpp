@@ -212,6 +212,21 @@ TEST(Mailbox, DestroyedWhileDrainingWaitsForTheHandler)
     EXPECT_TRUE(behind.get());
 }
 
+// Closed, the mailbox handles nothing more, though the object still takes posts.
+TEST(Mailbox, ClosedLeavesLaterPostsUnhandled)
+{
+    TaskExecutor executor(1, "MailClose");
+    std::atomic<int> handled{0};
+    auto mailbox = std::make_unique<Mailbox<int>>(executor, [&](int) { ++handled; });
+    EXPECT_TRUE(mailbox->Post(0, false).get());
+    mailbox->Close();
+    auto after = mailbox->Post(1, false);
+    EXPECT_EQ(after.wait_for(50ms), std::future_status::timeout);
+    mailbox.reset();
+    EXPECT_THROW(after.get(), std::future_error);
+    EXPECT_EQ(handled, 1);
+}
+
 TEST(Mailbox, VariantMessages)
 {
     struct Initialise

@@ -25,6 +25,10 @@ protected:
     ~Fx3CommandsTest() override
     {
         CliCommandContext::Destroy();
+        // Unplugged, not only released: the process-wide bus lists a device until then, and the
+        // next test's search would find a device that no longer answers.
+        for (const auto& instrument : mInstruments)
+            instrument->Unplug();
         mInstruments.clear();
     }
 
