@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 
 namespace Zelkor {
 
@@ -21,6 +22,24 @@ struct Overloaded : Ts...
 };
 
 bool HasLength(const GraphInterval& interval) { return !(interval.mBegin == interval.mEnd); }
+
+// Device data: an element whose runs cannot be decoded is left out here, before anything
+// counts it, and the recording goes on.
+bool IsDecodable(const KezDigitalMessage& element, std::string_view source)
+{
+    try
+    {
+        if (element.mData)
+            (void)element.mData->GetSampleCount();
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        ZLOG_ERROR(Loggers::main, "{} channel {}: undecodable digital data left out: {}", source, element.mChannel,
+                   error.what());
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -65,7 +84,7 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
             return;
         for (const KezDigitalMessage& element : batch->mMessages)
         {
-            if (element.mId != *port.mExpectedConfigurationId)
+            if (element.mId != *port.mExpectedConfigurationId || !IsDecodable(element, "logic analyzer"))
                 continue;
             AdvanceCollectedInterval(port.mCollectedIntervals[element.mChannel], element);
             mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
@@ -83,7 +102,8 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
         return;
     for (const KezDigitalMessage& element : batch->mMessages)
     {
-        if (element.mId != *mExpectedScopeConfigurationId || element.mChannel != recorder.mSettings.mChannel)
+        if (element.mId != *mExpectedScopeConfigurationId || element.mChannel != recorder.mSettings.mChannel ||
+            !IsDecodable(element, "derived digital"))
             continue;
         AdvanceCollectedInterval(recorder.mCollectedInterval, element);
         mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
