@@ -168,6 +168,24 @@ TEST_F(DataRecorderEmulatedTest, TriggerThatNeverComes)
     EXPECT_TRUE(result.mExportedFiles.empty());
 }
 
+TEST_F(DataRecorderEmulatedTest, RecordingThatDoesNotCompleteInTimeIsKeptAndExported)
+{
+    // No margin: completion must come within the capture's own 20 ms, which the instrument
+    // cannot do (the oscilloscope starts after the cables and takes longer to deliver).
+    mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(0);
+    const RecordDataOptions options =
+        Options({kAnalog0, LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.02});
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    const std::vector<RecordDataError> errors{TimedOutError()};
+    EXPECT_EQ(result.mErrors, errors);
+    const std::vector<fs::path> expected{mDir / "digital.csv", mDir / "analog.csv"};
+    EXPECT_EQ(result.mExportedFiles, expected);
+    // What the cable delivered is in the file.
+    EXPECT_GT(ReadLines(mDir / "digital.csv").size(), 2u);
+    EXPECT_GT(result.mRecordedDurationSec, 0.0);
+}
+
 TEST_F(DataRecorderEmulatedTest, SettingsTheInstrumentCannotTakeEndBeforeAnythingStarts)
 {
     RecordDataOptions options = Options({LogicAnalyzerChannel{7, 0, std::nullopt}}, TimedCaptureSettings{0.01});
