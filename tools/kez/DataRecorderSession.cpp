@@ -270,7 +270,7 @@ void DataRecorderSession::FinishProcessing()
     if (mProcessDataThread.joinable())
         mProcessDataThread.join();
     if (mRefusedItems > 0)
-        mNotes.push_back(fmt::format("{} digital messages could not be stored and were left out", mRefusedItems));
+        mNotes.push_back(fmt::format("{} messages could not be stored and were left out", mRefusedItems));
     if (mRefusedChunks > 0)
         mNotes.push_back(fmt::format("{} waveform chunks did not follow on and were left out", mRefusedChunks));
     mRefusedItems = mRefusedChunks = 0;
@@ -298,22 +298,27 @@ void DataRecorderSession::ProcessDataThread()
 
 void DataRecorderSession::ProcessItem(const WorkItem& item)
 {
-    try
-    {
-        std::visit(Overloaded{[&](LogicAnalyzerPortRecorder* port) { port->ProcessData(*item.mDigital); },
-                              [&](int32_t channel) { mDerivedDigitalRecorders.at(channel).ProcessData(*item.mDigital); },
-                              [&](AnalogTarget) {
-                                  for (auto& [channel, recorder] : mAnalogRecorders)
-                                      mRefusedChunks += recorder.ProcessData(*item.mWaveforms);
-                              }},
-                   item.mTarget);
-    }
-    catch (const std::exception& error)
-    {
-        // Device data the collections refuse: the rest of the recording goes on.
-        ++mRefusedItems;
-        ZLOG_ERROR(Loggers::main, "recorded data could not be stored: {}", error.what());
-    }
+    // Device data the collections refuse is left out; the rest of the recording goes on.
+    const auto guarded = [this](auto&& store) {
+        try
+        {
+            store();
+        }
+        catch (const std::exception& error)
+        {
+            ++mRefusedItems;
+            ZLOG_ERROR(Loggers::main, "recorded data could not be stored: {}", error.what());
+        }
+    };
+    std::visit(Overloaded{[&](LogicAnalyzerPortRecorder* port) { guarded([&] { port->ProcessData(*item.mDigital); }); },
+                          [&](int32_t channel) {
+                              guarded([&] { mDerivedDigitalRecorders.at(channel).ProcessData(*item.mDigital); });
+                          },
+                          [&](AnalogTarget) {
+                              for (auto& [channel, recorder] : mAnalogRecorders)
+                                  guarded([&] { mRefusedChunks += recorder.ProcessData(*item.mWaveforms); });
+                          }},
+               item.mTarget);
 }
 
 // --- completion -----------------------------------------------------------------------------

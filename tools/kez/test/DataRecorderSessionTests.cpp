@@ -326,6 +326,25 @@ TEST(DataRecorderSession, ChunksOutOfOrderAreLeftOutAndNoted)
     EXPECT_NE(session->GetNotes().front().find("2 waveform chunks"), std::string::npos);
 }
 
+TEST(DataRecorderSession, DigitalDataThatCannotBeStoredIsLeftOutAndNoted)
+{
+    auto session = Started(Timed(1.0, {LogicAnalyzerChannel{0, 1, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    // Runs cut off inside a run: undecodable, dropped before anything counts it.
+    KezDigitalMessage cut = Element(1, 5, T0, {100}, true);
+    const std::vector<uint8_t> bytes{0x40};
+    cut.mData = std::make_shared<Graph::DigitalData>(
+        Digital::DigitalSequence(Digital::CopyToByteArray(bytes.data(), bytes.size()), L));
+    session->OnLogicAnalyzerData(port, Batch({cut}));
+    EXPECT_TRUE(port.mCollectedIntervals.empty());
+    // A channel the port was not asked for has no collection to go into.
+    session->OnLogicAnalyzerData(port, Batch({Element(1, 5, T0, {100}, true), Element(2, 5, T0, {100}, true)}));
+    session->FinishProcessing();
+    EXPECT_EQ(port.mCollections.at(1).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 100}));
+    ASSERT_EQ(session->GetNotes().size(), 1u);
+    EXPECT_EQ(session->GetNotes()[0], "1 messages could not be stored and were left out");
+}
+
 TEST(DataRecorderScopeConfiguration, SettingsBecomeTheOscilloscopesConfiguration)
 {
     KezDeviceConstants constants;
