@@ -47,6 +47,7 @@ protected:
         mWaits.mInstrumentTimeout = std::chrono::milliseconds(3000);
         // Generous: the emulated stream runs slower under the sanitizers.
         mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(60000);
+        mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
     }
     ~DataRecorderEmulatedTest() override
     {

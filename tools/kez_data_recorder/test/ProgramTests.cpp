@@ -216,6 +216,8 @@ std::vector<std::vector<std::string>> ReadCsv(const fs::path& path)
 // (which starts in its boot loader: the program downloads the controller program first).
 TEST_F(ProgramTest, DemonstrationCaptureWritesItsFilesAndResult)
 {
+    // The sanitizer builds stream more slowly than the cables' usual 2 s start allows.
+    mEnvironment = "ZELKOR_CLI_CABLE_START_TIMEOUT_MS=30000";
     fs::copy_file(fs::path(ZELKOR_EXAMPLES_DIR) / "record-data-demo.json", mDir / "demo.json");
     const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args-path", "demo.json", "--out", "r.json"},
                                 "", "kez");
@@ -247,6 +249,7 @@ TEST_F(ProgramTest, DemonstrationCaptureWritesItsFilesAndResult)
 
 TEST_F(ProgramTest, TriggeredCaptureExportsBinaryFiles)
 {
+    mEnvironment = "ZELKOR_CLI_CABLE_START_TIMEOUT_MS=30000";
     const std::string args =
         R"({"enabledChannels": [{"type": "AnalogChannel", "channel": 0, "centerVoltage": 0, "voltageRange": 10,)"
         R"( "probeAttenuation": "Probe1x"}, {"type": "LogicAnalyzerChannel", "port": 0, "channel": 2}],)"
