@@ -192,6 +192,14 @@ bool DataRecorderSession::WaitForSmartCableData()
     });
     ZLOG_INFO(Loggers::main, "Waiting for LASC channels to collect data took {} milliseconds",
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (!allStreaming)
+        for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+            for (const auto& [channel, settings] : recorder.mChannelSettings)
+            {
+                const auto found = recorder.mCollectedIntervals.find(channel);
+                if (found == recorder.mCollectedIntervals.end() || !HasLength(found->second))
+                    ZLOG_ERROR(Loggers::main, "LASC channel {}.{} has not delivered any data", port, channel);
+            }
     return allStreaming;
 }
 

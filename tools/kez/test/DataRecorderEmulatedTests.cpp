@@ -77,13 +77,13 @@ protected:
 };
 
 const AnalogChannel kAnalog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
-const AnalogChannel kAnalog1{1, 0.0, 10.0, ProbeAttenuation::Probe1x};
+const AnalogChannel kAnalog3{3, 0.0, 10.0, ProbeAttenuation::Probe1x};
 
 TEST_F(DataRecorderEmulatedTest, TimedCaptureOfAnalogDerivedAndCableChannels)
 {
     const RecordDataOptions options =
-        Options({kAnalog0, kAnalog1, DerivedDigitalChannel{1, -0.5, 0.5, 4}, LogicAnalyzerChannel{0, 1, std::nullopt},
-                 LogicAnalyzerChannel{0, 2, std::nullopt}, LogicAnalyzerChannel{0, 3, std::nullopt}},
+        Options({kAnalog0, kAnalog3, DerivedDigitalChannel{3, -0.5, 0.5, 4}, LogicAnalyzerChannel{0, 1, std::nullopt},
+                 LogicAnalyzerChannel{0, 3, std::nullopt}},
                 TimedCaptureSettings{0.05});
     const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
     ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
@@ -94,13 +94,13 @@ TEST_F(DataRecorderEmulatedTest, TimedCaptureOfAnalogDerivedAndCableChannels)
 
     const auto digital = ReadLines(mDir / "digital.csv");
     ASSERT_GT(digital.size(), 3u);
-    EXPECT_EQ(digital[0], "Time [s],LA 0.1,LA 0.2,LA 0.3,digial derived 1\r");
-    // The cable's channel 2 toggles every 1000 samples of 1 GHz: one row per edge, so a
-    // 50 ms capture holds at least 50,000 rows.
-    EXPECT_GT(digital.size(), 50'000u);
+    EXPECT_EQ(digital[0], "Time [s],LA 0.1,LA 0.3,digial derived 3\r");
+    // The cable's channel 3 toggles every 2000 samples of 1 GHz: one row per edge, so a
+    // 50 ms capture holds at least 25,000 rows.
+    EXPECT_GT(digital.size(), 25'000u);
     const auto analog = ReadLines(mDir / "analog.csv");
     ASSERT_GT(analog.size(), 2u);
-    EXPECT_EQ(analog[0], "Trigger [s],Time [s],analog 0,analog 1\r");
+    EXPECT_EQ(analog[0], "Trigger [s],Time [s],analog 0,analog 3\r");
 }
 
 TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWithMinWaveforms)

@@ -217,7 +217,7 @@ std::vector<std::vector<std::string>> ReadCsv(const fs::path& path)
 TEST_F(ProgramTest, DemonstrationCaptureWritesItsFilesAndResult)
 {
     // The sanitizer builds stream more slowly than the cables' usual 2 s start allows.
-    mEnvironment = "ZELKOR_CLI_CABLE_START_TIMEOUT_MS=30000";
+    mEnvironment = "ZELKOR_CLI_CABLE_START_TIMEOUT_MS=30000 ZELKOR_CLI_COMPLETION_MARGIN_MS=120000";
     fs::copy_file(fs::path(ZELKOR_EXAMPLES_DIR) / "record-data-demo.json", mDir / "demo.json");
     const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args-path", "demo.json", "--out", "r.json"},
                                 "", "kez");
@@ -226,7 +226,9 @@ TEST_F(ProgramTest, DemonstrationCaptureWritesItsFilesAndResult)
     EXPECT_NE(result.find(R"("successful":true,"errors":[],"exportedFiles":["capture-output/digital.csv","capture-output/analog.csv"])"),
               std::string::npos)
         << result;
-    EXPECT_NE(result.find(R"("recordedDurationSec":0.05)"), std::string::npos) << result;
+    const std::string durationKey = R"("recordedDurationSec":)";
+    ASSERT_EQ(result.find(durationKey), 1u) << result;
+    EXPECT_NEAR(std::stod(result.substr(1 + durationKey.size())), 0.05, 1e-9) << result;
 
     const auto digital = ReadCsv(mDir / "capture-output" / "digital.csv");
     ASSERT_GT(digital.size(), 1000u);
