@@ -2,29 +2,116 @@
 
 #include "kez/CliCommandContext.h"
 #include "kez/CommandRegistration.h"
+#include "kez/DataRecorder.h"
+#include "kez/RecordDataValidation.h"
 #include "kez_device/KezDevice.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/NumberParsing.h"
+#include "zelkor_base/Utilities.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace Zelkor::Cli {
 namespace {
 
-// The data recorder (the channel recorders, trimming and export) is not part of this build
-// yet; a capture that reaches it fails with this text in its UnknownError entry.
-constexpr const char* kRecorderMissing = "the data recorder is not available in this build";
+// Reads a wait in whole milliseconds from the environment; `fallback` when unset.
+std::chrono::milliseconds WaitFromEnvironment(const char* name, std::chrono::milliseconds fallback)
+{
+    const auto text = Utilities::GetEnvironmentVar(name);
+    if (!text)
+        return fallback;
+    uint64_t parsed = 0;
+    try
+    {
+        parsed = ParseUnsignedInteger(*text);
+    }
+    catch (const std::exception&)
+    {
+        throw std::runtime_error(fmt::format("{} must be a whole number of milliseconds, not '{}'", name, *text));
+    }
+    if (parsed > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        throw std::runtime_error(fmt::format("{} is too large: '{}'", name, *text));
+    return std::chrono::milliseconds(static_cast<int64_t>(parsed));
+}
 
 }  // namespace
 
-RecordDataResult RunRecordData(const RecordDataOptions& options)
+RecordDataWaits RecordDataWaits::FromEnvironment()
+{
+    RecordDataWaits waits;
+    waits.mInstrumentTimeout = WaitFromEnvironment("ZELKOR_CLI_INSTRUMENT_TIMEOUT_MS", waits.mInstrumentTimeout);
+    waits.mTimings.mSmartCableStartWait =
+        WaitFromEnvironment("ZELKOR_CLI_CABLE_START_TIMEOUT_MS", waits.mTimings.mSmartCableStartWait);
+    waits.mTimings.mCompletionMargin =
+        WaitFromEnvironment("ZELKOR_CLI_COMPLETION_MARGIN_MS", waits.mTimings.mCompletionMargin);
+    return waits;
+}
+
+RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& options, const RecordDataWaits& waits)
 {
     RecordDataResult result;
     try
     {
-        KezDevice& device = CliCommandContext::Get().GetKezDevice();
-        (void)device;
-        (void)options;
-        throw std::runtime_error(kRecorderMissing);
+        // Settings the instrument cannot take end here, before anything is configured.
+        const std::optional<KezDeviceConstants> constants = device.GetDeviceConstants();
+        if (!constants)
+            throw std::runtime_error("the instrument's constants are not known");
+        const std::vector<std::string> invalid = ValidateRecordDataOptions(options, *constants);
+        if (!invalid.empty())
+        {
+            for (const std::string& text : invalid)
+            {
+                ZLOG_ERROR(Loggers::main, "invalid settings: {}", text);
+                result.mErrors.push_back({RecordDataErrorType::UnknownError, text});
+            }
+            return result;
+        }
+
+        DataRecorder recorder(device, options, waits.mTimings);
+        ZLOG_INFO(Loggers::main, "waiting for Logic Analyzer Smart Cable Detection...");
+        std::vector<int32_t> missing;
+        recorder.WaitForInstruments(missing, waits.mInstrumentTimeout);
+        if (!missing.empty())
+        {
+            for (const int32_t id : missing)
+            {
+                ZLOG_ERROR(Loggers::main, "missing instrument: {}", id);
+                result.mErrors.push_back(MissingInstrumentError(static_cast<uint8_t>(id)));
+            }
+            ZLOG_ERROR(Loggers::main, "required logic analyzer instruments not ready");
+            return result;
+        }
+
+        ZLOG_INFO(Loggers::main, "Required instruments found! starting recording...");
+        recorder.StartRecording();
+        ZLOG_INFO(Loggers::main, "recording started. waiting for data to be collected...");
+        if (!recorder.BlockUntilComplete())
+        {
+            ZLOG_ERROR(Loggers::main, "failed to collect enough data in time");
+            result.mErrors.push_back(TimedOutError());
+            return result;
+        }
+        if (recorder.CompletionTimedOut())
+        {
+            // What was recorded is kept and exported; the result says it is short.
+            ZLOG_ERROR(Loggers::main, "failed to collect enough data in time");
+            result.mErrors.push_back(TimedOutError());
+        }
+
+        ZLOG_INFO(Loggers::main, "data collection complete! exporting...");
+        result.mExportedFiles = recorder.Export();
+        ZLOG_INFO(Loggers::main, "export complete! exiting...");
+        const Graph::GraphInterval interval = recorder.GetRecordedInterval();
+        result.mRecordedDurationSec = ResultDurationSec(interval.mEnd.GetDifferenceSeconds(interval.mBegin));
+        result.mNotes = recorder.GetNotes();
+        if (const auto& exportError = recorder.GetExportError())
+        {
+            ZLOG_ERROR(Loggers::main, "export failed: {}", *exportError);
+            result.mErrors.push_back(
+                {RecordDataErrorType::UnknownError, fmt::format("Exception during recording: {}", *exportError)});
+        }
+        result.mSuccessful = result.mErrors.empty();
     }
     catch (const std::exception& error)
     {
@@ -34,6 +121,24 @@ RecordDataResult RunRecordData(const RecordDataOptions& options)
                                   fmt::format("Exception during recording: {}", error.what())});
     }
     return result;
+}
+
+RecordDataResult RunRecordData(const RecordDataOptions& options)
+{
+    try
+    {
+        const RecordDataWaits waits = RecordDataWaits::FromEnvironment();
+        KezDevice& device = CliCommandContext::Get().GetKezDevice();
+        return RecordOnDevice(device, options, waits);
+    }
+    catch (const std::exception& error)
+    {
+        ZLOG_ERROR(Loggers::main, "exception during recording: {}", error.what());
+        RecordDataResult result;
+        result.mErrors.push_back({RecordDataErrorType::UnknownError,
+                                  fmt::format("Exception during recording: {}", error.what())});
+        return result;
+    }
 }
 
 void SetupCaptureRecordDataSubcommand(CLI::App& capture)

@@ -58,8 +58,8 @@ protected:
     {
         std::ofstream(mDir / "stdin") << input;
         std::string command = "cd " + Quote(mDir.string()) +
-                              " && env ZELKOR_USB_BACKEND=emulated ZELKOR_CLI_DEVICE_TIMEOUT_MS=300 "
-                              "ZELKOR_EMULATED_DEVICES=" +
+                              " && env ZELKOR_USB_BACKEND=emulated ZELKOR_CLI_DEVICE_TIMEOUT_MS=300 " +
+                              mEnvironment + " ZELKOR_EMULATED_DEVICES=" +
                               Quote(devices) + " " + Quote(KEZ_DATA_RECORDER_PATH);
         for (const auto& arg : args)
             command += " " + Quote(arg);
@@ -73,6 +73,8 @@ protected:
     }
 
     fs::path mDir;
+    // More variables for the program, "NAME=value ..." (already quoted where needed).
+    std::string mEnvironment;
 };
 
 const char* const kTimedCapture =
@@ -188,6 +190,102 @@ TEST_F(ProgramTest, EndOfInputAtThePromptIsExit)
     const Outcome outcome = Run({"cli", "prompt"}, "fx3 reset");
     EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("retcode=1 "), std::string::npos) << outcome.out;
+}
+
+std::vector<std::vector<std::string>> ReadCsv(const fs::path& path)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream text(ReadFile(path));
+    std::string line;
+    while (std::getline(text, line))
+    {
+        EXPECT_TRUE(!line.empty() && line.back() == '\r') << "CSV lines end in CR LF";
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        std::string cell;
+        while (std::getline(fields, cell, ','))
+            cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// The demonstration capture kept in the repository, on the default emulated instrument
+// (which starts in its boot loader: the program downloads the controller program first).
+TEST_F(ProgramTest, DemonstrationCaptureWritesItsFilesAndResult)
+{
+    // The sanitizer builds stream more slowly than the cables' usual 2 s start allows.
+    mEnvironment = "ZELKOR_CLI_CABLE_START_TIMEOUT_MS=30000 ZELKOR_CLI_COMPLETION_MARGIN_MS=120000";
+    fs::copy_file(fs::path(ZELKOR_EXAMPLES_DIR) / "record-data-demo.json", mDir / "demo.json");
+    const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args-path", "demo.json", "--out", "r.json"},
+                                "", "kez");
+    ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    const std::string result = ReadFile(mDir / "r.json");
+    EXPECT_NE(result.find(R"("successful":true,"errors":[],"exportedFiles":["capture-output/digital.csv","capture-output/analog.csv"])"),
+              std::string::npos)
+        << result;
+    const std::string durationKey = R"("recordedDurationSec":)";
+    ASSERT_EQ(result.find(durationKey), 1u) << result;
+    EXPECT_NEAR(std::stod(result.substr(1 + durationKey.size())), 0.05, 1e-9) << result;
+
+    const auto digital = ReadCsv(mDir / "capture-output" / "digital.csv");
+    ASSERT_GT(digital.size(), 1000u);
+    EXPECT_EQ(digital[0], (std::vector<std::string>{"Time [s]", "LA 0.1", "LA 0.3", "digial derived 3"}));
+    // The emulated cable's channel 3 changes level every 2000 samples of 1 GHz.
+    std::vector<double> changes;
+    for (size_t row = 2; row < digital.size(); ++row)
+        if (digital[row].at(2) != digital[row - 1].at(2))
+            changes.push_back(std::stod(digital[row].at(0)));
+    ASSERT_GT(changes.size(), 1000u);
+    for (size_t i = 1; i < changes.size(); ++i)
+        ASSERT_NEAR(changes[i] - changes[i - 1], 2e-6, 1.5e-9) << i;
+
+    const auto analog = ReadCsv(mDir / "capture-output" / "analog.csv");
+    ASSERT_GT(analog.size(), 1000u);
+    EXPECT_EQ(analog[0], (std::vector<std::string>{"Trigger [s]", "Time [s]", "analog 2", "analog 3"}));
+    // 1 MS/s after a downsample ratio of 1000.
+    EXPECT_NEAR(std::stod(analog[2].at(1)) - std::stod(analog[1].at(1)), 1e-6, 1e-12);
+}
+
+TEST_F(ProgramTest, TriggeredCaptureExportsBinaryFiles)
+{
+    mEnvironment = "ZELKOR_CLI_CABLE_START_TIMEOUT_MS=30000";
+    const std::string args =
+        R"({"enabledChannels": [{"type": "AnalogChannel", "channel": 0, "centerVoltage": 0, "voltageRange": 10,)"
+        R"( "probeAttenuation": "Probe1x"}, {"type": "LogicAnalyzerChannel", "port": 0, "channel": 2}],)"
+        R"( "analogSettings": {"downsampleRatio": 1},)"
+        R"( "captureSettings": {"type": "TriggeredCaptureSettings", "timeoutSec": 5, "minWaveforms": 2,)"
+        R"( "preTriggerSamples": 1000, "postTriggerSamples": 9000, "triggerAnalogChannel": 0,)"
+        R"( "thresholdVoltage": 0, "triggerType": {"type": "TriggerType_Edge", "edgeType": "Rising"},)"
+        R"( "triggerHysteresis": 0.1}, "outputPath": "bin", "exportType": "Binary", "exportAnalogFormat": "AdcCodes"})";
+    const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", args, "--out", "r.json"}, "",
+                                "kez:program-in-flash");
+    ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    const std::string result = ReadFile(mDir / "r.json");
+    EXPECT_NE(result.find(R"("successful":true,"errors":[],"exportedFiles":["bin/digital_2.bin","bin/analog_0.bin"])"),
+              std::string::npos)
+        << result;
+    for (const char* file : {"bin/digital_2.bin", "bin/analog_0.bin"})
+        EXPECT_EQ(ReadFile(mDir / file).substr(0, 8), "<ZELKOR>") << file;
+}
+
+TEST_F(ProgramTest, MissingCableIsReportedForItsPort)
+{
+    mEnvironment = "ZELKOR_CLI_INSTRUMENT_TIMEOUT_MS=200";
+    const std::string args =
+        R"({"enabledChannels": [{"type": "LogicAnalyzerChannel", "port": 2, "channel": 0}],)"
+        R"( "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 0.01},)"
+        R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})";
+    const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", args, "--out", "r.json"}, "",
+                                "kez:program-in-flash");
+    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(ReadFile(mDir / "r.json"),
+              R"({"recordedDurationSec":0.0,"successful":false,"errors":[{"type":"MissingInstrumentError",)"
+              R"("message":"Logic analyzer probe missing from port 2."}],"exportedFiles":[]})");
+    EXPECT_NE(outcome.out.find("missing instrument: 3"), std::string::npos);
+    EXPECT_FALSE(fs::exists(mDir / "o"));
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// The recorder end to end on the emulated instrument: the command context brings the device
+// up on the emulated bus, and the recordings run through the real instruments, stream path
+// and exporter.
+#include "kez/CliCommandContext.h"
+#include "kez/DataRecorder.h"
+#include "kez/RecordDataCommand.h"
+
+#include "kez_device/KezDevice.h"
+#include "kez_device/emulated/EmulatedKezScenarios.h"
+#include "usb_device/EmulatedUsbBus.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace Zelkor::Cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ReadLines(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(file, line))
+        lines.push_back(line);
+    return lines;
+}
+
+class DataRecorderEmulatedTest : public testing::Test
+{
+protected:
+    DataRecorderEmulatedTest()
+    {
+        mInstruments = PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
+        CliCommandContext::Init(CliContextOptions{5000, 10000});
+        mDir = fs::temp_directory_path() /
+               ("kez_rec_" + std::to_string(::getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(mDir);
+        mWaits.mInstrumentTimeout = std::chrono::milliseconds(3000);
+        // Generous: the emulated stream runs slower under the sanitizers.
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(60000);
+        mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
+    }
+    ~DataRecorderEmulatedTest() override
+    {
+        CliCommandContext::Destroy();
+        mInstruments.clear();
+        fs::remove_all(mDir);
+    }
+
+    KezDevice& Device() { return CliCommandContext::Get().GetKezDevice(); }
+
+    RecordDataOptions Options(std::vector<EnabledChannel> channels, CaptureSettings capture)
+    {
+        RecordDataOptions options;
+        options.mEnabledChannels = std::move(channels);
+        // 1 MS/s per analog channel: well within the emulated link.
+        options.mAnalogSettings = AnalogSettings{1000};
+        options.mCaptureSettings = capture;
+        options.mOutputPath = mDir;
+        return options;
+    }
+
+    Testing::ScopedEnvironment mBackend{"ZELKOR_USB_BACKEND", "emulated"};
+    Testing::ScopedEnvironment mDevices{"ZELKOR_EMULATED_DEVICES", "kez:program-in-flash"};
+    std::vector<std::shared_ptr<EmulatedKezInstrument>> mInstruments;
+    RecordDataWaits mWaits;
+    fs::path mDir;
+};
+
+const AnalogChannel kAnalog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
+const AnalogChannel kAnalog3{3, 0.0, 10.0, ProbeAttenuation::Probe1x};
+
+TEST_F(DataRecorderEmulatedTest, TimedCaptureOfAnalogDerivedAndCableChannels)
+{
+    const RecordDataOptions options =
+        Options({kAnalog0, kAnalog3, DerivedDigitalChannel{3, -0.5, 0.5, 4}, LogicAnalyzerChannel{0, 1, std::nullopt},
+                 LogicAnalyzerChannel{0, 3, std::nullopt}},
+                TimedCaptureSettings{0.05});
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
+    EXPECT_TRUE(result.mErrors.empty());
+    EXPECT_NEAR(result.mRecordedDurationSec, 0.05, 0.001);
+    const std::vector<fs::path> expected{mDir / "digital.csv", mDir / "analog.csv"};
+    EXPECT_EQ(result.mExportedFiles, expected);
+
+    const auto digital = ReadLines(mDir / "digital.csv");
+    ASSERT_GT(digital.size(), 3u);
+    EXPECT_EQ(digital[0], "Time [s],LA 0.1,LA 0.3,digial derived 3\r");
+    // The cable's channel 3 toggles every 2000 samples of 1 GHz: one row per edge, so a
+    // 50 ms capture holds at least 25,000 rows.
+    EXPECT_GT(digital.size(), 25'000u);
+    const auto analog = ReadLines(mDir / "analog.csv");
+    ASSERT_GT(analog.size(), 2u);
+    EXPECT_EQ(analog[0], "Trigger [s],Time [s],analog 0,analog 3\r");
+}
+
+TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWithMinWaveforms)
+{
+    TriggeredCaptureSettings triggered;
+    triggered.mTimeoutSec = 5;
+    triggered.mMinWaveforms = 2;
+    triggered.mPreTriggerSamples = 1000;
+    triggered.mPostTriggerSamples = 9000;
+    triggered.mTriggerAnalogChannel = 0;
+    triggered.mThresholdVoltage = 0.0;
+    triggered.mTriggerHysteresis = 0.1;
+    RecordDataOptions options = Options({kAnalog0, LogicAnalyzerChannel{0, 1, std::nullopt}}, triggered);
+    // Full rate: the emulated sine crosses the threshold in every period.
+    options.mAnalogSettings = AnalogSettings{1};
+    options.mExportType = ExportType::Binary;
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
+    const std::vector<fs::path> expected{mDir / "digital_1.bin", mDir / "analog_0.bin"};
+    EXPECT_EQ(result.mExportedFiles, expected);
+    EXPECT_GT(result.mRecordedDurationSec, 0.0);
+    for (const auto& file : result.mExportedFiles)
+        EXPECT_GT(fs::file_size(file), 16u) << file;
+}
+
+TEST_F(DataRecorderEmulatedTest, MissingCableAndMissingOscilloscopeHaveTheirOwnErrors)
+{
+    mWaits.mInstrumentTimeout = std::chrono::milliseconds(100);
+    const RecordDataOptions options =
+        Options({LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{3, 1, std::nullopt}},
+                TimedCaptureSettings{0.01});
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    const std::vector<RecordDataError> errors{
+        {RecordDataErrorType::MissingInstrumentError, "Logic analyzer probe missing from port 3."}};
+    EXPECT_EQ(result.mErrors, errors);
+    EXPECT_TRUE(result.mExportedFiles.empty());
+    EXPECT_EQ(result.mRecordedDurationSec, 0.0);
+    EXPECT_FALSE(fs::exists(mDir));
+
+    // Id 0 is the oscilloscope, never "port -1".
+    EXPECT_EQ(MissingInstrumentError(0).mMessage, "Oscilloscope missing.");
+}
+
+TEST_F(DataRecorderEmulatedTest, TriggerThatNeverComes)
+{
+    TriggeredCaptureSettings triggered;
+    triggered.mTimeoutSec = 0.3;
+    triggered.mMinWaveforms = 1;
+    triggered.mPreTriggerSamples = 100;
+    triggered.mPostTriggerSamples = 900;
+    triggered.mThresholdVoltage = 4.5;  // the emulated sine stays well below
+    const RecordDataOptions options = Options({kAnalog0}, triggered);
+    {
+        DataRecorder recorder(Device(), options, mWaits.mTimings);
+        std::vector<int32_t> missing{7};
+        recorder.WaitForInstruments(missing, 2);
+        ASSERT_TRUE(missing.empty());
+        recorder.StartRecording();
+        EXPECT_FALSE(recorder.BlockUntilComplete());
+    }
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    const std::vector<RecordDataError> errors{TimedOutError()};
+    EXPECT_EQ(result.mErrors, errors);
+    EXPECT_TRUE(result.mExportedFiles.empty());
+}
+
+TEST_F(DataRecorderEmulatedTest, RecordingThatDoesNotCompleteInTimeIsKeptAndExported)
+{
+    // No margin: completion must come within the capture's own 20 ms, which the instrument
+    // cannot do (the oscilloscope starts after the cables and takes longer to deliver).
+    mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(0);
+    const RecordDataOptions options =
+        Options({kAnalog0, LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.02});
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    const std::vector<RecordDataError> errors{TimedOutError()};
+    EXPECT_EQ(result.mErrors, errors);
+    const std::vector<fs::path> expected{mDir / "digital.csv", mDir / "analog.csv"};
+    EXPECT_EQ(result.mExportedFiles, expected);
+    // What the cable delivered is in the file.
+    EXPECT_GT(ReadLines(mDir / "digital.csv").size(), 2u);
+    EXPECT_GT(result.mRecordedDurationSec, 0.0);
+}
+
+TEST_F(DataRecorderEmulatedTest, SettingsTheInstrumentCannotTakeEndBeforeAnythingStarts)
+{
+    RecordDataOptions options = Options({LogicAnalyzerChannel{7, 0, std::nullopt}}, TimedCaptureSettings{0.01});
+    options.mAnalogSettings = AnalogSettings{0};
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    ASSERT_EQ(result.mErrors.size(), 2u);
+    EXPECT_EQ(result.mErrors[0].mMessage, "enabledChannels[0]: logic analyzer port 7 is out of range (0 to 4)");
+    EXPECT_EQ(result.mErrors[1].mMessage, "analogSettings.downsampleRatio must be at least 1, not 0");
+}
+
+}  // namespace
+}  // namespace Zelkor::Cli
