@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -15,10 +16,6 @@ using Digital::BitState;
 using Digital::PackedMetadataEntry;
 using Digital::RleBytes;
 
-DigitalDataCollection2::Configuration::Configuration() : mAllocator(std::make_shared<Slab::Manager>(kDefaultSlabSize))
-{
-}
-
 namespace {
 
 // Room reserved behind a chunk's run bytes, so that its last run, held back as the pending
@@ -28,16 +25,10 @@ constexpr std::uint64_t kLastRunReserve = Digital::kMaxRunBytes;
 
 constexpr const char* kPastLargestSample = "Digital chunk refused: its samples would run past the largest sample number";
 
-std::shared_ptr<Slab::Manager> CheckedAllocator(const DigitalDataCollection2::Configuration& configuration)
-{
-    ZELKOR_ASSERT(configuration.mAllocator != nullptr);
-    return configuration.mAllocator;
-}
-
 }  // namespace
 
 DigitalDataCollection2::DigitalDataCollection2(Configuration configuration, std::uint64_t mapCapacity)
-    : mMemoryCallbacks(std::make_shared<Detail::CallbackProviderImplementation<MemoryCallback>>()),
+    : mMemoryCallbacks(std::make_shared<MemoryCallbacks>()),
       mAllocator(CheckedAllocator(configuration)),
       mHeaderMap(mapCapacity, mAllocator),
       mRleArena(mAllocator),
@@ -80,50 +71,39 @@ RegistrationHandle DigitalDataCollection2::RegisterMemoryCallback(std::function<
 
 std::uint64_t DigitalDataCollection2::GetMemoryUse() const
 {
-    return mHeaderMap.CommittedIndexBytes() + mHeaderMap.HeaderArenaBytes() + mRleMetadataArena.AllocatedBytes() +
-           mRleArena.AllocatedBytes();
+    return CollectionMemoryUse(mHeaderMap, std::array<const DequeArena*, 2>{&mRleArena, &mRleMetadataArena});
 }
 
-void DigitalDataCollection2::ReportMemory() { mMemoryCallbacks->Invoke(GetMemoryUse()); }
+DigitalDataCollection2::Memory::Starts DigitalDataCollection2::DataStarts(const PackedDigitalData& block)
+{
+    return {block.mRleData.data(), block.mRleMetadata.data()};
+}
+
+DigitalDataCollection2::Memory DigitalDataCollection2::GetMemory()
+{
+    return Memory(mHeaderMap, {&mRleArena, &mRleMetadataArena}, &DataStarts, *mMemoryCallbacks);
+}
 
 // ---- release hooks (both of the map's locks held) -----------------------------------
 
 void DigitalDataCollection2::OnReleaseBefore(PackedDigitalData* data)
 {
     if (data != nullptr)
-    {
-        mRleArena.FreeBefore(data->mRleData.data());
         ZELKOR_ASSERT(data->mRleMetadata.data() != nullptr);
-        mRleMetadataArena.FreeBefore(data->mRleMetadata.data());
-    }
-    else if (!mPendingData.has_value())
-    {
-        mRleArena.FreeAll();
-        mRleMetadataArena.FreeAll();
-    }
-    else
-    {
-        mRleArena.FreeBefore(mPendingData->mHeader.mRleData.data());
-        mRleMetadataArena.FreeBefore(mPendingData->mHeader.mRleMetadata.data());
-    }
-    ReportMemory();
+    // The pending block is never released at the front: with no stored block left, its
+    // data is the first that stays.
+    const PackedDigitalData* firstKept = data;
+    if (firstKept == nullptr && mPendingData.has_value())
+        firstKept = &mPendingData->mHeader;
+    GetMemory().ReleaseBefore(firstKept);
 }
 
 void DigitalDataCollection2::OnReleaseAfter(PackedDigitalData* data)
 {
     ZELKOR_ASSERT(!mPendingData.has_value(), "Pending data should be flushed before trimming right");
     if (data != nullptr)
-    {
-        mRleArena.FreeAfter(data->mRleData.data());
         ZELKOR_ASSERT(data->mRleMetadata.data() != nullptr);
-        mRleMetadataArena.FreeAfter(data->mRleMetadata.data());
-    }
-    else
-    {
-        mRleArena.FreeAll();
-        mRleMetadataArena.FreeAll();
-    }
-    ReportMemory();
+    GetMemory().ReleaseAfter(data);
 }
 
 // ---- bounds and releases ------------------------------------------------------------
@@ -228,15 +208,7 @@ DigitalDataCollection2::Writer::~Writer()
 {
     if (mCollection == nullptr)
         return;
-    try
-    {
-        mCollection->ReportMemory();
-    }
-    catch (const std::exception& error)
-    {
-        if (Loggers::graph)
-            ZLOG_ERROR(Loggers::graph, "Memory listener failed: {}", error.what());
-    }
+    mCollection->GetMemory().ReportNoThrow();
 }
 
 void DigitalDataCollection2::Writer::SetNextSampleNumber(std::int64_t sample)

@@ -20,6 +20,8 @@
 
 #include "digital_data/DigitalData.h"
 #include "digital_data/PackedDigitalData.h"
+#include "packed_data_collection/CollectionConfiguration.h"
+#include "packed_data_collection/CollectionMemory.h"
 #include "packed_data_collection/DequeArena.h"
 #include "packed_data_collection/PackedTimeMap.h"
 #include "packed_data_collection/Slab.h"
@@ -38,16 +40,10 @@ class DigitalDataCollection2
 {
 public:
     using HeaderMap = PackedTimeMap<std::int64_t, PackedDigitalData>;
-    using MemoryCallback = void(std::uint64_t);
-
-    struct Configuration
-    {
-        static constexpr std::uint64_t kDefaultSlabSize = 0x400000;  // 4 MiB
-        // A new pool of 4 MiB slabs.
-        Configuration();
-        explicit Configuration(std::shared_ptr<Slab::Manager> allocator) : mAllocator(std::move(allocator)) {}
-        std::shared_ptr<Slab::Manager> mAllocator;
-    };
+    using MemoryCallback = Graph::MemoryCallback;
+    using MemoryCallbacks = Graph::MemoryCallbacks;
+    // The default makes a new pool of 4 MiB slabs.
+    using Configuration = CollectionConfiguration<0x400000>;
 
     // Room for 2^32 blocks; tests pass a small capacity to reach the wrap and a full index.
     static constexpr std::uint64_t kDefaultMapCapacity = std::uint64_t{1} << 32;
@@ -98,13 +94,16 @@ private:
         std::int64_t endExclusive = 0;  // E: end lowered to just past the right trim
     };
     Bounds ComputeBounds(const HeaderMap::Reader& reader, bool withPending) const;
-    void OnReleaseBefore(PackedDigitalData* firstKept);
-    void OnReleaseAfter(PackedDigitalData* firstReleased);
-    void ReportMemory();
+    // The run bytes and the seek tables, in the order of DataStarts.
+    using Memory = CollectionMemory<std::int64_t, PackedDigitalData, 2>;
+    static Memory::Starts DataStarts(const PackedDigitalData& block);
+    Memory GetMemory();
+    void OnReleaseBefore(PackedDigitalData* data);
+    void OnReleaseAfter(PackedDigitalData* data);
     // True once a release at the back took effect: nothing may be written after it.
     bool IsClosedAtTheBack() const;
 
-    std::shared_ptr<Detail::CallbackProviderImplementation<MemoryCallback>> mMemoryCallbacks;
+    std::shared_ptr<MemoryCallbacks> mMemoryCallbacks;
     std::atomic<bool> mIsReady{false};
     std::optional<SamplingConfiguration> mSamplingConfiguration;
     std::shared_ptr<Slab::Manager> mAllocator;

@@ -5,22 +5,18 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace Zelkor::Graph {
 
 static_assert(std::endian::native == std::endian::little, "sample and statistics bytes are little-endian int16");
 
 namespace {
-std::shared_ptr<Slab::Manager> CheckedAllocator(const WaveformDataCollection::Configuration& configuration)
-{
-    ZELKOR_ASSERT(configuration.mAllocator != nullptr);
-    return configuration.mAllocator;
-}
-
 [[noreturn]] void ThrowTooLargeForSlab(uint64_t requested, uint64_t slabSize)
 {
     throw std::invalid_argument(fmt::format(
@@ -33,8 +29,8 @@ WaveformDataCollection::WaveformDataCollection(Configuration configuration, uint
     : mMemoryCallbacks(std::make_shared<MemoryCallbacks>()),
       mAllocator(CheckedAllocator(configuration)),
       mPackedTimeMap(mapCapacity, mAllocator),
-      mSampleArena(configuration.mAllocator),
-      mStatsArena(configuration.mAllocator)
+      mSampleArena(mAllocator),
+      mStatsArena(mAllocator)
 {
     mPackedTimeMap.SetReleaseHooks([this](PackedWaveformData* header) { OnReleaseBefore(header); },
                                    [this](PackedWaveformData* header) { OnReleaseAfter(header); });
@@ -44,96 +40,63 @@ WaveformDataCollection::WaveformDataCollection() : WaveformDataCollection(Config
 
 WaveformDataCollection::~WaveformDataCollection() = default;
 
-WaveformDataCollection::Writer WaveformDataCollection::GetWriter()
-{
-    return Writer(*this, mPackedTimeMap.GetWriter());
-}
+WaveformDataCollection::Writer WaveformDataCollection::GetWriter() { return Writer(this); }
 
 WaveformDataCollection::Reader WaveformDataCollection::GetReader()
 {
-    return Reader(this, mPackedTimeMap.GetReader([](const Map::Reader&) {}));
+    return Reader(this, mPackedTimeMap.GetReader([](const HeaderMap::Reader&) {}));
 }
 
-RegistrationHandle WaveformDataCollection::RegisterMemoryCallback(std::function<void(uint64_t)> callback)
+RegistrationHandle WaveformDataCollection::RegisterMemoryCallback(std::function<MemoryCallback> callback)
 {
     return mMemoryCallbacks->RegisterCallback(std::move(callback));
 }
 
 uint64_t WaveformDataCollection::GetMemoryUse() const
 {
-    return mPackedTimeMap.CommittedIndexBytes() + mPackedTimeMap.HeaderArenaBytes() + mSampleArena.AllocatedBytes() +
-           mStatsArena.AllocatedBytes();
+    return CollectionMemoryUse(mPackedTimeMap, std::array<const DequeArena*, 2>{&mSampleArena, &mStatsArena});
 }
-
-void WaveformDataCollection::ReportMemory() { mMemoryCallbacks->Invoke(GetMemoryUse()); }
 
 // A chunk without samples or without statistics holds the arena's position at its append
-// as a zero-length block, so the hooks free relative to it like any other. That position is
-// null only when the arena held no slab then (nothing appended yet, or everything released
-// at the front): no slab is older than the chunk, and every slab is newer.
-namespace {
-void FreeBeforeBlock(DequeArena& arena, const void* block)
+// as a zero-length block, so the hooks free relative to it like any other.
+WaveformDataCollection::Memory::Starts WaveformDataCollection::DataStarts(const PackedWaveformData& chunk)
 {
-    if (block)
-        arena.FreeBefore(block);
+    return {chunk.mSamples.data(), chunk.mAnalogStats.data()};
 }
 
-void FreeAfterBlock(DequeArena& arena, const void* block)
+WaveformDataCollection::Memory WaveformDataCollection::GetMemory()
 {
-    if (block)
-        arena.FreeAfter(block);
-    else
-        arena.FreeAll();
+    return Memory(mPackedTimeMap, {&mSampleArena, &mStatsArena}, &DataStarts, *mMemoryCallbacks);
 }
-}  // namespace
 
-void WaveformDataCollection::OnReleaseBefore(PackedWaveformData* firstRemaining)
-{
-    if (firstRemaining)
-    {
-        FreeBeforeBlock(mSampleArena, firstRemaining->mSamples.data());
-        FreeBeforeBlock(mStatsArena, firstRemaining->mAnalogStats.data());
-    }
-    else
-    {
-        mSampleArena.FreeAll();
-        mStatsArena.FreeAll();
-    }
-    ReportMemory();
-}
+// ---- release hooks (both of the map's locks held) -----------------------------------
+
+void WaveformDataCollection::OnReleaseBefore(PackedWaveformData* firstKept) { GetMemory().ReleaseBefore(firstKept); }
 
 void WaveformDataCollection::OnReleaseAfter(PackedWaveformData* firstReleased)
 {
-    if (firstReleased)
-    {
-        FreeAfterBlock(mSampleArena, firstReleased->mSamples.data());
-        FreeAfterBlock(mStatsArena, firstReleased->mAnalogStats.data());
-    }
-    else
-    {
-        mSampleArena.FreeAll();
-        mStatsArena.FreeAll();
-    }
-    ReportMemory();
+    GetMemory().ReleaseAfter(firstReleased);
 }
+
+// ---- releases -----------------------------------------------------------------------------
 
 void WaveformDataCollection::ReleaseBeforeThisTime(const GraphTime& t)
 {
     // Search a registered snapshot, so what it finds stays put while we wait for the lock.
-    Map::Reader reader = mPackedTimeMap.GetReader([](const Map::Reader&) {});
-    const Map::Iterator it = reader.FindIntersectingLowerBound(WaveformKey::AtTime(t));
+    HeaderMap::Reader reader = mPackedTimeMap.GetReader([](const HeaderMap::Reader&) {});
+    const HeaderMap::Iterator it = reader.FindIntersectingLowerBound(WaveformKey::AtTime(t));
     {
-        Map::Writer writer = mPackedTimeMap.GetWriter();
+        HeaderMap::Writer writer = mPackedTimeMap.GetWriter();
         writer.ReleaseBeforeWithoutLock(it);
     }
 }
 
 void WaveformDataCollection::ReleaseAfterThisTime(const GraphTime& t)
 {
-    Map::Reader reader = mPackedTimeMap.GetReader([](const Map::Reader&) {});
-    const Map::Iterator it = reader.FindIntersectingUpperBound(WaveformKey::AtTime(t));
+    HeaderMap::Reader reader = mPackedTimeMap.GetReader([](const HeaderMap::Reader&) {});
+    const HeaderMap::Iterator it = reader.FindIntersectingUpperBound(WaveformKey::AtTime(t));
     {
-        Map::Writer writer = mPackedTimeMap.GetWriter();
+        HeaderMap::Writer writer = mPackedTimeMap.GetWriter();
         mTrimmedEnd.store(true);
         writer.ReleaseAtAndAfterWithoutLock(it);
     }
@@ -141,15 +104,21 @@ void WaveformDataCollection::ReleaseAfterThisTime(const GraphTime& t)
 
 // ---- writer ------------------------------------------------------------------------------
 
-WaveformDataCollection::Writer::Writer(WaveformDataCollection& collection, Map::Writer writer)
-    : mCollection(&collection), mHeaderWriter(std::move(writer))
+WaveformDataCollection::Writer::Writer(WaveformDataCollection* collection)
+    : mCollection(collection), mHeaderWriter(collection->mPackedTimeMap.GetWriter())
+{
+}
+
+WaveformDataCollection::Writer::Writer(Writer&& other) noexcept
+    : mCollection(std::exchange(other.mCollection, nullptr)), mHeaderWriter(std::move(other.mHeaderWriter))
 {
 }
 
 WaveformDataCollection::Writer::~Writer()
 {
-    if (mCollection)
-        mCollection->ReportMemory();
+    if (mCollection == nullptr)
+        return;
+    mCollection->GetMemory().ReportNoThrow();
 }
 
 void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
@@ -163,7 +132,7 @@ void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
     const GraphInterval interval = data.GetGraphInterval();
     if (!(mHeaderWriter.Begin() == mHeaderWriter.End()))
     {
-        Map::Iterator last = mHeaderWriter.End();
+        HeaderMap::Iterator last = mHeaderWriter.End();
         --last;
         const PackedWaveformData* end = *last;
         ZELKOR_ASSERT(end->GetGraphInterval().mEnd <= data.GetGraphInterval().mBegin,

@@ -15,6 +15,8 @@
 
 #include "analog_data/AnalogStats.h"
 #include "analog_data/AnalogValueSet.h"
+#include "packed_data_collection/CollectionConfiguration.h"
+#include "packed_data_collection/CollectionMemory.h"
 #include "packed_data_collection/DequeArena.h"
 #include "packed_data_collection/PackedTimeMap.h"
 #include "packed_data_collection/Slab.h"
@@ -35,50 +37,22 @@ namespace Zelkor::Graph {
 class WaveformDataCollection
 {
 public:
-    using Map = PackedTimeMap<WaveformKey, PackedWaveformData>;
-    using MemoryCallbacks = Detail::CallbackProviderImplementation<void(uint64_t)>;
+    using HeaderMap = PackedTimeMap<WaveformKey, PackedWaveformData>;
+    using MemoryCallback = Graph::MemoryCallback;
+    using MemoryCallbacks = Graph::MemoryCallbacks;
+    // The default makes a new pool of 32 MiB slabs.
+    using Configuration = CollectionConfiguration<0x2000000>;
 
-    static constexpr uint64_t kDefaultSlabBytes = 0x2000000;  // 32 MiB
+    // Room for 2,863,311,530 chunks (just under 64 GiB of keys and header pointers); tests
+    // pass a small capacity to reach the wrap and a full index.
     static constexpr uint64_t kDefaultMapCapacity = 0xAAAAAAAA;
 
-    struct Configuration
-    {
-        std::shared_ptr<Slab::Manager> mAllocator = std::make_shared<Slab::Manager>(kDefaultSlabBytes);
-    };
-
+    class Writer;
     class Reader;
     class ChunkIterator;
     class WaveformIterator;
     class WaveformSampleIterator;
 
-    class Writer
-    {
-    public:
-        Writer(Writer&& other) noexcept
-            : mCollection(std::exchange(other.mCollection, nullptr)), mHeaderWriter(std::move(other.mHeaderWriter))
-        {
-        }
-        Writer& operator=(Writer&&) = delete;
-        // Reports the memory use, then publishes what was appended and unlocks.
-        ~Writer();
-
-        // Appends a copy of the chunk. Checks every rule before it allocates anything:
-        // the append contract (time order, waveform ids, chunk indexes, no append after a
-        // release at the end) is fatal; a chunk without a request id throws
-        // std::bad_optional_access; sample bytes outside the chunk's data or a block larger
-        // than a slab throw std::invalid_argument. Device statistics of the wrong size are
-        // recomputed from the samples.
-        void PushBack(const RawWaveformData& data);
-
-    private:
-        friend class WaveformDataCollection;
-        Writer(WaveformDataCollection& collection, Map::Writer writer);
-
-        WaveformDataCollection* mCollection;
-        Map::Writer mHeaderWriter;
-    };
-
-    // mapCapacity: entries the index can hold at once (tests use small rings).
     WaveformDataCollection();
     explicit WaveformDataCollection(Configuration configuration, uint64_t mapCapacity = kDefaultMapCapacity);
     WaveformDataCollection(const WaveformDataCollection&) = delete;
@@ -95,21 +69,51 @@ public:
     // Releases every chunk that starts at or after t and forbids further appends.
     void ReleaseAfterThisTime(const GraphTime& t);
 
-    // Listeners for the memory use in bytes; called in registration order.
-    RegistrationHandle RegisterMemoryCallback(std::function<void(uint64_t)> callback);
+    // Listeners get the memory use in bytes after every writer and every release, in
+    // registration order; they run with the collection's locks held and must not call
+    // back into it.
+    RegistrationHandle RegisterMemoryCallback(std::function<MemoryCallback> callback);
+    // Committed bytes of the map's index rings plus the slabs of its three arenas.
     uint64_t GetMemoryUse() const;
 
 private:
-    void ReportMemory();
-    void OnReleaseBefore(PackedWaveformData* firstRemaining);
+    // The samples and the statistics pyramids, in the order of DataStarts.
+    using Memory = CollectionMemory<WaveformKey, PackedWaveformData, 2>;
+    static Memory::Starts DataStarts(const PackedWaveformData& chunk);
+    Memory GetMemory();
+    void OnReleaseBefore(PackedWaveformData* firstKept);
     void OnReleaseAfter(PackedWaveformData* firstReleased);
 
     std::shared_ptr<MemoryCallbacks> mMemoryCallbacks;
     std::shared_ptr<Slab::Manager> mAllocator;
-    Map mPackedTimeMap;
+    HeaderMap mPackedTimeMap;
     DequeArena mSampleArena;
     DequeArena mStatsArena;
     std::atomic<bool> mTrimmedEnd{false};
+};
+
+class WaveformDataCollection::Writer
+{
+public:
+    Writer(Writer&& other) noexcept;
+    Writer& operator=(Writer&&) = delete;
+    // Reports the memory use, then publishes what was appended and unlocks.
+    ~Writer();
+
+    // Appends a copy of the chunk. Checks every rule before it allocates anything:
+    // the append contract (time order, waveform ids, chunk indexes, no append after a
+    // release at the end) is fatal; a chunk without a request id throws
+    // std::bad_optional_access; sample bytes outside the chunk's data or a block larger
+    // than a slab throw std::invalid_argument. Device statistics of the wrong size are
+    // recomputed from the samples.
+    void PushBack(const RawWaveformData& data);
+
+private:
+    friend class WaveformDataCollection;
+    explicit Writer(WaveformDataCollection* collection);
+
+    WaveformDataCollection* mCollection;
+    HeaderMap::Writer mHeaderWriter;
 };
 
 // ---- readers ---------------------------------------------------------------------------
@@ -119,7 +123,7 @@ class WaveformDataCollection::ChunkIterator
 {
 public:
     ChunkIterator() = default;
-    ChunkIterator(const Reader* reader, Map::Iterator it) : mReader(reader), mIterator(it) {}
+    ChunkIterator(const Reader* reader, HeaderMap::Iterator it) : mReader(reader), mIterator(it) {}
 
     const PackedWaveformData& operator*() const { return **mIterator; }
     const PackedWaveformData* operator->() const { return *mIterator; }
@@ -138,7 +142,7 @@ public:
     friend bool operator==(const ChunkIterator& a, const ChunkIterator& b) { return a.Index() == b.Index(); }
     int64_t Index() const { return mIterator.Index(); }
     const Reader* GetReader() const { return mReader; }
-    const Map::Iterator& MapIterator() const { return mIterator; }
+    const HeaderMap::Iterator& MapIterator() const { return mIterator; }
 
     // The stored chunks of this chunk's waveform within the snapshot.
     WaveformIterator GetWaveformIterator() const;
@@ -148,7 +152,7 @@ public:
 
 private:
     const Reader* mReader = nullptr;
-    Map::Iterator mIterator;
+    HeaderMap::Iterator mIterator;
 };
 
 // The stored chunks [mFirstChunk, mEndChunk) of one waveform within a snapshot.
@@ -236,7 +240,7 @@ private:
 class WaveformDataCollection::Reader
 {
 public:
-    Reader(WaveformDataCollection* collection, Map::Reader reader)
+    Reader(WaveformDataCollection* collection, HeaderMap::Reader reader)
         : mCollection(collection), mMapReader(std::move(reader))
     {
     }
@@ -246,7 +250,7 @@ public:
     {
         if (this != &other)
         {
-            Map::Reader previous = std::move(mMapReader);
+            HeaderMap::Reader previous = std::move(mMapReader);
             mCollection = other.mCollection;
             mMapReader = std::move(other.mMapReader);
         }
@@ -266,11 +270,11 @@ public:
     // Every waveform with a chunk intersecting the interval: [first, end).
     std::pair<WaveformIterator, WaveformIterator> FindWaveformsInInterval(const GraphInterval& interval) const;
 
-    const Map::Reader& MapReader() const { return mMapReader; }
+    const HeaderMap::Reader& MapReader() const { return mMapReader; }
 
 private:
     WaveformDataCollection* mCollection;
-    Map::Reader mMapReader;
+    HeaderMap::Reader mMapReader;
 };
 
 // ---- free searches over chunk positions [first, last) of one reader -----------------------

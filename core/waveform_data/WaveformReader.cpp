@@ -33,12 +33,12 @@ ChunkIterator Clamp(const ChunkIterator& it, const ChunkIterator& first, const C
     return it;
 }
 
-ChunkIterator Wrap(const ChunkIterator& like, const WaveformDataCollection::Map::Iterator& it)
+ChunkIterator Wrap(const ChunkIterator& like, const WaveformDataCollection::HeaderMap::Iterator& it)
 {
     return ChunkIterator(like.GetReader(), it);
 }
 
-const WaveformDataCollection::Map::Reader& MapOf(const ChunkIterator& it) { return it.GetReader()->MapReader(); }
+const WaveformDataCollection::HeaderMap::Reader& MapOf(const ChunkIterator& it) { return it.GetReader()->MapReader(); }
 
 // The first chunk in [first, last) whose waveform id is not below id.
 ChunkIterator FirstWithIdNotBelow(const ChunkIterator& first, const ChunkIterator& last, uint64_t id)
