@@ -210,7 +210,10 @@ if(ZELKOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ZELKOR_FUZZ needs clang (libFuzzer)")
   endif()
-  target_compile_options(zelkor_options INTERFACE -fsanitize=fuzzer-no-link)
+  # Debian 12's RapidJSON hands a zero significand to __builtin_clz when it reads a zero with
+  # a negative exponent ("0e-23"); every JSON target meets it. The check cannot be suppressed
+  # by file, so it is off in fuzz builds.
+  target_compile_options(zelkor_options INTERFACE -fsanitize=fuzzer-no-link -fno-sanitize=builtin)
 endif()
 # The list scripts/fuzz.sh reads: "<target> <corpus folder>" per line.
 set(ZELKOR_FUZZ_LIST ${CMAKE_BINARY_DIR}/zelkor_fuzz_targets.txt)

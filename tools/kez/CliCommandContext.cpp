@@ -2,6 +2,7 @@
 
 #include "devices_manager/UsbManagerWorker.h"
 #include "kez/CliAssert.h"
+#include "kez/CommandHelpers.h"
 #include "kez_device/KezDevice.h"
 #include "kez_device/KezDeviceInterface.h"
 #include "kez_device/instruments/KezInstrumentsFactory.h"
@@ -29,21 +30,7 @@ std::unique_ptr<CliCommandContext>& Instance()
 
 void ApplyOverride(const char* name, int64_t& value)
 {
-    const auto text = Utilities::GetEnvironmentVar(name);
-    if (!text)
-        return;
-    uint64_t parsed = 0;
-    try
-    {
-        parsed = ParseUnsignedInteger(*text);
-    }
-    catch (const std::exception&)
-    {
-        throw std::runtime_error(fmt::format("{} must be a whole number of milliseconds, not '{}'", name, *text));
-    }
-    if (parsed > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-        throw std::runtime_error(fmt::format("{} is too large: '{}'", name, *text));
-    value = static_cast<int64_t>(parsed);
+    value = WaitFromEnvironment(name, std::chrono::milliseconds(value)).count();
 }
 
 bool IsReady(const KezDevice& device) { return std::holds_alternative<DSReady>(device.GetState()); }

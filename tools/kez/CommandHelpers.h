@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for commands that work with a device directly.
 
+#include <chrono>
 #include <cstdint>
 
 namespace Zelkor::Cli {
@@ -8,5 +9,9 @@ namespace Zelkor::Cli {
 // Returns once the steady clock has advanced by at least `nanoseconds`, spinning without
 // sleeping or yielding (for waits shorter than a scheduler tick).
 void BusyWaitFor(int64_t nanoseconds);
+
+// A wait in whole milliseconds from the environment variable `name`; `fallback` when it is
+// unset. A value that is no number, or above 2^31 - 1, is a std::runtime_error naming it.
+std::chrono::milliseconds WaitFromEnvironment(const char* name, std::chrono::milliseconds fallback);
 
 }  // namespace Zelkor::Cli

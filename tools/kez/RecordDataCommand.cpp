@@ -1,6 +1,7 @@
 #include "kez/RecordDataCommand.h"
 
 #include "kez/CliCommandContext.h"
+#include "kez/CommandHelpers.h"
 #include "kez/CommandRegistration.h"
 #include "kez/DataRecorder.h"
 #include "kez/RecordDataValidation.h"
@@ -13,29 +14,6 @@
 #include <stdexcept>
 
 namespace Zelkor::Cli {
-namespace {
-
-// Reads a wait in whole milliseconds from the environment; `fallback` when unset.
-std::chrono::milliseconds WaitFromEnvironment(const char* name, std::chrono::milliseconds fallback)
-{
-    const auto text = Utilities::GetEnvironmentVar(name);
-    if (!text)
-        return fallback;
-    uint64_t parsed = 0;
-    try
-    {
-        parsed = ParseUnsignedInteger(*text);
-    }
-    catch (const std::exception&)
-    {
-        throw std::runtime_error(fmt::format("{} must be a whole number of milliseconds, not '{}'", name, *text));
-    }
-    if (parsed > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-        throw std::runtime_error(fmt::format("{} is too large: '{}'", name, *text));
-    return std::chrono::milliseconds(static_cast<int64_t>(parsed));
-}
-
-}  // namespace
 
 RecordDataWaits RecordDataWaits::FromEnvironment()
 {
