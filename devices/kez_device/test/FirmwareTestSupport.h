@@ -1,7 +1,9 @@
 #pragma once
-// Shared pieces of the firmware-event and firmware-update tests: stub instruments made by a
-// stub factory, a virtual clock for the board's waits, a connection to the emulated
-// instrument as the command line makes it, and a bounded wait for the device's state.
+// Shared pieces of the firmware-event and firmware-update tests, beside the device tests' own
+// (stub instruments, their factory, the virtual clock and the injector): a connection to the
+// emulated instrument as the command line makes it, and a bounded wait.
+
+#include "KezDeviceTestSupport.h"
 
 #include "kez_device/KezDevice.h"
 #include "kez_device/protocol/BoardHelpers.h"
@@ -18,79 +20,6 @@
 
 namespace Zelkor::Test {
 
-class FwStubInstrument : public KezInstrument
-{
-public:
-    explicit FwStubInstrument(KezInstrumentType type) : mType(type) {}
-    KezInstrumentType GetType() const override { return mType; }
-    void SimulationStep(Tasks::TaskHandle&) override {}
-    void ResetToDefault() override {}
-    void HandleData(const KezDataHeader&, const SharedSpanList&) override {}
-    void HandleError() override {}
-    void Initialize() override {}
-
-private:
-    KezInstrumentType mType;
-};
-
-class FwStubFactory : public KezInstrumentFactory
-{
-public:
-    std::shared_ptr<KezInstrument> CreateOscilloscope(const DependencyInjector&, KezDevice*,
-                                                      const KezCalibrationProfile&) override
-    {
-        mScope = std::make_shared<FwStubInstrument>(KezInstrumentType::Oscilloscope);
-        return mScope;
-    }
-    std::shared_ptr<KezInstrument> CreateLogicAnalyzer(const DependencyInjector&, KezDevice*,
-                                                       const SmartCableMetadata& cable) override
-    {
-        std::lock_guard lock(mMutex);
-        mCables.push_back(cable);
-        return std::make_shared<FwStubInstrument>(cable.cableType == SmartCableType::DiffDigitalProbe
-                                                      ? KezInstrumentType::DiffDigitalProbe
-                                                      : KezInstrumentType::DigitalProbe);
-    }
-    std::vector<SmartCableMetadata> Cables()
-    {
-        std::lock_guard lock(mMutex);
-        return mCables;
-    }
-
-    std::shared_ptr<FwStubInstrument> mScope;
-
-private:
-    std::mutex mMutex;
-    std::vector<SmartCableMetadata> mCables;
-};
-
-// The board's waits (flash polls, the reset delay) move virtual time only.
-class FwVirtualClock : public KezChipClockProvider
-{
-public:
-    ChipClock GetChipClock() const override
-    {
-        auto elapsed = mElapsed;
-        return ChipClock(
-            [elapsed] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed->load())); },
-            [elapsed](std::chrono::nanoseconds d) { *elapsed += d.count(); });
-    }
-    std::shared_ptr<std::atomic<int64_t>> mElapsed = std::make_shared<std::atomic<int64_t>>(0);
-};
-
-struct FwInjected
-{
-    DependencyInjector injector;
-    std::shared_ptr<FwStubFactory> factory = std::make_shared<FwStubFactory>();
-    std::shared_ptr<FwVirtualClock> clock = std::make_shared<FwVirtualClock>();
-    FwInjected()
-    {
-        injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
-        injector.Add(factory);
-        injector.Add(clock);
-    }
-};
-
 // Polls `done` until it holds, at most 10 s (the program's own allowance for bring-up).
 inline bool WaitUntil(const std::function<bool()>& done)
 {
@@ -105,12 +34,7 @@ inline bool WaitUntil(const std::function<bool()>& done)
 }
 
 // The emulated probe carries the host's product id (see BoardHelpers.h).
-inline EmulatedKezOptions WithHostCableIds(EmulatedKezOptions options = {})
-{
-    for (auto& cable : options.cables)
-        cable.productId = kDigitalProbeProductId;
-    return options;
-}
+inline EmulatedKezOptions WithHostCableIds(EmulatedKezOptions options = {}) { return HostCableIds(std::move(options)); }
 
 // A connection as the command line makes it: a boot loader gets its program and the device
 // comes back running. Also hands out the USB device the KezDevice was built on.

@@ -20,7 +20,6 @@ namespace {
 
 using Test::ConnectKez;
 using Test::EmulatedKezTestBench;
-using Test::FwInjected;
 using Test::WaitUntil;
 using Test::WithHostCableIds;
 using Testing::LogCapture;
@@ -44,7 +43,7 @@ std::optional<KezStatePending> PendingOf(const KezDevice& device)
 
 FirmwareInterruptMessage Event(int16_t kind, uint32_t parameter, uint8_t thread = 2)
 {
-    return FirmwareInterruptMessage{0, thread, kind, parameter};
+    return FirmwareInterruptMessage{0, thread, kind, parameter, {}, {}};
 }
 
 // Reads the interrupt endpoint the way the device's interrupt stream does and hands every
@@ -72,12 +71,13 @@ public:
             std::memcpy(&kind, p + 2, 2);
             std::memcpy(&parameter, p + 4, 4);
             if (kind != KezFirmwareEventKind::kLogLine)
-                device.PostFirmwareEvent(FirmwareInterruptMessage{p[0], p[1], kind, parameter});
+                device.PostFirmwareEvent(FirmwareInterruptMessage{p[0], p[1], kind, parameter, {}, {}});
         };
         options.onError = [](ReadStreamError) {};
         try
         {
             mStream = mUsb->StartReadStream(*endpoint, std::move(options));
+            mStarted = true;
         }
         catch (const DeviceError&)
         {
@@ -85,13 +85,14 @@ public:
     }
     ~InterruptForwarder()
     {
-        if (mStream)
-            mUsb->StopBulkReadStream(*mStream, true);
+        if (mStarted)
+            mUsb->StopBulkReadStream(mStream, true);
     }
 
 private:
     std::shared_ptr<UsbDevice> mUsb;
-    std::optional<uint64_t> mStream;
+    uint64_t mStream = 0;
+    bool mStarted = false;
 };
 
 // --- the pure pieces ------------------------------------------------------------------------------
@@ -152,7 +153,7 @@ protected:
     void SetUp() override { KezDevice::ResetConnectionHistory(); }
 
     ScopedEnvironment mIgnore{"ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT", std::nullopt};
-    FwInjected mSetup;
+    Injected mSetup;
 };
 
 TEST_F(KezFirmwareEventsUsb, WallPowerEventsLogAndChangeOnlyWhatTheirConditionSays)
@@ -234,7 +235,8 @@ TEST_F(KezFirmwareEventsUsb, PlugEventsOfTheEmulatedCablesUpdateTheInstrumentTab
     device->Initialize();
     ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
     ASSERT_TRUE(IsReady(*device)) << ErrorMessage(*device);
-    ASSERT_TRUE(device->GetInstruments()[1]);  // the probe plugged at start, on port 0
+    // The probe plugged at start, on port 0 (its plug event may still be polling).
+    ASSERT_TRUE(WaitUntil([&] { return device->GetInstruments()[1].has_value(); }));
     InterruptForwarder forwarder(usb, *device);
 
     // Port 2 is slot 3. Nobody asks for a poll: the firmware's plug event does.
@@ -267,8 +269,9 @@ TEST_F(KezFirmwareEventsUsb, PlugEventForAnInvalidPortStillPollsWhenReady)
     device->PostFirmwareEvent(Event(4, 0x0107)).get();
     EXPECT_EQ(log.Count("[fw_thread 2] Smart cable unplugged on port 7"), 1u);
     EXPECT_EQ(log.Count("Invalid port number received for plug/unplug event: 7"), 1u);
-    // The poll read every port and found the probe of port 0 still there.
-    EXPECT_EQ(log.Count("Smart Cable connected, fw_port=0"), 1u);
+    // The poll read every port and found the probe of port 0 still there (the instrument's own
+    // plug event of start-up may have polled once more meanwhile).
+    EXPECT_GE(log.Count("Smart Cable connected, fw_port=0"), 1u);
     EXPECT_TRUE(device->GetInstruments()[1]);
 }
 
@@ -311,9 +314,11 @@ TEST_F(KezFirmwareEventsUsb, InstrumentErrorOnAnInstrumentThatNoLongerAnswersFai
     mSetup.factory->mScope->SetError({3, "scope lost"});
     ASSERT_TRUE(WaitUntil([&] { return IsError(*device); }));
     EXPECT_EQ(ErrorMessage(*device), "KEZ Communication Failure");
-    // The error state then gives every slot the device failure's code.
-    ASSERT_TRUE(device->GetInstruments()[0]->error);
-    EXPECT_EQ(device->GetInstruments()[0]->error->code, KezInstrumentError::kDeviceFailed);
+    // The error state then gives every slot the device failure's code (just after the state).
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto slot = device->GetInstruments()[0];
+        return slot && slot->error && slot->error->code == KezInstrumentError::kDeviceFailed;
+    }));
     EXPECT_EQ(reported, 1);
     EXPECT_TRUE(std::holds_alternative<KezErrorState::KezStateError>(device->GetStatus().status));
 }
@@ -343,7 +348,7 @@ TEST(KezFakeInstrumentDeathTest, AnUnsupportedTypeIsAProgrammingError)
     EXPECT_DEATH(
         {
             Testing::MirrorLogToStderr();
-            FwInjected setup;
+            Injected setup;
             auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{1, DeviceType::Kez});
             device->AddFakeInstrument(1, KezInstrumentType::Oscilloscope);
         },

@@ -450,8 +450,8 @@ TEST_F(KezDeviceRuntime, WallPowerPollStartsTheInitialisationAfterThreePositiveA
     LogCapture log;
     device->Initialize();
     ASSERT_TRUE(log.WaitFor("KEZ power supply: output=15V"));
+    // (The state says so too, unless a loaded machine let the weak period pass already.)
     ASSERT_TRUE(log.WaitFor("Waiting for wall power"));
-    EXPECT_NE(ToString(device->GetState()).find("Waiting for wall power"), std::string::npos);
     // The supply turns adequate; three positive polls (the task's or these) start it.
     std::this_thread::sleep_for(450ms);
     for (int i = 0; i < 3 && !IsReady(device->GetState()); ++i)

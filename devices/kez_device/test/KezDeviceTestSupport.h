@@ -64,6 +64,12 @@ public:
                                                     : KezInstrumentType::DigitalProbe);
     }
 
+    std::vector<SmartCableMetadata> Cables()
+    {
+        std::lock_guard lock(mMutex);
+        return mCables;
+    }
+
     std::mutex mMutex;
     std::vector<SmartCableMetadata> mCables;
     std::shared_ptr<StubInstrument> mScope;
@@ -100,7 +106,7 @@ struct Injected
 
 // Polls the state until `done` holds it. Generous (60 s): an error's first full description resolves
 // its stack trace, which takes seconds under a sanitizer.
-bool WaitForState(GenericDevice& device, const std::function<bool(const DeviceState&)>& done)
+inline bool WaitForState(GenericDevice& device, const std::function<bool(const DeviceState&)>& done)
 {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline)
@@ -111,15 +117,15 @@ bool WaitForState(GenericDevice& device, const std::function<bool(const DeviceSt
     }
     return false;
 }
-bool IsReady(const DeviceState& s) { return std::holds_alternative<DSReady>(s); }
-bool IsError(const DeviceState& s) { return std::holds_alternative<DSError>(s); }
-bool IsSettled(const DeviceState& s) { return IsReady(s) || IsError(s); }
+inline bool IsReady(const DeviceState& s) { return std::holds_alternative<DSReady>(s); }
+inline bool IsError(const DeviceState& s) { return std::holds_alternative<DSError>(s); }
+inline bool IsSettled(const DeviceState& s) { return IsReady(s) || IsError(s); }
 
 // --- USB devices on the emulated instrument ---------------------------------------------------
 
 // The emulated cables carry product ids of their own choosing; the host knows the maker's
 // (BoardHelpers.h). Until the two agree, the tests give the emulated probe the host's id.
-EmulatedKezOptions HostCableIds(EmulatedKezOptions options = {})
+inline EmulatedKezOptions HostCableIds(EmulatedKezOptions options = {})
 {
     for (auto& cable : options.cables)
         cable.productId = kDigitalProbeProductId;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "zelkor_base/JsonText.h"
 
 namespace Zelkor {
@@ -287,7 +289,8 @@ TEST_F(KezDeviceUsb, ScenariosEndInTheirStates)
 
 TEST_F(KezDeviceUsb, CalibrationFileReplacesTheStoredOne)
 {
-    const auto path = std::filesystem::temp_directory_path() / "kez_device_test_calibration.json";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("kez_device_test_calibration_" + std::to_string(::getpid()) + ".json");
     {
         rapidjson::StringBuffer buffer;
         WriteJsonText(DefaultCalibrationProfile(), buffer);
