@@ -86,14 +86,14 @@ TEST(ParseFirmwareImage, AcceptsWellFormedAndRejectsMalformedImages)
         {"terminator without checksum",
          [&] {
              auto b = oneSection();
-             b.resize(b.size() - 4);
+             b.erase(b.end() - 4, b.end());
              return b;
          },
          "Cannot read past end of data"},
         {"sections run to the end without a terminator",
          [&] {
              auto b = oneSection();
-             b.resize(b.size() - 12);
+             b.erase(b.end() - 12, b.end());
              return b;
          },
          "Cannot read past end of data"},
