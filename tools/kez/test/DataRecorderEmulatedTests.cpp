@@ -148,7 +148,9 @@ TEST_F(DataRecorderEmulatedTest, MissingCableAndMissingOscilloscopeHaveTheirOwnE
 TEST_F(DataRecorderEmulatedTest, TriggerThatNeverComes)
 {
     TriggeredCaptureSettings triggered;
-    triggered.mTimeoutSec = 0.3;
+    // Well inside the oscilloscope's own trigger time-out (0.5 s), after which the instrument
+    // sends a waveform anyway: on a loaded machine the wait may start late.
+    triggered.mTimeoutSec = 0.05;
     triggered.mMinWaveforms = 1;
     triggered.mPreTriggerSamples = 100;
     triggered.mPostTriggerSamples = 900;
