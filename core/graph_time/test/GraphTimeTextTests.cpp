@@ -65,7 +65,7 @@ TEST(GraphTimeText, IntervalStreamForms)
                             "GraphTime(unixMs=2, fractionalMs=0.00000000000000000)}");
 }
 
-TEST(GraphTimeText, FmtRejectsAnySpecification)
+TEST(GraphTimeText, FmtRejectsAnyFormatOptions)
 {
     const GraphTime time(345, 0.25);
     for (const char* pattern : {"{:x}", "{:>20}", "{:.3}"})

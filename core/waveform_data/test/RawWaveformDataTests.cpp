@@ -9,7 +9,7 @@
 namespace Zelkor::Graph {
 namespace {
 
-using Testing::ChunkSpec;
+using Testing::ChunkRecipe;
 using Testing::MakeChunk;
 
 std::vector<int16_t> ReadSamples(const SpanList& list)
@@ -56,7 +56,7 @@ TEST(RawWaveformDataTest, SamplesStatsAndTriggerSamplesComeFromTheBytes)
     std::vector<int16_t> samples(300);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = static_cast<int16_t>(i * 3 - 400);
-    RawWaveformData chunk = MakeChunk({.samples = samples, .stats = ChunkSpec::Stats::Correct});
+    RawWaveformData chunk = MakeChunk({.samples = samples, .stats = ChunkRecipe::Stats::Correct});
     ASSERT_EQ(chunk.mData.Spans().size(), 2u);
     EXPECT_EQ(ReadSamples(chunk.GetSamples()), samples);
     ASSERT_TRUE(chunk.GetPrecomputedStats().has_value());

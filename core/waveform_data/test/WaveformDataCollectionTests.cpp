@@ -7,7 +7,7 @@
 namespace Zelkor::Graph {
 namespace {
 
-using Testing::ChunkSpec;
+using Testing::ChunkRecipe;
 using Testing::MakeChunk;
 using Collection = WaveformDataCollection;
 
@@ -18,14 +18,14 @@ constexpr double kRate = 1e6;  // one sample per microsecond
 // given lengths, with codes from `codes` (consumed in order).
 std::vector<RawWaveformData> Waveform(uint64_t id, double startMs, const std::vector<size_t>& lengths,
                                       std::vector<int16_t>* allCodes = nullptr, uint32_t seed = 1,
-                                      ChunkSpec::Stats stats = ChunkSpec::Stats::None)
+                                      ChunkRecipe::Stats stats = ChunkRecipe::Stats::None)
 {
     std::mt19937 rng(seed + static_cast<uint32_t>(id));
     std::vector<RawWaveformData> chunks;
     int64_t next = 0;
     for (size_t i = 0; i < lengths.size(); ++i)
     {
-        ChunkSpec shape{.waveformId = id,
+        ChunkRecipe shape{.waveformId = id,
                        .index = i,
                        .total = lengths.size(),
                        .firstSample = next,
@@ -113,7 +113,7 @@ TEST(WaveformCollectionTest, DeviceStatisticsAreKeptOnlyWithTheRightSize)
     for (const auto& t : cases)
     {
         Collection c;
-        Append(c, {MakeChunk({.samples = samples, .stats = ChunkSpec::Stats::Given, .givenStats = t.given})});
+        Append(c, {MakeChunk({.samples = samples, .stats = ChunkRecipe::Stats::Given, .givenStats = t.given})});
         auto r = c.GetReader();
         const auto stored = r.Begin()->mAnalogStats;
         ASSERT_EQ(stored.size(), 124u) << t.name;

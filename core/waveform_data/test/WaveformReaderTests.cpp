@@ -9,7 +9,7 @@
 namespace Zelkor::Graph {
 namespace {
 
-using Testing::ChunkSpec;
+using Testing::ChunkRecipe;
 using Testing::MakeChunk;
 using Collection = WaveformDataCollection;
 using ChunkIt = Collection::ChunkIterator;
@@ -23,13 +23,13 @@ class WaveformReaderTest : public ::testing::Test
 protected:
     // Appends waveform `id` of chunks with these lengths, starting `startMs` after kStart.
     void Add(uint64_t id, double startMs, const std::vector<size_t>& lengths, size_t published = SIZE_MAX,
-             ChunkSpec::Stats stats = ChunkSpec::Stats::None)
+             ChunkRecipe::Stats stats = ChunkRecipe::Stats::None)
     {
         auto writer = mCollection.GetWriter();
         int64_t next = 0;
         for (size_t i = 0; i < lengths.size() && i < published; ++i)
         {
-            ChunkSpec shape{.waveformId = id,
+            ChunkRecipe shape{.waveformId = id,
                            .index = i,
                            .total = lengths.size(),
                            .firstSample = next,
@@ -208,7 +208,7 @@ TEST_F(WaveformReaderTest, WaveformStatsCursorAndBins)
 TEST_F(WaveformReaderTest, StatsStepOverChunksWithoutSamples)
 {
     Add(1, 0, {16, 0, 16});
-    Add(2, 1, {16, 0, 16}, SIZE_MAX, ChunkSpec::Stats::Correct);
+    Add(2, 1, {16, 0, 16}, SIZE_MAX, ChunkRecipe::Stats::Correct);
     auto r = mCollection.GetReader();
     for (const uint64_t id : {1u, 2u})
     {
@@ -313,7 +313,7 @@ TEST_F(WaveformReaderTest, MatchesBruteForce)
     uint64_t id = 1;
     for (const auto& layout : layouts)
     {
-        Add(id, double(id) * 100, layout, SIZE_MAX, id % 2 ? ChunkSpec::Stats::Correct : ChunkSpec::Stats::None);
+        Add(id, double(id) * 100, layout, SIZE_MAX, id % 2 ? ChunkRecipe::Stats::Correct : ChunkRecipe::Stats::None);
         ++id;
     }
     auto r = mCollection.GetReader();

@@ -13,7 +13,7 @@
 namespace Zelkor::Graph {
 namespace {
 
-using Testing::ChunkSpec;
+using Testing::ChunkRecipe;
 using Testing::MakeChunk;
 
 const GraphTime kStart(1'700'000'000'000, 0.0);
@@ -70,7 +70,7 @@ TEST(WaveformStressTest, WriterReadersAndReleases)
                                            .samples = codes,
                                            .rate = 1e6,
                                            .start = kStart + double(id) * 2e-3,
-                                           .stats = id % 2 ? ChunkSpec::Stats::Correct : ChunkSpec::Stats::None}));
+                                           .stats = id % 2 ? ChunkRecipe::Stats::Correct : ChunkRecipe::Stats::None}));
             }
         }
         if (id > 40 && id % 10 == 0)

@@ -13,7 +13,7 @@ namespace Zelkor::Graph::Testing {
 
 inline constexpr uint32_t kHeaderBytes = 36;
 
-struct ChunkSpec
+struct ChunkRecipe
 {
     uint64_t waveformId = 0;
     uint64_t index = 0;
@@ -32,15 +32,15 @@ struct ChunkSpec
     std::vector<int16_t> givenStats = {};
 };
 
-inline RawWaveformData MakeChunk(const ChunkSpec& shape)
+inline RawWaveformData MakeChunk(const ChunkRecipe& shape)
 {
     std::vector<int16_t> stats;
-    if (shape.stats == ChunkSpec::Stats::Correct)
+    if (shape.stats == ChunkRecipe::Stats::Correct)
     {
         stats.resize(WaveformStatsBytes(shape.samples.size()) / 2);
         ComputeWaveformStats(shape.samples, stats);
     }
-    else if (shape.stats == ChunkSpec::Stats::Given)
+    else if (shape.stats == ChunkRecipe::Stats::Given)
         stats = shape.givenStats;
 
     const size_t sampleBytes = shape.samples.size() * 2;
@@ -60,7 +60,7 @@ inline RawWaveformData MakeChunk(const ChunkSpec& shape)
     chunk.mData.PushBack(ByteSpan(owner->data(), cut), owner);
     chunk.mData.PushBack(ByteSpan(owner->data() + cut, owner->size() - cut), owner);
     chunk.mSamplesOffset = kHeaderBytes;
-    if (shape.stats != ChunkSpec::Stats::None)
+    if (shape.stats != ChunkRecipe::Stats::None)
     {
         chunk.mStatsOffset = static_cast<uint32_t>(kHeaderBytes + sampleBytes);
         chunk.mStatsSize = static_cast<uint32_t>(stats.size() * 2);

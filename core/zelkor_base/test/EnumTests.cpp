@@ -53,7 +53,7 @@ TEST(Enum, CountAndValueAt)
     EXPECT_THROW((void)EnumValueAt<Attenuation>(5), std::runtime_error);
 }
 
-TEST(Enum, FormatsAsNameIgnoringSpec)
+TEST(Enum, FormatsAsNameIgnoringFormatOptions)
 {
     EXPECT_EQ(fmt::format("{}", Coupling::AcCoupling), "AcCoupling");
     EXPECT_EQ(fmt::format("{:>12}", Coupling::AcCoupling), "AcCoupling");

@@ -1,6 +1,6 @@
 #pragma once
 // Declares the fmt formatter of a model type whose text is written in a .cpp file. The
-// format specification is parsed as a string's and otherwise ignored.
+// format options are parsed as a string's and otherwise ignored.
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Text forms of the board metadata records for log lines, usable wherever fmt formats a
-// value with "{}" (a format specification is accepted and ignored). Enumerations appear by
+// value with "{}" (format options are accepted and ignored). Enumerations appear by
 // their enumerator names; a value without a name throws std::runtime_error "No such string".
 // The JSON forms are the records' own Serialize functions (KezMetadata.h).
 //

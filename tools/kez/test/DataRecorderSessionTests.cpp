@@ -54,15 +54,15 @@ std::shared_ptr<Graph::VectorRawWaveformData> Waveform(uint8_t channel, uint64_t
     auto batch = std::make_shared<Graph::VectorRawWaveformData>();
     for (uint64_t i = 0; i < chunks; ++i)
     {
-        Graph::Testing::ChunkSpec spec;
-        spec.waveformId = waveformId;
-        spec.index = i;
-        spec.total = chunks;
-        spec.firstSample = static_cast<int64_t>(i) * 100;
-        spec.samples.assign(100, static_cast<int16_t>(i * 10));
-        spec.rate = 1e6;
-        spec.start = start;
-        Graph::RawWaveformData chunk = Graph::Testing::MakeChunk(spec);
+        Graph::Testing::ChunkRecipe recipe;
+        recipe.waveformId = waveformId;
+        recipe.index = i;
+        recipe.total = chunks;
+        recipe.firstSample = static_cast<int64_t>(i) * 100;
+        recipe.samples.assign(100, static_cast<int16_t>(i * 10));
+        recipe.rate = 1e6;
+        recipe.start = start;
+        Graph::RawWaveformData chunk = Graph::Testing::MakeChunk(recipe);
         chunk.mChannel = channel;
         chunk.mDeviceConfigurationId = configurationId;
         chunk.mRequestId.reset();
