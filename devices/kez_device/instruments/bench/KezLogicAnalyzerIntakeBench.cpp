@@ -1,6 +1,8 @@
 // Digital intake of the logic analyzers: run-length packets of 20 cable channels (five
 // cables, four channels each) decoded into messages and published once per pass, as the
 // device's stream task does. Counter "transitions" is runs per second on one core.
+#include "../test/KezLogicAnalyzerTestSupport.h"
+
 #include "kez_device/KezDevice.h"
 #include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
 
@@ -12,30 +14,6 @@
 
 namespace Zelkor {
 namespace {
-
-class StubScope : public KezInstrument
-{
-public:
-    KezInstrumentType GetType() const override { return KezInstrumentType::Oscilloscope; }
-    void SimulationStep(Tasks::TaskHandle&) override {}
-    void ResetToDefault() override {}
-    void HandleData(const KezDataHeader&, const SharedSpanList&) override {}
-};
-
-class Factory : public KezInstrumentFactory
-{
-public:
-    std::shared_ptr<KezInstrument> CreateOscilloscope(const DependencyInjector&, KezDevice*,
-                                                      const KezCalibrationProfile&) override
-    {
-        return std::make_shared<StubScope>();
-    }
-    std::shared_ptr<KezInstrument> CreateLogicAnalyzer(const DependencyInjector& injector, KezDevice* device,
-                                                       const SmartCableMetadata& cable) override
-    {
-        return CreateKezLogicAnalyzerInstrument(injector, device, cable);
-    }
-};
 
 SharedSpanList Packet(uint8_t channel, bool start, uint16_t runBytes)
 {
@@ -61,7 +39,7 @@ void BM_DigitalIntake20Channels(benchmark::State& state)
     const auto runBytes = static_cast<uint16_t>(state.range(0));
     DependencyInjector injector;
     injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
-    injector.Add(std::make_shared<Factory>());
+    injector.Add(std::make_shared<Test::LogicAnalyzerFactory>());
     auto device = std::make_shared<KezDevice>(injector, DeviceId{1, DeviceType::Kez});
     device->Initialize();
     while (!std::holds_alternative<DSReady>(device->GetState()))
