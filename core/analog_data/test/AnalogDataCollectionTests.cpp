@@ -1,5 +1,6 @@
 #include "analog_data/AnalogDataCollection.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/testing/ErrorText.h"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,7 @@ std::vector<int16_t> Ramp(int64_t begin, int64_t count)
     return v;
 }
 
-template <typename F>
-std::string ErrorText(F&& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "no exception";
-}
+using Zelkor::Testing::ErrorText;
 
 const SamplingConfiguration kConfig{1000.0, GraphTime(5000, 0.0)};
 

@@ -1,6 +1,7 @@
 #include "CountingPageMemory.h"
 #include "TrackedElement.h"
 #include "analog_data/DataCollectionInternals.h"
+#include "zelkor_base/testing/ErrorText.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,7 @@ using Testing::TrackedElement;
 
 using Store = Detail::DataCollectionInternals<TrackedElement, CountingPageMemory>;
 
-template <typename F>
-std::string ErrorText(F&& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "no exception";
-}
+using Zelkor::Testing::ErrorText;
 
 class PagedStoreTest : public ::testing::Test
 {

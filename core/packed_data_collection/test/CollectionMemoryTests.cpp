@@ -19,16 +19,16 @@ struct Block
     const std::byte* second = nullptr;
     std::int64_t EndKey() const { return end; }
 };
-using Map = PackedTimeMap<std::int64_t, Block>;
+using BlockMap = PackedTimeMap<std::int64_t, Block>;
 using Memory = CollectionMemory<std::int64_t, Block, 2>;
 
-constexpr std::uint64_t kSlab = 4096;
+constexpr std::uint64_t kBlockSlab = 4096;
 
 struct CollectionMemoryFixture : ::testing::Test
 {
     std::shared_ptr<CountingVirtualMemory> memory = std::make_shared<CountingVirtualMemory>();
-    std::shared_ptr<Slab::Manager> manager = std::make_shared<Slab::Manager>(kSlab, memory);
-    Map map{1024, manager};
+    std::shared_ptr<Slab::Manager> manager = std::make_shared<Slab::Manager>(kBlockSlab, memory);
+    BlockMap map{1024, manager};
     DequeArena first{manager};
     DequeArena second{manager};
     std::shared_ptr<MemoryCallbacks> listeners = std::make_shared<MemoryCallbacks>();
@@ -42,9 +42,9 @@ struct CollectionMemoryFixture : ::testing::Test
     Block Fill(bool withSecond = true)
     {
         Block block;
-        block.first = first.Allocate(kSlab);
+        block.first = first.Allocate(kBlockSlab);
         if (withSecond)
-            block.second = second.Allocate(kSlab);
+            block.second = second.Allocate(kBlockSlab);
         return block;
     }
 };
@@ -53,10 +53,10 @@ struct CollectionMemoryFixture : ::testing::Test
 
 TEST_F(CollectionMemoryFixture, UseCountsTheMapsRingsAndHeadersAndEveryArena)
 {
-    Map::Writer writer = map.GetWriter();
+    BlockMap::Writer writer = map.GetWriter();
     writer.PushBack(0, Block{0, 10});
     Fill();
-    const std::uint64_t expected = map.CommittedIndexBytes() + map.HeaderArenaBytes() + 2 * kSlab;
+    const std::uint64_t expected = map.CommittedIndexBytes() + map.HeaderArenaBytes() + 2 * kBlockSlab;
     EXPECT_EQ(View().Use(), expected);
     EXPECT_EQ(CollectionMemoryUse(map, std::array<const DequeArena*, 2>{&first, &second}), expected);
 }

@@ -20,12 +20,12 @@ struct Header
 using Map = PackedTimeMap<std::int64_t, Header>;
 
 // Ten headers of 24 bytes per slab, so releases return slabs early.
-constexpr std::uint64_t kSlab = 240;
+constexpr std::uint64_t kHeaderSlab = 240;
 
 struct MapFixture : ::testing::Test
 {
     std::shared_ptr<CountingVirtualMemory> memory = std::make_shared<CountingVirtualMemory>();
-    std::shared_ptr<Slab::Manager> manager = std::make_shared<Slab::Manager>(kSlab, memory);
+    std::shared_ptr<Slab::Manager> manager = std::make_shared<Slab::Manager>(kHeaderSlab, memory);
     std::optional<Map> map;
     std::vector<Header*> released;  // what the hooks were given, null included
     std::vector<bool> releasedAtFront;
@@ -96,14 +96,14 @@ TEST_F(MapFixture, FrontReleaseWaitsForTheReaderThatCoversTheFront)
     }
     EXPECT_EQ(map->StoredBeginIndex(), 0u);
     EXPECT_TRUE(released.empty());
-    EXPECT_EQ(map->HeaderArenaBytes(), 3 * kSlab);
+    EXPECT_EQ(map->HeaderArenaBytes(), 3 * kHeaderSlab);
 
     reader.reset();
     EXPECT_EQ(map->StoredBeginIndex(), 21u);
     ASSERT_EQ(released.size(), 1u);
     EXPECT_TRUE(releasedAtFront[0]);
     EXPECT_EQ(released[0]->begin, 210);
-    EXPECT_EQ(map->HeaderArenaBytes(), kSlab);
+    EXPECT_EQ(map->HeaderArenaBytes(), kHeaderSlab);
     EXPECT_EQ(Keys(Reader()).front(), 210);
 }
 
@@ -173,7 +173,7 @@ TEST_F(MapFixture, ReleasingAtTheBackFromTheFirstEntryEmptiesTheMapAndRefusesLat
     EXPECT_TRUE(Keys(Reader()).empty());
     ASSERT_EQ(released.size(), 1u);
     EXPECT_FALSE(releasedAtFront[0]);
-    EXPECT_EQ(map->HeaderArenaBytes(), kSlab) << "the slab of the first header stays, closed";
+    EXPECT_EQ(map->HeaderArenaBytes(), kHeaderSlab) << "the slab of the first header stays, closed";
     auto writer = map->GetWriter();
     try
     {

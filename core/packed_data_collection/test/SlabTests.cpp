@@ -14,12 +14,12 @@ namespace Zelkor::Graph::Testing {
 namespace {
 
 using Op = CountingVirtualMemory::Operation;
-constexpr std::uint64_t kSlab = 64 * 1024;
+constexpr std::uint64_t kSlabSize = 64 * 1024;
 
 struct SlabFixture : ::testing::Test
 {
     std::shared_ptr<CountingVirtualMemory> memory = std::make_shared<CountingVirtualMemory>();
-    std::shared_ptr<Slab::Manager> manager = std::make_shared<Slab::Manager>(kSlab, memory);
+    std::shared_ptr<Slab::Manager> manager = std::make_shared<Slab::Manager>(kSlabSize, memory);
 };
 
 std::string ErrorText(const std::function<void()>& f)
@@ -39,13 +39,13 @@ std::string ErrorText(const std::function<void()>& f)
 
 TEST_F(SlabFixture, SlabIsWritableAndMovesLeaveAnEmptySource)
 {
-    Slab slab(kSlab, memory);
+    Slab slab(kSlabSize, memory);
     ASSERT_NE(slab.Data(), nullptr);
-    std::memset(slab.Data(), 0x5A, kSlab);
+    std::memset(slab.Data(), 0x5A, kSlabSize);
     Slab moved(std::move(slab));
     EXPECT_EQ(slab.Data(), nullptr);
     EXPECT_EQ(slab.Size(), 0u);
-    EXPECT_EQ(moved.Size(), kSlab);
+    EXPECT_EQ(moved.Size(), kSlabSize);
     EXPECT_EQ(memory->LiveBlocks(), 1);
     moved = Slab();
     EXPECT_EQ(memory->LiveBlocks(), 0);
@@ -68,7 +68,7 @@ TEST_F(SlabFixture, SuspendAndResumeRefuseTheWrongState)
     };
     for (const auto& c : cases)
     {
-        Slab slab(kSlab, memory);
+        Slab slab(kSlabSize, memory);
         if (c.suspendFirst)
             slab.Suspend();
         EXPECT_EQ(ErrorText([&] { c.suspend ? slab.Suspend() : slab.Resume(); }), c.expected) << c.name;
@@ -78,8 +78,8 @@ TEST_F(SlabFixture, SuspendAndResumeRefuseTheWrongState)
 TEST_F(SlabFixture, RefusedMemoryReportsTheSystemText)
 {
     memory->FailNext(Op::AllocateCommitted, 1, ENOMEM);
-    EXPECT_EQ(ErrorText([&] { Slab slab(kSlab, memory); }), "VirtualAlloc failed: " + SystemErrorText(ENOMEM));
-    Slab slab(kSlab, memory);
+    EXPECT_EQ(ErrorText([&] { Slab slab(kSlabSize, memory); }), "VirtualAlloc failed: " + SystemErrorText(ENOMEM));
+    Slab slab(kSlabSize, memory);
     memory->FailNext(Op::Reset, 1, EINVAL);
     EXPECT_EQ(ErrorText([&] { slab.Suspend(); }), "VirtualAlloc failed: " + SystemErrorText(EINVAL));
     EXPECT_FALSE(slab.IsSuspended());
@@ -89,7 +89,7 @@ TEST_F(SlabFixture, ManagerReusesTheLastReturnedSlabFirst)
 {
     Slab a = manager->Allocate();
     Slab b = manager->Allocate();
-    EXPECT_EQ(manager->AllocatedBytes(), 2 * kSlab);
+    EXPECT_EQ(manager->AllocatedBytes(), 2 * kSlabSize);
     std::byte* addressA = a.Data();
     std::byte* addressB = b.Data();
     manager->Return(std::move(a));
@@ -103,7 +103,7 @@ TEST_F(SlabFixture, ManagerReusesTheLastReturnedSlabFirst)
     Slab next = manager->Allocate();
     EXPECT_EQ(next.Data(), addressA);
     EXPECT_EQ(memory->Calls(Op::AllocateCommitted), 2u) << "pooled slabs need no new mapping";
-    std::memset(again.Data(), 1, kSlab);  // usable after resuming
+    std::memset(again.Data(), 1, kSlabSize);  // usable after resuming
 }
 
 TEST_F(SlabFixture, FailedAllocationLeavesTheCountUnchanged)
@@ -112,7 +112,7 @@ TEST_F(SlabFixture, FailedAllocationLeavesTheCountUnchanged)
     EXPECT_THROW(manager->Allocate(), std::runtime_error);
     EXPECT_EQ(manager->AllocatedBytes(), 0u);
     Slab slab = manager->Allocate();
-    EXPECT_EQ(manager->AllocatedBytes(), kSlab);
+    EXPECT_EQ(manager->AllocatedBytes(), kSlabSize);
 }
 
 TEST_F(SlabFixture, SlabThatCannotBePooledIsReleasedAndUncounted)
@@ -122,13 +122,13 @@ TEST_F(SlabFixture, SlabThatCannotBePooledIsReleasedAndUncounted)
     memory->FailNext(Op::Reset);
     EXPECT_THROW(manager->Return(std::move(slab)), std::runtime_error);
     EXPECT_EQ(manager->PooledSlabCount(), 0u);
-    EXPECT_EQ(manager->AllocatedBytes(), kSlab);
+    EXPECT_EQ(manager->AllocatedBytes(), kSlabSize);
     EXPECT_EQ(memory->LiveBlocks(), 1);
 }
 
 TEST_F(SlabFixture, SlabGivenBackTwiceIsRefusedAndReleased)
 {
-    Slab slab(kSlab, memory);
+    Slab slab(kSlabSize, memory);
     slab.Suspend();
     EXPECT_EQ(ErrorText([&] { manager->Return(std::move(slab)); }), "slab allocation already suspended");
     EXPECT_EQ(manager->PooledSlabCount(), 0u);
@@ -146,7 +146,7 @@ TEST_F(SlabFixture, DestroyingTheManagerReleasesThePool)
 
 TEST_F(SlabFixture, SlabOfAnotherSizeIsFatal)
 {
-    ZELKOR_EXPECT_DEATH(manager->Return(Slab(2 * kSlab, memory)), "slab.Size\\(\\) == mSlabSize");
+    ZELKOR_EXPECT_DEATH(manager->Return(Slab(2 * kSlabSize, memory)), "slab.Size\\(\\) == mSlabSize");
 }
 
 #if defined(ZELKOR_ASAN)
@@ -168,13 +168,13 @@ struct ArenaFixture : SlabFixture
 
 TEST_F(ArenaFixture, RequestOfExactlyTheSlabSizeFillsAFreshSlabAndOneMoreIsRefused)
 {
-    std::byte* whole = arena.Allocate(kSlab);
+    std::byte* whole = arena.Allocate(kSlabSize);
     ASSERT_NE(whole, nullptr);
     EXPECT_EQ(arena.SlabCount(), 1u);
     std::string text;
     try
     {
-        arena.Allocate(kSlab + 1);
+        arena.Allocate(kSlabSize + 1);
     }
     catch (const std::invalid_argument& error)
     {
@@ -190,25 +190,25 @@ TEST_F(ArenaFixture, BlocksArePackedAndARequestThatDoesNotFitOpensANewSlab)
     std::byte* a = arena.Allocate(100);
     std::byte* b = arena.Allocate(28);
     EXPECT_EQ(b, a + 100);
-    std::byte* c = arena.Allocate(kSlab - 200);
+    std::byte* c = arena.Allocate(kSlabSize - 200);
     EXPECT_EQ(c, b + 28);
     std::byte* d = arena.Allocate(100);  // 72 bytes were left: never handed out
     EXPECT_EQ(arena.SlabCount(), 2u);
-    EXPECT_TRUE(d < a || d >= a + kSlab);
-    EXPECT_EQ(arena.AllocatedBytes(), 2 * kSlab);
-    EXPECT_EQ(manager->AllocatedBytes(), 2 * kSlab);
+    EXPECT_TRUE(d < a || d >= a + kSlabSize);
+    EXPECT_EQ(arena.AllocatedBytes(), 2 * kSlabSize);
+    EXPECT_EQ(manager->AllocatedBytes(), 2 * kSlabSize);
 }
 
 TEST_F(ArenaFixture, FreeBeforeAndAfterKeepTheSlabThatHoldsThePointer)
 {
-    std::byte* first = arena.Allocate(kSlab);
-    std::byte* second = arena.Allocate(kSlab);
+    std::byte* first = arena.Allocate(kSlabSize);
+    std::byte* second = arena.Allocate(kSlabSize);
     std::byte* third = arena.Allocate(10);
 
     arena.FreeBefore(first + 5);  // pointer in the oldest slab: nothing goes
     EXPECT_EQ(arena.SlabCount(), 3u);
 
-    arena.FreeBefore(first + kSlab);  // one past the end counts as inside the first slab
+    arena.FreeBefore(first + kSlabSize);  // one past the end counts as inside the first slab
     EXPECT_EQ(arena.SlabCount(), 3u);
 
     arena.FreeBefore(second);
@@ -224,7 +224,7 @@ TEST_F(ArenaFixture, FreeBeforeAndAfterKeepTheSlabThatHoldsThePointer)
 
     arena.FreeAfter(second);
     EXPECT_EQ(arena.SlabCount(), 1u);
-    EXPECT_EQ(manager->AllocatedBytes(), kSlab);
+    EXPECT_EQ(manager->AllocatedBytes(), kSlabSize);
     arena.FreeAll();
     EXPECT_EQ(arena.SlabCount(), 0u);
     EXPECT_EQ(manager->AllocatedBytes(), 0u);
@@ -234,12 +234,12 @@ TEST_F(ArenaFixture, ManagerCountsTheSlabsOfAllArenasAndDestructionPoolsThem)
 {
     {
         DequeArena other(manager);
-        other.Allocate(kSlab);
+        other.Allocate(kSlabSize);
         other.Allocate(1);
         arena.Allocate(1);
         EXPECT_EQ(manager->AllocatedBytes(), arena.AllocatedBytes() + other.AllocatedBytes());
     }
-    EXPECT_EQ(manager->AllocatedBytes(), kSlab);
+    EXPECT_EQ(manager->AllocatedBytes(), kSlabSize);
     EXPECT_EQ(manager->PooledSlabCount(), 2u);
 }
 
@@ -252,8 +252,8 @@ TEST_F(ArenaFixture, PointerOutsideTheArenaIsFatal)
 
 TEST_F(ArenaFixture, SlabThatCannotBePooledIsDroppedWithoutThrowing)
 {
-    arena.Allocate(kSlab);
-    arena.Allocate(kSlab);
+    arena.Allocate(kSlabSize);
+    arena.Allocate(kSlabSize);
     memory->FailNext(Op::Reset, 2);
     EXPECT_NO_THROW(arena.FreeAll());
     EXPECT_EQ(manager->AllocatedBytes(), 0u);

@@ -14,14 +14,14 @@ using Testing::MakeChunk;
 using Collection = WaveformDataCollection;
 using ChunkIt = Collection::ChunkIterator;
 
-const GraphTime kStart(1'700'000'000'000, 0.0);
-constexpr double kRate = 1e6;
+const GraphTime kReaderStart(1'700'000'000'000, 0.0);
+constexpr double kReaderRate = 1e6;
 
 // Waveforms stored with their codes kept aside for comparison.
 class WaveformReaderTest : public ::testing::Test
 {
 protected:
-    // Appends waveform `id` of chunks with these lengths, starting `startMs` after kStart.
+    // Appends waveform `id` of chunks with these lengths, starting `startMs` after kReaderStart.
     void Add(uint64_t id, double startMs, const std::vector<size_t>& lengths, size_t published = SIZE_MAX,
              ChunkRecipe::Stats stats = ChunkRecipe::Stats::None)
     {
@@ -34,8 +34,8 @@ protected:
                            .total = lengths.size(),
                            .firstSample = next,
                            .samples = Testing::RandomCodes(lengths[i], mRng),
-                           .rate = kRate,
-                           .start = kStart + startMs / 1000.0,
+                           .rate = kReaderRate,
+                           .start = kReaderStart + startMs / 1000.0,
                            .stats = stats};
             auto& codes = mCodes[id];
             codes.insert(codes.end(), shape.samples.begin(), shape.samples.end());
@@ -52,7 +52,7 @@ protected:
         return s;
     }
 
-    static GraphTime At(double ms) { return kStart + ms / 1000.0; }
+    static GraphTime At(double ms) { return kReaderStart + ms / 1000.0; }
 
     std::mt19937 mRng{11};
     std::map<uint64_t, std::vector<int16_t>> mCodes;
@@ -235,7 +235,7 @@ TEST_F(WaveformReaderTest, ValueSetsAndSampleIterators)
     const auto set = w.GetValueSet({290, 310});
     EXPECT_EQ(set.mSamples, std::vector<int16_t>(mCodes[1].begin() + 290, mCodes[1].begin() + 310));
     EXPECT_EQ(set.mStartTime, At(0.29));
-    EXPECT_EQ(set.mSampleRate, kRate);
+    EXPECT_EQ(set.mSampleRate, kReaderRate);
     EXPECT_THROW(w.GetValueSet({590, 610}), std::out_of_range);
 
     const auto around = w.GetValueSetInInterval({At(0.1), At(0.2)}, 5);
@@ -342,7 +342,7 @@ TEST_F(WaveformReaderTest, MatchesBruteForce)
         {
             const int64_t from = pick(mRng);
             const uint64_t count = uint64_t(std::min<int64_t>(40, (n - from) / width + 2));
-            const auto bins = w.GetBinnedStats(ToGraphTime(from, kRate, w.GetStartTime()), count, double(width) / kRate);
+            const auto bins = w.GetBinnedStats(ToGraphTime(from, kReaderRate, w.GetStartTime()), count, double(width) / kReaderRate);
             for (uint64_t j = 0; j < count; ++j)
             {
                 const int64_t b0 = std::min(n, from + int64_t(j) * width);

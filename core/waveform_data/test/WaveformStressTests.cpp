@@ -16,7 +16,7 @@ namespace {
 using Testing::ChunkRecipe;
 using Testing::MakeChunk;
 
-const GraphTime kStart(1'700'000'000'000, 0.0);
+const GraphTime kStressStart(1'700'000'000'000, 0.0);
 
 // Every code of waveform w equals w % 4000, so readers can check what they read.
 int16_t CodeOf(uint64_t waveformId) { return static_cast<int16_t>(waveformId % 4000); }
@@ -69,16 +69,16 @@ TEST(WaveformStressTest, WriterReadersAndReleases)
                                            .firstSample = chunk == 0 ? 0 : (chunk == 1 ? 768 : 1023),
                                            .samples = codes,
                                            .rate = 1e6,
-                                           .start = kStart + double(id) * 2e-3,
+                                           .start = kStressStart + double(id) * 2e-3,
                                            .stats = id % 2 ? ChunkRecipe::Stats::Correct : ChunkRecipe::Stats::None}));
             }
         }
         if (id > 40 && id % 10 == 0)
-            collection.ReleaseBeforeThisTime(kStart + double(id - 40) * 2e-3);
+            collection.ReleaseBeforeThisTime(kStressStart + double(id - 40) * 2e-3);
     }
     while (reads.load() < 50)
         std::this_thread::yield();
-    collection.ReleaseAfterThisTime(kStart + double(kWaveforms - 5) * 2e-3);
+    collection.ReleaseAfterThisTime(kStressStart + double(kWaveforms - 5) * 2e-3);
     done.store(true);
     for (auto& t : readers)
         t.join();

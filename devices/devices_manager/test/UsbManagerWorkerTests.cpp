@@ -20,15 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::EnvGuard;
 
-const UsbIdTable kIds = UsbIdTable::BuiltIn();
+const UsbIdTable kBuiltInIds = UsbIdTable::BuiltIn();
 
 EmulatedDeviceConfig Config(DeviceType type, uint8_t port)
 {
     EmulatedDeviceConfig config;
     config.busNumber = 1;
     config.portChain = {port};
-    config.vendorId = kIds.IdsOf(type).at(0).vendorId;
-    config.productId = kIds.IdsOf(type).at(0).productId;
+    config.vendorId = kBuiltInIds.IdsOf(type).at(0).vendorId;
+    config.productId = kBuiltInIds.IdsOf(type).at(0).productId;
     config.endpoints = {{0x01, UsbTransferType::Bulk, 512}, {0x82, UsbTransferType::Bulk, 512}};
     return config;
 }
@@ -86,7 +86,7 @@ protected:
     {
         LinuxUsbManagerOptions options;
         options.bus = bus;
-        options.ids = std::make_shared<UsbIdTable>(kIds);
+        options.ids = std::make_shared<UsbIdTable>(kBuiltInIds);
         options.typeFilter = std::make_shared<DeviceTypeFilter>(std::move(question));
         auto observed = std::make_unique<ObservedManager>(std::make_unique<LinuxUsbManager>(std::move(options)));
         manager = observed.get();

@@ -20,7 +20,7 @@ using Test::RecordingUsbDevice;
 using Testing::ScopedEnvironment;
 
 // A clock whose sleeps only move virtual time.
-ChipClock VirtualClock(std::shared_ptr<std::chrono::nanoseconds> elapsed)
+ChipClock VirtualChipClock(std::shared_ptr<std::chrono::nanoseconds> elapsed)
 {
     return ChipClock([elapsed] { return std::chrono::steady_clock::time_point(*elapsed); },
                      [elapsed](std::chrono::nanoseconds d) { *elapsed += d; });
@@ -35,7 +35,7 @@ protected:
     {
         mUsb = mBench.Boot();
         mRecorder = std::make_unique<RecordingUsbDevice>(mUsb.get());
-        mKez = std::make_unique<KezDeviceInterface>(mRecorder.get(), VirtualClock(mElapsed));
+        mKez = std::make_unique<KezDeviceInterface>(mRecorder.get(), VirtualChipClock(mElapsed));
         mMetadata = mKez->GetSpiFlash().ReadMetadata().NarrowPodType(std::nullopt);
         mAfe = mKez->ReadAfeMetadata();
         mRecorder->Clear();
@@ -184,7 +184,7 @@ TEST_F(KezBringUp, EnvironmentSwitches)
         auto usb = bench.Boot();
         RecordingUsbDevice recorder(usb.get());
         auto elapsed = std::make_shared<std::chrono::nanoseconds>(0);
-        KezDeviceInterface kez(&recorder, VirtualClock(elapsed));
+        KezDeviceInterface kez(&recorder, VirtualChipClock(elapsed));
         const auto metadata = kez.GetSpiFlash().ReadMetadata().NarrowPodType(std::nullopt);
         const auto afe = kez.ReadAfeMetadata();
         recorder.Clear();
@@ -205,7 +205,7 @@ TEST_F(KezBringUp, InvalidScPortsFailsTheDeviceWithoutEndingTheProcess)
         ScopedEnvironment ports("ZELKOR_SC_PORTS", std::string(value));
         auto usb = bench.Boot();
         RecordingUsbDevice recorder(usb.get());
-        KezDeviceInterface kez(&recorder, VirtualClock(std::make_shared<std::chrono::nanoseconds>(0)));
+        KezDeviceInterface kez(&recorder, VirtualChipClock(std::make_shared<std::chrono::nanoseconds>(0)));
         const auto metadata = kez.GetSpiFlash().ReadMetadata().NarrowPodType(std::nullopt);
         Testing::LogCapture log;
         EXPECT_THROW(kez.Initialize(metadata, {}, {}), DeviceError);

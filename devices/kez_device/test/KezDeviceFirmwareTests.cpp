@@ -25,8 +25,8 @@ using Test::WithHostCableIds;
 using Testing::LogCapture;
 using Testing::ScopedEnvironment;
 
-bool IsReady(const KezDevice& device) { return std::holds_alternative<DSReady>(device.GetState()); }
-bool IsError(const KezDevice& device) { return std::holds_alternative<DSError>(device.GetState()); }
+bool DeviceIsReady(const KezDevice& device) { return std::holds_alternative<DSReady>(device.GetState()); }
+bool DeviceIsError(const KezDevice& device) { return std::holds_alternative<DSError>(device.GetState()); }
 std::string ErrorMessage(const KezDevice& device)
 {
     const DeviceState state = device.GetState();
@@ -216,11 +216,11 @@ TEST_F(KezFirmwareEventsUsb, ContractEstablishedStartsTheInitialisationUnlessIgn
     ASSERT_TRUE(device);
     // No Initialize(): the event alone brings the device up. Bits above 11 are ignored.
     device->PostFirmwareEvent(Event(1, 0x1705)).get();
-    ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
-    EXPECT_TRUE(IsReady(*device)) << ErrorMessage(*device);
+    ASSERT_TRUE(WaitUntil([&] { return DeviceIsReady(*device) || DeviceIsError(*device); }));
+    EXPECT_TRUE(DeviceIsReady(*device)) << ErrorMessage(*device);
     // Once ready, the same event changes nothing.
     device->PostFirmwareEvent(Event(1, 0x0706)).get();
-    EXPECT_TRUE(IsReady(*device));
+    EXPECT_TRUE(DeviceIsReady(*device));
     EXPECT_TRUE(std::holds_alternative<KezStateReady>(device->GetStatus().status));
 }
 
@@ -233,8 +233,8 @@ TEST_F(KezFirmwareEventsUsb, PlugEventsOfTheEmulatedCablesUpdateTheInstrumentTab
     auto device = ConnectKez(mSetup.injector, bench, &usb);
     ASSERT_TRUE(device);
     device->Initialize();
-    ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
-    ASSERT_TRUE(IsReady(*device)) << ErrorMessage(*device);
+    ASSERT_TRUE(WaitUntil([&] { return DeviceIsReady(*device) || DeviceIsError(*device); }));
+    ASSERT_TRUE(DeviceIsReady(*device)) << ErrorMessage(*device);
     // The probe plugged at start, on port 0 (its plug event may still be polling).
     ASSERT_TRUE(WaitUntil([&] { return device->GetInstruments()[1].has_value(); }));
     InterruptForwarder forwarder(usb, *device);
@@ -263,8 +263,8 @@ TEST_F(KezFirmwareEventsUsb, PlugEventForAnInvalidPortStillPollsWhenReady)
         EXPECT_EQ(log.Count("Smart Cable connected, fw_port=0"), 0u);
     }
     device->Initialize();
-    ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
-    ASSERT_TRUE(IsReady(*device)) << ErrorMessage(*device);
+    ASSERT_TRUE(WaitUntil([&] { return DeviceIsReady(*device) || DeviceIsError(*device); }));
+    ASSERT_TRUE(DeviceIsReady(*device)) << ErrorMessage(*device);
     LogCapture log;
     device->PostFirmwareEvent(Event(4, 0x0107)).get();
     EXPECT_EQ(log.Count("[fw_thread 2] Smart cable unplugged on port 7"), 1u);
@@ -283,8 +283,8 @@ TEST_F(KezFirmwareEventsUsb, InstrumentErrorIsRecordedReportedAndTheInstrumentPr
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     device->Initialize();
-    ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
-    ASSERT_TRUE(IsReady(*device)) << ErrorMessage(*device);
+    ASSERT_TRUE(WaitUntil([&] { return DeviceIsReady(*device) || DeviceIsError(*device); }));
+    ASSERT_TRUE(DeviceIsReady(*device)) << ErrorMessage(*device);
     std::mutex mutex;
     std::vector<uint8_t> errors;
     auto handle = device->RegisterInstrumentErrorCallback([&](uint8_t id) {
@@ -300,7 +300,7 @@ TEST_F(KezFirmwareEventsUsb, InstrumentErrorIsRecordedReportedAndTheInstrumentPr
         std::lock_guard lock(mutex);
         EXPECT_EQ(errors, std::vector<uint8_t>{0});
     }
-    EXPECT_TRUE(IsReady(*device));  // the FPGA still answers
+    EXPECT_TRUE(DeviceIsReady(*device));  // the FPGA still answers
 }
 
 TEST_F(KezFirmwareEventsUsb, InstrumentErrorOnAnInstrumentThatNoLongerAnswersFailsTheDevice)
@@ -312,7 +312,7 @@ TEST_F(KezFirmwareEventsUsb, InstrumentErrorOnAnInstrumentThatNoLongerAnswersFai
     std::atomic<int> reported{0};
     auto handle = device->RegisterInstrumentErrorCallback([&](uint8_t) { ++reported; });
     mSetup.factory->mScope->SetError({3, "scope lost"});
-    ASSERT_TRUE(WaitUntil([&] { return IsError(*device); }));
+    ASSERT_TRUE(WaitUntil([&] { return DeviceIsError(*device); }));
     EXPECT_EQ(ErrorMessage(*device), "KEZ Communication Failure");
     // The error state then gives every slot the device failure's code (just after the state).
     EXPECT_TRUE(WaitUntil([&] {
@@ -398,16 +398,16 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRewritesTheFlashWithProgressThenReset
     device->StartFirmwareUpdate();
     ASSERT_TRUE(WaitUntil([&] {
         const auto pending = PendingOf(*device);
-        return IsError(*device) || (pending && pending->kind == KezPendingKind::KezFirmwareUpdateFinished &&
+        return DeviceIsError(*device) || (pending && pending->kind == KezPendingKind::KezFirmwareUpdateFinished &&
                                     bench.Kez()->Stage() == EmulatedKezStage::Running &&
                                     mSetup.clock->mElapsed->load() - slept >= 500'000'000);
     }));
-    ASSERT_FALSE(IsError(*device)) << ErrorMessage(*device);
+    ASSERT_FALSE(DeviceIsError(*device)) << ErrorMessage(*device);
 
     // A late "contract established" event starts no initialisation on the finished device.
     device->PostFirmwareEvent(Event(1, 0x0707)).get();
     EXPECT_EQ(PendingOf(*device)->kind, KezPendingKind::KezFirmwareUpdateFinished);
-    EXPECT_FALSE(IsError(*device));
+    EXPECT_FALSE(DeviceIsError(*device));
 
     // The flash now holds the image, byte for byte.
     EXPECT_EQ(bench.Kez()->FlashBytes(0, static_cast<uint32_t>(image.mData.size())),
@@ -444,14 +444,14 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateOutsideItsStateOnlyWarns)
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     device->Initialize();
-    ASSERT_TRUE(WaitUntil([&] { return IsReady(*device) || IsError(*device); }));
-    ASSERT_TRUE(IsReady(*device)) << ErrorMessage(*device);
+    ASSERT_TRUE(WaitUntil([&] { return DeviceIsReady(*device) || DeviceIsError(*device); }));
+    ASSERT_TRUE(DeviceIsReady(*device)) << ErrorMessage(*device);
     const auto erases = bench.Kez()->FlashBytes(0, 16);
     LogCapture log;
     device->StartFirmwareUpdate();
     EXPECT_TRUE(log.WaitFor("Attempting to start firmware update, but not in KezFirmwareUpdateRequired state"));
     device->RequestInstrumentPoll().get();
-    EXPECT_TRUE(IsReady(*device));
+    EXPECT_TRUE(DeviceIsReady(*device));
     EXPECT_EQ(bench.Kez()->FlashBytes(0, 16), erases);
 }
 
@@ -470,7 +470,7 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateFailureEndsInErrorState)
             bench.Kez()->Unplug();
     });
     device->StartFirmwareUpdate();
-    ASSERT_TRUE(WaitUntil([&] { return IsError(*device); }));
+    ASSERT_TRUE(WaitUntil([&] { return DeviceIsError(*device); }));
     EXPECT_EQ(ErrorMessage(*device), "Failed during firmware update");
     EXPECT_TRUE(std::holds_alternative<KezErrorState::KezStateError>(device->GetStatus().status));
 }

@@ -42,7 +42,7 @@ std::vector<std::pair<uint8_t, uint8_t>> Pairs(std::size_t n)
     return pairs;
 }
 
-Bytes Sequence(std::size_t n)
+Bytes CountFromZero(std::size_t n)
 {
     Bytes b(n);
     std::iota(b.begin(), b.end(), uint8_t{0});
@@ -106,7 +106,7 @@ TEST(FpgaFeatures, Fx2BitstreamSectionsAndProgress)
     {
         FpgaBench bench(DeviceType::Pelto16);
         std::vector<ProgressCall> calls;
-        const Bytes bitstream = Sequence(c.size);
+        const Bytes bitstream = CountFromZero(c.size);
         bench.fpga->DownloadBitstream(bitstream, [&](bool done, double f) { calls.push_back({done, f}); }, 0.5);
         const auto commands = bench.device->Commands();
         ASSERT_EQ(commands.size(), 1 + c.packets.size()) << c.size;
@@ -133,7 +133,7 @@ TEST(FpgaFeatures, Fx3BitstreamPacketsFillTheEndpoint)
     for (const bool superSpeed : {false, true})
     {
         FpgaBench bench(DeviceType::PeltoQor8, superSpeed);
-        const Bytes bitstream = Sequence(3000);
+        const Bytes bitstream = CountFromZero(3000);
         bench.fpga->DownloadBitstream(bitstream, {}, 0);
         const auto commands = bench.device->Commands();
         const std::size_t section = superSpeed ? 1020 : 508;
@@ -154,7 +154,7 @@ TEST(FpgaFeatures, Fx3BitstreamPacketsFillTheEndpoint)
     }
     refused.device->InjectFault(LegacyFault::ConfigurationRefused);
     std::vector<ProgressCall> calls;
-    EXPECT_THROW(refused.fpga->DownloadBitstream(Sequence(600), [&](bool d, double f) { calls.push_back({d, f}); }, 0),
+    EXPECT_THROW(refused.fpga->DownloadBitstream(CountFromZero(600), [&](bool d, double f) { calls.push_back({d, f}); }, 0),
                  RecoverableException);
     EXPECT_TRUE(calls.empty());  // no final report after a failed section
 }

@@ -14,7 +14,7 @@ using namespace Zelkor::Testing;
 namespace {
 
 const UsbEndpoint kOut{0x01, 1024, UsbEndpointType::Bulk};
-const UsbEndpoint kIn{0x81, 1024, UsbEndpointType::Bulk};
+const UsbEndpoint kBulkIn{0x81, 1024, UsbEndpointType::Bulk};
 
 template <class Exception>
 std::string MessageOf(const std::function<void()>& f)
@@ -127,7 +127,7 @@ TEST(LinuxUsbDeviceInit, SecondInitReopensTheDevice)
     EmulatedFixture f;
     f.device->Init();
     f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(512, ScriptedBulkSource::kForever));
-    f.device->StartReadStream(kIn, recorder.Options(512));
+    f.device->StartReadStream(kBulkIn, recorder.Options(512));
     ASSERT_TRUE(recorder.WaitForData(3));
     const std::vector<UsbEndpoint> endpoints = f.device->GetEndpoints();
     FinishesWithin("A second Init", std::chrono::seconds(20), [&] { f.device->Init(); });
@@ -138,7 +138,7 @@ TEST(LinuxUsbDeviceInit, SecondInitReopensTheDevice)
         EXPECT_EQ(recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
     }
     StreamRecorder next;
-    const uint64_t id = f.device->StartReadStream(kIn, next.Options(512));
+    const uint64_t id = f.device->StartReadStream(kBulkIn, next.Options(512));
     EXPECT_TRUE(next.WaitForData(3));
     f.device->StopBulkReadStream(id, true);
 }
@@ -269,11 +269,11 @@ TEST(LinuxUsbDeviceTransfers, FailureAndShortTransferTexts)
          "WinUsb_WritePipe failed; cmd, LIBUSB_ERROR_PIPE: Pipe error"},
         {"write short", UsbStatus::Success, 3, [&](LinuxUsbDevice& d) { d.Write(kOut, buffer, 8, nullptr); },
          "WinUsb_WritePipe failed; , 8, 3"},
-        {"read fails", UsbStatus::Timeout, 0, [&](LinuxUsbDevice& d) { d.Read(kIn, buffer, 8, "reply"); },
+        {"read fails", UsbStatus::Timeout, 0, [&](LinuxUsbDevice& d) { d.Read(kBulkIn, buffer, 8, "reply"); },
          "WinUsb_ReadPipe failed; reply, LIBUSB_ERROR_TIMEOUT: Operation timed out"},
-        {"read short", UsbStatus::Success, 5, [&](LinuxUsbDevice& d) { d.Read(kIn, buffer, 8, "reply"); },
+        {"read short", UsbStatus::Success, 5, [&](LinuxUsbDevice& d) { d.Read(kBulkIn, buffer, 8, "reply"); },
          "WinUsb_ReadPipe failed; reply, 8, 5"},
-        {"bulk read fails", UsbStatus::NoDevice, 2, [&](LinuxUsbDevice& d) { d.BulkRead(kIn, buffer, 8, 10); },
+        {"bulk read fails", UsbStatus::NoDevice, 2, [&](LinuxUsbDevice& d) { d.BulkRead(kBulkIn, buffer, 8, 10); },
          "WinUsb_ReadPipe failed; data_length=8, bytes_transferred=2, error: LIBUSB_ERROR_NO_DEVICE: No such device "
          "(it may have been disconnected)"},
         {"bulk write fails", UsbStatus::Io, 0, [&](LinuxUsbDevice& d) { d.BulkWrite(kOut, buffer, 8, 10); },
@@ -305,9 +305,9 @@ TEST(LinuxUsbDeviceTransfers, TimeOutsAndShortBulkRead)
         return UsbStatus::Success;
     });
     std::vector<uint8_t> buffer(4096);
-    EXPECT_EQ(f.device->BulkRead(kIn, buffer.data(), 4096, 0x1'0000'0007ULL), 100u);  // low 32 bits
+    EXPECT_EQ(f.device->BulkRead(kBulkIn, buffer.data(), 4096, 0x1'0000'0007ULL), 100u);  // low 32 bits
     f.device->Write(kOut, buffer.data(), 10, "w");
-    EXPECT_THROW(f.device->Read(kIn, buffer.data(), 4096, "r"), RecoverableException);
+    EXPECT_THROW(f.device->Read(kBulkIn, buffer.data(), 4096, "r"), RecoverableException);
     f.device->BulkWrite(kOut, buffer.data(), 4096, 321);
     const std::vector<std::pair<uint8_t, uint32_t>> expected = {{0x81, 7}, {0x01, 1000}, {0x81, 200}, {0x01, 321}};
     EXPECT_EQ(seen, expected);
@@ -381,10 +381,10 @@ TEST(LinuxUsbDeviceTransfers, ResetEndpointConnectionCheckAndIds)
 {
     EmulatedFixture f;
     f.device->Init();
-    f.device->ResetEndpoint(kIn);
+    f.device->ResetEndpoint(kBulkIn);
     EXPECT_EQ(f.emulated->ClearHaltCount(0x81), 1u);
     f.emulated->InjectFault(EmulatedOperation::ClearHalt, UsbStatus::Pipe);
-    EXPECT_EQ(MessageOf<UsbUnknownError>([&] { f.device->ResetEndpoint(kIn); }),
+    EXPECT_EQ(MessageOf<UsbUnknownError>([&] { f.device->ResetEndpoint(kBulkIn); }),
               "WinUsb_ResetPipe Failed: LIBUSB_ERROR_PIPE: Pipe error");
 
     std::string error;
@@ -412,7 +412,7 @@ TEST(LinuxUsbDeviceTransfers, EverythingBeforeInitThrowsBadOptionalAccess)
     EmulatedFixture f;
     uint8_t data[4] = {};
     EXPECT_THROW(f.device->Write(kOut, data, 4, "x"), std::bad_optional_access);
-    EXPECT_THROW(f.device->BulkRead(kIn, data, 4, 1), std::bad_optional_access);
+    EXPECT_THROW(f.device->BulkRead(kBulkIn, data, 4, 1), std::bad_optional_access);
     EXPECT_THROW(f.device->SendVendorRequestIn(4, 1, 0, 0), std::bad_optional_access);
     EXPECT_THROW(f.device->CheckConnection(nullptr), std::bad_optional_access);
 }
@@ -425,7 +425,7 @@ TEST(LinuxUsbDeviceDeathTest, WrongDirectionAndResetBeforeInitAreProgrammingErro
             MirrorLogToStderr();
             EmulatedFixture f;
             f.device->Init();
-            f.device->Write(kIn, data, 4, "x");
+            f.device->Write(kBulkIn, data, 4, "x");
         },
         "Attempt to write to an IN endpoint. : endpoint.Out\\(\\)");
     EXPECT_DEATH(
@@ -440,7 +440,7 @@ TEST(LinuxUsbDeviceDeathTest, WrongDirectionAndResetBeforeInitAreProgrammingErro
         {
             MirrorLogToStderr();
             EmulatedFixture f;
-            f.device->ResetEndpoint(kIn);
+            f.device->ResetEndpoint(kBulkIn);
         },
         "interface handle is required");
 }

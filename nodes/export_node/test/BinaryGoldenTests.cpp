@@ -14,9 +14,6 @@ namespace {
 
 using namespace Testing;
 
-constexpr double kRate = 1024.0;
-const SamplingConfiguration kSampling{kRate, kT0};
-GraphTime At(double k) { return kT0 + k / kRate; }
 double Sec(double k) { return k / kRate; }
 
 constexpr int32_t kGapSupport = 1;

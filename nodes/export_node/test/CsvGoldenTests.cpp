@@ -14,10 +14,6 @@ namespace {
 
 using namespace Testing;
 
-constexpr double kRate = 1024.0;
-const SamplingConfiguration kSampling{kRate, kT0};
-GraphTime At(double k) { return kT0 + k / kRate; }
-
 std::string Golden(const std::string& name) { return ReadFile(std::filesystem::path(EXPORT_TEST_DATA_DIR) / name); }
 
 std::string DigitalCsv(const std::vector<DigitalChannelInfo>& channels, const ExportContext& context)

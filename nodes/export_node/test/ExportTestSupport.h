@@ -32,6 +32,11 @@ inline constexpr BitState L = BitState::Low;
 // 2023-11-14T22:13:20Z, a time with a large whole-millisecond part as real recordings have.
 inline const GraphTime kT0(1'700'000'000'000, 0.0);
 
+// The sampling most tests use: 1,024 samples per second from kT0, and the time of sample k.
+inline constexpr double kRate = 1024.0;
+inline const SamplingConfiguration kSampling{kRate, kT0};
+inline GraphTime At(double k) { return kT0 + k / kRate; }
+
 inline DigitalData RunsChunk(BitState initial, const std::vector<int64_t>& runs, uint8_t kind = 0)
 {
     std::vector<uint8_t> bytes(runs.size() * 10 + 1);

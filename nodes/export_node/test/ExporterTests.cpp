@@ -19,10 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr double kRate = 1024.0;
-const SamplingConfiguration kSampling{kRate, kT0};
-GraphTime At(double k) { return kT0 + k / kRate; }
-
 // Every callback call, and a wait for the final one.
 class Calls
 {

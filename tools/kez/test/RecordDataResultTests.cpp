@@ -10,7 +10,7 @@
 namespace Zelkor {
 namespace {
 
-std::string ReadError(std::string_view text)
+std::string ResultReadError(std::string_view text)
 {
     RecordDataResult result;
     try
@@ -107,7 +107,7 @@ TEST(RecordDataResult, BadDocuments)
         {"[]", "json value is not present for IsRapidJsonType<double>"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ReadError(c.text), c.error) << c.text;
+        EXPECT_EQ(ResultReadError(c.text), c.error) << c.text;
 }
 
 TEST(RecordDataResult, WritingAnUnnamedErrorTypeFails)

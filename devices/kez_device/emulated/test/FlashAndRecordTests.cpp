@@ -1,4 +1,5 @@
 // The SPI flash with its layout and the board records, against golden bytes written here.
+#include "RecordCrc8.h"
 #include "kez_device/emulated/EmulatedRecords.h"
 #include "kez_device/emulated/EmulatedSpiFlash.h"
 #include "kez_device/testing/EmulatedKezTestBench.h"
@@ -11,19 +12,6 @@ using namespace Zelkor;
 using namespace Zelkor::Test;
 
 namespace {
-
-// CRC-8, polynomial 0x1D, bit by bit: the test's own reading of the record frame.
-uint8_t Crc8(const uint8_t* data, std::size_t size)
-{
-    uint8_t crc = 0;
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b)
-            crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x1D : crc << 1);
-    }
-    return crc;
-}
 
 // The default main board record, byte for byte.
 const std::vector<uint8_t> kGoldenMainRecord = {

@@ -1,5 +1,6 @@
 // Scenarios by name, at the level that shows each today (raw transfers), and the selection
 // of emulated devices through ZELKOR_EMULATED_DEVICES.
+#include "RecordCrc8.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "kez_device/testing/EmulatedKezTestBench.h"
 
@@ -24,18 +25,6 @@ EmulatedKezOptions With(std::initializer_list<const char*> scenarios)
     for (const char* s : scenarios)
         ApplyEmulatedKezScenario(options, s);
     return options;
-}
-
-uint8_t Crc8(const uint8_t* data, std::size_t size)
-{
-    uint8_t crc = 0;
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b)
-            crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x1D : crc << 1);
-    }
-    return crc;
 }
 
 std::array<uint8_t, 3> Version(UsbDevice& usb)

@@ -17,7 +17,7 @@ using KezFirmware::ByteBufferMode_Write;
 using Constants = KezAfeMetadata::AfeSettingConstants;
 
 // Every value distinct, so a swapped field, channel or setting shows.
-KezCalibrationProfile NumberedProfile()
+KezCalibrationProfile ChannelMajorProfile()
 {
     KezCalibrationProfile profile;
     for (size_t channel = 0; channel < 4; ++channel)
@@ -30,7 +30,7 @@ KezCalibrationProfile NumberedProfile()
 
 TEST(KezCalibrationMetadata, ConstantsAreChannelMajorInFieldOrder)
 {
-    const KezCalibrationProfile profile = NumberedProfile();
+    const KezCalibrationProfile profile = ChannelMajorProfile();
     const auto constants = CalibrationToMetadataConstants(profile);
     // Channel 2, setting 5 is entry 137.
     const auto& entry = profile.mAfeChannels[2].mAfeConfigCalibrations[5];
@@ -43,7 +43,7 @@ TEST(KezCalibrationMetadata, ConstantsAreChannelMajorInFieldOrder)
 
 TEST(KezCalibrationMetadata, RoundTripsThroughConstantsAndThroughTheRecordBytes)
 {
-    const KezCalibrationProfile profile = NumberedProfile();
+    const KezCalibrationProfile profile = ChannelMajorProfile();
     EXPECT_EQ(MetadataConstantsToCalibration(CalibrationToMetadataConstants(profile)), profile);
 
     KezAfeMetadata record;
@@ -60,7 +60,7 @@ TEST(KezCalibrationMetadata, RoundTripsThroughConstantsAndThroughTheRecordBytes)
 TEST(KezCalibrationMetadata, UnityDefaults)
 {
     const AfeConfigCalibration unity{{1.0, 0.0}, 0.0};
-    KezCalibrationProfile profile = NumberedProfile();
+    KezCalibrationProfile profile = ChannelMajorProfile();
     // Only the tables given are filled.
     InitUnityChannelCalibrations(std::span(profile.mAfeChannels).first(2));
     for (size_t config = 0; config < 66; ++config)
@@ -96,7 +96,7 @@ TEST_P(KezCalibrationMetadataBadConstant, RefusedWithTheEntryNamed)
 {
     const BadConstant& bad = GetParam();
     KezAfeMetadata record;
-    record.afeSettingConstants = CalibrationToMetadataConstants(NumberedProfile());
+    record.afeSettingConstants = CalibrationToMetadataConstants(ChannelMajorProfile());
     double* fields[] = {&record.afeSettingConstants[bad.index].scale, &record.afeSettingConstants[bad.index].translation,
                         &record.afeSettingConstants[bad.index].adcToDacVoltageScale};
     *fields[bad.field] = bad.value;
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KezCalibrationMetadata, ATableOfAnotherLengthIsRefused)
 {
-    const auto constants = CalibrationToMetadataConstants(NumberedProfile());
+    const auto constants = CalibrationToMetadataConstants(ChannelMajorProfile());
     try
     {
         MetadataConstantsToCalibration(std::span(constants).first(263));
@@ -147,7 +147,7 @@ TEST(KezCalibrationMetadata, ATableOfAnotherLengthIsRefused)
 TEST(KezCalibrationMetadata, TruncatedRecordsAreAResultNotAnAssertion)
 {
     KezAfeMetadata record;
-    record.afeSettingConstants = CalibrationToMetadataConstants(NumberedProfile());
+    record.afeSettingConstants = CalibrationToMetadataConstants(ChannelMajorProfile());
     std::vector<uint8_t> bytes(kKezAfeMetadataBufferBytes);
     ByteBuffer writer(ByteBufferMode_Write, bytes.data(), static_cast<uint32_t>(bytes.size()));
     ASSERT_EQ(SerializeKezAfeMetadata(&writer, &record), MetadataResult::Success);
