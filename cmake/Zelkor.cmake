@@ -65,6 +65,7 @@ function(zelkor_add_library name)
     add_library(${name} STATIC ${srcs})
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     zelkor_precompile_headers(${name} library)
+    zelkor_unity_build(${name})
     target_include_directories(${name} PUBLIC ${include_root})
     target_link_libraries(${name} PUBLIC zelkor_options ${ARG_DEPS})
   else()
@@ -114,7 +115,7 @@ function(zelkor_add_tests name)
     return()
   endif()
   add_executable(${name}_tests ${test_srcs})
-  zelkor_unity_tests(${name}_tests)
+  zelkor_unity_build(${name}_tests)
   zelkor_precompile_headers(${name}_tests test)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} zelkor_test_main GTest::gmock)
@@ -152,17 +153,17 @@ function(zelkor_add_bench_smoke target)
   set_tests_properties(${target}_smoke PROPERTIES LABELS "bench_smoke" TIMEOUT 600)
 endfunction()
 
-# ---- Build time: unity builds of the tests ---------------------------------------------------
+# ---- Build time: unity builds ----------------------------------------------------------------
 #
-# A test file spends most of its compile time in the headers it shares with its neighbours
-# (GoogleTest's templates, the project's own headers). Compiled eight to a unit, a test target
-# takes about 60 % less compiler time. The price: names at file scope (anonymous namespaces
-# included) must differ between the test files of one folder; what several files share goes
-# in a test support header.
-option(ZELKOR_UNITY_TESTS "Compile each test target's files eight to a unit" ON)
+# A source file spends most of its compile time in the headers it shares with its neighbours
+# (the standard library, GoogleTest's templates, the project's own headers). Compiled eight to
+# a unit, the libraries and the tests take about half the compiler time. The price: names at
+# file scope (anonymous namespaces included) must differ between the files of one target;
+# what several files share goes in a header of the folder.
+option(ZELKOR_UNITY_BUILD "Compile each library's and each test program's files eight to a unit" ON)
 
-function(zelkor_unity_tests target)
-  if(ZELKOR_UNITY_TESTS)
+function(zelkor_unity_build target)
+  if(ZELKOR_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()

@@ -55,6 +55,8 @@ std::optional<std::string> GetEnvironmentVar(std::string_view name)
     return std::string(value);
 }
 
+bool IsEnvironmentVarSet(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
+
 void SetEnvironmentVar(std::string_view name, std::string_view value)
 {
     ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);

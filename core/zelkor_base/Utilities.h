@@ -14,6 +14,8 @@ namespace Zelkor::Utilities {
 
 // The variable's value; a variable set to an empty value counts as set (empty text).
 std::optional<std::string> GetEnvironmentVar(std::string_view name);
+// Whether the variable is set at all (a switch whose value does not matter).
+bool IsEnvironmentVarSet(std::string_view name);
 // Sets or replaces the variable for this process and the children it starts afterwards.
 void SetEnvironmentVar(std::string_view name, std::string_view value);
 void ClearEnvironmentVar(std::string_view name);

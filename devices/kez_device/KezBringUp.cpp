@@ -22,11 +22,6 @@ namespace Zelkor {
 
 namespace {
 
-bool IsSet(std::string_view name)
-{
-    return Utilities::GetEnvironmentVar(name).has_value();
-}
-
 std::string CriticalBanner(const std::string& body)
 {
     return "\n\n============================================================================\n\n"
@@ -159,7 +154,7 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
         throw DeviceError("Insufficient KEZ power supply voltage");
     }
 
-    const bool skipInit = IsSet("ZELKOR_SKIP_KEZ_INIT");
+    const bool skipInit = Utilities::IsEnvironmentVarSet("ZELKOR_SKIP_KEZ_INIT");
     if (skipInit)
         ZLOG_WARN(Loggers::main, "SKIPPING KEZ INITIALIZATION");
 
@@ -167,7 +162,7 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
     InitalizeSmartCableExpanderA();
     InitializeFinalDvtPowerRails();
 
-    if (skipInit || IsSet("ZELKOR_SKIP_PROGRAM_FPGA"))
+    if (skipInit || Utilities::IsEnvironmentVarSet("ZELKOR_SKIP_PROGRAM_FPGA"))
         ZLOG_INFO(Loggers::main, "Skipping FPGA programming");
     else
     {
@@ -187,7 +182,7 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
     mScExpanderA->SetValue(11, false);
     mScExpanderA->SetValue(10, true);
 
-    if (!IsSet("ZELKOR_KEZ_DISABLE_HARDWARE_MONITORING"))
+    if (!Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_HARDWARE_MONITORING"))
     {
         EnableHardwareMonitoring(true);
         EnableFanControl(true);
@@ -211,7 +206,7 @@ void KezDeviceInterface::ProgramFpgaBitstream(std::span<const uint8_t> image)
     TimedScope scope("Programming FPGA ");
     SendSimple(214);
     ZLOG_INFO(Loggers::kez, "Programming FPGA bitstream, {} bytes", image.size());
-    if (!IsSet("ZELKOR_CHUNKED_FPGA_PROGRAMMING"))
+    if (!Utilities::IsEnvironmentVarSet("ZELKOR_CHUNKED_FPGA_PROGRAMMING"))
         mUsb->BulkWrite(mBulkOut, image.data(), static_cast<uint32_t>(image.size()), 20'000);
     else
         for (size_t offset = 0; offset < image.size(); offset += 1024)
@@ -299,7 +294,7 @@ void KezDeviceInterface::InitializeAfeIoExpander()
 void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, AdcConfigurationOptions options,
                                          KezProgressFunction progress)
 {
-    const bool skipInit = IsSet("ZELKOR_SKIP_KEZ_INIT");
+    const bool skipInit = Utilities::IsEnvironmentVarSet("ZELKOR_SKIP_KEZ_INIT");
     KezFpga::DdrSize ddr = KezFpga::DdrSize::Ddr1500MB;
     switch (constants.mDdrSizeMegabytes)
     {
@@ -334,7 +329,7 @@ void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, Ad
             constants.mAdcResolutionBits == 9 ? KezFpga::AdcResolution::Bits9 : KezFpga::AdcResolution::Bits12;
         mFpga->ResetJesdPhyTransceivers(static_cast<int>(constants.mAnalogChannelCount), resolution, [this] {
             ZLOG_INFO(Loggers::main, "ADC {}", JesdStatusToString(mAdc->GetJesdStatus()));
-            if (IsSet("JESD_ASSERT"))
+            if (Utilities::IsEnvironmentVarSet("JESD_ASSERT"))
             {
                 // Deliberate switch for lab runs: stop at the first failed lock.
                 ZLOG_INFO(Loggers::main, "JESD lock failed. Exiting.");
@@ -379,7 +374,7 @@ void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, Ad
     }
     SetEnabledSmartCablePorts(ports);
 
-    if (!IsSet("ZELKOR_KEZ_DISABLE_LED"))
+    if (!Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_LED"))
     {
         TimedScope scope("Setting LED Color");
         SetLedColor(0, 0x1E, 0);

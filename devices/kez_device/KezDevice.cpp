@@ -27,11 +27,6 @@ namespace Zelkor {
 
 namespace {
 
-bool IsSet(std::string_view name)
-{
-    return Utilities::GetEnvironmentVar(name).has_value();
-}
-
 std::string Banner(const std::string& body)
 {
     return "\n\n============================================================================\n\n"
@@ -182,15 +177,15 @@ void KezDevice::SharedCtor()
 {
     mPodOverride = ParsePodOverride();
     mCalibrationPath = Utilities::GetEnvironmentVar("ZELKOR_KEZ_CALIBRATION_PATH");
-    mRequireExactVersion = IsSet("ZELKOR_REQUIRE_EXACT_KEZ_VERSION");
-    mIgnoreVersion = IsSet("ZELKOR_IGNORE_KEZ_VERSION");
-    mRequireFirmwareInFlash = IsSet("ZELKOR_REQUIRE_FIRMWARE_IN_FLASH");
-    mAllowUnityCalibration = IsSet("ZELKOR_KEZ_ALLOW_UNITY_CALIBRATION");
-    mIgnoreWallPowerInterrupt = IsSet("ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT");
-    mDisableInterruptEp = IsSet("ZELKOR_KEZ_DISABLE_INTERRUPT_EP");
-    mDisableAsyncEp = IsSet("ZELKOR_KEZ_DISABLE_ASYNC_EP");
-    mDisableHeartbeat = IsSet("KEZ_DISABLE_HEARTBEAT");
-    mIgnoreJesdSyncErrors = IsSet("ZELKOR_IGNORE_JESD_SYNC_ERRORS");
+    mRequireExactVersion = Utilities::IsEnvironmentVarSet("ZELKOR_REQUIRE_EXACT_KEZ_VERSION");
+    mIgnoreVersion = Utilities::IsEnvironmentVarSet("ZELKOR_IGNORE_KEZ_VERSION");
+    mRequireFirmwareInFlash = Utilities::IsEnvironmentVarSet("ZELKOR_REQUIRE_FIRMWARE_IN_FLASH");
+    mAllowUnityCalibration = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_ALLOW_UNITY_CALIBRATION");
+    mIgnoreWallPowerInterrupt = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT");
+    mDisableInterruptEp = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_INTERRUPT_EP");
+    mDisableAsyncEp = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_ASYNC_EP");
+    mDisableHeartbeat = Utilities::IsEnvironmentVarSet("KEZ_DISABLE_HEARTBEAT");
+    mIgnoreJesdSyncErrors = Utilities::IsEnvironmentVarSet("ZELKOR_IGNORE_JESD_SYNC_ERRORS");
     mDeviceId.type = DeviceType::Kez;
 
     const auto fail = [this](KezStateErrorKind tag, const std::string& message) {

@@ -10,10 +10,6 @@ namespace Zelkor::Graph {
 
 namespace {
 
-// Below this many samples one thread writes the transitions.
-constexpr int64_t kMinSamplesForSegments = int64_t{1} << 20;
-constexpr int64_t kMaxSegments = 256;
-
 bool HasGapBlocks(const DigitalDataCollection2::Reader& reader)
 {
     const auto& blocks = reader.GetHeaderReader();

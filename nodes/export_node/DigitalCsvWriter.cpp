@@ -46,10 +46,6 @@ int64_t FirstSampleAtOrAfter(const GraphTime& t, const SamplingConfiguration& sa
     return k;
 }
 
-// Below this many samples between the interval's ends the rows are written on one thread.
-constexpr int64_t kMinSamplesForSegments = int64_t{1} << 20;
-constexpr int64_t kMaxSegments = 256;
-
 // The rows of a shared sampling configuration cut at sample numbers, each piece walked and
 // formatted on its own from the runs that hold its first sample, as the single walk would
 // have left them there. Returns the channels' cells after the last row written.

@@ -12,6 +12,7 @@
 #include "export_node/ExportWriter.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,11 @@ namespace Zelkor::Graph {
 // Appends segment `index`'s text to `text` (which arrives empty). Runs on worker threads,
 // several segments at once: it may only read shared state.
 using SegmentFormatter = std::function<void(size_t index, std::string& text)>;
+
+// The digital writers cut a walk into segments only from this many samples between the
+// interval's ends, and into at most kMaxSegments of them.
+constexpr int64_t kMinSamplesForSegments = int64_t{1} << 20;
+constexpr int64_t kMaxSegments = 256;
 
 // Worker threads for one export's formatting: the hardware's threads less the one that
 // writes, at most 7; 0 means format on the calling thread.

@@ -21,8 +21,6 @@ struct Overloaded : Ts...
     using Ts::operator()...;
 };
 
-bool HasLength(const GraphInterval& interval) { return !(interval.mBegin == interval.mEnd); }
-
 // Device data: an element whose runs cannot be decoded is left out here, before anything
 // counts it, and the recording goes on.
 bool IsDecodable(const KezDigitalMessage& element, std::string_view source)

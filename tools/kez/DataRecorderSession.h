@@ -61,6 +61,9 @@ struct DataRecorderTimings
     std::chrono::milliseconds mCompletionMargin{10000};
 };
 
+// Whether a recorded interval holds any time (a channel that delivered nothing has none).
+inline bool HasLength(const Graph::GraphInterval& interval) { return !(interval.mBegin == interval.mEnd); }
+
 enum class CompletionOutcome
 {
     Complete,

@@ -12,8 +12,6 @@ using Graph::GraphTime;
 
 namespace {
 
-bool HasLength(const GraphInterval& interval) { return !(interval.mBegin == interval.mEnd); }
-
 uint64_t CountTransitions(const Graph::DigitalDataCollection2::Reader& reader)
 {
     uint64_t transitions = 0;

@@ -49,8 +49,6 @@ protected:
 
 std::size_t PiecesOf(uint64_t size) { return static_cast<std::size_t>((size + 4095) / 4096); }
 
-}  // namespace
-
 TEST_F(DownloadTest, SectionOf4097BytesGoesOutInTwoPiecesThenTheEntry)
 {
     std::vector<uint8_t> bytes(4100);
@@ -468,3 +466,5 @@ TEST_F(DownloadTest, FirmwareIsDownloadedOnlyWhenTheDeviceHasEndpointsAndAnswers
     const ResponsivenessTest fails = [](UsbDevice&) -> bool { throw RecoverableException("Device is not responsive"); };
     EXPECT_THROW(IsFirmwareDownloaded(*running, fails), RecoverableException);
 }
+
+}  // namespace
