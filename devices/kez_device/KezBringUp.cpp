@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace Zelkor {
@@ -131,7 +132,18 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
     (void)constants;
     if (const auto failAfter = Utilities::GetEnvironmentVar("ZELKOR_KEZ_FAIL_AFTER"))
     {
-        mFailAfter = std::stoll(*failAfter);
+        try
+        {
+            size_t used = 0;
+            mFailAfter = std::stoll(*failAfter, &used);
+            if (used != failAfter->size())
+                throw std::invalid_argument("trailing text");
+        }
+        catch (const std::exception&)
+        {
+            // Not a DeviceError: nothing has been sent yet, so there is nothing to switch off.
+            throw std::invalid_argument(fmt::format("Invalid ZELKOR_KEZ_FAIL_AFTER: {}", *failAfter));
+        }
         ZLOG_INFO(Loggers::device, "KEZ will fail after {} requests", mFailAfter);
     }
     else

@@ -293,7 +293,18 @@ void KezDevice::SharedCtor()
     if (!mCalibrationPath)
     {
         if (mUsb)
-            mCalibration = CalibrationFromAfeMetadata(mAfeMetadata);
+        {
+            try
+            {
+                mCalibration = CalibrationFromAfeMetadata(mAfeMetadata);
+            }
+            catch (const DeviceError& error)
+            {
+                // A board whose calibration constants cannot be used (not finite, too few).
+                fail(KezStateErrorKind::BadMetadata, error.message());
+                throw;
+            }
+        }
         else
             ZLOG_INFO(Loggers::kez, "Using the built-in calibration profile");
     }

@@ -43,8 +43,6 @@ struct CollectionFixture : ::testing::Test
     std::uint64_t StoredBlocks() { return collection->GetReader().GetHeaderReader().End().Index() - collection->GetReader().GetHeaderReader().Begin().Index(); }
 };
 
-}  // namespace
-
 TEST_F(CollectionFixture, PendingRunGrowsAcrossChunksAndBlocksFollowChunkBoundaries)
 {
     Push(Chunk(H, {10, 5, 7}));
@@ -475,4 +473,5 @@ TEST_F(CollectionFixture, FullIndexRefusesTheBlockAndKeepsThePendingOne)
     EXPECT_EQ(collection->GetReader().GetSampleInterval(), (SampleInterval{12, 22}));
 }
 
+}  // namespace
 }  // namespace Zelkor::Graph::Testing

@@ -49,8 +49,6 @@ struct CollectionMemoryFixture : ::testing::Test
     }
 };
 
-}  // namespace
-
 TEST_F(CollectionMemoryFixture, UseCountsTheMapsRingsAndHeadersAndEveryArena)
 {
     BlockMap::Writer writer = map.GetWriter();
@@ -131,4 +129,5 @@ TEST_F(CollectionMemoryFixture, ReportFromADestructorSwallowsAFailingListener)
     EXPECT_EQ(reports.size(), 1u);
 }
 
+}  // namespace
 }  // namespace Zelkor::Graph::Testing

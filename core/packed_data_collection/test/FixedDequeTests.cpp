@@ -26,8 +26,6 @@ struct DequeFixture : ::testing::Test
     std::shared_ptr<CountingVirtualMemory> memory = std::make_shared<CountingVirtualMemory>();
 };
 
-}  // namespace
-
 TEST_F(DequeFixture, HoldsItsCapacityAndReusesSlotsAfterErasingAtTheFront)
 {
     constexpr std::uint64_t capacity = 1000;
@@ -276,4 +274,5 @@ TEST_F(DequeFixture, RandomUseMatchesAPlainDeque)
     }
 }
 
+}  // namespace
 }  // namespace Zelkor::Graph::Testing

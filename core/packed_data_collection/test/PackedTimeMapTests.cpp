@@ -64,8 +64,6 @@ struct MapFixture : ::testing::Test
     }
 };
 
-}  // namespace
-
 TEST_F(MapFixture, ReadersSeeOnlyWhatWasPublishedBeforeThem)
 {
     std::int64_t start = 0;
@@ -323,4 +321,5 @@ TEST_F(MapFixture, ReaderDestroyedWhileAWriterLivesDoesNotWaitForIt)
     EXPECT_EQ(map->StoredBeginIndex(), 3u) << "the writer's end applies what waited";
 }
 
+}  // namespace
 }  // namespace Zelkor::Graph::Testing

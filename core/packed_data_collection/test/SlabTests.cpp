@@ -35,8 +35,6 @@ std::string ErrorText(const std::function<void()>& f)
     return "";
 }
 
-}  // namespace
-
 TEST_F(SlabFixture, SlabIsWritableAndMovesLeaveAnEmptySource)
 {
     Slab slab(kSlabSize, memory);
@@ -260,4 +258,5 @@ TEST_F(ArenaFixture, SlabThatCannotBePooledIsDroppedWithoutThrowing)
     EXPECT_EQ(memory->LiveBlocks(), 0);
 }
 
+}  // namespace
 }  // namespace Zelkor::Graph::Testing

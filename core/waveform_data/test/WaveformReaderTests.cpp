@@ -30,13 +30,13 @@ protected:
         for (size_t i = 0; i < lengths.size() && i < published; ++i)
         {
             ChunkRecipe shape{.waveformId = id,
-                           .index = i,
-                           .total = lengths.size(),
-                           .firstSample = next,
-                           .samples = Testing::RandomCodes(lengths[i], mRng),
-                           .rate = kReaderRate,
-                           .start = kReaderStart + startMs / 1000.0,
-                           .stats = stats};
+                              .index = i,
+                              .total = lengths.size(),
+                              .firstSample = next,
+                              .samples = Testing::RandomCodes(lengths[i], mRng),
+                              .rate = kReaderRate,
+                              .start = kReaderStart + startMs / 1000.0,
+                              .stats = stats};
             auto& codes = mCodes[id];
             codes.insert(codes.end(), shape.samples.begin(), shape.samples.end());
             next += static_cast<int64_t>(lengths[i]);
@@ -342,7 +342,8 @@ TEST_F(WaveformReaderTest, MatchesBruteForce)
         {
             const int64_t from = pick(mRng);
             const uint64_t count = uint64_t(std::min<int64_t>(40, (n - from) / width + 2));
-            const auto bins = w.GetBinnedStats(ToGraphTime(from, kReaderRate, w.GetStartTime()), count, double(width) / kReaderRate);
+            const auto bins =
+                w.GetBinnedStats(ToGraphTime(from, kReaderRate, w.GetStartTime()), count, double(width) / kReaderRate);
             for (uint64_t j = 0; j < count; ++j)
             {
                 const int64_t b0 = std::min(n, from + int64_t(j) * width);

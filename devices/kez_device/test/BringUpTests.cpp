@@ -222,7 +222,15 @@ TEST_F(KezBringUp, ForcedFailureSwitchesVSysOffAndBadValueFailsBeforeIo)
     {
         ScopedEnvironment failAfter("ZELKOR_KEZ_FAIL_AFTER", std::string("abc"));
         Connect();
-        EXPECT_THROW(Initialize(), std::invalid_argument);
+        try
+        {
+            Initialize();
+            FAIL();
+        }
+        catch (const std::invalid_argument& error)
+        {
+            EXPECT_STREQ(error.what(), "Invalid ZELKOR_KEZ_FAIL_AFTER: abc");
+        }
         EXPECT_TRUE(mRecorder->Requests().empty());
     }
     {

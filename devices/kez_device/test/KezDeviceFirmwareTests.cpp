@@ -399,8 +399,8 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRewritesTheFlashWithProgressThenReset
     ASSERT_TRUE(WaitUntil([&] {
         const auto pending = PendingOf(*device);
         return DeviceIsError(*device) || (pending && pending->kind == KezPendingKind::KezFirmwareUpdateFinished &&
-                                    bench.Kez()->Stage() == EmulatedKezStage::Running &&
-                                    mSetup.clock->mElapsed->load() - slept >= 500'000'000);
+                                          bench.Kez()->Stage() == EmulatedKezStage::Running &&
+                                          mSetup.clock->mElapsed->load() - slept >= 500'000'000);
     }));
     ASSERT_FALSE(DeviceIsError(*device)) << ErrorMessage(*device);
 

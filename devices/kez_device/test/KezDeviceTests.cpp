@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <unistd.h>
@@ -303,6 +304,23 @@ TEST_F(KezDeviceUsb, CalibrationFileReplacesTheStoredOne)
     ASSERT_TRUE(device);
     EXPECT_EQ(device->GetCalibration(), DefaultCalibrationProfile());
     std::filesystem::remove(path);
+}
+
+TEST_F(KezDeviceUsb, UnusableCalibrationConstantOnTheBoardRefusesTheConnection)
+{
+    EmulatedKezOptions options;
+    options.afeRecord.calibration[66 + 5].scale = std::numeric_limits<double>::quiet_NaN();
+    Zelkor::Test::EmulatedKezTestBench bench(options);
+    try
+    {
+        Connect(bench);
+        FAIL();
+    }
+    catch (const DeviceError& error)
+    {
+        EXPECT_STREQ(error.message(),
+                     "Invalid calibration constant in AFE metadata: channel 1, configuration 5, scale is nan");
+    }
 }
 
 }  // namespace

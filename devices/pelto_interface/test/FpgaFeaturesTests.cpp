@@ -154,8 +154,8 @@ TEST(FpgaFeatures, Fx3BitstreamPacketsFillTheEndpoint)
     }
     refused.device->InjectFault(LegacyFault::ConfigurationRefused);
     std::vector<ProgressCall> calls;
-    EXPECT_THROW(refused.fpga->DownloadBitstream(CountFromZero(600), [&](bool d, double f) { calls.push_back({d, f}); }, 0),
-                 RecoverableException);
+    const auto record = [&](bool d, double f) { calls.push_back({d, f}); };
+    EXPECT_THROW(refused.fpga->DownloadBitstream(CountFromZero(600), record, 0), RecoverableException);
     EXPECT_TRUE(calls.empty());  // no final report after a failed section
 }
 
