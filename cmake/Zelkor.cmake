@@ -216,8 +216,8 @@ endfunction()
 #
 # Every fuzz/<Name>.cpp of a folder is one fuzz target, <library>_<name>_fuzz (the file name
 # in snake case), defining extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t); it
-# is linked with the folder's library and FUZZ_DEPS, and with cmake/fuzz/FuzzInitialize.cpp,
-# which sets logging up quietly before the first input. Its corpus is fuzz/corpus/<Name>/:
+# is linked with the folder's library and FUZZ_DEPS, and with cmake/fuzz/FuzzInitialize.cpp
+# (compiled once for all), which sets logging up quietly before the first input. Its corpus is fuzz/corpus/<Name>/:
 # small inputs made by hand from the format, plus every crash ever found.
 #   - ZELKOR_FUZZ=ON (clang only, see scripts/fuzz.sh): the targets are libFuzzer programs,
 #     and all code is compiled for coverage; nothing else is built.
@@ -248,14 +248,20 @@ function(zelkor_add_fuzz_targets name)
     add_library(zelkor_fuzz_replay STATIC ${PROJECT_SOURCE_DIR}/cmake/fuzz/ReplayMain.cpp)
     target_link_libraries(zelkor_fuzz_replay PUBLIC zelkor_options)
   endif()
+  # Compiled once for every target; an object library, because libFuzzer only looks the
+  # function up weakly, which would not take it out of a static library.
+  if(NOT TARGET zelkor_fuzz_initialize)
+    add_library(zelkor_fuzz_initialize OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz/FuzzInitialize.cpp)
+    target_link_libraries(zelkor_fuzz_initialize PRIVATE zelkor_base)
+  endif()
   foreach(src IN LISTS fuzz_srcs)
     get_filename_component(stem ${src} NAME_WE)
     string(REGEX REPLACE "([a-z0-9])([A-Z])" "\\1_\\2" snake "${stem}")
     string(TOLOWER "${name}_${snake}_fuzz" target)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem})
-    add_executable(${target} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz/FuzzInitialize.cpp)
+    add_executable(${target} ${src})
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
-    target_link_libraries(${target} PRIVATE ${name} ${ARG_DEPS})
+    target_link_libraries(${target} PRIVATE ${name} ${ARG_DEPS} zelkor_fuzz_initialize)
     if(ZELKOR_FUZZ)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       file(APPEND ${ZELKOR_FUZZ_LIST} "${target} ${corpus}\n")
