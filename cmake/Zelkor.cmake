@@ -1,14 +1,23 @@
 # Project-wide compile settings and the one-target-per-folder helpers.
 
-set(ZELKOR_SANITIZER_CODEGEN "-O1 -g1" CACHE STRING "Optimisation and debug information of the sanitizer builds")
+# The sanitizer builds compile with line tables only, which is all their reports need.
+# AddressSanitizer with UBSan at -O0: UBSan's checks make -O1 take twice the compile time of
+# -O0 (90 s against 40 s for the heaviest test unit), and the tests mostly wait rather than
+# compute. ThreadSanitizer at -O1, as it is made for: at -O0 it runs much slower and compiles
+# barely faster (23 s against 26 s).
+if(ZELKOR_SANITIZE MATCHES "thread")
+  set(zelkor_default_sanitizer_codegen "-O1 -g1")
+else()
+  set(zelkor_default_sanitizer_codegen "-O0 -g1")
+endif()
+set(ZELKOR_SANITIZER_CODEGEN "${zelkor_default_sanitizer_codegen}" CACHE STRING
+    "Optimisation and debug information of the sanitizer builds")
 
 add_library(zelkor_options INTERFACE)
 target_compile_options(zelkor_options INTERFACE -Wall -Wextra)
 target_compile_definitions(zelkor_options INTERFACE SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
 if(ZELKOR_SANITIZE)
-  # Line tables are enough for the sanitizers' reports, and -O1 is what the sanitizers are
-  # made for; together they compile a test about 40 % faster than the build type's -O2 -g
-  # (they come after the build type's flags, so they win).
+  # They come after the build type's flags, so they win.
   separate_arguments(zelkor_sanitizer_codegen UNIX_COMMAND "${ZELKOR_SANITIZER_CODEGEN}")
   target_compile_options(zelkor_options INTERFACE -fsanitize=${ZELKOR_SANITIZE} -fno-omit-frame-pointer
                                                   ${zelkor_sanitizer_codegen})
@@ -122,10 +131,16 @@ function(zelkor_add_tests name)
   if(TARGET ${name}_testing)
     target_link_libraries(${name}_tests PRIVATE ${name}_testing)
   endif()
+  # Death tests end a process on one thread by design: ThreadSanitizer has nothing to say of
+  # them, and each one starts the program again, which is slow under it.
+  set(filter "*")
+  if(ZELKOR_SANITIZE MATCHES "thread")
+    set(filter "-*DeathTest.*")
+  endif()
   # NO_PRETTY_VALUES: a parameter without a printer would put its bytes (addresses included)
   # into the test's name, which then changes from run to run.
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
-                       PROPERTIES LABELS ${name} TIMEOUT 300)
+                       TEST_FILTER ${filter} PROPERTIES LABELS ${name} TIMEOUT 300)
 endfunction()
 
 function(zelkor_add_bench name)
@@ -241,7 +256,8 @@ file(WRITE ${ZELKOR_FUZZ_LIST} "")
 function(zelkor_add_fuzz_targets name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
-  if(NOT fuzz_srcs OR NOT (ZELKOR_FUZZ OR ZELKOR_BUILD_TESTS))
+  # The parsers run on one thread: ThreadSanitizer builds leave the corpus replays out.
+  if(NOT fuzz_srcs OR NOT (ZELKOR_FUZZ OR ZELKOR_BUILD_TESTS) OR ZELKOR_SANITIZE MATCHES "thread")
     return()
   endif()
   if(NOT ZELKOR_FUZZ AND NOT TARGET zelkor_fuzz_replay)
