@@ -1,17 +1,16 @@
 # Project-wide compile settings and the one-target-per-folder helpers.
 
-# The sanitizer builds compile with line tables only, which is all their reports need.
-# AddressSanitizer with UBSan at -O0: UBSan's checks make -O1 take twice the compile time of
-# -O0 (90 s against 40 s for the heaviest test unit), and the tests mostly wait rather than
-# compute. ThreadSanitizer at -O1, as it is made for: at -O0 it runs much slower and compiles
-# barely faster (23 s against 26 s).
-if(ZELKOR_SANITIZE MATCHES "thread")
-  set(zelkor_default_sanitizer_codegen "-O1 -g1")
+# The sanitizer builds compile with line tables only, which is all their reports need, at -O1,
+# as the sanitizers are made for. Under AddressSanitizer with UBSan the test programs' own code
+# (set-up and comparisons) compiles at -O0: UBSan's checks make -O1 take twice the compile
+# time of -O0 (90 s against 40 s for the heaviest test unit), while the code under test, the
+# emulated instrument included, keeps -O1 so that paced data still keeps pace.
+set(ZELKOR_SANITIZER_CODEGEN "-g1" CACHE STRING "Debug information of the sanitizer builds")
+if(ZELKOR_SANITIZE MATCHES "address")
+  set(zelkor_test_optimisation -O0)
 else()
-  set(zelkor_default_sanitizer_codegen "-O0 -g1")
+  set(zelkor_test_optimisation -O1)
 endif()
-set(ZELKOR_SANITIZER_CODEGEN "${zelkor_default_sanitizer_codegen}" CACHE STRING
-    "Optimisation and debug information of the sanitizer builds")
 
 add_library(zelkor_options INTERFACE)
 target_compile_options(zelkor_options INTERFACE -Wall -Wextra)
@@ -20,7 +19,8 @@ if(ZELKOR_SANITIZE)
   # They come after the build type's flags, so they win.
   separate_arguments(zelkor_sanitizer_codegen UNIX_COMMAND "${ZELKOR_SANITIZER_CODEGEN}")
   target_compile_options(zelkor_options INTERFACE -fsanitize=${ZELKOR_SANITIZE} -fno-omit-frame-pointer
-                                                  ${zelkor_sanitizer_codegen})
+                                                  ${zelkor_sanitizer_codegen}
+                                                  $<IF:$<BOOL:$<TARGET_PROPERTY:ZELKOR_TEST_PROGRAM>>,${zelkor_test_optimisation},-O1>)
   target_link_options(zelkor_options INTERFACE -fsanitize=${ZELKOR_SANITIZE})
   target_compile_definitions(zelkor_options INTERFACE ZELKOR_SANITIZED=1)
   if(ZELKOR_SANITIZE MATCHES "address")
@@ -124,6 +124,7 @@ function(zelkor_add_tests name)
     return()
   endif()
   add_executable(${name}_tests ${test_srcs})
+  set_target_properties(${name}_tests PROPERTIES ZELKOR_TEST_PROGRAM ON)
   zelkor_unity_build(${name}_tests)
   zelkor_precompile_headers(${name}_tests test)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
@@ -219,6 +220,7 @@ function(zelkor_precompile_headers target kind)
       set_target_properties(${provider} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     elseif(kind STREQUAL "test")
       target_link_libraries(${provider} PRIVATE GTest::gmock GTest::gtest)
+      set_target_properties(${provider} PROPERTIES ZELKOR_TEST_PROGRAM ON)
     elseif(kind STREQUAL "bench")
       target_link_libraries(${provider} PRIVATE benchmark::benchmark)
     endif()

@@ -38,8 +38,7 @@ configure() {
   cxx=$(find_clang)
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
-        -DZELKOR_FUZZ=ON -DZELKOR_SANITIZE=address,undefined -DZELKOR_SANITIZER_CODEGEN="-O1 -g1" \
-        -DZELKOR_BUILD_TESTS=OFF \
+        -DZELKOR_FUZZ=ON -DZELKOR_SANITIZE=address,undefined -DZELKOR_BUILD_TESTS=OFF \
         -DZELKOR_BUILD_BENCHMARKS=OFF -DZELKOR_PRECOMPILED_HEADERS=OFF >/dev/null
 }
 
