@@ -55,7 +55,7 @@ std::optional<std::string> GetEnvironmentVar(std::string_view name)
     return std::string(value);
 }
 
-bool IsEnvironmentVarSet(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
+bool IsEnvironmentVarSet(std::string_view name) { return GetEnvironmentVar(name).has_value(); }
 
 void SetEnvironmentVar(std::string_view name, std::string_view value)
 {
