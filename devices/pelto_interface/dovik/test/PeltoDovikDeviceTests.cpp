@@ -196,8 +196,9 @@ TEST(PeltoDovikDevice, SimulatedDataKeepsToRealTime)
     model.Stop();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     std::lock_guard lock(received.mutex);
-    // Never ahead of the clock: one buffer at the start, then one per 40.96 ms at most.
-    const auto allowed = 1 + std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() / 40960;
+    // Never ahead of the clock: one buffer at the start, then one per 40.96 ms at most. The
+    // pace is kept in whole milliseconds, so a buffer may come up to 1 ms early.
+    const auto allowed = 1 + (std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() + 1000) / 40960;
     EXPECT_LE(static_cast<int64_t>(received.buffers.size()), allowed);
     EXPECT_EQ(received.buffers[0].size(), 20480u);
 }
