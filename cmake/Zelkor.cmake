@@ -29,6 +29,20 @@ if(ZELKOR_SANITIZE)
   if(ZELKOR_SANITIZE MATCHES "thread")
     target_compile_definitions(zelkor_options INTERFACE ZELKOR_TSAN=1)
   endif()
+else()
+  # The test programs' own code (set-up, GoogleTest's matchers) compiles at -O0 in half the
+  # time of -O2; the code under test keeps the build type's optimisation.
+  target_compile_options(zelkor_options INTERFACE $<$<BOOL:$<TARGET_PROPERTY:ZELKOR_TEST_PROGRAM>>:-O0>)
+endif()
+
+# lld links the large test programs in about a third of the time of the default linker.
+option(ZELKOR_USE_LLD "Link with lld where the compiler accepts it" ON)
+if(ZELKOR_USE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ZELKOR_HAVE_LLD)
+  if(ZELKOR_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # The include root of the calling folder: its top-level folder (core/, devices/, nodes/,
@@ -51,19 +65,20 @@ function(zelkor_add_subfolders)
   endforeach()
 endfunction()
 
-# zelkor_add_library(<name> [SOURCE_DIRS <sub-folders>...] [DEPS <targets>...] [TEST_DEPS <targets>...]
-#                   [FUZZ_DEPS <targets>...])
+# zelkor_add_library(<name> [TESTS_ON_ONE_THREAD] [SOURCE_DIRS <sub-folders>...] [DEPS <targets>...]
+#                   [TEST_DEPS <targets>...] [FUZZ_DEPS <targets>...])
 #
 # Builds every *.cpp of the calling folder (and of each SOURCE_DIRS sub-folder, for a
 # target whose sources are split by concern) into a position-independent static
 # library (an interface library when there is none), with the folder's parent as
 # include root: headers are included as "<folder>/<Header>.h". A test/ folder
-# becomes <name>_tests (GoogleTest, each test its own ctest entry), a bench/
+# becomes <name>_tests (GoogleTest, each suite its own ctest entry), a bench/
 # folder becomes <name>_bench (Google Benchmark), a testing/ folder becomes
 # <name>_testing (see zelkor_add_testing), and each fuzz/*.cpp a fuzz target
-# (see zelkor_add_fuzz_targets).
+# (see zelkor_add_fuzz_targets). TESTS_ON_ONE_THREAD: neither the code nor its tests start a
+# thread, so ThreadSanitizer has nothing to check there; its build leaves those tests out.
 function(zelkor_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCE_DIRS;DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS_ON_ONE_THREAD" "" "SOURCE_DIRS;DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -83,7 +98,9 @@ function(zelkor_add_library name)
     target_link_libraries(${name} INTERFACE zelkor_options ${ARG_DEPS})
   endif()
   zelkor_add_testing(${name})
-  zelkor_add_tests(${name} DEPS ${ARG_TEST_DEPS})
+  if(NOT (ARG_TESTS_ON_ONE_THREAD AND ZELKOR_SANITIZE MATCHES "thread"))
+    zelkor_add_tests(${name} DEPS ${ARG_TEST_DEPS})
+  endif()
   zelkor_add_bench(${name})
   zelkor_add_fuzz_targets(${name} DEPS ${ARG_FUZZ_DEPS})
 endfunction()
@@ -138,10 +155,36 @@ function(zelkor_add_tests name)
   if(ZELKOR_SANITIZE MATCHES "thread")
     set(filter "-*DeathTest.*")
   endif()
-  # NO_PRETTY_VALUES: a parameter without a printer would put its bytes (addresses included)
-  # into the test's name, which then changes from run to run.
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
-                       TEST_FILTER ${filter} PROPERTIES LABELS ${name} TIMEOUT 300)
+  zelkor_add_test_suites(${name}_tests FILTER "${filter}" LABELS ${name} TIMEOUT 300)
+endfunction()
+
+# One ctest test per GoogleTest suite of <target>, named after the suite, which runs the
+# suite's tests in one process (--gtest_filter=<suite>.*). A test per test would start the
+# program some 1,400 times, which under the sanitizers costs about half a second each; a
+# suite is still small enough to spread over the cores. The suites are listed when ctest
+# starts, after the program was built (again whenever it is newer than the list).
+function(zelkor_add_test_suites target)
+  cmake_parse_arguments(ARG "" "FILTER;LABELS;TIMEOUT" "" ${ARGN})
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(program "$<TARGET_FILE:${target}>")
+  file(GENERATE OUTPUT ${base}_include.cmake CONTENT "\
+if(NOT EXISTS \"${program}\")
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+  return()
+endif()
+if(NOT EXISTS \"${base}_suites.cmake\" OR
+   NOT \"${base}_suites.cmake\" IS_NEWER_THAN \"${program}\" OR
+   NOT \"${base}_suites.cmake\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+  set(TEST_PROGRAM \"${program}\")
+  set(TEST_FILTER \"${ARG_FILTER}\")
+  set(TEST_LABELS \"${ARG_LABELS}\")
+  set(TEST_TIMEOUT ${ARG_TIMEOUT})
+  set(SUITES_FILE \"${base}_suites.cmake\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/ListTestSuites.cmake\")
+endif()
+include(\"${base}_suites.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
 function(zelkor_add_bench name)

@@ -1,0 +1,28 @@
+# ctest-time script (included by the file that zelkor_add_test_suites writes): lists the
+# GoogleTest suites of one test program and writes one ctest test per suite.
+#
+# Input variables: TEST_PROGRAM, TEST_FILTER (a --gtest_filter pattern), TEST_LABELS,
+# TEST_TIMEOUT, SUITES_FILE (the script written, which ctest then includes).
+
+execute_process(COMMAND "${TEST_PROGRAM}" --gtest_list_tests "--gtest_filter=${TEST_FILTER}"
+                OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 120)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "Cannot list the tests of ${TEST_PROGRAM} (${result}):\n${listing}")
+endif()
+
+# A suite line has no indent and ends in '.'; type and value parameters follow as '#' comments,
+# which may hold any text, so they go first.
+string(REGEX REPLACE "#[^\n]*" "" listing "${listing}")
+string(REPLACE ";" "" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(script "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ ]+)\\. *$")
+    set(suite "${CMAKE_MATCH_1}")
+    string(APPEND script
+           "add_test([==[${suite}]==] [==[${TEST_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
+           "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${TEST_LABELS}]==]"
+           " TIMEOUT ${TEST_TIMEOUT})\n")
+  endif()
+endforeach()
+file(WRITE "${SUITES_FILE}" "${script}")
