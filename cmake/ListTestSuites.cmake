@@ -1,8 +1,18 @@
 # ctest-time script (included by the file that zelkor_add_test_suites writes): lists the
-# GoogleTest suites of one test program and writes one ctest test per suite.
+# GoogleTest suites of one test program and writes one ctest test per suite, or, with
+# TEST_WHOLE_PROGRAM set, one test for the whole program named after it.
 #
-# Input variables: TEST_PROGRAM, TEST_FILTER (a --gtest_filter pattern), TEST_LABELS,
-# TEST_TIMEOUT, SUITES_FILE (the script written, which ctest then includes).
+# Input variables: TEST_PROGRAM, TEST_FILTER (a --gtest_filter pattern), TEST_WHOLE_PROGRAM,
+# TEST_LABELS, TEST_TIMEOUT, SUITES_FILE (the script written, which ctest then includes).
+
+if(TEST_WHOLE_PROGRAM)
+  get_filename_component(name "${TEST_PROGRAM}" NAME)
+  file(WRITE "${SUITES_FILE}"
+       "add_test([==[${name}]==] [==[${TEST_PROGRAM}]==] [==[--gtest_filter=${TEST_FILTER}]==])\n"
+       "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${TEST_LABELS}]==]"
+       " TIMEOUT ${TEST_TIMEOUT})\n")
+  return()
+endif()
 
 execute_process(COMMAND "${TEST_PROGRAM}" --gtest_list_tests "--gtest_filter=${TEST_FILTER}"
                 OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 120)

@@ -25,6 +25,10 @@ if(ZELKOR_SANITIZE)
   target_compile_definitions(zelkor_options INTERFACE ZELKOR_SANITIZED=1)
   if(ZELKOR_SANITIZE MATCHES "address")
     target_compile_definitions(zelkor_options INTERFACE ZELKOR_ASAN=1)
+    # UBSan's data for every check gives a test program millions of relative relocations,
+    # which as a position-independent program it would apply at every start (a third of it).
+    target_link_options(zelkor_options INTERFACE
+                        $<$<AND:$<BOOL:$<TARGET_PROPERTY:ZELKOR_TEST_PROGRAM>>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>:-no-pie>)
   endif()
   if(ZELKOR_SANITIZE MATCHES "thread")
     target_compile_definitions(zelkor_options INTERFACE ZELKOR_TSAN=1)
@@ -33,16 +37,6 @@ else()
   # The test programs' own code (set-up, GoogleTest's matchers) compiles at -O0 in half the
   # time of -O2; the code under test keeps the build type's optimisation.
   target_compile_options(zelkor_options INTERFACE $<$<BOOL:$<TARGET_PROPERTY:ZELKOR_TEST_PROGRAM>>:-O0>)
-endif()
-
-# lld links the large test programs in about a third of the time of the default linker.
-option(ZELKOR_USE_LLD "Link with lld where the compiler accepts it" ON)
-if(ZELKOR_USE_LLD)
-  include(CheckLinkerFlag)
-  check_linker_flag(CXX -fuse-ld=lld ZELKOR_HAVE_LLD)
-  if(ZELKOR_HAVE_LLD)
-    add_link_options(-fuse-ld=lld)
-  endif()
 endif()
 
 # The include root of the calling folder: its top-level folder (core/, devices/, nodes/,
@@ -160,11 +154,18 @@ endfunction()
 
 # One ctest test per GoogleTest suite of <target>, named after the suite, which runs the
 # suite's tests in one process (--gtest_filter=<suite>.*). A test per test would start the
-# program some 1,400 times, which under the sanitizers costs about half a second each; a
-# suite is still small enough to spread over the cores. The suites are listed when ctest
-# starts, after the program was built (again whenever it is newer than the list).
+# program some 1,400 times. The sanitizer builds run each program whole, as one test named
+# after it: there a start costs half a second to a second (ThreadSanitizer's set-up, the
+# relocations of UBSan's data), and some 30 programs still spread over the cores. The
+# suites are listed when ctest starts, after the program was built (again whenever it is
+# newer than the list).
 function(zelkor_add_test_suites target)
   cmake_parse_arguments(ARG "" "FILTER;LABELS;TIMEOUT" "" ${ARGN})
+  set(whole_program OFF)
+  if(ZELKOR_SANITIZE)
+    set(whole_program ON)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 2")
+  endif()
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
   set(program "$<TARGET_FILE:${target}>")
   file(GENERATE OUTPUT ${base}_include.cmake CONTENT "\
@@ -177,6 +178,7 @@ if(NOT EXISTS \"${base}_suites.cmake\" OR
    NOT \"${base}_suites.cmake\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
   set(TEST_PROGRAM \"${program}\")
   set(TEST_FILTER \"${ARG_FILTER}\")
+  set(TEST_WHOLE_PROGRAM ${whole_program})
   set(TEST_LABELS \"${ARG_LABELS}\")
   set(TEST_TIMEOUT ${ARG_TIMEOUT})
   set(SUITES_FILE \"${base}_suites.cmake\")
@@ -327,6 +329,8 @@ function(zelkor_add_fuzz_targets name)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       file(APPEND ${ZELKOR_FUZZ_LIST} "${target} ${corpus}\n")
     else()
+      # A corpus replay is a test program: its own code compiles as the tests' does.
+      set_target_properties(${target} PROPERTIES ZELKOR_TEST_PROGRAM ON)
       target_link_libraries(${target} PRIVATE zelkor_fuzz_replay)
       add_test(NAME ${target}_corpus COMMAND ${target} ${corpus})
       set_tests_properties(${target}_corpus PROPERTIES LABELS "fuzz_corpus;${name}" TIMEOUT 300)

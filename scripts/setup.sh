@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ lld pkg-config ccache
+  cmake ninja-build g++ pkg-config ccache
   libcli11-dev rapidjson-dev libfmt-dev libspdlog-dev
   libboost-dev libboost-container-dev libboost-stacktrace-dev libboost-serialization-dev
   libhowardhinnant-date-dev libmsgsl-dev libusb-1.0-0-dev

@@ -1,4 +1,5 @@
 #include "kez/DataRecorder.h"
+#include "kez/Overloaded.h"
 
 #include "kez_device/KezDevice.h"
 #include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
@@ -17,12 +18,6 @@ namespace {
 
 constexpr double kDefaultLogicThresholdVolts = 1.2;
 constexpr int64_t kTriggerHoldoffSamples = 8;
-
-template <class... Ts>
-struct Overloaded : Ts...
-{
-    using Ts::operator()...;
-};
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "kez/DataRecorderSession.h"
+#include "kez/Overloaded.h"
 
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
@@ -14,12 +15,6 @@ using Graph::GraphInterval;
 using Graph::GraphTime;
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts...
-{
-    using Ts::operator()...;
-};
 
 // Device data: an element whose runs cannot be decoded is left out here, before anything
 // counts it, and the recording goes on.

@@ -3,6 +3,7 @@
 
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
+#include "TestResults.h"
 #include "analyzer_node/ResultCollections.h"
 #include "graph_time/SamplingConfiguration.h"
 
@@ -13,16 +14,6 @@
 #include <thread>
 
 namespace {
-
-class TestResults : public AnalyzerResults
-{
-public:
-    void GenerateBubbleText(std::uint64_t, Channel&, DisplayBase) override {}
-    void GenerateExportFile(const char*, DisplayBase, std::uint32_t) override {}
-    void GenerateFrameTabularText(std::uint64_t, DisplayBase) override {}
-    void GeneratePacketTabularText(std::uint64_t, DisplayBase) override {}
-    void GenerateTransactionTabularText(std::uint64_t, DisplayBase) override {}
-};
 
 TEST(ResultsStoreConcurrency, APluginThreadAddsWhileTheHostReadsAndDiscards)
 {

@@ -1,5 +1,6 @@
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
+#include "TestResults.h"
 #include "analyzer_node/FrameV2Data.h"
 #include "analyzer_node/ResultCollections.h"
 #include "graph_time/SamplingConfiguration.h"
@@ -15,16 +16,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using Zelkor::Graph::GraphTime;
-
-class TestResults : public AnalyzerResults
-{
-public:
-    void GenerateBubbleText(std::uint64_t, Channel&, DisplayBase) override {}
-    void GenerateExportFile(const char*, DisplayBase, std::uint32_t) override {}
-    void GenerateFrameTabularText(std::uint64_t, DisplayBase) override {}
-    void GeneratePacketTabularText(std::uint64_t, DisplayBase) override {}
-    void GenerateTransactionTabularText(std::uint64_t, DisplayBase) override {}
-};
 
 Frame MakeFrame(std::int64_t start, std::int64_t end)
 {

@@ -29,6 +29,15 @@ struct JsonEdit
     std::optional<std::string> replacement;
 };
 
+// A case of a table of bad documents: its name, the edit that spoils a good document, and
+// the error text that reading it must give.
+struct BadDocument
+{
+    const char* name;
+    JsonEdit edit;
+    const char* error;
+};
+
 inline std::string EditJson(const std::string& text, const JsonEdit& edit)
 {
     rapidjson::Document document = ParseJsonText(text);

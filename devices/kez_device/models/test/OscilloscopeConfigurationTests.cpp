@@ -6,6 +6,7 @@
 namespace Zelkor {
 namespace {
 
+using Testing::BadDocument;
 using Testing::EditJson;
 using Testing::FromJson;
 using Testing::JsonEdit;
@@ -92,13 +93,6 @@ TEST(OscilloscopeConfigurationJson, ReadsTheRawHardwareAlternative)
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(raw->GetConfigNumber(), 57);
 }
-
-struct BadDocument
-{
-    const char* name;
-    JsonEdit edit;
-    const char* error;
-};
 
 class OscilloscopeConfigurationBadDocument : public testing::TestWithParam<BadDocument>
 {

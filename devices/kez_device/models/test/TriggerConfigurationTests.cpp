@@ -6,6 +6,7 @@
 namespace Zelkor {
 namespace {
 
+using Testing::BadDocument;
 using Testing::EditJson;
 using Testing::FromJson;
 using Testing::JsonEdit;
@@ -75,13 +76,6 @@ TEST(TriggerConfigurationJson, UnnamedValueFailsOnWriting)
         EXPECT_STREQ(error.what(), "No such string");
     }
 }
-
-struct BadDocument
-{
-    const char* name;
-    JsonEdit edit;
-    const char* error;
-};
 
 class TriggerConfigurationBadDocument : public testing::TestWithParam<BadDocument>
 {

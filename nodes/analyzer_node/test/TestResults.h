@@ -1,0 +1,17 @@
+#pragma once
+// Results of a plug-in that generates no text: the store behind them is what the results
+// tests exercise.
+
+#include "Analyzer/AnalyzerResults.h"
+
+#include <cstdint>
+
+class TestResults : public AnalyzerResults
+{
+public:
+    void GenerateBubbleText(std::uint64_t, Channel&, DisplayBase) override {}
+    void GenerateExportFile(const char*, DisplayBase, std::uint32_t) override {}
+    void GenerateFrameTabularText(std::uint64_t, DisplayBase) override {}
+    void GeneratePacketTabularText(std::uint64_t, DisplayBase) override {}
+    void GenerateTransactionTabularText(std::uint64_t, DisplayBase) override {}
+};
