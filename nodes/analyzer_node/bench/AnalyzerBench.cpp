@@ -3,6 +3,7 @@
 // time and resident memory of an empty results store.
 
 #include "../test/SimulatedChannelData.h"
+#include "../test/TestResults.h"
 #include "Analyzer/AnalyzerChannelData.h"
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
@@ -17,16 +18,6 @@
 
 namespace {
 
-class BenchResults : public AnalyzerResults
-{
-public:
-    void GenerateBubbleText(std::uint64_t, Channel&, DisplayBase) override {}
-    void GenerateExportFile(const char*, DisplayBase, std::uint32_t) override {}
-    void GenerateFrameTabularText(std::uint64_t, DisplayBase) override {}
-    void GeneratePacketTabularText(std::uint64_t, DisplayBase) override {}
-    void GenerateTransactionTabularText(std::uint64_t, DisplayBase) override {}
-};
-
 Frame FrameAt(std::int64_t i)
 {
     Frame frame;
@@ -38,7 +29,7 @@ Frame FrameAt(std::int64_t i)
 
 void BM_AddFrame(benchmark::State& state)
 {
-    auto results = std::make_unique<BenchResults>();
+    auto results = std::make_unique<TestResults>();
     std::int64_t total = 0;
     if (state.range(0) != 0)
         results->GetAnalyzerResultsData()->SetMemoryChangeCallback([&](std::int64_t delta) { total += delta; });
@@ -52,7 +43,7 @@ BENCHMARK(BM_AddFrame)->ArgName("callback")->Arg(0)->Arg(1);
 
 void BM_AddFrameV2(benchmark::State& state)
 {
-    auto results = std::make_unique<BenchResults>();
+    auto results = std::make_unique<TestResults>();
     results->GetAnalyzerResultsData()->SetSamplingConfiguration({1e6, {}});
     std::int64_t total = 0;
     if (state.range(0) != 0)
@@ -72,10 +63,10 @@ void BM_AddFrameV2(benchmark::State& state)
 BENCHMARK(BM_AddFrameV2)->ArgName("callback")->Arg(0)->Arg(1);
 
 // One store of 10^7 frames, built once for the range queries.
-BenchResults& TenMillionFrames()
+TestResults& TenMillionFrames()
 {
     static const auto results = [] {
-        auto store = std::make_unique<BenchResults>();
+        auto store = std::make_unique<TestResults>();
         for (std::int64_t i = 0; i < 10'000'000; ++i)
             store->AddFrame(FrameAt(i));
         return store;
@@ -85,7 +76,7 @@ BenchResults& TenMillionFrames()
 
 void BM_GetFramesInRange(benchmark::State& state)
 {
-    BenchResults& results = TenMillionFrames();
+    TestResults& results = TenMillionFrames();
     std::mt19937_64 random(7);
     std::uniform_int_distribution<std::int64_t> start(0, 10 * 10'000'000 - 1000);
     for (auto _ : state)
@@ -102,7 +93,7 @@ BENCHMARK(BM_GetFramesInRange);
 
 void BM_GetFrameBeforeSample(benchmark::State& state)
 {
-    BenchResults& results = TenMillionFrames();
+    TestResults& results = TenMillionFrames();
     std::mt19937_64 random(8);
     std::uniform_int_distribution<std::int64_t> sample(0, 10 * 10'000'000);
     for (auto _ : state)
@@ -152,7 +143,7 @@ void BM_EmptyResultsStore(benchmark::State& state)
     for (auto _ : state)
     {
         const std::int64_t before = ResidentBytes();
-        auto results = std::make_unique<BenchResults>();
+        auto results = std::make_unique<TestResults>();
         benchmark::DoNotOptimize(results.get());
         residentSum += static_cast<double>(ResidentBytes() - before);
         state.PauseTiming();

@@ -1,6 +1,6 @@
 #pragma once
 // Results of a plug-in that generates no text: the store behind them is what the results
-// tests exercise.
+// tests and benchmarks exercise.
 
 #include "Analyzer/AnalyzerResults.h"
 
