@@ -13,7 +13,7 @@ else()
 endif()
 
 add_library(zelkor_options INTERFACE)
-target_compile_options(zelkor_options INTERFACE -Wall -Wextra)
+target_compile_options(zelkor_options INTERFACE -Wall -Wextra $<$<BOOL:${ZELKOR_WERROR}>:-Werror>)
 target_compile_definitions(zelkor_options INTERFACE SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
 if(ZELKOR_SANITIZE)
   # They come after the build type's flags, so they win.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or build-<sanitizer>/ when ZELKOR_SANITIZE is set,
 # e.g. ZELKOR_SANITIZE=address,undefined). Prints the build folder on the last line.
+# ZELKOR_WERROR=ON turns compiler warnings into errors (the CI does).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sanitize=${ZELKOR_SANITIZE:-}
@@ -15,7 +16,8 @@ benchmarks=${ZELKOR_BUILD_BENCHMARKS:-ON}
 [ -n "$sanitize" ] && benchmarks=${ZELKOR_BUILD_BENCHMARKS:-OFF}
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
-      -DZELKOR_SANITIZE="$sanitize" -DZELKOR_BUILD_BENCHMARKS="$benchmarks" >/dev/null
+      -DZELKOR_SANITIZE="$sanitize" -DZELKOR_BUILD_BENCHMARKS="$benchmarks" \
+      -DZELKOR_WERROR="${ZELKOR_WERROR:-OFF}" >/dev/null
 # One compile job per 1.5 GB of available memory (at most one per core): the sanitizer
 # builds of the heavier tests take well over 1 GB each.
 jobs=${ZELKOR_BUILD_JOBS:-}

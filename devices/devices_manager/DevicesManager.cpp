@@ -10,6 +10,7 @@
 
 #include "base_device/DeviceErrors.h"
 #include "task_executor/TaskExecutorProvider.h"
+#include "task_executor/TaskHandleInternals.h"
 #include "usb_device/UsbErrors.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
@@ -80,13 +81,14 @@ DevicesManager::DevicesManager(DependencyInjector injector, bool usbEnabled, std
 
 DevicesManager::~DevicesManager()
 {
-    std::vector<PendingReconnect> pending;
+    // Cancelled outside the lock: a run in progress takes it, and Cancel waits for that run.
+    std::vector<Tasks::TaskHandle> tasks;
     {
         std::lock_guard lock(mPendingLock);
-        pending = mPendingReconnects;
+        tasks.swap(mReconnectTasks);
     }
-    for (const auto& p : pending)
-        p.task.Cancel();
+    for (const auto& task : tasks)
+        task.Cancel();
     mStop = true;
     if (mEnumerator)
         mEnumerator->RequestStop();
@@ -184,13 +186,17 @@ void DevicesManager::ExpectReconnect(DeviceType type)
 {
     std::lock_guard lock(mPendingLock);
     auto executor = mInjector.GetInterface<Graph::TaskExecutorProvider>()->GetTaskExecutor();
-    std::weak_ptr<DevicesManager> weak = weak_from_this();
-    Tasks::TaskHandle task = executor->CreateTask(
-        [weak, type](Tasks::TaskHandle&) {
-            if (const auto self = weak.lock())
-                self->OnReconnectTimeout(type);
-        },
-        "ReconnectTimeout", 0, std::chrono::duration_cast<std::chrono::microseconds>(mReconnectDelay).count());
+    // A bare pointer, not a strong one: a task that owned the manager could destroy it on the
+    // executor's thread. The destructor cancels the task and waits for its run instead.
+    Tasks::TaskHandle task = executor->CreateTask([this, type](Tasks::TaskHandle&) { OnReconnectTimeout(type); },
+                                                  "ReconnectTimeout", 0,
+                                                  std::chrono::duration_cast<std::chrono::microseconds>(mReconnectDelay).count());
+    // Tasks whose one run is over (or that were cancelled) need no cancelling any more.
+    std::erase_if(mReconnectTasks, [](const Tasks::TaskHandle& t) {
+        const auto status = t.Internals()->GetStatus();
+        return status == Tasks::Detail::TaskStatus::Disabled || status == Tasks::Detail::TaskStatus::Cancelled;
+    });
+    mReconnectTasks.push_back(task);
     task.EnableTask();
     mPendingReconnects.push_back({type, std::move(task)});
 }

@@ -17,6 +17,11 @@
 // pending reconnects; the two are never held together. Device-removed callbacks of USB
 // removals run with the device lock held and must not call back into the manager.
 //
+// Lifetime: no thread of the manager's own ever holds it. Its reconnect tasks run on a bare
+// pointer, which the destructor makes safe by cancelling each of them and waiting for one in
+// progress, so the last owner always destroys the manager on the owner's thread (never on the
+// executor, whose thread would then join itself). Callbacks must not release the last owner.
+//
 // An error that escapes the connection thread (a missing task executor provider, an unusable
 // device filter) takes the fatal path: by default it is logged at critical level and the
 // program ends with exit code 1.
@@ -108,8 +113,9 @@ public:
     DevicesManager(DependencyInjector injector, bool usbEnabled,
                    std::chrono::milliseconds reconnectDelay = kDefaultReconnectDelay,
                    std::unique_ptr<BaseUsbManager> enumerator = {}, FatalHandler onFatal = {});
-    // Cancels pending reconnect timeouts, stops and joins the connection thread (it must not be
-    // that thread), then releases the enumerator and the devices.
+    // Cancels every reconnect timeout and waits for one in progress, stops and joins the
+    // connection thread (it must not be that thread, nor run inside a reconnect callback), then
+    // releases the enumerator and the devices.
     ~DevicesManager();
     DevicesManager(const DevicesManager&) = delete;
     DevicesManager& operator=(const DevicesManager&) = delete;
@@ -178,7 +184,10 @@ private:
     std::atomic<bool> mStop{false};
     std::thread mConnectionThread;
     std::mutex mPendingLock;
-    std::vector<PendingReconnect> mPendingReconnects;
+    std::vector<PendingReconnect> mPendingReconnects;  // devices awaited back
+    // Every reconnect task that may still run, awaited or not (a timed-out entry leaves
+    // mPendingReconnects while its run goes on): the destructor cancels them all.
+    std::vector<Tasks::TaskHandle> mReconnectTasks;
     std::atomic<bool> mUpperChannelsOption{false};
     uint64_t mNextInstanceId = 1000;  // under mDeviceLock
     const std::chrono::milliseconds mReconnectDelay;

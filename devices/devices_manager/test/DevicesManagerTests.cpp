@@ -291,6 +291,66 @@ TEST(DevicesManager, DeviceThatDoesNotComeBackTimesOut)
     EXPECT_TRUE(bench.events.Copy().connected.empty());
 }
 
+// An instrument that always asks to be re-enumerated and never comes back.
+class ReenumeratingKezFactory : public FakeKezFactory
+{
+public:
+    ConnectionResult HandleUsbDeviceConnection(DependencyInjector, std::shared_ptr<UsbDevice>) override
+    {
+        return DeviceReenumerationExpected{};
+    }
+};
+
+// The owner lets go of the manager (and of everything else, the executor's provider included)
+// while the reconnect time-out reports. The manager must then die on the owner's thread: a
+// manager destroyed on the executor's thread would join that thread from itself, which ends
+// the process. The report waits (bounded) for the owner to let go, so the owner's release
+// lands inside the run whenever the run still holds the manager.
+TEST(DevicesManager, OwnerLettingGoDuringReconnectTimeoutDestroysOnItsOwnThread)
+{
+    EmulatedDeviceConfig kez;
+    const UsbId id = GetUsbIdTable().IdsOf(DeviceType::Kez).at(0);
+    kez.vendorId = id.vendorId;
+    kez.productId = id.productId;
+    for (int round = 0; round < 20; ++round)
+    {
+        SCOPED_TRACE(round);
+        auto bus = std::make_shared<EmulatedUsbBus>();
+        auto device = bus->Plug(kez);
+        auto manager = [&] {
+            DependencyInjector injector;
+            injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+            injector.Add(std::make_shared<ReenumeratingKezFactory>());
+            LinuxUsbManagerOptions options;
+            options.bus = bus;
+            return std::make_shared<DevicesManager>(injector, true, 1ms, std::make_unique<LinuxUsbManager>(options),
+                                                    [](const std::string&) {});
+        }();
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reporting = false;
+        bool released = false;
+        auto registration = manager->RegisterConnectionErrorCallback([&](ConnectionError) {
+            std::unique_lock lock(mutex);
+            reporting = true;
+            changed.notify_all();
+            changed.wait_for(lock, 50ms, [&] { return released; });
+        });
+        manager->Start();
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reporting; }));
+        }
+        manager.reset();
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    }
+}
+
 TEST(DevicesManager, InstrumentGoesThroughItsRegisteredFactory)
 {
     ManagerBench bench;

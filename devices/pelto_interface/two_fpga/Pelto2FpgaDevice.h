@@ -22,6 +22,8 @@
 #include "pelto_interface/pelto16/FakeChannel.h"
 #include "pelto_interface/two_fpga/TwoFpgaTypes.h"
 
+#include "firmware/DeviceTester.h"
+
 #include "zelkor_base/DependencyInjector.h"
 
 #include <chrono>

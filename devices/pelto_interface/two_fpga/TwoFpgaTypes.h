@@ -1,24 +1,20 @@
 #pragma once
 // Value types of the two-FPGA legacy models: the board revision with its ADC, FPGA kind and
 // configuration image; the FPGA status word; latched input levels; the capture data mode;
-// the ADC settings records; and DeviceTester, an optional test hook looked up in the
-// DependencyInjector (the program registers none).
+// the ADC settings records. The optional test hook these models read is DeviceTester
+// (firmware/DeviceTester.h).
 
 #include "base_device/DeviceErrors.h"
-#include "zelkor_base/DependencyInjector.h"
 #include "zelkor_base/DeviceType.h"
 #include "zelkor_base/Enum.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace Zelkor {
-
-class Pelto2FpgaDevice;
 
 ZELKOR_ENUM(CaptureDataMode, Normal = 0, AdcTestData = 1, FpgaTestData = 2)
 ZELKOR_ENUM(RevisionAdcType, HMCAD1100 = 0, AD9637 = 1, ADS528x = 2)
@@ -89,20 +85,6 @@ struct Ad9637Settings
     uint32_t mReg15High = 2;
     uint32_t mTestPattern = 0;
     void SetDefault() { *this = Ad9637Settings{}; }
-};
-
-class DeviceTester : public DependencyInjectionBase
-{
-public:
-    bool mSkipBitstreamDownload = false;
-    bool mSetLedWhite = false;
-    std::function<void(Pelto2FpgaDevice&)> mBeforeDownload;
-    std::function<void(Pelto2FpgaDevice&)> mAfterDownload;
-    bool mSkipFpgaInit = false;
-    int32_t mTestDecimation = 0;
-    bool mHasTestDecimation = false;
-    bool mIgnoreFpgaErrors = false;
-    std::function<void()> mOnShutdownBitslip;
 };
 
 }  // namespace Zelkor

@@ -119,7 +119,7 @@ TEST(TwoFpgaBringUp, TesterSkipsTheDownloadAndTheFpgaInit)
     tester->mSkipBitstreamDownload = true;
     tester->mSkipFpgaInit = true;
     int after = 0;
-    tester->mAfterDownload = [&](Pelto2FpgaDevice&) { ++after; };
+    tester->mAfterDownload = [&](LogicAnalyzerDevice&) { ++after; };
     DependencyInjector injector;
     injector.Add(tester);
     TwoFpgaTestDevice device(injector, bench.host);
@@ -127,6 +127,23 @@ TEST(TwoFpgaBringUp, TesterSkipsTheDownloadAndTheFpgaInit)
     EXPECT_TRUE(bench.device->ConfigurationData().empty());
     EXPECT_TRUE(bench.device->RegisterWrites().empty());
     EXPECT_EQ(after, 1);
+}
+
+// A tester registered for the controller download only (a custom program file) is the same
+// service the two-FPGA models read, and its defaults change nothing here: the configuration
+// image is still downloaded and the FPGA brought up.
+TEST(TwoFpgaBringUp, TesterWithOnlyACustomProgramPathLeavesTheBringUpAlone)
+{
+    TwoFpgaBench bench(DeviceType::PeltoQor8, 4);
+    auto tester = std::make_shared<DeviceTester>();
+    tester->mCustomFirmwareImagePath = "fx3.img";
+    DependencyInjector injector;
+    injector.Add(tester);
+    TwoFpgaTestDevice device(injector, bench.host);
+    device.BringUp();
+    const FpgaImageChoice image = *ChooseFpgaImage(DeviceType::PeltoQor8, 4);
+    EXPECT_EQ(bench.device->ConfigurationData(), MakePlaceholderFpgaImage(image.size, image.placeholderModel));
+    EXPECT_EQ(WrittenValues(bench.device->RegisterWrites(), 0x7F), (std::vector<uint8_t>{0xAA, 0xAA}));
 }
 
 // The capture register image of a digital-only or analog-only choice.
