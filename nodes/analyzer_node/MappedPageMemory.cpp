@@ -1,6 +1,5 @@
 #include "analyzer_node/MappedPageMemory.h"
 
-#include <algorithm>
 #include <array>
 #include <mutex>
 #include <type_traits>
@@ -45,11 +44,9 @@ void* AllocateMappedTable()
 
 void FreeMappedTable(void* table) noexcept
 {
-    // A table is reused as zero-filled: one that still holds a pointer goes back to the
-    // system instead.
-    void* const* slots = static_cast<void* const*>(table);
-    const bool allNull = std::all_of(slots, slots + 65536, [](const void* slot) { return slot == nullptr; });
-    if (allNull)
+    // The collection nulls every slot it wrote before it frees a table, so a table comes
+    // back all null. It is not read to check: that would make its untouched memory
+    // resident, 512 KiB per table.
     {
         TablePool& pool = Pool();
         std::lock_guard lock(pool.mMutex);
