@@ -13,7 +13,6 @@
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
 #include "Analyzer/DeviceCollection.h"
-#include "graph_time/SamplingConfiguration.h"
 
 #include <benchmark/benchmark.h>
 
