@@ -72,9 +72,12 @@ public:
     }
 
     // Under the results mutex: the running total grows and is reported while a memory
-    // callback is set.
+    // callback is set. Without one the add takes no lock (the flag follows the callback,
+    // set under the mutex; a later recount catches up with any add that raced a setting).
     void CountAdded(std::int64_t bytes)
     {
+        if (!mHasMemoryCallback.load(std::memory_order_acquire))
+            return;
         std::lock_guard lock(mResultsMutex);
         if (mMemoryCallback)
         {
@@ -100,6 +103,7 @@ public:
     std::set<Channel> mBubbleChannels;
     std::int64_t mMemoryTotal = 0;
     std::function<void(std::int64_t)> mMemoryCallback;
+    std::atomic<bool> mHasMemoryCallback{false};
     std::function<void()> mDestroyCallback;
     std::function<void(const Channel&)> mAddMarkerChannelCallback;
     std::function<void(std::int64_t)> mProgressCallback;
@@ -119,9 +123,9 @@ AnalyzerResultsData::~AnalyzerResultsData()
 
 std::uint64_t AnalyzerResultsData::AddFrame(const Frame& frame)
 {
-    mState->mFrames->Append(frame);
+    const std::uint64_t index = mState->mFrames->Append(frame);
     mState->CountAdded(kFrameBytes);
-    return mState->mFrames->Count() - 1;
+    return index;
 }
 
 void AnalyzerResultsData::AddFrameV2(const FrameV2& frame, const char* type, std::uint64_t startingSample,
@@ -376,6 +380,7 @@ void AnalyzerResultsData::SetMemoryChangeCallback(std::function<void(std::int64_
 {
     std::lock_guard lock(mState->mResultsMutex);
     mState->mMemoryCallback = std::move(callback);
+    mState->mHasMemoryCallback.store(static_cast<bool>(mState->mMemoryCallback), std::memory_order_release);
 }
 
 void AnalyzerResultsData::SetDestroyCallback(std::function<void()> callback)
@@ -407,6 +412,7 @@ void AnalyzerResultsData::DisconnectCallbacks()
     {
         std::lock_guard lock(mState->mResultsMutex);
         mState->mMemoryCallback = nullptr;
+        mState->mHasMemoryCallback.store(false, std::memory_order_release);
         mState->mDestroyCallback = nullptr;
         mState->mAddMarkerChannelCallback = nullptr;
     }

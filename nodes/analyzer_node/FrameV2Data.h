@@ -25,6 +25,9 @@ class FrameV2Data
 public:
     using Kind = AnalyzerFrameV2Entry::Kind;
 
+    // Room for what a stored record keeps in place, so small frames allocate once.
+    FrameV2Data() { mEntries.reserve(40); }
+
     void AddText(Kind kind, std::string_view key, std::string_view text);
     void AddWord(Kind kind, std::string_view key, const void* word, std::size_t bytes);
 

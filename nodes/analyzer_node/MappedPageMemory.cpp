@@ -28,6 +28,15 @@ TablePool& Pool()
 
 }  // namespace
 
+void PrefaultPage(const void* page, std::size_t bytes) noexcept
+{
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older systems refuse it harmlessly
+#endif
+    // Best effort: where it is refused the appends fault the pages in as before.
+    ::madvise(const_cast<void*>(page), bytes, MADV_POPULATE_WRITE);
+}
+
 void* AllocateMappedTable()
 {
     {

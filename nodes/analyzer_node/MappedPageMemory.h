@@ -19,6 +19,10 @@
 
 namespace Zelkor::Graph::Detail {
 
+// Makes a fresh leaf's memory resident in one call (where the system can), in place of a
+// page fault for each 4 KiB the appends reach.
+void PrefaultPage(const void* page, std::size_t bytes) noexcept;
+
 // A zero-filled table of 65,536 pointers (from the pool or freshly mapped).
 void* AllocateMappedTable();
 // Back to the pool (or to the system when the pool is full). The table must be all null:

@@ -44,12 +44,21 @@ public:
 
     ResultCollection() : Base(typename Base::Configuration{}) {}
 
-    // Appends under the state mutex.
+    // Appends under the state mutex; returns the new element's index.
     template <typename U>
-    void Append(U&& element)
+    std::uint64_t Append(U&& element)
     {
         std::lock_guard lock(this->mReadersLock);
         this->PushBackInternal(std::forward<U>(element));
+        // Pushes succeed only below the newest index to keep, which a back release never
+        // lowers under the end, so the successful pushes count the indices.
+        const std::uint64_t index = mPushed++;
+        // The push that fills a leaf has made the next one: its memory is brought in at
+        // once rather than one fault per 4 KiB as it fills (the first leaf of each
+        // collection is left to fill by faults, so a store that holds little costs little).
+        if ((index & 0xFFFF) == 0xFFFF)
+            Detail::PrefaultPage(&this->Element(index + 1), 65536 * sizeof(T));
+        return index;
     }
 
     // Items that a new reader would see: from the first index to keep to the end, capped
@@ -78,6 +87,9 @@ public:
             throw std::out_of_range("Index not available");
         return reader[index];
     }
+
+private:
+    std::uint64_t mPushed = 0;  // under the state mutex
 };
 
 class LegacyAnalyzerDataCollection : public ResultCollection<Frame>

@@ -99,7 +99,7 @@ enum SpiMode : std::int64_t
 };
 
 // The plug-in's decode loop: 8 bits per byte, each read at the clock's rising edge.
-std::uint64_t DecodeSpi(AnalyzerResults& results, AnalyzerChannelData& clock, AnalyzerChannelData& data,
+[[gnu::noinline]] std::uint64_t DecodeSpi(AnalyzerResults& results, AnalyzerChannelData& clock, AnalyzerChannelData& data,
                         SpiMode mode)
 {
     const bool markers = mode == kWithMarkers || mode == kWithBoth;
