@@ -21,6 +21,7 @@
 
 #include "analog_data/PageMemory.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -375,6 +376,7 @@ private:
     // Makes the page of index and the tables on its path where missing.
     void EnsurePage(uint64_t index)
     {
+        mHighestPathIndex = std::max(mHighestPathIndex, index);
         void*& secondSlot = mPageTable[(index >> 48) & 0xFFFF];
         if (!secondSlot)
             secondSlot = Memory::AllocateTable(kTableBytes);
@@ -405,28 +407,43 @@ private:
         pageSlot = nullptr;
         if (((index >> 16) & 0xFFFF) != edge)
             return;
-        FreeTable(second[(index >> 32) & 0xFFFF], 1);
+        FreeTable(second[(index >> 32) & 0xFFFF], 1, index & ~uint64_t{0xFFFFFFFF});
         if (((index >> 32) & 0xFFFF) != edge)
             return;
-        FreeTable(mPageTable[(index >> 48) & 0xFFFF], 2);
+        FreeTable(mPageTable[(index >> 48) & 0xFFFF], 2, index & ~uint64_t{0xFFFFFFFFFFFF});
+    }
+
+    // How many slots of a table (depth 1: third-level, 2: second-level, 3: the top) whose
+    // first element index is base can have been written: those on the path of an index up
+    // to the highest one ever given a page. The rest is never read, since reading a table's
+    // untouched memory makes it resident.
+    uint64_t WrittenSlots(uint64_t base, int depth) const
+    {
+        const int shift = 16 * depth;
+        if (mHighestPathIndex < base)
+            return 0;
+        const uint64_t last = (mHighestPathIndex - base) >> shift;
+        return last >= kTableSlots ? kTableSlots : last + 1;
     }
 
     // Frees a table and whatever it still references below it (depth 1: pages; depth 2:
     // third-level tables and their pages). A page can outlive its elements when the two
     // ends were freed inside one page, so a table never goes while it points at one.
-    static void FreeTable(void*& slot, int depth)
+    // Every slot read is nulled, so a freed table holds no pointer.
+    void FreeTable(void*& slot, int depth, uint64_t base) const
     {
         if (!slot)
             return;
         void** table = static_cast<void**>(slot);
-        for (uint64_t i = 0; i < kTableSlots; ++i)
+        const uint64_t slots = WrittenSlots(base, depth);
+        for (uint64_t i = 0; i < slots; ++i)
         {
             if (!table[i])
                 continue;
             if (depth == 1)
                 Memory::FreePage(table[i]);
             else
-                FreeTable(table[i], depth - 1);
+                FreeTable(table[i], depth - 1, base + (i << (16 * depth)));
             table[i] = nullptr;
         }
         Memory::FreeTable(table);
@@ -437,8 +454,9 @@ private:
     {
         if (!mPageTable)
             return;
-        for (uint64_t i = 0; i < kTableSlots; ++i)
-            FreeTable(mPageTable[i], 2);
+        const uint64_t slots = WrittenSlots(0, 3);
+        for (uint64_t i = 0; i < slots; ++i)
+            FreeTable(mPageTable[i], 2, i << 48);
         Memory::FreeTable(mPageTable);
         mPageTable = nullptr;
     }
@@ -452,6 +470,9 @@ private:
     // and none may be pushed there. 0 means keep none; empty means no back release.
     std::optional<uint64_t> mKeepEnd;
     void** mPageTable = nullptr;
+    // The highest index whose page path was ever made: table slots past its path were
+    // never written.
+    uint64_t mHighestPathIndex = 0;
 
     std::function<void(int64_t)> mMemoryChangedCallback;
     std::function<int64_t(const T&)> mElementMemorySize;

@@ -7,7 +7,7 @@ AnalyzerResults::~AnalyzerResults() = default;
 
 std::uint64_t AnalyzerResults::AddFrame(const Frame& frame) { return mData->AddFrame(frame); }
 
-void AnalyzerResults::AddFrameV2(FrameV2& frame, const char* type, std::uint64_t startingSample,
+void AnalyzerResults::AddFrameV2(const FrameV2& frame, const char* type, std::uint64_t startingSample,
                                  std::uint64_t endingSample)
 {
     mData->AddFrameV2(frame, type, startingSample, endingSample);

@@ -1,10 +1,9 @@
 #include "Analyzer/AnalyzerResultsData.h"
 
 #include "analyzer_node/ResultCollections.h"
-#include "graph_time/SamplingConfiguration.h"
+#include "analyzer_node/ResultsHostState.h"
 
 #include <array>
-#include <cmath>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -13,17 +12,15 @@
 #include <vector>
 
 using Zelkor::Graph::AnalyzerDataCollection;
-using Zelkor::Graph::GraphTime;
 using Zelkor::Graph::LegacyAnalyzerDataCollection;
 using Zelkor::Graph::LegacyMarkerDataCollection;
 using Zelkor::Graph::MarkerData;
 using Zelkor::Graph::SampleInterval;
-using Zelkor::Graph::SamplingConfiguration;
 
 namespace {
 
 constexpr std::int64_t kFrameBytes = 40;
-constexpr std::int64_t kFrameV2Bytes = 208;
+constexpr std::int64_t kFrameV2Bytes = sizeof(FrameV2Record);
 constexpr std::int64_t kMarkerBytes = 16;
 constexpr std::size_t kMarkerChannels = 64;
 
@@ -74,22 +71,13 @@ public:
         return channel.mChannelIndex;
     }
 
-    // Sample numbers have times only once the host has set a sampling rate.
-    bool HasSampleTimes() const { return mSampling.mSampleRate > 0.0 && std::isfinite(mSampling.mSampleRate); }
-
-    // Without a sampling rate every sample is given the start time: an infinite offset
-    // would overflow the time's whole milliseconds.
-    GraphTime TimeOf(std::uint64_t sample) const
-    {
-        if (!HasSampleTimes())
-            return mSampling.mStartTime;
-        return Zelkor::Graph::ToGraphTime(static_cast<std::int64_t>(sample), mSampling);
-    }
-
     // Under the results mutex: the running total grows and is reported while a memory
-    // callback is set.
+    // callback is set. Without one the add takes no lock (the flag follows the callback,
+    // set under the mutex; a later recount catches up with any add that raced a setting).
     void CountAdded(std::int64_t bytes)
     {
+        if (!mHasMemoryCallback.load(std::memory_order_acquire))
+            return;
         std::lock_guard lock(mResultsMutex);
         if (mMemoryCallback)
         {
@@ -101,8 +89,11 @@ public:
     std::mutex mResultsMutex;
     std::mutex mProgressMutex;
     std::array<std::atomic<std::uint64_t>, kMarkerChannels> mMarkerCounts{};
-    std::shared_ptr<LegacyAnalyzerDataCollection> mFrames = std::make_shared<LegacyAnalyzerDataCollection>();
-    std::shared_ptr<AnalyzerDataCollection> mFramesV2 = std::make_shared<AnalyzerDataCollection>();
+    // Shared with the host's handles.
+    std::shared_ptr<AnalyzerFramesState> mFramesState = std::make_shared<AnalyzerFramesState>();
+    std::shared_ptr<AnalyzerFramesV2State> mFramesV2State = std::make_shared<AnalyzerFramesV2State>();
+    LegacyAnalyzerDataCollection* mFrames = mFramesState->mCollection.get();
+    AnalyzerDataCollection* mFramesV2 = mFramesV2State->mCollection.get();
     std::array<std::shared_ptr<LegacyMarkerDataCollection>, kMarkerChannels> mMarkers;
     std::uint64_t mFirstFrame = 0;
     std::vector<std::string> mResultStrings;
@@ -112,10 +103,10 @@ public:
     std::set<Channel> mBubbleChannels;
     std::int64_t mMemoryTotal = 0;
     std::function<void(std::int64_t)> mMemoryCallback;
+    std::atomic<bool> mHasMemoryCallback{false};
     std::function<void()> mDestroyCallback;
     std::function<void(const Channel&)> mAddMarkerChannelCallback;
     std::function<void(std::int64_t)> mProgressCallback;
-    SamplingConfiguration mSampling;
     std::function<void(double)> mExportProgressCallback;
     std::atomic<bool> mExportMustExit{false};
 };
@@ -132,19 +123,17 @@ AnalyzerResultsData::~AnalyzerResultsData()
 
 std::uint64_t AnalyzerResultsData::AddFrame(const Frame& frame)
 {
-    mState->mFrames->Append(frame);
+    const std::uint64_t index = mState->mFrames->Append(frame);
     mState->CountAdded(kFrameBytes);
-    return mState->mFrames->Count() - 1;
+    return index;
 }
 
-void AnalyzerResultsData::AddFrameV2(FrameV2& frame, const char* type, std::uint64_t startingSample,
+void AnalyzerResultsData::AddFrameV2(const FrameV2& frame, const char* type, std::uint64_t startingSample,
                                      std::uint64_t endingSample)
 {
-    FrameV2Data& data = *frame.GetData();
-    data.mType = type;
-    data.mStartTime = mState->TimeOf(startingSample);
-    data.mEndTime = mState->TimeOf(endingSample);
-    mState->mFramesV2->Append(data);
+    mState->mFramesV2->Append(FrameV2Record(static_cast<std::int64_t>(startingSample),
+                                            static_cast<std::int64_t>(endingSample), type,
+                                            frame.GetData()->GetEntries()));
     mState->CountAdded(kFrameV2Bytes);
 }
 
@@ -307,9 +296,9 @@ void AnalyzerResultsData::AddPacketToTransaction(std::uint64_t, std::uint64_t) {
 
 // --- host side -----------------------------------------------------------------------
 
-void AnalyzerResultsData::SetSamplingConfiguration(const SamplingConfiguration& sampling)
+void AnalyzerResultsData::SetSamplingConfiguration(const AnalyzerSamplingConfiguration& sampling)
 {
-    mState->mSampling = sampling;
+    mState->mFramesV2->SetSampling(ToSamplingConfiguration(sampling));
 }
 
 void AnalyzerResultsData::DiscardFramesOlderThan(std::uint64_t sample)
@@ -328,11 +317,10 @@ void AnalyzerResultsData::DiscardFramesOlderThan(std::uint64_t sample)
             markers->ReleaseBeforeThisIndex(*last + 1);
     }
 
-    // Key/value frames are found by time, which needs the sampling rate.
+    // Key/value frames by their end samples, which they keep: no sampling rate needed.
     const auto frameV2Reader = mState->mFramesV2->GetReader();
-    if (mState->HasSampleTimes())
-        if (const auto last = AnalyzerDataCollection::GetFrameBefore(frameV2Reader, mState->TimeOf(sample)))
-            mState->mFramesV2->ReleaseBeforeThisIndex(*last + 1);
+    if (const auto last = AnalyzerDataCollection::GetFrameBeforeSample(frameV2Reader, signedSample))
+        mState->mFramesV2->ReleaseBeforeThisIndex(*last + 1);
 
     ReportMemoryUsageChange();
 }
@@ -348,8 +336,8 @@ void AnalyzerResultsData::DiscardFramesNewerThan(std::uint64_t sample)
     ReportMemoryUsageChange();
 }
 
-std::shared_ptr<LegacyAnalyzerDataCollection> AnalyzerResultsData::GetFrames() { return mState->mFrames; }
-std::shared_ptr<AnalyzerDataCollection> AnalyzerResultsData::GetFramesV2() { return mState->mFramesV2; }
+AnalyzerFrames AnalyzerResultsData::GetFrames() { return AnalyzerFrames(mState->mFramesState); }
+AnalyzerFramesV2 AnalyzerResultsData::GetFramesV2() { return AnalyzerFramesV2(mState->mFramesV2State); }
 
 std::int64_t AnalyzerResultsData::GetMemoryBytes()
 {
@@ -392,6 +380,7 @@ void AnalyzerResultsData::SetMemoryChangeCallback(std::function<void(std::int64_
 {
     std::lock_guard lock(mState->mResultsMutex);
     mState->mMemoryCallback = std::move(callback);
+    mState->mHasMemoryCallback.store(static_cast<bool>(mState->mMemoryCallback), std::memory_order_release);
 }
 
 void AnalyzerResultsData::SetDestroyCallback(std::function<void()> callback)
@@ -423,6 +412,7 @@ void AnalyzerResultsData::DisconnectCallbacks()
     {
         std::lock_guard lock(mState->mResultsMutex);
         mState->mMemoryCallback = nullptr;
+        mState->mHasMemoryCallback.store(false, std::memory_order_release);
         mState->mDestroyCallback = nullptr;
         mState->mAddMarkerChannelCallback = nullptr;
     }

@@ -1,6 +1,5 @@
 #include "analyzer_node/MappedPageMemory.h"
 
-#include <algorithm>
 #include <array>
 #include <mutex>
 #include <type_traits>
@@ -29,6 +28,15 @@ TablePool& Pool()
 
 }  // namespace
 
+void PrefaultPage(const void* page, std::size_t bytes) noexcept
+{
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older systems refuse it harmlessly
+#endif
+    // Best effort: where it is refused the appends fault the pages in as before.
+    ::madvise(const_cast<void*>(page), bytes, MADV_POPULATE_WRITE);
+}
+
 void* AllocateMappedTable()
 {
     {
@@ -45,11 +53,9 @@ void* AllocateMappedTable()
 
 void FreeMappedTable(void* table) noexcept
 {
-    // A table is reused as zero-filled: one that still holds a pointer goes back to the
-    // system instead.
-    void* const* slots = static_cast<void* const*>(table);
-    const bool allNull = std::all_of(slots, slots + 65536, [](const void* slot) { return slot == nullptr; });
-    if (allNull)
+    // The collection nulls every slot it wrote before it frees a table, so a table comes
+    // back all null. It is not read to check: that would make its untouched memory
+    // resident, 512 KiB per table.
     {
         TablePool& pool = Pool();
         std::lock_guard lock(pool.mMutex);

@@ -8,7 +8,9 @@
 // holds anything. A fresh mapping reads as zeros and costs memory only for the pages that
 // are written. Freed tables (always all null by then) go to a small process-wide pool and
 // are handed out again as they are, so the next store neither clears them nor faults
-// their pages in once more when it scans them.
+// their written pages in once more. Nothing here or in the collection reads a table's
+// slots past those the collection wrote: on a system without a shared zero page a read
+// makes the memory resident, and 198 tables read whole are 100 MiB.
 
 #include <sys/mman.h>
 
@@ -17,9 +19,14 @@
 
 namespace Zelkor::Graph::Detail {
 
+// Makes a fresh leaf's memory resident in one call (where the system can), in place of a
+// page fault for each 4 KiB the appends reach.
+void PrefaultPage(const void* page, std::size_t bytes) noexcept;
+
 // A zero-filled table of 65,536 pointers (from the pool or freshly mapped).
 void* AllocateMappedTable();
-// Back to the pool (or to the system when the pool is full or the table is not all null).
+// Back to the pool (or to the system when the pool is full). The table must be all null:
+// the collection nulls each slot it wrote before it frees a table.
 void FreeMappedTable(void* table) noexcept;
 
 // PageBytes: the fixed size of one leaf of the collection's element type.

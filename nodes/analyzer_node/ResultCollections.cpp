@@ -1,5 +1,6 @@
 #include "analyzer_node/ResultCollections.h"
 
+#include <cmath>
 #include <exception>
 
 namespace Zelkor::Graph {
@@ -113,35 +114,72 @@ SampleInterval LegacyAnalyzerDataCollection::GetSampleInterval(const Reader& rea
     return {reader[window.mBegin].mStartSample, static_cast<std::int64_t>(end)};
 }
 
-std::optional<std::uint64_t> AnalyzerDataCollection::GetFrameBefore(const Reader& reader, const GraphTime& time)
+void AnalyzerDataCollection::SetSampling(const SamplingConfiguration& sampling)
 {
-    return NothingIfGone(
-        [&] { return LastAtOrBefore(reader, [&](const FrameV2Data& frame) { return frame.mEndTime <= time; }); });
+    std::lock_guard lock(mSamplingMutex);
+    mSampling = sampling;
 }
 
-std::optional<std::uint64_t> AnalyzerDataCollection::GetFrameStartingAtOrAfter(const Reader& reader,
-                                                                               const GraphTime& time)
+SamplingConfiguration AnalyzerDataCollection::GetSampling() const
 {
-    return NothingIfGone(
-        [&] { return FirstNotBefore(reader, [&](const FrameV2Data& frame) { return frame.mStartTime < time; }); });
+    std::lock_guard lock(mSamplingMutex);
+    return mSampling;
 }
 
-std::optional<IndexInterval> AnalyzerDataCollection::GetFramesInRange(const Reader& reader,
-                                                                      const GraphInterval& interval)
+GraphTime AnalyzerDataCollection::TimeOf(const SamplingConfiguration& sampling, std::int64_t sample)
+{
+    if (!(sampling.mSampleRate > 0.0 && std::isfinite(sampling.mSampleRate)))
+        return sampling.mStartTime;
+    return ToGraphTime(sample, sampling);
+}
+
+std::optional<std::uint64_t> AnalyzerDataCollection::GetFrameBeforeSample(const Reader& reader, std::int64_t sample)
 {
     return NothingIfGone([&] {
-        return Range(
-            reader, [&](const FrameV2Data& frame) { return frame.mEndTime <= interval.mBegin; },
-            [&](const FrameV2Data& frame) { return frame.mStartTime < interval.mEnd; });
+        return LastAtOrBefore(reader, [&](const FrameV2Record& frame) { return frame.GetEndSample() <= sample; });
     });
 }
 
-GraphInterval AnalyzerDataCollection::GetGraphInterval(const Reader& reader)
+std::optional<std::uint64_t> AnalyzerDataCollection::GetFrameBefore(const Reader& reader, const GraphTime& time) const
+{
+    const SamplingConfiguration sampling = GetSampling();
+    return NothingIfGone([&] {
+        return LastAtOrBefore(reader, [&](const FrameV2Record& frame) {
+            return TimeOf(sampling, frame.GetEndSample()) <= time;
+        });
+    });
+}
+
+std::optional<std::uint64_t> AnalyzerDataCollection::GetFrameStartingAtOrAfter(const Reader& reader,
+                                                                               const GraphTime& time) const
+{
+    const SamplingConfiguration sampling = GetSampling();
+    return NothingIfGone([&] {
+        return FirstNotBefore(reader, [&](const FrameV2Record& frame) {
+            return TimeOf(sampling, frame.GetStartSample()) < time;
+        });
+    });
+}
+
+std::optional<IndexInterval> AnalyzerDataCollection::GetFramesInRange(const Reader& reader,
+                                                                      const GraphInterval& interval) const
+{
+    const SamplingConfiguration sampling = GetSampling();
+    return NothingIfGone([&] {
+        return Range(
+            reader, [&](const FrameV2Record& frame) { return TimeOf(sampling, frame.GetEndSample()) <= interval.mBegin; },
+            [&](const FrameV2Record& frame) { return TimeOf(sampling, frame.GetStartSample()) < interval.mEnd; });
+    });
+}
+
+GraphInterval AnalyzerDataCollection::GetGraphInterval(const Reader& reader) const
 {
     const IndexInterval window = reader.GetIndexInterval();
     if (window.IsEmpty())
         return {};
-    return {reader[window.mBegin].mStartTime, reader[window.mEnd - 1].mEndTime};
+    const SamplingConfiguration sampling = GetSampling();
+    return {TimeOf(sampling, reader[window.mBegin].GetStartSample()),
+            TimeOf(sampling, reader[window.mEnd - 1].GetEndSample())};
 }
 
 std::optional<std::uint64_t> LegacyMarkerDataCollection::GetMarkerBefore(const Reader& reader, std::int64_t sample)

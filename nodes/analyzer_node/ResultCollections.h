@@ -3,6 +3,8 @@
 // Each is the paged element store over its element type with the default release hook and
 // no memory hooks (the store counts bytes itself), plus searches by sample number or time.
 //
+// Key/value frames are kept in the compact FrameV2Record (FrameV2Data.h).
+//
 // Every search runs on a reader's window, a stable snapshot while the plug-in appends and
 // the host discards, takes no lock, and is a binary search that assumes the elements are
 // ordered by the compared key. Frames compare their samples signed, markers unsigned, key/
@@ -17,10 +19,12 @@
 #include "graph_time/GraphInterval.h"
 #include "graph_time/GraphTime.h"
 #include "graph_time/SampleInterval.h"
+#include "graph_time/SamplingConfiguration.h"
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace Zelkor::Graph {
 
@@ -40,11 +44,21 @@ public:
 
     ResultCollection() : Base(typename Base::Configuration{}) {}
 
-    // Appends under the state mutex.
-    void Append(const T& element)
+    // Appends under the state mutex; returns the new element's index.
+    template <typename U>
+    std::uint64_t Append(U&& element)
     {
         std::lock_guard lock(this->mReadersLock);
-        this->PushBackInternal(element);
+        this->PushBackInternal(std::forward<U>(element));
+        // Pushes succeed only below the newest index to keep, which a back release never
+        // lowers under the end, so the successful pushes count the indices.
+        const std::uint64_t index = mPushed++;
+        // The push that fills a leaf has made the next one: its memory is brought in at
+        // once rather than one fault per 4 KiB as it fills (the first leaf of each
+        // collection is left to fill by faults, so a store that holds little costs little).
+        if ((index & 0xFFFF) == 0xFFFF)
+            Detail::PrefaultPage(&this->Element(index + 1), 65536 * sizeof(T));
+        return index;
     }
 
     // Items that a new reader would see: from the first index to keep to the end, capped
@@ -73,6 +87,9 @@ public:
             throw std::out_of_range("Index not available");
         return reader[index];
     }
+
+private:
+    std::uint64_t mPushed = 0;  // under the state mutex
 };
 
 class LegacyAnalyzerDataCollection : public ResultCollection<Frame>
@@ -85,14 +102,29 @@ public:
     static SampleInterval GetSampleInterval(const Reader& reader);
 };
 
-class AnalyzerDataCollection : public ResultCollection<FrameV2Data>
+// Key/value frames are kept by sample; their times follow from the sampling
+// configuration, which the store sets before the plug-in adds (a mutex guards it all the
+// same, for hosts that read from other threads).
+class AnalyzerDataCollection : public ResultCollection<FrameV2Record>
 {
 public:
-    static std::optional<std::uint64_t> GetFrameBefore(const Reader& reader, const GraphTime& time);
-    static std::optional<std::uint64_t> GetFrameStartingAtOrAfter(const Reader& reader, const GraphTime& time);
-    static std::optional<IndexInterval> GetFramesInRange(const Reader& reader, const GraphInterval& interval);
+    void SetSampling(const SamplingConfiguration& sampling);
+    SamplingConfiguration GetSampling() const;
+    // The time of a sample; the start time for every sample without a (finite) rate, as
+    // an infinite offset would overflow the time's whole milliseconds.
+    static GraphTime TimeOf(const SamplingConfiguration& sampling, std::int64_t sample);
+
+    // The last frame whose end sample is at or before sample (signed).
+    static std::optional<std::uint64_t> GetFrameBeforeSample(const Reader& reader, std::int64_t sample);
+    std::optional<std::uint64_t> GetFrameBefore(const Reader& reader, const GraphTime& time) const;
+    std::optional<std::uint64_t> GetFrameStartingAtOrAfter(const Reader& reader, const GraphTime& time) const;
+    std::optional<IndexInterval> GetFramesInRange(const Reader& reader, const GraphInterval& interval) const;
     // {start time of the first frame, end time of the last}; two zero times when empty.
-    static GraphInterval GetGraphInterval(const Reader& reader);
+    GraphInterval GetGraphInterval(const Reader& reader) const;
+
+private:
+    mutable std::mutex mSamplingMutex;
+    SamplingConfiguration mSampling;
 };
 
 class LegacyMarkerDataCollection : public ResultCollection<MarkerData>

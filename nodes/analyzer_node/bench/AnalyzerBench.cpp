@@ -7,7 +7,6 @@
 #include "Analyzer/AnalyzerChannelData.h"
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
-#include "graph_time/SamplingConfiguration.h"
 
 #include <benchmark/benchmark.h>
 

@@ -16,7 +16,7 @@ namespace {
 const char* const kSdkClasses[] = {
     "Channel", "Frame", "ChannelData", "AnalyzerChannelData", "AnalyzerSettings", "AnalyzerSettingInterface",
     "AnalyzerSettingInterfaceChannel", "AnalyzerSettingInterfaceNumberList", "AnalyzerSettingInterfaceInteger",
-    "AnalyzerSettingInterfaceText", "AnalyzerSettingInterfaceBool", "AnalyzerResults", "AnalyzerResultsData", "FrameV2",
+    "AnalyzerSettingInterfaceText", "AnalyzerSettingInterfaceBool", "AnalyzerResults", "AnalyzerResultsData", "FrameV2", "AnalyzerFrames", "AnalyzerFramesV2",
     "SimpleArchive", "SimpleArchiveException", "AnalyzerHelpers", "ClockGenerator", "BitExtractor", "DataBuilder",
     "Analyzer", "Analyzer2", "DeviceCollection", "SimulationChannelDescriptorData", "SimulationChannelDescriptor",
     "SimulationChannelDescriptorGroup"};

@@ -69,28 +69,28 @@ TEST(MarkerSearches, EqualSamplesUnsignedComparisonAndRanges)
     EXPECT_EQ(LegacyMarkerDataCollection::GetMarkersInRange(reader, {6, 7}), std::nullopt);
 }
 
-FrameV2Data FrameAt(const GraphTime& start, const GraphTime& end)
-{
-    FrameV2Data frame;
-    frame.mStartTime = start;
-    frame.mEndTime = end;
-    return frame;
-}
+FrameV2Record KeyValueFrame(std::int64_t start, std::int64_t end) { return FrameV2Record(start, end, "t", {}); }
 
-TEST(KeyValueFrameSearches, TimesCompareWithinTheTolerance)
+// One sample is half the comparison tolerance; sample 2e12 lies 1 ms after the start.
+TEST(KeyValueFrameSearches, TimesFollowTheSamplingAndCompareWithinTheTolerance)
 {
     auto frames = std::make_shared<AnalyzerDataCollection>();
-    const GraphTime t(1000, 0.0);
-    const double almost = 0.5e-15;  // seconds, inside the tolerance
-    frames->Append(FrameAt(t - 1e-3, t + almost));
-    frames->Append(FrameAt(t - almost, t + 1e-3));
+    const GraphTime start(1000, 0.0);
+    frames->SetSampling({2e15, start});
+    constexpr std::int64_t kMs = 2'000'000'000'000;
+    frames->Append(KeyValueFrame(0, kMs + 1));
+    frames->Append(KeyValueFrame(kMs - 1, 2 * kMs));
     const auto reader = frames->GetReader();
-    EXPECT_EQ(AnalyzerDataCollection::GetFrameBefore(reader, t), 0u);
-    EXPECT_EQ(AnalyzerDataCollection::GetFrameStartingAtOrAfter(reader, t), 1u);
-    EXPECT_EQ(AnalyzerDataCollection::GetFramesInRange(reader, {t - 2e-3, t + 2e-3}), (IndexInterval{0, 2}));
-    const GraphInterval interval = AnalyzerDataCollection::GetGraphInterval(reader);
-    EXPECT_EQ(interval.mBegin, t - 1e-3);
-    EXPECT_EQ(interval.mEnd, t + 1e-3);
+    const GraphTime t = start + 1e-3;
+    EXPECT_EQ(frames->GetFrameBefore(reader, t), 0u);
+    EXPECT_EQ(frames->GetFrameStartingAtOrAfter(reader, t), 1u);
+    EXPECT_EQ(frames->GetFramesInRange(reader, {t - 2e-3, t + 2e-3}), (IndexInterval{0, 2}));
+    EXPECT_EQ(frames->GetGraphInterval(reader), (GraphInterval{start, start + 2e-3}));
+    EXPECT_EQ(AnalyzerDataCollection::GetFrameBeforeSample(reader, kMs + 1), 0u);
+    EXPECT_EQ(AnalyzerDataCollection::GetFrameBeforeSample(reader, kMs), std::nullopt);
+
+    frames->SetSampling({0.0, start});  // no rate: every sample at the start time
+    EXPECT_EQ(frames->GetGraphInterval(reader), (GraphInterval{start, start}));
 }
 
 TEST(KeyValueFrameSearches, EmptyWindowAndAGoneCollection)
@@ -98,21 +98,12 @@ TEST(KeyValueFrameSearches, EmptyWindowAndAGoneCollection)
     auto frames = std::make_shared<AnalyzerDataCollection>();
     {
         const auto reader = frames->GetReader();
-        EXPECT_EQ(AnalyzerDataCollection::GetGraphInterval(reader), GraphInterval{});
+        EXPECT_EQ(frames->GetGraphInterval(reader), GraphInterval{});
     }
-    frames->Append(FrameAt(GraphTime(1, 0.0), GraphTime(2, 0.0)));
+    frames->Append(KeyValueFrame(1, 2));
     const auto reader = frames->GetReader();
     frames.reset();
-    try
-    {
-        AnalyzerDataCollection::GetGraphInterval(reader);
-        FAIL() << "no throw";
-    }
-    catch (const std::runtime_error& error)
-    {
-        EXPECT_STREQ(error.what(), "Attempted to use Reader when its data collection has been destroyed.");
-    }
-    EXPECT_EQ(AnalyzerDataCollection::GetFrameBefore(reader, GraphTime(5, 0.0)), std::nullopt);
+    EXPECT_EQ(AnalyzerDataCollection::GetFrameBeforeSample(reader, 5), std::nullopt);
 }
 
 TEST(ResultCollection, CopyAtRefusesIndicesOutsideTheKeptWindow)

@@ -4,8 +4,7 @@
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
 #include "TestResults.h"
-#include "analyzer_node/ResultCollections.h"
-#include "graph_time/SamplingConfiguration.h"
+#include "Analyzer/AnalyzerResultsHost.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +19,7 @@ TEST(ResultsStoreConcurrency, APluginThreadAddsWhileTheHostReadsAndDiscards)
     constexpr std::int64_t kFrames = 20000;
     TestResults results;
     AnalyzerResultsData& store = *results.GetAnalyzerResultsData();
-    store.SetSamplingConfiguration({1'000'000.0, Zelkor::Graph::GraphTime(0, 0.0)});
+    store.SetSamplingConfiguration({1'000'000.0, AnalyzerTime{}});
     std::atomic<std::int64_t> memory{0};
     std::atomic<std::int64_t> progress{0};
     store.SetMemoryChangeCallback([&](std::int64_t delta) { memory += delta; });
@@ -58,11 +57,12 @@ TEST(ResultsStoreConcurrency, APluginThreadAddsWhileTheHostReadsAndDiscards)
             if (count == 0)
                 continue;
             // Frames in a reader's window stay readable and hold what was added.
-            auto frames = store.GetFrames();
-            const auto reader = frames->GetReader();
-            const auto window = reader.GetIndexInterval();
-            for (std::uint64_t i = window.mBegin; i < window.mEnd; i += 97)
-                ASSERT_EQ(reader[i].mData1, i);
+            const auto reader = store.GetFrames().GetReader();
+            for (std::uint64_t i = reader.GetBeginIndex(); i < reader.GetEndIndex(); i += 97)
+                ASSERT_EQ(reader.GetFrame(i).mData1, i);
+            const auto keyValues = store.GetFramesV2().GetReader();
+            for (std::uint64_t i = keyValues.GetBeginIndex(); i < keyValues.GetEndIndex(); i += 13)
+                ASSERT_EQ(keyValues.GetEntries(i).at(0).mInteger, static_cast<std::int64_t>(i * 16));
             std::uint64_t first = 0;
             std::uint64_t last = 0;
             const auto newest = static_cast<std::int64_t>(count - 1);

@@ -1,13 +1,12 @@
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
+#include "Analyzer/AnalyzerResultsHost.h"
 #include "TestResults.h"
-#include "analyzer_node/FrameV2Data.h"
-#include "analyzer_node/ResultCollections.h"
-#include "graph_time/SamplingConfiguration.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,7 +14,6 @@
 namespace {
 
 using ::testing::ElementsAre;
-using Zelkor::Graph::GraphTime;
 
 Frame MakeFrame(std::int64_t start, std::int64_t end)
 {
@@ -184,13 +182,13 @@ TEST_F(ResultsStore, MemoryCallbackSeesAddsAndResyncReportsTheDifference)
     mResults.AddMarker(3, AnalyzerResults::MarkerType::Dot, channel);
     FrameV2 frame;
     mResults.AddFrameV2(frame, "byte", 0, 1);
-    EXPECT_THAT(mDeltas, ElementsAre(40, 120, 16, 208));
-    EXPECT_EQ(Store().GetMemoryBytes(), 4 * 40 + 16 + 208);
+    EXPECT_THAT(mDeltas, ElementsAre(40, 120, 16, 64));
+    EXPECT_EQ(Store().GetMemoryBytes(), 4 * 40 + 16 + 64);
 }
 
 TEST_F(ResultsStore, DiscardOlderThanReleasesEveryKindUpToTheSample)
 {
-    Store().SetSamplingConfiguration({1000.0, GraphTime(0, 0.0)});
+    Store().SetSamplingConfiguration({1000.0, AnalyzerTime{}});
     AddThreeFrames();
     Channel channel(0, 2);
     for (std::uint64_t sample : {5, 25})
@@ -201,15 +199,15 @@ TEST_F(ResultsStore, DiscardOlderThanReleasesEveryKindUpToTheSample)
     mResults.AddFrameV2(late, "late", 20, 29);
     Store().ReportMemoryUsageChange();
     RecordMemory();
-    Store().ReportMemoryUsageChange();  // brings the total up: 3*40 + 2*16 + 2*208
+    Store().ReportMemoryUsageChange();  // brings the total up: 3*40 + 2*16 + 2*64
     ASSERT_EQ(mDeltas.size(), 1u);
 
     Store().DiscardFramesOlderThan(0);  // before every item: nothing changes
     EXPECT_EQ(mDeltas.size(), 1u);
 
     Store().DiscardFramesOlderThan(19);
-    EXPECT_THAT(mDeltas, ElementsAre(3 * 40 + 2 * 16 + 2 * 208, -(2 * 40 + 16 + 208)));
-    EXPECT_EQ(Store().GetMemoryBytes(), 40 + 16 + 208);
+    EXPECT_THAT(mDeltas, ElementsAre(3 * 40 + 2 * 16 + 2 * 64, -(2 * 40 + 16 + 64)));
+    EXPECT_EQ(Store().GetMemoryBytes(), 40 + 16 + 64);
     AnalyzerResults::MarkerType type{};
     std::uint64_t sample = 0;
     EXPECT_THROW(mResults.GetMarker(channel, 0, &type, &sample), std::out_of_range);
@@ -247,16 +245,16 @@ TEST_F(ResultsStore, TheFirstLeafBoundary)
 TEST_F(ResultsStore, AReaderHeldAcrossADiscardKeepsItsFramesReadable)
 {
     AddThreeFrames();
-    auto frames = Store().GetFrames();
-    const auto reader = frames->GetReader();
+    const auto reader = Store().GetFrames().GetReader();
     Store().DiscardFramesOlderThan(29);
-    EXPECT_EQ(reader[0].mEndSample, 9);
+    EXPECT_EQ(reader.GetFrame(0).mEndSample, 9);
+    EXPECT_THROW(Store().GetFrames().GetReader().GetFrame(0), std::out_of_range);
     EXPECT_EQ(Store().GetMemoryBytes(), 0);  // released frames are not counted
 }
 
-TEST_F(ResultsStore, KeyValueFramesGetTypeAndTimesFromTheSamplingConfiguration)
+TEST_F(ResultsStore, KeyValueFramesKeepTypeSamplesAndEntriesAndGetTimesFromTheSampling)
 {
-    const GraphTime start(1'700'000'000'000, 0.25);
+    const AnalyzerTime start{1'700'000'000'000, 0.25};
     Store().SetSamplingConfiguration({1'000'000.0, start});
     FrameV2 frame;
     frame.AddString("text", "hi");
@@ -266,36 +264,94 @@ TEST_F(ResultsStore, KeyValueFramesGetTypeAndTimesFromTheSamplingConfiguration)
     frame.AddByteArray("bytes", bytes, sizeof bytes);
     frame.AddDouble("ratio", 0.5);
     frame.AddBoolean("ok", true);
-    mResults.AddFrameV2(frame, "data", 0, 1500);
-    const FrameV2Data& data = *frame.GetData();
-    EXPECT_EQ(data.mType, "data");
-    EXPECT_EQ(data.mStartTime.GetUnixMs(), start.GetUnixMs());
-    EXPECT_EQ(data.mStartTime.GetFractionalMs(), start.GetFractionalMs());
-    EXPECT_EQ(data.mEndTime, start + 1.5e-3);
+    frame.AddString("", "");
+    const FrameV2& constant = frame;  // the contract takes a const frame
+    mResults.AddFrameV2(constant, "data", 0, 1500);
+    mResults.AddFrameV2(FrameV2(), "", 1501, 1501);  // and a temporary
 
-    auto frames = Store().GetFramesV2();
-    const auto reader = frames->GetReader();
-    const FrameV2Data& stored = reader[0];
-    ASSERT_EQ(stored.mEntries.size(), 6u);
-    EXPECT_EQ(stored.mEntries[0].mKey, "text");
-    EXPECT_EQ(std::get<std::string>(stored.mEntries[0].mValue), "hi");
-    EXPECT_EQ(std::get<std::int64_t>(stored.mEntries[1].mValue), -3);
-    EXPECT_EQ(std::get<FrameV2Data::ByteArray>(stored.mEntries[2].mValue).size(), 1u);
-    EXPECT_EQ(std::get<FrameV2Data::ByteArray>(stored.mEntries[3].mValue).size(), 12u);
-    EXPECT_EQ(std::get<double>(stored.mEntries[4].mValue), 0.5);
-    EXPECT_TRUE(std::get<bool>(stored.mEntries[5].mValue));
+    const auto reader = Store().GetFramesV2().GetReader();
+    ASSERT_EQ(reader.GetEndIndex(), 2u);
+    EXPECT_EQ(reader.GetType(0), "data");
+    EXPECT_EQ(reader.GetStartSample(0), 0);
+    EXPECT_EQ(reader.GetEndSample(0), 1500);
+    EXPECT_EQ(reader.GetStartTime(0).mUnixMilliseconds, start.mUnixMilliseconds);
+    EXPECT_EQ(reader.GetStartTime(0).mFractionalMilliseconds, start.mFractionalMilliseconds);
+    EXPECT_EQ(reader.GetEndTime(0).mUnixMilliseconds, start.mUnixMilliseconds + 1);
+    EXPECT_NEAR(reader.GetEndTime(0).mFractionalMilliseconds, 0.75, 1e-9);
+
+    using Kind = AnalyzerFrameV2Entry::Kind;
+    const auto entries = reader.GetEntries(0);
+    ASSERT_EQ(entries.size(), 7u);
+    EXPECT_EQ(entries[0].mKey, "text");
+    EXPECT_EQ(entries[0].mKind, Kind::String);
+    EXPECT_EQ(entries[0].mString, "hi");
+    EXPECT_EQ(entries[1].mKind, Kind::Integer);
+    EXPECT_EQ(entries[1].mInteger, -3);
+    EXPECT_EQ(entries[2].mKind, Kind::ByteArray);
+    ASSERT_EQ(entries[2].mByteCount, 1u);
+    EXPECT_EQ(entries[2].mBytes[0], 7);
+    EXPECT_EQ(std::vector<std::uint8_t>(entries[3].mBytes, entries[3].mBytes + entries[3].mByteCount),
+              std::vector<std::uint8_t>(bytes, bytes + 12));
+    EXPECT_EQ(entries[4].mKind, Kind::Double);
+    EXPECT_EQ(entries[4].mDouble, 0.5);
+    EXPECT_EQ(entries[5].mKind, Kind::Boolean);
+    EXPECT_TRUE(entries[5].mBoolean);
+    EXPECT_EQ(entries[6].mKey, "");
+    EXPECT_EQ(entries[6].mString, "");
+    EXPECT_EQ(reader.GetType(1), "");
+    EXPECT_TRUE(reader.GetEntries(1).empty());
+    EXPECT_EQ(ErrorOf([&] { reader.GetType(2); }), "Index not available");
+
+    // The frame is unchanged by being stored, so it can be stored again.
+    mResults.AddFrameV2(frame, "again", 1502, 1600);
+    EXPECT_EQ(Store().GetFramesV2().GetReader().GetEntries(2).size(), 7u);
 }
 
-// Without a sampling rate a sample has no time: key/value frames get the start time and
-// a discard leaves them alone instead of overflowing the time.
-TEST_F(ResultsStore, WithoutASamplingRateKeyValueFramesGetTheStartTimeAndStay)
+// A long text (the entries no longer fit in place) and a frame that fits exactly.
+TEST_F(ResultsStore, KeyValueFramesOfAnySizeReadBackWhole)
 {
-    FrameV2 frame;
-    mResults.AddFrameV2(frame, "early", 5, 9);
-    EXPECT_EQ(frame.GetData()->mEndTime, GraphTime());
-    mResults.AddFrame(MakeFrame(0, 9));
+    const std::string longText(300, 'x');
+    for (const std::string& text : {longText, std::string(19, 'y'), std::string(20, 'z')})
+    {
+        FrameV2 frame;
+        frame.AddString("key", text.c_str());
+        frame.AddInteger("n", static_cast<std::int64_t>(text.size()));
+        mResults.AddFrameV2(frame, "type", 0, 1);
+    }
+    const auto reader = Store().GetFramesV2().GetReader();
+    for (std::uint64_t i = 0; i < 3; ++i)
+    {
+        const auto entries = reader.GetEntries(i);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].mString.size(), static_cast<std::size_t>(entries[1].mInteger));
+        EXPECT_EQ(reader.GetType(i), "type");
+    }
+    EXPECT_EQ(reader.GetEntries(0)[0].mString, longText);
+}
+
+// Key/value frames keep their samples: a discard releases them with or without a sampling
+// rate (a host that trims continuously keeps the store small). Without a rate every
+// sample's time is the start time.
+TEST_F(ResultsStore, DiscardReleasesKeyValueFramesWithoutASamplingRate)
+{
+    for (std::uint64_t start : {0, 10, 20})
+    {
+        FrameV2 frame;
+        frame.AddInteger("start", static_cast<std::int64_t>(start));
+        mResults.AddFrameV2(frame, "kv", start, start + 9);
+    }
+    EXPECT_EQ(Store().GetFramesV2().GetReader().GetEndTime(2).mUnixMilliseconds, 0);
+    Store().DiscardFramesOlderThan(19);
+    const auto reader = Store().GetFramesV2().GetReader();
+    EXPECT_EQ(reader.GetBeginIndex(), 2u);
+    EXPECT_EQ(reader.GetEntries(2)[0].mInteger, 20);
+    std::uint64_t index = 9;
+    EXPECT_FALSE(reader.GetFrameBefore(std::int64_t{28}, &index));
+    EXPECT_TRUE(reader.GetFrameBefore(std::int64_t{29}, &index));
+    EXPECT_EQ(index, 2u);
+    EXPECT_EQ(Store().GetMemoryBytes(), 64);
     Store().DiscardFramesOlderThan(100);
-    EXPECT_EQ(Store().GetMemoryBytes(), 208);
+    EXPECT_EQ(Store().GetMemoryBytes(), 0);
 }
 
 TEST_F(ResultsStore, CommitResultsReportsTheNewestFramesEnd)
@@ -371,7 +427,7 @@ TEST_F(ResultsStore, DisconnectedCallbacksAreNotCalledButExportProgressStays)
 
 TEST(ResultsStoreLifetime, TheDestroyCallbackRunsFirstAndCollectionsOutliveTheStore)
 {
-    std::shared_ptr<Zelkor::Graph::LegacyAnalyzerDataCollection> frames;
+    std::optional<AnalyzerFrames> frames;
     bool destroyed = false;
     {
         TestResults results;
@@ -385,7 +441,7 @@ TEST(ResultsStoreLifetime, TheDestroyCallbackRunsFirstAndCollectionsOutliveTheSt
     }
     EXPECT_TRUE(destroyed);
     const auto reader = frames->GetReader();
-    EXPECT_EQ(reader[0].mStartSample, 3);
+    EXPECT_EQ(reader.GetFrame(0).mStartSample, 3);
 }
 
 TEST(ResultsStoreLifetime, ACallbackExceptionReachesTheCallerAndTheStoreStaysUsable)

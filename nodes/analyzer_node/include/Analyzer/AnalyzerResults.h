@@ -40,8 +40,9 @@ public:
     void AddDouble(const char* key, double value);
     void AddBoolean(const char* key, bool value);
 
-    // The stored record, for the store (and hosts built with the library's sources).
+    // The entries built so far, for the store.
     FrameV2Data* GetData();
+    const FrameV2Data* GetData() const;
 
 private:
     std::unique_ptr<FrameV2Data> mData;
@@ -96,9 +97,11 @@ public:
     // --- adding -----------------------------------------------------------------------
     // Returns the new frame's index.
     std::uint64_t AddFrame(const Frame& frame);
-    // Sets the frame's type and start and end times (from the store's sampling
-    // configuration), then stores a copy.
-    void AddFrameV2(FrameV2& frame, const char* type, std::uint64_t startingSample, std::uint64_t endingSample);
+    // Stores a copy of the frame's entries with the type and the start and end samples
+    // (their times follow from the store's sampling configuration); the frame is left as
+    // it is and may be stored again.
+    void AddFrameV2(const FrameV2& frame, const char* type, std::uint64_t startingSample,
+                    std::uint64_t endingSample);
     // Only the channel's index (0..63) selects the marker list.
     void AddMarker(std::uint64_t sampleNumber, MarkerType markerType, Channel& channel);
     void AddChannelBubblesWillAppearOn(const Channel& channel);

@@ -16,22 +16,17 @@
 // thread with no lock, on the first marker of each channel index; progress callbacks on
 // the reporting thread, outside the progress mutex. An exception from a callback passes
 // to the caller of the operation. The store's memory is counted as 40 bytes per frame,
-// 208 per key/value frame and 16 per marker.
+// 64 per key/value frame and 16 per marker.
 
 #include "Analyzer/AnalyzerExport.h"
 #include "Analyzer/AnalyzerResults.h"
+#include "Analyzer/AnalyzerResultsHost.h"
 #include "Analyzer/Channel.h"
 #include "Analyzer/Frame.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-namespace Zelkor::Graph {
-struct SamplingConfiguration;
-class LegacyAnalyzerDataCollection;
-class AnalyzerDataCollection;
-}  // namespace Zelkor::Graph
 
 class AnalyzerResultsDataState;
 
@@ -49,7 +44,8 @@ public:
 
     // --- what AnalyzerResults forwards (see there) -----------------------------------
     std::uint64_t AddFrame(const Frame& frame);
-    void AddFrameV2(FrameV2& frame, const char* type, std::uint64_t startingSample, std::uint64_t endingSample);
+    void AddFrameV2(const FrameV2& frame, const char* type, std::uint64_t startingSample,
+                    std::uint64_t endingSample);
     void AddMarker(std::uint64_t sampleNumber, MarkerType markerType, const Channel& channel);
     void AddChannelBubblesWillAppearOn(const Channel& channel);
     bool DoBubblesAppearOnChannel(const Channel& channel);
@@ -76,17 +72,18 @@ public:
     bool UpdateExportProgressAndCheckForCancel(std::uint64_t completedFrames, std::uint64_t totalFrames);
     void AddPacketToTransaction(std::uint64_t transactionId, std::uint64_t packetId);
 
-    // --- host side --------------------------------------------------------------------
+    // --- host side (types in AnalyzerResultsHost.h) ----------------------------------
     // Ties sample numbers to times for key/value frames; set before the plug-in runs.
-    void SetSamplingConfiguration(const Zelkor::Graph::SamplingConfiguration& sampling);
-    // Releases the frames ending at or before sample, the markers at or before it and the
-    // key/value frames ending by its time; indices of later items do not change.
+    void SetSamplingConfiguration(const AnalyzerSamplingConfiguration& sampling);
+    // Releases the frames and key/value frames ending at or before sample (signed) and
+    // the markers at or before it; indices of later items do not change.
     void DiscardFramesOlderThan(std::uint64_t sample);
     // Keeps frames up to the first one starting at or after sample and drops the later
     // ones; from then on AddFrame throws. Markers and key/value frames stay.
     void DiscardFramesNewerThan(std::uint64_t sample);
-    std::shared_ptr<Zelkor::Graph::LegacyAnalyzerDataCollection> GetFrames();
-    std::shared_ptr<Zelkor::Graph::AnalyzerDataCollection> GetFramesV2();
+    // The frame and key/value frame collections, shared with the store.
+    AnalyzerFrames GetFrames();
+    AnalyzerFramesV2 GetFramesV2();
 
     // Bytes of the items still kept, recounted (under the results mutex / without it).
     std::int64_t GetMemoryBytes();
