@@ -56,7 +56,8 @@ protected:
     std::unique_ptr<AnalyzerSettingInterfaceData> mData;
 };
 
-// Chooses one channel (or none, when allowed).
+// Chooses one channel, or none when allowed: "no channel" is the undefined channel
+// {UINT64_MAX, UINT32_MAX, digital} (see Channel.h).
 class ANALYZER_EXPORT AnalyzerSettingInterfaceChannel : public AnalyzerSettingInterface
 {
 public:
