@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -128,9 +130,11 @@ void AnalyzerHelpers::GetTimeString(std::uint64_t sample, std::uint64_t triggerS
 {
     const double seconds =
         static_cast<double>(static_cast<std::int64_t>(sample - triggerSample)) / static_cast<double>(sampleRate);
+    // to_chars: a decimal point whatever the process's locale (a comma would split a
+    // column of an exported CSV file). 400 bytes hold the longest fixed-point double.
     char buffer[400];
-    const int length = std::snprintf(buffer, sizeof buffer, "%.15f", seconds);
-    CopyOut(std::string_view(buffer, length > 0 ? static_cast<std::size_t>(length) : 0), out, outSize);
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 15);
+    CopyOut(std::string_view(buffer, error == std::errc{} ? static_cast<std::size_t>(end - buffer) : 0), out, outSize);
 }
 
 void AnalyzerHelpers::Assert(const char*) { std::abort(); }

@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <vector>
+#include <deque>
 
 class AnalyzerSettingInterfaceData
 {
@@ -28,7 +28,8 @@ public:
     std::int32_t mMinimum = std::numeric_limits<std::int32_t>::min();
     std::string mText;
     AnalyzerSettingInterfaceText::TextType mTextType = AnalyzerSettingInterfaceText::TextType::NormalText;
-    std::vector<NumberListEntry> mNumberListEntries;
+    // A deque: entries never move when more are added, so texts handed out stay valid.
+    std::deque<NumberListEntry> mNumberListEntries;
     double mNumber = 0.0;
 
     const NumberListEntry& Entry(std::uint32_t index) const
@@ -63,7 +64,13 @@ void* AnalyzerSettingInterface::operator new(std::size_t bytes)
     throw std::bad_alloc();
 }
 
+void* AnalyzerSettingInterface::operator new(std::size_t bytes, const std::nothrow_t&) noexcept
+{
+    return std::malloc(bytes);
+}
+
 void AnalyzerSettingInterface::operator delete(void* object) { std::free(object); }
+void AnalyzerSettingInterface::operator delete(void* object, const std::nothrow_t&) noexcept { std::free(object); }
 
 // --- channel -------------------------------------------------------------------------
 

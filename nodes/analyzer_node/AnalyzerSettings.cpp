@@ -1,5 +1,6 @@
 #include "Analyzer/AnalyzerSettings.h"
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -27,11 +28,14 @@ public:
         std::string mFirst;
     };
 
+    // Texts handed out stay where they are while more items are added: a deque never
+    // moves its elements on push_back (a vector would move the short strings, whose
+    // characters live inside them).
     std::optional<std::string> mErrorText;
     std::vector<AnalyzerSettingInterface*> mInterfaces;
-    std::vector<SettingChannel> mChannels;
-    std::vector<ExportOption> mExportOptions;
-    std::map<std::uint32_t, std::vector<ExportExtension>> mExportExtensions;
+    std::deque<SettingChannel> mChannels;
+    std::deque<ExportOption> mExportOptions;
+    std::map<std::uint32_t, std::deque<ExportExtension>> mExportExtensions;
     std::string mReturnString;
 };
 

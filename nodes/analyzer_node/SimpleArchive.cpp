@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,9 +169,11 @@ bool SimpleArchive::operator<<(bool value) { return mData->Write(value ? "1" : "
 
 bool SimpleArchive::operator<<(double value)
 {
+    // to_chars, not printf: the text must not follow the process's locale (a host that
+    // selects a comma-decimal one would write numbers the reader cannot read back).
     char buffer[64];
-    const int length = std::snprintf(buffer, sizeof buffer, "%.17e", value);
-    return length > 0 && mData->Write(std::string_view(buffer, static_cast<std::size_t>(length)));
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 17);
+    return error == std::errc{} && mData->Write(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
 bool SimpleArchive::operator<<(const char* text)

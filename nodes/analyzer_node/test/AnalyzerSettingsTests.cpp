@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -85,6 +88,20 @@ TEST(AnalyzerSettingInterface, NumberListKeepsEntriesAndChecksIndices)
     base.reset();  // deleted through the base pointer, by the class's own operator delete
 }
 
+// The class's own operator new must not hide the other forms an author may write.
+TEST(AnalyzerSettingInterface, NothrowAndPlacementNewCompileAndWork)
+{
+    const std::unique_ptr<AnalyzerSettingInterfaceBool> check(new (std::nothrow) AnalyzerSettingInterfaceBool());
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->GetType(), AnalyzerInterfaceTypeId::Bool);
+
+    alignas(AnalyzerSettingInterfaceInteger) unsigned char storage[sizeof(AnalyzerSettingInterfaceInteger)];
+    auto* integer = new (storage) AnalyzerSettingInterfaceInteger();
+    integer->SetInteger(3);
+    EXPECT_EQ(integer->GetInteger(), 3);
+    integer->~AnalyzerSettingInterfaceInteger();
+}
+
 TEST(AnalyzerSettingInterface, TextAndBoolStoreWhatTheyAreGiven)
 {
     AnalyzerSettingInterfaceText text;
@@ -160,6 +177,60 @@ TEST_F(AnalyzerSettingsTest, ExportOptionsAndExtensionsKeepTheirOrder)
     EXPECT_STREQ(untouched, "x");
     EXPECT_STREQ(untouched2, "y");
     EXPECT_THROW(mSettings.GetFileExtension(7, 1, &first, &second), std::out_of_range);
+}
+
+// Texts handed out stay valid while more items are added (a host builds its user interface
+// from them as the plug-in goes on adding). Short texts are the ones a moving container
+// would break: their characters live inside the string object.
+TEST_F(AnalyzerSettingsTest, TextsHandedOutStayValidWhileMoreItemsAreAdded)
+{
+    AnalyzerSettingInterfaceNumberList list;
+    struct Case
+    {
+        const char* mWhat;
+        std::function<void(std::uint32_t)> mAdd;
+        std::function<const char*()> mFirstText;
+    };
+    const Case cases[] = {
+        {"channel label",
+         [&](std::uint32_t i) {
+             Channel channel(0, i);
+             mSettings.AddChannel(channel, i == 0 ? "D0" : "Dn", true);
+         },
+         [&] {
+             const char* label = nullptr;
+             bool used = false;
+             mSettings.GetChannel(0, &label, &used);
+             return label;
+         }},
+        {"export menu text", [&](std::uint32_t i) { mSettings.AddExportOption(i, i == 0 ? "Text" : "Other"); },
+         [&] {
+             std::uint32_t id = 0;
+             const char* text = nullptr;
+             mSettings.GetExportOption(0, &id, &text);
+             return text;
+         }},
+        {"export extension", [&](std::uint32_t i) { mSettings.AddExportExtension(3, i == 0 ? "CSV" : "Other", "csv"); },
+         [&] {
+             const char* description = nullptr;
+             const char* extension = nullptr;
+             mSettings.GetFileExtension(3, 0, &description, &extension);
+             return description;
+         }},
+        {"number-list text", [&](std::uint32_t i) { list.AddNumber(i, i == 0 ? "One" : "Other", ""); },
+         [&] { return list.GetListboxString(0); }},
+    };
+    for (const Case& item : cases)
+    {
+        SCOPED_TRACE(item.mWhat);
+        item.mAdd(0);
+        const char* first = item.mFirstText();
+        const std::string expected = first;
+        for (std::uint32_t i = 1; i < 40; ++i)
+            item.mAdd(i);
+        EXPECT_EQ(item.mFirstText(), first);
+        EXPECT_EQ(std::string(first), expected);
+    }
 }
 
 TEST_F(AnalyzerSettingsTest, ErrorTextIsNullUntilSetAndReturnStringIsACopy)

@@ -1,18 +1,34 @@
-# ctest script: installs the Analyzer component into a scratch prefix and builds the test
-# plug-in against it, outside the project tree. Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR.
+# ctest script: installs the Analyzer component into a scratch prefix, checks what was
+# installed, and builds the installed example plug-in against it outside the project
+# tree. Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR, DATADIR, SOVERSION, BUILD_TYPE.
 file(REMOVE_RECURSE ${WORK_DIR})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component Analyzer --prefix ${WORK_DIR}/prefix
+set(prefix ${WORK_DIR}/prefix)
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component Analyzer --prefix ${prefix}
                 RESULT_VARIABLE result)
 if(result)
   message(FATAL_ERROR "install failed: ${result}")
 endif()
-foreach(required include/Analyzer/Analyzer.h include/Analyzer/SimulationChannelDescriptor.h)
-  if(NOT EXISTS ${WORK_DIR}/prefix/${required})
+foreach(required include/Analyzer/Analyzer.h include/Analyzer/SimulationChannelDescriptor.h
+                 ${LIBDIR}/libAnalyzer.so ${LIBDIR}/libAnalyzer.so.${SOVERSION}
+                 ${LIBDIR}/cmake/Analyzer/AnalyzerConfig.cmake ${LIBDIR}/cmake/Analyzer/AnalyzerConfigVersion.cmake
+                 ${DATADIR}/Analyzer/example/CMakeLists.txt ${DATADIR}/Analyzer/example/PulseAnalyzer.cpp)
+  if(NOT EXISTS ${prefix}/${required})
     message(FATAL_ERROR "not installed: ${required}")
   endif()
 endforeach()
+
+# Outside a debug build the debug information lives apart from the library.
+if(NOT BUILD_TYPE STREQUAL "Debug")
+  execute_process(COMMAND readelf -S -W ${prefix}/${LIBDIR}/libAnalyzer.so.${SOVERSION} OUTPUT_VARIABLE sections
+                  RESULT_VARIABLE result)
+  if(result OR sections MATCHES "\\.debug_info" OR NOT sections MATCHES "\\.gnu_debuglink")
+    message(FATAL_ERROR "the installed library still carries its debug information (or has no debug link)")
+  endif()
+endif()
+
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/test/out_of_tree -B ${WORK_DIR}/build -G Ninja
-                        -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix -DPLUGIN_SOURCE_DIR=${SOURCE_DIR}/test/plugin
+                        -DCMAKE_PREFIX_PATH=${prefix}
+                        -DEXAMPLE_DIR=${prefix}/${DATADIR}/Analyzer/example
                 RESULT_VARIABLE result)
 if(result)
   message(FATAL_ERROR "configure failed: ${result}")

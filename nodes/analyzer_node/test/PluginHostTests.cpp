@@ -100,7 +100,8 @@ void Configure(Analyzer& analyzer, const Channel& input, std::int32_t bitRate)
     ASSERT_TRUE(settings.SetSettingsFromInterfaces());
 }
 
-class PluginHost : public ::testing::Test
+// A host's collection and worker for one run of a plug-in.
+class HostFixture : public ::testing::Test
 {
 protected:
     // Runs the plug-in over one channel's waveform on a worker thread, as a host does.
@@ -116,6 +117,14 @@ protected:
         worker.join();
     }
 
+    Host mHost;
+    DeviceCollection mCollection{&mHost};
+    std::unique_ptr<SimulatedChannelData> mSource;
+};
+
+class PluginHost : public HostFixture
+{
+protected:
     std::vector<std::uint64_t> DecodedBytes()
     {
         std::vector<std::uint64_t> bytes;
@@ -125,9 +134,6 @@ protected:
     }
 
     PluginLibrary mLibrary{ANALYZER_TEST_PLUGIN_PATH};
-    Host mHost;
-    DeviceCollection mCollection{&mHost};
-    std::unique_ptr<SimulatedChannelData> mSource;
 };
 
 TEST_F(PluginHost, DecodesAUartSignalMadeWithTheSimulationDescriptors)
@@ -258,6 +264,54 @@ TEST_F(PluginHost, AStopFromTheHostEndsTheWorker)
     analyzer->StopWorkerThread();
     analyzer->InitialWorkerThread();
     EXPECT_EQ(mHost.mResults->GetNumFrames(), 1u);  // the first byte, then the check
+}
+
+// The example plug-in that ships with the package: its own simulation decodes to pulses
+// 1, 2, 3, ... samples wide, its texts and settings work through the host's side.
+class ExamplePlugin : public HostFixture
+{
+protected:
+    PluginLibrary mLibrary{ANALYZER_EXAMPLE_PLUGIN_PATH};
+};
+
+TEST_F(ExamplePlugin, DecodesItsOwnSimulationAndKeepsItsSettings)
+{
+    EXPECT_STREQ(mLibrary.Name(), "Pulse width (example)");
+    auto analyzer = mLibrary.Create();
+    Channel input(0, 3);
+    AnalyzerSettings& settings = *analyzer->GetAnalyzerSettings();
+    FindInterface<AnalyzerSettingInterfaceChannel>(settings, AnalyzerInterfaceTypeId::Channel)->SetChannel(input);
+    ASSERT_TRUE(settings.SetSettingsFromInterfaces());
+    analyzer->DoesAnalyzerUseDevice(kSampleRate);
+    SimulationChannelDescriptor* channels = nullptr;
+    ASSERT_EQ(analyzer->GenerateSimulationData(200, kSampleRate, &channels), 1u);
+    EXPECT_EQ(channels[0].GetChannel(), input);
+
+    Run(*analyzer, channels[0]);
+    ASSERT_NE(mHost.mResults, nullptr);
+    const std::uint64_t count = mHost.mResults->GetNumFrames();
+    ASSERT_GE(count, 5u);
+    // The last pulse may still be open when the data ends; every closed one is measured.
+    for (std::uint64_t i = 0; i < count; ++i)
+        EXPECT_EQ(mHost.mResults->GetFrame(i).mData1, i + 1);
+    const Frame first = mHost.mResults->GetFrame(0);
+    EXPECT_EQ(first.mStartSample, 10);
+    EXPECT_EQ(first.mEndSample, 10);
+
+    mHost.mResults->GenerateBubbleText(2, input, DisplayBase::Decimal);
+    const char** strings = nullptr;
+    std::uint32_t stringCount = 0;
+    mHost.mResults->GetAnalyzerResultsData()->GetResultStrings(&strings, &stringCount);
+    ASSERT_EQ(stringCount, 2u);
+    EXPECT_STREQ(strings[0], "3 samples");
+
+    auto restored = mLibrary.Create();
+    restored->GetAnalyzerSettings()->LoadSettings(settings.SaveSettings());
+    const char* label = nullptr;
+    bool used = false;
+    EXPECT_EQ(restored->GetAnalyzerSettings()->GetChannel(0, &label, &used), input);
+    EXPECT_STREQ(label, "Input");
+    EXPECT_TRUE(used);
 }
 
 }  // namespace

@@ -363,6 +363,14 @@ TEST_F(ResultsStore, CommitResultsReportsTheNewestFramesEnd)
     AddThreeFrames();
     mResults.CommitResults();
     EXPECT_THAT(progress, ElementsAre(29));
+    // The host's housekeeping released every frame: nothing to report, and no error
+    // thrown into the plug-in's worker.
+    Store().DiscardFramesOlderThan(29);
+    EXPECT_NO_THROW(mResults.CommitResults());
+    EXPECT_THAT(progress, ElementsAre(29));
+    mResults.AddFrame(MakeFrame(30, 39));
+    mResults.CommitResults();
+    EXPECT_THAT(progress, ElementsAre(29, 39));
 }
 
 TEST_F(ResultsStore, ExportProgressAndCancel)

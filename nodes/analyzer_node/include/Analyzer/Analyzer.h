@@ -14,6 +14,19 @@
 //         bool NeedsRerun() override;
 //     };
 //
+// A plug-in module (a shared object the host loads with dlopen) exports three C functions,
+// which the host finds with dlsym:
+//
+//     extern "C" ANALYZER_EXPORT const char* GetAnalyzerName();  // the protocol's name, text
+//                                                                 // valid while the module is loaded
+//     extern "C" ANALYZER_EXPORT Analyzer* CreateAnalyzer();      // a new plug-in object
+//     extern "C" ANALYZER_EXPORT void DestroyAnalyzer(Analyzer* analyzer);
+//
+// The host lists a module by its name without creating anything, creates an object with
+// CreateAnalyzer and hands it back to DestroyAnalyzer of the same module, after its worker
+// has returned; it never deletes the object itself. share/Analyzer/example in the
+// installed package is a complete plug-in.
+//
 // The host drives the plug-in through DeviceCollection (see its header for the calling
 // order). Before Init every query answers a fixed value (no channel data, sample rate 1,
 // trigger sample 0, no results) and progress and results are dropped. The library starts

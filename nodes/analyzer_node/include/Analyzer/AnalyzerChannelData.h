@@ -11,7 +11,24 @@
 // Absolute positions going to the host get the offset added, sample numbers coming back
 // get it subtracted; relative counts and widths pass unchanged. Every call is a direct
 // forward: no checks, no caching, no locks. One thread (the plug-in's worker) walks a
-// channel; the host decides what happens at the end of the data it has.
+// channel.
+//
+// What a host's ChannelData provides, and a plug-in relies on:
+//   - The level at a sample is the level after every transition at or before it. A
+//     transition exactly at the target of Advance or AdvanceToAbsPosition is crossed: it
+//     is counted in the result and GetBitState gives the new level. The Would... queries
+//     are true for a transition exactly at the target. A target before the current
+//     position does not move it back.
+//   - AdvanceToNextEdge moves onto the next transition: GetSampleNumber is its sample,
+//     GetBitState the level after it.
+//   - At the end of the data it has, the host decides: while more may come (a running
+//     capture) AdvanceToNextEdge and the advances wait for it; when no more will come they
+//     end the run by throwing DeviceCollection::WorkerThreadExitException, which
+//     Analyzer::InitialWorkerThread treats as a normal end (as it treats a stop). A
+//     plug-in therefore loops without testing for the end.
+//   - GetSampleOfNextEdge has a meaning only while DoMoreTransitionsExistInCurrentData is
+//     true; otherwise its value is the host's (the current position, for example). Ask
+//     DoMoreTransitionsExistInCurrentData first.
 
 #include "Analyzer/AnalyzerExport.h"
 #include "Analyzer/Channel.h"
@@ -31,7 +48,7 @@ public:
     virtual std::uint32_t Advance(std::uint32_t sampleCount) = 0;
     // Moves forward to the host sample number; returns how many transitions were crossed.
     virtual std::uint32_t AdvanceToAbsPosition(std::uint64_t sample) = 0;
-    // Moves to the next transition.
+    // Moves onto the next transition (see above for the end of the data).
     virtual void AdvanceToNextEdge() = 0;
     // Whether a further transition is known beyond the current position.
     virtual bool DoMoreTransitionsExistInCurrentData() = 0;
@@ -41,7 +58,8 @@ public:
     virtual std::uint64_t GetMinimumPulseWidthSoFar() = 0;
     // The host sample number of the current position.
     virtual std::uint64_t GetSampleNumber() = 0;
-    // The host sample number of the next transition.
+    // The host sample number of the next transition; meaningful only while
+    // DoMoreTransitionsExistInCurrentData is true.
     virtual std::uint64_t GetSampleOfNextEdge() = 0;
     // Switches the minimum-pulse tracking on.
     virtual void TrackMinimumPulseWidth() = 0;

@@ -108,7 +108,8 @@ public:
     bool DoBubblesAppearOnChannel(Channel& channel);
     // Always false.
     bool DoMarkersAppearOnChannel(Channel& channel);
-    // Reports progress up to the newest frame's end sample (none without frames).
+    // Reports progress up to the newest frame's end sample; reports nothing when there is
+    // no frame or the host has already discarded the newest one.
     void CommitResults();
 
     // --- queries ----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 enum class AnalyzerInterfaceTypeId : std::uint32_t
 {
@@ -40,14 +41,23 @@ public:
     // Always false.
     bool IsDisabled();
 
+    // Every form of new an author may write: declaring the class's own operator new hides
+    // the global forms, so the nothrow and placement forms are declared here too. The
+    // nothrow form gives null when the heap is exhausted; placement constructs in the
+    // caller's storage, which the caller releases (destroy with the destructor, not delete).
     static void* operator new(std::size_t bytes);
+    static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
+    static void* operator new(std::size_t, void* storage) noexcept { return storage; }
     static void operator delete(void* object);
+    static void operator delete(void* object, const std::nothrow_t&) noexcept;
+    static void operator delete(void*, void*) noexcept {}
 
 protected:
     std::unique_ptr<AnalyzerSettingInterfaceData> mData;
 };
 
-// Chooses one channel (or none, when allowed).
+// Chooses one channel, or none when allowed: "no channel" is the undefined channel
+// {UINT64_MAX, UINT32_MAX, digital} (see Channel.h).
 class ANALYZER_EXPORT AnalyzerSettingInterfaceChannel : public AnalyzerSettingInterface
 {
 public:

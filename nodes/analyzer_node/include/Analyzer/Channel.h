@@ -21,6 +21,10 @@ enum class BitState : std::uint32_t
 };
 
 // One channel of one device. A plain value: no virtual functions, copied freely.
+//
+// {device UINT64_MAX, index UINT32_MAX, digital} means "no channel": a host writes it into
+// a channel interface that allows none (AnalyzerSettingInterfaceChannel) when the user
+// chose none, and AnalyzerHelpers::DoChannelsOverlap never counts it as a duplicate.
 class ANALYZER_EXPORT Channel
 {
 public:
