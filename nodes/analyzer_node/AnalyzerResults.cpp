@@ -1,7 +1,6 @@
 #include "Analyzer/AnalyzerResults.h"
 
 #include "Analyzer/AnalyzerResultsData.h"
-#include "analyzer_node/ResultCollections.h"
 
 AnalyzerResults::AnalyzerResults() : mData(std::make_unique<AnalyzerResultsData>()) {}
 AnalyzerResults::~AnalyzerResults() = default;
@@ -27,19 +26,7 @@ void AnalyzerResults::AddChannelBubblesWillAppearOn(const Channel& channel)
 bool AnalyzerResults::DoBubblesAppearOnChannel(Channel& channel) { return mData->DoBubblesAppearOnChannel(channel); }
 bool AnalyzerResults::DoMarkersAppearOnChannel(Channel&) { return false; }
 
-void AnalyzerResults::CommitResults()
-{
-    // One reader's window: the host may discard on another thread meanwhile, and once it
-    // has released every frame (the newest too) there is no progress to report. Throwing
-    // here would end the plug-in's run over the host's own housekeeping.
-    const auto frames = mData->GetFrames();
-    const auto reader = frames->GetReader();
-    const Zelkor::Graph::IndexInterval window = reader.GetIndexInterval();
-    if (window.mEnd == window.mBegin)
-        return;
-    mData->ReportProgress(reader[window.mEnd - 1].mEndSample);
-}
-
+void AnalyzerResults::CommitResults() { mData->CommitResults(); }
 std::uint64_t AnalyzerResults::GetNumFrames() { return mData->GetNumFrames(); }
 Frame AnalyzerResults::GetFrame(std::uint64_t frameIndex) { return mData->GetFrame(frameIndex); }
 
