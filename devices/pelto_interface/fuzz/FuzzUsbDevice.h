@@ -27,7 +27,8 @@ public:
     std::size_t Take(std::uint8_t* out, std::size_t count)
     {
         count = std::min(count, mSize - mPosition);
-        std::memcpy(out, mData + mPosition, count);
+        if (count != 0)  // `out` may be null then
+            std::memcpy(out, mData + mPosition, count);
         mPosition += count;
         return count;
     }
