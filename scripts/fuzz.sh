@@ -3,12 +3,16 @@
 #
 #     bash scripts/fuzz.sh TARGET [SECONDS]    (SECONDS defaults to 60)
 #     bash scripts/fuzz.sh --list              (the targets there are)
+#     bash scripts/fuzz.sh --build             (builds every target, e.g. before runs side by side)
 #
-# Builds into build-fuzz/ with the newest clang installed (clang is not needed by the normal
-# build; CLANG_CXX=... picks one). The target starts from its corpus (fuzz/corpus/<Name>/
-# beside its code) and writes what it learns to build-fuzz/corpus/TARGET/. A crash is saved
-# under build-fuzz/crashes/TARGET/: once mended, copy the input into the target's corpus
-# folder, where every g++ build replays it as the ctest test TARGET_corpus.
+# Builds into build-fuzz/ with clang 15 (Debian 12's clang-15, installed through
+# scripts/setup.sh --fuzz when missing; the normal build does not need it). CLANG_CXX=...
+# picks another clang at one's own risk: clang 14 lacks what the standard library's
+# std::source_location needs, and from clang 19 on RapidJSON's header no longer compiles.
+# The target starts from its corpus (fuzz/corpus/<Name>/ beside its code) and writes what it
+# learns to build-fuzz/corpus/TARGET/. A crash is saved under build-fuzz/crashes/TARGET/: once
+# mended, copy the input into the target's corpus folder, where every g++ build replays it as
+# the ctest test TARGET_corpus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build-fuzz"
@@ -18,19 +22,11 @@ find_clang() {
     echo "$CLANG_CXX"
     return
   fi
-  # The standard library's std::source_location needs clang 15 or later.
-  for version in 19 18 17 16 15; do
-    if command -v "clang++-$version" >/dev/null; then
-      echo "clang++-$version"
-      return
-    fi
-  done
-  if command -v clang++ >/dev/null; then
-    echo clang++
-    return
+  if ! command -v clang++-15 >/dev/null; then
+    echo "scripts/fuzz.sh: installing clang 15" >&2
+    bash "$root/scripts/setup.sh" --fuzz >&2
   fi
-  echo "scripts/fuzz.sh: no clang++ found; install clang (15 or later) to fuzz" >&2
-  exit 1
+  echo clang++-15
 }
 
 configure() {
@@ -47,8 +43,13 @@ if [ "${1:-}" = "--list" ]; then
   cut -d' ' -f1 "$dir/zelkor_fuzz_targets.txt"
   exit 0
 fi
+if [ "${1:-}" = "--build" ]; then
+  configure
+  cmake --build "$dir" -j "${ZELKOR_BUILD_JOBS:-2}"
+  exit 0
+fi
 if [ $# -lt 1 ]; then
-  echo "usage: bash scripts/fuzz.sh TARGET [SECONDS] | --list" >&2
+  echo "usage: bash scripts/fuzz.sh TARGET [SECONDS] | --list | --build" >&2
   exit 2
 fi
 target=$1

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that the build, the tests and the benchmarks need.
 # Idempotent: installs only what is missing. Runs as root, or through sudo.
+#
+#     bash scripts/setup.sh          the build, the tests and the benchmarks
+#     bash scripts/setup.sh --fuzz   only the compiler of scripts/fuzz.sh (large; CI does not need it)
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ pkg-config ccache
-  libcli11-dev rapidjson-dev libfmt-dev libspdlog-dev
-  libboost-dev libboost-container-dev libboost-stacktrace-dev libboost-serialization-dev
-  libhowardhinnant-date-dev libmsgsl-dev libusb-1.0-0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-)
+if [ "${1:-}" = "--fuzz" ]; then
+  # clang 15 brings libFuzzer and the sanitizers' run-time with it.
+  packages=(clang-15)
+else
+  packages=(
+    cmake ninja-build g++ pkg-config ccache
+    libcli11-dev rapidjson-dev libfmt-dev libspdlog-dev
+    libboost-dev libboost-container-dev libboost-stacktrace-dev libboost-serialization-dev
+    libhowardhinnant-date-dev libmsgsl-dev libusb-1.0-0-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

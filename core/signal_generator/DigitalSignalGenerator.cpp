@@ -101,12 +101,17 @@ SerialGenerator::SerialGenerator(const SerialGeneratorConfiguration& configurati
     if (configuration.mBaudRate == 0)
         throw std::invalid_argument("Digital generator baud rate must be positive: 0");
 
-    // 8N1 frames behind the idle bits; every bit not set otherwise is 1 (idle, stop).
-    const uint64_t frameBits = configuration.mIdleBits + 10 * static_cast<uint64_t>(configuration.mData.size());
+    // 8N1 frames behind the idle bits; every bit not set otherwise is 1 (idle, stop). The
+    // limit is checked part by part, before the sum, which could pass 2^64.
+    constexpr auto kMaxFrameBits = static_cast<uint64_t>(kMaxPatternBytes);
+    const uint64_t idleBits = configuration.mIdleBits;
+    const uint64_t dataBytes = configuration.mData.size();
+    if (idleBits > kMaxFrameBits || dataBytes > (kMaxFrameBits - idleBits) / 10)
+        throw std::invalid_argument(fmt::format("Digital generator serial frame is too long: {} idle bits and {} bytes",
+                                                idleBits, dataBytes));
+    const uint64_t frameBits = idleBits + 10 * dataBytes;
     if (frameBits == 0)
         throw std::invalid_argument("Digital generator pattern is empty: the serial frame has no bits");
-    if (static_cast<double>(frameBits) > kMaxPatternBytes)
-        throw std::invalid_argument(fmt::format("Digital generator serial frame is too long: {} bits", frameBits));
     std::vector<bool> frame(frameBits, true);
     uint64_t bit = configuration.mIdleBits;
     for (uint8_t byte : configuration.mData)
@@ -123,8 +128,9 @@ SerialGenerator::SerialGenerator(const SerialGeneratorConfiguration& configurati
     std::vector<uint8_t> pattern(samples / 8, 0);
     for (uint64_t s = 0; s < samples; ++s)
     {
-        const uint64_t product = configuration.mBaudRate * s;
-        const auto index = static_cast<uint64_t>(static_cast<double>(product) / sampleRate) % frameBits;
+        // In double: baud rate times sample index may pass 2^64, and is rounded the same below 2^53.
+        const double product = baud * static_cast<double>(s);
+        const auto index = static_cast<uint64_t>(product / sampleRate) % frameBits;
         if (frame[index])
             SetBit(pattern, s);
     }

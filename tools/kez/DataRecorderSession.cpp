@@ -316,8 +316,9 @@ void DataRecorderSession::ProcessItem(const WorkItem& item)
                               guarded([&] { mDerivedDigitalRecorders.at(channel).ProcessData(*item.mDigital); });
                           },
                           [&](AnalogTarget) {
-                              for (auto& [channel, recorder] : mAnalogRecorders)
-                                  guarded([&] { mRefusedChunks += recorder.ProcessData(*item.mWaveforms); });
+                              // Not a structured binding: some compilers cannot capture one.
+                              for (auto& entry : mAnalogRecorders)
+                                  guarded([&] { mRefusedChunks += entry.second.ProcessData(*item.mWaveforms); });
                           }},
                item.mTarget);
 }

@@ -11,4 +11,8 @@ struct Overloaded : Ts...
     using Ts::operator()...;
 };
 
+// Compilers without class template argument deduction for aggregates need the guide.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
 }  // namespace Zelkor

@@ -41,9 +41,9 @@ void ExerciseMessage(const DigitalData& message)
         return;
     const auto last = static_cast<std::int64_t>(count - 1);
     auto reference = sequence.GetSampleReference(0);
-    std::uint64_t runs = 0;
     while (reference.NextRun())
-        ++runs;
+    {
+    }
     if (reference.RunFirstSample() != static_cast<std::int64_t>(count))
         __builtin_trap();
     auto back = sequence.GetSampleReference(last);

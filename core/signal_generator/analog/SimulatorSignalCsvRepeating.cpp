@@ -73,6 +73,9 @@ CsvPoints ParseCsv(std::istream& stream)
     return points;
 }
 
+// Sampling counts ticks of 2^-40 s in 64 bits: times from 2^24 s on have no tick count.
+constexpr double kTimeLimitSeconds = 16777216.0;  // 2^24
+
 // Why the points cannot be repeated, or nothing.
 std::optional<std::string> FindPointsProblem(const std::vector<double>& times)
 {
@@ -82,6 +85,9 @@ std::optional<std::string> FindPointsProblem(const std::vector<double>& times)
     {
         if (!(times[i] >= 0.0))
             return fmt::format("times must not be negative: {} at point {}", times[i], i + 1);
+        if (!(times[i] < kTimeLimitSeconds))
+            return fmt::format("times must be below 16777216 s (2^64 ticks of 2^-40 s): {} at point {}", times[i],
+                               i + 1);
         if (i > 0 && !(times[i] > times[i - 1]))
             return fmt::format("times must ascend: {} after {} at point {}", times[i], times[i - 1], i + 1);
     }
@@ -342,8 +348,12 @@ std::shared_ptr<Graph::AnalogData> SimulatorSignalCsvRepeating::GenerateSamples(
         return std::make_shared<Graph::AnalogData>();
     ZELKOR_ASSERT(sampleRate > 0.0, "sample rate > 0");
 
+    // Times below 2^24 s keep the period below 2^64 ticks. A step is taken modulo the period
+    // (exact in double: both are whole numbers), so that neither it nor the position plus it
+    // leaves 64 bits however low the rate.
     const auto period = static_cast<uint64_t>(mPeriod * kTicksPerSecond);
-    const auto step = static_cast<uint64_t>(kTicksPerSecond / sampleRate);
+    const auto step = static_cast<uint64_t>(
+        std::fmod(std::floor(kTicksPerSecond / sampleRate), static_cast<double>(period)));
     uint64_t position = static_cast<uint64_t>(PhaseOf(start) * kTicksPerSecond) % period;
     // Entries to jump ahead in one go when the samples are far apart compared with the points.
     const uint64_t jump = mMeanTickSpacing > 0 ? step / mMeanTickSpacing : 0;
@@ -383,10 +393,13 @@ std::shared_ptr<Graph::AnalogData> SimulatorSignalCsvRepeating::GenerateSamples(
                                                  (static_cast<double>(t1 - t0) * kSecondsPerTick);
         (*samples)[static_cast<size_t>(i)] = VoltsToCode(volts, adcToVolts);
 
-        position += step;
-        if (position >= period)
+        if (step < period - position)
         {
-            position %= period;
+            position += step;
+        }
+        else
+        {
+            position = step - (period - position);
             entry = 1;
         }
     }

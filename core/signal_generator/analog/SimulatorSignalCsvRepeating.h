@@ -16,8 +16,9 @@
 //  - a file that cannot be opened: "failed loading CSV file at <path>:0: cannot open the file";
 //  - points the signal cannot repeat: "failed loading CSV file at <path>: <message>" with
 //    "the file has no points", "times must not be negative: <t> at point <n>",
-//    "times must ascend: <t> after <t> at point <n>" or "the last time (the period) must be
-//    positive: <t>" (points counted from 1).
+//    "times must ascend: <t> after <t> at point <n>", "times must be below 16777216 s (2^64
+//    ticks of 2^-40 s): <t> at point <n>" or "the last time (the period) must be positive:
+//    <t>" (points counted from 1).
 //
 // Sampling runs in integer ticks of 2^-40 s so that long repeats do not drift, and each
 // sample's segment search continues from the previous sample's, so a waveform costs about

@@ -288,6 +288,36 @@ TEST(CreateDigitalGenerator, RefusesConfigurationsWithoutSignal)
               "Digital generator sweep duration must be positive and finite: -1");
 }
 
+TEST(CreateDigitalGenerator, RefusesSizesBeyondThePatternLimitBeforeAllocating)
+{
+    // The frame's bit count wraps past 2^64 in 64-bit arithmetic.
+    const std::pair<DigitalGeneratorConfiguration, const char*> cases[] = {
+        {SerialGeneratorConfiguration{1, 18446744073709551611ull, {85}},
+         "Digital generator serial frame is too long: 18446744073709551611 idle bits and 1 bytes"},
+        {SerialGeneratorConfiguration{1, 18446744073709551615ull, {}},
+         "Digital generator serial frame is too long: 18446744073709551615 idle bits and 0 bytes"},
+        {SerialGeneratorConfiguration{1, (1ull << 30) - 9, {85}},
+         "Digital generator serial frame is too long: 1073741815 idle bits and 1 bytes"},
+        {DutyCycleGeneratorConfiguration{0.5, 1e-300}, "Digital generator period is too long: 1e+306 samples"},
+        {ChirpGeneratorConfiguration{1e3, 2e3, 1e300}, "Digital generator chirp sweep is too long: 1e+306 samples"},
+    };
+    for (const auto& [configuration, message] : cases)
+        EXPECT_EQ(BuildError(configuration), message) << message;
+    // The same through the settings' JSON, as the user writes it.
+    DigitalGeneratorConfiguration read;
+    ReadJsonText(read,
+                 R"({"type":"SerialGeneratorConfiguration","baudRate":1,"idleBits":18446744073709551611,"data":[85]})");
+    EXPECT_THROW(CreateDigitalGenerator(read, 1e6, 0.5), std::invalid_argument);
+}
+
+TEST(SerialGenerator, PatternDependsOnlyOnSamplesPerBit)
+{
+    // At 2^62 baud the baud rate times the sample index passes 2^64 from the fourth sample on.
+    const SerialGenerator slow({9600, 2, {0x55, 0x0F}}, 4 * 9600.0);
+    const SerialGenerator fast({1ull << 62, 2, {0x55, 0x0F}}, std::pow(2.0, 64));
+    EXPECT_EQ(fast.GetPattern(), slow.GetPattern());
+}
+
 TEST(DigitalGeneratorDeathTest, SampleCountMustBeAMultipleOf8)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

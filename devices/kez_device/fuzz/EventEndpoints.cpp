@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     UsbDevice::Buffer buffer;
-    buffer.data = std::make_shared<uint8_t[]>(size + 1);
+    // Exactly the read's bytes, in an allocation of their own, so that AddressSanitizer sees a
+    // read one byte past the end.
+    buffer.data = std::shared_ptr<uint8_t[]>(std::make_unique<uint8_t[]>(size));
     if (size != 0)
         std::memcpy(buffer.data.get(), data, size);
     buffer.size = size;

@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::size_t length = std::min<std::size_t>(head & 0x3FFF, size - position);
             if ((head & 0x4000) == 0)
                 length -= length % 4;
-            UsbDevice::Buffer buffer{std::shared_ptr<std::uint8_t[]>(new std::uint8_t[length + 1]), length};
+            // Exactly the buffer's bytes, in an allocation of their own, so that AddressSanitizer
+            // sees a read one byte past the end.
+            UsbDevice::Buffer buffer{std::shared_ptr<std::uint8_t[]>(std::make_unique<std::uint8_t[]>(length)), length};
             std::memcpy(buffer.data.get(), data + position, length);
             position += length;
             cutter.Push(std::move(buffer));

@@ -27,7 +27,8 @@ public:
     std::size_t Take(std::uint8_t* out, std::size_t count)
     {
         count = std::min(count, mSize - mPosition);
-        std::memcpy(out, mData + mPosition, count);
+        if (count != 0)  // `out` may be null then
+            std::memcpy(out, mData + mPosition, count);
         mPosition += count;
         return count;
     }
@@ -82,10 +83,13 @@ public:
         {
             const std::uint32_t size = std::max<std::uint32_t>(options.transferSize, 1);
             const std::uint32_t length = (mInput.Byte() | (mInput.Byte() << 8)) % (size + 1);
-            // Only the received bytes are allocated: a model reads no further.
-            Buffer buffer{std::shared_ptr<std::uint8_t[]>(new std::uint8_t[std::max<std::uint32_t>(length, 1)]()), 0};
-            buffer.size = mInput.Take(buffer.data.get(), length);
-            mDelivered.emplace_back(buffer.data.get(), buffer.data.get() + buffer.size);
+            // Only the received bytes are allocated, so that AddressSanitizer sees a model read
+            // one byte further.
+            std::vector<std::uint8_t> bytes(length);
+            bytes.resize(mInput.Take(bytes.data(), length));
+            Buffer buffer{std::shared_ptr<std::uint8_t[]>(std::make_unique<std::uint8_t[]>(bytes.size())), bytes.size()};
+            std::copy(bytes.begin(), bytes.end(), buffer.data.get());
+            mDelivered.push_back(std::move(bytes));
             options.onData(std::move(buffer));
         }
         options.onError(error == ReadStreamError::None ? ReadStreamError::ReadTimeout : error);

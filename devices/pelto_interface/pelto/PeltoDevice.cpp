@@ -3,7 +3,9 @@
 #include "pelto_interface/Contract.h"
 #include "pelto_interface/LegacyProtocol.h"
 #include "pelto_interface/RateUtilities.h"
+#include "pelto_interface/SimulationOverlay.h"
 
+#include "Analyzer/SimulationChannelDescriptor.h"
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/Logging.h"
 
@@ -11,6 +13,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 namespace Zelkor {
 
@@ -256,6 +260,36 @@ void PeltoDevice::GenerateRandomTransitions(uint8_t* buffer, uint32_t length, ui
                 next[bit] = position + 1 + static_cast<uint64_t>(LegacyRand()) / q;
             }
     }
+}
+
+void PeltoDevice::GenerateRandomTransitionsCached(uint8_t* buffer, uint32_t length)
+{
+    static std::mutex mutex;
+    static std::vector<uint8_t> cached;
+    std::lock_guard lock(mutex);
+    if (cached.size() != length)
+    {
+        cached.resize(length);
+        GenerateRandomTransitions(cached.data(), length, 5000);
+    }
+    std::copy(cached.begin(), cached.end(), buffer);
+}
+
+void PeltoDevice::ModifyFakeData(uint8_t* buffer, uint32_t samples, uint64_t firstSample, uint32_t multiplier,
+                                 uint32_t bit, BitState initial, const SimulationChannelDescriptorData& record)
+{
+    uint64_t& position = mSimulationReadPositions[&record.mTransitions];
+    OverlayRequest request;
+    request.transitions = record.mTransitions;
+    request.initialHigh = initial == BitState::High;
+    request.firstSample = firstSample;
+    request.samples = samples;
+    request.multiplier = multiplier;
+    request.lowSpeedDivider = mLowSpeedDivider;
+    const auto mask = static_cast<uint8_t>(1u << bit);
+    position = OverlayTransitions(request, position, [&](uint32_t j, bool high) {
+        buffer[j] = high ? static_cast<uint8_t>(buffer[j] | mask) : static_cast<uint8_t>(buffer[j] & ~mask);
+    });
 }
 
 void PeltoDevice::FakeReadThread()

@@ -9,12 +9,19 @@
 // thread produces eight random channels at the chosen rate until Stop.
 //
 // Stop, ResetToDefault and the destructor end a capture at once, also while its thread sleeps.
+//
+// Also offered, for simulated data of one's own: ModifyFakeData overlays one simulated channel
+// on a buffer of samples, and GenerateRandomTransitionsCached hands out one random buffer
+// generated once per length.
 
 #include "pelto_interface/LogicAnalyzerDevice.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+enum class BitState : std::uint32_t;
+class SimulationChannelDescriptorData;
 
 namespace Zelkor {
 
@@ -53,6 +60,19 @@ public:
     uint8_t SendQueryCommand();
     // Eight independent random channels, toggling on average every `meanGap` samples.
     static void GenerateRandomTransitions(uint8_t* buffer, uint32_t length, uint32_t meanGap);
+    // GenerateRandomTransitions with a mean gap of 5000, kept for the whole process: the same
+    // bytes for every request of the last length, generated anew when another length is asked
+    // for. Safe to call from several threads.
+    static void GenerateRandomTransitionsCached(uint8_t* buffer, uint32_t length);
+    // Overlays one simulated channel on `samples` samples (one byte each) that start at sample
+    // `firstSample`: bit `bit` (0..7) of each byte takes the channel's level. The record's
+    // transitions count source samples, `multiplier` device samples each, and are spread by
+    // the host decimation (the low-speed divider of the last StartSampling); the channel
+    // starts at `initial`. The index of the next transition is kept per record between calls,
+    // so consecutive buffers continue one another. A source that has not reached the buffer
+    // is a fatal assertion ("A protocol analyzer has failed at producing enough fake data.").
+    void ModifyFakeData(uint8_t* buffer, uint32_t samples, uint64_t firstSample, uint32_t multiplier, uint32_t bit,
+                        BitState initial, const SimulationChannelDescriptorData& record);
 
     uint8_t GetSampleRateCode() const { return mSampleRateCode; }
     uint32_t GetLowSpeedDivider() const { return mLowSpeedDivider; }

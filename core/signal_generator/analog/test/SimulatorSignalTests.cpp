@@ -102,9 +102,25 @@ TEST_F(CsvSignal, RefusesPointsItCannotRepeat)
         {"0,1\n0.5,2\n0.5,3\n", "failed loading CSV file at <path>: times must ascend: 0.5 after 0.5 at point 3"},
         {"-0.5,1\n0.5,2\n", "failed loading CSV file at <path>: times must not be negative: -0.5 at point 1"},
         {"0,1\n", "failed loading CSV file at <path>: the last time (the period) must be positive: 0"},
+        // 2^24 s is 2^64 ticks.
+        {"0,0\n1e7,1\n2e7,0\n",
+         "failed loading CSV file at <path>: times must be below 16777216 s (2^64 ticks of 2^-40 s): 20000000 at "
+         "point 3"},
+        {"0,0\n16777216,1\n", "failed loading CSV file at <path>: times must be below 16777216 s (2^64 ticks of "
+                               "2^-40 s): 16777216 at point 2"},
     };
     for (const auto& [text, message] : files)
         EXPECT_EQ(LoadError(text), message) << text;
+}
+
+TEST_F(CsvSignal, TimesTooLongForTheTicksLeaveTheSignalAsItWas)
+{
+    EXPECT_FALSE(mSignal.LoadFile(Write("long.csv", "0,0\n1e7,1\n2e7,0\n")));
+    EXPECT_EQ(mSignal.GenerateSamples(1e6, {0.001, 0.0}, GraphTime(), 100)->GetSampleCount(), 0u);
+    ASSERT_TRUE(mSignal.LoadFile(Write("good.csv", "0,0\n2,1\n")));
+    EXPECT_FALSE(mSignal.LoadFile(Write("long.csv", "0,0\n1e7,1\n2e7,0\n")));
+    EXPECT_EQ(mSignal.GetPeriod(), 2.0);
+    EXPECT_EQ(mSignal.GenerateSamples(1e6, {0.001, 0.0}, GraphTime(), 100)->GetSampleCount(), 100u);
 }
 
 TEST_F(CsvSignal, FailedLoadKeepsThePreviousPointsAndReturnsFalse)
@@ -288,6 +304,29 @@ TEST(CsvSignalSamples, StepIsAWholeNumberOfTicks)
     const double seconds = 2'000'000.0 * 1099.0 / std::pow(2.0, 40);
     EXPECT_EQ(data->GetSamples().back(), static_cast<int16_t>(std::round((seconds - 1.999e-3) / 1e-7)));
     EXPECT_EQ(data->GetSamples().back(), 1);  // 10 with exact steps
+}
+
+TEST(CsvSignalSamples, StepsOfAnyLengthStayInThePeriod)
+{
+    // Steps longer than 2^64 ticks, and a period and step whose sum passes 2^64 ticks: the
+    // phase still advances by the step, modulo the period.
+    const auto constants = GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms);
+    const struct
+    {
+        std::vector<double> mTimes;
+        std::vector<float> mVoltages;
+        double mStepSeconds;  // the phase advances by a quarter or three quarters of the period
+        std::vector<int16_t> mCodes;
+    } cases[] = {
+        {{0.0, 0.5, 1.0}, {0.0f, 1.0f, 0.0f}, 33554432.25, {0, 500, 1000, 500, 0}},
+        {{0.0, 8e6, 1.6e7}, {0.0f, 1.0f, 0.0f}, 1.2e7, {0, 500, 1000, 500, 0}},
+    };
+    for (const auto& c : cases)
+    {
+        SimulatorSignalCsvRepeating signal(constants, c.mTimes, c.mVoltages);
+        const auto data = signal.GenerateSamples(1.0 / c.mStepSeconds, {0.001, 0.0}, GraphTime(), 5);
+        EXPECT_EQ(data->GetSamples(), c.mCodes) << c.mStepSeconds;
+    }
 }
 
 TEST(CsvSignalSamples, LongWaveformsMatchDirectInterpolation)

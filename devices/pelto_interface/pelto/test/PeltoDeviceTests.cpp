@@ -4,6 +4,8 @@
 #include "pelto_interface/RateUtilities.h"
 #include "pelto_interface/emulated/LegacyBench.h"
 
+#include "Analyzer/Channel.h"
+#include "Analyzer/SimulationChannelDescriptor.h"
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 
@@ -234,6 +236,100 @@ TEST(PeltoDevice, RandomTransitionsToggleEveryChannel)
     EXPECT_EQ(seen, 0xFF);
 }
 
+TEST(PeltoDevice, CachedRandomTransitionsAreGeneratedOncePerLength)
+{
+    const uint32_t length = 100000;
+    auto generated = [](uint32_t seed, uint32_t n) {
+        SeedLegacyRandom(seed);
+        Bytes bytes(n);
+        PeltoDevice::GenerateRandomTransitions(bytes.data(), n, 5000);
+        return bytes;
+    };
+    auto cached = [](uint32_t seed, uint32_t n) {
+        SeedLegacyRandom(seed);
+        Bytes bytes(n);
+        PeltoDevice::GenerateRandomTransitionsCached(bytes.data(), n);
+        return bytes;
+    };
+    cached(1, 1);  // whatever an earlier test left cached goes
+    EXPECT_EQ(cached(7, length), generated(7, length));
+    // The same length again: the kept bytes, whatever the generator would give now.
+    EXPECT_EQ(cached(8, length), generated(7, length));
+    EXPECT_NE(generated(8, length), generated(7, length));
+    // Another length: generated anew.
+    EXPECT_EQ(cached(8, length - 1), generated(8, length - 1));
+}
+
+// One channel's transitions, at the source's rate.
+SimulationChannelDescriptorData Record(std::vector<uint64_t> transitions)
+{
+    SimulationChannelDescriptorData record;
+    record.mTransitions = std::move(transitions);
+    return record;
+}
+
+// Which samples of a buffer have the bit set, as a string of 0 and 1.
+std::string Levels(const Bytes& bytes, uint32_t bit)
+{
+    std::string levels;
+    for (const uint8_t b : bytes)
+        levels += (b >> bit) & 1 ? '1' : '0';
+    return levels;
+}
+
+TEST(PeltoDevice, ModifyFakeDataOverlaysOneChannel)
+{
+    struct Case
+    {
+        const char* mName;
+        std::vector<uint64_t> mTransitions;
+        uint64_t mFirstSample;
+        uint32_t mMultiplier;
+        BitState mInitial;
+        const char* mLevels;
+    };
+    const Case cases[] = {
+        {"toggles at each transition", {3, 5}, 0, 1, BitState::Low, "00011000"},
+        {"starts high", {3, 5}, 0, 1, BitState::High, "11100111"},
+        {"no transitions keeps the level", {}, 0, 1, BitState::High, "11111111"},
+        {"multiplier spreads the transitions", {1, 3}, 0, 2, BitState::Low, "00111100"},
+        {"a buffer after the first transitions skips them", {10, 200}, 100, 1, BitState::Low, "11111111"},
+        {"the skip keeps the parity", {10, 20, 103}, 100, 1, BitState::Low, "00011111"},
+    };
+    for (const auto& c : cases)
+    {
+        // A model of its own: read positions are kept by the record's address.
+        PeltoDevice model(DeviceId{5, DeviceType::Pelto});
+        const auto record = Record(c.mTransitions);
+        Bytes buffer(8, 0x5A);
+        model.ModifyFakeData(buffer.data(), 8, c.mFirstSample, c.mMultiplier, 5, c.mInitial, record);
+        EXPECT_EQ(Levels(buffer, 5), c.mLevels) << c.mName;
+        for (const uint8_t b : buffer)
+            EXPECT_EQ(b & ~0x20, 0x5A & ~0x20) << c.mName;  // the other channels stay
+    }
+}
+
+TEST(PeltoDevice, ModifyFakeDataContinuesAcrossBuffersAndFollowsTheDivider)
+{
+    PeltoDevice model(DeviceId{5, DeviceType::Pelto});
+    const auto record = Record({6, 9, 12});
+    Bytes first(8, 0);
+    Bytes second(8, 0);
+    model.ModifyFakeData(first.data(), 8, 0, 1, 0, BitState::Low, record);
+    model.ModifyFakeData(second.data(), 8, 8, 1, 0, BitState::Low, record);
+    EXPECT_EQ(Levels(first, 0) + Levels(second, 0), "0000001110001111");
+
+    // At 25 kHz the host keeps every eighth sample: transitions land eight times further on.
+    DeviceSettings slow = SettingsFor(model, 25000);
+    model.StartSampling(slow);
+    ExpectStopsPromptly(model);
+    ASSERT_EQ(model.GetLowSpeedDivider(), 8u);
+    const auto spread = Record({1});
+    Bytes bytes(12, 0);
+    model.ModifyFakeData(bytes.data(), 12, 0, 1, 7, BitState::Low, spread);
+    EXPECT_EQ(Levels(bytes, 7), "000000001111");
+}
+
 TEST(PeltoDeviceDeathTest, ContractViolations)
 {
     PeltoDevice model(DeviceId{5, DeviceType::Pelto});
@@ -252,6 +348,9 @@ TEST(PeltoDeviceDeathTest, ContractViolations)
     ZELKOR_EXPECT_DEATH(model.ComputeTransferSize(8ULL * 30000000), "Invalid multiplier: 156");
     Bytes transfer(4096);
     ZELKOR_EXPECT_DEATH(model.OnWrite(transfer.data(), 4096, PeltoError{}), "mOnWriteData is required.");
+    const auto behind = Record({1, 2});
+    ZELKOR_EXPECT_DEATH(model.ModifyFakeData(transfer.data(), 8, 100, 1, 0, BitState::Low, behind),
+                        "A protocol analyzer has failed at producing enough fake data.");
 }
 
 }  // namespace
