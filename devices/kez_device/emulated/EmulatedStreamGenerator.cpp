@@ -596,6 +596,10 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit)
     // Bounded: waveforms lost to an overflow are skipped a thousand at a time at most.
     for (int attempt = 0; attempt < 1000; ++attempt)
     {
+        // Planned before the choice: unpaced, a digital packet is always due, and a waveform
+        // planned only when nothing else is would never come.
+        if (!mWaveform)
+            PlanWaveform(limit);
         // The packet whose data ends first goes out first.
         double bestEnd = 0;
         int best = -2;  // -1: the waveform chunk
@@ -640,8 +644,6 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit)
             EmitDigital(*mDigital[best], limit);
             return true;
         }
-        if (!mWaveform && PlanWaveform(limit))
-            continue;
         return false;
     }
     return false;
