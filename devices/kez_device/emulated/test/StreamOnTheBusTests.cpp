@@ -134,8 +134,9 @@ TEST(EmulatedKezStreamOnTheBus, ASlowStreamFillsEachReadWithWhatTheFlushTimeOutG
     ASSERT_GT(c.sizes.size(), 4u);
     for (std::size_t i = 2; i < c.sizes.size(); ++i)
     {
-        if (c.sizes[i] > 4)  // not a GPIF time-out word
-            EXPECT_GE(c.sizes[i], 3 * 2040u) << "read " << i;
+        if (c.sizes[i] <= 4)
+            continue;  // a GPIF time-out word
+        EXPECT_GE(c.sizes[i], 3 * 2040u) << "read " << i;
     }
 }
 
