@@ -285,6 +285,8 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
         }
         level = Digital::Invert(level);
     }
+    if (c.mPendingData.has_value() && kind == 0 && JoinPending(bytes, level, merged))
+        return;
 
     const std::uint64_t slabSize = c.mAllocator->SlabSize();
     const std::uint64_t entries = Digital::CalculateRequiredMetadataEntriesForRleDataSize(bytes.size());
@@ -334,6 +336,7 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     pending.mLastRleBitState = last.mLastBitState;
     pending.mLastRleSampleCount = last.mLastLength;
     pending.mLastRleByteOffset = static_cast<std::int64_t>(last.mLastByteOffset);
+    pending.mRleMetadataCapacity = entries;
 
     if (kind == 1 || kind == 2)
     {
@@ -345,6 +348,88 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     }
     std::lock_guard lock(c.mHeaderMap.ReadersLock());
     c.mPendingData = pending;
+}
+
+bool DigitalDataCollection2::Writer::JoinPending(RleBytes bytes, BitState level, std::int64_t merged)
+{
+    DigitalDataCollection2& c = *mCollection;
+    const PendingDigitalData& pending = *c.mPendingData;
+    if (c.mJoinLimit == 0 || pending.mHeader.mKind != 0)
+        return false;
+    // A first run of the pending run's level has been merged into it by the caller.
+    ZELKOR_ASSERT(level != pending.mLastRleBitState);
+    // The pending run, lengthened by the merged one, is written where it stands (behind the
+    // bytes that readers' copies cover), the chunk's runs behind it.
+    const std::int64_t lastCount = pending.mLastRleSampleCount + merged;
+    const std::uint64_t at = pending.mHeader.mRleData.size();
+    const std::uint64_t size = at + Digital::RleByteCount(lastCount) + bytes.size();
+    if (size > c.mJoinLimit)
+        return false;
+
+    // The block's samples must stay below the largest sample number.
+    std::int64_t end = pending.EndSample() + merged;  // checked by the caller
+    for (std::uint64_t offset = 0; offset < bytes.size();)
+        if (__builtin_add_overflow(end, Digital::DecodeRun(bytes, offset), &end))
+            throw std::invalid_argument(kPastLargestSample);
+
+    // Room right behind the block's bytes and its seek table, in both arenas, or no join.
+    auto* base = const_cast<std::uint8_t*>(pending.mHeader.mRleData.data());
+    auto* table = const_cast<PackedMetadataEntry*>(pending.mHeader.mRleMetadata.data());
+    const std::uint64_t capacity = static_cast<std::uint64_t>(pending.mRleDataCapacity);
+    const std::uint64_t byteGrowth = std::max(capacity, size + kLastRunReserve) - capacity;
+    const std::uint64_t entries = pending.mHeader.mRleMetadata.size();
+    const std::uint64_t entryCapacity = pending.mRleMetadataCapacity;
+    const std::uint64_t entryGrowth =
+        std::max(entryCapacity, Digital::CalculateRequiredMetadataEntriesForRleDataSize(size)) - entryCapacity;
+    const auto* bytesEnd = reinterpret_cast<const std::byte*>(base + capacity);
+    const auto* tableEnd = reinterpret_cast<const std::byte*>(table + entryCapacity);
+    if (!c.mRleArena.CanExtend(bytesEnd, byteGrowth) ||
+        !c.mRleMetadataArena.CanExtend(tableEnd, entryGrowth * sizeof(PackedMetadataEntry)))
+        return false;
+    c.mRleArena.Extend(bytesEnd, byteGrowth);
+    c.mRleMetadataArena.Extend(tableEnd, entryGrowth * sizeof(PackedMetadataEntry));
+
+    std::int64_t position = static_cast<std::int64_t>(at);
+    Digital::AppendRle(base, position, lastCount);
+    std::memcpy(base + position, bytes.data(), bytes.size());
+
+    // Seek-table entries for the 64-byte boundaries the block now reaches; those it has stay
+    // valid, as the runs they point at start where they did.
+    const RleBytes block(base, size);
+    std::uint64_t offset = at;
+    std::uint64_t count = entries;
+    std::uint64_t boundary = 64 * entries;
+    BitState runLevel = pending.mLastRleBitState;
+    std::int64_t before = pending.mHeader.mSampleInterval.Length();
+    std::int64_t length = 0;
+    for (;;)
+    {
+        std::uint64_t next = offset;
+        length = Digital::DecodeRun(block, next);
+        if (next >= boundary)
+        {
+            table[count++] = PackedMetadataEntry::Make(offset, runLevel, static_cast<std::uint64_t>(before));
+            boundary += 64;
+        }
+        if (next >= size)
+            break;
+        before += length;
+        runLevel = Digital::Invert(runLevel);
+        offset = next;
+    }
+
+    PendingDigitalData joined = pending;
+    joined.mHeader.mSampleInterval.mEnd = joined.mHeader.mSampleInterval.mBegin + before;
+    joined.mHeader.mRleData = gsl::span<const std::uint8_t>(base, offset);
+    joined.mHeader.mRleMetadata = gsl::span<const PackedMetadataEntry>(table, count);
+    joined.mRleDataCapacity = static_cast<std::int64_t>(capacity + byteGrowth);
+    joined.mRleMetadataCapacity = entryCapacity + entryGrowth;
+    joined.mLastRleBitState = runLevel;
+    joined.mLastRleSampleCount = length;
+    joined.mLastRleByteOffset = static_cast<std::int64_t>(offset);
+    std::lock_guard lock(c.mHeaderMap.ReadersLock());
+    c.mPendingData = joined;
+    return true;
 }
 
 void DigitalDataCollection2::Writer::PushBack(const RawDigitalData& data)

@@ -17,6 +17,12 @@
 //
 // Bytes from outside are checked before anything changes: a chunk whose runs are cut
 // off, contain literal bytes, or do not fit a slab is refused with std::invalid_argument.
+//
+// Joined chunks (JoinChunksUpTo): a producer that hands over many small chunks would pay a
+// block header and a seek table of its own for each. With a limit set, a chunk continues the
+// pending block in place while the block's run bytes stay within the limit and both arenas
+// have room right behind it; otherwise it opens a block as usual. Readers see the same
+// samples either way, only the block boundaries differ.
 
 #include "digital_data/DigitalData.h"
 #include "digital_data/PackedDigitalData.h"
@@ -61,6 +67,9 @@ public:
 
     // Once only (a second one is fatal); readers on other threads see it safely once set.
     void SetSamplingConfiguration(const SamplingConfiguration& configuration);
+    // Lets later chunks continue the pending block up to `runBytes` run bytes per block; 0
+    // (the default) keeps every chunk a block of its own. Set it before the first writer.
+    void JoinChunksUpTo(std::uint64_t runBytes) { mJoinLimit = runBytes; }
     bool IsReady() const;
     const SamplingConfiguration& GetSamplingConfiguration() const;
 
@@ -117,6 +126,7 @@ private:
     std::optional<std::int64_t> mRightTrim;
     std::int64_t mKind2BlockCount = 0;
     std::int64_t mKind1BlockCount = 0;
+    std::uint64_t mJoinLimit = 0;
 };
 
 class DigitalDataCollection2::Writer
@@ -143,6 +153,9 @@ private:
     explicit Writer(DigitalDataCollection2* collection);
     // Stores `pending` with a last run of `lastCount` samples and publishes it; on failure nothing changes.
     void StorePending(const PendingDigitalData& pending, std::int64_t lastCount);
+    // Appends `bytes` (first level `level`) to the pending block, whose last run first grows by
+    // `merged`; false, with nothing changed, when the block may not or cannot grow in place.
+    bool JoinPending(Digital::RleBytes bytes, Digital::BitState level, std::int64_t merged);
 
     DigitalDataCollection2* mCollection;
     HeaderMap::Writer mHeaderWriter;

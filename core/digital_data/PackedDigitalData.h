@@ -45,6 +45,7 @@ struct PendingDigitalData
     Digital::BitState mLastRleBitState = Digital::BitState::Low;
     std::int64_t mLastRleSampleCount = 0;  // at least 1
     std::int64_t mLastRleByteOffset = 0;   // equal to the size of mHeader.mRleData
+    std::uint64_t mRleMetadataCapacity = 0;  // seek-table entries reserved; at least those in mHeader.mRleMetadata
 
     std::int64_t EndSample() const { return mHeader.mSampleInterval.mEnd + mLastRleSampleCount; }
 };

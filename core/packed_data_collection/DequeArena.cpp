@@ -43,6 +43,12 @@ std::byte* DequeArena::AllocateContiguousExtend(std::uint64_t size)
     return block;
 }
 
+void DequeArena::Extend(const std::byte* blockEnd, std::uint64_t size)
+{
+    ZELKOR_ASSERT(CanExtend(blockEnd, size));
+    mFreeStartPointer += size;
+}
+
 std::list<Slab>::iterator DequeArena::FindContainingSlab(const void* pointer)
 {
     const auto* p = static_cast<const std::byte*>(pointer);

@@ -40,6 +40,16 @@ public:
     // slab is never used. A request above the slab size throws std::invalid_argument.
     std::byte* AllocateContiguousExtend(std::uint64_t size);
 
+    // Whether the block that ends at `blockEnd` can grow by `size` bytes where it is: only the
+    // newest block of the open slab can, and only into the room left behind it.
+    bool CanExtend(const std::byte* blockEnd, std::uint64_t size) const
+    {
+        return size == 0 || (blockEnd == mFreeStartPointer && mFreeStartPointer != nullptr &&
+                             static_cast<std::uint64_t>(mFreeEndPointer - mFreeStartPointer) >= size);
+    }
+    // Grows that block; CanExtend must hold (fatal otherwise).
+    void Extend(const std::byte* blockEnd, std::uint64_t size);
+
     // Returns every slab older than the one that holds `pointer` (its end counts as inside).
     void FreeBefore(const void* pointer);
     // Returns every slab newer than the one that holds `pointer` and closes the open slab.

@@ -52,6 +52,8 @@ void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMe
 
 namespace {
 
+constexpr uint64_t kJoinedBlockBytes = 65536;
+
 // Steps 2 and 3 of storing a digital element: the first element gives the collection its
 // sampling configuration; a later restart is bridged. Returns true for a restart.
 bool PrepareDigitalCollection(Graph::DigitalDataCollection2& collection, const KezDigitalMessage& element)
@@ -59,6 +61,9 @@ bool PrepareDigitalCollection(Graph::DigitalDataCollection2& collection, const K
     if (!collection.IsReady())
     {
         collection.SetSamplingConfiguration(element.mSamplingConfiguration);
+        // Packets come in any size, down to a run or two: joined into blocks, they cost their
+        // run bytes and not a block each.
+        collection.JoinChunksUpTo(kJoinedBlockBytes);
         return false;
     }
     return element.mIsStart;

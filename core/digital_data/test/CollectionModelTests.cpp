@@ -1,5 +1,5 @@
 // The digital collection against a plain model: random runs, chunks that merge across
-// their boundaries, gap chunks, trims at both ends and snapshot readers that must keep
+// their boundaries or join the pending block, gap chunks, trims at both ends and snapshot readers that must keep
 // their view, on a small index ring and small slabs so that wrap and slab reuse happen.
 
 #include "CollectionTestSupport.h"
@@ -97,13 +97,16 @@ void CheckReader(const DigitalDataCollection2::Reader& reader, const Model& mode
 
 TEST(DigitalCollectionModel, RandomChunksTrimsAndReadersMatchAPlainModel)
 {
+    // Chunks as blocks of their own, and joined into blocks of up to 300 bytes or a whole slab.
+    for (const std::uint64_t join : {0u, 300u, 4096u})
     for (std::uint64_t seed = 1; seed <= 40; ++seed)
     {
-        SCOPED_TRACE(seed);
+        SCOPED_TRACE(testing::Message() << "join " << join << " seed " << seed);
         std::mt19937_64 random(seed);
         auto manager = std::make_shared<Slab::Manager>(4096);
         DigitalDataCollection2 collection(DigitalDataCollection2::Configuration(manager), 128);
         collection.SetSamplingConfiguration(TestSampling());
+        collection.JoinChunksUpTo(join);
         Model model;
         std::vector<Snapshot> snapshots;
         bool appending = true;

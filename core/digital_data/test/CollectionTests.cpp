@@ -82,6 +82,36 @@ TEST_F(CollectionFixture, PendingRunGrowsAcrossChunksAndBlocksFollowChunkBoundar
     }
 }
 
+TEST_F(CollectionFixture, JoinedChunksGrowThePendingBlockUpToTheLimit)
+{
+    collection->JoinChunksUpTo(100);
+    // 40 chunks of a 70-sample high run (2 bytes) and a 5-sample low one: 120 bytes in all.
+    std::vector<WalkedRun> expected;
+    for (int i = 0; i < 40; ++i)
+    {
+        Push(Chunk(H, {70, 5}));
+        expected.push_back({75 * i, 70, H});
+        expected.push_back({75 * i + 70, 5, L});
+    }
+    auto reader = collection->GetReader();
+    EXPECT_EQ(Walk(reader), expected);
+    EXPECT_EQ(reader.GetHeaderReader().End().Index() - reader.GetHeaderReader().Begin().Index(), 1)
+        << "one block of at most 100 bytes stored, the rest joined into the pending one";
+    const auto& block = **reader.GetHeaderReader().Begin();
+    EXPECT_LE(block.mRleData.size(), 100u);
+    EXPECT_EQ(block.mRleMetadata.size(), block.mRleData.size() / 64 + 1);
+    const auto& pending = *reader.GetPendingData();
+    EXPECT_EQ(pending.mHeader.mSampleInterval.mBegin, block.mSampleInterval.mEnd);
+    EXPECT_EQ(pending.EndSample(), 3000);
+    for (const std::int64_t sample : {0, 64, 2999, 1500, 1570})
+    {
+        const auto it = reader.FindEdge(sample);
+        EXPECT_LE(it.mRunStart, sample);
+        EXPECT_GT(it.mRunStart + it.mRunLength, sample);
+        EXPECT_EQ(it.mBitState, sample % 75 < 70 ? H : L) << sample;
+    }
+}
+
 TEST_F(CollectionFixture, GapChunksAreStoredAtOnceAndCounted)
 {
     Push(Chunk(H, {5, 5}));

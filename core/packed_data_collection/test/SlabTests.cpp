@@ -197,6 +197,22 @@ TEST_F(ArenaFixture, BlocksArePackedAndARequestThatDoesNotFitOpensANewSlab)
     EXPECT_EQ(manager->AllocatedBytes(), 2 * kSlabSize);
 }
 
+TEST_F(ArenaFixture, OnlyTheNewestBlockGrowsAndOnlyIntoTheRoomLeftInItsSlab)
+{
+    std::byte* a = arena.Allocate(100);
+    EXPECT_FALSE(arena.CanExtend(a + 50, 1)) << "not a block's end";
+    EXPECT_TRUE(arena.CanExtend(a + 100, kSlabSize - 100));
+    EXPECT_FALSE(arena.CanExtend(a + 100, kSlabSize - 99));
+    arena.Extend(a + 100, 28);
+    std::byte* b = arena.Allocate(10);
+    EXPECT_EQ(b, a + 128) << "the next block starts behind the grown one";
+    EXPECT_FALSE(arena.CanExtend(a + 128, 1)) << "a block with a newer one behind it stays put";
+    EXPECT_TRUE(arena.CanExtend(a + 128, 0)) << "growing by nothing always works";
+    arena.FreeAfter(b);
+    EXPECT_FALSE(arena.CanExtend(b + 10, 1)) << "a closed slab gives no room";
+    EXPECT_EQ(arena.SlabCount(), 1u);
+}
+
 TEST_F(ArenaFixture, FreeBeforeAndAfterKeepTheSlabThatHoldsThePointer)
 {
     std::byte* first = arena.Allocate(kSlabSize);

@@ -518,6 +518,13 @@ void EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc)
     uint64_t at = d.position;
     if (d.encoded.empty())
         d.Encode();
+    if (d.signal.runs.size() == 1)
+    {
+        // A level that never changes (a derived input that never crosses its thresholds):
+        // one run to the span's end, which the next packet continues at the same level.
+        AppendEmulatedRun(runs, end - at);
+        at = end;
+    }
     while (at < end && runs.size() < kMaxRunBytes)
     {
         if (d.used == 0 && d.run == 0)
@@ -589,6 +596,10 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit)
     // Bounded: waveforms lost to an overflow are skipped a thousand at a time at most.
     for (int attempt = 0; attempt < 1000; ++attempt)
     {
+        // Planned before the choice: unpaced, a digital packet is always due, and a waveform
+        // planned only when nothing else is would never come.
+        if (!mWaveform)
+            PlanWaveform(limit);
         // The packet whose data ends first goes out first.
         double bestEnd = 0;
         int best = -2;  // -1: the waveform chunk
@@ -633,8 +644,6 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit)
             EmitDigital(*mDigital[best], limit);
             return true;
         }
-        if (!mWaveform && PlanWaveform(limit))
-            continue;
         return false;
     }
     return false;
@@ -659,6 +668,28 @@ std::size_t EmulatedStreamGenerator::Produce(std::span<uint8_t> out, uint64_t li
     }
     mProduced += written;
     return written;
+}
+
+std::size_t EmulatedStreamGenerator::Staged() const { return mPending.size() - mPendingOffset; }
+
+std::size_t EmulatedStreamGenerator::TakeStaged(std::span<uint8_t> out, std::size_t n, Clock::time_point now)
+{
+    std::memcpy(out.data(), mPending.data() + mPendingOffset, n);
+    mPendingOffset += n;
+    mProduced += n;
+    if (mPendingOffset == mPending.size())
+    {
+        mPending.clear();
+        mPendingOffset = 0;
+    }
+    else
+    {
+        // At most a packet is left: it waits for the next read from now on.
+        mPending.erase(mPending.begin(), mPending.begin() + static_cast<std::ptrdiff_t>(mPendingOffset));
+        mPendingOffset = 0;
+        mStagedSince = now;
+    }
+    return n;
 }
 
 std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8_t> buffer, Clock::time_point now,
@@ -708,19 +739,35 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
     }
 
     const std::size_t size = std::min(buffer.size(), kMaxBuffer) & ~std::size_t{3};
-    std::size_t n = Produce(buffer.first(size), limit);
-    if (n == 0)
+    std::size_t n = 0;
+    if (paced)
     {
-        const uint32_t flushTicks = kez ? kez->FpgaRegister(0x024) & 0x7FFFFFFF : 0;
+        // As the real bulk endpoint: a read completes with a full buffer once that much data
+        // is due, or with what has waited for the device's flush time-out.
+        const uint32_t flushTicks = kez->FpgaRegister(0x024) & 0x7FFFFFFF;
         const auto flush = std::chrono::nanoseconds(flushTicks == 0 ? 5'000'000 : uint64_t{flushTicks} * 10);
-        if (paced && now < mLastData + flush)
+        const bool wasEmpty = Staged() == 0;
+        while (Staged() < size && NextPacket(limit))
         {
-            retryAt = std::min(now + std::chrono::milliseconds(1), mLastData + flush);
+        }
+        const std::size_t staged = Staged();
+        if (wasEmpty && staged > 0)
+            mStagedSince = now;
+        if (staged >= size || (staged > 0 && now >= mStagedSince + flush))
+            n = TakeStaged(buffer, std::min(staged, size), now);
+        else if (staged > 0 || now < mLastData + flush)
+        {
+            retryAt = std::min(now + std::chrono::milliseconds(1), (staged > 0 ? mStagedSince : mLastData) + flush);
             lock.unlock();
             if (cableChange)
                 kez->SetCable(1, *cableChange);
             return std::nullopt;
         }
+    }
+    else
+        n = Produce(buffer.first(size), limit);
+    if (n == 0)
+    {
         StoreU32(buffer.data(), kGpifTimeoutWord);
         n = 4;
         mProduced += 4;

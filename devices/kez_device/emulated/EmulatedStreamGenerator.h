@@ -26,7 +26,10 @@
 //
 // Buffers hold at most 131,072 bytes and always a multiple of 4; packets run across them.
 // Paced, data is produced up to the FPGA's timestamp (ADC samples since its reset) and a
-// link of linkBytesPerSecond: a waveform that would start while the link is more than 20 ms
+// read completes as on the real bulk endpoint: with a full buffer once that much is due, or
+// with what there is once the oldest of it has waited the flush time-out (0x024; 5 ms
+// when 0), or with a GPIF time-out word after a flush time-out without any data. The link
+// carries linkBytesPerSecond: a waveform that would start while the link is more than 20 ms
 // behind is dropped (the next one carries flag 14), and with the abort setting (0x040 bit 7)
 // a waveform in progress ends early with flag 15; with the finish setting it completes.
 // Unpaced, every read is filled at once.
@@ -85,6 +88,9 @@ private:
     void BuildTables();
     int16_t Output(int channel, uint64_t index) const;
     std::optional<uint64_t> NextCrossing(uint64_t from) const;
+    // Paced: the bytes made and not yet sent, and the first `n` of them sent into `out`.
+    std::size_t Staged() const;
+    std::size_t TakeStaged(std::span<uint8_t> out, std::size_t n, Clock::time_point now);
 
     const EmulatedKezOptions mOptions;
     const std::weak_ptr<EmulatedKezInstrument> mKez;
@@ -114,6 +120,7 @@ private:
     uint64_t mProduced = 0;
     double mLinkSeconds = 0;
     Clock::time_point mLastData{};
+    Clock::time_point mStagedSince{};  // paced: when the oldest staged byte was made
     bool mOddDone = false;
     bool mTypeFaultDone = false;
     bool mLengthFaultDone = false;

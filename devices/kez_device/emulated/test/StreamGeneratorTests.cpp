@@ -257,6 +257,41 @@ TEST(EmulatedKezStream, DigitalChannelsFollowTheirSignalsFromTheirStartSample)
     EXPECT_GT((checked[{0, 1}]), 100000u);
 }
 
+TEST(EmulatedKezStream, ADerivedInputThatNeverCrossesItsThresholdsGivesOneUnbrokenLevel)
+{
+    // Channel 0 swings through +-1500 codes: each pair of thresholds leaves it on one side,
+    // or between them, for good.
+    struct Case
+    {
+        int16_t low, high;
+        bool level;
+    };
+    for (const Case c : {Case{-1700, 1700, false}, Case{-32768, 32767, false}, Case{1600, 1700, false},
+                         Case{-1700, -1600, true}})
+    {
+        SCOPED_TRACE(testing::Message() << c.low << ".." << c.high);
+        EmulatedCaptureSettings s;
+        s.dataPath = true;
+        s.channelEnables = 1u << 20;  // derived channel 0
+        s.derivedConfigId = 55;
+        s.derivedLow[0] = c.low;
+        s.derivedHigh[0] = c.high;
+        EmulatedStreamGenerator g({}, s);
+        StreamRecord r;
+        ReadStream(Pull(g, 4), r);
+        ASSERT_FALSE(r.digital.empty());
+        uint64_t samples = 0;
+        for (const DigitalRecord& d : r.digital)
+        {
+            EXPECT_EQ(d.firstLevel, c.level);
+            EXPECT_EQ(d.runs.size(), 1u) << "a level change inside a packet";
+            for (uint64_t run : d.runs)
+                samples += run;
+        }
+        EXPECT_GT(samples, 10'000'000u);
+    }
+}
+
 TEST(EmulatedKezStream, IdleStreamsSendGpifTimeoutWords)
 {
     EmulatedCaptureSettings s;

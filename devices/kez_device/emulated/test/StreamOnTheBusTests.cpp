@@ -113,6 +113,33 @@ TEST(EmulatedKezStreamOnTheBus, APacedScopeStreamsWaveformsStampedWithItsConfigu
     EXPECT_LE(last, bench.Kez()->Timestamp());
 }
 
+TEST(EmulatedKezStreamOnTheBus, ASlowStreamFillsEachReadWithWhatTheFlushTimeOutGathered)
+{
+    EmulatedKezTestBench bench;
+    auto usb = bench.Boot();
+    Collected c;
+    const uint64_t id = StartStream(*usb, c);
+    ConfigureScope(*usb);
+    RawFpgaWrite(*usb, 0x054, 1000);  // 1 MS/s: a 1000-sample chunk (2 KB) every millisecond
+    StreamRecord r;
+    ASSERT_TRUE(WaitFor(c, [&] {
+        r = {};
+        ReadStream(c.bytes, r);
+        return r.chunks.size() >= 60;
+    }));
+    usb->StopBulkReadStream(id, true);
+    // A read waits for a full buffer or for the 5 ms flush time-out: at 2 MB/s it never ends
+    // with a single chunk, as it did when each read took whatever was due at once. The first
+    // reads may hold what came before the change of rate.
+    ASSERT_GT(c.sizes.size(), 4u);
+    for (std::size_t i = 2; i < c.sizes.size(); ++i)
+    {
+        if (c.sizes[i] <= 4)
+            continue;  // a GPIF time-out word
+        EXPECT_GE(c.sizes[i], 3 * 2040u) << "read " << i;
+    }
+}
+
 TEST(EmulatedKezStreamOnTheBus, AnIdleDataPathSendsGpifTimeoutWords)
 {
     EmulatedKezTestBench bench;
