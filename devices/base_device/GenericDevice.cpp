@@ -49,6 +49,8 @@ void GenericDevice::SetDeviceState(DeviceState state)
     UseState([state = std::move(state)](const DeviceState&) { return std::optional<DeviceState>(state); });
 }
 
+void GenericDevice::BroadcastCurrentState() { mStateChanged.Invoke(GetState()); }
+
 void GenericDevice::UseState(StateFunction function)
 {
     std::optional<DeviceState> copy;

@@ -49,6 +49,10 @@ public:
 
 protected:
     void SetDeviceState(DeviceState state);
+    // Calls every registered callback with the current state, as an accepted change does,
+    // without a change and without its log line: for a device whose own records beside the
+    // state changed (its health). On the calling thread, after the device lock is released.
+    void BroadcastCurrentState();
 
 private:
     // Locks the device lock, refusing a relock from the thread that holds it.

@@ -61,23 +61,29 @@ std::shared_ptr<const std::vector<uint8_t>> ReadImageFile(const std::string& pat
     return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
-ControllerProgram LoadControllerProgram(DeviceType type)
+std::optional<FirmwareDirFile> ReadFirmwareDirFile(const std::string& fileName)
 {
-    const std::string fileName = ControllerProgramFileName(type);
     const std::optional<std::string> folder = Utilities::GetEnvironmentVar(kFirmwareDirVariable);
     if (!folder)
-        return {Placeholder(type), true, "placeholder"};
+        return std::nullopt;
     const std::string path = (std::filesystem::path(*folder) / fileName).string();
     try
     {
-        auto bytes = ReadImageFile(path);
-        ZLOG_INFO(Loggers::usb, "Controller program for {}: {} ({} bytes)", type, path, bytes->size());
-        return {std::move(bytes), false, path};
+        return FirmwareDirFile{path, ReadImageFile(path)};
     }
     catch (const FirmwareImageError& e)
     {
         throw FirmwareImageError(fmt::format("{} (set by {})", e.message(), kFirmwareDirVariable));
     }
+}
+
+ControllerProgram LoadControllerProgram(DeviceType type)
+{
+    std::optional<FirmwareDirFile> file = ReadFirmwareDirFile(ControllerProgramFileName(type));
+    if (!file)
+        return {Placeholder(type), true, "placeholder"};
+    ZLOG_INFO(Loggers::usb, "Controller program for {}: {} ({} bytes)", type, file->path, file->bytes->size());
+    return {std::move(file->bytes), false, std::move(file->path)};
 }
 
 FirmwareImageVariant GetFirmwareForDeviceType(DeviceType type)

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,15 @@ FirmwareImageVariant GetFirmwareForDeviceType(DeviceType type);
 
 // The whole file as bytes; FirmwareImageError "<what> {path} cannot be read: <reason>".
 std::shared_ptr<const std::vector<uint8_t>> ReadImageFile(const std::string& path);
+
+// The file of that name in ZELKOR_FIRMWARE_DIR, read whole, when the variable is set (a
+// missing, unreadable or empty file throws FirmwareImageError naming the path and the
+// variable); nothing when it is unset.
+struct FirmwareDirFile
+{
+    std::string path;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+};
+std::optional<FirmwareDirFile> ReadFirmwareDirFile(const std::string& fileName);
 
 }  // namespace Zelkor

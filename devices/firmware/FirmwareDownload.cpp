@@ -78,8 +78,9 @@ void DownloadHexImage(UsbDevice& device, const IHexFirmwareImageDescriptor& imag
     WriteRegister(device, kCpuControlRegister, 0x00);  // release the CPU
 }
 
-// Checks the image before anything is sent.
-void CheckImage(DeviceType type, const FirmwareImageVariant& image)
+}  // namespace
+
+void CheckFirmwareImage(DeviceType type, const FirmwareImageVariant& image)
 {
     if (const auto* boot = std::get_if<FirmwareImageDescriptor>(&image))
         VerifyBootImageChecksum(*boot);
@@ -92,8 +93,6 @@ void CheckImage(DeviceType type, const FirmwareImageVariant& image)
             "to a folder that holds the maker's program as {}",
             type, kFirmwareDirVariable, ControllerProgramFileName(type)));
 }
-
-}  // namespace
 
 bool PlaceholderDownloadsAllowed() { return Utilities::GetEnvironmentVar("ZELKOR_USB_BACKEND") == "emulated"; }
 
@@ -116,14 +115,14 @@ void DownloadFirmware(UsbDevice& device, const FirmwareImageVariant& image)
     {
         const auto* boot = std::get_if<FirmwareImageDescriptor>(&image);
         ZELKOR_ASSERT(boot != nullptr, "a boot-image controller takes a boot image");
-        CheckImage(type, image);
+        CheckFirmwareImage(type, image);
         DownloadBootImage(device, *boot);
     }
     else
     {
         const auto* hex = std::get_if<IHexFirmwareImageDescriptor>(&image);
         ZELKOR_ASSERT(hex != nullptr, "an 8051-based controller takes an Intel-HEX image");
-        CheckImage(type, image);
+        CheckFirmwareImage(type, image);
         DownloadHexImage(device, *hex);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

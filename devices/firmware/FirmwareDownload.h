@@ -43,6 +43,12 @@ void DownloadFirmware(UsbDevice& device, const FirmwareImageVariant& image);
 // {} failed to load". Kez is a programming error ("Cannot download KEZ firmware").
 void DownloadFirmware(DependencyInjector& injector, UsbDevice& device);
 
+// The checks made before the first transfer, for every path that puts a program into a
+// controller or its flash: a boot image's checksum or a text's records (FirmwareImageError),
+// then a placeholder outside the emulated bus (DeviceError naming ZELKOR_FIRMWARE_DIR and
+// the type's file name).
+void CheckFirmwareImage(DeviceType type, const FirmwareImageVariant& image);
+
 // Whether placeholders may be sent: only when the process runs on the emulated bus.
 bool PlaceholderDownloadsAllowed();
 

@@ -88,20 +88,10 @@ bool IsPlaceholderFpgaBitstream(std::span<const uint8_t> bytes)
 
 KezFpgaBitstream LoadKezFpgaBitstream(uint32_t imageType)
 {
-    const std::string fileName = KezFpgaBitstreamFileName(imageType);
-    if (const std::optional<std::string> folder = Utilities::GetEnvironmentVar(kFirmwareDirVariable))
+    if (std::optional<FirmwareDirFile> file = ReadFirmwareDirFile(KezFpgaBitstreamFileName(imageType)))
     {
-        const std::string path = (std::filesystem::path(*folder) / fileName).string();
-        try
-        {
-            auto bytes = ReadImageFile(path);
-            ZLOG_INFO(Loggers::usb, "FPGA bitstream {}: {} ({} bytes)", imageType, path, bytes->size());
-            return {std::move(bytes), false, path};
-        }
-        catch (const FirmwareImageError& e)
-        {
-            throw FirmwareImageError(fmt::format("{} (set by {})", e.message(), kFirmwareDirVariable));
-        }
+        ZLOG_INFO(Loggers::usb, "FPGA bitstream {}: {} ({} bytes)", imageType, file->path, file->bytes->size());
+        return {std::move(file->bytes), false, std::move(file->path)};
     }
     static std::mutex mutex;
     static std::array<std::shared_ptr<const std::vector<uint8_t>>, kKezFpgaBitstreamSizes.size()> cache;
@@ -109,6 +99,38 @@ KezFpgaBitstream LoadKezFpgaBitstream(uint32_t imageType)
     if (!cache[imageType])
         cache[imageType] = std::make_shared<const std::vector<uint8_t>>(MakePlaceholderFpgaBitstream(imageType));
     return {cache[imageType], true, "placeholder"};
+}
+
+BootImageLayout GetKezSpareProgramLayout()
+{
+    return BootImageLayout{{{0x00000100, 9808},
+                            {0x40003000, 65536},
+                            {0x40013000, 65536},
+                            {0x40023000, 65536},
+                            {0x40033000, 59848}},
+                           0x4002EB48};
+}
+
+std::string KezSpareProgramFileName(uint8_t major)
+{
+    ZELKOR_ASSERT(major == 0 || major == 99, "the spare programs are v0.0.0 and v99.0.0");
+    return fmt::format("Kez-v{}.0.0.img", major);
+}
+
+ControllerProgram LoadKezSpareProgram(uint8_t major)
+{
+    if (std::optional<FirmwareDirFile> file = ReadFirmwareDirFile(KezSpareProgramFileName(major)))
+    {
+        ZLOG_INFO(Loggers::usb, "Controller program v{}.0.0: {} ({} bytes)", major, file->path, file->bytes->size());
+        return {std::move(file->bytes), false, std::move(file->path)};
+    }
+    static std::mutex mutex;
+    static std::array<std::shared_ptr<const std::vector<uint8_t>>, 2> cache;
+    std::lock_guard lock(mutex);
+    auto& bytes = cache[major == 0 ? 0 : 1];
+    if (!bytes)
+        bytes = std::make_shared<const std::vector<uint8_t>>(MakePlaceholderBootImage(GetKezSpareProgramLayout(), major));
+    return {bytes, true, "placeholder"};
 }
 
 }  // namespace Zelkor

@@ -1,6 +1,7 @@
 #pragma once
-// The instrument's images that are not controller programs: the 8-byte boot stub its SPI
-// flash starts with during an update, and the two FPGA bitstreams.
+// The instrument's images other than its controller program "1.0.54": the 8-byte boot stub
+// its SPI flash starts with during an update, the two FPGA bitstreams, and two spare
+// controller programs that no flow of the system selects.
 //
 // The bitstreams are the maker's FPGA designs and not part of this system. A user names a
 // folder in ZELKOR_FIRMWARE_DIR holding "KezFpga0.bit" (image type 0, 4,661,304 bytes) and
@@ -17,10 +18,14 @@
 //   [32, S - 4)  filler: the byte at file offset k is (k * 131 + 17 * type) mod 256
 //   [S - 4, S)   u32 CRC-32 (IEEE, the plain CRC-32 of ComputeCrc32 with seed 0) of [0, S - 4)
 
+#include "firmware/ControllerPrograms.h"
+#include "firmware/PlaceholderFirmware.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,5 +62,14 @@ struct KezFpgaBitstream
 // missing, unreadable or empty file throws FirmwareImageError), else the placeholder,
 // made once per process.
 KezFpgaBitstream LoadKezFpgaBitstream(uint32_t imageType);
+
+// The spare controller programs "v0.0.0" and "v99.0.0" (`major` 0 or 99, assertion): boot
+// images of 266,320 bytes. From ZELKOR_FIRMWARE_DIR as "Kez-v0.0.0.img" and
+// "Kez-v99.0.0.img" when the variable is set (as above), else the placeholder of the layout
+// below with the major as its model, made once per process.
+inline constexpr uint64_t kKezSpareProgramBytes = 266'320;
+BootImageLayout GetKezSpareProgramLayout();
+std::string KezSpareProgramFileName(uint8_t major);
+ControllerProgram LoadKezSpareProgram(uint8_t major);
 
 }  // namespace Zelkor

@@ -208,8 +208,9 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
     InitializeAfeIoExpander();
     progress(false, 0.4);
 
+    // The version holds the register's bytes swapped: its low byte is bits 15..8, the major.
     const uint16_t version = mFpga->GetFpgaBitstreamVersion();
-    ZLOG_INFO(Loggers::main, "FPGA HW Revision: {}.{}", version >> 8, version & 0xFF);
+    ZLOG_INFO(Loggers::main, "FPGA HW Revision: {}.{}", version & 0xFF, version >> 8);
     mFpga->WaitForDdrReady();
 }
 

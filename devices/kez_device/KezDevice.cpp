@@ -48,29 +48,6 @@ ConnectionHistory& History()
     return history;
 }
 
-std::optional<KezPodPartNumber> ParsePodOverride()
-{
-    const auto value = Utilities::GetEnvironmentVar("ZELKOR_KEZ_POD_PN_OVERRIDE");
-    if (!value)
-        return std::nullopt;
-    uint64_t number = 0;
-    try
-    {
-        size_t used = 0;
-        number = std::stoull(*value, &used, 0);
-        if (used != value->size())
-            throw std::invalid_argument("trailing text");
-    }
-    catch (const std::exception&)
-    {
-        throw DeviceError(fmt::format("Invalid pod part number override: {}", *value));
-    }
-    for (size_t i = 0; i < EnumCount<KezPodPartNumber>(); ++i)
-        if (static_cast<uint64_t>(EnumValueAt<KezPodPartNumber>(i)) == number)
-            return static_cast<KezPodPartNumber>(number);
-    throw DeviceError(fmt::format("Invalid pod part number override: {}", *value));
-}
-
 }  // namespace
 
 void RecordKezDisconnection(const std::string& serial, PreviousKezConnection record)
@@ -175,7 +152,7 @@ std::shared_ptr<KezInstrumentFactory> KezDevice::Factory() const
 
 void KezDevice::SharedCtor()
 {
-    mPodOverride = ParsePodOverride();
+    mPodOverride = GetPodPartNumberOverride();
     mCalibrationPath = Utilities::GetEnvironmentVar("ZELKOR_KEZ_CALIBRATION_PATH");
     mRequireExactVersion = Utilities::IsEnvironmentVarSet("ZELKOR_REQUIRE_EXACT_KEZ_VERSION");
     mIgnoreVersion = Utilities::IsEnvironmentVarSet("ZELKOR_IGNORE_KEZ_VERSION");

@@ -60,6 +60,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -278,15 +279,28 @@ public:
     void ProcessStreamData(Tasks::TaskHandle& task);
     Graph::RegistrationHandle RegisterStreamPacketCallback(
         std::function<void(uint8_t, KezDataHeader, SharedSpanList)> f);
+    // Every buffer of the bulk stream, whole and in arrival order, before it is cut into
+    // packets: called on the read stream's completion thread with the buffer's bytes, which
+    // are valid only during the call (copy what is kept). The stream waits for the
+    // subscribers, so they must be quick; an exception from one ends the bulk stream. While
+    // nobody subscribes the stream path does not touch the registry.
+    Graph::RegistrationHandle RegisterRawBulkDataCallback(std::function<void(std::span<const uint8_t>)> f);
+    // Figures of the running streams: the transfer counts are -1 (and the bytes and memory
+    // wait 0) while the stream has no statistics (not started, or stopped).
     struct StreamStatistics
     {
         int64_t bulkTransfers = -1;
         uint64_t packets = 0;
         uint64_t bulkBytes = 0;
+        int64_t interruptTransfers = -1;
         double secondsWaitingForMemory = 0;
         uint64_t gpifTimeouts = 0;
     };
     StreamStatistics GetStreamStatistics() const;
+    // The largest packet of the bulk endpoint 0x82; 0 for a simulated device.
+    uint16_t GetBulkMaxPacketSize() const;
+    // True for a USB device whose link runs below super speed; false for a simulated device.
+    bool IsBelowSuperSpeed() const;
     void StopBulkReadStream(bool blockUntilStopped);
 
     // --- event streams, errors, mailbox, initialisation, heartbeat --------------------------
@@ -372,6 +386,8 @@ private:
     // The bulk stream's data path.
     Graph::CallbackProvider<void(uint8_t, KezDataHeader, SharedSpanList)> mStreamPacket;
     std::shared_ptr<std::atomic<int>> mStreamPacketSubscribers = std::make_shared<std::atomic<int>>(0);
+    Graph::CallbackProvider<void(std::span<const uint8_t>)> mRawBulkData;
+    std::shared_ptr<std::atomic<int>> mRawBulkDataSubscribers = std::make_shared<std::atomic<int>>(0);
     KezStreamCutter mCutter;
     Tasks::TaskHandle mProcessTask;
     std::atomic<bool> mStreamFailed{false};

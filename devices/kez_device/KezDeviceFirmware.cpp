@@ -4,6 +4,9 @@
 
 #include "kez_device/protocol/KezErrors.h"
 
+#include "firmware/FirmwareDownload.h"
+#include "firmware/FirmwareImage.h"
+
 #include "zelkor_base/Analytics.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
@@ -191,6 +194,10 @@ void KezDevice::Mailbox_HandleMessage(const StartFirmwareUpdateMessage&)
     mFirmwareUpdateProgress.Reset();
     try
     {
+        // Checked before anything is erased, as a download through the boot loader is: a
+        // malformed file, or a placeholder outside the emulated bus, never reaches the flash.
+        const KezFirmwareImage program = GetKezFirmwareImage();
+        CheckFirmwareImage(DeviceType::Kez, ParseFirmwareImage(program.mData));
         SetStatus(Pending(KezPendingKind::KezUpdatingFirmware, FirmwareUpdateProgressPayload(0.0)),
                   DSInitializing{0, std::nullopt});
         Analytics::EmitEvent("kezFwUpdateStarted", {{"deviceId", mDeviceId.id}});
@@ -198,7 +205,7 @@ void KezDevice::Mailbox_HandleMessage(const StartFirmwareUpdateMessage&)
             std::lock_guard lock(mInterfaceLock);
             ZLOG_INFO(Loggers::kez, "Starting firmware upgrade for {}", EnumToName(mMetadata->boardRevision));
             // The state lock is taken under the interface lock here: the documented order.
-            mInterface->GetSpiFlash().WriteFirmware(GetKezFirmwareImage(), [this](double progress) {
+            mInterface->GetSpiFlash().WriteFirmware(program, [this](double progress) {
                 if (!mFirmwareUpdateProgress.Pass(progress))
                     return;
                 SetStatus(Pending(KezPendingKind::KezUpdatingFirmware, FirmwareUpdateProgressPayload(progress)),

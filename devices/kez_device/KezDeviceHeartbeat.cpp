@@ -127,16 +127,18 @@ void KezDevice::Mailbox_HandleMessage(const HeartbeatMessage&)
             mLastCriticalTemperature.reset();
     }
     const Graph::GraphTime origin = GetOriginTime();
-    // DSReady to DSReady: the health record changes with the state lock held, and every
-    // state-change subscriber hears of it although the state stays.
+    // The health record changes with the state lock held and the state stays (so nothing is
+    // logged); then every state-change subscriber hears of the new record.
+    bool inError = false;
     UseState([&](DeviceState current) -> std::optional<DeviceState> {
         mKezHealth.mOriginTime = origin;
         mKezHealth.mTemperatures = temperatures;
         mKezHealth.mTemperatureLevel = level;
-        if (std::holds_alternative<DSError>(current))
-            return std::nullopt;
-        return current;
+        inError = std::holds_alternative<DSError>(current);
+        return std::nullopt;
     });
+    if (!inError)
+        BroadcastCurrentState();
     mHeartbeatTask.EnableTask();
 }
 

@@ -15,19 +15,32 @@ constexpr uint64_t kBulkMemoryBytes = 1'073'741'824;
 // The instruments publish at least every this many packets: while data keeps coming the
 // queue may never drain, and their batches would grow unseen.
 constexpr uint64_t kPacketsPerFlush = 256;
+
+// Counted, so that the stream path skips the registry's lock while nobody listens.
+template <class F>
+Graph::RegistrationHandle RegisterCounted(const Graph::CallbackProvider<F>& provider,
+                                          typename Graph::CallbackProvider<F>::Function f,
+                                          std::shared_ptr<std::atomic<int>> subscribers)
+{
+    auto registration = std::make_shared<Graph::RegistrationHandle>(provider.RegisterCallback(std::move(f)));
+    subscribers->fetch_add(1, std::memory_order_relaxed);
+    return Graph::RegistrationHandle([registration, subscribers = std::move(subscribers)] {
+        registration->Unregister();
+        subscribers->fetch_sub(1, std::memory_order_relaxed);
+    });
+}
+
 }  // namespace
 
 Graph::RegistrationHandle KezDevice::RegisterStreamPacketCallback(
     std::function<void(uint8_t, KezDataHeader, SharedSpanList)> f)
 {
-    // Counted, so that the packet path skips the registry's lock while nobody listens.
-    auto registration = std::make_shared<Graph::RegistrationHandle>(mStreamPacket.RegisterCallback(std::move(f)));
-    auto subscribers = mStreamPacketSubscribers;
-    subscribers->fetch_add(1, std::memory_order_relaxed);
-    return Graph::RegistrationHandle([registration, subscribers] {
-        registration->Unregister();
-        subscribers->fetch_sub(1, std::memory_order_relaxed);
-    });
+    return RegisterCounted(mStreamPacket, std::move(f), mStreamPacketSubscribers);
+}
+
+Graph::RegistrationHandle KezDevice::RegisterRawBulkDataCallback(std::function<void(std::span<const uint8_t>)> f)
+{
+    return RegisterCounted(mRawBulkData, std::move(f), mRawBulkDataSubscribers);
 }
 
 void KezDevice::HandleBulkData(UsbDevice::Buffer buffer)
@@ -127,7 +140,11 @@ void KezDevice::StartBulkStream()
     options.transferSize = kBulkTransferBytes;
     options.timeoutMs = kBulkTimeoutMs;
     options.maxMemoryBytes = kBulkMemoryBytes;
-    options.onData = [this](UsbDevice::Buffer buffer) { HandleBulkData(std::move(buffer)); };
+    options.onData = [this](UsbDevice::Buffer buffer) {
+        if (buffer.data && mRawBulkDataSubscribers->load(std::memory_order_relaxed) != 0)
+            mRawBulkData.Invoke(std::span<const uint8_t>(buffer.data.get(), buffer.size));
+        HandleBulkData(std::move(buffer));
+    };
     options.onError = [this](ReadStreamError error) {
         OnStreamError("USB Bulk ReadStream Error: ", KezStateErrorKind::BulkStreamError, error);
     };
@@ -156,7 +173,17 @@ KezDevice::StreamStatistics KezDevice::GetStreamStatistics() const
             statistics.bulkBytes = stream->bytes;
             statistics.secondsWaitingForMemory = stream->secondsWaitingForMemory;
         }
+    if (mUsb && mInterruptStreamId)
+        if (const auto stream = mUsb->GetReadStreamStatistics(*mInterruptStreamId))
+            statistics.interruptTransfers = static_cast<int64_t>(stream->transfers);
     return statistics;
+}
+
+uint16_t KezDevice::GetBulkMaxPacketSize() const { return mBulkEndpoint ? mBulkEndpoint->GetMaxPacketSize() : 0; }
+
+bool KezDevice::IsBelowSuperSpeed() const
+{
+    return mUsb && mUsb->GetUsbConnectionSpeed() != UsbSpeed::USB_SUPER_SPEED;
 }
 
 }  // namespace Zelkor

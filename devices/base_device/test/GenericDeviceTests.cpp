@@ -19,6 +19,7 @@ public:
     void Initialize() override {}
     void ResetToDefault() override {}
     DeviceId GetDeviceId() override { return {0x1A2B, DeviceType::Kez}; }
+    using GenericDevice::BroadcastCurrentState;
     using GenericDevice::SetDeviceState;
 };
 
@@ -131,6 +132,18 @@ TEST(GenericDevice, NoValueMeansNoChangeNoLogNoCallback)
     Testing::LogCapture log;
     device.UseState([](DeviceState) { return std::optional<DeviceState>(); });
     EXPECT_EQ(calls, 0);
+    EXPECT_EQ(log.Count("Updating device state"), 0u);
+}
+
+TEST(GenericDevice, BroadcastTellsTheCurrentStateWithoutAChangeOrALogLine)
+{
+    TestDevice device;
+    device.SetDeviceState(DSReady{});
+    std::vector<std::string> seen;
+    auto handle = device.RegisterStateChangeCallback([&](DeviceState s) { seen.push_back(ToString(s)); });
+    Testing::LogCapture log;
+    device.BroadcastCurrentState();
+    EXPECT_EQ(seen, std::vector<std::string>{"DSReady()"});
     EXPECT_EQ(log.Count("Updating device state"), 0u);
 }
 

@@ -74,4 +74,29 @@ TEST(KezImages, BitstreamsFromTheFirmwareFolderOrPlaceholders)
     EXPECT_THROW(LoadKezFpgaBitstream(1), FirmwareImageError);
 }
 
+// The spare programs: a placeholder of the layout (recognised as one) unless the folder
+// holds the file.
+TEST(KezImages, SpareProgramsFromTheFirmwareFolderOrPlaceholders)
+{
+    EXPECT_EQ(ImageSize(GetKezSpareProgramLayout()), kKezSpareProgramBytes);
+    {
+        ScopedEnvironment unset(kFirmwareDirVariable, std::nullopt);
+        for (uint8_t major : {0, 99})
+        {
+            const ControllerProgram program = LoadKezSpareProgram(major);
+            EXPECT_TRUE(program.placeholder);
+            ASSERT_EQ(program.bytes->size(), kKezSpareProgramBytes);
+            EXPECT_TRUE(IsPlaceholderImage(ParseFirmwareImage(*program.bytes)));
+            EXPECT_EQ(LoadKezSpareProgram(major).bytes, program.bytes);  // made once
+        }
+    }
+    TestFolder folder;
+    folder.Write("Kez-v99.0.0.img", {4, 5});
+    ScopedEnvironment dir(kFirmwareDirVariable, folder.Path().string());
+    const ControllerProgram real = LoadKezSpareProgram(99);
+    EXPECT_FALSE(real.placeholder);
+    EXPECT_EQ(*real.bytes, (std::vector<uint8_t>{4, 5}));
+    EXPECT_THROW(LoadKezSpareProgram(0), FirmwareImageError);
+}
+
 }  // namespace

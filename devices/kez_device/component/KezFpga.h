@@ -76,7 +76,9 @@ public:
     uint64_t GetGpifFlushTimeout();
     GpifCounters GetGpifCounters();
     void Initialize(DdrSize ddrSize, uint8_t analogChannelCount);
-    // ((reg & 0xFF) << 8) | ((reg >> 8) & 0xFF) of register 0x000, read once and cached.
+    // ((reg & 0xFF) << 8) | ((reg >> 8) & 0xFF) of register 0x000, read once and cached: the
+    // two bytes of the hardware revision swapped, so the low byte is the major (register bits
+    // 15..8) and the high byte the minor (bits 7..0).
     uint16_t GetFpgaBitstreamVersion();
     uint64_t GetTimestamp();
     void ResetTimestamp();

@@ -61,6 +61,21 @@ KezFirmwareImage GetKezFirmwareImage()
 
 KezFirmwareImage GetKezBootFirmwareImage() { return {"boot", std::nullopt, GetKezBootStub(), nullptr}; }
 
+namespace {
+
+KezFirmwareImage SpareImage(uint8_t major)
+{
+    const ControllerProgram program = LoadKezSpareProgram(major);
+    return {fmt::format("v{}.0.0", major), KezFirmwareVersion{major, 0, 0}, std::span<const uint8_t>(*program.bytes),
+            program.bytes};
+}
+
+}  // namespace
+
+KezFirmwareImage GetKezFirmwareImageV0() { return SpareImage(0); }
+
+KezFirmwareImage GetKezFirmwareImageV99() { return SpareImage(99); }
+
 KezSpiFlash::KezSpiFlash(TransactionFunction transaction, ChipClock clock)
     : mTransaction(std::move(transaction)), mClock(std::move(clock))
 {

@@ -69,6 +69,10 @@ struct KezFirmwareImage
 KezFirmwareImage GetKezFirmwareImage();
 // "boot": the 8-byte boot stub.
 KezFirmwareImage GetKezBootFirmwareImage();
+// The spare programs "v0.0.0" and "v99.0.0" (KezImages.h), which no flow selects; as above,
+// throw FirmwareImageError for an unreadable file.
+KezFirmwareImage GetKezFirmwareImageV0();
+KezFirmwareImage GetKezFirmwareImageV99();
 
 class KezSpiFlash
 {

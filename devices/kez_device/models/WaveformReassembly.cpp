@@ -3,6 +3,8 @@
 #include "kez_device/models/FpgaMapping.h"
 #include "zelkor_base/Logging.h"
 
+#include <limits>
+
 namespace Zelkor {
 
 namespace {
@@ -58,6 +60,19 @@ float MeasureTriggerFraction(const KezWaveformData& chunk, const SharedSpanList&
     return static_cast<float>((parameters.mThresholdVolts - volts[3]) / (volts[4] - volts[3]) - 1.0);
 }
 
+// Trigger sample (the timestamp's low three bits count output samples) plus the pre-trigger
+// offset; false when any step leaves the signed 64-bit range.
+bool FirstSampleOf(const KezWaveformData& chunk, const AnalogSamplingConfiguration& sampling, int64_t& firstSample)
+{
+    const auto ratio = static_cast<int64_t>(sampling.mDownsampleRatio);
+    int64_t trigger = 0, remainder = 0, preTrigger = 0;
+    return chunk.mTimestamp <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+           !__builtin_mul_overflow(static_cast<int64_t>(chunk.mTimestampRemainder), ratio, &remainder) &&
+           !__builtin_add_overflow(static_cast<int64_t>(chunk.mTimestamp), remainder, &trigger) &&
+           !__builtin_mul_overflow(ratio, sampling.mPreTriggerIndex, &preTrigger) &&
+           !__builtin_add_overflow(trigger, preTrigger, &firstSample);
+}
+
 }  // namespace
 
 std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
@@ -81,6 +96,15 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
         // It would start this channel's current waveform a second time.
         ZLOG_CRITICAL(Loggers::kez__scope, "Received old or duplicate waveform: this={} previous={}",
                       chunk.mWaveformId, channel.mLastChunkWaveformId);
+        return std::nullopt;
+    }
+    // Sample zero of a new waveform, in signed ADC samples: a timestamp from the device that
+    // does not fit (2^63 and above) is refused before anything changes.
+    int64_t firstSample = 0;
+    if (chunk.mFirstChunk && !FirstSampleOf(chunk, sampling, firstSample))
+    {
+        ZLOG_CRITICAL(Loggers::kez__scope, "Received waveform with invalid timestamp: {}",
+                      chunk.mTimestamp | chunk.mTimestampRemainder);
         return std::nullopt;
     }
     if (chunk.mFirstChunk && channel.mInProgress)
@@ -131,10 +155,6 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
         channel = ProcessKezWaveformDataState::Channel{};
         channel.mInProgress = true;
         channel.mWaveformNumber = state.mWaveformCounter;
-        // The timestamp's low three bits count output samples.
-        const uint64_t triggerSample = chunk.mTimestamp + chunk.mTimestampRemainder * sampling.mDownsampleRatio;
-        const int64_t firstSample = static_cast<int64_t>(triggerSample) +
-                                    static_cast<int64_t>(sampling.mDownsampleRatio) * sampling.mPreTriggerIndex;
         channel.mSamplingConfiguration.mStartTime = offsets.AnalogSampleToGraphTime(
             firstSample, constants.mAdcSampleRateHz, sampling.mDownsampleRatio, origin);
         channel.mSamplingConfiguration.mSampleRate =

@@ -15,8 +15,9 @@
 // Chunks that break the order are logged (critical, on kez.scope) and dropped, leaving the
 // state as it was: "Received old or duplicate waveform: this={} previous={}" (also a first
 // chunk that would restart the channel's current waveform number), "A waveform chunk was
-// lost", "Missing beginning of waveform", a channel above 3, and a chunk beyond the
-// waveform's chunk count. Device data never ends the process here, so what is returned
+// lost", "Missing beginning of waveform", a channel above 3, a chunk beyond the
+// waveform's chunk count, and a first chunk whose sample zero does not fit in 64 signed bits
+// (a timestamp of 2^63 or more) "Received waveform with invalid timestamp: {}". Device data never ends the process here, so what is returned
 // always satisfies the waveform collection's order rules for one channel (rising waveform
 // numbers, consecutive chunk indexes below the chunk count).
 //

@@ -82,9 +82,13 @@ std::vector<uint8_t> RequestIds(const std::vector<Zelkor::Test::RecordedRequest>
 TEST_F(KezBringUp, FullSequenceProgramsTheBoard)
 {
     Connect();
+    Testing::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_NO_THROW(Initialize());
     const auto wall = std::chrono::steady_clock::now() - start;
+    // Register 0x000 holds 0x0102: bits 15..8 are the major.
+    ASSERT_EQ(mBench.Kez()->FpgaRegister(0x000), 0x0102u);
+    EXPECT_TRUE(log.WaitFor("FPGA HW Revision: 1.2"));
     EXPECT_TRUE(mBench.Kez()->FpgaConfigured()) << mBench.Kez()->BitstreamRejection();
     EXPECT_EQ(mBench.Kez()->LedColor(), (std::array<uint8_t, 3>{0, 0x1E, 0}));
     const std::vector<std::pair<bool, double>> expected = {{false, 0.3}, {false, 0.4}, {false, 0.6},

@@ -477,3 +477,40 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateFailureEndsInErrorState)
 
 }  // namespace
 }  // namespace Zelkor
+
+namespace Zelkor {
+namespace {
+
+// The generated program is never written into a real instrument's flash: outside the emulated
+// bus the update is refused before the first erase, with the text that names the variable.
+TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRefusesThePlaceholderOnARealBackend)
+{
+    for (const std::optional<std::string>& backend :
+         {std::optional<std::string>(), std::optional<std::string>("libusb"), std::optional<std::string>("")})
+    {
+        SCOPED_TRACE(backend.value_or("(unset)"));
+        KezDevice::ResetConnectionHistory();
+        EmulatedKezOptions options = WithHostCableIds();
+        ApplyEmulatedKezScenario(options, "firmware-1.0.53");
+        EmulatedKezTestBench bench(options);
+        auto device = ConnectKez(mSetup.injector, bench);
+        ASSERT_TRUE(device);
+        ASSERT_EQ(PendingOf(*device)->kind, KezPendingKind::KezFirmwareUpdateRequired);
+        const auto before = bench.Kez()->FlashBytes(0, 0x10000);
+
+        ScopedEnvironment real("ZELKOR_USB_BACKEND", backend);
+        LogCapture log;
+        device->StartFirmwareUpdate();
+        ASSERT_TRUE(WaitUntil([&] { return DeviceIsError(*device); }));
+        EXPECT_EQ(ErrorMessage(*device), "Failed during firmware update");
+        EXPECT_TRUE(log.WaitFor("Failed to update firmware: The controller program for Kez is a generated placeholder "
+                                "and is never sent to a real device; set ZELKOR_FIRMWARE_DIR to a folder that holds "
+                                "the maker's program as Kez.img"));
+        log.Sync();
+        EXPECT_FALSE(log.Contains("[SPI Flash]"));
+        EXPECT_EQ(bench.Kez()->FlashBytes(0, 0x10000), before);
+    }
+}
+
+}  // namespace
+}  // namespace Zelkor

@@ -11,6 +11,9 @@
 #include "zelkor_base/testing/LogCapture.h"
 
 #include <cstring>
+#include <span>
+
+#include <fmt/format.h>
 
 namespace Zelkor {
 namespace {
@@ -334,10 +337,17 @@ TEST_F(KezDeviceRuntime, InitialisationStartsEventStreamsAndRecordsBootHealth)
     device->Initialize();
     EXPECT_TRUE(log.WaitFor("Attempting to initialize, but device is no longer initializing"));
 
-    // One heartbeat: watchdog re-armed, health recorded, subscribers told.
+    // One heartbeat: watchdog re-armed, health recorded, subscribers told; the state stays,
+    // so no change is logged.
     std::atomic<int> notified{0};
-    auto handle = device->RegisterStateChangeCallback([&](DeviceState) { ++notified; });
+    auto handle = device->RegisterStateChangeCallback([&](DeviceState state) {
+        if (IsReady(state))
+            ++notified;
+    });
+    LogCapture heartbeatLog;
     device->RequestHeartbeat().get();
+    heartbeatLog.Sync();
+    EXPECT_EQ(heartbeatLog.Count("Updating device state"), 0u);
     EXPECT_EQ(bench.Kez()->HeartbeatTimeoutMs(), 20'000u);
     const auto health = device->GetHealth().health;
     ASSERT_TRUE(health.mTemperatures);
@@ -524,6 +534,100 @@ TEST_F(KezDeviceRuntime, UnplugMidStreamKeepsWhatArrivedAndFailsOnce)
     EXPECT_GE(device->GetStreamStatistics().packets, kept);
     EXPECT_TRUE(WaitForState(*device, IsError));
     device.reset();  // stops the remaining streams of the gone device without a fault
+}
+
+// Walks stream bytes by the wire layout, apart from the host's cutter: each packet starts
+// with a little-endian word (bits 0..7 instrument, 8..15 type, 16..31 length in bytes), a
+// waveform chunk (type 0) carries its 48-bit id at payload offset 4. Reports the first break:
+// a length that cannot be, or a chunk whose id does not follow the one before.
+struct StreamWalk
+{
+    uint64_t chunks = 0;
+    uint64_t digital = 0;
+    std::string fault;
+};
+
+StreamWalk WalkStream(std::span<const uint8_t> bytes)
+{
+    StreamWalk walk;
+    std::optional<uint64_t> lastId;
+    size_t at = 0;
+    while (at + 4 <= bytes.size())
+    {
+        const uint8_t type = bytes[at + 1];
+        const uint32_t length = bytes[at + 2] | (bytes[at + 3] << 8);
+        if (length < 4 || length % 4 != 0 || (type != 0 && type != 1 && type != 0xFF))
+        {
+            walk.fault = fmt::format("packet type {} length {} at byte {}", type, length, at);
+            return walk;
+        }
+        if (at + length > bytes.size())
+            break;  // runs on into a buffer not collected
+        if (type == 0)
+        {
+            uint64_t id = 0;
+            for (int i = 0; i < 6; ++i)
+                id |= static_cast<uint64_t>(bytes[at + 8 + i]) << (8 * i);
+            if (lastId && id != *lastId + 1)
+            {
+                walk.fault = fmt::format("chunk {} after chunk {} at byte {}", id, *lastId, at);
+                return walk;
+            }
+            lastId = id;
+            ++walk.chunks;
+        }
+        else if (type == 1)
+            ++walk.digital;
+        at += length;
+    }
+    return walk;
+}
+
+TEST_F(KezDeviceRuntime, RawBulkDataSubscriberReceivesEveryBufferInOrder)
+{
+    auto bench = Bench({"unpaced"});
+    auto device = Connect(bench);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->GetBulkMaxPacketSize(), 1024);
+    EXPECT_FALSE(device->IsBelowSuperSpeed());
+    EXPECT_EQ(device->GetStreamStatistics().interruptTransfers, -1);  // no stream yet
+
+    // From before the stream starts, so that the first buffer is the stream's first.
+    constexpr size_t kBuffers = 48;
+    std::mutex mutex;
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> sizes;
+    auto handle = device->RegisterRawBulkDataCallback([&](std::span<const uint8_t> buffer) {
+        std::lock_guard lock(mutex);
+        if (sizes.size() == kBuffers)
+            return;
+        sizes.push_back(buffer.size());
+        bytes.insert(bytes.end(), buffer.begin(), buffer.end());
+    });
+    device->Initialize();
+    ASSERT_TRUE(WaitForState(*device, IsSettled));
+    ASSERT_TRUE(IsReady(device->GetState())) << ToString(device->GetState());
+    StartFreeRunCapture(*device);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto collected = [&] {
+        std::lock_guard lock(mutex);
+        return sizes.size() == kBuffers;
+    };
+    while (!collected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(collected());
+    handle.Unregister();
+
+    std::lock_guard lock(mutex);
+    for (size_t size : sizes)
+        EXPECT_EQ(size % 4, 0u);
+    // A lost, repeated or swapped buffer breaks the chain of packets or of chunk ids.
+    const StreamWalk walk = WalkStream(bytes);
+    EXPECT_EQ(walk.fault, "");
+    EXPECT_GT(walk.chunks, 100u);
+    const auto statistics = device->GetStreamStatistics();
+    EXPECT_GE(statistics.bulkTransfers, static_cast<int64_t>(kBuffers));
+    EXPECT_GE(statistics.interruptTransfers, 1);
 }
 
 }  // namespace

@@ -141,6 +141,38 @@ TEST(KezDeviceSimulated, ErrorStateRefusesInterfaceWorkAndAddsNothing)
     EXPECT_FALSE(device->GetInstruments()[2]);
 }
 
+// A part number is decimal, or hexadecimal after "0x": a leading zero is no octal prefix.
+TEST(KezDeviceSimulated, PodPartNumberOverrideIsReadAtConstruction)
+{
+    struct Case
+    {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"99200070", true},   {"099200070", true},  {"0099200059", true}, {"0x5E9AC46", true},
+        {"0X5e9ac3b", true},  {"", false},          {"99200070x", false}, {" 99200070", false},
+        {"+99200070", false}, {"0o99200070", false}, {"99200083", false}, {"0x", false},
+        {"018446744073709551616", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        ScopedEnvironment pod("ZELKOR_KEZ_POD_PN_OVERRIDE", std::string(c.text));
+        Injected setup;
+        try
+        {
+            auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{1, DeviceType::Kez});
+            EXPECT_TRUE(c.accepted);
+        }
+        catch (const DeviceError& error)
+        {
+            EXPECT_FALSE(c.accepted);
+            EXPECT_EQ(std::string(error.message()), std::string("Invalid pod part number override: ") + c.text);
+        }
+    }
+}
+
 TEST(KezConnectionHistory, ResetLoopAndRecentOverheat)
 {
     KezDevice::ResetConnectionHistory();
@@ -286,6 +318,17 @@ TEST_F(KezDeviceUsb, ScenariosEndInTheirStates)
         Zelkor::Test::EmulatedKezTestBench bench(options);
         c.check(*this, bench);
     }
+}
+
+TEST_F(KezDeviceUsb, PodPartNumberOverrideReplacesTheBoardsOne)
+{
+    ScopedEnvironment pod("ZELKOR_KEZ_POD_PN_OVERRIDE", std::string("099200059"));
+    Zelkor::Test::EmulatedKezTestBench bench(HostCableIds());
+    ASSERT_NE(bench.Kez()->Options().mainRecord.podPartNumber, 99200059u);
+    auto device = Connect(bench);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->GetMetadata()->podPartNumber, KezPodPartNumber::KezPod_2ch_100Mhz_9b_100Ms);
+    EXPECT_EQ(device->GetDeviceConstants()->mAnalogChannelCount, 2);
 }
 
 TEST_F(KezDeviceUsb, CalibrationFileReplacesTheStoredOne)

@@ -6,12 +6,14 @@
 #include "kez_device/protocol/KezMetadataSerialization.h"
 
 #include "base_device/DeviceErrors.h"
+#include "firmware/FirmwareImage.h"
 #include "firmware/KezImages.h"
 
 #include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -249,6 +251,25 @@ TEST(SpiFlash, EmbeddedImages)
     EXPECT_EQ(boot.name, "boot");
     EXPECT_FALSE(boot.version.has_value());
     EXPECT_EQ(boot.mData.size(), 8u);
+
+    // The two spare programs: boot images of their own size, each with a valid checksum.
+    struct Spare
+    {
+        KezFirmwareImage image;
+        const char* name;
+        KezFirmwareVersion version;
+    };
+    for (const Spare& spare : {Spare{GetKezFirmwareImageV0(), "v0.0.0", {0, 0, 0}},
+                               Spare{GetKezFirmwareImageV99(), "v99.0.0", {99, 0, 0}}})
+    {
+        SCOPED_TRACE(spare.name);
+        EXPECT_EQ(spare.image.name, spare.name);
+        EXPECT_EQ(spare.image.version, spare.version);
+        EXPECT_EQ(spare.image.mData.size(), 266'320u);
+        EXPECT_EQ(spare.image.mData[3], 0xB0);
+        EXPECT_NO_THROW(VerifyBootImageChecksum(ParseFirmwareImage(spare.image.mData)));
+    }
+    EXPECT_FALSE(std::ranges::equal(GetKezFirmwareImageV0().mData, GetKezFirmwareImageV99().mData));
 }
 
 TEST(SpiFlash, AssertLogRing)

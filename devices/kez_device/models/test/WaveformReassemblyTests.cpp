@@ -275,6 +275,47 @@ TEST_F(Reassembly, TimeOfSampleZero)
     EXPECT_EQ(offset->mStartTime, mOrigin + (612 - 190 - 278) * 1e-9);
 }
 
+// The device's timestamp counts ADC samples as an unsigned number; sample zero is signed. A
+// timestamp that does not fit is dropped like any bad chunk, and the waveform in progress
+// goes on.
+TEST_F(Reassembly, TimestampBeyondTheSignedRangeIsDropped)
+{
+    mSampling.mDownsampleRatio = 4;
+    mSampling.mPreTriggerIndex = -100;
+    constexpr uint64_t kTop = uint64_t{1} << 63;
+    struct Case
+    {
+        uint64_t timestamp;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {kTop, false},
+        {UINT64_MAX, false},
+        {kTop - 1, false},  // 2^63 - 8 plus 7 output samples of 4
+        {kTop - 6, false},  // 2^63 - 8 plus 2 x 4 is 2^63
+        {kTop - 7, true},   // 2^63 - 8 plus 1 x 4 is still below
+        {kTop - 8, true},
+    };
+    uint64_t id = 100;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.timestamp);
+        ASSERT_TRUE(Send({.id = ++id, .flags = FirstChunk, .samples = 1000}));
+        const uint64_t counter = mState.mWaveformCounter;
+        const auto refusedOrNot = Send({.id = id + 10, .flags = FirstChunk | LastChunk, .timestamp = c.timestamp});
+        EXPECT_EQ(refusedOrNot.has_value(), c.accepted);
+        if (c.accepted)
+            continue;
+        EXPECT_EQ(mState.mWaveformCounter, counter);
+        const auto next = Send({.id = id + 1, .flags = LastChunk, .samples = 1000});
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->mWaveformChunkIndex, 1u);
+        id += 1;
+    }
+    EXPECT_EQ(mLog.LinesContaining("Received waveform with invalid timestamp: 9223372036854775808").size(), 1u);
+    EXPECT_EQ(mLog.LinesContaining("Received waveform with invalid timestamp").size(), 4u);
+}
+
 TEST_F(Reassembly, InvalidChannelIsDropped)
 {
     EXPECT_EQ(Send({.id = 1, .flags = FirstChunk, .channel = 4}), std::nullopt);
