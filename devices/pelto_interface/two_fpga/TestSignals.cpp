@@ -9,35 +9,6 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kHarmonics[] = {3, 5, 7, 9};
-// The analog simulators' span in volts.
-constexpr double kMinimum = -10.0;
-constexpr double kRange = 20.0;
-
-enum Kind : size_t
-{
-    kSine80,
-    kSine800,
-    kAmplitudeModulated,
-    kFrequencyModulated,
-    kHarmonic,
-    kRandom,
-    kSquare,
-    kSawtooth
-};
-
-// AnalogSimulator::GetValue's code before its conversion to an integer, the same operations
-// in the same order.
-double CodeOf(double v)
-{
-    if (v > 1.0)
-        v = 1.0;
-    else if (!(v >= 0.0))
-        v = 0.0;
-    return (v * kRange + kMinimum - kMinimum) * 4095 / kRange;
-}
-
-double Unit(double sine) { return sine * 0.5 + 0.5; }
-
 }  // namespace
 
 std::vector<SignalFunction> TestSignals(uint32_t w)
@@ -104,13 +75,23 @@ TestSignalStream::TestSignalStream(uint32_t w, uint32_t rate, size_t index)
     }
 }
 
-double TestSignalStream::Level(double t)
+void TestSignalStream::Seed()
 {
+    const double t = Time();
+    for (size_t i = 0; i < mRotationCount; ++i)
+        mRotations[i].Seed(t);
+    // The angles' rounding grows with them: take the largest angle before the next seeding.
+    const double end = static_cast<double>(mSample + kSeedEvery) / static_cast<double>(mRate);
+    const double angle = kTwoPi * mMaxFrequency * end;
+    mMargin = 4095 * (4e-14 * angle + 1e-10);
+    mSquareLimit = 1e-9 + 4e-15 * angle;
+}
+
+double TestSignalStream::OtherLevel()
+{
+    const double t = Time();
     switch (mKind)
     {
-        case kSine80:
-        case kSine800: return Unit(mRotations[0].mSin);
-        case kAmplitudeModulated: return (Unit(mRotations[0].mSin) - 0.5) * Unit(mRotations[1].mSin) + 0.5;
         case kFrequencyModulated:
         {
             if (mLastTime == -1.0)
@@ -123,46 +104,9 @@ double TestSignalStream::Level(double t)
             mLastTime = t;
             return SineWave(mCarrierFrequency, mPhase);
         }
-        case kHarmonic:
-        {
-            double sum = Unit(mRotations[0].mSin) - 0.5;
-            for (size_t k = 0; k < 4; ++k)
-                sum += (Unit(mRotations[k + 1].mSin) - 0.5) / kHarmonics[k];
-            return sum * std::numbers::pi / 4 + 0.5;
-        }
         case kRandom: return RandomLevel();
-        case kSquare:
-        {
-            double s = mRotations[0].mSin;
-            // Near a zero the rotation's rounding could flip the sign: ask the sine itself.
-            if (std::fabs(s) < 1e-9 + 4e-15 * kTwoPi * mMaxFrequency * t)
-                s = std::sin(kTwoPi * mRotations[0].mFrequency * t);
-            return s > 0 ? 1.0 : (s < 0 ? 0.0 : 0.5);
-        }
         default: return SawtoothWave(mSawFrequency, t);
     }
-}
-
-int16_t TestSignalStream::Next()
-{
-    const double t = static_cast<double>(mSample) / static_cast<double>(mRate);
-    if (mSample % kSeedEvery == 0)
-        for (size_t i = 0; i < mRotationCount; ++i)
-            mRotations[i].Seed(t);
-    double code = CodeOf(Level(t));
-    if (mKind == kSine80 || mKind == kSine800 || mKind == kAmplitudeModulated || mKind == kHarmonic)
-    {
-        // The rotation is off the sine by a few roundings of its angle: where that could
-        // move the code across a boundary, the exact formula decides.
-        const double margin = 4095 * (4e-14 * kTwoPi * mMaxFrequency * t + 1e-10);
-        const double fraction = code - std::floor(code);
-        if (fraction < margin || fraction > 1 - margin)
-            code = CodeOf(mExact(t));
-    }
-    for (size_t i = 0; i < mRotationCount; ++i)
-        mRotations[i].Advance();
-    ++mSample;
-    return static_cast<int16_t>(static_cast<int32_t>(static_cast<uint32_t>(code)) - 2048);
 }
 
 }  // namespace Zelkor

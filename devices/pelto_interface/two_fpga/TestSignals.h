@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <numbers>
 #include <vector>
 
 namespace Zelkor {
@@ -38,9 +39,56 @@ public:
 
     TestSignalStream(uint32_t w, uint32_t rate, size_t index);
     // The code of the next sample, minus 2048.
-    int16_t Next();
+    int16_t Next()
+    {
+        if (mSample % kSeedEvery == 0)
+            Seed();
+        double code = 0;
+        switch (mKind)
+        {
+            case kSine80:
+            case kSine800: code = Checked(CodeOf(Unit(mRotations[0].mSin))); break;
+            case kAmplitudeModulated:
+                code = Checked(CodeOf((Unit(mRotations[0].mSin) - 0.5) * Unit(mRotations[1].mSin) + 0.5));
+                break;
+            case kHarmonic:
+            {
+                double sum = Unit(mRotations[0].mSin) - 0.5;
+                sum += (Unit(mRotations[1].mSin) - 0.5) / 3;
+                sum += (Unit(mRotations[2].mSin) - 0.5) / 5;
+                sum += (Unit(mRotations[3].mSin) - 0.5) / 7;
+                sum += (Unit(mRotations[4].mSin) - 0.5) / 9;
+                code = Checked(CodeOf(sum * std::numbers::pi / 4 + 0.5));
+                break;
+            }
+            case kSquare:
+            {
+                const double s = mRotations[0].mSin;
+                // Near a zero the rotation's rounding could flip the sign: the sine decides.
+                code = CodeOf(s > mSquareLimit ? 1.0 : (s < -mSquareLimit ? 0.0 : ExactLevel()));
+                break;
+            }
+            default: code = CodeOf(OtherLevel()); break;
+        }
+        for (size_t i = 0; i < mRotationCount; ++i)
+            mRotations[i].Advance();
+        ++mSample;
+        return static_cast<int16_t>(static_cast<int32_t>(static_cast<uint32_t>(code)) - 2048);
+    }
 
 private:
+    enum Kind : size_t
+    {
+        kSine80,
+        kSine800,
+        kAmplitudeModulated,
+        kFrequencyModulated,
+        kHarmonic,
+        kRandom,
+        kSquare,
+        kSawtooth
+    };
+
     // sin(2 pi f t') from t' on by steps of 1 / rate, where t' = scale * t.
     struct Rotation
     {
@@ -59,8 +107,30 @@ private:
         }
     };
 
-    double Level(double t);
-    double ExactLevel(double t) { return mExact(t); }
+    // AnalogSimulator::GetValue's code before its conversion to an integer: the same
+    // operations in the same order.
+    static double CodeOf(double v)
+    {
+        if (v > 1.0)
+            v = 1.0;
+        else if (!(v >= 0.0))
+            v = 0.0;
+        return (v * 20.0 + -10.0 - -10.0) * 4095 / 20.0;
+    }
+    static double Unit(double sine) { return sine * 0.5 + 0.5; }
+    // The rotations are off the sines by a few roundings of their angles: where that could
+    // move the code across a boundary, the exact formula decides.
+    double Checked(double code)
+    {
+        const double fraction = code - static_cast<double>(static_cast<int64_t>(code));
+        return fraction < mMargin || fraction > 1 - mMargin ? CodeOf(ExactLevel()) : code;
+    }
+    double Time() const { return static_cast<double>(mSample) / static_cast<double>(mRate); }
+    // Seeds the rotations at the current sample and sets the margins up to the next seeding.
+    void Seed();
+    double ExactLevel() { return mExact(Time()); }
+    // Frequency modulation, random levels and the sawtooth.
+    double OtherLevel();
 
     size_t mKind;
     uint32_t mRate;
@@ -68,6 +138,8 @@ private:
     std::array<Rotation, 5> mRotations{};
     size_t mRotationCount = 0;
     double mMaxFrequency = 0;  // of the rotations, for the rounding distance
+    double mMargin = 0;        // in codes
+    double mSquareLimit = 0;
     SignalFunction mExact;
     // Frequency modulation's state, as FrequencyModulationGenerator keeps it.
     double mCarrierFrequency = 0;

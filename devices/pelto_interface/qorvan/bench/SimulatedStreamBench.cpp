@@ -2,7 +2,8 @@
 // the bit rate of the option it has to keep up with: every option of the 16-channel model,
 // all 16 channels' digital sides on, and their analog sides too when `analog`. Counters:
 // the option's rate (option_MBps) and the share of it the generator reaches (of_option,
-// 1 = keeps up). Each run makes 4 MiB; ZELKOR_BENCH_FULL=1 makes 256 MiB.
+// 1 = keeps up), and the rate per second of processor time (cpu_MBps). Each run makes
+// 4 MiB; ZELKOR_BENCH_FULL=1 makes 256 MiB.
 #include "pelto_interface/qorvan/PeltoQorvanDevice.h"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +71,7 @@ void SimulatedStream(benchmark::State& state)
     const uint64_t target = TargetBytes();
     uint64_t total = 0;
     std::chrono::steady_clock::duration elapsed{};
+    const std::clock_t cpuStart = std::clock();
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -89,6 +92,10 @@ void SimulatedStream(benchmark::State& state)
     const double optionBytesPerSecond = static_cast<double>(settings.GetRequiredBitRate()) / 8;
     state.counters["option_MBps"] = optionBytesPerSecond / 1e6;
     const double seconds = std::chrono::duration<double>(elapsed).count();
+    // The process's processor time is the generator's, nearly all: its rate does not
+    // depend on how busy the machine is.
+    const double cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    state.counters["cpu_MBps"] = cpuSeconds > 0 ? static_cast<double>(total) / cpuSeconds / 1e6 : 0.0;
     state.counters["of_option"] = seconds > 0 ? static_cast<double>(total) / seconds / optionBytesPerSecond : 0.0;
     const SampleRateOption option = settings.GetSampleRateOption();
     state.SetLabel(fmt::format("digital {} Hz, analog {} Hz{}", option.DigitalSampleRateHz(),
