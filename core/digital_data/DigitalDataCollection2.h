@@ -210,6 +210,10 @@ public:
     EdgeIterator EdgeEnd() const;
     // The run that holds `sample`, or EdgeEnd outside the interval.
     EdgeIterator FindEdge(std::int64_t sample) const;
+    // How often an EdgeIterator from EdgeBegin advances before the end: the runs that meet
+    // the interval, less one (a block boundary counts, as it does for the iterator). Counts
+    // the stored run bytes without decoding them, so it costs a small part of the walk.
+    std::uint64_t CountTransitions() const;
 
     const HeaderMap::Reader& GetHeaderReader() const { return mHeaderReader; }
     const std::optional<PendingDigitalData>& GetPendingData() const { return mPendingData; }

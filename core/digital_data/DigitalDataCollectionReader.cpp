@@ -171,6 +171,60 @@ DigitalDataCollection2::EdgeIterator DigitalDataCollection2::Reader::FindEdge(st
     return MakeIterator(**it, it->mSampleInterval.mBegin, sn, it);
 }
 
+// ---- counting runs ---------------------------------------------------------------------
+
+namespace {
+
+// Runs that start in bytes [from, to) of a run string, read from a run's first byte: a
+// first byte with bit 6 set opens a run of several bytes, which ends at the next byte with
+// bit 7 clear.
+std::uint64_t CountRunStarts(RleBytes bytes, std::uint64_t from, std::uint64_t to)
+{
+    const std::uint8_t* data = bytes.data();
+    std::uint64_t starts = 0;
+    bool inside = false;
+    for (std::uint64_t i = from; i < to; ++i)
+    {
+        const std::uint8_t b = data[i];
+        starts += inside ? 0 : 1;
+        inside = inside ? (b & 0x80) != 0 : (b & 0x40) != 0;
+    }
+    return starts;
+}
+
+}  // namespace
+
+std::uint64_t DigitalDataCollection2::Reader::CountTransitions() const
+{
+    ZELKOR_ASSERT(mCollection != nullptr);
+    if (mSampleInterval.Length() <= 0)
+        return 0;
+    const EdgeIterator first = FindEdge(mSampleInterval.mBegin);
+    const EdgeIterator last = FindEdge(mSampleInterval.mEnd - 1);
+    // An iterator's mRleOffset lies just past its run's bytes; the pending block's last run
+    // is not among its bytes and shows as offset size + 1. Runs of a block from byte
+    // `from` on, up to `to` (exclusive; size + 1 takes the pending last run too):
+    const auto runsIn = [&](HeaderMap::Iterator block, std::uint64_t from, std::uint64_t to) {
+        const bool pending = block == mHeaderReader.End();
+        const RleBytes bytes = pending ? mPendingData->mHeader.mRleData : (*block)->mRleData;
+        const std::uint64_t size = bytes.size();
+        std::uint64_t runs = CountRunStarts(bytes, std::min(from, size), std::min(to, size));
+        if (pending && to > size && from <= size)
+            ++runs;
+        return runs;
+    };
+    const auto wholeEnd = [&](HeaderMap::Iterator block) {
+        return block == mHeaderReader.End() ? mPendingData->mHeader.mRleData.size() + 1 : (*block)->mRleData.size();
+    };
+    if (first.mBlock == last.mBlock)
+        return runsIn(first.mBlock, first.mRleOffset, last.mRleOffset);
+    std::uint64_t transitions = runsIn(first.mBlock, first.mRleOffset, wholeEnd(first.mBlock));
+    auto block = first.mBlock;
+    for (++block; !(block == last.mBlock); ++block)
+        transitions += runsIn(block, 0, wholeEnd(block));
+    return transitions + runsIn(last.mBlock, 0, last.mRleOffset);
+}
+
 // ---- walking edges --------------------------------------------------------------------
 
 bool DigitalDataCollection2::EdgeIterator::InPending() const { return mBlock == mReader->mHeaderReader.End(); }

@@ -98,6 +98,20 @@ public:
         Write(&value, sizeof(T));
     }
     void WriteText(std::string_view text) { Write(text.data(), text.size()); }
+    // The same for a large block made elsewhere (formatted text): from kDirectBytes on it
+    // goes to the sink as it is, after the buffer, instead of through a copy into it.
+    static constexpr size_t kDirectBytes = size_t{64} << 10;
+    void WriteBlock(std::string_view block)
+    {
+        if (block.size() < kDirectBytes)
+        {
+            WriteText(block);
+            return;
+        }
+        Flush();
+        mSink->Append(block.data(), block.size());
+        mFlushed += block.size();
+    }
 
     // Room for at least `size` bytes: fill from the returned pointer, then Commit the end
     // of what was filled.

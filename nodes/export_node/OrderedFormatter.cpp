@@ -132,7 +132,7 @@ size_t FormatInOrder(ExportStream& out, size_t count, const SegmentFormatter& fo
                 return i;
             text.clear();
             format(i, text);
-            out.WriteText(text);
+            out.WriteBlock(text);
             context.ReportProgress(static_cast<double>(i + 1) / static_cast<double>(count));
         }
         return count;
@@ -142,7 +142,7 @@ size_t FormatInOrder(ExportStream& out, size_t count, const SegmentFormatter& fo
     {
         if (context.IsCancelled())
             return i;
-        out.WriteText(pipeline.WaitFor(i));
+        out.WriteBlock(pipeline.WaitFor(i));
         pipeline.Release(i);
         context.ReportProgress(static_cast<double>(i + 1) / static_cast<double>(count));
     }

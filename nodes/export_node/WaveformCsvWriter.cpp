@@ -144,8 +144,10 @@ Plan PlanRows(const std::vector<WaveformChannelInfo>& channels, const ExportCont
 
     Plan plan;
     std::vector<char> taking(count, 0);
+    // Rows of one waveform lie on one grid: its first written sample plus multiples of d,
+    // whichever channel's piece a row comes from.
     std::optional<uint64_t> previousWaveform;
-    int64_t sample = 0;
+    int64_t origin = 0;
     int64_t rowsInSegment = 0;
     plan.mSegmentStarts.push_back(0);
     while (true)
@@ -175,10 +177,13 @@ Plan PlanRows(const std::vector<WaveformChannelInfo>& channels, const ExportCont
         if (samples.Length() > 0)
         {
             if (!previousWaveform.has_value() || *previousWaveform != chunk.mWaveformId)
-                sample = samples.mBegin;
-            else if (sample < samples.mBegin)
-                sample += (samples.mBegin - sample + d - 1) / d * d;
+                origin = samples.mBegin;
             previousWaveform = chunk.mWaveformId;
+            // The first grid sample at or after the piece's begin (the piece may start
+            // before the origin when another channel's chunk of the same key started later).
+            const int64_t offset = samples.mBegin - origin;
+            const int64_t steps = offset >= 0 ? (offset + d - 1) / d : -(-offset / d);
+            int64_t sample = origin + steps * d;
             const size_t chunksAt = plan.mChunks.size();
             for (size_t i = 0; i < count; ++i)
             {

@@ -8,7 +8,8 @@
 // (6 decimals), or an empty cell when the channel has no chunk of that key. Channels
 // without chunks, or whose chunks end earlier, leave empty cells while the others go on.
 // A chunk whose part of the interval holds no sample is skipped; channels whose chunks
-// share a key but not a sample range are written one after the other, each its own range.
+// share a key but not a sample range are written one after the other, each its own range,
+// all on one grid per waveform (its first written sample plus multiples of d).
 
 #include "export_node/ExportTypes.h"
 #include "export_node/ExportWriter.h"

@@ -12,17 +12,6 @@ using Graph::GraphTime;
 
 namespace {
 
-uint64_t CountTransitions(const Graph::DigitalDataCollection2::Reader& reader)
-{
-    uint64_t transitions = 0;
-    auto edge = reader.EdgeBegin();
-    if (edge == reader.EdgeEnd())
-        return 0;
-    while (edge.Advance())
-        ++transitions;
-    return transitions;
-}
-
 // A gap end inside the kept span would put a bridged hole into the exported data.
 void CheckGapEnd(const std::optional<GraphTime>& lastGapEnd, const GraphTime& start)
 {
@@ -119,7 +108,7 @@ void DataRecorderSession::PrintChannelSummary()
         auto reader = collection.GetReader();
         const GraphInterval stored = reader.GetGraphInterval();
         return fmt::format("collection holds from {} to {}, {} seconds, and {} transitions", stored.mBegin, stored.mEnd,
-                           stored.mEnd.GetDifferenceSeconds(stored.mBegin), CountTransitions(reader));
+                           stored.mEnd.GetDifferenceSeconds(stored.mBegin), reader.CountTransitions());
     };
     for (auto& [channel, recorder] : mDerivedDigitalRecorders)
     {

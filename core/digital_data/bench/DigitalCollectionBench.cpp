@@ -185,6 +185,29 @@ void BM_EdgeIteration(benchmark::State& state)
 }
 BENCHMARK(BM_EdgeIteration)->Unit(benchmark::kMillisecond);
 
+// The same runs counted from their bytes, as a recording's channel summary does.
+void BM_CountTransitions(benchmark::State& state)
+{
+    DigitalDataCollection2 collection;
+    collection.SetSamplingConfiguration(Sampling());
+    const auto chunks = MakeChunks(1, 64, 64);
+    {
+        auto writer = collection.GetWriter();
+        for (const auto& chunk : chunks)
+            writer.PushBack(*chunk);
+    }
+    auto reader = collection.GetReader();
+    std::int64_t runs = 0;
+    for (auto _ : state)
+    {
+        const std::uint64_t count = reader.CountTransitions() + 1;
+        benchmark::DoNotOptimize(count);
+        runs += static_cast<std::int64_t>(count);
+    }
+    state.SetItemsProcessed(runs);
+}
+BENCHMARK(BM_CountTransitions)->Unit(benchmark::kMillisecond);
+
 void BM_EdgeIterationVectorBaseline(benchmark::State& state)
 {
     std::mt19937_64 random(1);

@@ -80,7 +80,9 @@ struct Snapshot
 void CheckReader(const DigitalDataCollection2::Reader& reader, const Model& model, std::mt19937_64& random)
 {
     ASSERT_EQ(reader.GetSampleInterval(), (SampleInterval{model.mBegin, model.mEnd}));
-    ASSERT_EQ(Joined(Walk(reader)), model.Visible());
+    const auto walked = Walk(reader);
+    ASSERT_EQ(Joined(walked), model.Visible());
+    ASSERT_EQ(reader.CountTransitions(), walked.empty() ? 0 : walked.size() - 1);
     for (int probe = 0; probe < 8 && model.mEnd > model.mBegin; ++probe)
     {
         const std::int64_t sample = model.mBegin + static_cast<std::int64_t>(random() % (model.mEnd - model.mBegin));

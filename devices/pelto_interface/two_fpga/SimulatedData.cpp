@@ -10,6 +10,7 @@
 
 #include "pelto_interface/RateUtilities.h"
 #include "pelto_interface/simulation/AnalogSignals.h"
+#include "pelto_interface/two_fpga/TestSignals.h"
 
 #include "Analyzer/SimulationChannelDescriptor.h"
 #include "simulation_provider/SimulationProvider.h"
@@ -28,25 +29,6 @@ using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 int64_t SystemTicks()
 {
     return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The eight analog test signals of a capture whose delivered analog rate is w.
-std::vector<SignalFunction> TestSignals(uint32_t w)
-{
-    const double f80 = w / 80;
-    const double f800 = w / 800;
-    const double f320 = w / 320;
-    const auto sine = [](double f) { return SignalFunction([f](double t) { return SineWave(f, t); }); };
-    return {
-        sine(f80),
-        sine(f800),
-        AmplitudeModulationGenerator(sine(f80), sine(f800)),
-        FrequencyModulationGenerator(sine(f80), sine(f800), -1.0, 0.0),
-        HarmonicGenerator(sine(f800), {3, 5, 7, 9}),
-        [](double) { return RandomLevel(); },
-        [f320](double t) { return SquareWave(f320, t); },
-        [f800](double t) { return SawtoothWave(f800, t); },
-    };
 }
 
 }  // namespace
@@ -159,24 +141,17 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
         mFakeBuffer = AllocateRecoverable(transferSize);
         mFakeBufferSize = transferSize;
         mFakeWritePosition = 0;
-        uint64_t s = 0;
 
         mSimulationFunctionCount = static_cast<uint32_t>(mSimulationSources.size());
         const uint64_t cycleBytes = static_cast<uint64_t>(mix.digitalWords + mix.analogWords) * busWidth / 8;
         mSamplesPerBuffer = (transferSize + cycleBytes - 1) / cycleBytes * busWidth * mix.digitalRatio;
         mSimulationSampleCursor = 0;
 
-        std::vector<AnalogSimulationGenerator> generators(mCaptureSettings->NumEnabledAnalogChannels(),
-                                                          AnalogSimulationGenerator(analogRate, 12));
         ApplyDescriptors();
         SeedRandomLevel();
-        const std::vector<SignalFunction> signals = TestSignals(w);
-        std::vector<std::unique_ptr<AnalogSimulator>> simulators;
-        for (std::size_t m = 0; m < generators.size(); ++m)
-        {
-            simulators.push_back(std::make_unique<AnalogSimulator>(signals[m % signals.size()], 0.0, -10.0, 10.0));
-            generators[m].Add(simulators.back().get());
-        }
+        std::vector<TestSignalStream> generators;
+        for (uint32_t m = 0; m < mCaptureSettings->NumEnabledAnalogChannels(); ++m)
+            generators.emplace_back(w, analogRate, m);
 
         const uint32_t d = std::min<uint32_t>(mCaptureSettings->NumEnabledDigitalChannels(),
                                               static_cast<uint32_t>(mFakeChannels.size()));
@@ -205,12 +180,10 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
                 {
                     unsigned __int128 packed = 0;
                     for (uint32_t j = 0; j < group; ++j)
-                        packed |= static_cast<unsigned __int128>(generators[m].ValueAtSample(s + j) & 0xFFF)
-                                  << (12 * j);
+                        packed |= static_cast<unsigned __int128>(generators[m].Next() & 0xFFF) << (12 * j);
                     for (uint32_t u = 0; u < group * 12 / 16; ++u)
                         PushFakeWord(static_cast<uint16_t>(packed >> (16 * u)));
                 }
-                s += group;
             }
             if ((cycle & 255) == 0)
                 ThrowIfInterrupted();

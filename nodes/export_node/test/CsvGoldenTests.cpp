@@ -7,7 +7,10 @@
 #include "export_node/DigitalCsvWriter.h"
 #include "export_node/WaveformCsvWriter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace Zelkor::Graph {
 namespace {
@@ -107,6 +110,94 @@ TEST(WaveformCsvFile, ChannelWithoutWaveformKeepsTheOthers)
               "Trigger [s],Time [s],analog 0,analog 1\r\n"
               "0.000000000000,0.000000000000,,0.000000\r\n"
               "0.000976562500,0.000976562500,,0.100000\r\n");
+}
+
+// The cells of each channel column, in file order, with the empty ones left out.
+std::vector<std::vector<std::string>> ChannelCells(const std::string& csv, size_t channels)
+{
+    std::vector<std::vector<std::string>> cells(channels);
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line))
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::vector<std::string> row;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, ','))
+            row.push_back(field);
+        row.resize(2 + channels);
+        for (size_t i = 0; i < channels; ++i)
+            if (!row[2 + i].empty())
+                cells[i].push_back(row[2 + i]);
+    }
+    return cells;
+}
+
+// Volts text of the codes first, first + d, ... below end (the tests' transform).
+std::vector<std::string> VoltsOf(int first, int end, int d)
+{
+    std::vector<std::string> text;
+    for (int code = first; code < end; code += d)
+        text.push_back(fmt::format("{:.6f}", code * 0.001 - 0.5));
+    return text;
+}
+
+TEST(WaveformCsvFile, ChannelsWithOtherChunkRangesKeepEverySample)
+{
+    // Chunk {index, first sample, first code, samples}; codes rise by one per sample.
+    struct Piece
+    {
+        uint64_t index;
+        int64_t first;
+        int code;
+        int samples;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Piece> analog0;
+        std::vector<Piece> analog1;
+        double end;
+        int d;
+        std::vector<std::string> expected0;
+        std::vector<std::string> expected1;
+    };
+    const Case cases[] = {
+        {"one key, 5 and 7 samples", {{0, 0, 100, 5}}, {{0, 0, 200, 7}}, 7, 1, VoltsOf(100, 105, 1),
+         VoltsOf(200, 207, 1)},
+        {"two chunks against one", {{0, 0, 100, 5}, {1, 5, 105, 5}}, {{0, 0, 200, 10}}, 10, 1, VoltsOf(100, 110, 1),
+         VoltsOf(200, 210, 1)},
+        {"two chunks against one, every third sample", {{0, 0, 100, 5}, {1, 5, 105, 5}}, {{0, 0, 200, 10}}, 10, 3,
+         VoltsOf(100, 110, 3), VoltsOf(200, 210, 3)},
+        // The second channel's chunk starts earlier than the first's: rows stay on the
+        // grid of the waveform's first written sample (2, 5).
+        {"later chunk first", {{0, 2, 102, 5}}, {{0, 0, 200, 7}}, 7, 3, VoltsOf(102, 107, 3), VoltsOf(202, 207, 3)},
+    };
+    for (const Case& c : cases)
+    {
+        auto chunks = [](const std::vector<Piece>& pieces) {
+            std::vector<ChunkShape> shapes;
+            for (const Piece& piece : pieces)
+            {
+                ChunkShape shape{.waveformId = 1, .index = piece.index, .total = 2, .firstSample = piece.first,
+                                 .rate = kRate};
+                for (int k = 0; k < piece.samples; ++k)
+                    shape.codes.push_back(static_cast<int16_t>(piece.code + k));
+                shapes.push_back(shape);
+            }
+            return shapes;
+        };
+        WaveformRecording analog0(chunks(c.analog0));
+        WaveformRecording analog1(chunks(c.analog1));
+        std::vector<WaveformChannelInfo> channels = {analog0.Info("analog 0"), analog1.Info("analog 1")};
+        WaveformCsvWriter writer(channels);
+        const auto cells = ChannelCells(WriteToString(writer, Context({At(0), At(c.end)}, kT0, c.d)), 2);
+        EXPECT_EQ(cells[0], c.expected0) << c.name;
+        EXPECT_EQ(cells[1], c.expected1) << c.name;
+    }
 }
 
 TEST(AnalogCsvFile, StopsAtTheShortestChannel)

@@ -34,6 +34,27 @@ TEST(ExportStream, PatchesBufferedAndFlushedBytes)
     EXPECT_EQ(text, expected);
 }
 
+// A block large enough to go to the sink directly lands after what the buffer held, and
+// later writes and patches find their places around it; a small one goes through the buffer.
+TEST(ExportStream, LargeBlocksKeepTheirPlace)
+{
+    std::string text;
+    ExportStream stream(std::make_unique<MemoryExportSink>(text), 1 << 20);
+    const std::string large(ExportStream::kDirectBytes, 'L');
+    stream.WriteText("head");
+    stream.WriteBlock(large);
+    stream.WriteBlock("small");
+    EXPECT_EQ(stream.Position(), 4 + large.size() + 5);
+    stream.Patch(2, "HH", 2);            // before the block, flushed with it
+    stream.Patch(4 + 10, "P", 1);        // inside the block
+    stream.Patch(stream.Position() - 1, "!", 1);  // still in the buffer
+    stream.Close();
+    std::string expected = "heHH" + large + "small";
+    expected[14] = 'P';
+    expected.back() = '!';
+    EXPECT_EQ(text, expected);
+}
+
 TEST(ExportStream, FileSinkWritesAndReportsFailures)
 {
     TemporaryFolder folder;
