@@ -222,32 +222,46 @@ bool DataRecorderSession::WaitForSmartCableData()
 
 DataRecorderSession::CollectedIntervals DataRecorderSession::GetCollectedIntervals() const
 {
-    std::vector<GraphInterval> smartCable, derived, analog, gapFree;
-    // A channel without data has no run: the zero interval, as its collected interval.
-    const auto latestRun = [](const RecordedRuns& runs) { return runs.empty() ? GraphInterval{} : runs.back(); };
+    std::vector<GraphInterval> smartCable, derived, analog;
     for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
         for (const auto& [channel, interval] : recorder.mCollectedIntervals)
-        {
             smartCable.push_back(interval);
-            const auto runs = recorder.mCollectedRuns.find(channel);
-            gapFree.push_back(runs == recorder.mCollectedRuns.end() ? GraphInterval{} : latestRun(runs->second));
-        }
     for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
-    {
         derived.push_back(recorder.mCollectedInterval);
-        gapFree.push_back(latestRun(recorder.mCollectedRuns));
-    }
     for (const auto& [channel, recorder] : mAnalogRecorders)
-    {
         analog.push_back(recorder.mCollectedInterval);
-        gapFree.push_back(latestRun(recorder.mCollectedRuns));
-    }
     std::vector<GraphInterval> all = smartCable;
     all.insert(all.end(), derived.begin(), derived.end());
     all.insert(all.end(), analog.begin(), analog.end());
     return {Graph::ComputeCommonInterval(smartCable), Graph::ComputeCommonInterval(derived),
-            Graph::ComputeCommonInterval(analog), Graph::ComputeCommonInterval(all),
-            Graph::ComputeCommonInterval(gapFree)};
+            Graph::ComputeCommonInterval(analog), Graph::ComputeCommonInterval(all)};
+}
+
+std::optional<GraphInterval> DataRecorderSession::CompletingStretch() const
+{
+    const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings);
+    if (!timed)
+        return std::nullopt;
+    // The runs all channels hold together; a smart-cable channel counts once it delivered,
+    // a derived or analog one from the start (without data it holds nothing).
+    std::optional<RecordedRuns> common;
+    const auto add = [&](const RecordedRuns& runs) { common = common ? IntersectRuns(*common, runs) : runs; };
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, interval] : recorder.mCollectedIntervals)
+        {
+            const auto runs = recorder.mCollectedRuns.find(channel);
+            add(runs == recorder.mCollectedRuns.end() ? RecordedRuns{} : runs->second);
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        add(recorder.mCollectedRuns);
+    for (const auto& [channel, recorder] : mAnalogRecorders)
+        add(recorder.mCollectedRuns);
+    if (!common)
+        return std::nullopt;
+    for (const GraphInterval& run : *common)
+        if (run.mEnd.GetDifferenceSeconds(run.mBegin) > timed->mDurationSec)
+            return run;
+    return std::nullopt;
 }
 
 bool DataRecorderSession::IsCollectionComplete() const
@@ -255,8 +269,7 @@ bool DataRecorderSession::IsCollectionComplete() const
     if (const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings))
     {
         // Every channel must hold the whole duration without a gap.
-        const GraphInterval gapFree = GetCollectedIntervals().mGapFree;
-        return gapFree.mEnd.GetDifferenceSeconds(gapFree.mBegin) > timed->mDurationSec;
+        return CompletingStretch().has_value();
     }
     const auto& triggered = std::get<TriggeredCaptureSettings>(mOptions.mCaptureSettings);
     // Refused before a recording starts; without analog channels nothing could complete it.

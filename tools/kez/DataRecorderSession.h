@@ -14,9 +14,9 @@
 //     session.TrimAndSummarise(partial);             // cuts every channel to the common span
 //     auto files = session.Export();
 //
-// Completion (timed capture): the latest gap-free runs of all channels (RecordedRuns) have
-// more than the duration in common, so a waveform cut short or a chunk lost restarts the
-// count. Triggered capture: every analog channel has minWaveforms complete waveforms
+// Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a
+// stretch longer than the duration in common, so a waveform cut short or a chunk lost
+// restarts the count. Triggered capture: every analog channel has minWaveforms complete waveforms
 // and every digital channel reaches the end of the lowest analog channel's last required one.
 // The wait for it is bounded by the capture's own length plus a margin; a recording that
 // does not complete in time is trimmed to what the channels that delivered data have in
@@ -82,8 +82,6 @@ public:
         Graph::GraphInterval mDerived;
         Graph::GraphInterval mAnalog;
         Graph::GraphInterval mAll;
-        // The latest gap-free runs of all channels in common.
-        Graph::GraphInterval mGapFree;
     };
 
     // Walks the enabled channels in order; a later entry for the same channel replaces the
@@ -133,6 +131,9 @@ public:
     // Under mMutex or once the intake has stopped.
     bool IsCollectionComplete() const;
     CollectedIntervals GetCollectedIntervals() const;
+    // A timed capture's first stretch that every channel holds without a gap (RecordedRuns)
+    // and that is longer than its duration; nothing before there is one.
+    std::optional<Graph::GraphInterval> CompletingStretch() const;
 
     // --- processing thread -----------------------------------------------------------------
     // Throws std::system_error when the thread cannot start. Once only.

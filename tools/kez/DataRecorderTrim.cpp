@@ -73,9 +73,9 @@ void DataRecorderSession::TrimAndSummarise(bool partial)
 void DataRecorderSession::Trim(bool partial)
 {
     // A complete timed recording keeps the gap-free stretch that completed it.
-    const bool timedCapture = std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings);
-    const CollectedIntervals collected = GetCollectedIntervals();
-    const GraphInterval common = partial ? PartialCommonInterval() : timedCapture ? collected.mGapFree : collected.mAll;
+    const std::optional<GraphInterval> stretch = partial ? std::nullopt : CompletingStretch();
+    const GraphInterval common =
+        partial ? PartialCommonInterval() : stretch ? *stretch : GetCollectedIntervals().mAll;
     const GraphTime start = common.mBegin;
     GraphTime end = common.mEnd;
     if (const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings))

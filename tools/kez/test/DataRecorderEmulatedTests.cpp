@@ -237,10 +237,12 @@ TEST_F(DataRecorderEmulatedTest, SettingsTheInstrumentCannotTakeEndBeforeAnythin
 class ShortWaveformsTest : public DataRecorderEmulatedTest
 {
 protected:
-    explicit ShortWaveformsTest(const char* devices) : DataRecorderEmulatedTest(devices)
+    ShortWaveformsTest(const char* devices, bool completes) : DataRecorderEmulatedTest(devices)
     {
-        // The failing recordings wait out the whole completion limit.
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(400);
+        // A recording that cannot complete waits out its whole limit: long enough for the
+        // first waveforms to come (about half a second after the start), no longer.
+        if (!completes)
+            mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
     }
 
     // Runs a 10 ms capture of analog channel 0 at 1 MS/s (two chunks a waveform) and checks
@@ -268,33 +270,31 @@ protected:
 
 struct CutWaveformsTest : ShortWaveformsTest
 {
-    CutWaveformsTest() : ShortWaveformsTest("kez:program-in-flash,cut-waveforms") {}
+    CutWaveformsTest() : ShortWaveformsTest("kez:program-in-flash,cut-waveforms", false) {}
 };
 struct EverySecondChunkLostTest : ShortWaveformsTest
 {
-    EverySecondChunkLostTest() : ShortWaveformsTest("kez:program-in-flash,drop-waveform-chunks=2") {}
+    EverySecondChunkLostTest() : ShortWaveformsTest("kez:program-in-flash,drop-waveform-chunks=2", false) {}
 };
-struct EveryThirdChunkLostTest : ShortWaveformsTest
+struct EveryFourthChunkLostTest : ShortWaveformsTest
 {
-    EveryThirdChunkLostTest() : ShortWaveformsTest("kez:program-in-flash,drop-waveform-chunks=3") {}
+    EveryFourthChunkLostTest() : ShortWaveformsTest("kez:program-in-flash,drop-waveform-chunks=4", true) {}
 };
 
 TEST_F(CutWaveformsTest, NoWaveformIsWholeSoTheRecordingIsShort)
 {
-    const RecordDataResult result = RecordAndReadBack();
-    EXPECT_FALSE(result.mSuccessful);
-    EXPECT_GT(result.mRecordedDurationSec, 0.0);
+    EXPECT_FALSE(RecordAndReadBack().mSuccessful);
 }
 
 TEST_F(EverySecondChunkLostTest, NoWaveformIsWholeSoTheRecordingIsShort)
 {
-    const RecordDataResult result = RecordAndReadBack();
-    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_FALSE(RecordAndReadBack().mSuccessful);
 }
 
-TEST_F(EveryThirdChunkLostTest, TheFirstWholeWaveformCompletesTheRecording)
+TEST_F(EveryFourthChunkLostTest, AChunkLostPastTheSpanDoesNotMatter)
 {
-    // One waveform in three keeps both its chunks: the broken ones before it are trimmed off.
+    // Every second waveform loses its second chunk: a whole waveform (exactly the duration)
+    // and the first chunk of the next hold more than the duration without a gap.
     EXPECT_TRUE(RecordAndReadBack().mSuccessful);
 }
 

@@ -394,12 +394,12 @@ TEST(DataRecorderScopeConfiguration, SettingsBecomeTheOscilloscopesConfiguration
 TEST(DataRecorderSession, TimedCaptureCompletesOnlyWhenOneGapFreeStretchHoldsTheDuration)
 {
     // Waveforms of 200 µs (two chunks); each begins where the one before ended.
-    auto session = Started(Timed(0.0003, {Analog(0)}));
+    auto session = Started(Timed(0.00035, {Analog(0)}));
     const auto start = [](int k) { return T0 + 0.0002 * (k - 1); };
     session->OnWaveformData(Waveform(0, 1, start(1), 8));
     EXPECT_FALSE(Complete(*session));
-    // Waveform 2 loses its second chunk: the stretch ends 100 µs into it (300 µs: not more
-    // than the duration), and waveform 3 starts a new one.
+    // Waveform 2 loses its second chunk: the stretch ends 100 µs into it (300 µs: less than
+    // the duration), and waveform 3 starts a new one.
     auto cut = Waveform(0, 2, start(2), 8);
     cut->mChunks.pop_back();
     session->OnWaveformData(cut);
@@ -411,12 +411,12 @@ TEST(DataRecorderSession, TimedCaptureCompletesOnlyWhenOneGapFreeStretchHoldsThe
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     session->TrimAndSummarise(false);
-    // Kept: the first 300 µs of the stretch of waveforms 3 and 4.
+    // Kept: the stretch of waveforms 3 and 4, cut at the chunk that holds its 350th µs.
     auto reader = session->AnalogRecorders().at(0).mCollection.GetReader();
     EXPECT_EQ(reader.Begin()->mWaveformId, 3u);
     const auto span = session->GetRecordedSpan();
     EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(start(3)), 0.0, 1e-9);
-    EXPECT_NEAR(span.mSeconds, 0.0003, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0004, 1e-9);
     EXPECT_EQ(span.mGaps, 0u);
 }
 
