@@ -15,8 +15,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 
 namespace Zelkor::Cli {
@@ -164,12 +166,16 @@ KezDevice& CliCommandContext::CreateKezDevice()
     mDevice = device;
     mDevice->Initialize();
     // A failed bring-up is final: no need to wait out the time-out for it, and its cause is
-    // what the user needs to read.
-    const auto settled = [device] { return !std::holds_alternative<DSInitializing>(device->GetState()); };
-    CliAssert(settled, mOptions.readinessTimeoutMs, "KEZ not ready");
+    // what the user needs to read (or how far the bring-up got).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mOptions.readinessTimeoutMs);
+    while (std::holds_alternative<DSInitializing>(device->GetState()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const DeviceState state = device->GetState();
     if (const auto* failed = std::get_if<DSError>(&state))
         CliAssert(false, fmt::format("KEZ not ready: {}", failed->message));
+    if (!std::holds_alternative<DSReady>(state))
+        CliAssert(false, fmt::format("KEZ not ready: still initializing after {} ms, {}", mOptions.readinessTimeoutMs,
+                                     ToString(state)));
     return *mDevice;
 }
 

@@ -169,10 +169,11 @@ TEST_F(ProgramTest, Fx3CommandsOnTheBootLoaderSayTheyNeedTheProgram)
 TEST_F(ProgramTest, ABringUpFailureGivesItsCauseInTheResult)
 {
     const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "r.json"},
-                                "", "kez:program-in-flash,jesd-failure");
+                                "", "kez:program-in-flash,ddr-failure");
     EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     const std::string result = ReadFile(mDir / "r.json");
-    EXPECT_NE(result.find(R"("message":"Exception during recording: Failed to initialize KezDevice: KEZ not ready: )"),
+    EXPECT_NE(result.find(R"("message":"Exception during recording: Failed to initialize KezDevice: KEZ not ready: )"
+                          R"(Failed during initialization: Timed out while waiting for DDR)"),
               std::string::npos)
         << result;
     // The error's own text: no stack trace, no source paths.
