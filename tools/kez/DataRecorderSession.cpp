@@ -266,7 +266,7 @@ std::optional<GraphInterval> DataRecorderSession::CompletingStretch() const
 
 bool DataRecorderSession::IsCollectionComplete() const
 {
-    if (const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings))
+    if (std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings))
     {
         // Every channel must hold the whole duration without a gap.
         return CompletingStretch().has_value();
