@@ -3,6 +3,7 @@
 
 #include "zelkor_base/Logging.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace Zelkor {
@@ -206,8 +207,11 @@ DataRecorderSession::RecordedSpan DataRecorderSession::GetRecordedSpan()
             add(recorder.mCollectedRuns);
     if (!common)
         return span;
-    span.mSeconds = TotalSeconds(*common);
     span.mGaps = common->empty() ? 0 : common->size() - 1;
+    // Without a hole the span's own length, free of the noise that summing pieces adds.
+    const double held = TotalSeconds(*common);
+    if (span.mGaps > 0 || common->empty() || std::abs(held - span.mSeconds) > 1e-9)
+        span.mSeconds = held;
     return span;
 }
 
