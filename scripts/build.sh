@@ -2,6 +2,7 @@
 # Configures and builds into build/ (or build-<sanitizer>/ when ZELKOR_SANITIZE is set,
 # e.g. ZELKOR_SANITIZE=address,undefined). Prints the build folder on the last line.
 # ZELKOR_WERROR=ON turns compiler warnings into errors (the CI does).
+# ZELKOR_BUILD_TARGETS (space-separated) builds only those targets and what they need.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sanitize=${ZELKOR_SANITIZE:-}
@@ -28,5 +29,7 @@ if [ -z "$jobs" ]; then
   [ "$jobs" -gt "$cores" ] && jobs=$cores
   [ "$jobs" -lt 1 ] && jobs=1
 fi
-cmake --build "$dir" -j "$jobs" -- -k 0 >&2
+targets=()
+for t in ${ZELKOR_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$jobs" "${targets[@]}" -- -k 0 >&2
 echo "$dir"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One command from a fresh Debian 12 machine to the program: installs what is missing,
-# builds, and runs kez_data_recorder with the given arguments.
+# builds the program alone (no tests, benchmarks or fuzz drivers: scripts/test.sh builds
+# those), and runs kez_data_recorder with the given arguments.
 #
 # Without arguments it records the demonstration capture of examples/record-data-demo.json
 # on the emulated instrument (no hardware needed): two analog channels, one derived-digital
@@ -9,7 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
-dir=$(bash "$root/scripts/build.sh" | tail -n 1)
+dir=$(ZELKOR_BUILD_TARGETS=kez_data_recorder bash "$root/scripts/build.sh" | tail -n 1)
 if [ $# -eq 0 ]; then
   cd "$root"
   export ZELKOR_USB_BACKEND=${ZELKOR_USB_BACKEND:-emulated}

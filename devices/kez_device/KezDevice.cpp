@@ -387,8 +387,10 @@ void KezDevice::SharedCtor()
                 std::lock_guard lock(mInterfaceLock);
                 if (const auto log = mInterface->GetSpiFlash().RequestLastAssertLog())
                 {
-                    ZLOG_INFO(Loggers::kez, "Last assert log:\nASSERT_LOG_BEGIN\n{}\nASSERT_LOG_END", *log);
-                    const std::string line(FindAssertLine(*log).value_or(std::string_view{}));
+                    const std::string_view text = AssertLogText(*log);
+                    ZLOG_INFO(Loggers::kez, "Last assert log:\nASSERT_LOG_BEGIN\n{}\nASSERT_LOG_END",
+                              text.empty() ? std::string_view("(empty)") : text);
+                    const std::string line(FindAssertLine(text).value_or(std::string_view{}));
                     ZLOG_INFO(Loggers::kez, "Assert line: {}", line);
                     Analytics::EmitEvent("kezFwAssert", {{"msg", line}, {"deviceId", mDeviceId.id}});
                     ZLOG_INFO(Loggers::kez, "Clearing assert log on device");

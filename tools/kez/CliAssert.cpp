@@ -13,7 +13,8 @@ namespace {
 [[noreturn]] void Fail(std::string_view message)
 {
     ZLOG_CRITICAL(Loggers::cli, "Failed: '{}'", message);
-    throw CLI::RuntimeError(1);
+    // The text travels with the error, for a command that reports it in its result.
+    throw CLI::RuntimeError(std::string(message), 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The command line's checks: a failure logs "Failed: '<message>'" at critical level on `cli`
-// and throws CLI::RuntimeError (exit code 1).
+// and throws CLI::RuntimeError (exit code 1) whose what() is the message.
 //
 //     CliAssert([&] { return IsReady(); }, 10000, "KEZ not ready");  // polls every 10 ms
 //

@@ -15,8 +15,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 
 namespace Zelkor::Cli {
@@ -91,7 +93,7 @@ UsbDevice* CliCommandContext::GetKezUsbDevice(int64_t timeoutMs)
     if (!mUsbDevice)
     {
         ZLOG_ERROR(Loggers::cli, "Kez not found");
-        throw CLI::RuntimeError(1);
+        throw CLI::RuntimeError("Kez not found", 1);
     }
     return mUsbDevice.get();
 }
@@ -108,8 +110,15 @@ KezDeviceInterface& CliCommandContext::GetKezDeviceInterface()
     }
     catch (const std::exception& error)
     {
-        ZLOG_ERROR(Loggers::cli, "Failed to initialize KezDeviceInterface: {}", error.what());
-        throw CLI::RuntimeError(1);
+        // Typically the instrument shows its controller's boot loader: only record-data
+        // downloads the program.
+        ZLOG_DEBUG(Loggers::cli, "Failed to initialize KezDeviceInterface: {}", error.what());
+        const std::string message = fmt::format(
+            "Failed to initialize KezDeviceInterface: {}. The fx3 commands need the instrument's program running "
+            "and download none (on the emulated instrument: ZELKOR_EMULATED_DEVICES=kez:program-in-flash)",
+            ErrorMessage(error));
+        ZLOG_ERROR(Loggers::cli, "{}", message);
+        throw CLI::RuntimeError(message, 1);
     }
     return *mInterface;
 }
@@ -133,7 +142,7 @@ KezDevice& CliCommandContext::GetKezDevice()
     catch (const std::exception& error)
     {
         ZLOG_ERROR(Loggers::cli, "Failed to initialize KezDevice: {}", error.what());
-        throw CLI::RuntimeError(1);
+        throw CLI::RuntimeError(fmt::format("Failed to initialize KezDevice: {}", ErrorMessage(error)), 1);
     }
 }
 
@@ -156,7 +165,17 @@ KezDevice& CliCommandContext::CreateKezDevice()
     ZELKOR_ASSERT(device != nullptr, "The connection of a Kez USB device yields a KezDevice");
     mDevice = device;
     mDevice->Initialize();
-    CliAssert([device] { return IsReady(*device); }, mOptions.readinessTimeoutMs, "KEZ not ready");
+    // A failed bring-up is final: no need to wait out the time-out for it, and its cause is
+    // what the user needs to read (or how far the bring-up got).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mOptions.readinessTimeoutMs);
+    while (std::holds_alternative<DSInitializing>(device->GetState()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const DeviceState state = device->GetState();
+    if (const auto* failed = std::get_if<DSError>(&state))
+        CliAssert(false, fmt::format("KEZ not ready: {}", failed->message));
+    if (!std::holds_alternative<DSReady>(state))
+        CliAssert(false, fmt::format("KEZ not ready: still initializing after {} ms, {}", mOptions.readinessTimeoutMs,
+                                     ToString(state)));
     return *mDevice;
 }
 

@@ -1,5 +1,6 @@
 #include "kez/CommandHelpers.h"
 
+#include "zelkor_base/Exceptions.h"
 #include "zelkor_base/NumberParsing.h"
 #include "zelkor_base/Utilities.h"
 
@@ -37,6 +38,13 @@ std::chrono::milliseconds WaitFromEnvironment(const char* name, std::chrono::mil
     if (parsed > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
         throw std::runtime_error(fmt::format("{} is too large: '{}'", name, *text));
     return std::chrono::milliseconds(static_cast<int64_t>(parsed));
+}
+
+std::string ErrorMessage(const std::exception& error)
+{
+    if (const auto* own = dynamic_cast<const ZelkorException*>(&error))
+        return own->message();
+    return error.what();
 }
 
 }  // namespace Zelkor::Cli

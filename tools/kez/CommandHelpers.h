@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <string>
 
 namespace Zelkor::Cli {
 
@@ -13,5 +15,9 @@ void BusyWaitFor(int64_t nanoseconds);
 // A wait in whole milliseconds from the environment variable `name`; `fallback` when it is
 // unset. A value that is no number, or above 2^31 - 1, is a std::runtime_error naming it.
 std::chrono::milliseconds WaitFromEnvironment(const char* name, std::chrono::milliseconds fallback);
+
+// The error's own text for a user or a script to read: the message of a ZelkorException
+// without the stack trace its what() appends (that belongs in the log), what() otherwise.
+std::string ErrorMessage(const std::exception& error);
 
 }  // namespace Zelkor::Cli

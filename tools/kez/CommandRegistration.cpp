@@ -1,10 +1,11 @@
 #include "kez/CommandRegistration.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <vector>
 
 namespace Zelkor::Cli::Detail {
 
@@ -32,17 +33,55 @@ std::string ReadArgumentsText(const JsonCommandArgs& json)
     }
     errno = 0;
     std::ifstream file(json.argsPath, std::ios::binary);
-    std::ostringstream text;
+    std::string text;
     if (file)
-        text << file.rdbuf();
-    if (!file || file.bad())
+    {
+        // One byte more than allowed tells an over-long file (or an endless one) apart.
+        std::vector<char> buffer(64 * 1024);
+        while (file && text.size() <= kMaxArgumentsBytes)
+        {
+            file.read(buffer.data(), static_cast<std::streamsize>(
+                                         std::min<size_t>(buffer.size(), kMaxArgumentsBytes + 1 - text.size())));
+            text.append(buffer.data(), static_cast<size_t>(file.gcount()));
+        }
+    }
+    if (!file.is_open() || file.bad())
     {
         const int error = errno;
         ZLOG_ERROR(Loggers::cli, "Cannot read --args-path '{}': {}", json.argsPath,
                    error != 0 ? std::strerror(error) : "read failed");
         throw CLI::RuntimeError(1);
     }
-    return text.str();
+    if (text.size() > kMaxArgumentsBytes)
+    {
+        ZLOG_ERROR(Loggers::cli,
+                   "Cannot read --args-path '{}': it holds more than the {} bytes an arguments file may hold",
+                   json.argsPath, kMaxArgumentsBytes);
+        throw CLI::RuntimeError(1);
+    }
+    return text;
+}
+
+void CheckResultWritable(const std::string& out)
+{
+    if (out.empty())
+        return;
+    // Opened for appending, so that an existing file keeps its content until the result
+    // replaces it; a file made only for this look is removed again.
+    std::error_code ignored;
+    const bool existed = std::filesystem::exists(out, ignored);
+    errno = 0;
+    std::ofstream file(out, std::ios::binary | std::ios::app);
+    const int error = errno;
+    const bool opened = file.is_open();
+    file.close();
+    if (!existed && opened)
+        std::filesystem::remove(out, ignored);
+    if (!opened)
+    {
+        ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", out, error != 0 ? std::strerror(error) : "open failed");
+        throw CLI::RuntimeError(1);
+    }
 }
 
 void WriteResultText(const std::string& text, const std::string& out)

@@ -15,7 +15,8 @@
 // reset when the parser selects the sub-command, so nothing carries over between the
 // lines of the interactive prompt. Failures of this layer are logged on `cli` and thrown as
 // CLI::RuntimeError (exit code 1): no arguments, no JSON source, an --args-path that cannot
-// be read (its path and the reason), an --out that cannot be written. Malformed JSON throws
+// be read (its path and the reason) or is over 16 MiB, an --out that cannot be written
+// (found before the command runs). Malformed JSON throws
 // std::runtime_error "json parse error: <reason> (at offset <n>)"; a member that is missing
 // or of the wrong kind throws what the type's Serialize throws.
 
@@ -58,9 +59,16 @@ struct SubcommandDesc
 
 namespace Detail {
 
+// The most an --args-path file may hold: settings are a few kilobytes, and a device file
+// such as /dev/zero never ends.
+inline constexpr size_t kMaxArgumentsBytes = 16u << 20;
+
 // The JSON text of "--args", else the whole file of "--args-path"; CLI::RuntimeError when
-// neither is given or the file cannot be read.
+// neither is given, the file cannot be read or holds more than kMaxArgumentsBytes.
 std::string ReadArgumentsText(const JsonCommandArgs& json);
+// CLI::RuntimeError when the --out file cannot be opened for writing, so that a command
+// does not run only to lose its result. An existing file is left as it is.
+void CheckResultWritable(const std::string& out);
 // Writes `text` to the --out file (truncated, no line end) or logs it on cli.result.
 void WriteResultText(const std::string& text, const std::string& out);
 [[noreturn]] void FailNoArgs();
@@ -121,6 +129,7 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         }
         ZLOG_DEBUG(Loggers::cli, "Using JSON args");
         const JsonCommandArgs values = *json;
+        Detail::CheckResultWritable(values.out);
         if constexpr (!noArgs)
         {
             const std::string text = Detail::ReadArgumentsText(values);

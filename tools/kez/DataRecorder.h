@@ -76,8 +76,13 @@ public:
     const std::optional<std::string>& GetExportError() const { return mSession.GetExportError(); }
     const std::vector<std::string>& GetNotes() const { return mSession.GetNotes(); }
     Graph::GraphInterval GetRecordedInterval();
+    // What the recording holds after the trim (DataRecorderSession::GetRecordedSpan).
+    DataRecorderSession::RecordedSpan GetRecordedSpan() { return mSession.GetRecordedSpan(); }
 
     DataRecorderSession& Session() { return mSession; }
+    // The recorder's collections by channel (DataRecorderSession::GetCollections); the
+    // record-data command does not use them.
+    DataRecorderSession::Collections GetCollections() { return mSession.GetCollections(); }
 
     // The derived-digital minimum pulse width in seconds for a width in samples at the
     // derived-digital sample rate.

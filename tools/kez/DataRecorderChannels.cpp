@@ -4,6 +4,7 @@
 #include "digital/Rle.h"
 #include "zelkor_base/Logging.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -48,6 +49,55 @@ void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMe
     if (count > 0 && element.mSamplingConfiguration.mSampleRate > 0)
         interval.mEnd += GraphTime::FractionalMilliseconds(static_cast<double>(count) /
                                                        element.mSamplingConfiguration.mSampleRate * 1000.0);
+}
+
+void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element)
+{
+    const Graph::SamplingConfiguration& sampling = element.mSamplingConfiguration;
+    const GraphTime& sampleZero = sampling.mStartTime;
+    const double halfSample = sampling.mSampleRate > 0 ? 0.5 / sampling.mSampleRate : 0.0;
+    if (runs.empty())
+        StartRun(runs, {sampleZero, sampleZero});
+    else if (element.mIsStart)
+    {
+        if (sampleZero.GetDifferenceSeconds(runs.back().mEnd) > halfSample)
+            StartRun(runs, {sampleZero, sampleZero});
+        else
+            runs.back().mEnd = std::max(runs.back().mBegin, sampleZero);
+    }
+    const int64_t count = element.mData ? element.mData->GetSampleCount() : 0;
+    if (count > 0 && sampling.mSampleRate > 0)
+        runs.back().mEnd +=
+            GraphTime::FractionalMilliseconds(static_cast<double>(count) / sampling.mSampleRate * 1000.0);
+}
+
+bool FollowsOn(const std::optional<LastWaveformChunk>& last, const Graph::RawWaveformData& chunk)
+{
+    if (chunk.mTotalChunksInWaveform == 0 || chunk.mWaveformChunkIndex >= chunk.mTotalChunksInWaveform)
+        return false;
+    if (!last)
+        return true;
+    if (!(last->mEnd <= chunk.GetGraphInterval().mBegin))
+        return false;
+    return chunk.mWaveformId == last->mWaveformId
+               ? chunk.mWaveformChunkIndex == last->mChunkIndex + 1
+               : chunk.mWaveformId > last->mWaveformId && chunk.mWaveformChunkIndex == 0;
+}
+
+bool ContinuesWithoutGap(const std::optional<LastWaveformChunk>& last, const Graph::RawWaveformData& chunk)
+{
+    if (!last || !FollowsOn(last, chunk))
+        return false;
+    if (chunk.mWaveformId == last->mWaveformId)
+        return true;
+    const double halfSample = chunk.mSampleRate > 0 ? 0.5 / chunk.mSampleRate : 0.0;
+    return last->mChunkIndex + 1 == last->mTotalChunks &&
+           chunk.GetGraphInterval().mBegin.GetDifferenceSeconds(last->mEnd) <= halfSample;
+}
+
+LastWaveformChunk LastChunkOf(const Graph::RawWaveformData& chunk)
+{
+    return {chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mTotalChunksInWaveform, chunk.GetGraphInterval().mEnd};
 }
 
 namespace {
@@ -127,26 +177,22 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
     {
         if (chunk.mChannel != channel)
             continue;
-        const GraphTime begin = chunk.GetGraphInterval().mBegin;
-        const bool fitsCollection =
-            chunk.mTotalChunksInWaveform > 0 && chunk.mWaveformChunkIndex < chunk.mTotalChunksInWaveform &&
-            (!mLastStored ||
-             (mLastStored->mEnd <= begin &&
-              (chunk.mWaveformId == mLastStored->mWaveformId ? chunk.mWaveformChunkIndex == mLastStored->mChunkIndex + 1
-                                                              : chunk.mWaveformId > mLastStored->mWaveformId &&
-                                                                    chunk.mWaveformChunkIndex == 0)));
-        if (!fitsCollection)
+        if (!FollowsOn(mLastStored, chunk))
         {
             ++refused;
-            ZLOG_ERROR(Loggers::main,
-                       "analog channel {}: waveform {} chunk {} of {} does not follow the stored data; left out",
-                       channel, chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mTotalChunksInWaveform);
+            // One line per waveform: the rest of its chunks follow it out.
+            if (mLastRefusedWaveform != chunk.mWaveformId)
+                ZLOG_ERROR(Loggers::main,
+                           "analog channel {}: waveform {} chunk {} of {} does not follow the stored data; left out "
+                           "with the rest of its waveform",
+                           channel, chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mTotalChunksInWaveform);
+            mLastRefusedWaveform = chunk.mWaveformId;
             continue;
         }
         Graph::RawWaveformData stored = chunk;
         stored.mRequestId = 0;
         writer.PushBack(stored);
-        mLastStored = LastChunk{chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.GetGraphInterval().mEnd};
+        mLastStored = LastChunkOf(chunk);
     }
     return refused;
 }

@@ -54,6 +54,19 @@ DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorder
 
 DataRecorderSession::~DataRecorderSession() { FinishProcessing(); }
 
+DataRecorderSession::Collections DataRecorderSession::GetCollections()
+{
+    Collections collections;
+    for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (auto& [channel, collection] : recorder.mCollections)
+            collections.mSmartCable[{port, channel}] = &collection;
+    for (auto& [channel, recorder] : mDerivedDigitalRecorders)
+        collections.mDerived[channel] = &recorder.mCollection;
+    for (auto& [channel, recorder] : mAnalogRecorders)
+        collections.mAnalog[channel] = &recorder.mCollection;
+    return collections;
+}
+
 // --- intake ------------------------------------------------------------------------------
 
 void DataRecorderSession::ExpectPortConfiguration(int32_t port, uint64_t id)
@@ -80,6 +93,7 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
             if (element.mId != *port.mExpectedConfigurationId || !IsDecodable(element, "logic analyzer"))
                 continue;
             AdvanceCollectedInterval(port.mCollectedIntervals[element.mChannel], element);
+            AdvanceCollectedRuns(port.mCollectedRuns[element.mChannel], element);
             mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
         }
         MarkCompleteIfDone();
@@ -99,6 +113,7 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
             !IsDecodable(element, "derived digital"))
             continue;
         AdvanceCollectedInterval(recorder.mCollectedInterval, element);
+        AdvanceCollectedRuns(recorder.mCollectedRuns, element);
         mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
     }
     MarkCompleteIfDone();
@@ -135,6 +150,15 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
             if (!first)
                 first = &chunk;
             last = &chunk;
+            // What the collection will store (ProcessData decides the same way): a chunk that
+            // does not follow on adds nothing, and its waveform is not whole.
+            if (!FollowsOn(recorder.mLastCollected, chunk))
+                continue;
+            if (ContinuesWithoutGap(recorder.mLastCollected, chunk))
+                recorder.mCollectedRuns.back().mEnd = chunk.GetGraphInterval().mEnd;
+            else
+                StartRun(recorder.mCollectedRuns, chunk.GetGraphInterval());
+            recorder.mLastCollected = LastChunkOf(chunk);
             if (chunk.mWaveformChunkIndex + 1 == chunk.mTotalChunksInWaveform)
             {
                 ++recorder.mWaveformCount;
@@ -213,12 +237,39 @@ DataRecorderSession::CollectedIntervals DataRecorderSession::GetCollectedInterva
             Graph::ComputeCommonInterval(analog), Graph::ComputeCommonInterval(all)};
 }
 
+std::optional<GraphInterval> DataRecorderSession::CompletingStretch() const
+{
+    const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings);
+    if (!timed)
+        return std::nullopt;
+    // The runs all channels hold together; a smart-cable channel counts once it delivered,
+    // a derived or analog one from the start (without data it holds nothing).
+    std::optional<RecordedRuns> common;
+    const auto add = [&](const RecordedRuns& runs) { common = common ? IntersectRuns(*common, runs) : runs; };
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, interval] : recorder.mCollectedIntervals)
+        {
+            const auto runs = recorder.mCollectedRuns.find(channel);
+            add(runs == recorder.mCollectedRuns.end() ? RecordedRuns{} : runs->second);
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        add(recorder.mCollectedRuns);
+    for (const auto& [channel, recorder] : mAnalogRecorders)
+        add(recorder.mCollectedRuns);
+    if (!common)
+        return std::nullopt;
+    for (const GraphInterval& run : *common)
+        if (run.mEnd.GetDifferenceSeconds(run.mBegin) > timed->mDurationSec)
+            return run;
+    return std::nullopt;
+}
+
 bool DataRecorderSession::IsCollectionComplete() const
 {
-    if (const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings))
+    if (std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings))
     {
-        const GraphInterval all = GetCollectedIntervals().mAll;
-        return all.mEnd.GetDifferenceSeconds(all.mBegin) > timed->mDurationSec;
+        // Every channel must hold the whole duration without a gap.
+        return CompletingStretch().has_value();
     }
     const auto& triggered = std::get<TriggeredCaptureSettings>(mOptions.mCaptureSettings);
     // Refused before a recording starts; without analog channels nothing could complete it.

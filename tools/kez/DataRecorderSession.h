@@ -14,8 +14,9 @@
 //     session.TrimAndSummarise(partial);             // cuts every channel to the common span
 //     auto files = session.Export();
 //
-// Completion (timed capture): the common collected interval of all channels is longer than
-// the duration. Triggered capture: every analog channel has minWaveforms complete waveforms
+// Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a
+// stretch longer than the duration in common, so a waveform cut short or a chunk lost
+// restarts the count. Triggered capture: every analog channel has minWaveforms complete waveforms
 // and every digital channel reaches the end of the lowest analog channel's last required one.
 // The wait for it is bounded by the capture's own length plus a margin; a recording that
 // does not complete in time is trimmed to what the channels that delivered data have in
@@ -45,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -102,6 +104,17 @@ public:
     const std::map<int32_t, DerivedDigitalRecorder>& DerivedRecorders() const { return mDerivedDigitalRecorders; }
     const std::map<int32_t, AnalogRecorder>& AnalogRecorders() const { return mAnalogRecorders; }
 
+    // The collections, by {port, channel}, derived channel and analog channel; they refer to
+    // the recorders' own (a smart-cable channel's exists once the recording started). For
+    // reading after FinishProcessing, while the session lives.
+    struct Collections
+    {
+        std::map<std::pair<int32_t, int32_t>, Graph::DigitalDataCollection2*> mSmartCable;
+        std::map<int32_t, Graph::DigitalDataCollection2*> mDerived;
+        std::map<int32_t, Graph::WaveformDataCollection*> mAnalog;
+    };
+    Collections GetCollections();
+
     // --- intake (any thread) ---------------------------------------------------------------
     // From now on the port's (the oscilloscope's) data of configuration `id` is accepted.
     void ExpectPortConfiguration(int32_t port, uint64_t id);
@@ -118,6 +131,9 @@ public:
     // Under mMutex or once the intake has stopped.
     bool IsCollectionComplete() const;
     CollectedIntervals GetCollectedIntervals() const;
+    // A timed capture's first stretch that every channel holds without a gap (RecordedRuns)
+    // and that is longer than its duration; nothing before there is one.
+    std::optional<Graph::GraphInterval> CompletingStretch() const;
 
     // --- processing thread -----------------------------------------------------------------
     // Throws std::system_error when the thread cannot start. Once only.
@@ -139,6 +155,15 @@ public:
     void PrintChannelSummary();
     // The span that every stored channel covers; channels without stored data are left out.
     Graph::GraphInterval GetRecordedInterval();
+    struct RecordedSpan
+    {
+        Graph::GraphInterval mInterval;  // GetRecordedInterval
+        double mSeconds = 0.0;           // the time inside it that every stored channel holds
+        size_t mGaps = 0;                // holes inside it where some channel holds nothing
+    };
+    // After the trim. A timed capture counts only the time its stored channels hold together
+    // (a short recording may hold holes); a triggered one its whole recorded interval.
+    RecordedSpan GetRecordedSpan();
     // Writes the export files through one Exporter and returns their paths. Throws
     // std::invalid_argument "unknown export type". A failed export returns the complete files
     // and leaves the error in GetExportError.

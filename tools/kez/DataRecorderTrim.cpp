@@ -3,6 +3,7 @@
 
 #include "zelkor_base/Logging.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace Zelkor {
@@ -61,7 +62,10 @@ void DataRecorderSession::TrimAndSummarise(bool partial)
 
 void DataRecorderSession::Trim(bool partial)
 {
-    const GraphInterval common = partial ? PartialCommonInterval() : GetCollectedIntervals().mAll;
+    // A complete timed recording keeps the gap-free stretch that completed it.
+    const std::optional<GraphInterval> stretch = partial ? std::nullopt : CompletingStretch();
+    const GraphInterval common =
+        partial ? PartialCommonInterval() : stretch ? *stretch : GetCollectedIntervals().mAll;
     const GraphTime start = common.mBegin;
     GraphTime end = common.mEnd;
     if (const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings))
@@ -163,6 +167,41 @@ GraphInterval DataRecorderSession::GetRecordedInterval()
             stored.push_back(reader.GetGraphInterval());
     }
     return Graph::ComputeCommonInterval(stored);
+}
+
+DataRecorderSession::RecordedSpan DataRecorderSession::GetRecordedSpan()
+{
+    RecordedSpan span;
+    span.mInterval = GetRecordedInterval();
+    span.mSeconds = span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin);
+    // Waveforms of a triggered capture lie apart by design: its span is what it holds.
+    if (!std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings) || !HasLength(span.mInterval))
+        return span;
+    std::optional<RecordedRuns> common;
+    const auto add = [&](const RecordedRuns& runs) {
+        common = common ? IntersectRuns(*common, runs) : ClipRuns(runs, span.mInterval);
+    };
+    const auto digitalStored = [](Graph::DigitalDataCollection2& collection) {
+        return collection.IsReady() && collection.GetReader().GetSampleInterval().Length() > 0;
+    };
+    for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (auto& [channel, collection] : recorder.mCollections)
+            if (digitalStored(collection))
+                add(recorder.mCollectedRuns[channel]);
+    for (auto& [channel, recorder] : mDerivedDigitalRecorders)
+        if (digitalStored(recorder.mCollection))
+            add(recorder.mCollectedRuns);
+    for (auto& [channel, recorder] : mAnalogRecorders)
+        if (!recorder.mCollection.GetReader().Empty())
+            add(recorder.mCollectedRuns);
+    if (!common)
+        return span;
+    span.mGaps = common->empty() ? 0 : common->size() - 1;
+    // Without a hole the span's own length, free of the noise that summing pieces adds.
+    const double held = TotalSeconds(*common);
+    if (span.mGaps > 0 || common->empty() || std::abs(held - span.mSeconds) > 1e-9)
+        span.mSeconds = held;
+    return span;
 }
 
 }  // namespace Zelkor

@@ -80,9 +80,15 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
         ZLOG_INFO(Loggers::main, "data collection complete! exporting...");
         result.mExportedFiles = recorder.Export();
         ZLOG_INFO(Loggers::main, "export complete! exiting...");
-        const Graph::GraphInterval interval = recorder.GetRecordedInterval();
-        result.mRecordedDurationSec = ResultDurationSec(interval.mEnd.GetDifferenceSeconds(interval.mBegin));
+        // What the files hold: a short recording may have holes, which do not count.
+        const DataRecorderSession::RecordedSpan span = recorder.GetRecordedSpan();
+        result.mRecordedDurationSec = ResultDurationSec(span.mSeconds);
         result.mNotes = recorder.GetNotes();
+        if (span.mGaps > 0)
+            result.mNotes.push_back(fmt::format(
+                "the recorded data has {} gaps: the channels hold {} of the {} seconds from the first to the last "
+                "sample together",
+                span.mGaps, span.mSeconds, span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin)));
         if (const auto& exportError = recorder.GetExportError())
         {
             ZLOG_ERROR(Loggers::main, "export failed: {}", *exportError);
@@ -95,8 +101,8 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
     {
         ZLOG_ERROR(Loggers::main, "exception during recording: {}", error.what());
         result.mSuccessful = false;
-        result.mErrors.push_back({RecordDataErrorType::UnknownError,
-                                  fmt::format("Exception during recording: {}", error.what())});
+        result.mErrors.push_back(
+            {RecordDataErrorType::UnknownError, fmt::format("Exception during recording: {}", ErrorMessage(error))});
     }
     return result;
 }
@@ -113,8 +119,8 @@ RecordDataResult RunRecordData(const RecordDataOptions& options)
     {
         ZLOG_ERROR(Loggers::main, "exception during recording: {}", error.what());
         RecordDataResult result;
-        result.mErrors.push_back({RecordDataErrorType::UnknownError,
-                                  fmt::format("Exception during recording: {}", error.what())});
+        result.mErrors.push_back(
+            {RecordDataErrorType::UnknownError, fmt::format("Exception during recording: {}", ErrorMessage(error))});
         return result;
     }
 }

@@ -1,6 +1,8 @@
 #include "kez/RecordDataValidation.h"
 
 #include "kez_device/component/KezFpgaTypes.h"
+#include "kez_device/instruments/OscilloscopePreprocessing.h"
+#include "kez_device/models/FpgaMapping.h"
 #include "kez_device/models/KezConstants.h"
 
 #include <fmt/format.h>
@@ -17,6 +19,17 @@ namespace {
 constexpr int64_t kMaxTotalSamples = KezConstants::MaxTriggerBufferSamples_Xilinx;
 constexpr int64_t kMinTotalSamples = KezConstants::MinTriggerBufferSamples;
 constexpr int64_t kMaxPulseWidthSamples = int64_t{std::numeric_limits<uint32_t>::max()} - 1;
+// A timed capture that the FPGA's buffer does not bound (no oscilloscope waveform) is held in
+// memory as it comes: an hour bounds it.
+constexpr double kMaxUnboundedDurationSec = 3600.0;
+// The oscilloscope's grid: 1, 2, 4, 6, then multiples of 8 up to this.
+constexpr int64_t kMaxDownsampleRatio = 1'300'000;
+
+bool OnRatioGrid(int32_t ratio)
+{
+    return ratio >= 1 && ratio <= kMaxDownsampleRatio &&
+           DownsampleRatioFloor(DownsampleMode::Drop, static_cast<uint32_t>(ratio)) == static_cast<uint32_t>(ratio);
+}
 
 class Judge
 {
@@ -32,6 +45,10 @@ public:
             std::visit([&](const auto& channel) { Channel(i, channel); }, mOptions.mEnabledChannels[i]);
         if (mOptions.mAnalogSettings && mOptions.mAnalogSettings->mDownsampleRatio < 1)
             Add("analogSettings.downsampleRatio must be at least 1, not {}", mOptions.mAnalogSettings->mDownsampleRatio);
+        else if (mOptions.mAnalogSettings && !OnRatioGrid(mOptions.mAnalogSettings->mDownsampleRatio))
+            Add("analogSettings.downsampleRatio {} is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 "
+                "up to {})",
+                mOptions.mAnalogSettings->mDownsampleRatio, kMaxDownsampleRatio);
         std::visit([&](const auto& capture) { Capture(capture); }, mOptions.mCaptureSettings);
         return std::move(mErrors);
     }
@@ -75,12 +92,26 @@ private:
     {
         AnalogChannelNumber(i, channel.mChannel);
         PulseWidth(i, channel.mMinimumPulseWidthSamples);
+        if (!std::isfinite(channel.mThresholdLow) || !std::isfinite(channel.mThresholdHigh))
+            Add("enabledChannels[{}]: thresholdLow {} and thresholdHigh {} must be finite numbers of volts", i,
+                channel.mThresholdLow, channel.mThresholdHigh);
+        else if (channel.mThresholdLow > channel.mThresholdHigh)
+            Add("enabledChannels[{}]: thresholdLow {} must not be above thresholdHigh {}", i, channel.mThresholdLow,
+                channel.mThresholdHigh);
         mHasScopeChannel = true;
     }
 
     void Channel(size_t i, const AnalogChannel& channel)
     {
         AnalogChannelNumber(i, channel.mChannel);
+        if (!(std::isfinite(channel.mVoltageRange) && channel.mVoltageRange > 0.0))
+            Add("enabledChannels[{}]: voltageRange {} must be a positive number of volts", i, channel.mVoltageRange);
+        // The centre as the input sees it, behind the probe's attenuation.
+        const double attenuation = static_cast<double>(static_cast<int32_t>(channel.mProbeAttenuation));
+        const double limit = kInputVoltageLimit * attenuation;
+        if (!(std::isfinite(channel.mCenterVoltage) && std::abs(channel.mCenterVoltage) <= limit))
+            Add("enabledChannels[{}]: centerVoltage {} is beyond the input's range (-{} to {} volts with this probe)",
+                i, channel.mCenterVoltage, limit, limit);
         mHasScopeChannel = mHasAnalogChannel = true;
     }
 
@@ -93,7 +124,10 @@ private:
         mHasScopeChannel = mHasAnalogChannel = true;
     }
 
-    bool RatioUsable() const { return mOptions.mAnalogSettings && mOptions.mAnalogSettings->mDownsampleRatio >= 1; }
+    bool RatioUsable() const
+    {
+        return mOptions.mAnalogSettings && OnRatioGrid(mOptions.mAnalogSettings->mDownsampleRatio);
+    }
 
     void PulseWidths(const TriggerType& type)
     {
@@ -165,7 +199,16 @@ private:
                 capture.mDurationSec);
             return;
         }
-        if (!RatioUsable() || !mHasScopeChannel)
+        if (!mOptions.mAnalogSettings || !mHasScopeChannel)
+        {
+            // Nothing on the instrument ends such a recording but its duration.
+            if (capture.mDurationSec > kMaxUnboundedDurationSec)
+                Add("captureSettings.durationSec {} is beyond the {} seconds a recording without an oscilloscope "
+                    "waveform may last",
+                    capture.mDurationSec, kMaxUnboundedDurationSec);
+            return;
+        }
+        if (!RatioUsable())
             return;
         const int32_t ratio = mOptions.mAnalogSettings->mDownsampleRatio;
         // Computed as the recorder computes the post-trigger index, in double before any

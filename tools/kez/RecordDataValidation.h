@@ -16,7 +16,13 @@
 //         (also for derived-digital and raw analog channels: N = the pod's analog channels)
 //     "enabledChannels[i]: afeConfigNumber A is out of range (0 to 65)"
 //     "enabledChannels[i]: minimumPulseWidthSamples W must not be negative"
+//     "enabledChannels[i]: thresholdLow L and thresholdHigh H must be finite numbers of volts"
+//     "enabledChannels[i]: thresholdLow L must not be above thresholdHigh H"
+//     "enabledChannels[i]: voltageRange V must be a positive number of volts"
+//     "enabledChannels[i]: centerVoltage C is beyond the input's range (-X to X volts with this probe)"
+//         (X = the input's 30 V times the probe's attenuation)
 //   "analogSettings.downsampleRatio must be at least 1, not R"
+//   "analogSettings.downsampleRatio R is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 up to 1300000)"
 //   triggered capture:
 //     "A triggered capture needs at least one analog channel"
 //     "captureSettings.minWaveforms must be at least 1, not M"
@@ -33,7 +39,9 @@
 //     with analogSettings and an oscilloscope channel, the samples the oscilloscope is asked
 //     for (ADC rate / downsample ratio x duration):
 //     "captureSettings.durationSec D gives S samples at downsample ratio R; the oscilloscope needs at least 8"
-//     "captureSettings.durationSec D gives S samples at downsample ratio R, beyond the 1073725440 samples the FPGA takes"
+//     "captureSettings.durationSec D gives S samples at downsample ratio R, beyond the 1073725440 samples the FPGA
+//     takes" otherwise (nothing but the duration ends the recording): "captureSettings.durationSec D is beyond the 3600
+//     seconds a recording without an oscilloscope waveform may last"
 
 #include "kez/RecordDataOptions.h"
 #include "kez_device/models/KezDeviceConstants.h"

@@ -41,6 +41,9 @@ struct EmulatedStreamFaults
     bool badPacketLength = false;  // the first waveform packet's length is not a multiple of 4
     bool oddBuffer = false;  // the first data buffer has an odd length
     std::optional<uint64_t> removeAfterBytes;  // unplugged once this many stream bytes went out
+    // Every this-many-th waveform chunk packet is lost on the way (0: none).
+    uint64_t dropWaveformChunkEvery = 0;
+    bool cutWaveforms = false;  // every waveform ends after half of its chunks, its last chunk flagged
 };
 
 struct EmulatedKezOptions

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace Zelkor {
 
@@ -75,6 +77,8 @@ const std::vector<Scenario>& Scenarios()
          }},
         {"unpaced", "the stream fills every read at once instead of following wall time",
          [](EmulatedKezOptions& o) { o.paced = false; }},
+        {"cut-waveforms", "every waveform ends after half of its chunks, its last chunk flagged as the last",
+         [](EmulatedKezOptions& o) { o.stream.cutWaveforms = true; }},
     };
     return scenarios;
 }
@@ -110,6 +114,9 @@ std::vector<std::pair<std::string, std::string>> EmulatedKezScenarioNames()
     for (const Scenario& s : Scenarios())
         names.emplace_back(s.name, s.what);
     names.emplace_back("error-reply=N", "request N (0..255) answers with an error reply");
+    names.emplace_back("drop-waveform-chunks=N", "every N-th waveform chunk packet (N >= 1) is lost on the way");
+    names.emplace_back("cable-on-port=P",
+                       "a smart cable is plugged into port P (0..4) as well; only port 0 has one by default");
     names.emplace_back("analog-signal-C=PATH", "analog channel C (0..3) from a file of codes, one a line");
     names.emplace_back("cable-signal-C=PATH", "smart-cable channel C (0..3) from a file of \"level count\" runs");
     return names;
@@ -141,16 +148,31 @@ void ApplyEmulatedKezScenario(EmulatedKezOptions& options, std::string_view scen
         }
         return;
     }
-    constexpr std::string_view kErrorReply = "error-reply=";
-    if (scenario.substr(0, kErrorReply.size()) == kErrorReply)
-    {
-        const std::string_view number = scenario.substr(kErrorReply.size());
-        unsigned value = 0;
+    // name=N with N a whole number in [low, high].
+    const auto numberAfter = [&](std::string_view prefix, uint64_t low, uint64_t high,
+                                 std::string_view what) -> std::optional<uint64_t> {
+        if (scenario.substr(0, prefix.size()) != prefix)
+            return std::nullopt;
+        const std::string_view number = scenario.substr(prefix.size());
+        uint64_t value = 0;
         const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-        if (ec != std::errc() || end != number.data() + number.size() || number.empty() || value > 255)
-            throw ZelkorException(fmt::format("Emulated instrument scenario '{}': the request must be a number 0..255",
-                                              scenario));
-        options.failRequest = static_cast<uint8_t>(value);
+        if (ec != std::errc() || end != number.data() + number.size() || number.empty() || value < low || value > high)
+            throw ZelkorException(fmt::format("Emulated instrument scenario '{}': {}", scenario, what));
+        return value;
+    };
+    if (const auto request = numberAfter("error-reply=", 0, 255, "the request must be a number 0..255"))
+    {
+        options.failRequest = static_cast<uint8_t>(*request);
+        return;
+    }
+    if (const auto every = numberAfter("drop-waveform-chunks=", 1, UINT64_MAX, "N must be a number of at least 1"))
+    {
+        options.stream.dropWaveformChunkEvery = *every;
+        return;
+    }
+    if (const auto port = numberAfter("cable-on-port=", 0, options.cables.size() - 1, "the port must be a number 0..4"))
+    {
+        options.cables[*port].plugged = true;
         return;
     }
     for (const Scenario& s : Scenarios())

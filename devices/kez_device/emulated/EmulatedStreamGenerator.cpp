@@ -421,6 +421,8 @@ void EmulatedStreamGenerator::EmitChunk()
     const uint64_t count = std::min<uint64_t>(w.chunkSamples, length - uint64_t{w.chunk} * w.chunkSamples);
     const bool isFirst = w.chunk == 0;
     bool isLast = w.chunk + 1 == w.chunkCount || w.cut;
+    if (mOptions.stream.cutWaveforms && w.chunk + 1 >= (w.chunkCount + 1) / 2)
+        isLast = w.cut = true;
 
     if (mPaced && w.channelIndex == 0)
     {
@@ -496,6 +498,10 @@ void EmulatedStreamGenerator::EmitChunk()
 
     if (isFirst)
         mPreviousOverflow = false;
+    // A packet lost on the way: made and paced as any other, then never sent.
+    const uint64_t every = mOptions.stream.dropWaveformChunkEvery;
+    if (every > 0 && ++mWaveformPackets % every == 0)
+        mPending.resize(packetStart);
     if (++w.channelIndex == w.channels.size())
     {
         w.channelIndex = 0;

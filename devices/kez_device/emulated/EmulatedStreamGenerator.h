@@ -124,6 +124,7 @@ private:
     bool mOddDone = false;
     bool mTypeFaultDone = false;
     bool mLengthFaultDone = false;
+    uint64_t mWaveformPackets = 0;  // waveform chunk packets made, lost ones included
     std::optional<Clock::time_point> mDataPathSince;
     int mBlinkStep = 0;
 };

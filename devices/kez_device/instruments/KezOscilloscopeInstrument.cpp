@@ -602,12 +602,22 @@ void KezOscilloscopeInstrument::HandleWaveformData(const SharedSpanList& payload
             ordered = result->mWaveformId > last->mWaveformId && result->mWaveformChunkIndex == 0;
         ordered = ordered && !(result->GetGraphInterval().mBegin < last->GetGraphInterval().mEnd);
     }
+    uint64_t& dropped = mOutOfOrderDropped[chunk.mChannel];
     if (!ordered)
     {
-        ZLOG_CRITICAL(Loggers::kez__scope, "Dropping out-of-order waveform chunk: waveform {} chunk {} of {} on channel {}",
-                      result->mWaveformId, result->mWaveformChunkIndex, result->mTotalChunksInWaveform,
-                      result->mChannel);
+        if (dropped++ == 0)
+            ZLOG_CRITICAL(Loggers::kez__scope,
+                          "Dropping out-of-order waveform chunk: waveform {} chunk {} of {} on channel {} (the ones "
+                          "after it are counted)",
+                          result->mWaveformId, result->mWaveformChunkIndex, result->mTotalChunksInWaveform,
+                          result->mChannel);
         return;
+    }
+    if (dropped > 0)
+    {
+        ZLOG_CRITICAL(Loggers::kez__scope, "Dropped {} out-of-order waveform chunks on channel {}", dropped,
+                      result->mChannel);
+        dropped = 0;
     }
     last = *result;
     if (!mPendingWaveforms)

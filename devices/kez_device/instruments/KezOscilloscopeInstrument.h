@@ -167,6 +167,9 @@ private:
     Graph::GraphTime mLastWaveformEnd;
     ProcessKezWaveformDataState mReassemblyState;
     std::array<std::optional<Graph::RawWaveformData>, 4> mLastChunks;
+    // Chunks dropped as out of order since the channel's last published one: logged once
+    // when the first goes, and with their count when the order is back.
+    std::array<uint64_t, 4> mOutOfOrderDropped{};
     std::shared_ptr<Graph::VectorRawWaveformData> mPendingWaveforms;
     std::shared_ptr<Graph::VectorKezDigitalMessage> mPendingDigitalMessages;
     uint64_t mLastWaveformTimestamp = 0;

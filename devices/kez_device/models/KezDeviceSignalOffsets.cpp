@@ -28,8 +28,16 @@ GraphTime OffsetSampleToGraphTime(int64_t n, double rateHz, const GraphTime& ori
 {
     if (n == 0)
         return origin;
-    const double ms = static_cast<double>(n) / rateHz * 1000.0;
-    return origin + GraphTime::FractionalMilliseconds(ms);
+    // In extended precision, whole milliseconds apart from the fraction: a double quotient
+    // is off by more than GraphTime's tolerance once the device has run some seconds, and
+    // a waveform that follows another without a gap would then seem to begin before it
+    // ended.
+    const long double ms = static_cast<long double>(n) * 1000.0L / static_cast<long double>(rateHz);
+    const long double whole = std::floor(ms);
+    GraphTime time = origin;
+    time += GraphTime::FractionalMilliseconds(static_cast<double>(whole));
+    time += GraphTime::FractionalMilliseconds(static_cast<double>(ms - whole));
+    return time;
 }
 
 int64_t RatioOffset(uint32_t ratio, double perRatio)

@@ -39,6 +39,11 @@ std::optional<std::string_view> FindAssertLine(std::string_view text)
     return text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
 }
 
+std::string_view AssertLogText(std::string_view ring)
+{
+    return ring.substr(0, ring.find_first_of(std::string_view("\0\xff", 2)));
+}
+
 std::optional<SmartCableType> SmartCableTypeFromUsbIds(uint32_t ids)
 {
     const auto vendor = static_cast<uint16_t>(ids & 0xFFFF);

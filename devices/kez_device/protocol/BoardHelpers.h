@@ -38,6 +38,10 @@ FirmwareVersionRequirement IsSupportedVersion(const KezFirmwareVersion& version,
 // line feed or the end; nothing for a text shorter than 7 characters or without one.
 std::optional<std::string_view> FindAssertLine(std::string_view text);
 
+// The text an assert log ring holds, read from its start index: up to the first unwritten
+// byte (0x00, or 0xFF of erased flash); empty when nothing was written.
+std::string_view AssertLogText(std::string_view ring);
+
 // Index 0 is the oscilloscope, 1..5 the smart-cable ports 0..4; neither checks its range.
 constexpr int InstrumentIndexToSmartCablePort(int index) { return index - 1; }
 constexpr int SmartCablePortToInstrumentIndex(int port) { return port + 1; }

@@ -164,14 +164,43 @@ TEST_F(CommandRegistrationTest, MalformedJsonSaysWhereAndMissingMembersSayWhich)
     EXPECT_EQ(mRuns, 0);
 }
 
-TEST_F(CommandRegistrationTest, UnwritableOutIsAnErrorAfterTheBodyRan)
+TEST_F(CommandRegistrationTest, UnwritableOutIsFoundBeforeTheBodyRuns)
 {
     CliLogCapture log;
     const std::string out = (mDir / "no" / "such" / "dir.json").string();
     EXPECT_EQ(Run({"ping", "--json", "--out", out}), 1);
-    EXPECT_EQ(mRuns, 1);
+    EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value":1,"name":"x"})", "--out", mDir.string()}), 1);
+    EXPECT_EQ(mRuns, 0);
     log.Sync();
     EXPECT_TRUE(log.Contains("Cannot write --out '" + out + "': No such file or directory"));
+    EXPECT_TRUE(log.Contains("Cannot write --out '" + mDir.string() + "'"));
+
+    // The look leaves no file behind when the command then fails.
+    const auto fresh = mDir / "fresh.json";
+    EXPECT_THROW(Parse({"echo", "--json", "--args", "{}", "--out", fresh.string()}), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+TEST_F(CommandRegistrationTest, ArgsPathReadingIsCapped)
+{
+    CliLogCapture log;
+    // An endless device file and a file one byte over the cap.
+    EXPECT_EQ(Run({"echo", "--json", "--args-path", "/dev/zero"}), 1);
+    const auto big = mDir / "big.json";
+    {
+        std::ofstream file(big, std::ios::binary);
+        const std::string padding(Detail::kMaxArgumentsBytes - 23, ' ');
+        file << R"({"value":3,"name":"b"})" << padding;
+    }
+    EXPECT_EQ(std::filesystem::file_size(big), Detail::kMaxArgumentsBytes - 1);
+    Parse({"echo", "--json", "--args-path", big.string()});
+    EXPECT_EQ(mLast.value, 3);
+    std::ofstream(big, std::ios::binary | std::ios::app) << "  ";
+    EXPECT_EQ(Run({"echo", "--json", "--args-path", big.string()}), 1);
+    EXPECT_EQ(mRuns, 1);
+    log.Sync();
+    EXPECT_TRUE(log.Contains("Cannot read --args-path '/dev/zero': it holds more than the 16777216 bytes"));
+    EXPECT_TRUE(log.Contains("Cannot read --args-path '" + big.string() + "': it holds more than"));
 }
 
 TEST_F(CommandRegistrationTest, EveryParseStartsFromFreshValues)

@@ -16,7 +16,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace Zelkor::Cli {
 namespace {
@@ -33,10 +36,38 @@ std::vector<std::string> ReadLines(const fs::path& path)
     return lines;
 }
 
+// The seconds the analog CSV's time column holds without a gap (rows more than 1.5 sample
+// periods apart start a new stretch; each row stands for one sample period), and the number
+// of stretches.
+std::pair<double, size_t> HeldSeconds(const fs::path& csv, double sampleRate)
+{
+    const auto lines = ReadLines(csv);
+    double held = 0.0;
+    size_t stretches = 0;
+    std::optional<double> first, previous;
+    for (size_t i = 1; i < lines.size(); ++i)
+    {
+        const size_t comma = lines[i].find(',');
+        const double t = std::stod(lines[i].substr(comma + 1));
+        if (!previous || t - *previous > 1.5 / sampleRate)
+        {
+            if (previous)
+                held += *previous - *first + 1.0 / sampleRate;
+            first = t;
+            ++stretches;
+        }
+        previous = t;
+    }
+    if (previous)
+        held += *previous - *first + 1.0 / sampleRate;
+    return {held, stretches};
+}
+
 class DataRecorderEmulatedTest : public testing::Test
 {
 protected:
-    DataRecorderEmulatedTest()
+    explicit DataRecorderEmulatedTest(const char* devices = "kez:program-in-flash")
+        : mDevices{"ZELKOR_EMULATED_DEVICES", devices}
     {
         mInstruments = PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
         CliCommandContext::Init(CliContextOptions{5000, 10000});
@@ -70,7 +101,7 @@ protected:
     }
 
     Testing::ScopedEnvironment mBackend{"ZELKOR_USB_BACKEND", "emulated"};
-    Testing::ScopedEnvironment mDevices{"ZELKOR_EMULATED_DEVICES", "kez:program-in-flash"};
+    Testing::ScopedEnvironment mDevices;
     std::vector<std::shared_ptr<EmulatedKezInstrument>> mInstruments;
     RecordDataWaits mWaits;
     fs::path mDir;
@@ -198,6 +229,73 @@ TEST_F(DataRecorderEmulatedTest, SettingsTheInstrumentCannotTakeEndBeforeAnythin
     ASSERT_EQ(result.mErrors.size(), 2u);
     EXPECT_EQ(result.mErrors[0].mMessage, "enabledChannels[0]: logic analyzer port 7 is out of range (0 to 4)");
     EXPECT_EQ(result.mErrors[1].mMessage, "analogSettings.downsampleRatio must be at least 1, not 0");
+}
+
+// Waveforms cut short or chunks lost on the way: a recording is a success only when its
+// files hold the whole duration without a gap; otherwise it is kept, exported and reported
+// unsuccessful with the time its files really hold.
+class ShortWaveformsTest : public DataRecorderEmulatedTest
+{
+protected:
+    ShortWaveformsTest(const char* devices, bool completes) : DataRecorderEmulatedTest(devices)
+    {
+        // A recording that cannot complete waits out its whole limit: long enough for the
+        // first waveforms to come (about half a second after the start), no longer.
+        if (!completes)
+            mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
+    }
+
+    // Runs a 10 ms capture of analog channel 0 at 1 MS/s (two chunks a waveform) and checks
+    // that the result and the file agree.
+    RecordDataResult RecordAndReadBack()
+    {
+        const RecordDataResult result =
+            RecordOnDevice(Device(), Options({kAnalog0}, TimedCaptureSettings{0.01}), mWaits);
+        EXPECT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "analog.csv"});
+        const auto [held, stretches] = HeldSeconds(mDir / "analog.csv", 1e6);
+        EXPECT_NEAR(result.mRecordedDurationSec, held, 2e-6 * static_cast<double>(stretches));
+        if (result.mSuccessful)
+        {
+            EXPECT_EQ(stretches, 1u);
+            EXPECT_NEAR(result.mRecordedDurationSec, 0.01, 2e-6);
+        }
+        else
+        {
+            EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+            EXPECT_LT(result.mRecordedDurationSec, 0.01);
+        }
+        return result;
+    }
+};
+
+struct CutWaveformsTest : ShortWaveformsTest
+{
+    CutWaveformsTest() : ShortWaveformsTest("kez:program-in-flash,cut-waveforms", false) {}
+};
+struct EverySecondChunkLostTest : ShortWaveformsTest
+{
+    EverySecondChunkLostTest() : ShortWaveformsTest("kez:program-in-flash,drop-waveform-chunks=2", false) {}
+};
+struct EveryFourthChunkLostTest : ShortWaveformsTest
+{
+    EveryFourthChunkLostTest() : ShortWaveformsTest("kez:program-in-flash,drop-waveform-chunks=4", true) {}
+};
+
+TEST_F(CutWaveformsTest, NoWaveformIsWholeSoTheRecordingIsShort)
+{
+    EXPECT_FALSE(RecordAndReadBack().mSuccessful);
+}
+
+TEST_F(EverySecondChunkLostTest, NoWaveformIsWholeSoTheRecordingIsShort)
+{
+    EXPECT_FALSE(RecordAndReadBack().mSuccessful);
+}
+
+TEST_F(EveryFourthChunkLostTest, AChunkLostPastTheSpanDoesNotMatter)
+{
+    // Every second waveform loses its second chunk: a whole waveform (exactly the duration)
+    // and the first chunk of the next hold more than the duration without a gap.
+    EXPECT_TRUE(RecordAndReadBack().mSuccessful);
 }
 
 }  // namespace

@@ -202,13 +202,19 @@ TEST(DataRecorderSession, TrimFailuresAreRuntimeErrors)
         const char* message;
     };
     for (const Case& c : {Case{"zero duration", 0.0, false, "trim interval is zero or negative"},
-                          Case{"restart inside the kept span", 0.0005, true, "gap end"}})
+                          Case{"restart inside the kept span", 0.0, true, "gap end"}})
     {
-        auto session = Started(Timed(c.duration, {LogicAnalyzerChannel{1, 2, std::nullopt}}));
+        // A triggered capture keeps all the channels hold in common, the restart too.
+        auto session = c.restartInsideSpan
+                           ? Started(Triggered(1, 1.0, {Analog(0), LogicAnalyzerChannel{1, 2, std::nullopt}}))
+                           : Started(Timed(c.duration, {LogicAnalyzerChannel{1, 2, std::nullopt}}));
         auto& port = session->PortRecorders().at(1);
         session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0, {100}, true)}));
         if (c.restartInsideSpan)
-            session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.0002, {900}, true)}));
+        {
+            session->OnWaveformData(Waveform(0, 1, T0, 8));
+            session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.00015, {900}, true)}));
+        }
         session->FinishProcessing();
         try
         {
@@ -317,11 +323,14 @@ TEST(DataRecorderSession, ChunksOutOfOrderAreLeftOutAndNoted)
     // An older waveform after a newer one would break the collection's order.
     session->OnWaveformData(Waveform(0, 1, T0, 8));
     session->OnWaveformData(Waveform(0, 3, T0 + 0.002, 8));
+    // The waveform left out is no waveform of the recording.
+    EXPECT_EQ(session->AnalogRecorders().at(0).mWaveformCount, 2);
+    session->OnWaveformData(Waveform(0, 4, T0 + 0.003, 8));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     auto reader = session->AnalogRecorders().at(0).mCollection.GetReader();
     EXPECT_EQ(reader.Begin()->mWaveformId, 2u);
-    EXPECT_EQ(reader.End().Previous()->mWaveformId, 3u);
+    EXPECT_EQ(reader.End().Previous()->mWaveformId, 4u);
     ASSERT_FALSE(session->GetNotes().empty());
     EXPECT_NE(session->GetNotes().front().find("2 waveform chunks"), std::string::npos);
 }
@@ -380,6 +389,114 @@ TEST(DataRecorderScopeConfiguration, SettingsBecomeTheOscilloscopesConfiguration
     RecordDataOptions plain = Timed(0.5, {Analog(0)});
     EXPECT_EQ(DataRecorder::BuildScopeConfiguration(plain, constants).mAnalogSamplingConfiguration,
               AnalogSamplingConfiguration{});
+}
+
+TEST(DataRecorderSession, TimedCaptureCompletesOnlyWhenOneGapFreeStretchHoldsTheDuration)
+{
+    // Waveforms of 200 µs (two chunks); each begins where the one before ended.
+    auto session = Started(Timed(0.00035, {Analog(0)}));
+    const auto start = [](int k) { return T0 + 0.0002 * (k - 1); };
+    session->OnWaveformData(Waveform(0, 1, start(1), 8));
+    EXPECT_FALSE(Complete(*session));
+    // Waveform 2 loses its second chunk: the stretch ends 100 µs into it (300 µs: less than
+    // the duration), and waveform 3 starts a new one.
+    auto cut = Waveform(0, 2, start(2), 8);
+    cut->mChunks.pop_back();
+    session->OnWaveformData(cut);
+    EXPECT_FALSE(Complete(*session));
+    session->OnWaveformData(Waveform(0, 3, start(3), 8));
+    EXPECT_FALSE(Complete(*session));  // first to last chunk is 600 µs, but with a hole
+    session->OnWaveformData(Waveform(0, 4, start(4), 8));
+    EXPECT_TRUE(Complete(*session));
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+    session->FinishProcessing();
+    session->TrimAndSummarise(false);
+    // Kept: the stretch of waveforms 3 and 4, cut at the chunk that holds its 350th µs.
+    auto reader = session->AnalogRecorders().at(0).mCollection.GetReader();
+    EXPECT_EQ(reader.Begin()->mWaveformId, 3u);
+    const auto span = session->GetRecordedSpan();
+    EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(start(3)), 0.0, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0004, 1e-9);
+    EXPECT_EQ(span.mGaps, 0u);
+}
+
+TEST(DataRecorderSession, ADigitalRestartLaterThanItsDataStartsANewStretch)
+{
+    auto session = Started(Timed(0.0005, {LogicAnalyzerChannel{0, 2, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0, {300}, true)}));
+    // 100 µs lost: the stretch starts again at the restart, and needs 500 µs from there.
+    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.0004, {300}, true)}));
+    EXPECT_FALSE(Complete(*session));
+    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.0004, {150})}));
+    EXPECT_FALSE(Complete(*session));
+    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.0004, {100})}));
+    EXPECT_TRUE(Complete(*session));
+    // A restart exactly at the end of the data before it continues the stretch.
+    RecordedRuns runs;
+    AdvanceCollectedRuns(runs, Element(2, 5, T0, {300}, true));
+    AdvanceCollectedRuns(runs, Element(2, 5, T0 + 0.0003, {300}, true));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NEAR(runs[0].mEnd.GetDifferenceSeconds(T0), 0.0006, 1e-12);
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+    session->FinishProcessing();
+    session->TrimAndSummarise(false);
+    const auto span = session->GetRecordedSpan();
+    EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(T0), 0.0004, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0005, 2e-6);
+}
+
+TEST(DataRecorderSession, AShortRecordingCountsOnlyTheTimeItsChannelsHold)
+{
+    const fs::path dir = fs::temp_directory_path() / ("rec_holes_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    RecordDataOptions options = Timed(0.01, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}});
+    options.mOutputPath = dir;
+    auto session = Started(options, DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(20)});
+    // Waveforms at 0 and 400 µs: 200 µs of nothing between them. The cable holds 0..700 µs.
+    session->OnWaveformData(Waveform(0, 1, T0, 8));
+    session->OnWaveformData(Waveform(0, 2, T0 + 0.0004, 8));
+    session->OnLogicAnalyzerData(session->PortRecorders().at(0), Batch({Element(0, 5, T0, {700}, true)}));
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
+    session->FinishProcessing();
+    session->TrimAndSummarise(true);
+    EXPECT_FALSE(session->Export().empty());
+    const auto span = session->GetRecordedSpan();
+    EXPECT_NEAR(span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin), 0.0006, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0004, 1e-9);
+    EXPECT_EQ(span.mGaps, 1u);
+    fs::remove_all(dir);
+}
+
+TEST(DataRecorderSession, CollectionsByChannel)
+{
+    auto session =
+        Started(Timed(1.0, {LogicAnalyzerChannel{2, 3, std::nullopt}, LogicAnalyzerChannel{2, 0, std::nullopt},
+                            DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, Analog(0), Analog(3)}));
+    const auto collections = session->GetCollections();
+    ASSERT_EQ(collections.mSmartCable.size(), 2u);
+    EXPECT_EQ(collections.mSmartCable.at({2, 3}), &session->PortRecorders().at(2).mCollections.at(3));
+    EXPECT_EQ(collections.mDerived.at(1), &session->DerivedRecorders().at(1).mCollection);
+    ASSERT_EQ(collections.mAnalog.size(), 2u);
+    EXPECT_EQ(collections.mAnalog.at(3), &session->AnalogRecorders().at(3).mCollection);
+}
+
+TEST(RecordedRuns, ExtendIntersectClip)
+{
+    const auto at = [](double us) { return T0 + us * 1e-6; };
+    RecordedRuns a;
+    ExtendRuns(a, {at(0), at(10)}, 0.5e-6);
+    ExtendRuns(a, {at(10.4), at(20)}, 0.5e-6);  // within half a sample: one run
+    ExtendRuns(a, {at(30), at(40)}, 0.5e-6);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0], (GraphInterval{at(0), at(20)}));
+    const RecordedRuns b{{at(5), at(35)}, {at(38), at(50)}};
+    const RecordedRuns both = IntersectRuns(a, b);
+    const RecordedRuns expected{{at(5), at(20)}, {at(30), at(35)}, {at(38), at(40)}};
+    EXPECT_EQ(both, expected);
+    EXPECT_NEAR(TotalSeconds(both), 22e-6, 1e-12);
+    EXPECT_EQ(ClipRuns(a, {at(15), at(32)}), (RecordedRuns{{at(15), at(20)}, {at(30), at(32)}}));
+    EXPECT_TRUE(IntersectRuns(a, {}).empty());
 }
 
 }  // namespace

@@ -96,6 +96,11 @@ TEST(RecordDataValidation, GoodDocumentsPass)
                                  {"/captureSettings/postTriggerSamples", "0"}})),
               Errors{});
     EXPECT_EQ(Judge(Edit(kTimed, {{"/captureSettings/durationSec", "1.07372544"}})), Errors{});
+    // Every ratio of the grid, and thresholds that meet.
+    for (const char* ratio : {"1", "2", "4", "6", "8", "64", "1300000"})
+        EXPECT_EQ(Judge(Edit(kGood, {{"/analogSettings/downsampleRatio", ratio}})), Errors{}) << ratio;
+    EXPECT_EQ(Judge(Edit(kGood, {{"/enabledChannels/2/thresholdLow", "2"}})), Errors{});
+    EXPECT_EQ(Judge(Edit(kTimed, {{"/enabledChannels/0/centerVoltage", "-300"}})), Errors{});
     // Without an oscilloscope channel a timed capture of any length never reaches the FPGA.
     EXPECT_EQ(Judge(Edit(kTimed, {{"/enabledChannels", R"([{"type":"LogicAnalyzerChannel","port":4,"channel":0}])"},
                                   {"/captureSettings/durationSec", "3600"}})),
@@ -129,9 +134,11 @@ TEST(RecordDataValidation, BadDocuments)
                       {"/enabledChannels/2/minimumPulseWidthSamples", "-20"}}),
          {"enabledChannels[0]: minimumPulseWidthSamples -1 must not be negative",
           "enabledChannels[2]: minimumPulseWidthSamples -20 must not be negative"}},
-        {"downsample ratio 0", Edit(kGood, {{"/analogSettings/downsampleRatio", "0"}}),
+        {"downsample ratio 0",
+         Edit(kGood, {{"/analogSettings/downsampleRatio", "0"}}),
          {"analogSettings.downsampleRatio must be at least 1, not 0"}},
-        {"negative downsample ratio, timed", Edit(kTimed, {{"/analogSettings/downsampleRatio", "-4"}}),
+        {"negative downsample ratio, timed",
+         Edit(kTimed, {{"/analogSettings/downsampleRatio", "-4"}}),
          {"analogSettings.downsampleRatio must be at least 1, not -4"}},
         {"triggered without analog channel",
          Edit(kGood, {{"/enabledChannels", R"([{"type":"DerivedDigitalChannel","channel":0,"thresholdLow":1,)"
@@ -145,10 +152,10 @@ TEST(RecordDataValidation, BadDocuments)
           "captureSettings.timeoutSec must be a finite number of seconds, at least 0, not -1",
           "captureSettings.triggerAnalogChannel 260 is out of range (0 to 3)"}},
         {"pulse trigger widths",
-         Edit(kGood, {{"/captureSettings/triggerType",
-                       R"({"type":"TriggerType_Pulse","pulseType":"EitherPulse","condition":)"
-                       R"({"type":"PulseTriggerCondition_MinMax","minPulseWidthSamples":-8,)"
-                       R"("maxPulseWidthSamples":4294967295}})"}}),
+         Edit(kGood,
+              {{"/captureSettings/triggerType", R"({"type":"TriggerType_Pulse","pulseType":"EitherPulse","condition":)"
+                                                R"({"type":"PulseTriggerCondition_MinMax","minPulseWidthSamples":-8,)"
+                                                R"("maxPulseWidthSamples":4294967295}})"}}),
          {"captureSettings.triggerType: pulse width -8 is out of range (0 to 4294967294)",
           "captureSettings.triggerType: pulse width 4294967295 is out of range (0 to 4294967294)"}},
         {"too few samples",
@@ -168,13 +175,51 @@ TEST(RecordDataValidation, BadDocuments)
                       {"/captureSettings/postTriggerSamples", "-1000000000"}}),
          {"captureSettings.preTriggerSamples (2000000000) is beyond the 1073725440 samples the FPGA keeps before a "
           "trigger"}},
-        {"timed zero duration", Edit(kTimed, {{"/captureSettings/durationSec", "0"}}),
+        {"timed zero duration",
+         Edit(kTimed, {{"/captureSettings/durationSec", "0"}}),
          {"captureSettings.durationSec 0 gives 0 samples at downsample ratio 1; the oscilloscope needs at least 8"}},
-        {"timed beyond the buffer", Edit(kTimed, {{"/captureSettings/durationSec", "2"}}),
+        {"timed beyond the buffer",
+         Edit(kTimed, {{"/captureSettings/durationSec", "2"}}),
          {"captureSettings.durationSec 2 gives 2000000000 samples at downsample ratio 1, beyond the 1073725440 "
           "samples the FPGA takes"}},
-        {"timed negative", Edit(kTimed, {{"/captureSettings/durationSec", "-0.5"}}),
+        {"timed negative",
+         Edit(kTimed, {{"/captureSettings/durationSec", "-0.5"}}),
          {"captureSettings.durationSec must be a finite number of seconds, at least 0, not -0.5"}},
+        {"ratio 3",
+         Edit(kTimed, {{"/analogSettings/downsampleRatio", "3"}}),
+         {"analogSettings.downsampleRatio 3 is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 up to "
+          "1300000)"}},
+        {"ratio 1001, triggered",
+         Edit(kGood, {{"/analogSettings/downsampleRatio", "1001"}}),
+         {"analogSettings.downsampleRatio 1001 is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 up "
+          "to 1300000)"}},
+        {"ratio beyond the grid",
+         Edit(kTimed, {{"/analogSettings/downsampleRatio", "1300008"}}),
+         {"analogSettings.downsampleRatio 1300008 is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 "
+          "up to 1300000)"}},
+        {"voltage range and centre",
+         Edit(kGood, {{"/enabledChannels/3/voltageRange", "0"}, {"/enabledChannels/3/centerVoltage", "1e300"}}),
+         {"enabledChannels[3]: voltageRange 0 must be a positive number of volts",
+          "enabledChannels[3]: centerVoltage 1e+300 is beyond the input's range (-30 to 30 volts with this probe)"}},
+        {"negative range, centre beyond a 10x probe",
+         Edit(kTimed, {{"/enabledChannels/0/voltageRange", "-2"}, {"/enabledChannels/0/centerVoltage", "-300.5"}}),
+         {"enabledChannels[0]: voltageRange -2 must be a positive number of volts",
+          "enabledChannels[0]: centerVoltage -300.5 is beyond the input's range (-300 to 300 volts with this probe)"}},
+        {"thresholds crossed",
+         Edit(kGood, {{"/enabledChannels/2/thresholdLow", "2.5"}}),
+         {"enabledChannels[2]: thresholdLow 2.5 must not be above thresholdHigh 2"}},
+        {"logic analyzer alone, a day",
+         Edit(kTimed, {{"/enabledChannels", R"([{"type":"LogicAnalyzerChannel","port":0,"channel":0}])"},
+                       {"/captureSettings/durationSec", "1e6"}}),
+         {"captureSettings.durationSec 1000000 is beyond the 3600 seconds a recording without an oscilloscope "
+          "waveform may last"}},
+        {"derived digital without analogSettings",
+         Edit(kTimed, {{"/enabledChannels",
+                        R"([{"type":"DerivedDigitalChannel","channel":0,"thresholdLow":1,"thresholdHigh":2}])"},
+                       {"/analogSettings", std::nullopt},
+                       {"/captureSettings/durationSec", "1e300"}}),
+         {"captureSettings.durationSec 1e+300 is beyond the 3600 seconds a recording without an oscilloscope "
+          "waveform may last"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Judge(c.mDocument), c.mErrors) << c.mName;

@@ -125,7 +125,7 @@ TEST_F(ProgramTest, NoInstrumentGivesAnUnsuccessfulResultAndExitCodeZero)
     EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     EXPECT_EQ(ReadFile(mDir / "r.json"),
               R"({"recordedDurationSec":0.0,"successful":false,"errors":[{"type":"UnknownError",)"
-              R"("message":"Exception during recording: Runtime error"}],"exportedFiles":[]})");
+              R"("message":"Exception during recording: Kez not found"}],"exportedFiles":[]})");
     EXPECT_NE(outcome.out.find("Kez not found"), std::string::npos);
 }
 
@@ -155,6 +155,30 @@ TEST_F(ProgramTest, BoardRecordsOfTheEmulatedInstrument)
     outcome = Run({"cli", "fx3", "read-main-board-meta"}, "", devices);
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.out.find(R"({"metadataVersion":)"), std::string::npos);
+}
+
+TEST_F(ProgramTest, Fx3CommandsOnTheBootLoaderSayTheyNeedTheProgram)
+{
+    const Outcome outcome = Run({"cli", "fx3", "read-main-board-meta", "--json"}, "", "kez");
+    EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("The fx3 commands need the instrument's program running"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("kez:program-in-flash"), std::string::npos) << outcome.out;
+}
+
+TEST_F(ProgramTest, ABringUpFailureGivesItsCauseInTheResult)
+{
+    const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "r.json"},
+                                "", "kez:program-in-flash,ddr-failure");
+    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    const std::string result = ReadFile(mDir / "r.json");
+    EXPECT_NE(result.find(R"("message":"Exception during recording: Failed to initialize KezDevice: KEZ not ready: )"
+                          R"(Failed during initialization: Timed out while waiting for DDR)"),
+              std::string::npos)
+        << result;
+    // The error's own text: no stack trace, no source paths.
+    EXPECT_EQ(result.find(".cpp"), std::string::npos) << result;
+    EXPECT_EQ(result.find("\\n"), std::string::npos) << result;
 }
 
 TEST_F(ProgramTest, PromptSessionRunsLinesAndEndsOnExit)
@@ -229,6 +253,9 @@ TEST_F(ProgramTest, DemonstrationCaptureWritesItsFilesAndResult)
     const std::string durationKey = R"("recordedDurationSec":)";
     ASSERT_EQ(result.find(durationKey), 1u) << result;
     EXPECT_NEAR(std::stod(result.substr(1 + durationKey.size())), 0.05, 1e-9) << result;
+    // The instrument's empty assert log is said to be empty, in text.
+    EXPECT_NE(outcome.out.find("ASSERT_LOG_BEGIN\n(empty)\nASSERT_LOG_END"), std::string::npos);
+    EXPECT_EQ(outcome.out.find('\0'), std::string::npos);
 
     const auto digital = ReadCsv(mDir / "capture-output" / "digital.csv");
     ASSERT_GT(digital.size(), 1000u);

@@ -50,9 +50,13 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
         SCOPED_TRACE(name);
         EXPECT_FALSE(what.empty());
         EmulatedKezOptions options;
-        if (name.find('=') != std::string::npos && name != "error-reply=N")
+        if (name.find("signal") != std::string::npos)
             continue;  // the signal files have their own test
-        const std::string applied = name == "error-reply=N" ? "error-reply=17" : name;
+        std::string applied = name;
+        if (const size_t at = applied.find("=N"); at != std::string::npos)
+            applied.replace(at, 2, "=17");
+        if (const size_t at = applied.find("=P"); at != std::string::npos)
+            applied.replace(at, 2, "=4");
         EXPECT_NO_THROW(ApplyEmulatedKezScenario(options, applied));
     }
     EmulatedKezOptions options;
@@ -61,6 +65,16 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
     EXPECT_THROW(ApplyEmulatedKezScenario(options, "error-reply=x"), ZelkorException);
     ApplyEmulatedKezScenario(options, "error-reply=227");
     EXPECT_EQ(options.failRequest, 227);
+
+    // The numbers of the stream and cable scenarios, and their limits.
+    ApplyEmulatedKezScenario(options, "drop-waveform-chunks=40");
+    EXPECT_EQ(options.stream.dropWaveformChunkEvery, 40u);
+    ApplyEmulatedKezScenario(options, "cable-on-port=3");
+    EXPECT_TRUE(options.cables[0].plugged);
+    EXPECT_TRUE(options.cables[3].plugged);
+    EXPECT_FALSE(options.cables[1].plugged);
+    for (const char* bad : {"drop-waveform-chunks=0", "drop-waveform-chunks=", "cable-on-port=5", "cable-on-port=-1"})
+        EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
 }
 
 TEST(EmulatedKezScenarios, OldFirmwareRunsFromTheFlashUntilTheHostReplacesIt)

@@ -3,6 +3,8 @@
 
 #include "zelkor_base/testing/DeathTestLog.h"
 
+#include "graph_time/GraphInterval.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -171,6 +173,31 @@ TEST(KezDeviceSignalOffsets, TimeConversions)
     const KezDeviceSignalOffsets late{100, 0, 0, 0.0};
     EXPECT_EQ(late.GraphTimeToAnalogSample(origin + 99e-9, 1e9, 1, origin), std::nullopt);
     EXPECT_EQ(late.GraphTimeToAnalogSample(origin + 100e-9, 1e9, 1, origin), 0);
+}
+
+TEST(KezDeviceSignalOffsets, WaveformsThatFollowOnMeetWhereTheOneBeforeEnded)
+{
+    // Free-running waveforms of 62,500,096 samples at ratio 8 (a 0.5 s capture), seconds
+    // into a run, from 50 device origins: each must begin where the one before ended, never
+    // before it (a waveform collection refuses that). The plain double quotient missed by
+    // more than GraphTime's tolerance at about one boundary in six.
+    const KezDeviceSignalOffsets offsets{-278, -86, -260, -47.54};
+    constexpr int64_t kLength = 62'500'096;
+    int earlier = 0;
+    for (int o = 0; o < 50; ++o)
+    {
+        const GraphTime origin(1'797'236'688'000 + o, 0.0137 * o);
+        GraphTime previousEnd;
+        int64_t trigger = 123'457 + o * 977;
+        for (int k = 0; k < 40; ++k, trigger += kLength)
+        {
+            const GraphTime start = offsets.AnalogSampleToGraphTime(8 * trigger, 1e9, 8, origin);
+            if (k > 0 && start < previousEnd)
+                ++earlier;
+            previousEnd = Graph::ToGraphInterval({0, kLength}, 125e6, start).mEnd;
+        }
+    }
+    EXPECT_EQ(earlier, 0);
 }
 
 TEST(KezDeviceSignalOffsets, TimestampConversions)

@@ -31,6 +31,15 @@ TEST(BoardHelpers, FirmwareVersionRule)
     EXPECT_EQ(IsSupportedVersion({1, 2, 3}, {}), R::Unsupported);
 }
 
+TEST(BoardHelpers, AssertLogTextEndsAtTheFirstUnwrittenByte)
+{
+    using namespace std::string_view_literals;
+    EXPECT_EQ(AssertLogText("boot\nASSERT a.c:1\n\0\0\0"sv), "boot\nASSERT a.c:1\n");
+    EXPECT_EQ(AssertLogText("x\xff\xffy"sv), "x");
+    EXPECT_EQ(AssertLogText(std::string(8184, '\0')), "");
+    EXPECT_EQ(AssertLogText("all text"), "all text");
+}
+
 TEST(BoardHelpers, FindAssertLine)
 {
     EXPECT_EQ(FindAssertLine("boot ok\nASSERT x.c:12 len > 0\nreset\n"), "ASSERT x.c:12 len > 0");
