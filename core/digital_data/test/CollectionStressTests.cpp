@@ -167,10 +167,7 @@ TEST(DigitalCollectionStress, OneWriterManyReadersAndReleases)
     while (pushed < kChunks)
     {
         // Let the release thread keep the live data short, so the small index ring suffices.
-        // Blocks that readers still pin stay stored past their release; on a loaded machine
-        // the graveyard can lag, so the writer also waits for those to go.
-        while (collection.GetReader().GetSampleInterval().Length() > 1000000 ||
-               collection.GetStoredBlockCount() > 400)
+        while (collection.GetReader().GetSampleInterval().Length() > 1000000)
             std::this_thread::yield();
         auto writer = collection.GetWriter();
         for (int inWriter = 0; inWriter < 4 && pushed < kChunks; ++inWriter, ++pushed)
