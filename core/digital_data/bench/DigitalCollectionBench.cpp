@@ -160,16 +160,20 @@ void BM_FindEdgeVectorBaseline(benchmark::State& state)
 }
 BENCHMARK(BM_FindEdgeVectorBaseline)->RangeMultiplier(10)->Range(1000, 10000000);
 
+// The collection the edge walk and the transition count read: 64 chunks of 64 runs.
+void FillForWalks(DigitalDataCollection2& collection)
+{
+    collection.SetSamplingConfiguration(Sampling());
+    const auto chunks = MakeChunks(1, 64, 64);
+    auto writer = collection.GetWriter();
+    for (const auto& chunk : chunks)
+        writer.PushBack(*chunk);
+}
+
 void BM_EdgeIteration(benchmark::State& state)
 {
     DigitalDataCollection2 collection;
-    collection.SetSamplingConfiguration(Sampling());
-    const auto chunks = MakeChunks(1, 64, 64);
-    {
-        auto writer = collection.GetWriter();
-        for (const auto& chunk : chunks)
-            writer.PushBack(*chunk);
-    }
+    FillForWalks(collection);
     auto reader = collection.GetReader();
     std::int64_t runs = 0;
     for (auto _ : state)
@@ -189,13 +193,7 @@ BENCHMARK(BM_EdgeIteration)->Unit(benchmark::kMillisecond);
 void BM_CountTransitions(benchmark::State& state)
 {
     DigitalDataCollection2 collection;
-    collection.SetSamplingConfiguration(Sampling());
-    const auto chunks = MakeChunks(1, 64, 64);
-    {
-        auto writer = collection.GetWriter();
-        for (const auto& chunk : chunks)
-            writer.PushBack(*chunk);
-    }
+    FillForWalks(collection);
     auto reader = collection.GetReader();
     std::int64_t runs = 0;
     for (auto _ : state)
