@@ -37,6 +37,11 @@ else()
   # The test programs' own code (set-up, GoogleTest's matchers) compiles at -O0 in half the
   # time of -O2; the code under test keeps the build type's optimisation.
   target_compile_options(zelkor_options INTERFACE $<$<BOOL:$<TARGET_PROPERTY:ZELKOR_TEST_PROGRAM>>:-O0>)
+  # Line tables only (after the build type's -g, so it wins) cut a quarter of the compile time;
+  # the CI asks for them, as stack traces and test reports need nothing more.
+  if(ZELKOR_DEBUG_INFO STREQUAL "lines")
+    target_compile_options(zelkor_options INTERFACE -g1)
+  endif()
 endif()
 
 # The include root of the calling folder: its top-level folder (core/, devices/, nodes/,

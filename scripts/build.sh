@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or build-<sanitizer>/ when ZELKOR_SANITIZE is set,
 # e.g. ZELKOR_SANITIZE=address,undefined). Prints the build folder on the last line.
-# ZELKOR_WERROR=ON turns compiler warnings into errors (the CI does).
+# ZELKOR_WERROR=ON turns compiler warnings into errors (the CI does). ZELKOR_DEBUG_INFO=lines
+# compiles the plain build with line tables only (the CI does; a quarter less compile time).
 # ZELKOR_BUILD_TARGETS (space-separated) builds only those targets and what they need.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,7 @@ benchmarks=${ZELKOR_BUILD_BENCHMARKS:-ON}
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
       -DZELKOR_SANITIZE="$sanitize" -DZELKOR_BUILD_BENCHMARKS="$benchmarks" \
-      -DZELKOR_WERROR="${ZELKOR_WERROR:-OFF}" >/dev/null
+      -DZELKOR_WERROR="${ZELKOR_WERROR:-OFF}" -DZELKOR_DEBUG_INFO="${ZELKOR_DEBUG_INFO:-full}" >/dev/null
 # One compile job per 1.5 GB of available memory (at most one per core): the sanitizer
 # builds of the heavier tests take well over 1 GB each.
 jobs=${ZELKOR_BUILD_JOBS:-}
