@@ -2,8 +2,8 @@
 // repeat), interpolation, sampling in ticks, and the trigger and arming searches; the
 // Newton search on a sine.
 
-#include "signal_generator/analog/SimulatorSignalCsvRepeating.h"
-#include "signal_generator/analog/SimulatorSignalNewton.h"
+#include "kez_device/instruments/simulator/SimulatorSignalCsvRepeating.h"
+#include "kez_device/instruments/simulator/SimulatorSignalNewton.h"
 
 #include <gtest/gtest.h>
 

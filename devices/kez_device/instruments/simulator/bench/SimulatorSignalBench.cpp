@@ -2,7 +2,7 @@
 // signal with few points (many samples per segment) and one with many points (segments
 // skipped between samples).
 
-#include "signal_generator/analog/SimulatorSignalCsvRepeating.h"
+#include "kez_device/instruments/simulator/SimulatorSignalCsvRepeating.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "signal_generator/analog/SimulatorSignal.h"
+#include "kez_device/instruments/simulator/SimulatorSignal.h"
 
 #include <cmath>
 #include <variant>

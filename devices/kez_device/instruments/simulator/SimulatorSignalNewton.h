@@ -4,7 +4,7 @@
 // trigger search looks at each piece only at its two ends and then finds the crossing by
 // Newton's method. The search ignores hysteresis and the arming state.
 
-#include "signal_generator/analog/SimulatorSignal.h"
+#include "kez_device/instruments/simulator/SimulatorSignal.h"
 
 namespace Zelkor {
 

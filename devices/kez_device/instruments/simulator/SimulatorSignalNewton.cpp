@@ -1,4 +1,4 @@
-#include "signal_generator/analog/SimulatorSignalNewton.h"
+#include "kez_device/instruments/simulator/SimulatorSignalNewton.h"
 
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"

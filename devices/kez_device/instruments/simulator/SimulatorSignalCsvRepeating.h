@@ -24,7 +24,7 @@
 // sample's segment search continues from the previous sample's, so a waveform costs about
 // one comparison per sample.
 
-#include "signal_generator/analog/SimulatorSignal.h"
+#include "kez_device/instruments/simulator/SimulatorSignal.h"
 
 #include <filesystem>
 #include <optional>

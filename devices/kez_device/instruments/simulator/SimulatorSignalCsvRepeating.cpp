@@ -1,4 +1,4 @@
-#include "signal_generator/analog/SimulatorSignalCsvRepeating.h"
+#include "kez_device/instruments/simulator/SimulatorSignalCsvRepeating.h"
 
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
