@@ -1,8 +1,6 @@
 #include "kez/CommandTree.h"
 
 #include "kez/CommandLine.h"
-#include "kez/Fx3Commands.h"
-#include "kez/RecordDataCommand.h"
 #include "zelkor_base/Exceptions.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/TextUtilities.h"
@@ -33,21 +31,13 @@ void FlushLogsBeforeRead()
 
 }  // namespace
 
-void BuildCommandTree(CLI::App& root, std::istream& input)
+void BuildCommandTree(CLI::App& root, std::istream& input, std::initializer_list<CommandGroupSetup> groups)
 {
     CLI::App* cli = root.add_subcommand("cli", "Zelkor KEZ CLI commands");
     cli->ignore_case();
     cli->require_subcommand(1);
-
-    CLI::App* capture = cli->add_subcommand("capture", "Capture commands");
-    capture->require_subcommand(1);
-    SetupCaptureRecordDataSubcommand(*capture);
-
-    CLI::App* fx3 = cli->add_subcommand("fx3", "FX3 Target");
-    fx3->require_subcommand(1);
-    SetupReadMainBoardMetaSubcommand(*fx3);
-    SetupReadAfeBoardMetaSubcommand(*fx3);
-    SetupFx3ResetSubcommand(*fx3);
+    for (const CommandGroupSetup setup : groups)
+        setup(*cli);
 
     CLI::App* prompt = cli->add_subcommand("prompt", "");
     prompt->callback([cli, &input]() { RunPromptCommand(cli, input); });

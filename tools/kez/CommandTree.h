@@ -1,11 +1,10 @@
 #pragma once
-// The command tree of kez_data_recorder, its line runner and the interactive prompt.
+// The command tree of a program, its line runner and the interactive prompt.
 //
-//     (root) "KEZ Data Recorder"            exactly one sub-command
+//     (root)                                exactly one sub-command
 //       cli "Zelkor KEZ CLI commands"       names below are case-insensitive
-//         capture: record-data
-//         fx3: read-main-board-meta, read-afe-board-meta, reset
-//         prompt                            reads lines from standard input
+//         <the groups the program adds>     e.g. capture: record-data
+//         prompt                            reads lines from the given input
 //
 // Every command runs inside the parse, on the calling thread. At the prompt a line is
 // parsed against "cli" (written without "cli"), and no failure of a line ends the prompt:
@@ -15,15 +14,19 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <istream>
 #include <string>
 #include <vector>
 
 namespace Zelkor::Cli {
 
-// Adds "cli" and everything below it to `root` (which gets its description from the
-// caller); the prompt reads from `input`, which must outlive the tree.
-void BuildCommandTree(CLI::App& root, std::istream& input);
+// Adds one group of commands under "cli" (e.g. "capture" with record-data below it).
+using CommandGroupSetup = void (*)(CLI::App& cli);
+
+// Adds "cli" to `root` (which gets its description from the caller), each group under it in
+// the order given, then "prompt"; the prompt reads from `input`, which must outlive the tree.
+void BuildCommandTree(CLI::App& root, std::istream& input, std::initializer_list<CommandGroupSetup> groups);
 
 // Parses one line against `node` and runs what it selects; returns 0, the parser's code, or
 // 1 for a command that failed. Blank lines and lines starting with '#' return 0 untouched.

@@ -43,4 +43,13 @@ void SetupFx3ResetSubcommand(CLI::App& fx3)
                                        }});
 }
 
+void SetupFx3BoardCommands(CLI::App& cli)
+{
+    CLI::App* fx3 = cli.add_subcommand("fx3", "FX3 Target");
+    fx3->require_subcommand(1);
+    SetupReadMainBoardMetaSubcommand(*fx3);
+    SetupReadAfeBoardMetaSubcommand(*fx3);
+    SetupFx3ResetSubcommand(*fx3);
+}
+
 }  // namespace Zelkor::Cli

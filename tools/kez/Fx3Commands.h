@@ -18,6 +18,8 @@ namespace Zelkor::Cli {
 void SetupReadMainBoardMetaSubcommand(CLI::App& fx3);
 void SetupReadAfeBoardMetaSubcommand(CLI::App& fx3);
 void SetupFx3ResetSubcommand(CLI::App& fx3);
+// Adds "fx3" under `cli` with the three above: the group kez_data_recorder offers.
+void SetupFx3BoardCommands(CLI::App& cli);
 
 // The whole maintenance group under `parent`: "fx3" with clear-flash, lpm, temperatures,
 // firmwareversion, the three above, vsys, wallpdo and usb-speed. kez_data_recorder does not

@@ -86,5 +86,20 @@ TEST_F(RunCmdTest, NestedPromptReturnsToTheOuterOne)
     EXPECT_EQ(mRuns, 2);
 }
 
+void AddFirstGroup(CLI::App& cli) { cli.add_subcommand("first", ""); }
+void AddSecondGroup(CLI::App& cli) { cli.add_subcommand("second", ""); }
+
+TEST(BuildCommandTree, GroupsComeUnderCliInTheirOrderBeforeThePrompt)
+{
+    CLI::App root{"root"};
+    std::istringstream input;
+    BuildCommandTree(root, input, {AddFirstGroup, AddSecondGroup});
+    CLI::App* cli = root.get_subcommand("CLI");  // "cli" matches in any case
+    std::vector<std::string> names;
+    for (const CLI::App* command : cli->get_subcommands({}))
+        names.push_back(command->get_name());
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "prompt"}));
+}
+
 }  // namespace
 }  // namespace Zelkor::Cli
