@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 constexpr int kRunsPerMessage = 4096;
@@ -82,4 +82,4 @@ void BM_SmartCableIntakeAndStorage(benchmark::State& state)
 BENCHMARK(BM_SmartCableIntakeAndStorage)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

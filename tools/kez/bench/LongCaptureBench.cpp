@@ -36,7 +36,7 @@
 #include <fstream>
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,4 +197,4 @@ void BM_LongCapture(benchmark::State& state)
 BENCHMARK(BM_LongCapture)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -14,21 +14,31 @@
 #include <exception>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+namespace Zelkor::Fuzz {
+namespace {
+
+void ReadAndValidate(std::string_view text)
 {
-    using namespace Zelkor;
     RecordDataOptions options;
     try
     {
-        ReadJsonText(options, std::string_view(reinterpret_cast<const char*>(data), size));
+        ReadJsonText(options, text);
     }
     catch (const std::exception&)
     {
-        return 0;
+        return;
     }
     for (const KezPodPartNumber pod : {KezPodPartNumber::KezPod_2ch_100Mhz_9b_100Ms,
                                        KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms})
         ValidateRecordDataOptions(options, GetKezDeviceConstants(pod));
     ToJsonText(options);
+}
+
+}  // namespace
+}  // namespace Zelkor::Fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Zelkor::Fuzz::ReadAndValidate(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -5,8 +5,10 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
-namespace Zelkor::Cli {
+namespace Zelkor::Testing {
 namespace {
+
+using namespace Cli;
 
 TEST(CliAssert, PollsUntilTrueAndEvaluatesAtLeastOnce)
 {
@@ -41,4 +43,4 @@ TEST(CliAssert, FailureLogsTheMessageAndThrowsExitCodeOne)
 }
 
 }  // namespace
-}  // namespace Zelkor::Cli
+}  // namespace Zelkor::Testing

@@ -6,8 +6,10 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
-namespace Zelkor::Cli {
+namespace Zelkor::Testing {
 namespace {
+
+using namespace Cli;
 
 TEST(CliContextOptions, EnvironmentOverridesTheWaits)
 {
@@ -69,4 +71,4 @@ TEST_F(EmptyBusContextTest, NoInstrumentIsKezNotFoundWithExitCodeOne)
 }
 
 }  // namespace
-}  // namespace Zelkor::Cli
+}  // namespace Zelkor::Testing

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-namespace Zelkor::Cli {
+namespace Zelkor::Testing {
 
-class CliLogCapture : public Testing::LogCapture
+class CliLogCapture : public LogCapture
 {
 public:
     CliLogCapture()
@@ -23,4 +23,4 @@ public:
     }
 };
 
-}  // namespace Zelkor::Cli
+}  // namespace Zelkor::Testing

@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
-namespace Zelkor::Cli {
+namespace Zelkor::Testing {
 namespace {
+
+using namespace Cli;
 
 using Args = std::vector<std::string>;
 
@@ -63,4 +65,4 @@ TEST(ReplaceCommandArgs, ReplacesWholePlaceholdersHighestFirst)
 }
 
 }  // namespace
-}  // namespace Zelkor::Cli
+}  // namespace Zelkor::Testing

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-namespace Zelkor::Cli {
+namespace Zelkor::Testing {
 namespace {
+
+using namespace Cli;
 
 struct EchoArgs
 {
@@ -189,10 +191,10 @@ TEST_F(CommandRegistrationTest, ArgsPathReadingIsCapped)
     const auto big = mDir / "big.json";
     {
         std::ofstream file(big, std::ios::binary);
-        const std::string padding(Detail::kMaxArgumentsBytes - 23, ' ');
+        const std::string padding(Cli::Detail::kMaxArgumentsBytes - 23, ' ');
         file << R"({"value":3,"name":"b"})" << padding;
     }
-    EXPECT_EQ(std::filesystem::file_size(big), Detail::kMaxArgumentsBytes - 1);
+    EXPECT_EQ(std::filesystem::file_size(big), Cli::Detail::kMaxArgumentsBytes - 1);
     Parse({"echo", "--json", "--args-path", big.string()});
     EXPECT_EQ(mLast.value, 3);
     std::ofstream(big, std::ios::binary | std::ios::app) << "  ";
@@ -225,4 +227,4 @@ TEST_F(CommandRegistrationTest, EveryParseStartsFromFreshValues)
 }
 
 }  // namespace
-}  // namespace Zelkor::Cli
+}  // namespace Zelkor::Testing

@@ -7,8 +7,10 @@
 
 #include <sstream>
 
-namespace Zelkor::Cli {
+namespace Zelkor::Testing {
 namespace {
+
+using namespace Cli;
 
 // A "cli" node like the program's, with one command that counts its runs and one prompt.
 class RunCmdTest : public testing::Test
@@ -102,4 +104,4 @@ TEST(BuildCommandTree, GroupsComeUnderCliInTheirOrderBeforeThePrompt)
 }
 
 }  // namespace
-}  // namespace Zelkor::Cli
+}  // namespace Zelkor::Testing

@@ -21,8 +21,10 @@
 #include <string>
 #include <utility>
 
-namespace Zelkor::Cli {
+namespace Zelkor::Testing {
 namespace {
+
+using namespace Cli;
 
 namespace fs = std::filesystem;
 
@@ -299,4 +301,4 @@ TEST_F(EveryFourthChunkLostTest, AChunkLostPastTheSpanDoesNotMatter)
 }
 
 }  // namespace
-}  // namespace Zelkor::Cli
+}  // namespace Zelkor::Testing

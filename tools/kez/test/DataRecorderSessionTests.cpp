@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -500,4 +500,4 @@ TEST(RecordedRuns, ExtendIntersectClip)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor::Cli {
+namespace Zelkor::Testing {
 namespace {
+
+using namespace Cli;
 
 // The whole fx3 group over a command context on the emulated bus with one instrument that
 // boots its program from flash.
@@ -101,4 +103,4 @@ TEST_F(Fx3CommandsTest, ResetForgetsTheInstrumentAndItComesBack)
 }
 
 }  // namespace
-}  // namespace Zelkor::Cli
+}  // namespace Zelkor::Testing

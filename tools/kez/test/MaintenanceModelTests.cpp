@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 template <class T>
@@ -90,4 +90,4 @@ TEST(MaintenanceModel, VariableArraysReplaceTheirContents)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 const char* const kExample = R"({
@@ -173,4 +173,4 @@ TEST(RecordDataOptions, BadDocuments)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

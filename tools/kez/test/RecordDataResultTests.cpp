@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 std::string ResultReadError(std::string_view text)
@@ -143,4 +143,4 @@ TEST(RecordDataResult, DurationOfTheRecordedInterval)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 const char* const kGood = R"({
@@ -246,4 +246,4 @@ TEST(RecordDataValidation, TimedSamplesFollowTheRatio)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -18,9 +18,10 @@
 #include <future>
 #include <variant>
 
-namespace Zelkor::Cli {
+namespace Zelkor::Testing {
 namespace {
 
+using namespace Cli;
 using namespace std::chrono_literals;
 constexpr auto kPoll = 2ms;
 
@@ -196,4 +197,4 @@ TEST(WaveformCollectorEmulated, CollectsTheStreamedWaveformsOfOneConfiguration)
 }
 
 }  // namespace
-}  // namespace Zelkor::Cli
+}  // namespace Zelkor::Testing

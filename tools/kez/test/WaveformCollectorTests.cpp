@@ -10,9 +10,10 @@
 #include <cstring>
 #include <thread>
 
-namespace Zelkor::Cli {
+namespace Zelkor::Testing {
 namespace {
 
+using namespace Cli;
 using namespace std::chrono_literals;
 using MinMax = WaveformCollector::MinMax;
 
@@ -172,4 +173,4 @@ TEST_F(WaveformCollectorTest, TrackReadsEveryRangeAndRefusesOddOnes)
 }
 
 }  // namespace
-}  // namespace Zelkor::Cli
+}  // namespace Zelkor::Testing

@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 SimulatorSignalCsvRepeating MakeSignal(int points)
@@ -47,4 +47,4 @@ BENCHMARK(BM_CsvSignalFiveMillionSamples)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

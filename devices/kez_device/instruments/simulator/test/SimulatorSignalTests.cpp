@@ -14,7 +14,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using Graph::GraphInterval;
@@ -399,4 +399,4 @@ TEST(NewtonSignal, SamplesTheFormula)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
