@@ -6,10 +6,10 @@
 //         capture: record-data
 //         fx3: read-main-board-meta, read-afe-board-meta, reset
 //         prompt                            reads lines from standard input
-#include "kez/CliCommandContext.h"
-#include "kez/CommandTree.h"
-#include "kez/Fx3Commands.h"
-#include "kez/RecordDataCommand.h"
+#include "kez/cli/CliCommandContext.h"
+#include "kez/cli/CommandTree.h"
+#include "kez/maintenance/Fx3Commands.h"
+#include "kez/recorder/RecordDataCommand.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "usb_device/EmulatedUsbBus.h"
 #include "zelkor_base/CrashHandler.h"
