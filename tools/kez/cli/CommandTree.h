@@ -11,7 +11,10 @@
 // its code is printed as "retcode={} " and the next prompt follows. "exit", or the end of
 // the input, ends the prompt normally.
 
-#include <CLI/CLI.hpp>
+// Only references to the command-line library's types: its header is heavy to compile.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 #include <cstdint>
 #include <initializer_list>

@@ -9,9 +9,11 @@
 // bring-up) and log on `cli`; without --json they run and print only their log lines.
 // After reset the context forgets the instrument: it has left the bus and re-enumerates.
 
-#include <CLI/CLI.hpp>
+// Only references to the command-line library's types: its header is heavy to compile.
+namespace CLI {
+class App;
+}  // namespace CLI
 
-#include <string_view>
 
 namespace Zelkor::Cli {
 
@@ -31,17 +33,5 @@ void SetupFx3BoardCommands(CLI::App& cli);
 //     fx3 wallpdo [--verify [--timeout ms]]  fails when the wall supply is not 20 V / 1.5 A
 //     fx3 temperatures | firmwareversion | usb-speed
 void SetupFx3Commands(CLI::App& parent);
-
-namespace CliCommandUtils {
-
-// A validator that accepts exactly one of two words and stores which one it was.
-class BoolValidator : public CLI::Validator
-{
-public:
-    // The words are kept by reference: pass literals.
-    BoolValidator(std::string_view trueWord, std::string_view falseWord, bool& target, bool ignoreCase);
-};
-
-}  // namespace CliCommandUtils
 
 }  // namespace Zelkor::Cli

@@ -23,6 +23,14 @@ std::string Lower(std::string text)
     return text;
 }
 
+// A validator that accepts exactly one of two words and stores which one it was.
+class BoolValidator : public CLI::Validator
+{
+public:
+    // The words are kept by reference: pass literals.
+    BoolValidator(std::string_view trueWord, std::string_view falseWord, bool& target, bool ignoreCase);
+};
+
 }  // namespace
 
 BoolValidator::BoolValidator(std::string_view trueWord, std::string_view falseWord, bool& target, bool ignoreCase)

@@ -11,7 +11,10 @@
 
 #include <chrono>
 
-#include <CLI/CLI.hpp>
+// Only references to the command-line library's types: its header is heavy to compile.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace Zelkor {
 class KezDevice;

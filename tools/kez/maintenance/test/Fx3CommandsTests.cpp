@@ -1,11 +1,11 @@
 #include "kez/cli/CliCommandContext.h"
 #include "kez/maintenance/Fx3Commands.h"
-
 #include "kez/cli/testing/CliLogCapture.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "usb_device/EmulatedUsbBus.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 namespace Zelkor::Testing {
