@@ -1,7 +1,15 @@
 // kez_data_recorder: the command tree over the instrument, run once from the command line
 // or line by line at its prompt ("cli prompt").
-#include "kez/CliCommandContext.h"
-#include "kez/CommandTree.h"
+//
+//     (root) "KEZ Data Recorder"
+//       cli
+//         capture: record-data
+//         fx3: read-main-board-meta, read-afe-board-meta, reset
+//         prompt                            reads lines from standard input
+#include "kez/cli/CliCommandContext.h"
+#include "kez/cli/CommandTree.h"
+#include "kez/maintenance/Fx3Commands.h"
+#include "kez/recorder/RecordDataCommand.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "usb_device/EmulatedUsbBus.h"
 #include "zelkor_base/CrashHandler.h"
@@ -48,7 +56,7 @@ int main(int argc, char** argv)
     int exitCode = 0;
     {
         CLI::App app{"KEZ Data Recorder", ""};
-        Cli::BuildCommandTree(app, std::cin);
+        Cli::BuildCommandTree(app, std::cin, {Cli::SetupCaptureCommands, Cli::SetupFx3BoardCommands});
 
         try
         {

@@ -1,7 +1,7 @@
 #include "kez_device/instruments/OscilloscopeSimulator.h"
 
+#include "kez_device/instruments/simulator/SimulatorSignalCsvRepeating.h"
 #include "signal_generator/FastSimulatedClock.h"
-#include "signal_generator/analog/SimulatorSignalCsvRepeating.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 

@@ -15,11 +15,11 @@
 // back into the simulator.
 
 #include "graph_time/GraphTime.h"
+#include "kez_device/instruments/simulator/SimulatorSignal.h"
 #include "kez_device/models/AfeConfig.h"
 #include "kez_device/models/KezDeviceConstants.h"
 #include "kez_device/models/KezDigitalMessage.h"
 #include "kez_device/models/OscilloscopeConfiguration.h"
-#include "signal_generator/analog/SimulatorSignal.h"
 #include "waveform_data/RawWaveformData.h"
 
 #include <array>

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace Zelkor::Testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -316,3 +317,4 @@ TEST_F(ProgramTest, MissingCableIsReportedForItsPort)
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

@@ -2,7 +2,7 @@
 #include "kez_device/instruments/KezOscilloscopeInstrument.h"
 
 #include "kez_device/KezDevice.h"
-#include "signal_generator/analog/SimulatorSignalCsvRepeating.h"
+#include "kez_device/instruments/simulator/SimulatorSignalCsvRepeating.h"
 #include "task_executor/TaskExecutorProvider.h"
 
 #include <gtest/gtest.h>

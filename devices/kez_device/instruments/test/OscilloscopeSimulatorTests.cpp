@@ -1,6 +1,6 @@
 #include "kez_device/instruments/OscilloscopeSimulator.h"
 
-#include "signal_generator/analog/SimulatorSignalCsvRepeating.h"
+#include "kez_device/instruments/simulator/SimulatorSignalCsvRepeating.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,197 @@
+#include "kez/cli/CliCommandContext.h"
+
+#include "devices_manager/UsbManagerWorker.h"
+#include "kez/cli/CliAssert.h"
+#include "kez/cli/CommandHelpers.h"
+#include "kez_device/KezDevice.h"
+#include "kez_device/KezDeviceInterface.h"
+#include "kez_device/instruments/KezInstrumentsFactory.h"
+#include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
+#include "task_executor/TaskExecutorProvider.h"
+#include "zelkor_base/Assert.h"
+#include "zelkor_base/Logging.h"
+#include "zelkor_base/NumberParsing.h"
+#include "zelkor_base/Utilities.h"
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+namespace Zelkor::Cli {
+namespace {
+
+std::unique_ptr<CliCommandContext>& Instance()
+{
+    static std::unique_ptr<CliCommandContext> instance;
+    return instance;
+}
+
+void ApplyOverride(const char* name, int64_t& value)
+{
+    value = WaitFromEnvironment(name, std::chrono::milliseconds(value)).count();
+}
+
+bool IsReady(const KezDevice& device) { return std::holds_alternative<DSReady>(device.GetState()); }
+
+}  // namespace
+
+CliContextOptions CliContextOptions::FromEnvironment()
+{
+    CliContextOptions options;
+    ApplyOverride("ZELKOR_CLI_DEVICE_TIMEOUT_MS", options.usbDeviceTimeoutMs);
+    ApplyOverride("ZELKOR_CLI_READY_TIMEOUT_MS", options.readinessTimeoutMs);
+    return options;
+}
+
+void CliCommandContext::Init(CliContextOptions options)
+{
+    ZELKOR_ASSERT(!Instance(), "CliCommandContext already initialized");
+    Instance().reset(new CliCommandContext(options));
+}
+
+void CliCommandContext::Destroy()
+{
+    ZELKOR_ASSERT(Instance(), "CliCommandContext not initialized");
+    Instance().reset();
+}
+
+CliCommandContext& CliCommandContext::Get()
+{
+    ZELKOR_ASSERT(Instance(), "CliCommandContext not initialized");
+    return *Instance();
+}
+
+CliCommandContext::CliCommandContext(CliContextOptions options)
+    : mOptions(options), mWorkingDirectory(std::filesystem::current_path())
+{
+    mUsbWorker = std::make_unique<UsbManagerWorker>();
+    mInjector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+    // The instrument builds its oscilloscope and one logic analyzer per plugged cable through this.
+    mInjector.Add(std::make_shared<KezInstrumentsFactory>(&CreateKezLogicAnalyzerInstrument));
+}
+
+// Reverse order of the members: the device object (its streams stop), the interface, the
+// USB device, the worker (joins its thread), then the services (the executors join theirs).
+CliCommandContext::~CliCommandContext()
+{
+    mDevice.reset();
+    mInterface.reset();
+    mUsbDevice.reset();
+    mUsbWorker.reset();
+    mInjector = DependencyInjector{};
+}
+
+UsbDevice* CliCommandContext::GetKezUsbDevice(int64_t timeoutMs)
+{
+    if (mUsbDevice)
+        return mUsbDevice.get();
+    mUsbDevice = mUsbWorker->GetDevice(DeviceType::Kez, static_cast<uint64_t>(std::max<int64_t>(timeoutMs, 0)));
+    if (!mUsbDevice)
+    {
+        ZLOG_ERROR(Loggers::cli, "Kez not found");
+        throw CLI::RuntimeError("Kez not found", 1);
+    }
+    return mUsbDevice.get();
+}
+
+KezDeviceInterface& CliCommandContext::GetKezDeviceInterface()
+{
+    mDevice.reset();
+    if (mInterface)
+        return *mInterface;
+    UsbDevice* usb = GetKezUsbDevice(mOptions.usbDeviceTimeoutMs);
+    try
+    {
+        mInterface = std::make_unique<KezDeviceInterface>(usb);
+    }
+    catch (const std::exception& error)
+    {
+        // Typically the instrument shows its controller's boot loader: only record-data
+        // downloads the program.
+        ZLOG_DEBUG(Loggers::cli, "Failed to initialize KezDeviceInterface: {}", error.what());
+        const std::string message = fmt::format(
+            "Failed to initialize KezDeviceInterface: {}. The fx3 commands need the instrument's program running "
+            "and download none (on the emulated instrument: ZELKOR_EMULATED_DEVICES=kez:program-in-flash)",
+            ErrorMessage(error));
+        ZLOG_ERROR(Loggers::cli, "{}", message);
+        throw CLI::RuntimeError(message, 1);
+    }
+    return *mInterface;
+}
+
+KezDevice& CliCommandContext::GetKezDevice()
+{
+    mInterface.reset();
+    if (mDevice)
+    {
+        if (IsReady(*mDevice))
+            return *mDevice;
+        // Kept after a failed readiness wait, or failed since: build it again.
+        ZLOG_WARN(Loggers::cli, "KezDevice is not ready ({}), rebuilding it", mDevice->GetState());
+        mDevice.reset();
+    }
+    GetKezUsbDevice(mOptions.usbDeviceTimeoutMs);
+    try
+    {
+        return CreateKezDevice();
+    }
+    catch (const std::exception& error)
+    {
+        ZLOG_ERROR(Loggers::cli, "Failed to initialize KezDevice: {}", error.what());
+        throw CLI::RuntimeError(fmt::format("Failed to initialize KezDevice: {}", ErrorMessage(error)), 1);
+    }
+}
+
+KezDevice& CliCommandContext::CreateKezDevice()
+{
+    KezConnectionResult result = HandleUsbDeviceConnectionForKezDevice(mInjector, mUsbDevice);
+    if (std::holds_alternative<DeviceReenumerationExpected>(result))
+    {
+        ZLOG_INFO(Loggers::cli, "Device reenumeration expected");
+        mUsbDevice.reset();
+        GetKezUsbDevice(mOptions.usbDeviceTimeoutMs);
+        result = HandleUsbDeviceConnectionForKezDevice(mInjector, mUsbDevice);
+        if (!std::holds_alternative<DeviceConnected>(result))
+        {
+            ZLOG_ERROR(Loggers::cli, "Unexpected, failed to create KezDevice after re-enumeration");
+            throw CLI::RuntimeError(1);
+        }
+    }
+    auto device = std::dynamic_pointer_cast<KezDevice>(std::get<DeviceConnected>(result).device);
+    ZELKOR_ASSERT(device != nullptr, "The connection of a Kez USB device yields a KezDevice");
+    mDevice = device;
+    mDevice->Initialize();
+    // A failed bring-up is final: no need to wait out the time-out for it, and its cause is
+    // what the user needs to read (or how far the bring-up got).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mOptions.readinessTimeoutMs);
+    while (std::holds_alternative<DSInitializing>(device->GetState()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const DeviceState state = device->GetState();
+    if (const auto* failed = std::get_if<DSError>(&state))
+        CliAssert(false, fmt::format("KEZ not ready: {}", failed->message));
+    if (!std::holds_alternative<DSReady>(state))
+        CliAssert(false, fmt::format("KEZ not ready: still initializing after {} ms, {}", mOptions.readinessTimeoutMs,
+                                     ToString(state)));
+    return *mDevice;
+}
+
+void CliCommandContext::ClearAndResetKezDevice()
+{
+    if (!mDevice)
+        return;
+    mDevice->WithInterface([](KezDeviceInterface& kez) { kez.HardReset(); });
+    ForgetKezDevice();
+}
+
+void CliCommandContext::ForgetKezDevice()
+{
+    mDevice.reset();
+    mInterface.reset();
+    mUsbDevice.reset();
+}
+
+}  // namespace Zelkor::Cli

@@ -1,0 +1,42 @@
+#pragma once
+// The command tree of a program, its line runner and the interactive prompt.
+//
+//     (root)                                exactly one sub-command
+//       cli "Zelkor KEZ CLI commands"       names below are case-insensitive
+//         <the groups the program adds>     e.g. capture: record-data
+//         prompt                            reads lines from the given input
+//
+// Every command runs inside the parse, on the calling thread. At the prompt a line is
+// parsed against "cli" (written without "cli"), and no failure of a line ends the prompt:
+// its code is printed as "retcode={} " and the next prompt follows. "exit", or the end of
+// the input, ends the prompt normally.
+
+// Only references to the command-line library's types: its header is heavy to compile.
+namespace CLI {
+class App;
+}  // namespace CLI
+
+#include <cstdint>
+#include <initializer_list>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Cli {
+
+// Adds one group of commands under "cli" (e.g. "capture" with record-data below it).
+using CommandGroupSetup = void (*)(CLI::App& cli);
+
+// Adds "cli" to `root` (which gets its description from the caller), each group under it in
+// the order given, then "prompt"; the prompt reads from `input`, which must outlive the tree.
+void BuildCommandTree(CLI::App& root, std::istream& input, std::initializer_list<CommandGroupSetup> groups);
+
+// Parses one line against `node` and runs what it selects; returns 0, the parser's code, or
+// 1 for a command that failed. Blank lines and lines starting with '#' return 0 untouched.
+// A line that cannot be split (a bad escape) is reported like a parse error: code 111.
+int32_t RunCmd(CLI::App* node, const std::string& line, std::vector<std::string> extraArgs);
+
+// The prompt loop over `input`, parsing lines against `cli`.
+void RunPromptCommand(CLI::App* cli, std::istream& input);
+
+}  // namespace Zelkor::Cli

@@ -1,0 +1,230 @@
+#include "kez/cli/CommandRegistration.h"
+
+#include "kez/cli/testing/CliLogCapture.h"
+#include "zelkor_base/Serialization.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace Zelkor::Testing {
+namespace {
+
+using namespace Cli;
+
+struct EchoArgs
+{
+    int32_t value = 0;
+    std::string name;
+    static void Serialize(EchoArgs& self, SerializeData& data)
+    {
+        SerializeByPointer(self.value, "/value", data);
+        SerializeByPointer(self.name, "/name", data);
+    }
+};
+
+struct EchoResult
+{
+    int32_t doubled = 0;
+    static void Serialize(EchoResult& self, SerializeData& data) { SerializeByPointer(self.doubled, "/doubled", data); }
+};
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A tree with one typed command ("echo", JSON only), one without arguments ("ping", void)
+// and one with CLI options ("set").
+class CommandRegistrationTest : public testing::Test
+{
+protected:
+    CommandRegistrationTest()
+    {
+        mDir = std::filesystem::temp_directory_path() /
+               ("kez_registration_" + std::to_string(::getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(mDir);
+        AddSubcommand<EchoArgs, EchoResult>(&mRoot, {"echo", "Echo", nullptr, [this](const EchoArgs& args) {
+                                                        ++mRuns;
+                                                        mLast = args;
+                                                        return EchoResult{args.value * 2};
+                                                    }});
+        AddSubcommand<NoArgs, void>(&mRoot, {"ping", "Ping", nullptr, [this](const NoArgs&) { ++mRuns; }});
+        AddSubcommand<EchoArgs, void>(&mRoot, {"set", "Set",
+                                               [](CLI::App* group, EchoArgs* args) {
+                                                   group->add_option("--value", args->value, "value");
+                                               },
+                                               [this](const EchoArgs& args) {
+                                                   ++mRuns;
+                                                   mLast = args;
+                                               }});
+    }
+    ~CommandRegistrationTest() override { std::filesystem::remove_all(mDir); }
+
+    void Parse(std::vector<std::string> args)
+    {
+        std::reverse(args.begin(), args.end());
+        mRoot.parse(args);
+    }
+    // The exit code the parse gives (0 when it ran through).
+    int Run(std::vector<std::string> args)
+    {
+        try
+        {
+            Parse(std::move(args));
+            return 0;
+        }
+        catch (const CLI::Error& error)
+        {
+            return error.get_exit_code();
+        }
+    }
+
+    CLI::App mRoot{"test"};
+    std::filesystem::path mDir;
+    int mRuns = 0;
+    EchoArgs mLast;
+};
+
+TEST_F(CommandRegistrationTest, JsonArgumentsFromTextOrFileAndResultToFileWithoutLineEnd)
+{
+    Parse({"echo", "--json", "--args", R"({"value":21,"name":"a"})", "--out", (mDir / "r.json").string()});
+    EXPECT_EQ(ReadFile(mDir / "r.json"), R"({"doubled":42})");
+
+    std::ofstream(mDir / "args.json", std::ios::binary) << "\xEF\xBB\xBF" << R"({"value":5,"name":"bom"})";
+    Parse({"echo", "--json", "--args-path", (mDir / "args.json").string(), "--out", (mDir / "r.json").string()});
+    EXPECT_EQ(ReadFile(mDir / "r.json"), R"({"doubled":10})");
+    EXPECT_EQ(mLast.name, "bom");
+}
+
+TEST_F(CommandRegistrationTest, ResultWithoutOutIsOneLineOnCliResult)
+{
+    CliLogCapture log;
+    Parse({"ping", "--json"});
+    Parse({"echo", "--json", "--args", R"({"value":1,"name":""})", "--out", ""});
+    log.Sync();
+    EXPECT_TRUE(log.Contains("{}"));
+    EXPECT_TRUE(log.Contains(R"({"doubled":2})"));
+}
+
+TEST_F(CommandRegistrationTest, ModeAndSourceFailuresAreRuntimeErrorsAndTheBodyDoesNotRun)
+{
+    CliLogCapture log;
+    EXPECT_EQ(Run({"echo"}), 1);
+    EXPECT_EQ(Run({"echo", "--args", "{}"}), 1);
+    EXPECT_EQ(Run({"echo", "--json", "--args", ""}), 1);
+    EXPECT_EQ(Run({"echo", "--json", "--args", "{}", "--args-path", "x"}), static_cast<int>(CLI::ExitCodes::ExcludesError));
+    EXPECT_EQ(Run({"set", "--value", "3", "--json"}), static_cast<int>(CLI::ExitCodes::ExcludesError));
+    EXPECT_EQ(mRuns, 0);
+    log.Sync();
+    EXPECT_EQ(log.Count("Error: No args specified"), 2u);
+    EXPECT_TRUE(log.Contains("Either --args or --args-path must be specified"));
+}
+
+TEST_F(CommandRegistrationTest, CliModeRunsWithoutOutput)
+{
+    CliLogCapture log;
+    EXPECT_EQ(Run({"ping"}), 0);
+    EXPECT_EQ(Run({"set", "--value", "7"}), 0);
+    EXPECT_EQ(mRuns, 2);
+    EXPECT_EQ(mLast.value, 7);
+    log.Sync();
+    EXPECT_FALSE(log.Contains("{}"));
+}
+
+TEST_F(CommandRegistrationTest, UnreadableArgsPathNamesThePathAndTheReason)
+{
+    CliLogCapture log;
+    const std::string missing = (mDir / "missing.json").string();
+    EXPECT_EQ(Run({"echo", "--json", "--args-path", missing}), 1);
+    EXPECT_EQ(Run({"echo", "--json", "--args-path", mDir.string()}), 1);
+    EXPECT_EQ(mRuns, 0);
+    log.Sync();
+    EXPECT_TRUE(log.Contains("Cannot read --args-path '" + missing + "': No such file or directory"));
+    EXPECT_TRUE(log.Contains("Cannot read --args-path '" + mDir.string() + "'"));
+}
+
+TEST_F(CommandRegistrationTest, MalformedJsonSaysWhereAndMissingMembersSayWhich)
+{
+    try
+    {
+        Parse({"echo", "--json", "--args", R"({"value": 1,, })"});
+        ADD_FAILURE();
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_NE(std::string(error.what()).find("json parse error"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("offset 12"), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(Parse({"echo", "--json", "--args", R"({"value": 1})"}), std::runtime_error);
+    EXPECT_EQ(mRuns, 0);
+}
+
+TEST_F(CommandRegistrationTest, UnwritableOutIsFoundBeforeTheBodyRuns)
+{
+    CliLogCapture log;
+    const std::string out = (mDir / "no" / "such" / "dir.json").string();
+    EXPECT_EQ(Run({"ping", "--json", "--out", out}), 1);
+    EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value":1,"name":"x"})", "--out", mDir.string()}), 1);
+    EXPECT_EQ(mRuns, 0);
+    log.Sync();
+    EXPECT_TRUE(log.Contains("Cannot write --out '" + out + "': No such file or directory"));
+    EXPECT_TRUE(log.Contains("Cannot write --out '" + mDir.string() + "'"));
+
+    // The look leaves no file behind when the command then fails.
+    const auto fresh = mDir / "fresh.json";
+    EXPECT_THROW(Parse({"echo", "--json", "--args", "{}", "--out", fresh.string()}), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+TEST_F(CommandRegistrationTest, ArgsPathReadingIsCapped)
+{
+    CliLogCapture log;
+    // An endless device file and a file one byte over the cap.
+    EXPECT_EQ(Run({"echo", "--json", "--args-path", "/dev/zero"}), 1);
+    const auto big = mDir / "big.json";
+    {
+        std::ofstream file(big, std::ios::binary);
+        const std::string padding(Cli::Detail::kMaxArgumentsBytes - 23, ' ');
+        file << R"({"value":3,"name":"b"})" << padding;
+    }
+    EXPECT_EQ(std::filesystem::file_size(big), Cli::Detail::kMaxArgumentsBytes - 1);
+    Parse({"echo", "--json", "--args-path", big.string()});
+    EXPECT_EQ(mLast.value, 3);
+    std::ofstream(big, std::ios::binary | std::ios::app) << "  ";
+    EXPECT_EQ(Run({"echo", "--json", "--args-path", big.string()}), 1);
+    EXPECT_EQ(mRuns, 1);
+    log.Sync();
+    EXPECT_TRUE(log.Contains("Cannot read --args-path '/dev/zero': it holds more than the 16777216 bytes"));
+    EXPECT_TRUE(log.Contains("Cannot read --args-path '" + big.string() + "': it holds more than"));
+}
+
+TEST_F(CommandRegistrationTest, EveryParseStartsFromFreshValues)
+{
+    const auto out = mDir / "first.json";
+    Parse({"echo", "--json", "--args", R"({"value":1,"name":"x"})", "--out", out.string()});
+    EXPECT_EQ(ReadFile(out), R"({"doubled":2})");
+
+    // The same command without --out prints instead of overwriting the old file.
+    CliLogCapture log;
+    Parse({"echo", "--json", "--args", R"({"value":5,"name":"x"})"});
+    EXPECT_EQ(ReadFile(out), R"({"doubled":2})");
+    log.Sync();
+    EXPECT_TRUE(log.Contains(R"({"doubled":10})"));
+
+    // Neither the old --args nor an old option value comes back.
+    EXPECT_EQ(Run({"echo", "--json"}), 1);
+    Parse({"set", "--value", "9"});
+    EXPECT_EQ(mLast.value, 9);
+    Parse({"set"});
+    EXPECT_EQ(mLast.value, 0);
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing

@@ -1,0 +1,107 @@
+#include "kez/cli/CommandRegistration.h"
+#include "kez/cli/CommandTree.h"
+
+#include "kez/cli/testing/CliLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace Zelkor::Testing {
+namespace {
+
+using namespace Cli;
+
+// A "cli" node like the program's, with one command that counts its runs and one prompt.
+class RunCmdTest : public testing::Test
+{
+protected:
+    RunCmdTest()
+    {
+        mCli.ignore_case();
+        mCli.require_subcommand(1);
+        AddSubcommand<NoArgs, void>(&mCli, {"ping", "Ping", nullptr, [this](const NoArgs&) { ++mRuns; }});
+        AddSubcommand<NoArgs, void>(&mCli, {"boom", "Boom", nullptr,
+                                            [](const NoArgs&) { throw std::logic_error("boom failed"); }});
+        mCli.add_subcommand("prompt", "")->callback([this] { RunPromptCommand(&mCli, mInput); });
+    }
+
+    // Runs a prompt session over `lines` and returns the retcode lines in order.
+    std::vector<std::string> Session(const std::string& lines)
+    {
+        mInput.str(lines);
+        mInput.clear();
+        CliLogCapture log;
+        RunPromptCommand(&mCli, mInput);
+        log.Sync();
+        return log.LinesContaining("retcode=");
+    }
+
+    CLI::App mCli{"cli"};
+    std::istringstream mInput;
+    int mRuns = 0;
+};
+
+TEST_F(RunCmdTest, BlankAndCommentLinesAreSkipped)
+{
+    EXPECT_EQ(RunCmd(&mCli, "", {}), 0);
+    EXPECT_EQ(RunCmd(&mCli, "   \t", {}), 0);
+    EXPECT_EQ(RunCmd(&mCli, "  # ping", {}), 0);
+    EXPECT_EQ(mRuns, 0);
+}
+
+TEST_F(RunCmdTest, CodesOfParseErrorsFailuresAndHelp)
+{
+    EXPECT_EQ(RunCmd(&mCli, "PING", {}), 0);
+    EXPECT_EQ(mRuns, 1);
+    EXPECT_EQ(RunCmd(&mCli, "--help", {}), 0);
+    EXPECT_EQ(RunCmd(&mCli, "nosuch", {}), static_cast<int>(CLI::ExitCodes::RequiredError));
+    EXPECT_EQ(RunCmd(&mCli, "ping --bogus", {}), static_cast<int>(CLI::ExitCodes::ExtrasError));
+    EXPECT_EQ(RunCmd(&mCli, "boom", {}), 1);
+    EXPECT_EQ(RunCmd(&mCli, R"(ping "\q")", {}), 111);
+    EXPECT_EQ(RunCmd(&mCli, "${0}", {"ping"}), 0);
+    EXPECT_EQ(mRuns, 2);
+}
+
+TEST_F(RunCmdTest, PromptRunsLinesUntilExit)
+{
+    const auto codes = Session("ping\n\n# note\n exit\nping \"\\q\"\nboom\nexit\nping\n");
+    ASSERT_EQ(codes.size(), 6u);
+    EXPECT_NE(codes[0].find("retcode=0"), std::string::npos);
+    EXPECT_NE(codes[3].find("retcode=106"), std::string::npos) << codes[3];  // " exit" is a command
+    EXPECT_NE(codes[4].find("retcode=111"), std::string::npos) << codes[4];  // the prompt goes on
+    EXPECT_NE(codes[5].find("retcode=1"), std::string::npos);
+    EXPECT_EQ(mRuns, 1);  // nothing after "exit"
+}
+
+TEST_F(RunCmdTest, EndOfInputEndsThePrompt)
+{
+    EXPECT_EQ(Session("ping\nping").size(), 2u);
+    EXPECT_EQ(mRuns, 2);
+    EXPECT_TRUE(Session("").empty());
+}
+
+TEST_F(RunCmdTest, NestedPromptReturnsToTheOuterOne)
+{
+    const auto codes = Session("prompt\nping\nexit\nping\nexit\n");
+    EXPECT_EQ(codes.size(), 3u);
+    EXPECT_EQ(mRuns, 2);
+}
+
+void AddFirstGroup(CLI::App& cli) { cli.add_subcommand("first", ""); }
+void AddSecondGroup(CLI::App& cli) { cli.add_subcommand("second", ""); }
+
+TEST(BuildCommandTree, GroupsComeUnderCliInTheirOrderBeforeThePrompt)
+{
+    CLI::App root{"root"};
+    std::istringstream input;
+    BuildCommandTree(root, input, {AddFirstGroup, AddSecondGroup});
+    CLI::App* cli = root.get_subcommand("CLI");  // "cli" matches in any case
+    std::vector<std::string> names;
+    for (const CLI::App* command : cli->get_subcommands({}))
+        names.push_back(command->get_name());
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "prompt"}));
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing

@@ -1,0 +1,320 @@
+#include "kez/recorder/DataRecorder.h"
+#include "kez/recorder/Overloaded.h"
+
+#include "kez_device/KezDevice.h"
+#include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
+#include "kez_device/instruments/KezOscilloscopeInstrument.h"
+#include "zelkor_base/Logging.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace Zelkor {
+
+namespace {
+
+constexpr double kDefaultLogicThresholdVolts = 1.2;
+constexpr int64_t kTriggerHoldoffSamples = 8;
+
+}  // namespace
+
+DataRecorder::DataRecorder(KezDevice& device, RecordDataOptions options, DataRecorderTimings timings)
+    : mSession(std::move(options), timings), mDevice(&device)
+{
+}
+
+DataRecorder::~DataRecorder()
+{
+    mSession.FinishProcessing();
+    mWaveformRegistration.reset();
+    for (auto& [channel, recorder] : mSession.AnalogRecorders())
+        recorder.mInstrument.reset();
+    for (auto& [channel, recorder] : mSession.DerivedRecorders())
+    {
+        recorder.mRegistration.Unregister();
+        recorder.mInstrument.reset();
+    }
+    for (auto& [port, recorder] : mSession.PortRecorders())
+    {
+        recorder.mRegistrations.clear();
+        recorder.mInstrument.reset();
+    }
+}
+
+// --- waiting for instruments ------------------------------------------------------------------
+
+std::vector<int32_t> DataRecorder::GetInstrumentStatus() const
+{
+    const auto instruments = mDevice->GetInstruments();
+    ZLOG_INFO(Loggers::main, "Checking to see if instruments are available");
+    std::vector<int32_t> missing;
+    const DataRecorderSession& session = mSession;
+    if ((!session.DerivedRecorders().empty() || !session.AnalogRecorders().empty()) && !instruments[0])
+        missing.push_back(0);
+    for (const auto& [port, recorder] : session.PortRecorders())
+    {
+        const int32_t id = port + 1;
+        const std::optional<InstrumentInfo>* slot =
+            id >= 1 && id < static_cast<int32_t>(instruments.size()) ? &instruments[static_cast<size_t>(id)] : nullptr;
+        bool good = slot && slot->has_value() && (*slot)->type == KezInstrumentType::DigitalProbe && !(*slot)->error;
+        if (slot && slot->has_value() && (*slot)->error)
+            ZLOG_WARN(Loggers::main, "Instrument {} has an error: {} ({})", id, (*slot)->error->message,
+                      (*slot)->error->code);
+        if (!good)
+            missing.push_back(id);
+    }
+    return missing;
+}
+
+void DataRecorder::WaitForInstruments(std::vector<int32_t>& missing, int64_t timeoutSeconds)
+{
+    // Saturated: a limit beyond a millisecond count is as good as forever.
+    constexpr int64_t kLongestSeconds = std::chrono::milliseconds::max().count() / 1000 / 2;
+    WaitForInstruments(missing, std::chrono::milliseconds(std::clamp<int64_t>(timeoutSeconds, 0, kLongestSeconds) * 1000));
+}
+
+void DataRecorder::WaitForInstruments(std::vector<int32_t>& missing, std::chrono::milliseconds timeout)
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    const auto wake = [&](uint8_t) {
+        ZLOG_INFO(Loggers::main, "Notified that an instrument has been added");
+        {
+            std::lock_guard lock(mutex);
+        }
+        condition.notify_one();
+        ZLOG_INFO(Loggers::main, "Returning");
+    };
+    Graph::RegistrationHandle added = mDevice->RegisterInstrumentAddedCallback(wake);
+    Graph::RegistrationHandle failed = mDevice->RegisterInstrumentErrorCallback(wake);
+    {
+        std::unique_lock lock(mutex);
+        ZLOG_INFO(Loggers::main, "Waiting for instruments...");
+        const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+        condition.wait_until(lock, deadline, [&] {
+            const bool available = GetInstrumentStatus().empty();
+            ZLOG_INFO(Loggers::main, "Are instruments available: {}", available);
+            return available;
+        });
+        missing = GetInstrumentStatus();
+    }
+    added.Unregister();
+    failed.Unregister();
+}
+
+// --- starting -------------------------------------------------------------------------------------
+
+double DataRecorder::PulseWidthSeconds(int64_t samples, double derivedDigitalSampleRateHz)
+{
+    return static_cast<double>(samples) / derivedDigitalSampleRateHz;
+}
+
+OscilloscopeConfiguration DataRecorder::BuildScopeConfiguration(const RecordDataOptions& options,
+                                                                const KezDeviceConstants& constants)
+{
+    OscilloscopeConfiguration configuration;
+    for (const EnabledChannel& entry : options.mEnabledChannels)
+    {
+        std::visit(
+            Overloaded{
+                [](const LogicAnalyzerChannel&) {},
+                [&](const DerivedDigitalChannel& derived) {
+                    auto& digital = configuration.mChannelConfigurations.at(static_cast<size_t>(derived.mChannel))
+                                        .mDigitalSettings;
+                    digital.mEnabled = true;
+                    digital.mVinHigh = derived.mThresholdHigh;
+                    digital.mVinLow = derived.mThresholdLow;
+                    // The width is counted in samples of the derived-digital stream.
+                    digital.mMinimumPulseWidthSeconds =
+                        derived.mMinimumPulseWidthSamples
+                            ? PulseWidthSeconds(*derived.mMinimumPulseWidthSamples, constants.mDerivedDigitalSampleRateHz)
+                            : 0.0;
+                },
+                [&](const AnalogChannel& analog) {
+                    auto& settings =
+                        configuration.mChannelConfigurations.at(static_cast<size_t>(analog.mChannel)).mAnalogSettings;
+                    settings = AnalogChannelConfiguration{};
+                    settings.mEnabled = true;
+                    settings.mAfeConfig = AfeConfig_VoltageScale{analog.mCenterVoltage - analog.mVoltageRange / 2,
+                                                                 analog.mCenterVoltage + analog.mVoltageRange / 2};
+                    settings.mProbeAttenuation = static_cast<double>(static_cast<int32_t>(analog.mProbeAttenuation));
+                },
+                [&](const RawAnalogChannel& raw) {
+                    auto& settings =
+                        configuration.mChannelConfigurations.at(static_cast<size_t>(raw.mChannel)).mAnalogSettings;
+                    settings = AnalogChannelConfiguration{};
+                    settings.mEnabled = true;
+                    AfeConfig_RawHardware hardware = AfeConfig_RawHardware::ForConfigNumber(raw.mAfeConfigNumber);
+                    hardware.mDacVoltage = raw.mDacVoltage;
+                    settings.mAfeConfig = hardware;
+                    settings.mCoupling = raw.mCoupling;
+                    settings.mBandwidthLimit = raw.mBandwidthLimit;
+                    settings.mProbeAttenuation = static_cast<double>(static_cast<int32_t>(raw.mProbeAttenuation));
+                }},
+            entry);
+    }
+    if (!options.mAnalogSettings)
+        return configuration;
+
+    const int32_t ratio = options.mAnalogSettings->mDownsampleRatio;
+    AnalogSamplingConfiguration& sampling = configuration.mAnalogSamplingConfiguration;
+    TriggerConfiguration& trigger = configuration.mTriggerConfiguration;
+    sampling.mDownsampleRatio = static_cast<uint32_t>(ratio);
+    std::visit(Overloaded{[&](const TriggeredCaptureSettings& triggered) {
+                              sampling.mPreTriggerIndex = -static_cast<int64_t>(triggered.mPreTriggerSamples);
+                              sampling.mPostTriggerIndex = triggered.mPostTriggerSamples;
+                              trigger.mEnabled = true;
+                              trigger.mChannelSource = static_cast<uint8_t>(triggered.mTriggerAnalogChannel);
+                              trigger.mThreshold = triggered.mThresholdVoltage;
+                              trigger.mHysteresis = triggered.mTriggerHysteresis;
+                              trigger.mType = triggered.mTriggerType;
+                              trigger.mTriggerHoldoffSamples = kTriggerHoldoffSamples;
+                              trigger.mMode =
+                                  triggered.mMinWaveforms == 1 ? ScopeTriggerMode::OneShot : ScopeTriggerMode::Normal;
+                          },
+                          [&](const TimedCaptureSettings& timed) {
+                              sampling.mPreTriggerIndex = 0;
+                              sampling.mPostTriggerIndex = static_cast<int64_t>(
+                                  constants.mAdcSampleRateHz / ratio * timed.mDurationSec);
+                              trigger.mEnabled = true;
+                              trigger.mChannelSource = 0;
+                              trigger.mThreshold = 0.0;
+                              trigger.mHysteresis = 0.0;
+                              trigger.mTriggerHoldoffSamples = 0;
+                              trigger.mMode = ScopeTriggerMode::FreeRun;
+                          }},
+               options.mCaptureSettings);
+    return configuration;
+}
+
+void DataRecorder::StartSmartCables()
+{
+    const auto instruments = mDevice->GetInstruments();
+    const RecordDataOptions& options = mSession.Options();
+    for (auto& [port, recorder] : mSession.PortRecorders())
+    {
+        const size_t id = static_cast<size_t>(port) + 1;
+        if (port < 0 || id >= instruments.size() || !instruments[id])
+            throw std::runtime_error(fmt::format("Logic analyzer probe missing from port {}.", port));
+        recorder.mInstrument =
+            std::dynamic_pointer_cast<KezLogicAnalyzerInstrument>(mDevice->GetInstrument(instruments[id]->id));
+        if (!recorder.mInstrument)
+            throw std::runtime_error(fmt::format("Logic analyzer probe missing from port {}.", port));
+
+        DigitalProbeConfiguration real;
+        real.mThresholdVolts =
+            options.mLogicAnalyzerSettings ? options.mLogicAnalyzerSettings->mThreshold : kDefaultLogicThresholdVolts;
+        for (int32_t channel = 0; channel < 4; ++channel)
+        {
+            ProbeChannelConfiguration& setting = real.mChannels[static_cast<size_t>(channel)];
+            const auto found = recorder.mChannelSettings.find(channel);
+            setting.mEnabled = found != recorder.mChannelSettings.end();
+            if (!setting.mEnabled)
+                continue;
+            recorder.mCollections.try_emplace(channel);
+            if (found->second.mMinimumPulseWidthSamples)
+                setting.mGlitchFilter = GlitchFilterSamples{*found->second.mMinimumPulseWidthSamples};
+        }
+
+        LogicAnalyzerPortRecorder* target = &recorder;
+        recorder.mRegistrations.push_back(recorder.mInstrument->RegisterDigitalMessageCallback(
+            [this, target](std::shared_ptr<Graph::VectorKezDigitalMessage> batch) {
+                mSession.OnLogicAnalyzerData(*target, batch);
+            }));
+
+        // Data of the blank configuration, or of anything before it, carries another id.
+        const uint64_t blank = recorder.mInstrument->Configure(DigitalProbeConfiguration{});
+        mSession.ExpectPortConfiguration(port, blank + 1);
+        const uint64_t configured = recorder.mInstrument->Configure(real);
+        if (configured != blank + 1)
+            throw std::runtime_error(fmt::format(
+                "the logic analyzer on port {} was configured by someone else while the recording started", port));
+    }
+}
+
+void DataRecorder::StartOscilloscope()
+{
+    auto scope = std::dynamic_pointer_cast<KezOscilloscopeInstrument>(mDevice->GetInstrument(0));
+    if (!scope)
+        throw std::runtime_error("Oscilloscope missing.");
+    const std::optional<KezDeviceConstants> constants = mDevice->GetDeviceConstants();
+    if (!constants)
+        throw std::runtime_error("the instrument's constants are not known");
+    const OscilloscopeConfiguration real = BuildScopeConfiguration(mSession.Options(), *constants);
+
+    for (auto& [channel, recorder] : mSession.DerivedRecorders())
+    {
+        recorder.mInstrument = scope;
+        DerivedDigitalRecorder* target = &recorder;
+        recorder.mRegistration = scope->DigitalMessageCallbacks().RegisterCallback(
+            [this, target](std::shared_ptr<Graph::VectorKezDigitalMessage> batch) {
+                mSession.OnDerivedDigitalData(*target, batch);
+            });
+    }
+    const auto* triggered = std::get_if<TriggeredCaptureSettings>(&mSession.Options().mCaptureSettings);
+    for (auto& [channel, recorder] : mSession.AnalogRecorders())
+    {
+        recorder.mInstrument = scope;
+        if (triggered)
+            recorder.mRequiredWaveforms = triggered->mMinWaveforms;
+    }
+    if (!mSession.AnalogRecorders().empty())
+        mWaveformRegistration = scope->WaveformCallbacks().RegisterCallback(
+            [this](std::shared_ptr<Graph::VectorRawWaveformData> batch) { mSession.OnWaveformData(std::move(batch)); });
+
+    if (!mSession.PortRecorders().empty() && !mSession.WaitForSmartCableData())
+    {
+        ZLOG_CRITICAL(Loggers::main, "not all LASC channels collected data within the timeout before starting the analog");
+        throw std::runtime_error("smart cables failed to start streaming data after enabling them");
+    }
+    const uint32_t blank = scope->SetConfiguration(OscilloscopeConfiguration{}, 0);
+    const uint32_t expected = blank + 1;
+    mSession.ExpectScopeConfiguration(expected);
+    const uint32_t configured = scope->SetConfiguration(real, 1);
+    if (configured != expected)
+        throw std::runtime_error("the oscilloscope was configured by someone else while the recording started");
+}
+
+void DataRecorder::StartRecording()
+{
+    StartSmartCables();
+    if (!mSession.DerivedRecorders().empty() || !mSession.AnalogRecorders().empty())
+        StartOscilloscope();
+    mSession.StartProcessing();
+    mStarted = true;
+}
+
+// --- completion and stop ------------------------------------------------------------------------
+
+bool DataRecorder::BlockUntilComplete()
+{
+    const CompletionOutcome outcome = mSession.WaitForCompletion();
+    if (outcome == CompletionOutcome::FirstWaveformTimedOut)
+        return false;
+    mCompletionTimedOut = outcome == CompletionOutcome::CompletionTimedOut;
+    StopRecording();
+    mSession.FinishProcessing();
+    mSession.TrimAndSummarise(mCompletionTimedOut);
+    return true;
+}
+
+void DataRecorder::StopRecording()
+{
+    for (auto& [port, recorder] : mSession.PortRecorders())
+        if (recorder.mInstrument)
+            recorder.mInstrument->Configure(DefaultProbeConfiguration(recorder.mInstrument->GetCableType()));
+    for (auto& [port, recorder] : mSession.PortRecorders())
+        recorder.mRegistrations.clear();
+    for (auto& [channel, recorder] : mSession.DerivedRecorders())
+        recorder.mRegistration.Unregister();
+    mWaveformRegistration.reset();
+}
+
+std::vector<std::filesystem::path> DataRecorder::Export() { return mSession.Export(); }
+
+Graph::GraphInterval DataRecorder::GetRecordedInterval() { return mSession.GetRecordedInterval(); }
+
+}  // namespace Zelkor

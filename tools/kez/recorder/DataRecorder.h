@@ -1,0 +1,106 @@
+#pragma once
+// DataRecorder: records one capture on a KezDevice. It waits for the instruments the
+// settings need, configures the smart-cable logic analyzers and the oscilloscope so that
+// only data of the recording's own configurations is accepted, stores that data on its
+// processing thread, stops, trims every channel to one common span and exports it.
+//
+//     DataRecorder recorder(device, options);                 // nothing sent to the device
+//     std::vector<int32_t> missing;
+//     recorder.WaitForInstruments(missing, 15);               // ids: 0 scope, port + 1 cables
+//     if (missing.empty()) {
+//         recorder.StartRecording();
+//         if (recorder.BlockUntilComplete()) {                // false: no trigger in time
+//             auto files = recorder.Export();
+//             auto span = recorder.GetRecordedInterval();
+//             if (recorder.CompletionTimedOut()) ...          // kept and exported, but short
+//         }
+//     }
+//     // the destructor ends the processing thread and drops every callback
+//
+// The device must outlive the recorder. Every operation runs on the caller's thread; the
+// instruments' callbacks feed the DataRecorderSession, which guards its state with its own
+// mutex. Registrations are made and released only without that mutex held.
+
+#include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/RecordDataOptions.h"
+#include "kez_device/models/KezDeviceConstants.h"
+#include "kez_device/models/OscilloscopeConfiguration.h"
+
+#include "graph_time/GraphInterval.h"
+#include "zelkor_base/RegistrationHandle.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace Zelkor {
+
+class KezDevice;
+
+class DataRecorder
+{
+public:
+    DataRecorder(KezDevice& device, RecordDataOptions options, DataRecorderTimings timings = {});
+    // Ends the processing thread, then releases every registration. The instruments keep
+    // their configuration (StopRecording turns the smart cables off on the complete path).
+    ~DataRecorder();
+    DataRecorder(const DataRecorder&) = delete;
+    DataRecorder& operator=(const DataRecorder&) = delete;
+
+    // The ids of the instruments still missing, ascending: 0 when derived-digital or analog
+    // channels are enabled and the oscilloscope slot is empty; port + 1 for each configured
+    // port whose slot is empty, holds no single-ended cable, or reports an error.
+    std::vector<int32_t> GetInstrumentStatus() const;
+    // Waits until nothing is missing or the time limit has passed (0 or less: looks once),
+    // then fills `missing` with GetInstrumentStatus.
+    void WaitForInstruments(std::vector<int32_t>& missing, int64_t timeoutSeconds);
+    void WaitForInstruments(std::vector<int32_t>& missing, std::chrono::milliseconds timeout);
+
+    // Configures the cables (blank, then real), waits for them to stream, configures the
+    // oscilloscope (blank, then real) and starts the processing thread. Throws
+    // std::runtime_error "smart cables failed to start streaming data after enabling them",
+    // or when an instrument is not there or another party configured it meanwhile; the
+    // instrument's own errors pass through.
+    void StartRecording();
+    // Waits for the first waveform of a triggered capture (its timeoutSec; false when it did
+    // not come), then for completion (bounded, see DataRecorderSession), stops the data,
+    // joins the processing thread and trims. Exceptions of the trim pass through.
+    bool BlockUntilComplete();
+    // True after BlockUntilComplete when completion did not come in time: the channels were
+    // trimmed to what they have in common and can be exported.
+    bool CompletionTimedOut() const { return mCompletionTimedOut; }
+    void StopRecording();
+    std::vector<std::filesystem::path> Export();
+    const std::optional<std::string>& GetExportError() const { return mSession.GetExportError(); }
+    const std::vector<std::string>& GetNotes() const { return mSession.GetNotes(); }
+    Graph::GraphInterval GetRecordedInterval();
+    // What the recording holds after the trim (DataRecorderSession::GetRecordedSpan).
+    DataRecorderSession::RecordedSpan GetRecordedSpan() { return mSession.GetRecordedSpan(); }
+
+    DataRecorderSession& Session() { return mSession; }
+    // The recorder's collections by channel (DataRecorderSession::GetCollections); the
+    // record-data command does not use them.
+    DataRecorderSession::Collections GetCollections() { return mSession.GetCollections(); }
+
+    // The derived-digital minimum pulse width in seconds for a width in samples at the
+    // derived-digital sample rate.
+    static double PulseWidthSeconds(int64_t samples, double derivedDigitalSampleRateHz);
+    // The oscilloscope configuration the recording asks for (timed or triggered capture,
+    // channels, front-end settings), for an instrument with these constants.
+    static OscilloscopeConfiguration BuildScopeConfiguration(const RecordDataOptions& options,
+                                                             const KezDeviceConstants& constants);
+
+private:
+    void StartSmartCables();
+    void StartOscilloscope();
+
+    DataRecorderSession mSession;
+    KezDevice* mDevice;
+    std::optional<Graph::RegistrationHandle> mWaveformRegistration;
+    bool mStarted = false;
+    bool mCompletionTimedOut = false;
+};
+
+}  // namespace Zelkor

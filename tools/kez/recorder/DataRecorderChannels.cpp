@@ -1,0 +1,200 @@
+#include "kez/recorder/DataRecorderChannels.h"
+
+#include "digital/ByteArray.h"
+#include "digital/Rle.h"
+#include "zelkor_base/Logging.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+namespace Zelkor {
+
+using Graph::GraphTime;
+
+int64_t SampleNumberAt(const Graph::SamplingConfiguration& sampling, const GraphTime& t)
+{
+    return std::llround(t.GetDifferenceSeconds(sampling.mStartTime) * sampling.mSampleRate);
+}
+
+Graph::DigitalData LowRun(int64_t count)
+{
+    std::array<uint8_t, Digital::kMaxRunBytes> bytes{};
+    int64_t position = 0;
+    Digital::AppendRle(bytes.data(), position, count);
+    return Graph::DigitalData(Digital::DigitalSequence(
+        Digital::CopyToByteArray(bytes.data(), static_cast<uint64_t>(position)), Digital::BitState::Low));
+}
+
+void AppendGapToCollection(Graph::DigitalDataCollection2& collection, const Graph::SamplingConfiguration& restart)
+{
+    const Graph::SamplingConfiguration& stored = collection.GetSamplingConfiguration();
+    const int64_t newFirstSample = SampleNumberAt(stored, restart.mStartTime);
+    const int64_t skipped = newFirstSample - collection.GetReader().GetSampleInterval().mEnd;
+    ZLOG_INFO(Loggers::graph, "New sampling config received, new first sample: {}, samples skipped: {}",
+              newFirstSample, skipped);
+    if (skipped > 0)
+        collection.GetWriter().PushBack(LowRun(skipped));
+}
+
+void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMessage& element)
+{
+    const GraphTime& sampleZero = element.mSamplingConfiguration.mStartTime;
+    if (interval.mBegin == interval.mEnd)
+        interval.mBegin = interval.mEnd = sampleZero;
+    if (element.mIsStart)
+        interval.mEnd = sampleZero;
+    const int64_t count = element.mData ? element.mData->GetSampleCount() : 0;
+    if (count > 0 && element.mSamplingConfiguration.mSampleRate > 0)
+        interval.mEnd += GraphTime::FractionalMilliseconds(static_cast<double>(count) /
+                                                       element.mSamplingConfiguration.mSampleRate * 1000.0);
+}
+
+void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element)
+{
+    const Graph::SamplingConfiguration& sampling = element.mSamplingConfiguration;
+    const GraphTime& sampleZero = sampling.mStartTime;
+    const double halfSample = sampling.mSampleRate > 0 ? 0.5 / sampling.mSampleRate : 0.0;
+    if (runs.empty())
+        StartRun(runs, {sampleZero, sampleZero});
+    else if (element.mIsStart)
+    {
+        if (sampleZero.GetDifferenceSeconds(runs.back().mEnd) > halfSample)
+            StartRun(runs, {sampleZero, sampleZero});
+        else
+            runs.back().mEnd = std::max(runs.back().mBegin, sampleZero);
+    }
+    const int64_t count = element.mData ? element.mData->GetSampleCount() : 0;
+    if (count > 0 && sampling.mSampleRate > 0)
+        runs.back().mEnd +=
+            GraphTime::FractionalMilliseconds(static_cast<double>(count) / sampling.mSampleRate * 1000.0);
+}
+
+bool FollowsOn(const std::optional<LastWaveformChunk>& last, const Graph::RawWaveformData& chunk)
+{
+    if (chunk.mTotalChunksInWaveform == 0 || chunk.mWaveformChunkIndex >= chunk.mTotalChunksInWaveform)
+        return false;
+    if (!last)
+        return true;
+    if (!(last->mEnd <= chunk.GetGraphInterval().mBegin))
+        return false;
+    return chunk.mWaveformId == last->mWaveformId
+               ? chunk.mWaveformChunkIndex == last->mChunkIndex + 1
+               : chunk.mWaveformId > last->mWaveformId && chunk.mWaveformChunkIndex == 0;
+}
+
+bool ContinuesWithoutGap(const std::optional<LastWaveformChunk>& last, const Graph::RawWaveformData& chunk)
+{
+    if (!last || !FollowsOn(last, chunk))
+        return false;
+    if (chunk.mWaveformId == last->mWaveformId)
+        return true;
+    const double halfSample = chunk.mSampleRate > 0 ? 0.5 / chunk.mSampleRate : 0.0;
+    return last->mChunkIndex + 1 == last->mTotalChunks &&
+           chunk.GetGraphInterval().mBegin.GetDifferenceSeconds(last->mEnd) <= halfSample;
+}
+
+LastWaveformChunk LastChunkOf(const Graph::RawWaveformData& chunk)
+{
+    return {chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mTotalChunksInWaveform, chunk.GetGraphInterval().mEnd};
+}
+
+namespace {
+
+constexpr uint64_t kJoinedBlockBytes = 65536;
+
+// Steps 2 and 3 of storing a digital element: the first element gives the collection its
+// sampling configuration; a later restart is bridged. Returns true for a restart.
+bool PrepareDigitalCollection(Graph::DigitalDataCollection2& collection, const KezDigitalMessage& element)
+{
+    if (!collection.IsReady())
+    {
+        collection.SetSamplingConfiguration(element.mSamplingConfiguration);
+        // Packets come in any size, down to a run or two: joined into blocks, they cost their
+        // run bytes and not a block each.
+        collection.JoinChunksUpTo(kJoinedBlockBytes);
+        return false;
+    }
+    return element.mIsStart;
+}
+
+void PushDigital(Graph::DigitalDataCollection2& collection, const KezDigitalMessage& element)
+{
+    if (element.mData)
+        collection.GetWriter().PushBack(*element.mData);
+}
+
+}  // namespace
+
+void LogicAnalyzerPortRecorder::ProcessData(const KezDigitalMessage& element)
+{
+    Graph::DigitalDataCollection2& collection = mCollections.at(element.mChannel);
+    if (PrepareDigitalCollection(collection, element))
+    {
+        const GraphTime sampleZero = element.mSamplingConfiguration.mStartTime;
+        const Graph::GraphInterval stored = collection.GetReader().GetGraphInterval();
+        ZLOG_WARN(Loggers::main,
+                  "Got reset packet for la channel {}, ID {}. missed {} seconds from {} to {}. collection start:  {}",
+                  element.mChannel, element.mId, sampleZero.GetDifferenceSeconds(stored.mEnd), stored.mEnd,
+                  sampleZero, stored.mBegin);
+        AppendGapToCollection(collection, element.mSamplingConfiguration);
+        std::optional<GraphTime>& lastGapEnd = mLastGapEnds[element.mChannel];
+        if (!lastGapEnd || *lastGapEnd < sampleZero)
+            lastGapEnd = sampleZero;
+    }
+    PushDigital(collection, element);
+}
+
+void DerivedDigitalRecorder::ProcessData(const KezDigitalMessage& element)
+{
+    if (PrepareDigitalCollection(mCollection, element))
+    {
+        const GraphTime sampleZero = element.mSamplingConfiguration.mStartTime;
+        const Graph::GraphInterval stored = mCollection.GetReader().GetGraphInterval();
+        ZLOG_WARN(Loggers::main,
+                  "Got reset packet for derived channel {}. missed {} seconds from {} to {}. last ID: {}; new ID: {}",
+                  mSettings.mChannel, sampleZero.GetDifferenceSeconds(stored.mEnd), stored.mEnd, sampleZero,
+                  mLastConfigurationId, element.mId);
+        AppendGapToCollection(mCollection, element.mSamplingConfiguration);
+        mLastGapEnd = sampleZero;
+    }
+    mLastConfigurationId = element.mId;
+    PushDigital(mCollection, element);
+}
+
+int32_t AnalogRecorder::Channel() const
+{
+    return std::visit([](const auto& settings) { return settings.mChannel; }, mSettings);
+}
+
+uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message)
+{
+    const int32_t channel = Channel();
+    uint64_t refused = 0;
+    auto writer = mCollection.GetWriter();
+    for (const Graph::RawWaveformData& chunk : message.mChunks)
+    {
+        if (chunk.mChannel != channel)
+            continue;
+        if (!FollowsOn(mLastStored, chunk))
+        {
+            ++refused;
+            // One line per waveform: the rest of its chunks follow it out.
+            if (mLastRefusedWaveform != chunk.mWaveformId)
+                ZLOG_ERROR(Loggers::main,
+                           "analog channel {}: waveform {} chunk {} of {} does not follow the stored data; left out "
+                           "with the rest of its waveform",
+                           channel, chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mTotalChunksInWaveform);
+            mLastRefusedWaveform = chunk.mWaveformId;
+            continue;
+        }
+        Graph::RawWaveformData stored = chunk;
+        stored.mRequestId = 0;
+        writer.PushBack(stored);
+        mLastStored = LastChunkOf(chunk);
+    }
+    return refused;
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,138 @@
+#pragma once
+// The three kinds of channel recorder a DataRecorder keeps, and how each stores the
+// messages of its channel:
+//
+// - LogicAnalyzerPortRecorder: the enabled channels of one smart-cable port, each with its
+//   own collection, collected interval and latest restart time.
+// - DerivedDigitalRecorder: one digital channel that the oscilloscope derives from an
+//   analog input by two thresholds.
+// - AnalogRecorder: the waveform chunks of one oscilloscope input.
+//
+// The collected intervals and counters are the intake's bookkeeping (DataRecorderSession
+// guards them with its mutex); the collections are written only by the session's
+// processing thread through ProcessData, and read only after that thread has ended.
+//
+// A restarted digital stream leaves a hole in the sample numbering: ProcessData bridges it
+// with a low run (AppendGapToCollection) and notes the restart time, which the trim checks.
+//
+// Beside the collected interval (first to last data, holes and all) the intake keeps each
+// channel's gap-free runs (RecordedRuns): a timed recording is complete only when one run
+// of every channel covers its duration, and a short one reports what its runs hold.
+
+#include "kez/recorder/RecordDataOptions.h"
+#include "kez/recorder/RecordedRuns.h"
+#include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
+#include "kez_device/instruments/KezOscilloscopeInstrument.h"
+#include "kez_device/models/KezDigitalMessage.h"
+
+#include "digital_data/DigitalDataCollection2.h"
+#include "graph_time/GraphInterval.h"
+#include "graph_time/GraphTime.h"
+#include "waveform_data/RawWaveformData.h"
+#include "waveform_data/WaveformDataCollection.h"
+#include "zelkor_base/RegistrationHandle.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace Zelkor {
+
+struct LogicAnalyzerPortRecorder
+{
+    std::map<int32_t, Graph::GraphInterval> mCollectedIntervals;
+    std::map<int32_t, RecordedRuns> mCollectedRuns;
+    std::map<int32_t, Graph::DigitalDataCollection2> mCollections;
+    std::vector<Graph::RegistrationHandle> mRegistrations;
+    std::shared_ptr<KezLogicAnalyzerInstrument> mInstrument;
+    std::map<int32_t, LogicAnalyzerChannel> mChannelSettings;
+    std::map<int32_t, std::optional<Graph::GraphTime>> mLastGapEnds;
+    std::optional<uint64_t> mExpectedConfigurationId;
+
+    // Stores one element. A channel without a collection throws std::out_of_range; a chunk
+    // the collection refuses throws what the collection throws (nothing is stored then).
+    void ProcessData(const KezDigitalMessage& element);
+};
+
+struct DerivedDigitalRecorder
+{
+    Graph::GraphInterval mCollectedInterval;
+    RecordedRuns mCollectedRuns;
+    Graph::DigitalDataCollection2 mCollection;
+    Graph::RegistrationHandle mRegistration;
+    std::shared_ptr<KezOscilloscopeInstrument> mInstrument;
+    DerivedDigitalChannel mSettings;
+    uint64_t mLastConfigurationId = 0;
+    std::optional<Graph::GraphTime> mLastGapEnd;
+
+    void ProcessData(const KezDigitalMessage& element);
+};
+
+// Where a channel's accepted waveform chunks stand: the last one that followed on.
+struct LastWaveformChunk
+{
+    uint64_t mWaveformId = 0;
+    uint64_t mChunkIndex = 0;
+    uint64_t mTotalChunks = 0;
+    Graph::GraphTime mEnd;
+};
+
+// Whether `chunk` may follow `last` in a waveform collection: a valid index, no earlier
+// than the last chunk's end, and either the next chunk of the same waveform or the first
+// chunk of a later one.
+bool FollowsOn(const std::optional<LastWaveformChunk>& last, const Graph::RawWaveformData& chunk);
+// Whether such a chunk also continues the last one's data without a gap: the next chunk of
+// the same waveform, or the first chunk of a waveform that begins where the last, whole
+// waveform ended (within half a sample).
+bool ContinuesWithoutGap(const std::optional<LastWaveformChunk>& last, const Graph::RawWaveformData& chunk);
+LastWaveformChunk LastChunkOf(const Graph::RawWaveformData& chunk);
+
+struct AnalogRecorder
+{
+    using Settings = std::variant<AnalogChannel, RawAnalogChannel>;
+
+    Graph::GraphInterval mCollectedInterval;
+    RecordedRuns mCollectedRuns;
+    std::optional<LastWaveformChunk> mLastCollected;  // the intake's view, as ProcessData decides
+    int32_t mWaveformCount = 0;
+    std::optional<Graph::GraphTime> mRequiredEndTime;
+    Graph::WaveformDataCollection mCollection;
+    std::shared_ptr<KezOscilloscopeInstrument> mInstrument;
+    Settings mSettings = AnalogChannel{0, 0.0, 0.0, ProbeAttenuation::Probe10x};
+    std::optional<int32_t> mRequiredWaveforms;
+
+    int32_t Channel() const;
+    // Stores the chunks of this recorder's channel. A chunk the collection would refuse by
+    // assertion (FollowsOn false: out of time order, a chunk index that does not follow on,
+    // an older waveform) is device data gone wrong: it is left out, counted, and logged once
+    // per waveform; the rest of the waveform's chunks follow it out until the next waveform
+    // begins. Returns the count of chunks left out.
+    uint64_t ProcessData(const Graph::VectorRawWaveformData& message);
+
+private:
+    std::optional<LastWaveformChunk> mLastStored;
+    std::optional<uint64_t> mLastRefusedWaveform;
+};
+
+// Bridges a restart: appends to `collection` a low run from its stored end up to the first
+// sample of the stream that `restart` describes. The collection must have its sampling
+// configuration. A restart at or before the stored end appends nothing (only logged).
+void AppendGapToCollection(Graph::DigitalDataCollection2& collection, const Graph::SamplingConfiguration& restart);
+
+// The intake's step for one digital element: an untouched interval starts at the element's
+// sample-0 time; a restart moves the end there; the element's samples extend the end.
+void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMessage& element);
+// The same step for the element's gap-free runs: a restart later than the data so far
+// (by more than half a sample) starts a new run, an earlier one moves the run's end back.
+void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element);
+
+// The sample number of time `t` in a collection of this sampling configuration.
+int64_t SampleNumberAt(const Graph::SamplingConfiguration& sampling, const Graph::GraphTime& t);
+
+// A low run of `count` samples (count >= 1) as one chunk.
+Graph::DigitalData LowRun(int64_t count);
+
+}  // namespace Zelkor

@@ -1,0 +1,425 @@
+#include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/Overloaded.h"
+
+#include "zelkor_base/Logging.h"
+#include "zelkor_base/Utilities.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+
+namespace Zelkor {
+
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+namespace {
+
+// Device data: an element whose runs cannot be decoded is left out here, before anything
+// counts it, and the recording goes on.
+bool IsDecodable(const KezDigitalMessage& element, std::string_view source)
+{
+    try
+    {
+        if (element.mData)
+            (void)element.mData->GetSampleCount();
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        ZLOG_ERROR(Loggers::main, "{} channel {}: undecodable digital data left out: {}", source, element.mChannel,
+                   error.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorderTimings timings)
+    : mOptions(std::move(options)), mTimings(timings)
+{
+    for (const EnabledChannel& entry : mOptions.mEnabledChannels)
+    {
+        std::visit(Overloaded{[&](const LogicAnalyzerChannel& la) {
+                                  mLogicAnalyzerPortRecorders[la.mPort].mChannelSettings[la.mChannel] = la;
+                              },
+                              [&](const DerivedDigitalChannel& derived) {
+                                  mDerivedDigitalRecorders[derived.mChannel].mSettings = derived;
+                              },
+                              [&](const auto& analog) { mAnalogRecorders[analog.mChannel].mSettings = analog; }},
+                   entry);
+    }
+}
+
+DataRecorderSession::~DataRecorderSession() { FinishProcessing(); }
+
+DataRecorderSession::Collections DataRecorderSession::GetCollections()
+{
+    Collections collections;
+    for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (auto& [channel, collection] : recorder.mCollections)
+            collections.mSmartCable[{port, channel}] = &collection;
+    for (auto& [channel, recorder] : mDerivedDigitalRecorders)
+        collections.mDerived[channel] = &recorder.mCollection;
+    for (auto& [channel, recorder] : mAnalogRecorders)
+        collections.mAnalog[channel] = &recorder.mCollection;
+    return collections;
+}
+
+// --- intake ------------------------------------------------------------------------------
+
+void DataRecorderSession::ExpectPortConfiguration(int32_t port, uint64_t id)
+{
+    std::lock_guard lock(mMutex);
+    mLogicAnalyzerPortRecorders.at(port).mExpectedConfigurationId = id;
+}
+
+void DataRecorderSession::ExpectScopeConfiguration(uint64_t id)
+{
+    std::lock_guard lock(mMutex);
+    mExpectedScopeConfigurationId = id;
+}
+
+void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
+                                              const std::shared_ptr<Graph::VectorKezDigitalMessage>& batch)
+{
+    {
+        std::lock_guard lock(mMutex);
+        if (mComplete || !port.mExpectedConfigurationId || !batch)
+            return;
+        for (const KezDigitalMessage& element : batch->mMessages)
+        {
+            if (element.mId != *port.mExpectedConfigurationId || !IsDecodable(element, "logic analyzer"))
+                continue;
+            AdvanceCollectedInterval(port.mCollectedIntervals[element.mChannel], element);
+            AdvanceCollectedRuns(port.mCollectedRuns[element.mChannel], element);
+            mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
+        }
+        MarkCompleteIfDone();
+    }
+    mCondition.notify_one();
+}
+
+void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
+                                               const std::shared_ptr<Graph::VectorKezDigitalMessage>& batch)
+{
+    std::lock_guard lock(mMutex);
+    if (mComplete || !mExpectedScopeConfigurationId || !batch)
+        return;
+    for (const KezDigitalMessage& element : batch->mMessages)
+    {
+        if (element.mId != *mExpectedScopeConfigurationId || element.mChannel != recorder.mSettings.mChannel ||
+            !IsDecodable(element, "derived digital"))
+            continue;
+        AdvanceCollectedInterval(recorder.mCollectedInterval, element);
+        AdvanceCollectedRuns(recorder.mCollectedRuns, element);
+        mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
+    }
+    MarkCompleteIfDone();
+    mCondition.notify_one();
+}
+
+void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWaveformData> batch)
+{
+    std::lock_guard lock(mMutex);
+    if (mComplete || !mExpectedScopeConfigurationId || !batch)
+        return;
+    const uint64_t expected = *mExpectedScopeConfigurationId;
+    const auto foreign = [expected](const Graph::RawWaveformData& chunk) {
+        return chunk.mDeviceConfigurationId != expected;
+    };
+    if (std::any_of(batch->mChunks.begin(), batch->mChunks.end(), foreign))
+    {
+        // Other subscribers share the batch: the filtered one is a copy.
+        auto filtered = std::make_shared<Graph::VectorRawWaveformData>();
+        std::copy_if(batch->mChunks.begin(), batch->mChunks.end(), std::back_inserter(filtered->mChunks),
+                     [&](const Graph::RawWaveformData& chunk) { return !foreign(chunk); });
+        batch = std::move(filtered);
+    }
+    if (batch->mChunks.empty())
+        return;
+    for (auto& [channel, recorder] : mAnalogRecorders)
+    {
+        const Graph::RawWaveformData* first = nullptr;
+        const Graph::RawWaveformData* last = nullptr;
+        for (const Graph::RawWaveformData& chunk : batch->mChunks)
+        {
+            if (chunk.mChannel != channel)
+                continue;
+            if (!first)
+                first = &chunk;
+            last = &chunk;
+            // What the collection will store (ProcessData decides the same way): a chunk that
+            // does not follow on adds nothing, and its waveform is not whole.
+            if (!FollowsOn(recorder.mLastCollected, chunk))
+                continue;
+            if (ContinuesWithoutGap(recorder.mLastCollected, chunk))
+                recorder.mCollectedRuns.back().mEnd = chunk.GetGraphInterval().mEnd;
+            else
+                StartRun(recorder.mCollectedRuns, chunk.GetGraphInterval());
+            recorder.mLastCollected = LastChunkOf(chunk);
+            if (chunk.mWaveformChunkIndex + 1 == chunk.mTotalChunksInWaveform)
+            {
+                ++recorder.mWaveformCount;
+                if (recorder.mRequiredWaveforms && recorder.mWaveformCount == *recorder.mRequiredWaveforms)
+                    recorder.mRequiredEndTime = chunk.GetGraphInterval().mEnd;
+            }
+        }
+        if (!first)
+            continue;
+        if (!HasLength(recorder.mCollectedInterval))
+        {
+            recorder.mCollectedInterval.mBegin = first->GetGraphInterval().mBegin;
+            if (!mFirstWaveformReceived)
+            {
+                mFirstWaveformReceived = true;
+                mFirstWaveformPromise.set_value();
+            }
+        }
+        recorder.mCollectedInterval.mEnd = last->GetGraphInterval().mEnd;
+    }
+    mWorkQueue.push_back({nullptr, std::move(batch), AnalogTarget{}});
+    MarkCompleteIfDone();
+    mCondition.notify_one();
+}
+
+void DataRecorderSession::MarkCompleteIfDone()
+{
+    if (!mComplete && IsCollectionComplete())
+    {
+        mComplete = true;
+        mCompletePromise.set_value();
+    }
+}
+
+bool DataRecorderSession::WaitForSmartCableData()
+{
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_lock lock(mMutex);
+    const bool allStreaming = mCondition.wait_for(lock, mTimings.mSmartCableStartWait, [this] {
+        for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+            for (const auto& [channel, settings] : recorder.mChannelSettings)
+            {
+                const auto found = recorder.mCollectedIntervals.find(channel);
+                if (found == recorder.mCollectedIntervals.end() || !HasLength(found->second))
+                    return false;
+            }
+        return true;
+    });
+    ZLOG_INFO(Loggers::main, "Waiting for LASC channels to collect data took {} milliseconds",
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (!allStreaming)
+        for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+            for (const auto& [channel, settings] : recorder.mChannelSettings)
+            {
+                const auto found = recorder.mCollectedIntervals.find(channel);
+                if (found == recorder.mCollectedIntervals.end() || !HasLength(found->second))
+                    ZLOG_ERROR(Loggers::main, "LASC channel {}.{} has not delivered any data", port, channel);
+            }
+    return allStreaming;
+}
+
+DataRecorderSession::CollectedIntervals DataRecorderSession::GetCollectedIntervals() const
+{
+    std::vector<GraphInterval> smartCable, derived, analog;
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, interval] : recorder.mCollectedIntervals)
+            smartCable.push_back(interval);
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        derived.push_back(recorder.mCollectedInterval);
+    for (const auto& [channel, recorder] : mAnalogRecorders)
+        analog.push_back(recorder.mCollectedInterval);
+    std::vector<GraphInterval> all = smartCable;
+    all.insert(all.end(), derived.begin(), derived.end());
+    all.insert(all.end(), analog.begin(), analog.end());
+    return {Graph::ComputeCommonInterval(smartCable), Graph::ComputeCommonInterval(derived),
+            Graph::ComputeCommonInterval(analog), Graph::ComputeCommonInterval(all)};
+}
+
+std::optional<GraphInterval> DataRecorderSession::CompletingStretch() const
+{
+    const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings);
+    if (!timed)
+        return std::nullopt;
+    // The runs all channels hold together; a smart-cable channel counts once it delivered,
+    // a derived or analog one from the start (without data it holds nothing).
+    std::optional<RecordedRuns> common;
+    const auto add = [&](const RecordedRuns& runs) { common = common ? IntersectRuns(*common, runs) : runs; };
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, interval] : recorder.mCollectedIntervals)
+        {
+            const auto runs = recorder.mCollectedRuns.find(channel);
+            add(runs == recorder.mCollectedRuns.end() ? RecordedRuns{} : runs->second);
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        add(recorder.mCollectedRuns);
+    for (const auto& [channel, recorder] : mAnalogRecorders)
+        add(recorder.mCollectedRuns);
+    if (!common)
+        return std::nullopt;
+    for (const GraphInterval& run : *common)
+        if (run.mEnd.GetDifferenceSeconds(run.mBegin) > timed->mDurationSec)
+            return run;
+    return std::nullopt;
+}
+
+bool DataRecorderSession::IsCollectionComplete() const
+{
+    if (std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings))
+    {
+        // Every channel must hold the whole duration without a gap.
+        return CompletingStretch().has_value();
+    }
+    const auto& triggered = std::get<TriggeredCaptureSettings>(mOptions.mCaptureSettings);
+    // Refused before a recording starts; without analog channels nothing could complete it.
+    if (mAnalogRecorders.empty())
+        return false;
+    for (const auto& [channel, recorder] : mAnalogRecorders)
+        if (recorder.mWaveformCount < triggered.mMinWaveforms)
+            return false;
+    const std::optional<GraphTime>& requiredEnd = mAnalogRecorders.begin()->second.mRequiredEndTime;
+    if (!requiredEnd)
+        return false;
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, settings] : recorder.mChannelSettings)
+        {
+            const auto found = recorder.mCollectedIntervals.find(channel);
+            const GraphTime end = found == recorder.mCollectedIntervals.end() ? GraphTime() : found->second.mEnd;
+            if (end < *requiredEnd)
+            {
+                ZLOG_DEBUG(Loggers::main, "LASC channel {}.{} ends at {}, which is before the required end time of {}",
+                           port, channel, end, *requiredEnd);
+                return false;
+            }
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        if (recorder.mCollectedInterval.mEnd < *requiredEnd)
+        {
+            ZLOG_DEBUG(Loggers::main, "Derived digital channel {} ends at {}, which is before the required end time of {}",
+                       channel, recorder.mCollectedInterval.mEnd, *requiredEnd);
+            return false;
+        }
+    ZLOG_INFO(Loggers::main, "complete");
+    return true;
+}
+
+// --- processing thread --------------------------------------------------------------------
+
+void DataRecorderSession::StartProcessing()
+{
+    if (!mProcessDataThread.joinable())
+        mProcessDataThread = std::thread([this] { ProcessDataThread(); });
+}
+
+void DataRecorderSession::FinishProcessing()
+{
+    {
+        std::lock_guard lock(mMutex);
+        mComplete = true;
+    }
+    mCondition.notify_all();
+    if (mProcessDataThread.joinable())
+        mProcessDataThread.join();
+    if (mRefusedItems > 0)
+        mNotes.push_back(fmt::format("{} messages could not be stored and were left out", mRefusedItems));
+    if (mRefusedChunks > 0)
+        mNotes.push_back(fmt::format("{} waveform chunks did not follow on and were left out", mRefusedChunks));
+    mRefusedItems = mRefusedChunks = 0;
+}
+
+void DataRecorderSession::ProcessDataThread()
+{
+    Utilities::SetThreadName("ProcessDataThread");
+    for (;;)
+    {
+        std::deque<WorkItem> batch;
+        bool complete = false;
+        {
+            std::unique_lock lock(mMutex);
+            mCondition.wait(lock, [this] { return !mWorkQueue.empty() || mComplete; });
+            complete = mComplete;
+            batch.swap(mWorkQueue);
+        }
+        for (const WorkItem& item : batch)
+            ProcessItem(item);
+        if (complete)
+            return;
+    }
+}
+
+void DataRecorderSession::ProcessItem(const WorkItem& item)
+{
+    // Device data the collections refuse is left out; the rest of the recording goes on.
+    const auto guarded = [this](auto&& store) {
+        try
+        {
+            store();
+        }
+        catch (const std::exception& error)
+        {
+            ++mRefusedItems;
+            ZLOG_ERROR(Loggers::main, "recorded data could not be stored: {}", error.what());
+        }
+    };
+    std::visit(Overloaded{[&](LogicAnalyzerPortRecorder* port) { guarded([&] { port->ProcessData(*item.mDigital); }); },
+                          [&](int32_t channel) {
+                              guarded([&] { mDerivedDigitalRecorders.at(channel).ProcessData(*item.mDigital); });
+                          },
+                          [&](AnalogTarget) {
+                              // Not a structured binding: some compilers cannot capture one.
+                              for (auto& entry : mAnalogRecorders)
+                                  guarded([&] { mRefusedChunks += entry.second.ProcessData(*item.mWaveforms); });
+                          }},
+               item.mTarget);
+}
+
+// --- completion -----------------------------------------------------------------------------
+
+std::chrono::duration<double> DataRecorderSession::CompletionLimit() const
+{
+    // Beyond this a wait is as good as unbounded (and the clock arithmetic stays in range).
+    constexpr double kLongestSeconds = 1e8;
+    double seconds = std::visit(Overloaded{[](const TimedCaptureSettings& timed) { return timed.mDurationSec; },
+                                           [](const TriggeredCaptureSettings& triggered) {
+                                               return triggered.mTimeoutSec *
+                                                      std::max<double>(1.0, triggered.mMinWaveforms);
+                                           }},
+                                mOptions.mCaptureSettings);
+    if (!std::isfinite(seconds) || seconds < 0.0)
+        seconds = 0.0;
+    seconds += std::chrono::duration<double>(mTimings.mCompletionMargin).count();
+    return std::chrono::duration<double>(std::min(seconds, kLongestSeconds));
+}
+
+CompletionOutcome DataRecorderSession::WaitForCompletion()
+{
+    const auto started = std::chrono::steady_clock::now();
+    if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&mOptions.mCaptureSettings))
+    {
+        const double timeoutMs = std::clamp(triggered->mTimeoutSec * 1000.0, -1.0, 2147483647.0);
+        const auto waitMs = std::chrono::milliseconds(std::isfinite(timeoutMs) ? static_cast<int32_t>(timeoutMs) : 0);
+        std::future<void> first = mFirstWaveformPromise.get_future();
+        ZLOG_INFO(Loggers::main, "Waiting up to {} seconds for the first waveform...", triggered->mTimeoutSec);
+        const auto status = first.wait_for(std::max(waitMs, std::chrono::milliseconds(0)));
+        if (status != std::future_status::ready)
+        {
+            ZLOG_ERROR(Loggers::main, "failed to trigger in time");
+            return CompletionOutcome::FirstWaveformTimedOut;
+        }
+        ZLOG_INFO(Loggers::main, "first object received after {} milliseconds",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    }
+    std::future<void> complete = mCompletePromise.get_future();
+    const auto limit = CompletionLimit();
+    if (complete.wait_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit)) !=
+        std::future_status::ready)
+    {
+        ZLOG_ERROR(Loggers::main, "the recording did not complete within {} seconds; keeping what was recorded",
+                   limit.count());
+        return CompletionOutcome::CompletionTimedOut;
+    }
+    return CompletionOutcome::Complete;
+}
+
+}  // namespace Zelkor

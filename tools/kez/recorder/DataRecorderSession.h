@@ -1,0 +1,217 @@
+#pragma once
+// The part of a recording that does not talk to the instrument: the channel recorders and
+// their collections, the intake of published messages, the completion test, the processing
+// thread that stores what was accepted, the bounded completion wait, the trim to one common
+// span, the channel summary, the recorded interval and the export. DataRecorder drives it
+// from the instrument's side; tests feed it fabricated messages directly.
+//
+//     DataRecorderSession session(options);          // builds the channel recorders
+//     session.ExpectPortConfiguration(0, 7);         // accept port 0's data of configuration 7
+//     session.StartProcessing();                     // "ProcessDataThread"
+//     ... the instruments' callbacks call OnLogicAnalyzerData / OnDerivedDigitalData / OnWaveformData ...
+//     switch (session.WaitForCompletion()) { ... }   // first waveform, then completion, both bounded
+//     session.FinishProcessing();                    // stores the last batch, joins the thread
+//     session.TrimAndSummarise(partial);             // cuts every channel to the common span
+//     auto files = session.Export();
+//
+// Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a
+// stretch longer than the duration in common, so a waveform cut short or a chunk lost
+// restarts the count. Triggered capture: every analog channel has minWaveforms complete waveforms
+// and every digital channel reaches the end of the lowest analog channel's last required one.
+// The wait for it is bounded by the capture's own length plus a margin; a recording that
+// does not complete in time is trimmed to what the channels that delivered data have in
+// common, and exported all the same.
+//
+// Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
+// intervals, counts, expected ids), the work queue and the completion flags; the intake
+// runs on the instruments' publishing threads and never writes a collection. The
+// processing thread holds mMutex only to swap the queue out and is the only writer of the
+// collections; trim, summary, recorded interval and export run on the caller's thread after
+// it has been joined. Nothing here registers or releases a callback.
+
+#include "kez/recorder/DataRecorderChannels.h"
+#include "kez/recorder/RecordDataOptions.h"
+
+#include "graph_time/GraphInterval.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace Zelkor {
+
+// The waits of a recording, injectable so that tests do not sleep.
+struct DataRecorderTimings
+{
+    // How long the smart cables may take to deliver their first data before the
+    // oscilloscope is started.
+    std::chrono::milliseconds mSmartCableStartWait{2000};
+    // How long completion may take beyond the capture's own length (the duration of a timed
+    // capture; timeoutSec per required waveform of a triggered one).
+    std::chrono::milliseconds mCompletionMargin{10000};
+};
+
+// Whether a recorded interval holds any time (a channel that delivered nothing has none).
+inline bool HasLength(const Graph::GraphInterval& interval) { return !(interval.mBegin == interval.mEnd); }
+
+enum class CompletionOutcome
+{
+    Complete,
+    FirstWaveformTimedOut,  // a triggered capture whose first waveform did not come in time
+    CompletionTimedOut,     // data stopped short of completion; what came is kept
+};
+
+class DataRecorderSession
+{
+public:
+    struct CollectedIntervals
+    {
+        Graph::GraphInterval mSmartCable;
+        Graph::GraphInterval mDerived;
+        Graph::GraphInterval mAnalog;
+        Graph::GraphInterval mAll;
+    };
+
+    // Walks the enabled channels in order; a later entry for the same channel replaces the
+    // earlier settings. Nothing is range-checked here (ValidateRecordDataOptions does it).
+    explicit DataRecorderSession(RecordDataOptions options, DataRecorderTimings timings = {});
+    // Ends and joins the processing thread if it runs; queued messages are dropped.
+    ~DataRecorderSession();
+    DataRecorderSession(const DataRecorderSession&) = delete;
+    DataRecorderSession& operator=(const DataRecorderSession&) = delete;
+
+    const RecordDataOptions& Options() const { return mOptions; }
+    const DataRecorderTimings& Timings() const { return mTimings; }
+
+    // The channel recorders. Their settings and instruments are set up before the intake
+    // starts; their collections are for reading after FinishProcessing.
+    std::map<int32_t, LogicAnalyzerPortRecorder>& PortRecorders() { return mLogicAnalyzerPortRecorders; }
+    std::map<int32_t, DerivedDigitalRecorder>& DerivedRecorders() { return mDerivedDigitalRecorders; }
+    std::map<int32_t, AnalogRecorder>& AnalogRecorders() { return mAnalogRecorders; }
+    const std::map<int32_t, LogicAnalyzerPortRecorder>& PortRecorders() const { return mLogicAnalyzerPortRecorders; }
+    const std::map<int32_t, DerivedDigitalRecorder>& DerivedRecorders() const { return mDerivedDigitalRecorders; }
+    const std::map<int32_t, AnalogRecorder>& AnalogRecorders() const { return mAnalogRecorders; }
+
+    // The collections, by {port, channel}, derived channel and analog channel; they refer to
+    // the recorders' own (a smart-cable channel's exists once the recording started). For
+    // reading after FinishProcessing, while the session lives.
+    struct Collections
+    {
+        std::map<std::pair<int32_t, int32_t>, Graph::DigitalDataCollection2*> mSmartCable;
+        std::map<int32_t, Graph::DigitalDataCollection2*> mDerived;
+        std::map<int32_t, Graph::WaveformDataCollection*> mAnalog;
+    };
+    Collections GetCollections();
+
+    // --- intake (any thread) ---------------------------------------------------------------
+    // From now on the port's (the oscilloscope's) data of configuration `id` is accepted.
+    void ExpectPortConfiguration(int32_t port, uint64_t id);
+    void ExpectScopeConfiguration(uint64_t id);
+    void OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
+                             const std::shared_ptr<Graph::VectorKezDigitalMessage>& batch);
+    void OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
+                              const std::shared_ptr<Graph::VectorKezDigitalMessage>& batch);
+    void OnWaveformData(std::shared_ptr<Graph::VectorRawWaveformData> batch);
+    // Waits until every configured smart-cable channel has collected some data, at most
+    // mSmartCableStartWait; false when they did not.
+    bool WaitForSmartCableData();
+
+    // Under mMutex or once the intake has stopped.
+    bool IsCollectionComplete() const;
+    CollectedIntervals GetCollectedIntervals() const;
+    // A timed capture's first stretch that every channel holds without a gap (RecordedRuns)
+    // and that is longer than its duration; nothing before there is one.
+    std::optional<Graph::GraphInterval> CompletingStretch() const;
+
+    // --- processing thread -----------------------------------------------------------------
+    // Throws std::system_error when the thread cannot start. Once only.
+    void StartProcessing();
+    // Marks the recording complete (the intake accepts nothing more), lets the thread store
+    // what was accepted, and joins it. Idempotent.
+    void FinishProcessing();
+
+    // --- completion, trim, summary, export (caller's thread) --------------------------------
+    // Once per session (it takes the promises' futures).
+    CompletionOutcome WaitForCompletion();
+    // After FinishProcessing: summary, trim to the common span, summary. `partial` for a
+    // recording that did not complete: only channels that delivered data set the span, and
+    // a span shorter than asked is kept as it is. Throws std::runtime_error "not enough data
+    // to trim", "trim interval is zero or negative" (complete recordings only) and "gap end
+    // {} must be earlier than trim start {}" (a stream restarted inside the kept span).
+    void TrimAndSummarise(bool partial);
+    void Trim(bool partial);
+    void PrintChannelSummary();
+    // The span that every stored channel covers; channels without stored data are left out.
+    Graph::GraphInterval GetRecordedInterval();
+    struct RecordedSpan
+    {
+        Graph::GraphInterval mInterval;  // GetRecordedInterval
+        double mSeconds = 0.0;           // the time inside it that every stored channel holds
+        size_t mGaps = 0;                // holes inside it where some channel holds nothing
+    };
+    // After the trim. A timed capture counts only the time its stored channels hold together
+    // (a short recording may hold holes); a triggered one its whole recorded interval.
+    RecordedSpan GetRecordedSpan();
+    // Writes the export files through one Exporter and returns their paths. Throws
+    // std::invalid_argument "unknown export type". A failed export returns the complete files
+    // and leaves the error in GetExportError.
+    std::vector<std::filesystem::path> Export();
+    const std::optional<std::string>& GetExportError() const { return mExportError; }
+    // Channels recorded or exported without data, and data left out; for the result's notes.
+    const std::vector<std::string>& GetNotes() const { return mNotes; }
+
+private:
+    struct AnalogTarget
+    {
+    };
+    using Target = std::variant<LogicAnalyzerPortRecorder*, int32_t, AnalogTarget>;
+    struct WorkItem
+    {
+        std::shared_ptr<const KezDigitalMessage> mDigital;
+        std::shared_ptr<const Graph::VectorRawWaveformData> mWaveforms;
+        Target mTarget;
+    };
+
+    void ProcessDataThread();
+    void ProcessItem(const WorkItem& item);
+    void MarkCompleteIfDone();  // under mMutex
+    std::chrono::duration<double> CompletionLimit() const;
+    Graph::GraphInterval PartialCommonInterval() const;
+
+    std::map<int32_t, LogicAnalyzerPortRecorder> mLogicAnalyzerPortRecorders;
+    std::map<int32_t, DerivedDigitalRecorder> mDerivedDigitalRecorders;
+    std::map<int32_t, AnalogRecorder> mAnalogRecorders;
+    std::optional<uint64_t> mExpectedScopeConfigurationId;
+    RecordDataOptions mOptions;
+    DataRecorderTimings mTimings;
+
+    std::deque<WorkItem> mWorkQueue;
+    mutable std::mutex mMutex;
+    std::condition_variable mCondition;
+    std::promise<void> mCompletePromise;
+    std::promise<void> mFirstWaveformPromise;
+    bool mFirstWaveformReceived = false;
+    bool mComplete = false;
+
+    // Written by the processing thread, read after it was joined.
+    uint64_t mRefusedItems = 0;
+    uint64_t mRefusedChunks = 0;
+    std::vector<std::string> mNotes;
+    std::optional<std::string> mExportError;
+    // Last: joined before the members above go.
+    std::thread mProcessDataThread;
+};
+
+}  // namespace Zelkor

@@ -1,0 +1,50 @@
+#pragma once
+// capture record-data --json (--args '<json>' | --args-path <file>) [--out <file>]
+//
+// Records the capture that the RecordDataOptions describe and answers with a
+// RecordDataResult. It never fails by exception: every failure, a missing instrument
+// included, is a result with "successful" false and an error entry, and the program exits
+// with 0. Runs only in JSON mode (it has no command-line options).
+
+#include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/RecordDataOptions.h"
+
+#include <chrono>
+
+// Only references to the command-line library's types: its header is heavy to compile.
+namespace CLI {
+class App;
+}  // namespace CLI
+
+namespace Zelkor {
+class KezDevice;
+}
+
+namespace Zelkor::Cli {
+
+// The waits of a recording: 15 s for the instruments, and the recorder's own (2 s for the
+// smart cables to stream, 10 s past the capture's length for completion). The environment
+// overrides them in whole milliseconds: ZELKOR_CLI_INSTRUMENT_TIMEOUT_MS,
+// ZELKOR_CLI_CABLE_START_TIMEOUT_MS, ZELKOR_CLI_COMPLETION_MARGIN_MS; a value that is not a
+// whole number throws std::runtime_error naming the variable.
+struct RecordDataWaits
+{
+    std::chrono::milliseconds mInstrumentTimeout{15000};
+    DataRecorderTimings mTimings;
+    static RecordDataWaits FromEnvironment();
+};
+
+void SetupCaptureRecordDataSubcommand(CLI::App& capture);
+// Adds "capture" under `cli` and record-data under it.
+void SetupCaptureCommands(CLI::App& cli);
+
+// The body: obtains the ready instrument from the command context, then records.
+RecordDataResult RunRecordData(const RecordDataOptions& options);
+// Records on `device`: judges the settings, waits for the instruments, records, exports.
+// Never throws; every failure is an error entry of the result. A missing oscilloscope is
+// "Oscilloscope missing.", a missing cable "Logic analyzer probe missing from port {}.". A
+// recording that stops short of completion is exported as it is, with a
+// DataCollectionTimedOutError entry, and is not successful.
+RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& options, const RecordDataWaits& waits);
+
+}  // namespace Zelkor::Cli

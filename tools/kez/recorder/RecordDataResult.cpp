@@ -1,0 +1,46 @@
+#include "kez/recorder/RecordDataResult.h"
+
+#include "zelkor_base/Serialization.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace Zelkor {
+
+void RecordDataError::Serialize(RecordDataError& error, SerializeData& data)
+{
+    SerializeByPointer(error.mType, "/type", data);
+    SerializeByPointer(error.mMessage, "/message", data);
+}
+
+void RecordDataResult::Serialize(RecordDataResult& result, SerializeData& data)
+{
+    SerializeByPointer(result.mRecordedDurationSec, "/recordedDurationSec", data);
+    SerializeByPointer(result.mSuccessful, "/successful", data);
+    SerializeByPointer(result.mErrors, "/errors", data);
+    SerializeByPointer(result.mExportedFiles, "/exportedFiles", data);
+    std::optional<std::vector<std::string>> notes;
+    if (data.IsSave() && !result.mNotes.empty())
+        notes = result.mNotes;
+    SerializeByPointer(notes, "/notes", data);
+    if (!data.IsSave())
+        result.mNotes = notes.value_or(std::vector<std::string>());
+}
+
+double ResultDurationSec(double seconds) { return std::isfinite(seconds) && seconds >= 1e-10 ? seconds : 0.0; }
+
+RecordDataError MissingInstrumentError(uint8_t instrumentIndex)
+{
+    if (instrumentIndex == 0)
+        return {RecordDataErrorType::MissingInstrumentError, "Oscilloscope missing."};
+    return {RecordDataErrorType::MissingInstrumentError,
+            fmt::format("Logic analyzer probe missing from port {}.", instrumentIndex - 1)};
+}
+
+RecordDataError TimedOutError()
+{
+    return {RecordDataErrorType::DataCollectionTimedOutError, "Failed to complete recording before timeout."};
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,242 @@
+#include "kez/recorder/RecordDataValidation.h"
+
+#include "kez_device/component/KezFpgaTypes.h"
+#include "kez_device/instruments/OscilloscopePreprocessing.h"
+#include "kez_device/models/FpgaMapping.h"
+#include "kez_device/models/KezConstants.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace Zelkor {
+
+namespace {
+
+// The recorder never runs the oscilloscope in Continuous mode, so a waveform must fit the
+// FPGA's buffer.
+constexpr int64_t kMaxTotalSamples = KezConstants::MaxTriggerBufferSamples_Xilinx;
+constexpr int64_t kMinTotalSamples = KezConstants::MinTriggerBufferSamples;
+constexpr int64_t kMaxPulseWidthSamples = int64_t{std::numeric_limits<uint32_t>::max()} - 1;
+// A timed capture that the FPGA's buffer does not bound (no oscilloscope waveform) is held in
+// memory as it comes: an hour bounds it.
+constexpr double kMaxUnboundedDurationSec = 3600.0;
+// The oscilloscope's grid: 1, 2, 4, 6, then multiples of 8 up to this.
+constexpr int64_t kMaxDownsampleRatio = 1'300'000;
+
+bool OnRatioGrid(int32_t ratio)
+{
+    return ratio >= 1 && ratio <= kMaxDownsampleRatio &&
+           DownsampleRatioFloor(DownsampleMode::Drop, static_cast<uint32_t>(ratio)) == static_cast<uint32_t>(ratio);
+}
+
+class Judge
+{
+public:
+    Judge(const RecordDataOptions& options, const KezDeviceConstants& constants)
+        : mOptions(options), mConstants(constants)
+    {
+    }
+
+    std::vector<std::string> Run()
+    {
+        for (size_t i = 0; i < mOptions.mEnabledChannels.size(); ++i)
+            std::visit([&](const auto& channel) { Channel(i, channel); }, mOptions.mEnabledChannels[i]);
+        if (mOptions.mAnalogSettings && mOptions.mAnalogSettings->mDownsampleRatio < 1)
+            Add("analogSettings.downsampleRatio must be at least 1, not {}", mOptions.mAnalogSettings->mDownsampleRatio);
+        else if (mOptions.mAnalogSettings && !OnRatioGrid(mOptions.mAnalogSettings->mDownsampleRatio))
+            Add("analogSettings.downsampleRatio {} is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 "
+                "up to {})",
+                mOptions.mAnalogSettings->mDownsampleRatio, kMaxDownsampleRatio);
+        std::visit([&](const auto& capture) { Capture(capture); }, mOptions.mCaptureSettings);
+        return std::move(mErrors);
+    }
+
+private:
+    template <class... Args>
+    void Add(fmt::format_string<Args...> format, Args&&... args)
+    {
+        mErrors.push_back(fmt::format(format, std::forward<Args>(args)...));
+    }
+
+    bool AnalogChannelInRange(int32_t channel) const
+    {
+        return channel >= 0 && channel < mConstants.mAnalogChannelCount;
+    }
+
+    void AnalogChannelNumber(size_t i, int32_t channel)
+    {
+        if (!AnalogChannelInRange(channel))
+            Add("enabledChannels[{}]: analog channel {} is out of range (0 to {})", i, channel,
+                mConstants.mAnalogChannelCount - 1);
+    }
+
+    void PulseWidth(size_t i, const std::optional<int64_t>& samples)
+    {
+        if (samples && *samples < 0)
+            Add("enabledChannels[{}]: minimumPulseWidthSamples {} must not be negative", i, *samples);
+    }
+
+    void Channel(size_t i, const LogicAnalyzerChannel& channel)
+    {
+        if (channel.mPort < 0 || channel.mPort >= static_cast<int32_t>(KezConstants::MaxSmartCablePortCount))
+            Add("enabledChannels[{}]: logic analyzer port {} is out of range (0 to {})", i, channel.mPort,
+                KezConstants::MaxSmartCablePortCount - 1);
+        if (channel.mChannel < 0 || channel.mChannel > 3)
+            Add("enabledChannels[{}]: logic analyzer channel {} is out of range (0 to 3)", i, channel.mChannel);
+        PulseWidth(i, channel.mMinimumPulseWidthSamples);
+    }
+
+    void Channel(size_t i, const DerivedDigitalChannel& channel)
+    {
+        AnalogChannelNumber(i, channel.mChannel);
+        PulseWidth(i, channel.mMinimumPulseWidthSamples);
+        if (!std::isfinite(channel.mThresholdLow) || !std::isfinite(channel.mThresholdHigh))
+            Add("enabledChannels[{}]: thresholdLow {} and thresholdHigh {} must be finite numbers of volts", i,
+                channel.mThresholdLow, channel.mThresholdHigh);
+        else if (channel.mThresholdLow > channel.mThresholdHigh)
+            Add("enabledChannels[{}]: thresholdLow {} must not be above thresholdHigh {}", i, channel.mThresholdLow,
+                channel.mThresholdHigh);
+        mHasScopeChannel = true;
+    }
+
+    void Channel(size_t i, const AnalogChannel& channel)
+    {
+        AnalogChannelNumber(i, channel.mChannel);
+        if (!(std::isfinite(channel.mVoltageRange) && channel.mVoltageRange > 0.0))
+            Add("enabledChannels[{}]: voltageRange {} must be a positive number of volts", i, channel.mVoltageRange);
+        // The centre as the input sees it, behind the probe's attenuation.
+        const double attenuation = static_cast<double>(static_cast<int32_t>(channel.mProbeAttenuation));
+        const double limit = kInputVoltageLimit * attenuation;
+        if (!(std::isfinite(channel.mCenterVoltage) && std::abs(channel.mCenterVoltage) <= limit))
+            Add("enabledChannels[{}]: centerVoltage {} is beyond the input's range (-{} to {} volts with this probe)",
+                i, channel.mCenterVoltage, limit, limit);
+        mHasScopeChannel = mHasAnalogChannel = true;
+    }
+
+    void Channel(size_t i, const RawAnalogChannel& channel)
+    {
+        AnalogChannelNumber(i, channel.mChannel);
+        if (channel.mAfeConfigNumber < 0 || channel.mAfeConfigNumber >= KezConstants::TotalAfeConfigurations)
+            Add("enabledChannels[{}]: afeConfigNumber {} is out of range (0 to {})", i, channel.mAfeConfigNumber,
+                KezConstants::TotalAfeConfigurations - 1);
+        mHasScopeChannel = mHasAnalogChannel = true;
+    }
+
+    bool RatioUsable() const
+    {
+        return mOptions.mAnalogSettings && OnRatioGrid(mOptions.mAnalogSettings->mDownsampleRatio);
+    }
+
+    void PulseWidths(const TriggerType& type)
+    {
+        const auto* pulse = std::get_if<TriggerType_Pulse>(&type);
+        if (pulse == nullptr)
+            return;
+        auto check = [&](int64_t width) {
+            if (width < 0 || width > kMaxPulseWidthSamples)
+                Add("captureSettings.triggerType: pulse width {} is out of range (0 to {})", width,
+                    kMaxPulseWidthSamples);
+        };
+        std::visit(
+            [&](const auto& condition) {
+                using Condition = std::decay_t<decltype(condition)>;
+                if constexpr (std::is_same_v<Condition, PulseTriggerCondition_Min>)
+                    check(condition.mMinPulseWidthSamples);
+                else if constexpr (std::is_same_v<Condition, PulseTriggerCondition_Max>)
+                    check(condition.mMaxPulseWidthSamples);
+                else if constexpr (std::is_same_v<Condition, PulseTriggerCondition_MinMax>)
+                {
+                    check(condition.mMinPulseWidthSamples);
+                    check(condition.mMaxPulseWidthSamples);
+                }
+                else
+                    check(condition.mMinHoldSamples);
+            },
+            pulse->mCondition);
+    }
+
+    void Capture(const TriggeredCaptureSettings& capture)
+    {
+        if (!mHasAnalogChannel)
+            Add("A triggered capture needs at least one analog channel");
+        if (capture.mMinWaveforms < 1)
+            Add("captureSettings.minWaveforms must be at least 1, not {}", capture.mMinWaveforms);
+        if (!(std::isfinite(capture.mTimeoutSec) && capture.mTimeoutSec >= 0.0))
+            Add("captureSettings.timeoutSec must be a finite number of seconds, at least 0, not {}",
+                capture.mTimeoutSec);
+        if (!AnalogChannelInRange(capture.mTriggerAnalogChannel))
+            Add("captureSettings.triggerAnalogChannel {} is out of range (0 to {})", capture.mTriggerAnalogChannel,
+                mConstants.mAnalogChannelCount - 1);
+        PulseWidths(capture.mTriggerType);
+        if (!RatioUsable())
+            return;
+
+        // The oscilloscope's pre-trigger index is -pre, its post-trigger index post; the FPGA
+        // takes their lengths in output samples.
+        const int64_t pre = capture.mPreTriggerSamples;
+        const int64_t post = capture.mPostTriggerSamples;
+        const int64_t total = pre + post;
+        if (total < kMinTotalSamples)
+            Add("captureSettings.preTriggerSamples + postTriggerSamples ({}) must be at least {}", total,
+                kMinTotalSamples);
+        if (!(-pre < post))
+            Add("captureSettings.postTriggerSamples ({}) must be greater than -preTriggerSamples ({})", post, -pre);
+        if (total > kMaxTotalSamples)
+            Add("captureSettings.preTriggerSamples + postTriggerSamples ({}) is beyond the {} samples the FPGA takes",
+                total, kMaxTotalSamples);
+        if (pre > kMaxTotalSamples)
+            Add("captureSettings.preTriggerSamples ({}) is beyond the {} samples the FPGA keeps before a trigger", pre,
+                kMaxTotalSamples);
+    }
+
+    void Capture(const TimedCaptureSettings& capture)
+    {
+        if (!(std::isfinite(capture.mDurationSec) && capture.mDurationSec >= 0.0))
+        {
+            Add("captureSettings.durationSec must be a finite number of seconds, at least 0, not {}",
+                capture.mDurationSec);
+            return;
+        }
+        if (!mOptions.mAnalogSettings || !mHasScopeChannel)
+        {
+            // Nothing on the instrument ends such a recording but its duration.
+            if (capture.mDurationSec > kMaxUnboundedDurationSec)
+                Add("captureSettings.durationSec {} is beyond the {} seconds a recording without an oscilloscope "
+                    "waveform may last",
+                    capture.mDurationSec, kMaxUnboundedDurationSec);
+            return;
+        }
+        if (!RatioUsable())
+            return;
+        const int32_t ratio = mOptions.mAnalogSettings->mDownsampleRatio;
+        // Computed as the recorder computes the post-trigger index, in double before any
+        // conversion to an integer.
+        const double samples = std::trunc(mConstants.mAdcSampleRateHz / ratio * capture.mDurationSec);
+        if (samples < static_cast<double>(kMinTotalSamples))
+            Add("captureSettings.durationSec {} gives {} samples at downsample ratio {}; the oscilloscope needs at "
+                "least {}",
+                capture.mDurationSec, samples, ratio, kMinTotalSamples);
+        else if (samples > static_cast<double>(kMaxTotalSamples))
+            Add("captureSettings.durationSec {} gives {} samples at downsample ratio {}, beyond the {} samples the "
+                "FPGA takes",
+                capture.mDurationSec, samples, ratio, kMaxTotalSamples);
+    }
+
+    const RecordDataOptions& mOptions;
+    const KezDeviceConstants& mConstants;
+    std::vector<std::string> mErrors;
+    bool mHasScopeChannel = false;   // a derived-digital or analog channel: the oscilloscope runs
+    bool mHasAnalogChannel = false;  // an analog channel: waveforms are recorded
+};
+
+}  // namespace
+
+std::vector<std::string> ValidateRecordDataOptions(const RecordDataOptions& options,
+                                                   const KezDeviceConstants& constants)
+{
+    return Judge(options, constants).Run();
+}
+
+}  // namespace Zelkor

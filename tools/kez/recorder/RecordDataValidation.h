@@ -1,0 +1,59 @@
+#pragma once
+// The judgement of record-data settings before anything starts. Reading the user's JSON
+// (RecordDataOptions.h) checks only forms; the values are judged here against the
+// instrument and the FPGA, so that settings the hardware cannot take end in clear errors
+// in the result instead of an assertion, a division by zero or a silently cut number:
+//
+//   auto errors = ValidateRecordDataOptions(options, device.GetDeviceConstants().value());
+//   if (!errors.empty()) ... one result error per text, nothing configured ...
+//
+// Each text names the setting as the user wrote it ("enabledChannels[2]",
+// "captureSettings.preTriggerSamples") and the allowed range. The texts, in this order:
+//   per channel, in document order:
+//     "enabledChannels[i]: logic analyzer port P is out of range (0 to 4)"
+//     "enabledChannels[i]: logic analyzer channel C is out of range (0 to 3)"
+//     "enabledChannels[i]: analog channel C is out of range (0 to N-1)"
+//         (also for derived-digital and raw analog channels: N = the pod's analog channels)
+//     "enabledChannels[i]: afeConfigNumber A is out of range (0 to 65)"
+//     "enabledChannels[i]: minimumPulseWidthSamples W must not be negative"
+//     "enabledChannels[i]: thresholdLow L and thresholdHigh H must be finite numbers of volts"
+//     "enabledChannels[i]: thresholdLow L must not be above thresholdHigh H"
+//     "enabledChannels[i]: voltageRange V must be a positive number of volts"
+//     "enabledChannels[i]: centerVoltage C is beyond the input's range (-X to X volts with this probe)"
+//         (X = the input's 30 V times the probe's attenuation)
+//   "analogSettings.downsampleRatio must be at least 1, not R"
+//   "analogSettings.downsampleRatio R is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 up to 1300000)"
+//   triggered capture:
+//     "A triggered capture needs at least one analog channel"
+//     "captureSettings.minWaveforms must be at least 1, not M"
+//     "captureSettings.timeoutSec must be a finite number of seconds, at least 0, not T"
+//     "captureSettings.triggerAnalogChannel C is out of range (0 to N-1)"
+//     "captureSettings.triggerType: pulse width W is out of range (0 to 4294967294)"
+//     with analogSettings (the only case in which they reach the FPGA):
+//     "captureSettings.preTriggerSamples + postTriggerSamples (S) must be at least 8"
+//     "captureSettings.postTriggerSamples (P) must be greater than -preTriggerSamples (-Q)"
+//     "captureSettings.preTriggerSamples + postTriggerSamples (S) is beyond the 1073725440 samples the FPGA takes"
+//     "captureSettings.preTriggerSamples (Q) is beyond the 1073725440 samples the FPGA keeps before a trigger"
+//   timed capture:
+//     "captureSettings.durationSec must be a finite number of seconds, at least 0, not D"
+//     with analogSettings and an oscilloscope channel, the samples the oscilloscope is asked
+//     for (ADC rate / downsample ratio x duration):
+//     "captureSettings.durationSec D gives S samples at downsample ratio R; the oscilloscope needs at least 8"
+//     "captureSettings.durationSec D gives S samples at downsample ratio R, beyond the 1073725440 samples the FPGA
+//     takes" otherwise (nothing but the duration ends the recording): "captureSettings.durationSec D is beyond the 3600
+//     seconds a recording without an oscilloscope waveform may last"
+
+#include "kez/recorder/RecordDataOptions.h"
+#include "kez_device/models/KezDeviceConstants.h"
+
+#include <string>
+#include <vector>
+
+namespace Zelkor {
+
+// Every reason the settings cannot be recorded on an instrument with these constants
+// (analog channel count, ADC sample rate); empty when they can.
+std::vector<std::string> ValidateRecordDataOptions(const RecordDataOptions& options,
+                                                   const KezDeviceConstants& constants);
+
+}  // namespace Zelkor

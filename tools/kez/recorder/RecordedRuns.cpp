@@ -1,0 +1,52 @@
+#include "kez/recorder/RecordedRuns.h"
+
+#include <algorithm>
+
+namespace Zelkor {
+
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+void ExtendRuns(RecordedRuns& runs, const GraphInterval& piece, double toleranceSec)
+{
+    if (runs.empty() || piece.mBegin.GetDifferenceSeconds(runs.back().mEnd) > toleranceSec)
+    {
+        StartRun(runs, piece);
+        return;
+    }
+    if (piece.mEnd > runs.back().mEnd)
+        runs.back().mEnd = piece.mEnd;
+}
+
+void StartRun(RecordedRuns& runs, const GraphInterval& piece) { runs.push_back(piece); }
+
+RecordedRuns IntersectRuns(const RecordedRuns& a, const RecordedRuns& b)
+{
+    RecordedRuns result;
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() && j < b.size())
+    {
+        const GraphTime begin = std::max(a[i].mBegin, b[j].mBegin);
+        const GraphTime end = std::min(a[i].mEnd, b[j].mEnd);
+        if (begin < end)
+            result.push_back({begin, end});
+        if (a[i].mEnd < b[j].mEnd)
+            ++i;
+        else
+            ++j;
+    }
+    return result;
+}
+
+RecordedRuns ClipRuns(const RecordedRuns& runs, const GraphInterval& span) { return IntersectRuns(runs, {span}); }
+
+double TotalSeconds(const RecordedRuns& runs)
+{
+    double seconds = 0.0;
+    for (const GraphInterval& run : runs)
+        seconds += run.mEnd.GetDifferenceSeconds(run.mBegin);
+    return seconds;
+}
+
+}  // namespace Zelkor

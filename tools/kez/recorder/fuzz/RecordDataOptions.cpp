@@ -1,0 +1,44 @@
+// The record-data command's arguments as the user writes them (JSON text, from --args-path
+// or the command line), read into the options and judged against every pod the instrument
+// comes as, as the command does before anything starts. The text is outside input: a
+// malformed or mistyped document is an exception the command layer reports, a value the
+// hardware cannot take is a text in the validation's list, and nothing may end the process.
+#include "kez/recorder/RecordDataOptions.h"
+#include "kez/recorder/RecordDataValidation.h"
+#include "kez_device/models/KezDeviceConstants.h"
+#include "kez_device/protocol/KezMetadata.h"
+#include "zelkor_base/JsonText.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+
+namespace Zelkor::Fuzz {
+namespace {
+
+void ReadAndValidate(std::string_view text)
+{
+    RecordDataOptions options;
+    try
+    {
+        ReadJsonText(options, text);
+    }
+    catch (const std::exception&)
+    {
+        return;
+    }
+    for (const KezPodPartNumber pod : {KezPodPartNumber::KezPod_2ch_100Mhz_9b_100Ms,
+                                       KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms})
+        ValidateRecordDataOptions(options, GetKezDeviceConstants(pod));
+    ToJsonText(options);
+}
+
+}  // namespace
+}  // namespace Zelkor::Fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Zelkor::Fuzz::ReadAndValidate(std::string_view(reinterpret_cast<const char*>(data), size));
+    return 0;
+}

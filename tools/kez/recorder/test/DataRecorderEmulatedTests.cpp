@@ -1,0 +1,336 @@
+// The recorder end to end on the emulated instrument: the command context brings the device
+// up on the emulated bus, and the recordings run through the real instruments, stream path
+// and exporter.
+#include "kez/cli/CliCommandContext.h"
+#include "kez/recorder/DataRecorder.h"
+#include "kez/recorder/RecordDataCommand.h"
+#include "kez/recorder/WaveformCollector.h"
+
+#include "kez_device/KezDevice.h"
+#include "kez_device/emulated/EmulatedKezScenarios.h"
+#include "kez_device/instruments/KezOscilloscopeInstrument.h"
+#include "usb_device/EmulatedUsbBus.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace Zelkor::Testing {
+namespace {
+
+using namespace Cli;
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ReadLines(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(file, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// The seconds the analog CSV's time column holds without a gap (rows more than 1.5 sample
+// periods apart start a new stretch; each row stands for one sample period), and the number
+// of stretches.
+std::pair<double, size_t> HeldSeconds(const fs::path& csv, double sampleRate)
+{
+    const auto lines = ReadLines(csv);
+    double held = 0.0;
+    size_t stretches = 0;
+    std::optional<double> first, previous;
+    for (size_t i = 1; i < lines.size(); ++i)
+    {
+        const size_t comma = lines[i].find(',');
+        const double t = std::stod(lines[i].substr(comma + 1));
+        if (!previous || t - *previous > 1.5 / sampleRate)
+        {
+            if (previous)
+                held += *previous - *first + 1.0 / sampleRate;
+            first = t;
+            ++stretches;
+        }
+        previous = t;
+    }
+    if (previous)
+        held += *previous - *first + 1.0 / sampleRate;
+    return {held, stretches};
+}
+
+class DataRecorderEmulatedTest : public testing::Test
+{
+protected:
+    explicit DataRecorderEmulatedTest(const char* devices = "kez:program-in-flash")
+        : mDevices{"ZELKOR_EMULATED_DEVICES", devices}
+    {
+        mInstruments = PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
+        CliCommandContext::Init(CliContextOptions{5000, 10000});
+        mDir = fs::temp_directory_path() /
+               ("kez_rec_" + std::to_string(::getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(mDir);
+        mWaits.mInstrumentTimeout = std::chrono::milliseconds(3000);
+        // Generous: the emulated stream runs slower under the sanitizers.
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(60000);
+        mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
+    }
+    ~DataRecorderEmulatedTest() override
+    {
+        CliCommandContext::Destroy();
+        mInstruments.clear();
+        fs::remove_all(mDir);
+    }
+
+    KezDevice& Device() { return CliCommandContext::Get().GetKezDevice(); }
+
+    RecordDataOptions Options(std::vector<EnabledChannel> channels, CaptureSettings capture)
+    {
+        RecordDataOptions options;
+        options.mEnabledChannels = std::move(channels);
+        // 1 MS/s per analog channel: well within the emulated link.
+        options.mAnalogSettings = AnalogSettings{1000};
+        options.mCaptureSettings = capture;
+        options.mOutputPath = mDir;
+        return options;
+    }
+
+    Testing::ScopedEnvironment mBackend{"ZELKOR_USB_BACKEND", "emulated"};
+    Testing::ScopedEnvironment mDevices;
+    std::vector<std::shared_ptr<EmulatedKezInstrument>> mInstruments;
+    RecordDataWaits mWaits;
+    fs::path mDir;
+};
+
+const AnalogChannel kAnalog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
+const AnalogChannel kAnalog3{3, 0.0, 10.0, ProbeAttenuation::Probe1x};
+
+TEST_F(DataRecorderEmulatedTest, TimedCaptureOfAnalogDerivedAndCableChannels)
+{
+    const RecordDataOptions options =
+        Options({kAnalog0, kAnalog3, DerivedDigitalChannel{3, -0.5, 0.5, 4}, LogicAnalyzerChannel{0, 1, std::nullopt},
+                 LogicAnalyzerChannel{0, 3, std::nullopt}},
+                TimedCaptureSettings{0.05});
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
+    EXPECT_TRUE(result.mErrors.empty());
+    EXPECT_NEAR(result.mRecordedDurationSec, 0.05, 0.001);
+    const std::vector<fs::path> expected{mDir / "digital.csv", mDir / "analog.csv"};
+    EXPECT_EQ(result.mExportedFiles, expected);
+
+    const auto digital = ReadLines(mDir / "digital.csv");
+    ASSERT_GT(digital.size(), 3u);
+    EXPECT_EQ(digital[0], "Time [s],LA 0.1,LA 0.3,digial derived 3\r");
+    // The cable's channel 3 toggles every 2000 samples of 1 GHz: one row per edge, so a
+    // 50 ms capture holds at least 25,000 rows.
+    EXPECT_GT(digital.size(), 25'000u);
+    const auto analog = ReadLines(mDir / "analog.csv");
+    ASSERT_GT(analog.size(), 2u);
+    EXPECT_EQ(analog[0], "Trigger [s],Time [s],analog 0,analog 3\r");
+}
+
+TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWithMinWaveforms)
+{
+    TriggeredCaptureSettings triggered;
+    triggered.mTimeoutSec = 5;
+    triggered.mMinWaveforms = 2;
+    triggered.mPreTriggerSamples = 1000;
+    triggered.mPostTriggerSamples = 9000;
+    triggered.mTriggerAnalogChannel = 0;
+    triggered.mThresholdVoltage = 0.0;
+    triggered.mTriggerHysteresis = 0.1;
+    RecordDataOptions options = Options({kAnalog0, LogicAnalyzerChannel{0, 1, std::nullopt}}, triggered);
+    // Full rate: the emulated sine crosses the threshold in every period.
+    options.mAnalogSettings = AnalogSettings{1};
+    options.mExportType = ExportType::Binary;
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
+    const std::vector<fs::path> expected{mDir / "digital_1.bin", mDir / "analog_0.bin"};
+    EXPECT_EQ(result.mExportedFiles, expected);
+    EXPECT_GT(result.mRecordedDurationSec, 0.0);
+    for (const auto& file : result.mExportedFiles)
+        EXPECT_GT(fs::file_size(file), 16u) << file;
+}
+
+TEST_F(DataRecorderEmulatedTest, MissingCableAndMissingOscilloscopeHaveTheirOwnErrors)
+{
+    mWaits.mInstrumentTimeout = std::chrono::milliseconds(100);
+    const RecordDataOptions options =
+        Options({LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{3, 1, std::nullopt}},
+                TimedCaptureSettings{0.01});
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    const std::vector<RecordDataError> errors{
+        {RecordDataErrorType::MissingInstrumentError, "Logic analyzer probe missing from port 3."}};
+    EXPECT_EQ(result.mErrors, errors);
+    EXPECT_TRUE(result.mExportedFiles.empty());
+    EXPECT_EQ(result.mRecordedDurationSec, 0.0);
+    EXPECT_FALSE(fs::exists(mDir));
+
+    // Id 0 is the oscilloscope, never "port -1".
+    EXPECT_EQ(MissingInstrumentError(0).mMessage, "Oscilloscope missing.");
+}
+
+TEST_F(DataRecorderEmulatedTest, TriggerThatNeverComes)
+{
+    TriggeredCaptureSettings triggered;
+    // Well inside the oscilloscope's own trigger time-out (0.5 s), after which the instrument
+    // sends a waveform anyway: on a loaded machine the wait may start late.
+    triggered.mTimeoutSec = 0.05;
+    triggered.mMinWaveforms = 1;
+    triggered.mPreTriggerSamples = 100;
+    triggered.mPostTriggerSamples = 900;
+    triggered.mThresholdVoltage = 4.5;  // the emulated sine stays well below
+    const RecordDataOptions options = Options({kAnalog0}, triggered);
+    {
+        DataRecorder recorder(Device(), options, mWaits.mTimings);
+        std::vector<int32_t> missing{7};
+        recorder.WaitForInstruments(missing, 2);
+        ASSERT_TRUE(missing.empty());
+        recorder.StartRecording();
+        EXPECT_FALSE(recorder.BlockUntilComplete());
+    }
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    const std::vector<RecordDataError> errors{TimedOutError()};
+    EXPECT_EQ(result.mErrors, errors);
+    EXPECT_TRUE(result.mExportedFiles.empty());
+}
+
+TEST_F(DataRecorderEmulatedTest, RecordingThatDoesNotCompleteInTimeIsKeptAndExported)
+{
+    // No margin: completion must come within the capture's own 20 ms, which the instrument
+    // cannot do (the oscilloscope starts after the cables and takes longer to deliver).
+    mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(0);
+    const RecordDataOptions options =
+        Options({kAnalog0, LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.02});
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    const std::vector<RecordDataError> errors{TimedOutError()};
+    EXPECT_EQ(result.mErrors, errors);
+    const std::vector<fs::path> expected{mDir / "digital.csv", mDir / "analog.csv"};
+    EXPECT_EQ(result.mExportedFiles, expected);
+    // What the cable delivered is in the file.
+    EXPECT_GT(ReadLines(mDir / "digital.csv").size(), 2u);
+    EXPECT_GT(result.mRecordedDurationSec, 0.0);
+}
+
+TEST_F(DataRecorderEmulatedTest, SettingsTheInstrumentCannotTakeEndBeforeAnythingStarts)
+{
+    RecordDataOptions options = Options({LogicAnalyzerChannel{7, 0, std::nullopt}}, TimedCaptureSettings{0.01});
+    options.mAnalogSettings = AnalogSettings{0};
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    ASSERT_EQ(result.mErrors.size(), 2u);
+    EXPECT_EQ(result.mErrors[0].mMessage, "enabledChannels[0]: logic analyzer port 7 is out of range (0 to 4)");
+    EXPECT_EQ(result.mErrors[1].mMessage, "analogSettings.downsampleRatio must be at least 1, not 0");
+}
+
+// Waveforms cut short or chunks lost on the way: a recording is a success only when its
+// files hold the whole duration without a gap; otherwise it is kept, exported and reported
+// unsuccessful with the time its files really hold.
+class ShortWaveformsTest : public DataRecorderEmulatedTest
+{
+protected:
+    ShortWaveformsTest(const char* devices, bool completes) : DataRecorderEmulatedTest(devices)
+    {
+        // A recording that cannot complete waits out its whole limit: long enough for the
+        // first waveforms to come (about half a second after the start), no longer.
+        if (!completes)
+            mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
+    }
+
+    // Runs a 10 ms capture of analog channel 0 at 1 MS/s (two chunks a waveform) and checks
+    // that the result and the file agree.
+    RecordDataResult RecordAndReadBack()
+    {
+        const RecordDataResult result =
+            RecordOnDevice(Device(), Options({kAnalog0}, TimedCaptureSettings{0.01}), mWaits);
+        EXPECT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "analog.csv"});
+        const auto [held, stretches] = HeldSeconds(mDir / "analog.csv", 1e6);
+        EXPECT_NEAR(result.mRecordedDurationSec, held, 2e-6 * static_cast<double>(stretches));
+        if (result.mSuccessful)
+        {
+            EXPECT_EQ(stretches, 1u);
+            EXPECT_NEAR(result.mRecordedDurationSec, 0.01, 2e-6);
+        }
+        else
+        {
+            EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+            EXPECT_LT(result.mRecordedDurationSec, 0.01);
+        }
+        return result;
+    }
+};
+
+struct CutWaveformsTest : ShortWaveformsTest
+{
+    CutWaveformsTest() : ShortWaveformsTest("kez:program-in-flash,cut-waveforms", false) {}
+};
+struct EverySecondChunkLostTest : ShortWaveformsTest
+{
+    EverySecondChunkLostTest() : ShortWaveformsTest("kez:program-in-flash,drop-waveform-chunks=2", false) {}
+};
+struct EveryFourthChunkLostTest : ShortWaveformsTest
+{
+    EveryFourthChunkLostTest() : ShortWaveformsTest("kez:program-in-flash,drop-waveform-chunks=4", true) {}
+};
+
+TEST_F(CutWaveformsTest, NoWaveformIsWholeSoTheRecordingIsShort)
+{
+    EXPECT_FALSE(RecordAndReadBack().mSuccessful);
+}
+
+TEST_F(EverySecondChunkLostTest, NoWaveformIsWholeSoTheRecordingIsShort)
+{
+    EXPECT_FALSE(RecordAndReadBack().mSuccessful);
+}
+
+TEST_F(EveryFourthChunkLostTest, AChunkLostPastTheSpanDoesNotMatter)
+{
+    // Every second waveform loses its second chunk: a whole waveform (exactly the duration)
+    // and the first chunk of the next hold more than the duration without a gap.
+    EXPECT_TRUE(RecordAndReadBack().mSuccessful);
+}
+
+// The collector on the emulated instrument's own stream: channel 1 on an automatic trigger.
+using WaveformCollectorEmulated = DataRecorderEmulatedTest;
+
+TEST_F(WaveformCollectorEmulated, CollectsTheStreamedWaveformsOfOneConfiguration)
+{
+    KezDevice& kez = Device();
+    const auto scope = std::dynamic_pointer_cast<KezOscilloscopeInstrument>(kez.GetInstrument(0));
+    ASSERT_NE(scope, nullptr);
+    OscilloscopeConfiguration configuration;
+    configuration.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+    configuration.mTriggerConfiguration.mEnabled = true;
+    const uint32_t id = scope->SetConfiguration(configuration, 1);
+    ASSERT_TRUE(scope->WaitForApplied(id, std::chrono::seconds(5)));
+
+    WaveformCollector collector(kez, id, true, std::chrono::seconds(10));
+    const auto minMax = collector.WaitForWaveforms(3);
+    ASSERT_TRUE(minMax);
+    ASSERT_GE(minMax->size(), 3u);
+    const auto samples = collector.TakeWaveforms();
+    ASSERT_EQ(samples.size(), minMax->size());
+    for (size_t i = 0; i < samples.size(); ++i)
+    {
+        ASSERT_FALSE(samples[i].empty());
+        EXPECT_EQ((*minMax)[i].first, *std::min_element(samples[i].begin(), samples[i].end()));
+        EXPECT_EQ((*minMax)[i].second, *std::max_element(samples[i].begin(), samples[i].end()));
+        EXPECT_LT((*minMax)[i].first, (*minMax)[i].second);  // the emulated input is no flat line
+    }
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing

@@ -1,0 +1,503 @@
+// The recorder's intake, completion, storage, trim, summary and export, fed with fabricated
+// instrument messages (no device): what the emulated instrument cannot be made to show.
+#include "kez/recorder/DataRecorder.h"
+#include "kez/recorder/DataRecorderSession.h"
+
+#include "digital_data/test/CollectionTestSupport.h"
+#include "waveform_data/test/WaveformTestData.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <unistd.h>
+
+namespace Zelkor::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Graph::GraphInterval;
+using Graph::GraphTime;
+using Graph::Testing::Chunk;
+using Graph::Testing::H;
+using Graph::Testing::L;
+using Graph::Testing::Walk;
+using Graph::Testing::Joined;
+
+const GraphTime T0(1'700'000'000'000, 0.0);
+constexpr double kRate = 1e6;  // digital test streams: 1 MHz
+
+KezDigitalMessage Element(int32_t channel, uint64_t id, GraphTime sampleZero, std::vector<int64_t> runs,
+                          bool isStart = false)
+{
+    KezDigitalMessage element;
+    element.mId = id;
+    element.mChannel = channel;
+    element.mIsStart = isStart;
+    element.mSamplingConfiguration = {kRate, sampleZero};
+    element.mData = std::make_shared<Graph::DigitalData>(Chunk(L, runs));
+    return element;
+}
+
+std::shared_ptr<Graph::VectorKezDigitalMessage> Batch(std::vector<KezDigitalMessage> elements)
+{
+    auto batch = std::make_shared<Graph::VectorKezDigitalMessage>();
+    batch->mMessages = std::move(elements);
+    return batch;
+}
+
+// Waveform `waveformId` of `channel`: `chunks` chunks of 100 samples at 1 MHz, sample 0 at `start`.
+std::shared_ptr<Graph::VectorRawWaveformData> Waveform(uint8_t channel, uint64_t waveformId, GraphTime start,
+                                                       uint64_t configurationId, uint64_t chunks = 2)
+{
+    auto batch = std::make_shared<Graph::VectorRawWaveformData>();
+    for (uint64_t i = 0; i < chunks; ++i)
+    {
+        Graph::Testing::ChunkRecipe recipe;
+        recipe.waveformId = waveformId;
+        recipe.index = i;
+        recipe.total = chunks;
+        recipe.firstSample = static_cast<int64_t>(i) * 100;
+        recipe.samples.assign(100, static_cast<int16_t>(i * 10));
+        recipe.rate = 1e6;
+        recipe.start = start;
+        Graph::RawWaveformData chunk = Graph::Testing::MakeChunk(recipe);
+        chunk.mChannel = channel;
+        chunk.mDeviceConfigurationId = configurationId;
+        chunk.mRequestId.reset();
+        batch->mChunks.push_back(std::move(chunk));
+    }
+    return batch;
+}
+
+RecordDataOptions Timed(double seconds, std::vector<EnabledChannel> channels)
+{
+    RecordDataOptions options;
+    options.mEnabledChannels = std::move(channels);
+    options.mCaptureSettings = TimedCaptureSettings{seconds};
+    return options;
+}
+
+RecordDataOptions Triggered(int32_t minWaveforms, double timeoutSec, std::vector<EnabledChannel> channels)
+{
+    RecordDataOptions options;
+    options.mEnabledChannels = std::move(channels);
+    TriggeredCaptureSettings triggered;
+    triggered.mMinWaveforms = minWaveforms;
+    triggered.mTimeoutSec = timeoutSec;
+    options.mCaptureSettings = triggered;
+    options.mAnalogSettings = AnalogSettings{1};
+    return options;
+}
+
+AnalogChannel Analog(int32_t channel) { return AnalogChannel{channel, 0.0, 10.0, ProbeAttenuation::Probe10x}; }
+
+// A session with its smart-cable collections made (as StartRecording makes them), its ids
+// expected and its processing thread running.
+std::unique_ptr<DataRecorderSession> Started(RecordDataOptions options, DataRecorderTimings timings = {})
+{
+    auto session = std::make_unique<DataRecorderSession>(std::move(options), timings);
+    for (auto& [port, recorder] : session->PortRecorders())
+    {
+        for (const auto& [channel, settings] : recorder.mChannelSettings)
+            recorder.mCollections.try_emplace(channel);
+        session->ExpectPortConfiguration(port, 5);
+    }
+    session->ExpectScopeConfiguration(8);
+    for (auto& [channel, recorder] : session->AnalogRecorders())
+        if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&session->Options().mCaptureSettings))
+            recorder.mRequiredWaveforms = triggered->mMinWaveforms;
+    session->StartProcessing();
+    return session;
+}
+
+bool Complete(DataRecorderSession& session)
+{
+    // The intake's own test, as its callers see it.
+    return session.IsCollectionComplete();
+}
+
+TEST(DataRecorderSession, ConstructionKeepsTheLastEntryPerChannel)
+{
+    DataRecorderSession session(Timed(1, {LogicAnalyzerChannel{0, 1, std::nullopt}, LogicAnalyzerChannel{0, 1, 12},
+                                          LogicAnalyzerChannel{3, 0, std::nullopt}}));
+    EXPECT_TRUE(session.DerivedRecorders().empty());
+    EXPECT_TRUE(session.AnalogRecorders().empty());
+    ASSERT_EQ(session.PortRecorders().size(), 2u);
+    EXPECT_EQ(session.PortRecorders().at(0).mChannelSettings.at(1).mMinimumPulseWidthSamples, 12);
+
+    DataRecorderSession both(Timed(1, {DerivedDigitalChannel{2, 0.5, 1.5, std::nullopt}, Analog(2)}));
+    EXPECT_EQ(both.DerivedRecorders().size(), 1u);
+    EXPECT_EQ(both.AnalogRecorders().at(2).Channel(), 2);
+}
+
+TEST(DataRecorderSession, TimedCaptureCompletesPastItsDurationAndTrimsToItsFirstSeconds)
+{
+    auto session = Started(Timed(2.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    const GraphTime start1 = T0 + 0.1;
+    // Foreign configuration ids are dropped without a trace.
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 4, T0, {100000}, true)}));
+    EXPECT_TRUE(port.mCollectedIntervals.empty());
+
+    // 0.1 s chunks; channel 1 starts 0.1 s later than channel 0.
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {50000, 50000}, true)}));
+    for (int i = 1; i <= 22; ++i)
+    {
+        session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {50000, 50000}),
+                                                  Element(1, 5, start1, {30000, 70000}, i == 1)}));
+        // The common span is [0.1, 0.1 i + 0.1): exactly 2 s is not enough.
+        EXPECT_EQ(Complete(*session), i > 20) << i;
+    }
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+    // After completion nothing more is taken in.
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {100000})}));
+    session->FinishProcessing();
+    EXPECT_NEAR(port.mCollectedIntervals.at(0).mEnd.GetDifferenceSeconds(T0), 2.2, 1e-9);
+
+    session->TrimAndSummarise(false);
+    for (int channel : {0, 1})
+    {
+        auto reader = port.mCollections.at(channel).GetReader();
+        const GraphInterval kept = reader.GetGraphInterval();
+        EXPECT_NEAR(kept.mBegin.GetDifferenceSeconds(start1), 0.0, 1e-9) << channel;
+        EXPECT_NEAR(kept.mEnd.GetDifferenceSeconds(start1), 2.0, 2e-6) << channel;
+    }
+    const GraphInterval recorded = session->GetRecordedInterval();
+    EXPECT_NEAR(recorded.mEnd.GetDifferenceSeconds(recorded.mBegin), 2.0, 2e-6);
+}
+
+TEST(DataRecorderSession, RestartsAreBridgedByLowRunsAndCheckedAtTheTrim)
+{
+    auto session = Started(Timed(0.001, {DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt},
+                                         DerivedDigitalChannel{2, 0.5, 1.5, std::nullopt}}));
+    auto& derived = session->DerivedRecorders().at(1);
+    // A first element with the reset flag only sets the sampling configuration.
+    session->OnDerivedDigitalData(derived, Batch({Element(1, 8, T0, {100, 100}, true), Element(2, 8, T0, {7})}));
+    // A restart 1000 samples after the stored end (200) gets a low run of 1000 samples.
+    session->OnDerivedDigitalData(derived, Batch({Element(1, 8, T0 + 0.0012, {50, 50}, true)}));
+    // A restart exactly at the stored end (1300) gets none.
+    session->OnDerivedDigitalData(derived, Batch({Element(1, 8, T0 + 0.0013, {10}, true)}));
+    session->FinishProcessing();
+
+    auto reader = derived.mCollection.GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (Graph::SampleInterval{0, 1310}));
+    const std::vector<Graph::Testing::WalkedRun> expected{{0, 100, L}, {100, 100, H}, {200, 1050, L},
+                                                         {1250, 50, H}, {1300, 10, L}};
+    EXPECT_EQ(Joined(Walk(reader)), expected);
+    ASSERT_TRUE(derived.mLastGapEnd.has_value());
+    EXPECT_NEAR(derived.mLastGapEnd->GetDifferenceSeconds(T0), 0.0013, 1e-12);
+    // Channel 2's element was not channel 1's to take.
+    EXPECT_FALSE(session->DerivedRecorders().at(2).mCollection.IsReady());
+}
+
+TEST(DataRecorderSession, TrimFailuresAreRuntimeErrors)
+{
+    struct Case
+    {
+        const char* name;
+        double duration;
+        bool restartInsideSpan;
+        const char* message;
+    };
+    for (const Case& c : {Case{"zero duration", 0.0, false, "trim interval is zero or negative"},
+                          Case{"restart inside the kept span", 0.0, true, "gap end"}})
+    {
+        // A triggered capture keeps all the channels hold in common, the restart too.
+        auto session = c.restartInsideSpan
+                           ? Started(Triggered(1, 1.0, {Analog(0), LogicAnalyzerChannel{1, 2, std::nullopt}}))
+                           : Started(Timed(c.duration, {LogicAnalyzerChannel{1, 2, std::nullopt}}));
+        auto& port = session->PortRecorders().at(1);
+        session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0, {100}, true)}));
+        if (c.restartInsideSpan)
+        {
+            session->OnWaveformData(Waveform(0, 1, T0, 8));
+            session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.00015, {900}, true)}));
+        }
+        session->FinishProcessing();
+        try
+        {
+            session->Trim(false);
+            ADD_FAILURE() << c.name;
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.name << ": " << error.what();
+        }
+    }
+}
+
+TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequiredWaveform)
+{
+    auto session = Started(Triggered(3, 1.0, {Analog(0), Analog(1), LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    const auto start = [](int k) { return T0 + 0.001 * k; };  // waveform k: 200 µs long
+    for (uint64_t k = 1; k <= 3; ++k)
+        session->OnWaveformData(Waveform(0, k, start(static_cast<int>(k)), 8));
+    // A waveform of another configuration and one whose last chunk never comes do not count.
+    session->OnWaveformData(Waveform(1, 1, start(1), 7));
+    auto partial = Waveform(1, 1, start(1), 8);
+    partial->mChunks.pop_back();
+    session->OnWaveformData(partial);
+    EXPECT_EQ(session->AnalogRecorders().at(1).mWaveformCount, 0);
+    session->OnWaveformData(Waveform(1, 2, start(2), 8));
+    session->OnWaveformData(Waveform(1, 3, start(3), 8));
+    EXPECT_FALSE(Complete(*session));
+    session->OnWaveformData(Waveform(1, 4, start(4), 8));
+    EXPECT_EQ(session->AnalogRecorders().at(1).mWaveformCount, 3);
+    // The smart cable must reach the end of channel 0's third waveform (T0 + 3.2 ms).
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {3100}, true)}));
+    EXPECT_FALSE(Complete(*session));
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {200})}));
+    EXPECT_TRUE(Complete(*session));
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+    session->FinishProcessing();
+    session->TrimAndSummarise(false);
+    const GraphInterval recorded = session->GetRecordedInterval();
+    EXPECT_GT(recorded.mEnd.GetDifferenceSeconds(recorded.mBegin), 0.0);
+}
+
+TEST(DataRecorderSession, FirstWaveformWaitIsBoundedByTheCaptureTimeout)
+{
+    auto session = Started(Triggered(1, 0.0001, {Analog(0)}));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::FirstWaveformTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExported)
+{
+    const fs::path dir = fs::temp_directory_path() / ("rec_partial_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    RecordDataOptions options = Timed(0.0001, {LogicAnalyzerChannel{0, 0, std::nullopt}, Analog(2)});
+    options.mOutputPath = dir;
+    auto session = Started(options, DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(20)});
+    auto& port = session->PortRecorders().at(0);
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {500, 500}, true)}));
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
+    session->FinishProcessing();
+    session->TrimAndSummarise(true);
+    const auto files = session->Export();
+    EXPECT_FALSE(session->GetExportError().has_value());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], dir / "digital.csv");
+    EXPECT_EQ(files[1], dir / "analog.csv");
+    // The cable's samples were kept (trimmed to 100 µs), the silent channel is noted.
+    auto reader = port.mCollections.at(0).GetReader();
+    EXPECT_EQ(reader.GetSampleInterval(), (Graph::SampleInterval{0, 101}));
+    bool noted = false;
+    for (const auto& note : session->GetNotes())
+        noted = noted || note.find("analog channel 2") != std::string::npos;
+    EXPECT_TRUE(noted);
+    fs::remove_all(dir);
+}
+
+TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
+{
+    const fs::path dir = fs::temp_directory_path() / ("rec_names_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    RecordDataOptions options = Triggered(1, 1.0, {LogicAnalyzerChannel{2, 3, std::nullopt},
+                                                   DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, Analog(0)});
+    options.mOutputPath = dir;
+    options.mExportType = ExportType::Binary;
+    auto session = Started(options);
+    session->OnWaveformData(Waveform(0, 1, T0, 8));
+    session->OnLogicAnalyzerData(session->PortRecorders().at(2), Batch({Element(3, 5, T0, {300}, true)}));
+    session->OnDerivedDigitalData(session->DerivedRecorders().at(1), Batch({Element(1, 8, T0, {150, 150}, true)}));
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+    session->FinishProcessing();
+    session->TrimAndSummarise(false);
+    const auto files = session->Export();
+    const std::vector<fs::path> expected{dir / "digital_11.bin", dir / "digital_21.bin", dir / "analog_0.bin"};
+    EXPECT_EQ(files, expected);
+    for (const auto& file : files)
+        EXPECT_GT(fs::file_size(file), 16u) << file;
+    fs::remove_all(dir);
+}
+
+TEST(DataRecorderSession, ChunksOutOfOrderAreLeftOutAndNoted)
+{
+    auto session = Started(Triggered(3, 1.0, {Analog(0)}));
+    session->OnWaveformData(Waveform(0, 2, T0 + 0.001, 8));
+    // An older waveform after a newer one would break the collection's order.
+    session->OnWaveformData(Waveform(0, 1, T0, 8));
+    session->OnWaveformData(Waveform(0, 3, T0 + 0.002, 8));
+    // The waveform left out is no waveform of the recording.
+    EXPECT_EQ(session->AnalogRecorders().at(0).mWaveformCount, 2);
+    session->OnWaveformData(Waveform(0, 4, T0 + 0.003, 8));
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+    session->FinishProcessing();
+    auto reader = session->AnalogRecorders().at(0).mCollection.GetReader();
+    EXPECT_EQ(reader.Begin()->mWaveformId, 2u);
+    EXPECT_EQ(reader.End().Previous()->mWaveformId, 4u);
+    ASSERT_FALSE(session->GetNotes().empty());
+    EXPECT_NE(session->GetNotes().front().find("2 waveform chunks"), std::string::npos);
+}
+
+TEST(DataRecorderSession, DigitalDataThatCannotBeStoredIsLeftOutAndNoted)
+{
+    auto session = Started(Timed(1.0, {LogicAnalyzerChannel{0, 1, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    // Runs cut off inside a run: undecodable, dropped before anything counts it.
+    KezDigitalMessage cut = Element(1, 5, T0, {100}, true);
+    const std::vector<uint8_t> bytes{0x40};
+    cut.mData = std::make_shared<Graph::DigitalData>(
+        Digital::DigitalSequence(Digital::CopyToByteArray(bytes.data(), bytes.size()), L));
+    session->OnLogicAnalyzerData(port, Batch({cut}));
+    EXPECT_TRUE(port.mCollectedIntervals.empty());
+    // A channel the port was not asked for has no collection to go into.
+    session->OnLogicAnalyzerData(port, Batch({Element(1, 5, T0, {100}, true), Element(2, 5, T0, {100}, true)}));
+    session->FinishProcessing();
+    EXPECT_EQ(port.mCollections.at(1).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 100}));
+    ASSERT_EQ(session->GetNotes().size(), 1u);
+    EXPECT_EQ(session->GetNotes()[0], "1 messages could not be stored and were left out");
+}
+
+TEST(DataRecorderScopeConfiguration, SettingsBecomeTheOscilloscopesConfiguration)
+{
+    KezDeviceConstants constants;
+    constants.mAdcSampleRateHz = 1e9;
+    constants.mDerivedDigitalSampleRateHz = 1.25e8;
+    RecordDataOptions timed = Timed(0.5, {DerivedDigitalChannel{1, 0.4, 1.6, 250}, Analog(3)});
+    timed.mAnalogSettings = AnalogSettings{4};
+    const OscilloscopeConfiguration a = DataRecorder::BuildScopeConfiguration(timed, constants);
+    // 250 samples of the derived stream, not 250 seconds.
+    EXPECT_DOUBLE_EQ(a.mChannelConfigurations[1].mDigitalSettings.mMinimumPulseWidthSeconds, 2e-6);
+    EXPECT_TRUE(a.mChannelConfigurations[1].mDigitalSettings.mEnabled);
+    EXPECT_DOUBLE_EQ(a.mChannelConfigurations[1].mDigitalSettings.mVinHigh, 1.6);
+    EXPECT_TRUE(a.mChannelConfigurations[3].mAnalogSettings.mEnabled);
+    EXPECT_EQ(a.mChannelConfigurations[3].mAnalogSettings.mAfeConfig, (AfeConfig{AfeConfig_VoltageScale{-5.0, 5.0}}));
+    EXPECT_DOUBLE_EQ(a.mChannelConfigurations[3].mAnalogSettings.mProbeAttenuation, 10.0);
+    EXPECT_EQ(a.mAnalogSamplingConfiguration.mPostTriggerIndex, 125'000'000);
+    EXPECT_EQ(a.mTriggerConfiguration.mMode, ScopeTriggerMode::FreeRun);
+
+    for (const auto& [minWaveforms, mode] :
+         {std::pair{1, ScopeTriggerMode::OneShot}, std::pair{2, ScopeTriggerMode::Normal}})
+    {
+        RecordDataOptions triggered = Triggered(minWaveforms, 1.0, {Analog(0)});
+        auto& settings = std::get<TriggeredCaptureSettings>(triggered.mCaptureSettings);
+        settings.mPreTriggerSamples = 100;
+        settings.mPostTriggerSamples = 900;
+        const OscilloscopeConfiguration b = DataRecorder::BuildScopeConfiguration(triggered, constants);
+        EXPECT_EQ(b.mTriggerConfiguration.mMode, mode);
+        EXPECT_EQ(b.mTriggerConfiguration.mTriggerHoldoffSamples, 8);
+        EXPECT_EQ(b.mAnalogSamplingConfiguration.mPreTriggerIndex, -100);
+        EXPECT_EQ(b.mAnalogSamplingConfiguration.mPostTriggerIndex, 900);
+    }
+    // Without analogSettings the sampling and trigger keep their defaults.
+    RecordDataOptions plain = Timed(0.5, {Analog(0)});
+    EXPECT_EQ(DataRecorder::BuildScopeConfiguration(plain, constants).mAnalogSamplingConfiguration,
+              AnalogSamplingConfiguration{});
+}
+
+TEST(DataRecorderSession, TimedCaptureCompletesOnlyWhenOneGapFreeStretchHoldsTheDuration)
+{
+    // Waveforms of 200 µs (two chunks); each begins where the one before ended.
+    auto session = Started(Timed(0.00035, {Analog(0)}));
+    const auto start = [](int k) { return T0 + 0.0002 * (k - 1); };
+    session->OnWaveformData(Waveform(0, 1, start(1), 8));
+    EXPECT_FALSE(Complete(*session));
+    // Waveform 2 loses its second chunk: the stretch ends 100 µs into it (300 µs: less than
+    // the duration), and waveform 3 starts a new one.
+    auto cut = Waveform(0, 2, start(2), 8);
+    cut->mChunks.pop_back();
+    session->OnWaveformData(cut);
+    EXPECT_FALSE(Complete(*session));
+    session->OnWaveformData(Waveform(0, 3, start(3), 8));
+    EXPECT_FALSE(Complete(*session));  // first to last chunk is 600 µs, but with a hole
+    session->OnWaveformData(Waveform(0, 4, start(4), 8));
+    EXPECT_TRUE(Complete(*session));
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+    session->FinishProcessing();
+    session->TrimAndSummarise(false);
+    // Kept: the stretch of waveforms 3 and 4, cut at the chunk that holds its 350th µs.
+    auto reader = session->AnalogRecorders().at(0).mCollection.GetReader();
+    EXPECT_EQ(reader.Begin()->mWaveformId, 3u);
+    const auto span = session->GetRecordedSpan();
+    EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(start(3)), 0.0, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0004, 1e-9);
+    EXPECT_EQ(span.mGaps, 0u);
+}
+
+TEST(DataRecorderSession, ADigitalRestartLaterThanItsDataStartsANewStretch)
+{
+    auto session = Started(Timed(0.0005, {LogicAnalyzerChannel{0, 2, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0, {300}, true)}));
+    // 100 µs lost: the stretch starts again at the restart, and needs 500 µs from there.
+    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.0004, {300}, true)}));
+    EXPECT_FALSE(Complete(*session));
+    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.0004, {150})}));
+    EXPECT_FALSE(Complete(*session));
+    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.0004, {100})}));
+    EXPECT_TRUE(Complete(*session));
+    // A restart exactly at the end of the data before it continues the stretch.
+    RecordedRuns runs;
+    AdvanceCollectedRuns(runs, Element(2, 5, T0, {300}, true));
+    AdvanceCollectedRuns(runs, Element(2, 5, T0 + 0.0003, {300}, true));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NEAR(runs[0].mEnd.GetDifferenceSeconds(T0), 0.0006, 1e-12);
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+    session->FinishProcessing();
+    session->TrimAndSummarise(false);
+    const auto span = session->GetRecordedSpan();
+    EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(T0), 0.0004, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0005, 2e-6);
+}
+
+TEST(DataRecorderSession, AShortRecordingCountsOnlyTheTimeItsChannelsHold)
+{
+    const fs::path dir = fs::temp_directory_path() / ("rec_holes_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    RecordDataOptions options = Timed(0.01, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}});
+    options.mOutputPath = dir;
+    auto session = Started(options, DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(20)});
+    // Waveforms at 0 and 400 µs: 200 µs of nothing between them. The cable holds 0..700 µs.
+    session->OnWaveformData(Waveform(0, 1, T0, 8));
+    session->OnWaveformData(Waveform(0, 2, T0 + 0.0004, 8));
+    session->OnLogicAnalyzerData(session->PortRecorders().at(0), Batch({Element(0, 5, T0, {700}, true)}));
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
+    session->FinishProcessing();
+    session->TrimAndSummarise(true);
+    EXPECT_FALSE(session->Export().empty());
+    const auto span = session->GetRecordedSpan();
+    EXPECT_NEAR(span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin), 0.0006, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0004, 1e-9);
+    EXPECT_EQ(span.mGaps, 1u);
+    fs::remove_all(dir);
+}
+
+TEST(DataRecorderSession, CollectionsByChannel)
+{
+    auto session =
+        Started(Timed(1.0, {LogicAnalyzerChannel{2, 3, std::nullopt}, LogicAnalyzerChannel{2, 0, std::nullopt},
+                            DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, Analog(0), Analog(3)}));
+    const auto collections = session->GetCollections();
+    ASSERT_EQ(collections.mSmartCable.size(), 2u);
+    EXPECT_EQ(collections.mSmartCable.at({2, 3}), &session->PortRecorders().at(2).mCollections.at(3));
+    EXPECT_EQ(collections.mDerived.at(1), &session->DerivedRecorders().at(1).mCollection);
+    ASSERT_EQ(collections.mAnalog.size(), 2u);
+    EXPECT_EQ(collections.mAnalog.at(3), &session->AnalogRecorders().at(3).mCollection);
+}
+
+TEST(RecordedRuns, ExtendIntersectClip)
+{
+    const auto at = [](double us) { return T0 + us * 1e-6; };
+    RecordedRuns a;
+    ExtendRuns(a, {at(0), at(10)}, 0.5e-6);
+    ExtendRuns(a, {at(10.4), at(20)}, 0.5e-6);  // within half a sample: one run
+    ExtendRuns(a, {at(30), at(40)}, 0.5e-6);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0], (GraphInterval{at(0), at(20)}));
+    const RecordedRuns b{{at(5), at(35)}, {at(38), at(50)}};
+    const RecordedRuns both = IntersectRuns(a, b);
+    const RecordedRuns expected{{at(5), at(20)}, {at(30), at(35)}, {at(38), at(40)}};
+    EXPECT_EQ(both, expected);
+    EXPECT_NEAR(TotalSeconds(both), 22e-6, 1e-12);
+    EXPECT_EQ(ClipRuns(a, {at(15), at(32)}), (RecordedRuns{{at(15), at(20)}, {at(30), at(32)}}));
+    EXPECT_TRUE(IntersectRuns(a, {}).empty());
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing

@@ -1,0 +1,249 @@
+// Judging record-data settings before a recording starts: a good document passes on a
+// four-channel pod, and a table of bad documents, each with its exact texts.
+
+#include "kez/recorder/RecordDataValidation.h"
+
+#include "zelkor_base/JsonText.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/pointer.h>
+
+#include <string>
+#include <vector>
+
+namespace Zelkor::Testing {
+namespace {
+
+const char* const kGood = R"({
+  "enabledChannels": [
+    {"type": "LogicAnalyzerChannel", "port": 2, "channel": 3},
+    {"type": "LogicAnalyzerChannel", "port": 0, "channel": 1, "minimumPulseWidthSamples": 5000000000},
+    {"type": "DerivedDigitalChannel", "channel": 1, "thresholdLow": 0.8, "thresholdHigh": 2,
+     "minimumPulseWidthSamples": 4},
+    {"type": "AnalogChannel", "channel": 0, "centerVoltage": 2, "voltageRange": 10, "probeAttenuation": "Probe1x"},
+    {"type": "RawAnalogChannel", "channel": 3, "afeConfigNumber": 17, "dacVoltage": -0.25, "coupling": "AcCoupling",
+     "bandwidthLimit": "MHz_20", "probeAttenuation": "Probe10x"}
+  ],
+  "logicAnalyzerSettings": {"threshold": 1.65},
+  "derivedDigitalSettings": {},
+  "analogSettings": {"downsampleRatio": 4},
+  "captureSettings": {"type": "TriggeredCaptureSettings", "timeoutSec": 5, "minWaveforms": 3,
+    "preTriggerSamples": 1000, "postTriggerSamples": 9000, "triggerAnalogChannel": 0, "thresholdVoltage": 1.5,
+    "triggerType": {"type": "TriggerType_Edge", "edgeType": "Falling"}, "triggerHysteresis": 0.05},
+  "outputPath": "/data/run",
+  "exportType": "Binary",
+  "exportAnalogFormat": "AdcCodes"
+})";
+
+const char* const kTimed = R"({
+  "enabledChannels": [{"type": "AnalogChannel", "channel": 1, "centerVoltage": 0, "voltageRange": 4,
+                       "probeAttenuation": "Probe10x"}],
+  "analogSettings": {"downsampleRatio": 1},
+  "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 0.5},
+  "outputPath": "out", "exportType": "Csv", "exportAnalogFormat": "Volts"
+})";
+
+// A four-channel pod, its ADC at 1 GS/s to keep the sample counts round.
+KezDeviceConstants FourChannels()
+{
+    KezDeviceConstants constants = GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms);
+    constants.mAdcSampleRateHz = 1e9;
+    return constants;
+}
+KezDeviceConstants TwoChannels() { return GetKezDeviceConstants(KezPodPartNumber::KezPod_2ch_100Mhz_12b_1000Ms); }
+
+// The document with the values at the pointers replaced (JSON texts), or removed (nullopt).
+std::string Edit(const char* text, const std::vector<std::pair<const char*, std::optional<const char*>>>& edits)
+{
+    rapidjson::Document document = ParseJsonText(text);
+    EXPECT_FALSE(document.HasParseError());
+    for (const auto& [pointer, replacement] : edits)
+    {
+        if (!replacement)
+        {
+            EXPECT_TRUE(rapidjson::Pointer(pointer).Erase(document)) << pointer;
+            continue;
+        }
+        rapidjson::Document value(&document.GetAllocator());
+        value.Parse(*replacement);
+        EXPECT_FALSE(value.HasParseError()) << *replacement;
+        rapidjson::Pointer(pointer).Set(document, static_cast<rapidjson::Value&>(value), document.GetAllocator());
+    }
+    rapidjson::StringBuffer buffer;
+    WriteJsonValue(document, buffer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::vector<std::string> Judge(const std::string& text, const KezDeviceConstants& constants = FourChannels())
+{
+    RecordDataOptions options;
+    ReadJsonText(options, text);
+    return ValidateRecordDataOptions(options, constants);
+}
+
+using Errors = std::vector<std::string>;
+
+TEST(RecordDataValidation, GoodDocumentsPass)
+{
+    EXPECT_EQ(Judge(kGood), Errors{});
+    EXPECT_EQ(Judge(kTimed), Errors{});
+    EXPECT_EQ(Judge(Edit(kGood, {{"/analogSettings", std::nullopt}})), Errors{});
+    // Limits exactly met.
+    EXPECT_EQ(Judge(Edit(kGood, {{"/captureSettings/preTriggerSamples", "-8"},
+                                 {"/captureSettings/postTriggerSamples", "16"}})),
+              Errors{});
+    EXPECT_EQ(Judge(Edit(kGood, {{"/captureSettings/preTriggerSamples", "1073725440"},
+                                 {"/captureSettings/postTriggerSamples", "0"}})),
+              Errors{});
+    EXPECT_EQ(Judge(Edit(kTimed, {{"/captureSettings/durationSec", "1.07372544"}})), Errors{});
+    // Every ratio of the grid, and thresholds that meet.
+    for (const char* ratio : {"1", "2", "4", "6", "8", "64", "1300000"})
+        EXPECT_EQ(Judge(Edit(kGood, {{"/analogSettings/downsampleRatio", ratio}})), Errors{}) << ratio;
+    EXPECT_EQ(Judge(Edit(kGood, {{"/enabledChannels/2/thresholdLow", "2"}})), Errors{});
+    EXPECT_EQ(Judge(Edit(kTimed, {{"/enabledChannels/0/centerVoltage", "-300"}})), Errors{});
+    // Without an oscilloscope channel a timed capture of any length never reaches the FPGA.
+    EXPECT_EQ(Judge(Edit(kTimed, {{"/enabledChannels", R"([{"type":"LogicAnalyzerChannel","port":4,"channel":0}])"},
+                                  {"/captureSettings/durationSec", "3600"}})),
+              Errors{});
+}
+
+TEST(RecordDataValidation, BadDocuments)
+{
+    struct Case
+    {
+        const char* mName;
+        std::string mDocument;
+        Errors mErrors;
+    };
+    const Case cases[] = {
+        {"ports and channels",
+         Edit(kGood, {{"/enabledChannels/0/port", "5"},
+                      {"/enabledChannels/1/port", "-1"},
+                      {"/enabledChannels/1/channel", "4"},
+                      {"/enabledChannels/2/channel", "256"},
+                      {"/enabledChannels/3/channel", "-1"},
+                      {"/enabledChannels/4/afeConfigNumber", "66"}}),
+         {"enabledChannels[0]: logic analyzer port 5 is out of range (0 to 4)",
+          "enabledChannels[1]: logic analyzer port -1 is out of range (0 to 4)",
+          "enabledChannels[1]: logic analyzer channel 4 is out of range (0 to 3)",
+          "enabledChannels[2]: analog channel 256 is out of range (0 to 3)",
+          "enabledChannels[3]: analog channel -1 is out of range (0 to 3)",
+          "enabledChannels[4]: afeConfigNumber 66 is out of range (0 to 65)"}},
+        {"negative pulse widths",
+         Edit(kGood, {{"/enabledChannels/0/minimumPulseWidthSamples", "-1"},
+                      {"/enabledChannels/2/minimumPulseWidthSamples", "-20"}}),
+         {"enabledChannels[0]: minimumPulseWidthSamples -1 must not be negative",
+          "enabledChannels[2]: minimumPulseWidthSamples -20 must not be negative"}},
+        {"downsample ratio 0",
+         Edit(kGood, {{"/analogSettings/downsampleRatio", "0"}}),
+         {"analogSettings.downsampleRatio must be at least 1, not 0"}},
+        {"negative downsample ratio, timed",
+         Edit(kTimed, {{"/analogSettings/downsampleRatio", "-4"}}),
+         {"analogSettings.downsampleRatio must be at least 1, not -4"}},
+        {"triggered without analog channel",
+         Edit(kGood, {{"/enabledChannels", R"([{"type":"DerivedDigitalChannel","channel":0,"thresholdLow":1,)"
+                                           R"("thresholdHigh":2}])"}}),
+         {"A triggered capture needs at least one analog channel"}},
+        {"triggered with nothing to wait for",
+         Edit(kGood, {{"/captureSettings/minWaveforms", "0"},
+                      {"/captureSettings/timeoutSec", "-1"},
+                      {"/captureSettings/triggerAnalogChannel", "260"}}),
+         {"captureSettings.minWaveforms must be at least 1, not 0",
+          "captureSettings.timeoutSec must be a finite number of seconds, at least 0, not -1",
+          "captureSettings.triggerAnalogChannel 260 is out of range (0 to 3)"}},
+        {"pulse trigger widths",
+         Edit(kGood,
+              {{"/captureSettings/triggerType", R"({"type":"TriggerType_Pulse","pulseType":"EitherPulse","condition":)"
+                                                R"({"type":"PulseTriggerCondition_MinMax","minPulseWidthSamples":-8,)"
+                                                R"("maxPulseWidthSamples":4294967295}})"}}),
+         {"captureSettings.triggerType: pulse width -8 is out of range (0 to 4294967294)",
+          "captureSettings.triggerType: pulse width 4294967295 is out of range (0 to 4294967294)"}},
+        {"too few samples",
+         Edit(kGood, {{"/captureSettings/preTriggerSamples", "0"}, {"/captureSettings/postTriggerSamples", "7"}}),
+         {"captureSettings.preTriggerSamples + postTriggerSamples (7) must be at least 8"}},
+        {"post before pre",
+         Edit(kGood, {{"/captureSettings/preTriggerSamples", "-100"}, {"/captureSettings/postTriggerSamples", "50"}}),
+         {"captureSettings.preTriggerSamples + postTriggerSamples (-50) must be at least 8",
+          "captureSettings.postTriggerSamples (50) must be greater than -preTriggerSamples (100)"}},
+        {"beyond the FPGA's buffer",
+         Edit(kGood, {{"/captureSettings/preTriggerSamples", "1000000000"},
+                      {"/captureSettings/postTriggerSamples", "100000000"}}),
+         {"captureSettings.preTriggerSamples + postTriggerSamples (1100000000) is beyond the 1073725440 samples the "
+          "FPGA takes"}},
+        {"pre-trigger beyond the FPGA's buffer",
+         Edit(kGood, {{"/captureSettings/preTriggerSamples", "2000000000"},
+                      {"/captureSettings/postTriggerSamples", "-1000000000"}}),
+         {"captureSettings.preTriggerSamples (2000000000) is beyond the 1073725440 samples the FPGA keeps before a "
+          "trigger"}},
+        {"timed zero duration",
+         Edit(kTimed, {{"/captureSettings/durationSec", "0"}}),
+         {"captureSettings.durationSec 0 gives 0 samples at downsample ratio 1; the oscilloscope needs at least 8"}},
+        {"timed beyond the buffer",
+         Edit(kTimed, {{"/captureSettings/durationSec", "2"}}),
+         {"captureSettings.durationSec 2 gives 2000000000 samples at downsample ratio 1, beyond the 1073725440 "
+          "samples the FPGA takes"}},
+        {"timed negative",
+         Edit(kTimed, {{"/captureSettings/durationSec", "-0.5"}}),
+         {"captureSettings.durationSec must be a finite number of seconds, at least 0, not -0.5"}},
+        {"ratio 3",
+         Edit(kTimed, {{"/analogSettings/downsampleRatio", "3"}}),
+         {"analogSettings.downsampleRatio 3 is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 up to "
+          "1300000)"}},
+        {"ratio 1001, triggered",
+         Edit(kGood, {{"/analogSettings/downsampleRatio", "1001"}}),
+         {"analogSettings.downsampleRatio 1001 is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 up "
+          "to 1300000)"}},
+        {"ratio beyond the grid",
+         Edit(kTimed, {{"/analogSettings/downsampleRatio", "1300008"}}),
+         {"analogSettings.downsampleRatio 1300008 is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 "
+          "up to 1300000)"}},
+        {"voltage range and centre",
+         Edit(kGood, {{"/enabledChannels/3/voltageRange", "0"}, {"/enabledChannels/3/centerVoltage", "1e300"}}),
+         {"enabledChannels[3]: voltageRange 0 must be a positive number of volts",
+          "enabledChannels[3]: centerVoltage 1e+300 is beyond the input's range (-30 to 30 volts with this probe)"}},
+        {"negative range, centre beyond a 10x probe",
+         Edit(kTimed, {{"/enabledChannels/0/voltageRange", "-2"}, {"/enabledChannels/0/centerVoltage", "-300.5"}}),
+         {"enabledChannels[0]: voltageRange -2 must be a positive number of volts",
+          "enabledChannels[0]: centerVoltage -300.5 is beyond the input's range (-300 to 300 volts with this probe)"}},
+        {"thresholds crossed",
+         Edit(kGood, {{"/enabledChannels/2/thresholdLow", "2.5"}}),
+         {"enabledChannels[2]: thresholdLow 2.5 must not be above thresholdHigh 2"}},
+        {"logic analyzer alone, a day",
+         Edit(kTimed, {{"/enabledChannels", R"([{"type":"LogicAnalyzerChannel","port":0,"channel":0}])"},
+                       {"/captureSettings/durationSec", "1e6"}}),
+         {"captureSettings.durationSec 1000000 is beyond the 3600 seconds a recording without an oscilloscope "
+          "waveform may last"}},
+        {"derived digital without analogSettings",
+         Edit(kTimed, {{"/enabledChannels",
+                        R"([{"type":"DerivedDigitalChannel","channel":0,"thresholdLow":1,"thresholdHigh":2}])"},
+                       {"/analogSettings", std::nullopt},
+                       {"/captureSettings/durationSec", "1e300"}}),
+         {"captureSettings.durationSec 1e+300 is beyond the 3600 seconds a recording without an oscilloscope "
+          "waveform may last"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Judge(c.mDocument), c.mErrors) << c.mName;
+}
+
+TEST(RecordDataValidation, ChannelsBeyondTheInstrument)
+{
+    // On a two-channel pod, inputs 2 and 3 do not exist.
+    EXPECT_EQ(Judge(kGood, TwoChannels()), Errors{"enabledChannels[4]: analog channel 3 is out of range (0 to 1)"});
+    EXPECT_EQ(Judge(Edit(kGood, {{"/captureSettings/triggerAnalogChannel", "2"},
+                                 {"/enabledChannels/4/channel", "1"}}),
+                    TwoChannels()),
+              Errors{"captureSettings.triggerAnalogChannel 2 is out of range (0 to 1)"});
+}
+
+TEST(RecordDataValidation, TimedSamplesFollowTheRatio)
+{
+    // 2 s at ratio 2 is 1e9 samples: within the buffer.
+    EXPECT_EQ(Judge(Edit(kTimed, {{"/captureSettings/durationSec", "2"}, {"/analogSettings/downsampleRatio", "2"}})),
+              Errors{});
+    // Without analogSettings the oscilloscope keeps its default sampling.
+    EXPECT_EQ(Judge(Edit(kTimed, {{"/captureSettings/durationSec", "20"}, {"/analogSettings", std::nullopt}})),
+              Errors{});
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing
