@@ -18,7 +18,7 @@
 // 10^9 bytes), allocs/packet (every allocation of the process after a warm-up, per packet).
 #include "kez_device/KezDevice.h"
 #include "kez_device/KezStreamCutter.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "AllocationCounter.h"
 
@@ -226,7 +226,7 @@ void BM_WholeIngest(benchmark::State& state)
     EmulatedKezOptions options;
     for (auto& cable : options.cables)
         cable.plugged = false;
-    Test::EmulatedKezTestBench bench(options);
+    Testing::EmulatedKezFixture bench(options);
     BenchInjector setup;
 
     std::shared_ptr<KezDevice> device;

@@ -4,7 +4,7 @@
 #include "kez_device/KezDeviceInterface.h"
 #include "kez_device/protocol/KezErrors.h"
 #include "kez_device/test/RecordingUsbDevice.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
@@ -60,7 +60,7 @@ protected:
     ScopedEnvironment mMonitoring{"ZELKOR_KEZ_DISABLE_HARDWARE_MONITORING", std::nullopt};
     ScopedEnvironment mJesd{"JESD_ASSERT", std::nullopt};
 
-    Zelkor::Test::EmulatedKezTestBench mBench;
+    Zelkor::Testing::EmulatedKezFixture mBench;
     std::unique_ptr<LinuxUsbDevice> mUsb;
     std::unique_ptr<RecordingUsbDevice> mRecorder;
     std::shared_ptr<std::chrono::nanoseconds> mElapsed = std::make_shared<std::chrono::nanoseconds>(0);
@@ -183,7 +183,7 @@ TEST_F(KezBringUp, EnvironmentSwitches)
     for (const SwitchCase& c : cases)
     {
         SCOPED_TRACE(c.variable);
-        Zelkor::Test::EmulatedKezTestBench bench;
+        Zelkor::Testing::EmulatedKezFixture bench;
         ScopedEnvironment variable(c.variable, std::string(c.value));
         auto usb = bench.Boot();
         RecordingUsbDevice recorder(usb.get());
@@ -205,7 +205,7 @@ TEST_F(KezBringUp, InvalidScPortsFailsTheDeviceWithoutEndingTheProcess)
     for (const char* value : {"0100", "01002"})
     {
         SCOPED_TRACE(value);
-        Zelkor::Test::EmulatedKezTestBench bench;
+        Zelkor::Testing::EmulatedKezFixture bench;
         ScopedEnvironment ports("ZELKOR_SC_PORTS", std::string(value));
         auto usb = bench.Boot();
         RecordingUsbDevice recorder(usb.get());

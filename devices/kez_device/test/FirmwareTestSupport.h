@@ -7,7 +7,7 @@
 
 #include "kez_device/KezDevice.h"
 #include "kez_device/protocol/BoardHelpers.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "task_executor/TaskExecutorProvider.h"
 
@@ -38,7 +38,7 @@ inline EmulatedKezOptions WithHostCableIds(EmulatedKezOptions options = {}) { re
 
 // A connection as the command line makes it: a boot loader gets its program and the device
 // comes back running. Also hands out the USB device the KezDevice was built on.
-inline std::shared_ptr<KezDevice> ConnectKez(const DependencyInjector& injector, EmulatedKezTestBench& bench,
+inline std::shared_ptr<KezDevice> ConnectKez(const DependencyInjector& injector, Testing::EmulatedKezFixture& bench,
                                              std::shared_ptr<UsbDevice>* usbOut = nullptr)
 {
     std::shared_ptr<UsbDevice> usb(bench.Open().release());

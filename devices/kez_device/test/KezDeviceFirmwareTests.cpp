@@ -19,7 +19,7 @@ namespace Zelkor {
 namespace {
 
 using Test::ConnectKez;
-using Test::EmulatedKezTestBench;
+using Testing::EmulatedKezFixture;
 using Test::WaitUntil;
 using Test::WithHostCableIds;
 using Testing::LogCapture;
@@ -158,7 +158,7 @@ protected:
 
 TEST_F(KezFirmwareEventsUsb, WallPowerEventsLogAndChangeOnlyWhatTheirConditionSays)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     ASSERT_EQ(PendingOf(*device)->kind, KezPendingKind::KezWaitingForWallPower);
@@ -201,7 +201,7 @@ TEST_F(KezFirmwareEventsUsb, ContractEstablishedStartsTheInitialisationUnlessIgn
 {
     {
         ScopedEnvironment ignore("ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT", std::string());
-        EmulatedKezTestBench bench(WithHostCableIds());
+        EmulatedKezFixture bench(WithHostCableIds());
         auto device = ConnectKez(mSetup.injector, bench);
         ASSERT_TRUE(device);
         LogCapture log;
@@ -211,7 +211,7 @@ TEST_F(KezFirmwareEventsUsb, ContractEstablishedStartsTheInitialisationUnlessIgn
         EXPECT_EQ(PendingOf(*device)->kind, KezPendingKind::KezWaitingForWallPower);
     }
     KezDevice::ResetConnectionHistory();
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     // No Initialize(): the event alone brings the device up. Bits above 11 are ignored.
@@ -228,7 +228,7 @@ TEST_F(KezFirmwareEventsUsb, ContractEstablishedStartsTheInitialisationUnlessIgn
 
 TEST_F(KezFirmwareEventsUsb, PlugEventsOfTheEmulatedCablesUpdateTheInstrumentTable)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     std::shared_ptr<UsbDevice> usb;
     auto device = ConnectKez(mSetup.injector, bench, &usb);
     ASSERT_TRUE(device);
@@ -252,7 +252,7 @@ TEST_F(KezFirmwareEventsUsb, PlugEventsOfTheEmulatedCablesUpdateTheInstrumentTab
 
 TEST_F(KezFirmwareEventsUsb, PlugEventForAnInvalidPortStillPollsWhenReady)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     {
@@ -279,7 +279,7 @@ TEST_F(KezFirmwareEventsUsb, PlugEventForAnInvalidPortStillPollsWhenReady)
 
 TEST_F(KezFirmwareEventsUsb, InstrumentErrorIsRecordedReportedAndTheInstrumentProbed)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     device->Initialize();
@@ -306,7 +306,7 @@ TEST_F(KezFirmwareEventsUsb, InstrumentErrorIsRecordedReportedAndTheInstrumentPr
 TEST_F(KezFirmwareEventsUsb, InstrumentErrorOnAnInstrumentThatNoLongerAnswersFailsTheDevice)
 {
     // Not brought up: the FPGA is not configured, and its timestamp cannot be read.
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     std::atomic<int> reported{0};
@@ -327,7 +327,7 @@ TEST_F(KezFirmwareEventsUsb, InstrumentErrorOnAnInstrumentThatNoLongerAnswersFai
 
 TEST_F(KezFirmwareEventsUsb, FakeInstrumentGetsTheFakeCableIdentityAndItsFpgaId)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     const uint8_t id = device->AddFakeInstrument(3, KezInstrumentType::DiffDigitalProbe);
@@ -372,7 +372,7 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRewritesTheFlashWithProgressThenReset
 {
     EmulatedKezOptions options = WithHostCableIds();
     ApplyEmulatedKezScenario(options, "firmware-1.0.53");
-    EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     ASSERT_EQ(PendingOf(*device)->kind, KezPendingKind::KezFirmwareUpdateRequired);
@@ -440,7 +440,7 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRewritesTheFlashWithProgressThenReset
 
 TEST_F(KezFirmwareEventsUsb, FirmwareUpdateOutsideItsStateOnlyWarns)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     device->Initialize();
@@ -459,7 +459,7 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateFailureEndsInErrorState)
 {
     EmulatedKezOptions options = WithHostCableIds();
     ApplyEmulatedKezScenario(options, "firmware-1.0.53");
-    EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     // The instrument drops off the bus halfway through the write.
@@ -492,7 +492,7 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRefusesThePlaceholderOnARealBackend)
         KezDevice::ResetConnectionHistory();
         EmulatedKezOptions options = WithHostCableIds();
         ApplyEmulatedKezScenario(options, "firmware-1.0.53");
-        EmulatedKezTestBench bench(options);
+        EmulatedKezFixture bench(options);
         auto device = ConnectKez(mSetup.injector, bench);
         ASSERT_TRUE(device);
         ASSERT_EQ(PendingOf(*device)->kind, KezPendingKind::KezFirmwareUpdateRequired);

@@ -4,7 +4,7 @@
 // connects a KezDevice to an emulated instrument.
 #include "kez_device/KezDevice.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "task_executor/TaskExecutorProvider.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
@@ -138,7 +138,7 @@ public:
     void SetUp() override { KezDevice::ResetConnectionHistory(); }
 
     // Boot loader: the program is downloaded and the device re-enumerates; then connected.
-    std::shared_ptr<KezDevice> Connect(Zelkor::Test::EmulatedKezTestBench& bench)
+    std::shared_ptr<KezDevice> Connect(Zelkor::Testing::EmulatedKezFixture& bench)
     {
         std::shared_ptr<UsbDevice> usb(bench.Open().release());
         auto result = HandleUsbDeviceConnectionForKezDevice(mSetup.injector, usb);

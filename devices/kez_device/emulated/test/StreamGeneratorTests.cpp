@@ -9,7 +9,7 @@
 #include <map>
 
 using namespace Zelkor;
-using namespace Zelkor::Test;
+using namespace Zelkor::Testing;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The stream as a host read stream receives it from the emulated bus: paced, configured
 // through raw FPGA register writes, and its fault scenarios.
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "StreamReader.h"
 
@@ -10,7 +10,7 @@
 #include <mutex>
 
 using namespace Zelkor;
-using namespace Zelkor::Test;
+using namespace Zelkor::Testing;
 
 namespace {
 
@@ -78,7 +78,7 @@ bool WaitFor(Collected& c, Pred pred)
 
 TEST(EmulatedKezStreamOnTheBus, APacedScopeStreamsWaveformsStampedWithItsConfiguration)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     Collected c;
     const uint64_t id = StartStream(*usb, c);
@@ -115,7 +115,7 @@ TEST(EmulatedKezStreamOnTheBus, APacedScopeStreamsWaveformsStampedWithItsConfigu
 
 TEST(EmulatedKezStreamOnTheBus, ASlowStreamFillsEachReadWithWhatTheFlushTimeOutGathered)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     Collected c;
     const uint64_t id = StartStream(*usb, c);
@@ -142,7 +142,7 @@ TEST(EmulatedKezStreamOnTheBus, ASlowStreamFillsEachReadWithWhatTheFlushTimeOutG
 
 TEST(EmulatedKezStreamOnTheBus, AnIdleDataPathSendsGpifTimeoutWords)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     Collected c;
     const uint64_t id = StartStream(*usb, c);
@@ -163,7 +163,7 @@ TEST(EmulatedKezStreamOnTheBus, StreamScenariosOddBufferAndRemoval)
     {
         EmulatedKezOptions options;
         options.stream.oddBuffer = true;
-        EmulatedKezTestBench bench(options);
+        EmulatedKezFixture bench(options);
         auto usb = bench.Boot();
         Collected c;
         const uint64_t id = StartStream(*usb, c);
@@ -180,7 +180,7 @@ TEST(EmulatedKezStreamOnTheBus, StreamScenariosOddBufferAndRemoval)
     {
         EmulatedKezOptions options;
         options.stream.removeAfterBytes = 20000;
-        EmulatedKezTestBench bench(options);
+        EmulatedKezFixture bench(options);
         auto usb = bench.Boot();
         Collected c;
         StartStream(*usb, c);
@@ -194,7 +194,7 @@ TEST(EmulatedKezStreamOnTheBus, StreamScenariosOddBufferAndRemoval)
 
 TEST(EmulatedKezStreamOnTheBus, AHardResetWhileDataFlowsEndsTheStreamsAndComesBackFresh)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     Collected c;
     StartStream(*usb, c);
