@@ -3,7 +3,7 @@
 // trace of requests and the chips they reached.
 #include "kez_device/KezDeviceInterface.h"
 #include "kez_device/protocol/KezErrors.h"
-#include "kez_device/test/RecordingUsbDevice.h"
+#include "kez_device/testing/RecordingUsbDevice.h"
 #include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "zelkor_base/testing/LogCapture.h"

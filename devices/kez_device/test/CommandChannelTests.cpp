@@ -2,7 +2,7 @@
 // device that records every exchange.
 #include "kez_device/KezDeviceInterface.h"
 #include "kez_device/protocol/KezErrors.h"
-#include "kez_device/test/RecordingUsbDevice.h"
+#include "kez_device/testing/RecordingUsbDevice.h"
 
 #include "zelkor_base/testing/LogCapture.h"
 

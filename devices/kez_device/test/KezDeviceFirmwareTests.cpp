@@ -3,7 +3,7 @@
 #include "kez_device/KezFirmwareUpdate.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
 
-#include "FirmwareTestSupport.h"
+#include "kez_device/testing/FirmwareTestSupport.h"
 
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/Analytics.h"

@@ -5,7 +5,7 @@
 #include "kez_device/KezHealth.h"
 #include "kez_device/KezInterruptMessages.h"
 #include "kez_device/protocol/KezErrors.h"
-#include "kez_device/test/KezDeviceTestSupport.h"
+#include "kez_device/testing/KezDeviceTestSupport.h"
 
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/testing/LogCapture.h"

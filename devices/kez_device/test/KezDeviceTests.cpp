@@ -2,7 +2,7 @@
 // connection history, time conversions, and USB devices on the emulated instrument with its
 // scenarios.
 #include "kez_device/protocol/KezErrors.h"
-#include "kez_device/test/KezDeviceTestSupport.h"
+#include "kez_device/testing/KezDeviceTestSupport.h"
 
 #include <filesystem>
 #include <fstream>

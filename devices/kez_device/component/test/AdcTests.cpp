@@ -1,6 +1,6 @@
 #include "kez_device/component/Adc_12qj1600.h"
 
-#include "FakeChips.h"
+#include "kez_device/component/testing/FakeChips.h"
 
 #include "base_device/DeviceErrors.h"
 

@@ -1,6 +1,6 @@
 #include "kez_device/component/BoardChips.h"
 
-#include "FakeChips.h"
+#include "kez_device/component/testing/FakeChips.h"
 
 #include "base_device/DeviceErrors.h"
 

@@ -1,6 +1,6 @@
 #include "kez_device/component/FrontEndChips.h"
 
-#include "FakeChips.h"
+#include "kez_device/component/testing/FakeChips.h"
 
 #include "zelkor_base/testing/DeathTestLog.h"
 

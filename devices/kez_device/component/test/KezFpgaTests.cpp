@@ -1,6 +1,6 @@
 #include "kez_device/component/KezFpga.h"
 
-#include "FpgaFixture.h"
+#include "kez_device/component/testing/FpgaFixture.h"
 
 #include "base_device/DeviceErrors.h"
 

@@ -1,6 +1,6 @@
 #include "kez_device/component/KezSpiFlash.h"
 
-#include "FakeChips.h"
+#include "kez_device/component/testing/FakeChips.h"
 
 #include "kez_device/protocol/KezErrors.h"
 #include "kez_device/protocol/KezMetadataSerialization.h"

@@ -1,5 +1,5 @@
 // The SPI flash with its layout and the board records, against golden bytes written here.
-#include "RecordCrc8.h"
+#include "kez_device/emulated/testing/RecordCrc8.h"
 #include "kez_device/emulated/EmulatedRecords.h"
 #include "kez_device/emulated/EmulatedSpiFlash.h"
 #include "kez_device/testing/EmulatedKezFixture.h"

@@ -1,6 +1,6 @@
 // Scenarios by name, at the level that shows each today (raw transfers), and the selection
 // of emulated devices through ZELKOR_EMULATED_DEVICES.
-#include "RecordCrc8.h"
+#include "kez_device/emulated/testing/RecordCrc8.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "kez_device/testing/EmulatedKezFixture.h"
 

@@ -2,7 +2,7 @@
 // the default signals' formulas.
 #include "kez_device/emulated/EmulatedStreamGenerator.h"
 
-#include "StreamReader.h"
+#include "kez_device/emulated/testing/StreamReader.h"
 
 #include <gtest/gtest.h>
 

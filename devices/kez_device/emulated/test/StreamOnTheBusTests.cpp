@@ -2,7 +2,7 @@
 // through raw FPGA register writes, and its fault scenarios.
 #include "kez_device/testing/EmulatedKezFixture.h"
 
-#include "StreamReader.h"
+#include "kez_device/emulated/testing/StreamReader.h"
 
 #include <gtest/gtest.h>
 

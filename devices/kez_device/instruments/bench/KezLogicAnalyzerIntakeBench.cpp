@@ -1,7 +1,7 @@
 // Digital intake of the logic analyzers: run-length packets of 20 cable channels (five
 // cables, four channels each) decoded into messages and published once per pass, as the
 // device's stream task does. Counter "transitions" is runs per second on one core.
-#include "../test/KezLogicAnalyzerTestSupport.h"
+#include "kez_device/instruments/testing/KezLogicAnalyzerTestSupport.h"
 
 #include "kez_device/KezDevice.h"
 #include "kez_device/instruments/KezLogicAnalyzerInstrument.h"

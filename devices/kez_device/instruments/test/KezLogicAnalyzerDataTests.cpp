@@ -1,7 +1,7 @@
 // Digital packets routed to a logic analyzer (on a simulated device, packets made here):
 // decoding into published messages, CC2 channel order, dropped packets, and bad packets
 // that end the instrument in error while what was published stays.
-#include "KezLogicAnalyzerTestSupport.h"
+#include "kez_device/instruments/testing/KezLogicAnalyzerTestSupport.h"
 
 #include <gtest/gtest.h>
 

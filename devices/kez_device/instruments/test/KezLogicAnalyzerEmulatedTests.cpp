@@ -2,7 +2,7 @@
 // instrument factory: identity record, port colours, threshold DAC codes per board revision
 // and only on change, the cables' known signals arriving as published runs, and a cable
 // unplugged while the others stream.
-#include "KezLogicAnalyzerTestSupport.h"
+#include "kez_device/instruments/testing/KezLogicAnalyzerTestSupport.h"
 
 #include "kez_device/testing/EmulatedKezFixture.h"
 

@@ -1,6 +1,6 @@
 // The logic analyzer on a simulated device (fake cables): configuration ids, the clock data
 // of enabled channels in blocks of at most two seconds, the start flag, kind checks.
-#include "KezLogicAnalyzerTestSupport.h"
+#include "kez_device/instruments/testing/KezLogicAnalyzerTestSupport.h"
 
 #include "signal_generator/FastSimulatedClock.h"
 

@@ -1,6 +1,6 @@
 #include "kez_device/instruments/KezOscilloscopeInstrument.h"
 
-#include "FakeScopeDevice.h"
+#include "kez_device/instruments/testing/FakeScopeDevice.h"
 
 #include "kez_device/KezCalibration.h"
 #include "kez_device/emulated/EmulatedCaptureSettings.h"

@@ -5,7 +5,7 @@
 // spread.
 
 #include "kez_device/models/WaveformReassembly.h"
-#include "kez_device/models/test/PacketWriter.h"
+#include "kez_device/models/testing/PacketWriter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "PacketWriter.h"
+#include "kez_device/models/testing/PacketWriter.h"
 #include "kez_device/models/KezDigitalMessage.h"
 #include "kez_device/models/KezStreamPayloads.h"
 

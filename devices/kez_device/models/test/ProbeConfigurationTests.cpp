@@ -2,7 +2,7 @@
 // registers and the cable as a trace of writes (CC2 channel order, glitch-filter table,
 // threshold clamp and skip, differential front end, hold-offs, refusals before any write).
 
-#include "JsonTestSupport.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/ProbeConfigurationMapping.h"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "JsonTestSupport.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/TriggerConfiguration.h"
 
 #include <gtest/gtest.h>

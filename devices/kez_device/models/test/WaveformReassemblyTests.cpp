@@ -1,4 +1,4 @@
-#include "PacketWriter.h"
+#include "kez_device/models/testing/PacketWriter.h"
 #include "kez_device/models/WaveformReassembly.h"
 #include "zelkor_base/testing/LogCapture.h"
 

@@ -3,7 +3,7 @@
 // (stub instruments, their factory, the virtual clock and the injector): a connection to the
 // emulated instrument as the command line makes it, and a bounded wait.
 
-#include "KezDeviceTestSupport.h"
+#include "kez_device/testing/KezDeviceTestSupport.h"
 
 #include "kez_device/KezDevice.h"
 #include "kez_device/protocol/BoardHelpers.h"

@@ -4,7 +4,7 @@
 
 #include "kez_device/component/KezFpga.h"
 
-#include "FakeChips.h"
+#include "kez_device/component/testing/FakeChips.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
