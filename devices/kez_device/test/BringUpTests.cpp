@@ -13,11 +13,9 @@
 
 #include <chrono>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Test::RecordingUsbDevice;
-using Testing::ScopedEnvironment;
 
 // A clock whose sleeps only move virtual time.
 ChipClock VirtualChipClock(std::shared_ptr<std::chrono::nanoseconds> elapsed)
@@ -60,7 +58,7 @@ protected:
     ScopedEnvironment mMonitoring{"ZELKOR_KEZ_DISABLE_HARDWARE_MONITORING", std::nullopt};
     ScopedEnvironment mJesd{"JESD_ASSERT", std::nullopt};
 
-    Zelkor::Testing::EmulatedKezFixture mBench;
+    EmulatedKezFixture mBench;
     std::unique_ptr<LinuxUsbDevice> mUsb;
     std::unique_ptr<RecordingUsbDevice> mRecorder;
     std::shared_ptr<std::chrono::nanoseconds> mElapsed = std::make_shared<std::chrono::nanoseconds>(0);
@@ -70,7 +68,7 @@ protected:
     std::vector<std::pair<bool, double>> mProgress;
 };
 
-std::vector<uint8_t> RequestIds(const std::vector<Zelkor::Test::RecordedRequest>& requests)
+std::vector<uint8_t> RequestIds(const std::vector<RecordedRequest>& requests)
 {
     std::vector<uint8_t> ids;
     for (const auto& r : requests)
@@ -82,7 +80,7 @@ std::vector<uint8_t> RequestIds(const std::vector<Zelkor::Test::RecordedRequest>
 TEST_F(KezBringUp, FullSequenceProgramsTheBoard)
 {
     Connect();
-    Testing::LogCapture log;
+    LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_NO_THROW(Initialize());
     const auto wall = std::chrono::steady_clock::now() - start;
@@ -183,7 +181,7 @@ TEST_F(KezBringUp, EnvironmentSwitches)
     for (const SwitchCase& c : cases)
     {
         SCOPED_TRACE(c.variable);
-        Zelkor::Testing::EmulatedKezFixture bench;
+        EmulatedKezFixture bench;
         ScopedEnvironment variable(c.variable, std::string(c.value));
         auto usb = bench.Boot();
         RecordingUsbDevice recorder(usb.get());
@@ -205,13 +203,13 @@ TEST_F(KezBringUp, InvalidScPortsFailsTheDeviceWithoutEndingTheProcess)
     for (const char* value : {"0100", "01002"})
     {
         SCOPED_TRACE(value);
-        Zelkor::Testing::EmulatedKezFixture bench;
+        EmulatedKezFixture bench;
         ScopedEnvironment ports("ZELKOR_SC_PORTS", std::string(value));
         auto usb = bench.Boot();
         RecordingUsbDevice recorder(usb.get());
         KezDeviceInterface kez(&recorder, VirtualChipClock(std::make_shared<std::chrono::nanoseconds>(0)));
         const auto metadata = kez.GetSpiFlash().ReadMetadata().NarrowPodType(std::nullopt);
-        Testing::LogCapture log;
+        LogCapture log;
         EXPECT_THROW(kez.Initialize(metadata, {}, {}), DeviceError);
         EXPECT_TRUE(log.WaitFor("Invalid format for environment variable`ZELKOR_SC_PORTS`"));
         const auto requests = recorder.Requests();
@@ -314,4 +312,4 @@ TEST_F(KezBringUpWeakSupply, InsufficientSupplyFailsBeforeAnythingIsSwitchedOn)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

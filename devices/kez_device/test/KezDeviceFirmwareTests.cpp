@@ -15,15 +15,9 @@
 
 #include <cstring>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Test::ConnectKez;
-using Testing::EmulatedKezFixture;
-using Test::WaitUntil;
-using Test::WithHostCableIds;
-using Testing::LogCapture;
-using Testing::ScopedEnvironment;
 
 bool DeviceIsReady(const KezDevice& device) { return std::holds_alternative<DSReady>(device.GetState()); }
 bool DeviceIsError(const KezDevice& device) { return std::holds_alternative<DSError>(device.GetState()); }
@@ -347,7 +341,7 @@ TEST(KezFakeInstrumentDeathTest, AnUnsupportedTypeIsAProgrammingError)
 {
     EXPECT_DEATH(
         {
-            Testing::MirrorLogToStderr();
+            MirrorLogToStderr();
             Injected setup;
             auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{1, DeviceType::Kez});
             device->AddFakeInstrument(1, KezInstrumentType::Oscilloscope);
@@ -476,9 +470,9 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateFailureEndsInErrorState)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 // The generated program is never written into a real instrument's flash: outside the emulated
@@ -513,4 +507,4 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRefusesThePlaceholderOnARealBackend)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

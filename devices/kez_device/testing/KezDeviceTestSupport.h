@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Testing::ScopedEnvironment;
 using namespace std::chrono_literals;
 
 class StubInstrument : public KezInstrument
@@ -138,7 +137,7 @@ public:
     void SetUp() override { KezDevice::ResetConnectionHistory(); }
 
     // Boot loader: the program is downloaded and the device re-enumerates; then connected.
-    std::shared_ptr<KezDevice> Connect(Zelkor::Testing::EmulatedKezFixture& bench)
+    std::shared_ptr<KezDevice> Connect(EmulatedKezFixture& bench)
     {
         std::shared_ptr<UsbDevice> usb(bench.Open().release());
         auto result = HandleUsbDeviceConnectionForKezDevice(mSetup.injector, usb);
@@ -161,4 +160,4 @@ public:
 };
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

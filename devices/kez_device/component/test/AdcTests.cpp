@@ -13,7 +13,7 @@
 #include <fstream>
 #include <map>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ struct FakeAdc
     std::map<uint16_t, uint8_t> registers{{0x00C, 0x51}, {0x00D, 0x04}, {0x208, 0x05}, {0x06A, 0x01}};
     std::vector<AdcRegisterValue> writes;
     std::vector<uint16_t> reads;
-    Testing::VirtualClock clock;
+    VirtualClock clock;
 
     Adc_12qj1600 Make()
     {
@@ -85,7 +85,7 @@ TEST(Adc, ConfigureChecksTheVendorThenWritesTheListAndWaitsForLock)
 
 TEST(Adc, Force1VWritesFullScaleFF)
 {
-    Testing::ScopedEnvironment force("ZELKOR_KEZ_ADC_1V", "0");
+    ScopedEnvironment force("ZELKOR_KEZ_ADC_1V", "0");
     FakeAdc chip;
     chip.Make().Configure(GetAdcRegisterConfiguration(1e9, {0x1234, false}), 0);
     for (const auto& w : chip.writes)
@@ -234,4 +234,4 @@ TEST_F(AdcConfigFile, MissingFile)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -11,19 +11,17 @@
 #include <cmath>
 #include <map>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::Bytes;
-using Testing::RecordedTransfer;
 
 // An I2C chip with one-byte registers: reads answer from `registers`; writes of
 // [register, value] update them unless `writable` is false.
 struct RegisterChip
 {
-    Testing::VirtualClock clock;
-    Testing::FakeI2c bus;
+    VirtualClock clock;
+    FakeI2c bus;
     std::map<uint8_t, uint8_t> registers;
     bool writable = true;
     std::function<uint8_t(uint8_t)> readOverride;
@@ -236,4 +234,4 @@ TEST(ClockGen, VerificationAndCalibrationFailures)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -17,11 +17,10 @@
 #include <cstring>
 #include <random>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::Bytes;
 
 // A NOR flash behind the transaction function: erased bytes are 0xFF, programming ANDs, the
 // status reports busy for `busyPolls` polls after each program or erase.
@@ -33,7 +32,7 @@ struct FakeFlash
     int busyLeft = 0;
     bool neverReady = false;
     std::function<uint16_t(uint16_t asked)> replyLength;  // shortens read replies
-    Testing::VirtualClock clock;
+    VirtualClock clock;
 
     KezSpiFlash Make()
     {
@@ -359,4 +358,4 @@ TEST(SpiFlash, RandomFlashContentNeverEndsTheProcess)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

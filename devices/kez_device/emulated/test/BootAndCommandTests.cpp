@@ -8,8 +8,7 @@
 
 #include <cstring>
 
-using namespace Zelkor;
-using namespace Zelkor::Testing;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -197,3 +196,5 @@ TEST(EmulatedKezCommands, OverheatingScenarioReportsTheFrontEndAboveCritical)
     std::memcpy(&critical, t.data.data() + 24, 4);
     EXPECT_GT(afe, critical);
 }
+
+}  // namespace Zelkor::Testing

@@ -8,8 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-using namespace Zelkor;
-using namespace Zelkor::Testing;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -266,3 +265,5 @@ TEST(EmulatedKezCommands, TheSecondCommandChannelAnswersTheLastAssertAndTheFault
     usb->BulkWrite(out, seven, 5, 1000);
     EXPECT_TRUE(bench.Kez()->InFaultState());
 }
+
+}  // namespace Zelkor::Testing

@@ -8,8 +8,7 @@
 
 #include <cstring>
 
-using namespace Zelkor;
-using namespace Zelkor::Testing;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -169,3 +168,5 @@ TEST(EmulatedKezFlash, ABusyChipIgnoresEverythingButTheStatus)
     EXPECT_EQ(polls, 8);
     EXPECT_EQ(flash.Memory()[0], 0xFF);
 }
+
+}  // namespace Zelkor::Testing

@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-using namespace Zelkor;
-using namespace Zelkor::Testing;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -220,3 +219,5 @@ TEST(EmulatedKezI2c, PmicClockEepromAndLedBehaveLikeTheirChips)
     RawI2c(*usb, 0x30, 3, std::vector<uint8_t>{0x02, 0x00, 0x1E, 0x00}, 0);
     EXPECT_EQ(bench.Kez()->LedColor(), (std::array<uint8_t, 3>{0x00, 0x1E, 0x00}));
 }
+
+}  // namespace Zelkor::Testing

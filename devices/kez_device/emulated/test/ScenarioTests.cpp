@@ -14,8 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-using namespace Zelkor;
-using namespace Zelkor::Testing;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -142,10 +141,10 @@ TEST(EmulatedKezScenarios, HealthBitsRiseOnceDataFlows)
     if (RawProgramFpga(*usb, PlaceholderLikeBitstream()).error)
         FAIL();
     // Lock the link first, as bring-up does: the sync error is not there yet.
-    Zelkor::Testing::RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x02, 0x00, 0x00}, 0);
-    Zelkor::Testing::RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x06, 0xFE, 0xFF}, 0);
+    RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x02, 0x00, 0x00}, 0);
+    RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x06, 0xFE, 0xFF}, 0);
     RawFpgaWrite(*usb, 0x004, (0x200u << 8) | 0x01);
-    Zelkor::Testing::RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x06, 0xFF, 0xFF}, 0);
+    RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x06, 0xFF, 0xFF}, 0);
     RawFpgaWrite(*usb, 0x008, 0x00010012);
     EXPECT_EQ(RawFpgaRead(*usb, 0x00C) & 0x4, 0u);
     EXPECT_EQ(RawFpgaRead(*usb, 0x06C) & 0x100, 0u);
@@ -236,7 +235,7 @@ TEST(EmulatedKezSelection, PlugsTheListedDevicesAtTheirOwnPlacesOrNothingOnABadV
 {
     auto bus = std::make_shared<EmulatedUsbBus>();
     {
-        Testing::ScopedEnvironment devices(kEmulatedDevicesVariable, "kez;kez:program-in-flash,overheating");
+        ScopedEnvironment devices(kEmulatedDevicesVariable, "kez;kez:program-in-flash,overheating");
         const auto plugged = PlugEmulatedDevicesFromEnvironment(bus);
         ASSERT_EQ(plugged.size(), 2u);
         EXPECT_EQ(plugged[0]->Stage(), EmulatedKezStage::BootLoader);
@@ -249,15 +248,17 @@ TEST(EmulatedKezSelection, PlugsTheListedDevicesAtTheirOwnPlacesOrNothingOnABadV
             p->Unplug();
     }
     {
-        Testing::ScopedEnvironment devices(kEmulatedDevicesVariable, std::nullopt);
+        ScopedEnvironment devices(kEmulatedDevicesVariable, std::nullopt);
         const auto plugged = PlugEmulatedDevicesFromEnvironment(bus);
         EXPECT_EQ(plugged.size(), 1u);
         for (const auto& p : plugged)
             p->Unplug();
     }
     {
-        Testing::ScopedEnvironment devices(kEmulatedDevicesVariable, "kez;kez:melting");
+        ScopedEnvironment devices(kEmulatedDevicesVariable, "kez;kez:melting");
         EXPECT_THROW(PlugEmulatedDevicesFromEnvironment(bus), ZelkorException);
         EXPECT_TRUE(bus->ListDevices().empty());
     }
 }
+
+}  // namespace Zelkor::Testing

@@ -8,8 +8,7 @@
 
 #include <map>
 
-using namespace Zelkor;
-using namespace Zelkor::Testing;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -375,3 +374,5 @@ TEST(EmulatedKezStream, MoreThanTheLinkCarriesFollowsTheDdrOverflowSetting)
         }
     }
 }
+
+}  // namespace Zelkor::Testing

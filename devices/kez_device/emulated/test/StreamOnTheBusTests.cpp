@@ -9,8 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-using namespace Zelkor;
-using namespace Zelkor::Testing;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -208,3 +207,5 @@ TEST(EmulatedKezStreamOnTheBus, AHardResetWhileDataFlowsEndsTheStreamsAndComesBa
     EXPECT_FALSE(bench.Kez()->FpgaConfigured());
     EXPECT_EQ(SendRawRequest(*again, 228, std::vector<uint8_t>{1}).data, std::vector<uint8_t>{0});
 }
+
+}  // namespace Zelkor::Testing

@@ -7,10 +7,9 @@
 
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using namespace Test;
 
 struct Packet
 {
@@ -178,4 +177,4 @@ TEST_F(KezLogicAnalyzerData, PacketsBeforeAnyConfigurationOrOfAnotherTypeAreDrop
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -10,11 +10,9 @@
 
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using namespace Test;
-using namespace Testing;
 using namespace std::chrono_literals;
 
 // The signal's runs over one period, adjacent equal levels merged.
@@ -255,4 +253,4 @@ TEST_F(EmulatedLogicAnalyzer, UnpluggedCableEndsInErrorWhileTheOtherStreams)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

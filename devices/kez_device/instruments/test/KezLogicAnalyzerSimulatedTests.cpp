@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using namespace Test;
 
 class KezLogicAnalyzerSimulated : public ::testing::Test
 {
@@ -121,4 +120,4 @@ TEST_F(KezLogicAnalyzerSimulated, WrongKindIsRefused)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

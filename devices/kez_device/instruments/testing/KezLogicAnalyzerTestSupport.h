@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 class StubScope : public KezInstrument
 {
@@ -150,4 +150,4 @@ inline void AppendRuns(const Graph::DigitalData& data, std::vector<DigitalRun>& 
     push(level, count - begin);
 }
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing

@@ -3,12 +3,9 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Testing::EditJson;
-using Testing::FromJson;
-using Testing::ReadError;
 
 KezCalibrationProfile NumberedProfile()
 {
@@ -59,7 +56,7 @@ TEST(KezCalibrationProfileJson, DefaultWritesUnityEntries)
 struct BadProfile
 {
     const char* name;
-    Testing::JsonEdit edit;
+    JsonEdit edit;
     const char* error;
 };
 
@@ -102,4 +99,4 @@ TEST(KezCalibrationProfileJson, FailedReadKeepsEntriesReadBeforeIt)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
