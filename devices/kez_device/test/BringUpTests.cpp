@@ -2,6 +2,7 @@
 // A RecordingUsbDevice sits between the interface and the emulated device and keeps the
 // trace of requests and the chips they reached.
 #include "kez_device/KezDeviceInterface.h"
+#include "kez_device/component/testing/VirtualClock.h"
 #include "kez_device/protocol/KezErrors.h"
 #include "kez_device/testing/RecordingUsbDevice.h"
 #include "kez_device/testing/EmulatedKezFixture.h"
@@ -17,13 +18,6 @@ namespace Zelkor::Testing {
 namespace {
 
 
-// A clock whose sleeps only move virtual time.
-ChipClock VirtualChipClock(std::shared_ptr<std::chrono::nanoseconds> elapsed)
-{
-    return ChipClock([elapsed] { return std::chrono::steady_clock::time_point(*elapsed); },
-                     [elapsed](std::chrono::nanoseconds d) { *elapsed += d; });
-}
-
 class KezBringUp : public ::testing::Test
 {
 protected:
@@ -33,7 +27,7 @@ protected:
     {
         mUsb = mBench.Boot();
         mRecorder = std::make_unique<RecordingUsbDevice>(mUsb.get());
-        mKez = std::make_unique<KezDeviceInterface>(mRecorder.get(), VirtualChipClock(mElapsed));
+        mKez = std::make_unique<KezDeviceInterface>(mRecorder.get(), mClock.GetChipClock());
         mMetadata = mKez->GetSpiFlash().ReadMetadata().NarrowPodType(std::nullopt);
         mAfe = mKez->ReadAfeMetadata();
         mRecorder->Clear();
@@ -61,7 +55,7 @@ protected:
     EmulatedKezFixture mBench;
     std::unique_ptr<LinuxUsbDevice> mUsb;
     std::unique_ptr<RecordingUsbDevice> mRecorder;
-    std::shared_ptr<std::chrono::nanoseconds> mElapsed = std::make_shared<std::chrono::nanoseconds>(0);
+    VirtualClock mClock;
     std::unique_ptr<KezDeviceInterface> mKez;
     KezDeviceMetadata mMetadata;
     KezAfeMetadata mAfe;
@@ -109,10 +103,10 @@ TEST_F(KezBringUp, FullSequenceProgramsTheBoard)
 
     // Figures for the report: exchanges, virtual time waited, wall time on the emulated bus.
     RecordProperty("exchanges", static_cast<int>(mRecorder->Requests().size()));
-    RecordProperty("virtual_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*mElapsed).count()));
+    RecordProperty("virtual_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(mClock.Elapsed()).count()));
     RecordProperty("wall_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
     std::cout << "bring-up: " << mRecorder->Requests().size() << " exchanges, "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(*mElapsed).count() << " ms waited (virtual), "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(mClock.Elapsed()).count() << " ms waited (virtual), "
               << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() << " ms wall\n";
 }
 
@@ -185,8 +179,7 @@ TEST_F(KezBringUp, EnvironmentSwitches)
         ScopedEnvironment variable(c.variable, std::string(c.value));
         auto usb = bench.Boot();
         RecordingUsbDevice recorder(usb.get());
-        auto elapsed = std::make_shared<std::chrono::nanoseconds>(0);
-        KezDeviceInterface kez(&recorder, VirtualChipClock(elapsed));
+        KezDeviceInterface kez(&recorder, VirtualClock().GetChipClock());
         const auto metadata = kez.GetSpiFlash().ReadMetadata().NarrowPodType(std::nullopt);
         const auto afe = kez.ReadAfeMetadata();
         recorder.Clear();
@@ -207,7 +200,7 @@ TEST_F(KezBringUp, InvalidScPortsFailsTheDeviceWithoutEndingTheProcess)
         ScopedEnvironment ports("ZELKOR_SC_PORTS", std::string(value));
         auto usb = bench.Boot();
         RecordingUsbDevice recorder(usb.get());
-        KezDeviceInterface kez(&recorder, VirtualChipClock(std::make_shared<std::chrono::nanoseconds>(0)));
+        KezDeviceInterface kez(&recorder, VirtualClock().GetChipClock());
         const auto metadata = kez.GetSpiFlash().ReadMetadata().NarrowPodType(std::nullopt);
         LogCapture log;
         EXPECT_THROW(kez.Initialize(metadata, {}, {}), DeviceError);

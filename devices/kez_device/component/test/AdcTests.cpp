@@ -34,7 +34,7 @@ struct FakeAdc
                 clock.Advance(100us);
                 return registers[a];
             },
-            [this](uint16_t a, uint8_t v) { writes.push_back({a, v}); }, clock.Make());
+            [this](uint16_t a, uint8_t v) { writes.push_back({a, v}); }, clock.GetChipClock());
     }
 };
 
@@ -127,10 +127,10 @@ TEST(Adc, LockAndCalibrationTimeouts)
 {
     FakeAdc chip;
     chip.registers[0x208] = 0x04;  // cpll never locks
-    const auto start = chip.clock.now;
+    const auto start = chip.clock.Now();
     EXPECT_THROW(chip.Make().Configure({}, 0), DeviceError);
-    EXPECT_GT(chip.clock.now - start, 5s);
-    EXPECT_LT(chip.clock.now - start, 5s + 5ms);
+    EXPECT_GT(chip.clock.Now() - start, 5s);
+    EXPECT_LT(chip.clock.Now() - start, 5s + 5ms);
 
     FakeAdc calib;
     calib.Make().WaitForCalibration();

@@ -52,7 +52,7 @@ TEST_F(FpgaFixture, SpiReadReturnsAfterOneReadWhenNotBusy)
 TEST_F(FpgaFixture, SpiReadTimesOutJustAfter100Ms)
 {
     registers[0x004] = 0x10000;
-    const auto start = clock.now;
+    const auto start = clock.Now();
     try
     {
         fpga.ReadSpi_15BitAddress(0x10, Edge::Edge0, Wire::Wire0);
@@ -62,8 +62,8 @@ TEST_F(FpgaFixture, SpiReadTimesOutJustAfter100Ms)
     {
         EXPECT_STREQ(e.message(), "Timed out while waiting for FPGA SPI read transaction to complete");
     }
-    EXPECT_GT(clock.now - start, 100ms);
-    EXPECT_LT(clock.now - start, 102ms);
+    EXPECT_GT(clock.Now() - start, 100ms);
+    EXPECT_LT(clock.Now() - start, 102ms);
 }
 
 TEST(KezFpgaDeathTest, SpiPreconditions)
@@ -117,7 +117,8 @@ TEST_F(FpgaFixture, JesdSyncErrorAfterLockClearsAndRetries)
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(Writes(), (std::vector<RegisterWrite>{
                             {0x008, 0x00010012}, {0x008, 0x00010010 | 0x4}, {0x008, 0x00010012}, {0x008, 0x00000010}}));
-    EXPECT_NE(std::find(clock.sleeps.begin(), clock.sleeps.end(), 100ms), clock.sleeps.end());
+    const auto sleeps = clock.Sleeps();
+    EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 100ms), sleeps.end());
 }
 
 TEST_F(FpgaFixture, JesdWrongSyncedByteIsNoLockAndElevenFailuresThrow)

@@ -70,7 +70,7 @@ struct FakeFlash
                 }
                 return reply;
             },
-            clock.Make());
+            clock.GetChipClock());
     }
 
     std::vector<uint8_t> Opcodes() const
@@ -145,10 +145,10 @@ TEST(SpiFlash, WaitReadyHonoursTheTimeOut)
     FakeFlash chip;
     chip.neverReady = true;
     KezSpiFlash flash = chip.Make();
-    const auto start = chip.clock.now;
+    const auto start = chip.clock.Now();
     EXPECT_FALSE(flash.ChipErase());
-    EXPECT_GT(chip.clock.now - start, 35000ms);
-    EXPECT_LE(chip.clock.now - start, 35000ms + 500us);
+    EXPECT_GT(chip.clock.Now() - start, 35000ms);
+    EXPECT_LE(chip.clock.Now() - start, 35000ms + 500us);
     chip.neverReady = false;
     chip.busyPolls = 3;
     EXPECT_TRUE(flash.SectorErase(0x2000));
