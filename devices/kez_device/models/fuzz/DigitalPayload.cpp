@@ -8,7 +8,7 @@
 // Input: a list of payloads, each a 4-byte head and then its bytes. Head: bytes 0-1 the
 // payload length (little-endian, below 2048), bytes 2 and 3 the cuts into buffers; bit 7
 // of byte 3 picks the cable orientation.
-#include "FuzzInput.h"
+#include "zelkor_base/testing/FuzzInput.h"
 
 #include "digital_data/DigitalDataCollection2.h"
 #include "kez_device/models/KezStreamPayloads.h"

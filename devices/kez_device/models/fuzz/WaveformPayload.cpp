@@ -8,7 +8,7 @@
 // Input: a list of payloads, each a 4-byte head and then its bytes. Head: bytes 0-1 the
 // payload length (little-endian, below 4096), bytes 2 and 3 the cuts into buffers; bit 7 of
 // byte 3 turns trigger measurement off (a software-triggered waveform).
-#include "FuzzInput.h"
+#include "zelkor_base/testing/FuzzInput.h"
 
 #include "kez_device/models/KezStreamPayloads.h"
 #include "kez_device/models/WaveformReassembly.h"
