@@ -9,14 +9,9 @@
 
 #include "kez_device/models/KezDataReader.h"
 
-namespace {
-
-using namespace Zelkor;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace Zelkor;
     Fuzz::Input input(data, size);
     const auto length = static_cast<std::size_t>(input.Take<std::uint16_t>() % 4096);
     const auto cutA = input.Take<std::uint8_t>();

@@ -16,9 +16,8 @@
 #include <array>
 #include <optional>
 
+namespace Zelkor::Fuzz {
 namespace {
-
-using namespace Zelkor;
 
 struct Channel
 {
@@ -38,9 +37,12 @@ void CheckParsed(const KezWaveformData& chunk, uint64_t size)
 }
 
 }  // namespace
+}  // namespace Zelkor::Fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace Zelkor;
+    using namespace Zelkor::Fuzz;
     Fuzz::Input input(data, size);
     ProcessKezWaveformDataState state;
     TriggerConfiguration trigger;
