@@ -4,6 +4,6 @@
 
 #include <cstdint>
 
-namespace Zelkor::Bench {
+namespace Zelkor::Testing {
 uint64_t AllocationCount();
-}  // namespace Zelkor::Bench
+}  // namespace Zelkor::Testing

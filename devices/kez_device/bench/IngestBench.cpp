@@ -18,7 +18,7 @@
 // 10^9 bytes), allocs/packet (every allocation of the process after a warm-up, per packet).
 #include "kez_device/KezDevice.h"
 #include "kez_device/KezStreamCutter.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "AllocationCounter.h"
 
@@ -36,7 +36,7 @@
 #include <ctime>
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,12 +162,12 @@ void BM_DeviceProcessStreamData(benchmark::State& state)
     };
     pass();  // warm-up: the byte queue's blocks
     const uint64_t packetsBefore = setup.factory->mScope->mPackets;
-    const uint64_t allocationsBefore = Bench::AllocationCount();
+    const uint64_t allocationsBefore = AllocationCount();
     const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state)
         pass();
     SetCounters(state, state.iterations() * kTapeBytes, setup.factory->mScope->mPackets - packetsBefore,
-                Bench::AllocationCount() - allocationsBefore, ProcessCpuSeconds() - cpuBefore);
+                AllocationCount() - allocationsBefore, ProcessCpuSeconds() - cpuBefore);
     if (device.GetStreamStatistics().gpifTimeouts == 0 && packetsOnTape * packetLength != kTapeBytes)
         state.SkipWithError("the padding was not cut");
 }
@@ -226,7 +226,7 @@ void BM_WholeIngest(benchmark::State& state)
     EmulatedKezOptions options;
     for (auto& cable : options.cables)
         cable.plugged = false;
-    Test::EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     BenchInjector setup;
 
     std::shared_ptr<KezDevice> device;
@@ -274,7 +274,7 @@ void BM_WholeIngest(benchmark::State& state)
 
     constexpr uint64_t kBytesPerIteration = 256ull << 20;
     const uint64_t bytesBefore = scope.mBytes, packetsBefore = scope.mPackets;
-    const uint64_t allocationsBefore = Bench::AllocationCount();
+    const uint64_t allocationsBefore = AllocationCount();
     const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state)
     {
@@ -288,7 +288,7 @@ void BM_WholeIngest(benchmark::State& state)
         }
     }
     const uint64_t bytes = scope.mBytes - bytesBefore;
-    SetCounters(state, bytes, scope.mPackets - packetsBefore, Bench::AllocationCount() - allocationsBefore,
+    SetCounters(state, bytes, scope.mPackets - packetsBefore, AllocationCount() - allocationsBefore,
                 ProcessCpuSeconds() - cpuBefore);
     state.counters["cold_MB/s"] = static_cast<double>(kColdBytes) / coldSeconds * 1e-6;
     const auto statistics = device->GetStreamStatistics();
@@ -379,4 +379,4 @@ BENCHMARK(BM_IngestIntoFreshMemory)->UseRealTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_IngestIntoReusedMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

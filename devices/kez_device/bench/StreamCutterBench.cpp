@@ -29,12 +29,12 @@ void* operator new[](std::size_t size) { return operator new(size); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-uint64_t Zelkor::Bench::AllocationCount()
+uint64_t Zelkor::Testing::AllocationCount()
 {
     return gAllocations.load(std::memory_order_relaxed);
 }
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 std::shared_ptr<uint8_t[]> MakeStream(uint64_t bytes, uint16_t packetLength)
@@ -98,4 +98,4 @@ BENCHMARK(BM_ProcessStreamData)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

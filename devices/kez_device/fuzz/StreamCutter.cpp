@@ -19,9 +19,8 @@
 #include <cstring>
 #include <memory>
 
+namespace Zelkor::Fuzz {
 namespace {
-
-using namespace Zelkor;
 
 void Deliver(const KezDataHeader& header, const SharedSpanList& payload)
 {
@@ -42,9 +41,12 @@ void Deliver(const KezDataHeader& header, const SharedSpanList& payload)
 }
 
 }  // namespace
+}  // namespace Zelkor::Fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace Zelkor;
+    using namespace Zelkor::Fuzz;
     KezStreamCutter cutter;
     std::size_t position = 0;
     try

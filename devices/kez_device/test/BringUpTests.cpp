@@ -2,9 +2,10 @@
 // A RecordingUsbDevice sits between the interface and the emulated device and keeps the
 // trace of requests and the chips they reached.
 #include "kez_device/KezDeviceInterface.h"
+#include "kez_device/component/testing/VirtualClock.h"
 #include "kez_device/protocol/KezErrors.h"
-#include "kez_device/test/RecordingUsbDevice.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/RecordingUsbDevice.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
@@ -13,18 +14,9 @@
 
 #include <chrono>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Test::RecordingUsbDevice;
-using Testing::ScopedEnvironment;
-
-// A clock whose sleeps only move virtual time.
-ChipClock VirtualChipClock(std::shared_ptr<std::chrono::nanoseconds> elapsed)
-{
-    return ChipClock([elapsed] { return std::chrono::steady_clock::time_point(*elapsed); },
-                     [elapsed](std::chrono::nanoseconds d) { *elapsed += d; });
-}
 
 class KezBringUp : public ::testing::Test
 {
@@ -35,7 +27,7 @@ protected:
     {
         mUsb = mBench.Boot();
         mRecorder = std::make_unique<RecordingUsbDevice>(mUsb.get());
-        mKez = std::make_unique<KezDeviceInterface>(mRecorder.get(), VirtualChipClock(mElapsed));
+        mKez = std::make_unique<KezDeviceInterface>(mRecorder.get(), mClock.GetChipClock());
         mMetadata = mKez->GetSpiFlash().ReadMetadata().NarrowPodType(std::nullopt);
         mAfe = mKez->ReadAfeMetadata();
         mRecorder->Clear();
@@ -60,17 +52,17 @@ protected:
     ScopedEnvironment mMonitoring{"ZELKOR_KEZ_DISABLE_HARDWARE_MONITORING", std::nullopt};
     ScopedEnvironment mJesd{"JESD_ASSERT", std::nullopt};
 
-    Zelkor::Test::EmulatedKezTestBench mBench;
+    EmulatedKezFixture mBench;
     std::unique_ptr<LinuxUsbDevice> mUsb;
     std::unique_ptr<RecordingUsbDevice> mRecorder;
-    std::shared_ptr<std::chrono::nanoseconds> mElapsed = std::make_shared<std::chrono::nanoseconds>(0);
+    VirtualClock mClock;
     std::unique_ptr<KezDeviceInterface> mKez;
     KezDeviceMetadata mMetadata;
     KezAfeMetadata mAfe;
     std::vector<std::pair<bool, double>> mProgress;
 };
 
-std::vector<uint8_t> RequestIds(const std::vector<Zelkor::Test::RecordedRequest>& requests)
+std::vector<uint8_t> RequestIds(const std::vector<RecordedRequest>& requests)
 {
     std::vector<uint8_t> ids;
     for (const auto& r : requests)
@@ -82,7 +74,7 @@ std::vector<uint8_t> RequestIds(const std::vector<Zelkor::Test::RecordedRequest>
 TEST_F(KezBringUp, FullSequenceProgramsTheBoard)
 {
     Connect();
-    Testing::LogCapture log;
+    LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_NO_THROW(Initialize());
     const auto wall = std::chrono::steady_clock::now() - start;
@@ -111,10 +103,10 @@ TEST_F(KezBringUp, FullSequenceProgramsTheBoard)
 
     // Figures for the report: exchanges, virtual time waited, wall time on the emulated bus.
     RecordProperty("exchanges", static_cast<int>(mRecorder->Requests().size()));
-    RecordProperty("virtual_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*mElapsed).count()));
+    RecordProperty("virtual_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(mClock.Elapsed()).count()));
     RecordProperty("wall_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
     std::cout << "bring-up: " << mRecorder->Requests().size() << " exchanges, "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(*mElapsed).count() << " ms waited (virtual), "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(mClock.Elapsed()).count() << " ms waited (virtual), "
               << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() << " ms wall\n";
 }
 
@@ -183,12 +175,11 @@ TEST_F(KezBringUp, EnvironmentSwitches)
     for (const SwitchCase& c : cases)
     {
         SCOPED_TRACE(c.variable);
-        Zelkor::Test::EmulatedKezTestBench bench;
+        EmulatedKezFixture bench;
         ScopedEnvironment variable(c.variable, std::string(c.value));
         auto usb = bench.Boot();
         RecordingUsbDevice recorder(usb.get());
-        auto elapsed = std::make_shared<std::chrono::nanoseconds>(0);
-        KezDeviceInterface kez(&recorder, VirtualChipClock(elapsed));
+        KezDeviceInterface kez(&recorder, VirtualClock().GetChipClock());
         const auto metadata = kez.GetSpiFlash().ReadMetadata().NarrowPodType(std::nullopt);
         const auto afe = kez.ReadAfeMetadata();
         recorder.Clear();
@@ -205,13 +196,13 @@ TEST_F(KezBringUp, InvalidScPortsFailsTheDeviceWithoutEndingTheProcess)
     for (const char* value : {"0100", "01002"})
     {
         SCOPED_TRACE(value);
-        Zelkor::Test::EmulatedKezTestBench bench;
+        EmulatedKezFixture bench;
         ScopedEnvironment ports("ZELKOR_SC_PORTS", std::string(value));
         auto usb = bench.Boot();
         RecordingUsbDevice recorder(usb.get());
-        KezDeviceInterface kez(&recorder, VirtualChipClock(std::make_shared<std::chrono::nanoseconds>(0)));
+        KezDeviceInterface kez(&recorder, VirtualClock().GetChipClock());
         const auto metadata = kez.GetSpiFlash().ReadMetadata().NarrowPodType(std::nullopt);
-        Testing::LogCapture log;
+        LogCapture log;
         EXPECT_THROW(kez.Initialize(metadata, {}, {}), DeviceError);
         EXPECT_TRUE(log.WaitFor("Invalid format for environment variable`ZELKOR_SC_PORTS`"));
         const auto requests = recorder.Requests();
@@ -314,4 +305,4 @@ TEST_F(KezBringUpWeakSupply, InsufficientSupplyFailsBeforeAnythingIsSwitchedOn)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

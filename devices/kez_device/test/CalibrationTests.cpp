@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 TEST(KezCalibration, BuiltInProfileIsCompleteWithUnityOnlyWhereExempt)
@@ -69,4 +69,4 @@ TEST(KezCalibration, AdcToVoltageTransform)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

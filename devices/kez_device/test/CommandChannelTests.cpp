@@ -2,16 +2,15 @@
 // device that records every exchange.
 #include "kez_device/KezDeviceInterface.h"
 #include "kez_device/protocol/KezErrors.h"
-#include "kez_device/test/RecordingUsbDevice.h"
+#include "kez_device/testing/RecordingUsbDevice.h"
 
 #include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Test::RecordingUsbDevice;
 
 std::vector<uint8_t> VersionReply()
 {
@@ -147,7 +146,7 @@ TEST(KezCommandChannel, ForcedFailureFailsTheNthRequestOnceWithoutTraffic)
 
 TEST(KezCommandChannel, ForcedFailureCountdownIsLoggedEveryHundred)
 {
-    Testing::LogCapture log;
+    LogCapture log;
     ScriptedDevice device;
     KezDeviceInterface kez(device.usb.get());
     kez.SetForcedFailureCounter(201);
@@ -334,4 +333,4 @@ TEST(KezDeviceInterfaceServices, Cmd2StopsOnAnEmptyReadAndNeedsItsEndpoints)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -3,7 +3,7 @@
 #include "kez_device/KezFirmwareUpdate.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
 
-#include "FirmwareTestSupport.h"
+#include "kez_device/testing/FirmwareTestSupport.h"
 
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/Analytics.h"
@@ -15,15 +15,9 @@
 
 #include <cstring>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Test::ConnectKez;
-using Test::EmulatedKezTestBench;
-using Test::WaitUntil;
-using Test::WithHostCableIds;
-using Testing::LogCapture;
-using Testing::ScopedEnvironment;
 
 bool DeviceIsReady(const KezDevice& device) { return std::holds_alternative<DSReady>(device.GetState()); }
 bool DeviceIsError(const KezDevice& device) { return std::holds_alternative<DSError>(device.GetState()); }
@@ -158,7 +152,7 @@ protected:
 
 TEST_F(KezFirmwareEventsUsb, WallPowerEventsLogAndChangeOnlyWhatTheirConditionSays)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     ASSERT_EQ(PendingOf(*device)->kind, KezPendingKind::KezWaitingForWallPower);
@@ -201,7 +195,7 @@ TEST_F(KezFirmwareEventsUsb, ContractEstablishedStartsTheInitialisationUnlessIgn
 {
     {
         ScopedEnvironment ignore("ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT", std::string());
-        EmulatedKezTestBench bench(WithHostCableIds());
+        EmulatedKezFixture bench(WithHostCableIds());
         auto device = ConnectKez(mSetup.injector, bench);
         ASSERT_TRUE(device);
         LogCapture log;
@@ -211,7 +205,7 @@ TEST_F(KezFirmwareEventsUsb, ContractEstablishedStartsTheInitialisationUnlessIgn
         EXPECT_EQ(PendingOf(*device)->kind, KezPendingKind::KezWaitingForWallPower);
     }
     KezDevice::ResetConnectionHistory();
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     // No Initialize(): the event alone brings the device up. Bits above 11 are ignored.
@@ -228,7 +222,7 @@ TEST_F(KezFirmwareEventsUsb, ContractEstablishedStartsTheInitialisationUnlessIgn
 
 TEST_F(KezFirmwareEventsUsb, PlugEventsOfTheEmulatedCablesUpdateTheInstrumentTable)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     std::shared_ptr<UsbDevice> usb;
     auto device = ConnectKez(mSetup.injector, bench, &usb);
     ASSERT_TRUE(device);
@@ -252,7 +246,7 @@ TEST_F(KezFirmwareEventsUsb, PlugEventsOfTheEmulatedCablesUpdateTheInstrumentTab
 
 TEST_F(KezFirmwareEventsUsb, PlugEventForAnInvalidPortStillPollsWhenReady)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     {
@@ -279,7 +273,7 @@ TEST_F(KezFirmwareEventsUsb, PlugEventForAnInvalidPortStillPollsWhenReady)
 
 TEST_F(KezFirmwareEventsUsb, InstrumentErrorIsRecordedReportedAndTheInstrumentProbed)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     device->Initialize();
@@ -306,7 +300,7 @@ TEST_F(KezFirmwareEventsUsb, InstrumentErrorIsRecordedReportedAndTheInstrumentPr
 TEST_F(KezFirmwareEventsUsb, InstrumentErrorOnAnInstrumentThatNoLongerAnswersFailsTheDevice)
 {
     // Not brought up: the FPGA is not configured, and its timestamp cannot be read.
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     std::atomic<int> reported{0};
@@ -327,7 +321,7 @@ TEST_F(KezFirmwareEventsUsb, InstrumentErrorOnAnInstrumentThatNoLongerAnswersFai
 
 TEST_F(KezFirmwareEventsUsb, FakeInstrumentGetsTheFakeCableIdentityAndItsFpgaId)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     const uint8_t id = device->AddFakeInstrument(3, KezInstrumentType::DiffDigitalProbe);
@@ -347,7 +341,7 @@ TEST(KezFakeInstrumentDeathTest, AnUnsupportedTypeIsAProgrammingError)
 {
     EXPECT_DEATH(
         {
-            Testing::MirrorLogToStderr();
+            MirrorLogToStderr();
             Injected setup;
             auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{1, DeviceType::Kez});
             device->AddFakeInstrument(1, KezInstrumentType::Oscilloscope);
@@ -372,7 +366,7 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRewritesTheFlashWithProgressThenReset
 {
     EmulatedKezOptions options = WithHostCableIds();
     ApplyEmulatedKezScenario(options, "firmware-1.0.53");
-    EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     ASSERT_EQ(PendingOf(*device)->kind, KezPendingKind::KezFirmwareUpdateRequired);
@@ -440,7 +434,7 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRewritesTheFlashWithProgressThenReset
 
 TEST_F(KezFirmwareEventsUsb, FirmwareUpdateOutsideItsStateOnlyWarns)
 {
-    EmulatedKezTestBench bench(WithHostCableIds());
+    EmulatedKezFixture bench(WithHostCableIds());
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     device->Initialize();
@@ -459,7 +453,7 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateFailureEndsInErrorState)
 {
     EmulatedKezOptions options = WithHostCableIds();
     ApplyEmulatedKezScenario(options, "firmware-1.0.53");
-    EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto device = ConnectKez(mSetup.injector, bench);
     ASSERT_TRUE(device);
     // The instrument drops off the bus halfway through the write.
@@ -476,9 +470,9 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateFailureEndsInErrorState)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 // The generated program is never written into a real instrument's flash: outside the emulated
@@ -492,7 +486,7 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRefusesThePlaceholderOnARealBackend)
         KezDevice::ResetConnectionHistory();
         EmulatedKezOptions options = WithHostCableIds();
         ApplyEmulatedKezScenario(options, "firmware-1.0.53");
-        EmulatedKezTestBench bench(options);
+        EmulatedKezFixture bench(options);
         auto device = ConnectKez(mSetup.injector, bench);
         ASSERT_TRUE(device);
         ASSERT_EQ(PendingOf(*device)->kind, KezPendingKind::KezFirmwareUpdateRequired);
@@ -513,4 +507,4 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRefusesThePlaceholderOnARealBackend)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

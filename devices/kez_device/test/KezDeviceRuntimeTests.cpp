@@ -5,7 +5,7 @@
 #include "kez_device/KezHealth.h"
 #include "kez_device/KezInterruptMessages.h"
 #include "kez_device/protocol/KezErrors.h"
-#include "kez_device/test/KezDeviceTestSupport.h"
+#include "kez_device/testing/KezDeviceTestSupport.h"
 
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/testing/LogCapture.h"
@@ -15,13 +15,12 @@
 
 #include <fmt/format.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Testing::LogCapture;
 
 // The firmware's fault state is asked for after the error state is entered.
-bool EventuallyInFaultState(const Zelkor::Test::EmulatedKezTestBench& bench)
+bool EventuallyInFaultState(const EmulatedKezFixture& bench)
 {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!bench.Kez()->InFaultState() && std::chrono::steady_clock::now() < deadline)
@@ -271,7 +270,7 @@ TEST(KezTemperatureLevels, CriticalIsTestedBeforeHot)
 class KezDeviceRuntime : public KezDeviceUsb
 {
 public:
-    std::shared_ptr<KezDevice> Ready(Zelkor::Test::EmulatedKezTestBench& bench)
+    std::shared_ptr<KezDevice> Ready(EmulatedKezFixture& bench)
     {
         auto device = Connect(bench);
         if (!device)
@@ -283,7 +282,7 @@ public:
     }
     // A brought-up firmware is reset on connection and comes back in its boot loader: a few
     // rounds of re-enumeration.
-    std::shared_ptr<KezDevice> Reconnect(Zelkor::Test::EmulatedKezTestBench& bench)
+    std::shared_ptr<KezDevice> Reconnect(EmulatedKezFixture& bench)
     {
         for (int attempt = 0; attempt < 3; ++attempt)
             if (auto device = Connect(bench))
@@ -303,12 +302,12 @@ public:
             fpga.WriteRegister(0x1C0, 1u << 24);    // analog channel 0
         });
     }
-    static Zelkor::Test::EmulatedKezTestBench Bench(std::initializer_list<const char*> scenarios)
+    static EmulatedKezFixture Bench(std::initializer_list<const char*> scenarios)
     {
         EmulatedKezOptions options = HostCableIds();
         for (const char* s : scenarios)
             ApplyEmulatedKezScenario(options, s);
-        return Zelkor::Test::EmulatedKezTestBench(options);
+        return EmulatedKezFixture(options);
     }
 };
 
@@ -408,7 +407,7 @@ TEST_F(KezDeviceRuntime, FpgaHealthFaultsEndInTheErrorStateWithTheirKind)
         EmulatedKezOptions options = HostCableIds();
         for (const char* s : c.scenarios)
             ApplyEmulatedKezScenario(options, s);
-        Zelkor::Test::EmulatedKezTestBench bench(options);
+        EmulatedKezFixture bench(options);
         auto device = Ready(bench);
         ASSERT_TRUE(device);
         device->RequestHeartbeat().get();
@@ -454,7 +453,7 @@ TEST_F(KezDeviceRuntime, WallPowerPollStartsTheInitialisationAfterThreePositiveA
     EmulatedKezOptions options = HostCableIds();
     ApplyEmulatedKezScenario(options, "weak-wall-power");
     options.weakPowerFor = 400ms;
-    Zelkor::Test::EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto device = Connect(bench);
     ASSERT_TRUE(device);
     LogCapture log;
@@ -631,9 +630,9 @@ TEST_F(KezDeviceRuntime, RawBulkDataSubscriberReceivesEveryBufferInOrder)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 struct VariantCase
@@ -641,7 +640,7 @@ struct VariantCase
     const char* name;
     std::optional<const char*> variable;  // set (empty value) for the whole case
     std::function<void(EmulatedKezOptions&)> change;
-    std::function<void(KezDevice&, Zelkor::Test::EmulatedKezTestBench&, LogCapture&)> check;
+    std::function<void(KezDevice&, EmulatedKezFixture&, LogCapture&)> check;
 };
 
 TEST_F(KezDeviceRuntime, SwitchesAndFrontEndRevisionsShapeTheSequence)
@@ -684,7 +683,7 @@ TEST_F(KezDeviceRuntime, SwitchesAndFrontEndRevisionsShapeTheSequence)
         EmulatedKezOptions options = HostCableIds();
         if (c.change)
             c.change(options);
-        Zelkor::Test::EmulatedKezTestBench bench(options);
+        EmulatedKezFixture bench(options);
         LogCapture log;
         auto device = Ready(bench);
         ASSERT_TRUE(device);
@@ -693,4 +692,4 @@ TEST_F(KezDeviceRuntime, SwitchesAndFrontEndRevisionsShapeTheSequence)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

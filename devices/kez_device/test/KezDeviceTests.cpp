@@ -2,7 +2,7 @@
 // connection history, time conversions, and USB devices on the emulated instrument with its
 // scenarios.
 #include "kez_device/protocol/KezErrors.h"
-#include "kez_device/test/KezDeviceTestSupport.h"
+#include "kez_device/testing/KezDeviceTestSupport.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,7 +13,7 @@
 
 #include "zelkor_base/JsonText.h"
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 TEST(KezDeviceSimulated, ConstructsWithBuiltInCalibrationAndBecomesReady)
@@ -194,7 +194,7 @@ TEST(KezConnectionHistory, ResetLoopAndRecentOverheat)
 
 TEST_F(KezDeviceUsb, FromBootLoaderToReadyWithTheCableInstrument)
 {
-    Zelkor::Test::EmulatedKezTestBench bench(HostCableIds());
+    EmulatedKezFixture bench(HostCableIds());
     std::shared_ptr<UsbDevice> usb(bench.Open().release());
     EXPECT_TRUE(usb->GetEndpoints().empty());
     EXPECT_TRUE(std::holds_alternative<DeviceReenumerationExpected>(
@@ -234,7 +234,7 @@ TEST_F(KezDeviceUsb, FromBootLoaderToReadyWithTheCableInstrument)
 
 TEST_F(KezDeviceUsb, PlugCountsBeyond255DoNotReAddTheCable)
 {
-    Zelkor::Test::EmulatedKezTestBench bench(HostCableIds());
+    EmulatedKezFixture bench(HostCableIds());
     auto device = Connect(bench);
     ASSERT_TRUE(device);
     device->Initialize();
@@ -256,7 +256,7 @@ TEST_F(KezDeviceUsb, PlugCountsBeyond255DoNotReAddTheCable)
 struct ScenarioCase
 {
     const char* scenario;
-    std::function<void(KezDeviceUsb& test, Zelkor::Test::EmulatedKezTestBench& bench)> check;
+    std::function<void(KezDeviceUsb& test, EmulatedKezFixture& bench)> check;
 };
 
 TEST_F(KezDeviceUsb, ScenariosEndInTheirStates)
@@ -315,7 +315,7 @@ TEST_F(KezDeviceUsb, ScenariosEndInTheirStates)
         KezDevice::ResetConnectionHistory();
         EmulatedKezOptions options;
         ApplyEmulatedKezScenario(options, c.scenario);
-        Zelkor::Test::EmulatedKezTestBench bench(options);
+        EmulatedKezFixture bench(options);
         c.check(*this, bench);
     }
 }
@@ -323,7 +323,7 @@ TEST_F(KezDeviceUsb, ScenariosEndInTheirStates)
 TEST_F(KezDeviceUsb, PodPartNumberOverrideReplacesTheBoardsOne)
 {
     ScopedEnvironment pod("ZELKOR_KEZ_POD_PN_OVERRIDE", std::string("099200059"));
-    Zelkor::Test::EmulatedKezTestBench bench(HostCableIds());
+    EmulatedKezFixture bench(HostCableIds());
     ASSERT_NE(bench.Kez()->Options().mainRecord.podPartNumber, 99200059u);
     auto device = Connect(bench);
     ASSERT_TRUE(device);
@@ -342,7 +342,7 @@ TEST_F(KezDeviceUsb, CalibrationFileReplacesTheStoredOne)
         file << "\xEF\xBB\xBF" << buffer.GetString();
     }
     ScopedEnvironment variable("ZELKOR_KEZ_CALIBRATION_PATH", path.string());
-    Zelkor::Test::EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto device = Connect(bench);
     ASSERT_TRUE(device);
     EXPECT_EQ(device->GetCalibration(), DefaultCalibrationProfile());
@@ -353,7 +353,7 @@ TEST_F(KezDeviceUsb, UnusableCalibrationConstantOnTheBoardRefusesTheConnection)
 {
     EmulatedKezOptions options;
     options.afeRecord.calibration[66 + 5].scale = std::numeric_limits<double>::quiet_NaN();
-    Zelkor::Test::EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     try
     {
         Connect(bench);
@@ -367,16 +367,16 @@ TEST_F(KezDeviceUsb, UnusableCalibrationConstantOnTheBoardRefusesTheConnection)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 TEST_F(KezDeviceUsb, StreamRunsAndSurvivesUnplugMidStream)
 {
     EmulatedKezOptions options = HostCableIds();
     ApplyEmulatedKezScenario(options, "removal-mid-stream");
-    Zelkor::Test::EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto device = Connect(bench);
     ASSERT_TRUE(device);
     std::atomic<uint64_t> packets{0};
@@ -393,16 +393,16 @@ TEST_F(KezDeviceUsb, StreamRunsAndSurvivesUnplugMidStream)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 TEST_F(KezDeviceUsb, WeakWallPowerWaitsThenInitialises)
 {
     EmulatedKezOptions options = HostCableIds();
     ApplyEmulatedKezScenario(options, "weak-wall-power");
-    Zelkor::Test::EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto device = Connect(bench);
     ASSERT_TRUE(device);
     device->Initialize();
@@ -414,7 +414,7 @@ TEST_F(KezDeviceUsb, FailedLowPowerRequestEndsInErrorNotExit)
 {
     EmulatedKezOptions options = HostCableIds();
     ApplyEmulatedKezScenario(options, "error-reply=233");
-    Zelkor::Test::EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto device = Connect(bench);
     ASSERT_TRUE(device);
     device->Initialize();
@@ -424,4 +424,4 @@ TEST_F(KezDeviceUsb, FailedLowPowerRequestEndsInErrorNotExit)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

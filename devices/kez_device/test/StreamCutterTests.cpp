@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 uint32_t Header(uint16_t length, uint8_t type, uint8_t id)
@@ -154,9 +154,9 @@ TEST(KezStreamCutter, OddAndEmptyBuffers)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 // Packets are cut in batches under one hold of the queue mutex: a bad header in the middle
@@ -202,4 +202,4 @@ TEST(KezStreamCutter, BatchesKeepOrderAndDeliverEverythingBeforeABadHeader)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -7,37 +7,15 @@
 #include "base_device/DeviceErrors.h"
 #include "usb_device/UsbDevice.h"
 #include "zelkor_base/DeviceType.h"
+#include "zelkor_base/testing/FuzzInput.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 namespace Zelkor::Fuzz {
-
-class Input
-{
-public:
-    Input(const std::uint8_t* data, std::size_t size) : mData(data), mSize(size) {}
-    bool Empty() const { return mPosition >= mSize; }
-    std::uint8_t Byte() { return Empty() ? 0 : mData[mPosition++]; }
-    // Up to `count` bytes; fewer when the input ends.
-    std::size_t Take(std::uint8_t* out, std::size_t count)
-    {
-        count = std::min(count, mSize - mPosition);
-        if (count != 0)  // `out` may be null then
-            std::memcpy(out, mData + mPosition, count);
-        mPosition += count;
-        return count;
-    }
-
-private:
-    const std::uint8_t* mData;
-    std::size_t mSize;
-    std::size_t mPosition = 0;
-};
 
 class FuzzUsbDevice : public UsbDevice
 {

@@ -1,6 +1,6 @@
 #include "kez_device/component/Adc_12qj1600.h"
 
-#include "FakeChips.h"
+#include "kez_device/component/testing/FakeChips.h"
 
 #include "base_device/DeviceErrors.h"
 
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <map>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ struct FakeAdc
     std::map<uint16_t, uint8_t> registers{{0x00C, 0x51}, {0x00D, 0x04}, {0x208, 0x05}, {0x06A, 0x01}};
     std::vector<AdcRegisterValue> writes;
     std::vector<uint16_t> reads;
-    Testing::VirtualClock clock;
+    VirtualClock clock;
 
     Adc_12qj1600 Make()
     {
@@ -34,7 +34,7 @@ struct FakeAdc
                 clock.Advance(100us);
                 return registers[a];
             },
-            [this](uint16_t a, uint8_t v) { writes.push_back({a, v}); }, clock.Make());
+            [this](uint16_t a, uint8_t v) { writes.push_back({a, v}); }, clock.GetChipClock());
     }
 };
 
@@ -85,7 +85,7 @@ TEST(Adc, ConfigureChecksTheVendorThenWritesTheListAndWaitsForLock)
 
 TEST(Adc, Force1VWritesFullScaleFF)
 {
-    Testing::ScopedEnvironment force("ZELKOR_KEZ_ADC_1V", "0");
+    ScopedEnvironment force("ZELKOR_KEZ_ADC_1V", "0");
     FakeAdc chip;
     chip.Make().Configure(GetAdcRegisterConfiguration(1e9, {0x1234, false}), 0);
     for (const auto& w : chip.writes)
@@ -127,10 +127,10 @@ TEST(Adc, LockAndCalibrationTimeouts)
 {
     FakeAdc chip;
     chip.registers[0x208] = 0x04;  // cpll never locks
-    const auto start = chip.clock.now;
+    const auto start = chip.clock.Now();
     EXPECT_THROW(chip.Make().Configure({}, 0), DeviceError);
-    EXPECT_GT(chip.clock.now - start, 5s);
-    EXPECT_LT(chip.clock.now - start, 5s + 5ms);
+    EXPECT_GT(chip.clock.Now() - start, 5s);
+    EXPECT_LT(chip.clock.Now() - start, 5s + 5ms);
 
     FakeAdc calib;
     calib.Make().WaitForCalibration();
@@ -234,4 +234,4 @@ TEST_F(AdcConfigFile, MissingFile)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,6 +1,6 @@
 #include "kez_device/component/BoardChips.h"
 
-#include "FakeChips.h"
+#include "kez_device/component/testing/FakeChips.h"
 
 #include "base_device/DeviceErrors.h"
 
@@ -11,19 +11,17 @@
 #include <cmath>
 #include <map>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::Bytes;
-using Testing::RecordedTransfer;
 
 // An I2C chip with one-byte registers: reads answer from `registers`; writes of
 // [register, value] update them unless `writable` is false.
 struct RegisterChip
 {
-    Testing::VirtualClock clock;
-    Testing::FakeI2c bus;
+    VirtualClock clock;
+    FakeI2c bus;
     std::map<uint8_t, uint8_t> registers;
     bool writable = true;
     std::function<uint8_t(uint8_t)> readOverride;
@@ -140,7 +138,7 @@ TEST(FanController, Sequences)
 TEST(Eeprom, WritePagesAndReadPieces)
 {
     RegisterChip chip;
-    Eeprom_AT24C64D eeprom(chip.Make(), chip.clock.Make());
+    Eeprom_AT24C64D eeprom(chip.Make(), chip.clock.GetChipClock());
     Bytes data(40);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i);
@@ -151,7 +149,7 @@ TEST(Eeprom, WritePagesAndReadPieces)
     EXPECT_EQ(chip.bus.transfers[1].write[1], 0x20);
     EXPECT_EQ(chip.bus.transfers[1].write[2], 2);
     EXPECT_EQ(chip.bus.transfers[2].write, (Bytes{0x00, 0x40, 34, 35, 36, 37, 38, 39}));
-    EXPECT_EQ(chip.clock.sleeps, (std::vector<std::chrono::nanoseconds>{5ms, 5ms, 5ms}));
+    EXPECT_EQ(chip.clock.Sleeps(), (std::vector<std::chrono::nanoseconds>{5ms, 5ms, 5ms}));
 
     chip.bus.transfers.clear();
     Bytes buffer(40);
@@ -162,7 +160,7 @@ TEST(Eeprom, WritePagesAndReadPieces)
 TEST(EepromDeathTest, RangesBeyondTheChipAreRefused)
 {
     RegisterChip chip;
-    Eeprom_AT24C64D eeprom(chip.Make(), chip.clock.Make());
+    Eeprom_AT24C64D eeprom(chip.Make(), chip.clock.GetChipClock());
     Bytes two(2);
     // 0x1FFF + 2 would wrap to address 0 on the wire.
     ZELKOR_EXPECT_DEATH(eeprom.Write(0x1FFF, two), "EepromSize");
@@ -189,7 +187,7 @@ TEST(ClockGen, InitializeMasksTableAByTheIdBit)
         RegisterChip chip;
         chip.registers[0x00] = id;
         chip.registers[0x99] = 0x04;
-        ClockGen_5P49V6975 clock(chip.Make(), chip.clock.Make());
+        ClockGen_5P49V6975 clock(chip.Make(), chip.clock.GetChipClock());
         clock.Initialize();
         const auto writes = chip.Writes();
         ASSERT_EQ(writes.size(), 2u + 3u + 101u + 2u);
@@ -208,7 +206,7 @@ TEST(ClockGen, VerificationAndCalibrationFailures)
     RegisterChip chip;
     chip.writable = false;
     chip.registers[0x12] = 0x11;
-    ClockGen_5P49V6975 clock(chip.Make(), chip.clock.Make());
+    ClockGen_5P49V6975 clock(chip.Make(), chip.clock.GetChipClock());
     try
     {
         clock.WriteRegister(0x12, 0x95, true, 0xFF);
@@ -222,18 +220,18 @@ TEST(ClockGen, VerificationAndCalibrationFailures)
 
     RegisterChip late;
     late.bus.transferTime = 0ns;
-    const auto start = late.clock.now;
-    late.readOverride = [&](uint8_t) -> uint8_t { return late.clock.now - start >= 290ms ? 0x04 : 0x00; };
-    ClockGen_5P49V6975 ok(late.Make(), late.clock.Make());
+    const auto start = late.clock.Now();
+    late.readOverride = [&](uint8_t) -> uint8_t { return late.clock.Now() - start >= 290ms ? 0x04 : 0x00; };
+    ClockGen_5P49V6975 ok(late.Make(), late.clock.GetChipClock());
     EXPECT_NO_THROW(ok.WaitForCalibration());
 
     RegisterChip never;
     never.bus.transferTime = 0ns;
-    ClockGen_5P49V6975 stuck(never.Make(), never.clock.Make());
-    const auto begin = never.clock.now;
+    ClockGen_5P49V6975 stuck(never.Make(), never.clock.GetChipClock());
+    const auto begin = never.clock.Now();
     EXPECT_THROW(stuck.WaitForCalibration(), DeviceError);
-    EXPECT_EQ(never.clock.now - begin, 305ms);  // 300 ms exactly still polls once more
+    EXPECT_EQ(never.clock.Now() - begin, 305ms);  // 300 ms exactly still polls once more
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,6 +1,6 @@
 #include "kez_device/component/FrontEndChips.h"
 
-#include "FakeChips.h"
+#include "kez_device/component/testing/FakeChips.h"
 
 #include "zelkor_base/testing/DeathTestLog.h"
 
@@ -8,11 +8,9 @@
 
 #include <stdexcept>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Testing::Bytes;
-using Testing::RecordedTransfer;
 
 TEST(Dac, VoltageToCodeSaturatesAndTruncates)
 {
@@ -49,7 +47,7 @@ protected:
     {
         bus.reply = [this](const Bytes& write, std::size_t) { return Bytes{chip[write[0]]}; };
     }
-    Testing::FakeI2c bus;
+    FakeI2c bus;
     uint8_t chip[8] = {0x11, 0x22, 0x0F, 0xF0, 0x00, 0x00, 0xFF, 0x00};
     IoExpander_TCA6416A expander{bus.Make()};
 };
@@ -100,7 +98,7 @@ TEST_F(ExpanderFixture, AFailedLoadIsRetried)
 
 TEST(ExpanderDeathTest, PinsBeyond15AreRefusedBeforeAnyTransfer)
 {
-    Testing::FakeI2c bus;
+    FakeI2c bus;
     IoExpander_TCA6416A expander(bus.Make());
     ZELKOR_EXPECT_DEATH(expander.SetValue(16, true), "Pin out of range");
     ZELKOR_EXPECT_DEATH(expander.SetDirection(16, IoExpander_TCA6416A::Direction::Input), "Pin out of range");
@@ -108,4 +106,4 @@ TEST(ExpanderDeathTest, PinsBeyond15AreRefusedBeforeAnyTransfer)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

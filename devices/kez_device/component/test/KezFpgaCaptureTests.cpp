@@ -1,16 +1,14 @@
 #include "kez_device/component/KezFpga.h"
 
-#include "FpgaFixture.h"
+#include "kez_device/component/testing/FpgaFixture.h"
 
 #include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Testing::FpgaFixture;
-using Testing::RegisterWrite;
 using Writes_t = std::vector<RegisterWrite>;
 
 KezFpga::AnalogChannelConfiguration Sampling(int64_t pre, int64_t post)
@@ -56,7 +54,7 @@ TEST_F(FpgaFixture, SamplingControlBitsAndTheHighHalves)
 
 TEST(KezFpgaCaptureDeathTest, SamplingPreconditions)
 {
-    Testing::FakeI2c bus;
+    FakeI2c bus;
     KezFpga fpga(bus.Make());
     auto stats = [](int64_t pre, int64_t post, uint32_t chunk) {
         auto c = Sampling(pre, post);
@@ -130,7 +128,7 @@ TEST_F(FpgaFixture, TriggerRegistersInOrder)
 
 TEST(KezFpgaCaptureDeathTest, TriggerPreconditions)
 {
-    Testing::FakeI2c bus;
+    FakeI2c bus;
     KezFpga fpga(bus.Make());
     auto falling = Trigger();
     falling.mTriggerHysteresisFalling = -101;
@@ -204,7 +202,7 @@ TEST_F(FpgaFixture, PerPortTablesRefuseAPortBeyondFour)
 
 TEST(KezFpgaCaptureDeathTest, DigitalChannelPreconditions)
 {
-    Testing::FakeI2c bus;
+    FakeI2c bus;
     KezFpga fpga(bus.Make());
     ZELKOR_EXPECT_DEATH(fpga.InternalSetDigitalConfiguration(0x120, {false, 4}), "MinGlitchFilterLength");
     ZELKOR_EXPECT_DEATH(fpga.InternalSetDigitalConfiguration(0x120, {false, 15}), "Pulse width must be 5 or a multiple of 10");
@@ -252,7 +250,7 @@ TEST_F(FpgaFixture, PatternGeneratorBanks)
 
 TEST(KezFpgaCaptureDeathTest, PatternGeneratorPreconditions)
 {
-    Testing::FakeI2c bus;
+    FakeI2c bus;
     KezFpga fpga(bus.Make());
     ZELKOR_EXPECT_DEATH(SetDigitalTestPattern(fpga, 0, {15, 0, 0, 0, 0, 0, 0}), "mSamplesOn must be a multiple of 10");
     ZELKOR_EXPECT_DEATH(SetDigitalTestPattern(fpga, 0, {0, 0, 0, 0, 0, 0, 3}), "mAllLowSamples must be a multiple of 10");
@@ -262,4 +260,4 @@ TEST(KezFpgaCaptureDeathTest, PatternGeneratorPreconditions)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

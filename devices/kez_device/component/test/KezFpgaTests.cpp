@@ -1,6 +1,6 @@
 #include "kez_device/component/KezFpga.h"
 
-#include "FpgaFixture.h"
+#include "kez_device/component/testing/FpgaFixture.h"
 
 #include "base_device/DeviceErrors.h"
 
@@ -11,17 +11,14 @@
 
 #include <map>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::Bytes;
 
 using Edge = KezFpga::SpiClockEdge;
 using Wire = KezFpga::SpiWireConfiguration;
 
-using Testing::FpgaFixture;
-using Testing::RegisterWrite;
 
 TEST_F(FpgaFixture, RegisterAccessByteOrder)
 {
@@ -29,8 +26,8 @@ TEST_F(FpgaFixture, RegisterAccessByteOrder)
     registers[0x01C0] = 0x11223344;
     EXPECT_EQ(fpga.ReadRegister(0x01C0), 0x11223344u);
     ASSERT_EQ(bus.transfers.size(), 2u);
-    EXPECT_EQ(bus.transfers[0], (Testing::RecordedTransfer{{0x01, 0x04, 0x01, 0x00, 0x00, 0x00}, 0}));
-    EXPECT_EQ(bus.transfers[1], (Testing::RecordedTransfer{{0x01, 0xC0}, 4}));
+    EXPECT_EQ(bus.transfers[0], (RecordedTransfer{{0x01, 0x04, 0x01, 0x00, 0x00, 0x00}, 0}));
+    EXPECT_EQ(bus.transfers[1], (RecordedTransfer{{0x01, 0xC0}, 4}));
 }
 
 TEST_F(FpgaFixture, SpiWordsAndReadCommands)
@@ -55,7 +52,7 @@ TEST_F(FpgaFixture, SpiReadReturnsAfterOneReadWhenNotBusy)
 TEST_F(FpgaFixture, SpiReadTimesOutJustAfter100Ms)
 {
     registers[0x004] = 0x10000;
-    const auto start = clock.now;
+    const auto start = clock.Now();
     try
     {
         fpga.ReadSpi_15BitAddress(0x10, Edge::Edge0, Wire::Wire0);
@@ -65,13 +62,13 @@ TEST_F(FpgaFixture, SpiReadTimesOutJustAfter100Ms)
     {
         EXPECT_STREQ(e.message(), "Timed out while waiting for FPGA SPI read transaction to complete");
     }
-    EXPECT_GT(clock.now - start, 100ms);
-    EXPECT_LT(clock.now - start, 102ms);
+    EXPECT_GT(clock.Now() - start, 100ms);
+    EXPECT_LT(clock.Now() - start, 102ms);
 }
 
 TEST(KezFpgaDeathTest, SpiPreconditions)
 {
-    Testing::FakeI2c bus;
+    FakeI2c bus;
     KezFpga fpga(bus.Make());
     ZELKOR_EXPECT_DEATH(fpga.WriteSpi(0x800000, Edge::Edge0, Wire::Wire0), "R/W cannot be set when writing to SPI");
     ZELKOR_EXPECT_DEATH(fpga.WriteSpi(0x1000000, Edge::Edge0, Wire::Wire0), "Upper 8 bits of data cannot be used");
@@ -104,7 +101,7 @@ TEST_F(FpgaFixture, JesdResetCleanLockReleasesTheResetWord)
 
 TEST_F(FpgaFixture, JesdResetKeepsTheResetWordWhenSyncErrorsAreIgnored)
 {
-    Testing::ScopedEnvironment ignore("ZELKOR_IGNORE_JESD_SYNC_ERRORS", "");
+    ScopedEnvironment ignore("ZELKOR_IGNORE_JESD_SYNC_ERRORS", "");
     registers[0x00C] = 0x0000FF3B;
     fpga.ResetJesdPhyTransceivers(4, KezFpga::AdcResolution::Bits12, {});
     EXPECT_EQ(Writes(), (std::vector<RegisterWrite>{{0x008, 0x00010012}}));
@@ -120,7 +117,8 @@ TEST_F(FpgaFixture, JesdSyncErrorAfterLockClearsAndRetries)
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(Writes(), (std::vector<RegisterWrite>{
                             {0x008, 0x00010012}, {0x008, 0x00010010 | 0x4}, {0x008, 0x00010012}, {0x008, 0x00000010}}));
-    EXPECT_NE(std::find(clock.sleeps.begin(), clock.sleeps.end(), 100ms), clock.sleeps.end());
+    const auto sleeps = clock.Sleeps();
+    EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 100ms), sleeps.end());
 }
 
 TEST_F(FpgaFixture, JesdWrongSyncedByteIsNoLockAndElevenFailuresThrow)
@@ -231,11 +229,11 @@ TEST_F(FpgaFixture, TestDataConfiguration)
 
 TEST(KezFpgaDeathTest, OneTestGeneratorAtATime)
 {
-    Testing::FakeI2c bus;
+    FakeI2c bus;
     KezFpga fpga(bus.Make());
     ZELKOR_EXPECT_DEATH(fpga.SetTestDataConfiguration({true, true, 1, 0}), "Only one generator should be enabled");
     ZELKOR_EXPECT_DEATH(fpga.ResetJesdPhyTransceivers(3, KezFpga::AdcResolution::Bits12, {}), "channel count");
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

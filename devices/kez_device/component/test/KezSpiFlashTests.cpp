@@ -1,6 +1,6 @@
 #include "kez_device/component/KezSpiFlash.h"
 
-#include "FakeChips.h"
+#include "kez_device/component/testing/FakeChips.h"
 
 #include "kez_device/protocol/KezErrors.h"
 #include "kez_device/protocol/KezMetadataSerialization.h"
@@ -17,11 +17,10 @@
 #include <cstring>
 #include <random>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::Bytes;
 
 // A NOR flash behind the transaction function: erased bytes are 0xFF, programming ANDs, the
 // status reports busy for `busyPolls` polls after each program or erase.
@@ -33,7 +32,7 @@ struct FakeFlash
     int busyLeft = 0;
     bool neverReady = false;
     std::function<uint16_t(uint16_t asked)> replyLength;  // shortens read replies
-    Testing::VirtualClock clock;
+    VirtualClock clock;
 
     KezSpiFlash Make()
     {
@@ -71,7 +70,7 @@ struct FakeFlash
                 }
                 return reply;
             },
-            clock.Make());
+            clock.GetChipClock());
     }
 
     std::vector<uint8_t> Opcodes() const
@@ -146,10 +145,10 @@ TEST(SpiFlash, WaitReadyHonoursTheTimeOut)
     FakeFlash chip;
     chip.neverReady = true;
     KezSpiFlash flash = chip.Make();
-    const auto start = chip.clock.now;
+    const auto start = chip.clock.Now();
     EXPECT_FALSE(flash.ChipErase());
-    EXPECT_GT(chip.clock.now - start, 35000ms);
-    EXPECT_LE(chip.clock.now - start, 35000ms + 500us);
+    EXPECT_GT(chip.clock.Now() - start, 35000ms);
+    EXPECT_LE(chip.clock.Now() - start, 35000ms + 500us);
     chip.neverReady = false;
     chip.busyPolls = 3;
     EXPECT_TRUE(flash.SectorErase(0x2000));
@@ -359,4 +358,4 @@ TEST(SpiFlash, RandomFlashContentNeverEndsTheProcess)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -8,7 +8,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 TEST(VgaConfig, EncodesTheSpiWord)
@@ -55,4 +55,4 @@ TEST(VgaConfig, JsonUsesNamesAndAnInteger)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

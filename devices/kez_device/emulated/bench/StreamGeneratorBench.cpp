@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-using namespace Zelkor;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -43,3 +43,5 @@ BENCHMARK_CAPTURE(Generate, FourAnalogChannels, FourChannels(1, false, false));
 BENCHMARK_CAPTURE(Generate, FourAnalogChannelsWithStatistics, FourChannels(1, true, false));
 BENCHMARK_CAPTURE(Generate, FourAnalogChannelsAveraged, FourChannels(8, false, false));
 BENCHMARK_CAPTURE(Generate, AnalogAndTwentyFourDigitalChannels, FourChannels(1, false, true));
+
+}  // namespace Zelkor::Testing

@@ -1,5 +1,5 @@
 // The instrument's identity, boot and command channel, through raw control transfers.
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "firmware/FirmwareDownload.h"
 #include "firmware/PlaceholderFirmware.h"
@@ -8,8 +8,7 @@
 
 #include <cstring>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -33,7 +32,7 @@ bool HasEndpoint(const UsbDevice& usb, uint8_t address)
 
 TEST(EmulatedKezBoot, AFreshInstrumentShowsItsBootLoaderAndRunsOnlyThePlaceholderProgram)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     ASSERT_EQ(bench.Kez()->Stage(), EmulatedKezStage::BootLoader);
     auto boot = bench.Open();
     EXPECT_TRUE(boot->GetEndpoints().empty());
@@ -54,7 +53,7 @@ TEST(EmulatedKezBoot, AFreshInstrumentShowsItsBootLoaderAndRunsOnlyThePlaceholde
 
 TEST(EmulatedKezBoot, TheDownloadReEnumeratesWithTheRunningEndpointsAtSuperSpeed)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     ASSERT_EQ(bench.Kez()->Stage(), EmulatedKezStage::Running);
     for (uint8_t ep : {0x01, 0x81, 0x82, 0x03, 0x83, 0x84})
@@ -73,7 +72,7 @@ TEST(EmulatedKezBoot, TheDownloadReEnumeratesWithTheRunningEndpointsAtSuperSpeed
 
 TEST(EmulatedKezBoot, AFreshFirmwareAnswersTheConnectionCheckWithNoAndABroughtUpOneWithYes)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     EXPECT_EQ(SendRawRequest(*usb, 228, Bytes({1})).data, Bytes({0}));
     EXPECT_EQ(SendRawRequest(*usb, 226, Bytes({1})).data, Bytes({0}));
@@ -85,7 +84,7 @@ TEST(EmulatedKezBoot, AFreshFirmwareAnswersTheConnectionCheckWithNoAndABroughtUp
 
 TEST(EmulatedKezBoot, HardResetDropsTheDeviceAndBringsItBackFreshFromItsFlash)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     SendRawRequest(*usb, 228, Bytes({2}));
     const auto running = bench.Kez()->Device();
@@ -101,7 +100,7 @@ TEST(EmulatedKezBoot, AProgramInTheFlashBootsStraightIntoIt)
 {
     EmulatedKezOptions options;
     options.flash = EmulatedFlashBoot::Program;
-    EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     EXPECT_EQ(bench.Kez()->Stage(), EmulatedKezStage::Running);
     auto usb = bench.Open();
     EXPECT_EQ(usb->GetEndpoints().size(), 6u);
@@ -113,7 +112,7 @@ TEST(EmulatedKezCommands, UnknownRequestsAndAddressesGetErrorReplies)
 {
     EmulatedKezOptions options;
     options.failRequest = 231;
-    EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto usb = bench.Boot();
 
     struct Case
@@ -151,7 +150,7 @@ TEST(EmulatedKezCommands, ShortI2cRepliesScenarioReturnsOneByteFewer)
 {
     EmulatedKezOptions options;
     options.shortI2cReplies = true;
-    EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto usb = bench.Boot();
     const uint8_t reg[1] = {0x00};
     const RawReply r = RawI2c(*usb, 0x5E, 3, reg, 2);
@@ -161,7 +160,7 @@ TEST(EmulatedKezCommands, ShortI2cRepliesScenarioReturnsOneByteFewer)
 
 TEST(EmulatedKezCommands, DebugWordsTemperaturesAndPortsAreKept)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     std::vector<uint8_t> poke{0x78, 0x56, 0x34, 0x12};
     for (char c : std::string("fan_boost"))
@@ -189,7 +188,7 @@ TEST(EmulatedKezCommands, OverheatingScenarioReportsTheFrontEndAboveCritical)
 {
     EmulatedKezOptions options;
     options.overheating = true;
-    EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto usb = bench.Boot();
     const RawReply t = SendRawRequest(*usb, 17);
     float afe, critical;
@@ -197,3 +196,5 @@ TEST(EmulatedKezCommands, OverheatingScenarioReportsTheFrontEndAboveCritical)
     std::memcpy(&critical, t.data.data() + 24, 4);
     EXPECT_GT(afe, critical);
 }
+
+}  // namespace Zelkor::Testing

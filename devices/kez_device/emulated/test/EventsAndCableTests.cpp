@@ -1,6 +1,6 @@
 // Interrupt and asynchronous messages, the smart-cable ports and the cables' register model
 // reached through vendor messages.
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -101,7 +100,7 @@ void CableWrite(UsbDevice& usb, uint8_t port, uint16_t reg, std::vector<uint32_t
 
 TEST(EmulatedKezEvents, EnablingEventsReportsWallPowerALogLineAndAnAsyncText)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     Messages interrupt, async;
     const uint64_t a = Listen(*usb, 0x81, interrupt);
@@ -135,7 +134,7 @@ TEST(EmulatedKezEvents, AWeakSupplyReportsInsufficientPowerThenAContract)
     EmulatedKezOptions options;
     options.weakPowerPdo = (300u << 10) | 300;  // 15 V, 3 A
     options.weakPowerFor = std::chrono::milliseconds(50);
-    EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto usb = bench.Boot();
     Messages interrupt;
     const uint64_t id = Listen(*usb, 0x81, interrupt);
@@ -151,7 +150,7 @@ TEST(EmulatedKezEvents, AWeakSupplyReportsInsufficientPowerThenAContract)
 
 TEST(EmulatedKezCables, PortRecordsCarryPlugCountsOrientationIdsAndVersionInFirmwareOrder)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     Messages interrupt;
     const uint64_t id = Listen(*usb, 0x81, interrupt);
@@ -182,7 +181,7 @@ TEST(EmulatedKezCables, PortRecordsCarryPlugCountsOrientationIdsAndVersionInFirm
 
 TEST(EmulatedKezCables, VendorMessagesReachTheCableRegisters)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     // No answer before a read was asked for.
     const RawReply early = SendRawRequest(*usb, 213, Pd(1, 0, 0, {}, false));
@@ -198,7 +197,7 @@ TEST(EmulatedKezCables, VendorMessagesReachTheCableRegisters)
 
 TEST(EmulatedKezCables, TheManufacturingPageHoldsTheCableRecordAndPagesCanBeRewritten)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     // Page read: two words at 0x2FF1 (page, 1), status, then the cache from 0x3000.
     CableWrite(*usb, 0, 0x2FF1, {200, 1});
@@ -242,7 +241,7 @@ TEST(EmulatedKezCommands, TheSecondCommandChannelAnswersTheLastAssertAndTheFault
 {
     EmulatedKezOptions options;
     options.assertLog = "ASSERT main.c:42";
-    EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto usb = bench.Boot();
     UsbEndpoint out, in;
     for (const UsbEndpoint& e : usb->GetEndpoints())
@@ -266,3 +265,5 @@ TEST(EmulatedKezCommands, TheSecondCommandChannelAnswersTheLastAssertAndTheFault
     usb->BulkWrite(out, seven, 5, 1000);
     EXPECT_TRUE(bench.Kez()->InFaultState());
 }
+
+}  // namespace Zelkor::Testing

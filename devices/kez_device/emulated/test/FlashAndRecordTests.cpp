@@ -1,15 +1,14 @@
 // The SPI flash with its layout and the board records, against golden bytes written here.
-#include "RecordCrc8.h"
+#include "kez_device/emulated/testing/RecordCrc8.h"
 #include "kez_device/emulated/EmulatedRecords.h"
 #include "kez_device/emulated/EmulatedSpiFlash.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -99,7 +98,7 @@ TEST(EmulatedKezRecords, TheCableRecordIs48Bytes)
 
 TEST(EmulatedKezFlash, TheBoardHoldsItsRecordsWhereTheLayoutSays)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     EXPECT_EQ(RawFlashRead(*usb, 0xFF000, static_cast<uint32_t>(kGoldenMainRecord.size())), kGoldenMainRecord);
     EXPECT_EQ(RawFlashRead(*usb, 0, 8), (std::vector<uint8_t>{'C', 'Y', 0x1C, 0xB2, 0x0B, 0x0C, 0x4B, 0x5A}));
@@ -112,7 +111,7 @@ TEST(EmulatedKezFlash, TheBoardHoldsItsRecordsWhereTheLayoutSays)
 
 TEST(EmulatedKezFlash, EraseAndProgramNeedWriteEnableAndStayBusyForAWhile)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     // Without write enable nothing happens.
     Command(*usb, {0x20, 0x0F, 0xF0, 0x00});
@@ -169,3 +168,5 @@ TEST(EmulatedKezFlash, ABusyChipIgnoresEverythingButTheStatus)
     EXPECT_EQ(polls, 8);
     EXPECT_EQ(flash.Memory()[0], 0xFF);
 }
+
+}  // namespace Zelkor::Testing

@@ -1,13 +1,12 @@
 // The FPGA register file and the chips behind I2C and the FPGA's SPI master.
 #include "kez_device/emulated/EmulatedBitstreamCheck.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -40,7 +39,7 @@ void AdcWrite(UsbDevice& usb, uint16_t address, uint8_t value)
 
 struct Configured
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     std::unique_ptr<LinuxUsbDevice> usb;
 
     explicit Configured(EmulatedKezOptions options = {}) : bench(std::move(options)), usb(bench.Boot())
@@ -65,7 +64,7 @@ TEST(EmulatedKezBitstream, OnlyPlaceholderSizesWithTheirTrailingCrcAreAccepted)
 
 TEST(EmulatedKezBitstream, ARefusedBitstreamLeavesTheFpgaUnconfiguredWithAReason)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     std::vector<uint8_t> bad = PlaceholderLikeBitstream();
     bad.back() ^= 1;
@@ -175,7 +174,7 @@ TEST(EmulatedKezSpi, TheChipSelectExpanderRoutesTheSpiMaster)
 
 TEST(EmulatedKezI2c, ExpanderBIsReachableOnlyWhilePin13OfExpanderAIsHigh)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     const uint8_t reg[1] = {6};
     EXPECT_TRUE(RawI2c(*usb, 0x27, 2, reg, 2).error);
@@ -190,7 +189,7 @@ TEST(EmulatedKezI2c, ExpanderBIsReachableOnlyWhilePin13OfExpanderAIsHigh)
 
 TEST(EmulatedKezI2c, PmicClockEepromAndLedBehaveLikeTheirChips)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     // PMIC over-current flags clear when written back.
     const uint8_t oc[2] = {0xB6, 0x00};
@@ -220,3 +219,5 @@ TEST(EmulatedKezI2c, PmicClockEepromAndLedBehaveLikeTheirChips)
     RawI2c(*usb, 0x30, 3, std::vector<uint8_t>{0x02, 0x00, 0x1E, 0x00}, 0);
     EXPECT_EQ(bench.Kez()->LedColor(), (std::array<uint8_t, 3>{0x00, 0x1E, 0x00}));
 }
+
+}  // namespace Zelkor::Testing

@@ -1,8 +1,8 @@
 // Scenarios by name, at the level that shows each today (raw transfers), and the selection
 // of emulated devices through ZELKOR_EMULATED_DEVICES.
-#include "RecordCrc8.h"
+#include "kez_device/emulated/testing/RecordCrc8.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "zelkor_base/Exceptions.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
@@ -14,8 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -79,7 +78,7 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
 
 TEST(EmulatedKezScenarios, OldFirmwareRunsFromTheFlashUntilTheHostReplacesIt)
 {
-    EmulatedKezTestBench bench(With({"firmware-1.0.53"}));
+    EmulatedKezFixture bench(With({"firmware-1.0.53"}));
     ASSERT_EQ(bench.Kez()->Stage(), EmulatedKezStage::Running);
     auto usb = bench.Open();
     EXPECT_EQ(Version(*usb), (std::array<uint8_t, 3>{1, 0, 53}));
@@ -99,30 +98,30 @@ TEST(EmulatedKezScenarios, OldFirmwareRunsFromTheFlashUntilTheHostReplacesIt)
 TEST(EmulatedKezScenarios, FlashAndRecordScenariosShowInTheStoredBytes)
 {
     {
-        EmulatedKezTestBench bench(With({"no-program-in-flash"}));
+        EmulatedKezFixture bench(With({"no-program-in-flash"}));
         EXPECT_EQ(bench.Kez()->Stage(), EmulatedKezStage::BootLoader);
         EXPECT_EQ(bench.Kez()->FlashBytes(0, 4), std::vector<uint8_t>(4, 0xFF));
     }
     {
-        EmulatedKezTestBench bench(With({"bad-metadata-crc"}));
+        EmulatedKezFixture bench(With({"bad-metadata-crc"}));
         const std::vector<uint8_t> r = bench.Kez()->FlashBytes(0xFF000, 59);
         EXPECT_NE(r[18], Crc8(r.data() + 21, 38));
     }
     {
-        EmulatedKezTestBench bench(With({"bad-part-number"}));
+        EmulatedKezFixture bench(With({"bad-part-number"}));
         const std::vector<uint8_t> r = bench.Kez()->FlashBytes(0xFF000 + 29, 8);
         uint64_t part;
         std::memcpy(&part, r.data(), 8);
         EXPECT_EQ(part, 91300004u);
     }
     {
-        EmulatedKezTestBench bench(With({"afe-record-v1"}));
+        EmulatedKezFixture bench(With({"afe-record-v1"}));
         const std::vector<uint8_t> e = bench.Kez()->EepromBytes();
         EXPECT_EQ(e[16], 1);
         EXPECT_EQ(e[19] | (e[20] << 8), 6355);
     }
     {
-        EmulatedKezTestBench bench(With({"unity-calibration"}));
+        EmulatedKezFixture bench(With({"unity-calibration"}));
         const std::vector<uint8_t> e = bench.Kez()->EepromBytes();
         for (int i = 0; i < 264; ++i)
         {
@@ -137,15 +136,15 @@ TEST(EmulatedKezScenarios, FlashAndRecordScenariosShowInTheStoredBytes)
 
 TEST(EmulatedKezScenarios, HealthBitsRiseOnceDataFlows)
 {
-    EmulatedKezTestBench bench(With({"jesd-sync-error", "ddr-overflow"}));
+    EmulatedKezFixture bench(With({"jesd-sync-error", "ddr-overflow"}));
     auto usb = bench.Boot();
     if (RawProgramFpga(*usb, PlaceholderLikeBitstream()).error)
         FAIL();
     // Lock the link first, as bring-up does: the sync error is not there yet.
-    Zelkor::Test::RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x02, 0x00, 0x00}, 0);
-    Zelkor::Test::RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x06, 0xFE, 0xFF}, 0);
+    RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x02, 0x00, 0x00}, 0);
+    RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x06, 0xFE, 0xFF}, 0);
     RawFpgaWrite(*usb, 0x004, (0x200u << 8) | 0x01);
-    Zelkor::Test::RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x06, 0xFF, 0xFF}, 0);
+    RawI2c(*usb, 0x20, 2, std::vector<uint8_t>{0x06, 0xFF, 0xFF}, 0);
     RawFpgaWrite(*usb, 0x008, 0x00010012);
     EXPECT_EQ(RawFpgaRead(*usb, 0x00C) & 0x4, 0u);
     EXPECT_EQ(RawFpgaRead(*usb, 0x06C) & 0x100, 0u);
@@ -159,7 +158,7 @@ TEST(EmulatedKezScenarios, ACableIsPluggedAndUnpluggedWhileDataFlows)
 {
     EmulatedKezOptions options;
     options.cableBlinkAfter = std::chrono::milliseconds(30);
-    EmulatedKezTestBench bench(options);
+    EmulatedKezFixture bench(options);
     auto usb = bench.Boot();
     SendRawRequest(*usb, 228, std::vector<uint8_t>{2});
     std::mutex mutex;
@@ -236,7 +235,7 @@ TEST(EmulatedKezSelection, PlugsTheListedDevicesAtTheirOwnPlacesOrNothingOnABadV
 {
     auto bus = std::make_shared<EmulatedUsbBus>();
     {
-        Testing::ScopedEnvironment devices(kEmulatedDevicesVariable, "kez;kez:program-in-flash,overheating");
+        ScopedEnvironment devices(kEmulatedDevicesVariable, "kez;kez:program-in-flash,overheating");
         const auto plugged = PlugEmulatedDevicesFromEnvironment(bus);
         ASSERT_EQ(plugged.size(), 2u);
         EXPECT_EQ(plugged[0]->Stage(), EmulatedKezStage::BootLoader);
@@ -249,15 +248,17 @@ TEST(EmulatedKezSelection, PlugsTheListedDevicesAtTheirOwnPlacesOrNothingOnABadV
             p->Unplug();
     }
     {
-        Testing::ScopedEnvironment devices(kEmulatedDevicesVariable, std::nullopt);
+        ScopedEnvironment devices(kEmulatedDevicesVariable, std::nullopt);
         const auto plugged = PlugEmulatedDevicesFromEnvironment(bus);
         EXPECT_EQ(plugged.size(), 1u);
         for (const auto& p : plugged)
             p->Unplug();
     }
     {
-        Testing::ScopedEnvironment devices(kEmulatedDevicesVariable, "kez;kez:melting");
+        ScopedEnvironment devices(kEmulatedDevicesVariable, "kez;kez:melting");
         EXPECT_THROW(PlugEmulatedDevicesFromEnvironment(bus), ZelkorException);
         EXPECT_TRUE(bus->ListDevices().empty());
     }
 }
+
+}  // namespace Zelkor::Testing

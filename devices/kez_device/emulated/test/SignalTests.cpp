@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace Zelkor;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -80,3 +80,5 @@ TEST(EmulatedKezSignals, FilesReplaceAChannelsSignal)
     EXPECT_THROW(ApplyEmulatedKezScenario(options, "analog-signal-4=x"), ZelkorException);
     EXPECT_THROW(ApplyEmulatedKezScenario(options, "cable-signal-1=/nonexistent"), ZelkorException);
 }
+
+}  // namespace Zelkor::Testing

@@ -2,14 +2,13 @@
 // the default signals' formulas.
 #include "kez_device/emulated/EmulatedStreamGenerator.h"
 
-#include "StreamReader.h"
+#include "kez_device/emulated/testing/StreamReader.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -375,3 +374,5 @@ TEST(EmulatedKezStream, MoreThanTheLinkCarriesFollowsTheDdrOverflowSetting)
         }
     }
 }
+
+}  // namespace Zelkor::Testing

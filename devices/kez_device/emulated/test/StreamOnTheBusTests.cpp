@@ -1,16 +1,15 @@
 // The stream as a host read stream receives it from the emulated bus: paced, configured
 // through raw FPGA register writes, and its fault scenarios.
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
-#include "StreamReader.h"
+#include "kez_device/emulated/testing/StreamReader.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
+namespace Zelkor::Testing {
 
 namespace {
 
@@ -78,7 +77,7 @@ bool WaitFor(Collected& c, Pred pred)
 
 TEST(EmulatedKezStreamOnTheBus, APacedScopeStreamsWaveformsStampedWithItsConfiguration)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     Collected c;
     const uint64_t id = StartStream(*usb, c);
@@ -115,7 +114,7 @@ TEST(EmulatedKezStreamOnTheBus, APacedScopeStreamsWaveformsStampedWithItsConfigu
 
 TEST(EmulatedKezStreamOnTheBus, ASlowStreamFillsEachReadWithWhatTheFlushTimeOutGathered)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     Collected c;
     const uint64_t id = StartStream(*usb, c);
@@ -142,7 +141,7 @@ TEST(EmulatedKezStreamOnTheBus, ASlowStreamFillsEachReadWithWhatTheFlushTimeOutG
 
 TEST(EmulatedKezStreamOnTheBus, AnIdleDataPathSendsGpifTimeoutWords)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     Collected c;
     const uint64_t id = StartStream(*usb, c);
@@ -163,7 +162,7 @@ TEST(EmulatedKezStreamOnTheBus, StreamScenariosOddBufferAndRemoval)
     {
         EmulatedKezOptions options;
         options.stream.oddBuffer = true;
-        EmulatedKezTestBench bench(options);
+        EmulatedKezFixture bench(options);
         auto usb = bench.Boot();
         Collected c;
         const uint64_t id = StartStream(*usb, c);
@@ -180,7 +179,7 @@ TEST(EmulatedKezStreamOnTheBus, StreamScenariosOddBufferAndRemoval)
     {
         EmulatedKezOptions options;
         options.stream.removeAfterBytes = 20000;
-        EmulatedKezTestBench bench(options);
+        EmulatedKezFixture bench(options);
         auto usb = bench.Boot();
         Collected c;
         StartStream(*usb, c);
@@ -194,7 +193,7 @@ TEST(EmulatedKezStreamOnTheBus, StreamScenariosOddBufferAndRemoval)
 
 TEST(EmulatedKezStreamOnTheBus, AHardResetWhileDataFlowsEndsTheStreamsAndComesBackFresh)
 {
-    EmulatedKezTestBench bench;
+    EmulatedKezFixture bench;
     auto usb = bench.Boot();
     Collected c;
     StartStream(*usb, c);
@@ -208,3 +207,5 @@ TEST(EmulatedKezStreamOnTheBus, AHardResetWhileDataFlowsEndsTheStreamsAndComesBa
     EXPECT_FALSE(bench.Kez()->FpgaConfigured());
     EXPECT_EQ(SendRawRequest(*again, 228, std::vector<uint8_t>{1}).data, std::vector<uint8_t>{0});
 }
+
+}  // namespace Zelkor::Testing

@@ -1,7 +1,7 @@
 // Digital intake of the logic analyzers: run-length packets of 20 cable channels (five
 // cables, four channels each) decoded into messages and published once per pass, as the
 // device's stream task does. Counter "transitions" is runs per second on one core.
-#include "../test/KezLogicAnalyzerTestSupport.h"
+#include "kez_device/instruments/testing/KezLogicAnalyzerTestSupport.h"
 
 #include "kez_device/KezDevice.h"
 #include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
@@ -12,7 +12,7 @@
 
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 SharedSpanList Packet(uint8_t channel, bool start, uint16_t runBytes)
@@ -39,7 +39,7 @@ void BM_DigitalIntake20Channels(benchmark::State& state)
     const auto runBytes = static_cast<uint16_t>(state.range(0));
     DependencyInjector injector;
     injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
-    injector.Add(std::make_shared<Test::LogicAnalyzerFactory>());
+    injector.Add(std::make_shared<LogicAnalyzerFactory>());
     auto device = std::make_shared<KezDevice>(injector, DeviceId{1, DeviceType::Kez});
     device->Initialize();
     while (!std::holds_alternative<DSReady>(device->GetState()))
@@ -88,4 +88,4 @@ void BM_DigitalIntake20Channels(benchmark::State& state)
 BENCHMARK(BM_DigitalIntake20Channels)->Arg(1024)->Arg(16384)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,16 +1,15 @@
 // Digital packets routed to a logic analyzer (on a simulated device, packets made here):
 // decoding into published messages, CC2 channel order, dropped packets, and bad packets
 // that end the instrument in error while what was published stays.
-#include "KezLogicAnalyzerTestSupport.h"
+#include "kez_device/instruments/testing/KezLogicAnalyzerTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using namespace Test;
 
 struct Packet
 {
@@ -178,4 +177,4 @@ TEST_F(KezLogicAnalyzerData, PacketsBeforeAnyConfigurationOrOfAnotherTypeAreDrop
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -2,18 +2,17 @@
 // instrument factory: identity record, port colours, threshold DAC codes per board revision
 // and only on change, the cables' known signals arriving as published runs, and a cable
 // unplugged while the others stream.
-#include "KezLogicAnalyzerTestSupport.h"
+#include "kez_device/instruments/testing/KezLogicAnalyzerTestSupport.h"
 
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using namespace Test;
 using namespace std::chrono_literals;
 
 // The signal's runs over one period, adjacent equal levels merged.
@@ -63,7 +62,7 @@ public:
 
     void Start(EmulatedKezOptions options)
     {
-        mBench = std::make_unique<EmulatedKezTestBench>(std::move(options));
+        mBench = std::make_unique<EmulatedKezFixture>(std::move(options));
         std::shared_ptr<UsbDevice> usb(mBench->Open().release());
         auto result = HandleUsbDeviceConnectionForKezDevice(mSetup.injector, usb);
         if (std::holds_alternative<DeviceReenumerationExpected>(result))
@@ -112,7 +111,7 @@ public:
     uint32_t Dac(int port) const { return mBench->Kez()->CableRegister(port, SmartCableRegisters::DacCode); }
 
     LogicAnalyzerInjected mSetup;
-    std::unique_ptr<EmulatedKezTestBench> mBench;
+    std::unique_ptr<EmulatedKezFixture> mBench;
     std::shared_ptr<KezDevice> mDevice;
     std::vector<std::shared_ptr<KezLogicAnalyzerInstrument>> mInstruments;
 };
@@ -254,4 +253,4 @@ TEST_F(EmulatedLogicAnalyzer, UnpluggedCableEndsInErrorWhileTheOtherStreams)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,15 +1,14 @@
 // The logic analyzer on a simulated device (fake cables): configuration ids, the clock data
 // of enabled channels in blocks of at most two seconds, the start flag, kind checks.
-#include "KezLogicAnalyzerTestSupport.h"
+#include "kez_device/instruments/testing/KezLogicAnalyzerTestSupport.h"
 
 #include "signal_generator/FastSimulatedClock.h"
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using namespace Test;
 
 class KezLogicAnalyzerSimulated : public ::testing::Test
 {
@@ -121,4 +120,4 @@ TEST_F(KezLogicAnalyzerSimulated, WrongKindIsRefused)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,6 +1,6 @@
 #include "kez_device/instruments/KezOscilloscopeInstrument.h"
 
-#include "FakeScopeDevice.h"
+#include "kez_device/instruments/testing/FakeScopeDevice.h"
 
 #include "kez_device/KezCalibration.h"
 #include "kez_device/emulated/EmulatedCaptureSettings.h"
@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,7 +62,7 @@ protected:
         return id;
     }
 
-    std::shared_ptr<Zelkor::Test::FakeScopeDevice> mDevice = std::make_shared<Zelkor::Test::FakeScopeDevice>();
+    std::shared_ptr<FakeScopeDevice> mDevice = std::make_shared<FakeScopeDevice>();
     DependencyInjector mInjector;
     std::shared_ptr<KezOscilloscopeInstrument> mScope;
 };
@@ -279,7 +279,7 @@ TEST_F(OscilloscopeDataTest, ConfigurationIdsOutOfStepAreIgnored)
         p.payload = {};
         p.payload.PushBack(ByteSpan(copy->data(), copy->size()), copy);
     }
-    Testing::LogCapture log;
+    LogCapture log;
     EXPECT_TRUE(Feed(packets).empty());
     EXPECT_GE(log.Count(fmt::format("Ignoring configuration id {}, expected {}", id + 100, id)), 1u);
     EXPECT_FALSE(mScope->HasError());
@@ -293,7 +293,7 @@ TEST_F(OscilloscopeDataTest, ChunksWhoseTimestampsRunBackwardsAreDropped)
     std::copy_if(packets.begin(), packets.end(), std::back_inserter(waveform),
                  [](const Packet& p) { return p.header.mType == KezDataType::Waveform; });
     ASSERT_GE(waveform.size(), 3u);
-    Testing::LogCapture log;
+    LogCapture log;
     // Each waveform is one chunk here: the latest one is published, an earlier one after it is not.
     ASSERT_EQ(Feed({waveform.back()}).size(), 1u);
     const auto later = Feed({waveform.front()});
@@ -372,11 +372,11 @@ TEST_F(OscilloscopeDataTest, DigitalPacketOfAChannelBeyondThreeIsDropped)
     auto bytes = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{7, 0, 0, 0});
     SharedSpanList payload;
     payload.PushBack(ByteSpan(bytes->data(), bytes->size()), bytes);
-    Testing::LogCapture log;
+    LogCapture log;
     EXPECT_NO_THROW(mScope->HandleData(KezDataHeader{8, 0, KezDataType::Digital}, payload));
     EXPECT_EQ(log.Count("Received digital data with invalid channel: 7"), 1u);
     EXPECT_FALSE(mScope->HasError());
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

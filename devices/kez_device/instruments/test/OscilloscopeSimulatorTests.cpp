@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 // Driven with synthetic times: the simulator never reads a clock.
@@ -159,4 +159,4 @@ TEST_F(OscilloscopeSimulatorTest, TimeRunningBackwardsDoesNothingAndMissingFiles
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

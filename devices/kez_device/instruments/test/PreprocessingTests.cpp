@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 class PreprocessingTest : public ::testing::Test
@@ -283,4 +283,4 @@ TEST_F(PreprocessingTest, ComparisonFlagsOnlyWhatChanged)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

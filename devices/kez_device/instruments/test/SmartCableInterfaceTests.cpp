@@ -10,7 +10,7 @@
 
 #include <map>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace SmartCableRegisters;
@@ -278,4 +278,4 @@ TEST_F(SmartCableInterfaceTest, I2cTunnelSizesNakAndTimeout)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

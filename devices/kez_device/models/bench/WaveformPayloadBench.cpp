@@ -5,16 +5,16 @@
 // spread.
 
 #include "kez_device/models/WaveformReassembly.h"
-#include "kez_device/models/test/PacketWriter.h"
+#include "kez_device/models/testing/PacketWriter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using namespace Testing::WaveformFlags;
+using namespace WaveformFlags;
 
 constexpr size_t kChunkSamples = 6400;
 constexpr uint64_t kChunksPerWaveform = 16;
@@ -25,7 +25,7 @@ std::vector<SharedSpanList> MakeWaveform(uint64_t firstId, bool split)
     std::vector<SharedSpanList> chunks;
     for (uint64_t i = 0; i < kChunksPerWaveform; ++i)
     {
-        Testing::WaveformPacket packet;
+        WaveformPacket packet;
         packet.mWaveformId = firstId + i;
         packet.mFlags = AnalogStats;
         if (i == 0)
@@ -38,7 +38,7 @@ std::vector<SharedSpanList> MakeWaveform(uint64_t firstId, bool split)
         for (size_t s = 0; s < kChunkSamples; ++s)
             packet.mSamples[s] = static_cast<int16_t>((s * 37) % 4096 - 2048);
         const std::vector<uint8_t> bytes = packet.Write();
-        chunks.push_back(split ? Testing::SplitPayload(bytes, {bytes.size() / 2 + 1}) : Testing::SplitPayload(bytes));
+        chunks.push_back(split ? SplitPayload(bytes, {bytes.size() / 2 + 1}) : SplitPayload(bytes));
     }
     return chunks;
 }
@@ -102,4 +102,4 @@ void BM_ParseAndReassemble(benchmark::State& state)
 BENCHMARK(BM_ParseAndReassemble)->ArgName("split")->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -5,18 +5,13 @@
 // Input: a 4-byte head (bytes 0-1 the payload length below 4096, bytes 2 and 3 the cuts
 // into buffers), the payload, then the steps: one byte each, bits 0-1 the kind (0 u16,
 // 1 u32, 2 u64 reads, 3 a skip), bits 2-7 the byte count (a skip's count is that times 17).
-#include "FuzzInput.h"
+#include "zelkor_base/testing/FuzzInput.h"
 
 #include "kez_device/models/KezDataReader.h"
 
-namespace {
-
-using namespace Zelkor;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace Zelkor;
     Fuzz::Input input(data, size);
     const auto length = static_cast<std::size_t>(input.Take<std::uint16_t>() % 4096);
     const auto cutA = input.Take<std::uint8_t>();

@@ -8,7 +8,7 @@
 // Input: a list of payloads, each a 4-byte head and then its bytes. Head: bytes 0-1 the
 // payload length (little-endian, below 2048), bytes 2 and 3 the cuts into buffers; bit 7
 // of byte 3 picks the cable orientation.
-#include "FuzzInput.h"
+#include "zelkor_base/testing/FuzzInput.h"
 
 #include "digital_data/DigitalDataCollection2.h"
 #include "kez_device/models/KezStreamPayloads.h"
@@ -20,10 +20,10 @@
 #include <optional>
 #include <stdexcept>
 
+namespace Zelkor::Fuzz {
 namespace {
 
-using namespace Zelkor;
-using namespace Zelkor::Graph;
+using namespace Graph;
 
 // Every run of a message, forwards and a few edges backwards; the counts agree.
 void Walk(const DigitalData& message)
@@ -53,9 +53,12 @@ void Walk(const DigitalData& message)
 }
 
 }  // namespace
+}  // namespace Zelkor::Fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace Zelkor;
+    using namespace Zelkor::Fuzz;
     Fuzz::Input input(data, size);
     auto manager = std::make_shared<Slab::Manager>(4096);
     std::array<std::optional<DigitalDataCollection2>, 4> collections;

@@ -8,7 +8,7 @@
 // Input: a list of payloads, each a 4-byte head and then its bytes. Head: bytes 0-1 the
 // payload length (little-endian, below 4096), bytes 2 and 3 the cuts into buffers; bit 7 of
 // byte 3 turns trigger measurement off (a software-triggered waveform).
-#include "FuzzInput.h"
+#include "zelkor_base/testing/FuzzInput.h"
 
 #include "kez_device/models/KezStreamPayloads.h"
 #include "kez_device/models/WaveformReassembly.h"
@@ -16,9 +16,8 @@
 #include <array>
 #include <optional>
 
+namespace Zelkor::Fuzz {
 namespace {
-
-using namespace Zelkor;
 
 struct Channel
 {
@@ -38,9 +37,12 @@ void CheckParsed(const KezWaveformData& chunk, uint64_t size)
 }
 
 }  // namespace
+}  // namespace Zelkor::Fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace Zelkor;
+    using namespace Zelkor::Fuzz;
     Fuzz::Input input(data, size);
     ProcessKezWaveformDataState state;
     TriggerConfiguration trigger;

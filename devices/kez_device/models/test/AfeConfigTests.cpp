@@ -1,14 +1,13 @@
-#include "JsonTestSupport.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/AfeConfig.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Testing::FromJson;
 
 TEST(AfeConfigTable, FirstAndLastEntries)
 {
@@ -96,7 +95,7 @@ TEST(AfeConfigJson, HardwareStateRoundTrip)
                         R"("dacVoltage":0.25,"vgaLadderAttenuation":-6,"vgaPreampHigh":true,"vgaLinearGain":12.5})"),
               std::string::npos)
         << text;
-    EXPECT_EQ(Testing::ReadError<HardwareState>(R"({"channelStates":[]})"),
+    EXPECT_EQ(ReadError<HardwareState>(R"({"channelStates":[]})"),
               "error deserializing std::array, expected length 4, got 0");
 }
 
@@ -117,4 +116,4 @@ TEST(AfeConfigLogText, FixedForms)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

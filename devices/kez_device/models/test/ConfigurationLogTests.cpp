@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 OscilloscopeConfigurationState SampleState()
@@ -103,7 +103,7 @@ TEST(ConfigurationLog, ConverterLinkLines)
     status.synced = 0x0F;
     status.error = 0x00;
     EXPECT_EQ(FormatFpgaJesdLine(status), "FPGA JESD lock=0xf0 synced=0xf error=0x0");
-    Testing::LogCapture log;
+    LogCapture log;
     LogConverterLinkStatus("JesdStatus(link_up=true, sync_status=asserted, realigned=false, aligned=true, "
                            "spll_locked=true, cpll_locked=true)",
                            status);
@@ -114,4 +114,4 @@ TEST(ConfigurationLog, ConverterLinkLines)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

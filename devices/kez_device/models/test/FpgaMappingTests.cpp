@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -270,4 +270,4 @@ TEST_F(TriggerRecord, LevelsStayAroundTheThresholdInsideTheRange)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using KezFirmware::ByteBuffer;
@@ -160,4 +160,4 @@ TEST(KezCalibrationMetadata, TruncatedRecordsAreAResultNotAnAssertion)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,14 +1,11 @@
-#include "JsonTestSupport.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/KezCalibrationProfile.h"
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Testing::EditJson;
-using Testing::FromJson;
-using Testing::ReadError;
 
 KezCalibrationProfile NumberedProfile()
 {
@@ -59,7 +56,7 @@ TEST(KezCalibrationProfileJson, DefaultWritesUnityEntries)
 struct BadProfile
 {
     const char* name;
-    Testing::JsonEdit edit;
+    JsonEdit edit;
     const char* error;
 };
 
@@ -102,4 +99,4 @@ TEST(KezCalibrationProfileJson, FailedReadKeepsEntriesReadBeforeIt)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using Graph::GraphTime;
@@ -210,4 +210,4 @@ TEST(KezDeviceSignalOffsets, TimestampConversions)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

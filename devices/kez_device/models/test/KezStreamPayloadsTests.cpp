@@ -1,4 +1,4 @@
-#include "PacketWriter.h"
+#include "kez_device/models/testing/PacketWriter.h"
 #include "kez_device/models/KezDigitalMessage.h"
 #include "kez_device/models/KezStreamPayloads.h"
 
@@ -7,13 +7,10 @@
 #include <numeric>
 #include <string>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using namespace Testing::WaveformFlags;
-using Testing::DigitalPacket;
-using Testing::SplitPayload;
-using Testing::WaveformPacket;
+using namespace WaveformFlags;
 
 // The message of the KezSerializationError that `parse` throws; "" when none.
 template <class Parse>
@@ -289,9 +286,9 @@ TEST(KezDigitalPayload, RefusesRunLengthCountBeyondThePayload)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 TEST(VectorKezDigitalMessage, TypeNameAndBatch)
@@ -312,4 +309,4 @@ TEST(VectorKezDigitalMessage, TypeNameAndBatch)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

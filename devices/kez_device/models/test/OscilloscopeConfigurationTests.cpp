@@ -1,16 +1,11 @@
-#include "JsonTestSupport.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/OscilloscopeConfiguration.h"
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Testing::BadDocument;
-using Testing::EditJson;
-using Testing::FromJson;
-using Testing::JsonEdit;
-using Testing::ReadError;
 
 TEST(OscilloscopeConfigurationJson, DefaultRoundTrip)
 {
@@ -136,4 +131,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadDocument>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

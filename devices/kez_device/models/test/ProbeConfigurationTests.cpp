@@ -2,7 +2,7 @@
 // registers and the cable as a trace of writes (CC2 channel order, glitch-filter table,
 // threshold clamp and skip, differential front end, hold-offs, refusals before any write).
 
-#include "JsonTestSupport.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/ProbeConfigurationMapping.h"
 
 #include <gmock/gmock.h>
@@ -11,12 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Testing::EditJson;
-using Testing::FromJson;
-using Testing::ReadError;
 
 // --- JSON ---------------------------------------------------------------------------------
 
@@ -72,7 +69,7 @@ TEST(ProbeConfigurationJson, DefaultChannelWritesEveryKeyInOrder)
 TEST(ProbeConfigurationJson, BadDocuments)
 {
     const std::string good = ToJsonText(BusySingleEnded());
-    const std::pair<Testing::JsonEdit, const char*> cases[] = {
+    const std::pair<JsonEdit, const char*> cases[] = {
         {{"/type", R"("ProbeConfiguration")"}, "all variant options failed to parse"},
         {{"/type", std::nullopt}, "json value is not present for IsRapidJsonType<std::string>"},
         {{"/thresholdVolts", R"("1.2")"}, "json value is not a Number. It's a String"},
@@ -318,4 +315,4 @@ TEST(ProbeMapping, RefusesBeforeAnythingIsWritten)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,16 +1,11 @@
-#include "JsonTestSupport.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/TriggerConfiguration.h"
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using Testing::BadDocument;
-using Testing::EditJson;
-using Testing::FromJson;
-using Testing::JsonEdit;
-using Testing::ReadError;
 
 TEST(TriggerConfigurationJson, DefaultWritesEveryKeyInOrder)
 {
@@ -130,4 +125,4 @@ TEST(TriggerConfigurationLogText, ValueWithoutNameFails)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

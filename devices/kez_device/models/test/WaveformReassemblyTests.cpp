@@ -1,18 +1,16 @@
-#include "PacketWriter.h"
+#include "kez_device/models/testing/PacketWriter.h"
 #include "kez_device/models/WaveformReassembly.h"
 #include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
-using namespace Testing::WaveformFlags;
+using namespace WaveformFlags;
 using Graph::GraphTime;
 using Graph::RawWaveformData;
 using Graph::SampleInterval;
-using Testing::SplitPayload;
-using Testing::WaveformPacket;
 
 class Reassembly : public testing::Test
 {
@@ -67,7 +65,7 @@ protected:
     KezDeviceConstants mConstants = GetKezDeviceConstants(99200066);
     GraphTime mOrigin{1'700'000'000'000, 0.0};
     KezDeviceSignalOffsets mOffsets{};
-    Testing::LogCapture mLog;
+    LogCapture mLog;
 };
 
 TEST_F(Reassembly, NumbersConsecutiveChunks)
@@ -336,4 +334,4 @@ TEST_F(Reassembly, ChunkBeyondTheWaveformIsDropped)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace Zelkor::Fuzz {
 namespace {
 
-using namespace Zelkor;
-using namespace Zelkor::KezFirmware;
+using namespace KezFirmware;
 
 template <class Record, class Format>
 void RoundTrip(MetadataResult (*serialize)(ByteBuffer*, Record*), const std::uint8_t* data, std::size_t size,
@@ -48,9 +48,12 @@ void RoundTrip(MetadataResult (*serialize)(ByteBuffer*, Record*), const std::uin
 }
 
 }  // namespace
+}  // namespace Zelkor::Fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace Zelkor;
+    using namespace Zelkor::Fuzz;
     if (size == 0 || size > kKezAfeMetadataBufferBytes + 1)
         return 0;
     const bool format = (data[0] & 0x80) != 0;

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
+namespace Zelkor::Fuzz {
 namespace {
 
-using namespace Zelkor;
-using namespace Zelkor::KezFirmware;
+using namespace KezFirmware;
 
 template <class Message>
 void RoundTrip(bool (*serialize)(ByteBuffer*, Message*), const std::uint8_t* data, std::size_t size)
@@ -45,9 +45,12 @@ void RoundTrip(bool (*serialize)(ByteBuffer*, Message*), const std::uint8_t* dat
 }
 
 }  // namespace
+}  // namespace Zelkor::Fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    using namespace Zelkor;
+    using namespace Zelkor::Fuzz;
     if (size == 0 || size > 8192)
         return 0;
     const std::uint8_t* bytes = data + 1;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 TEST(BoardHelpers, FirmwareVersionRule)
@@ -62,4 +62,4 @@ TEST(BoardHelpers, PortsAndCableIds)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor::KezFirmware {
+namespace Zelkor::Testing {
 namespace {
+
+using namespace KezFirmware;
 
 using Bytes = std::vector<uint8_t>;
 
 template <class Message, class Fn>
-Bytes Encode(Message message, Fn serialize, uint32_t capacity = 4096)
+Bytes EncodeMessage(Message message, Fn serialize, uint32_t capacity = 4096)
 {
     Bytes bytes(capacity, 0xEE);
     ByteBuffer bb(ByteBufferMode_Write, bytes.data(), capacity);
@@ -23,7 +25,7 @@ Bytes Encode(Message message, Fn serialize, uint32_t capacity = 4096)
 }
 
 template <class Message, class Fn>
-bool Decode(const Bytes& bytes, Message* message, Fn serialize)
+bool DecodeMessage(const Bytes& bytes, Message* message, Fn serialize)
 {
     ByteBuffer bb(bytes.data(), static_cast<uint32_t>(bytes.size()));
     return serialize(&bb, message);
@@ -70,12 +72,12 @@ TEST(FirmwareMessages, CmdResponseLayout)
 {
     Bytes wire = {0x7E, 0x01, 0x03, 0x00, 0xAA, 0xBB, 0xCC};
     CmdResponse response;
-    ASSERT_TRUE(Decode(wire, &response, SerializeCmdResponse));
+    ASSERT_TRUE(DecodeMessage(wire, &response, SerializeCmdResponse));
     EXPECT_EQ(response.header, 0x7E);
     EXPECT_EQ(response.isError, 1);
     EXPECT_EQ(response.length, 3);
     EXPECT_EQ(Bytes(response.Data().begin(), response.Data().end()), (Bytes{0xAA, 0xBB, 0xCC}));
-    EXPECT_EQ(Encode(response, SerializeCmdResponse), wire);
+    EXPECT_EQ(EncodeMessage(response, SerializeCmdResponse), wire);
 }
 
 TEST(FirmwareMessages, CmdResponseRefusesBadLengths)
@@ -84,49 +86,49 @@ TEST(FirmwareMessages, CmdResponseRefusesBadLengths)
     Bytes declares1021(1025, 0);
     declares1021[2] = 0xFD;  // 1021
     declares1021[3] = 0x03;
-    EXPECT_FALSE(Decode(declares1021, &response, SerializeCmdResponse));
+    EXPECT_FALSE(DecodeMessage(declares1021, &response, SerializeCmdResponse));
     Bytes beyondReceived = {0, 0, 5, 0, 1, 2, 3};
-    EXPECT_FALSE(Decode(beyondReceived, &response, SerializeCmdResponse));
+    EXPECT_FALSE(DecodeMessage(beyondReceived, &response, SerializeCmdResponse));
     Bytes three = {0, 0, 0};
-    EXPECT_FALSE(Decode(three, &response, SerializeCmdResponse));
+    EXPECT_FALSE(DecodeMessage(three, &response, SerializeCmdResponse));
     Bytes max(1024, 0);
     max[2] = 0xFC;  // 1020
     max[3] = 0x03;
-    EXPECT_TRUE(Decode(max, &response, SerializeCmdResponse));
+    EXPECT_TRUE(DecodeMessage(max, &response, SerializeCmdResponse));
 }
 
 TEST(FirmwareMessages, ErrorResponseLayout)
 {
     Bytes wire = {3, 7, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 'b', 'a', 'd', 0};
     ErrorResponse error;
-    ASSERT_TRUE(Decode(wire, &error, SerializeErrorResponse));
+    ASSERT_TRUE(DecodeMessage(wire, &error, SerializeErrorResponse));
     EXPECT_EQ(error.code, 3);
     EXPECT_EQ(error.cypressErrorCode, 7);
     EXPECT_EQ(error.detail0, 0x04030201u);
     EXPECT_EQ(error.detail1, 0x08070605u);
     EXPECT_EQ(TextOf(error.message), "bad");
-    EXPECT_EQ(Encode(error, SerializeErrorResponse), wire);
+    EXPECT_EQ(EncodeMessage(error, SerializeErrorResponse), wire);
 
     Bytes noNul = {3, 7, 0, 0, 0, 0, 0, 0, 0, 0};
     noNul.insert(noNul.end(), 128, 'z');
-    EXPECT_FALSE(Decode(noNul, &error, SerializeErrorResponse));
+    EXPECT_FALSE(DecodeMessage(noNul, &error, SerializeErrorResponse));
 }
 
 TEST(FirmwareMessages, VersionTextsMoveLaterFields)
 {
     Bytes wire = {1, 0, 54, 'h', 'e', 'l', 'l', 'o', 0, 'J', 'a', 'n', 0};
     Version version;
-    ASSERT_TRUE(Decode(wire, &version, SerializeVersion));
+    ASSERT_TRUE(DecodeMessage(wire, &version, SerializeVersion));
     EXPECT_EQ(version.version, (KezFirmwareVersion{1, 0, 54}));
     EXPECT_EQ(TextOf(version.info), "hello");
     EXPECT_EQ(TextOf(version.buildDate), "Jan");  // at wire offset 9
-    EXPECT_EQ(Encode(version, SerializeVersion), wire);
+    EXPECT_EQ(EncodeMessage(version, SerializeVersion), wire);
 
     // 128 info characters without a NUL are kept whole; the date follows at once.
     Bytes full = {2, 3, 4};
     full.insert(full.end(), 128, 'i');
     full.insert(full.end(), {'d', 0});
-    ASSERT_TRUE(Decode(full, &version, SerializeVersion));
+    ASSERT_TRUE(DecodeMessage(full, &version, SerializeVersion));
     EXPECT_EQ(TextOf(version.info), std::string(128, 'i'));
     EXPECT_EQ(TextOf(version.buildDate), "d");
 }
@@ -140,10 +142,10 @@ TEST(FirmwareMessages, I2cTransferLayoutAndLimit)
     transfer.readLength = 4;
     transfer.writeData[0] = 0x01;
     transfer.writeData[1] = 0xC0;
-    EXPECT_EQ(Encode(transfer, SerializeI2cTransfer), (Bytes{0xAA, 0x01, 0x00, 0x02, 0x00, 0x04, 0x00, 0x01, 0xC0}));
+    EXPECT_EQ(EncodeMessage(transfer, SerializeI2cTransfer), (Bytes{0xAA, 0x01, 0x00, 0x02, 0x00, 0x04, 0x00, 0x01, 0xC0}));
 
     transfer.writeLength = 512;
-    EXPECT_EQ(Encode(transfer, SerializeI2cTransfer).size(), 519u);
+    EXPECT_EQ(EncodeMessage(transfer, SerializeI2cTransfer).size(), 519u);
     transfer.writeLength = 513;
     Bytes bytes(4096);
     ByteBuffer bb(ByteBufferMode_Write, bytes.data(), 4096);
@@ -160,7 +162,7 @@ TEST(FirmwareMessages, SpiFlashTransferLayoutAndLimits)
     transfer.transmitData[1] = 0x0F;
     transfer.transmitData[2] = 0xF0;
     transfer.transmitData[3] = 0x00;
-    EXPECT_EQ(Encode(transfer, SerializeSpiFlashTransfer, kSpiFlashRequestBytes),
+    EXPECT_EQ(EncodeMessage(transfer, SerializeSpiFlashTransfer, kSpiFlashRequestBytes),
               (Bytes{0x01, 0x04, 0x00, 0xFF, 0x00, 0x03, 0x0F, 0xF0, 0x00}));
     Bytes bytes(kSpiFlashRequestBytes);
     transfer.transmitLength = 1023;
@@ -189,18 +191,18 @@ TEST(FirmwareMessages, PdUvdmTransferIs33Bytes)
     Bytes expected = {0x00, 0x03, 0x00, 0x34, 0x12, 0x02, 0xD0, 0xC0, 0xB0, 0xA0, 0x04, 0x03, 0x02, 0x01};
     expected.insert(expected.end(), 16, 0x00);
     expected.insert(expected.end(), {0x01, 100, 0x00});
-    const Bytes wire = Encode(transfer, SerializePdUvdmTransfer);
+    const Bytes wire = EncodeMessage(transfer, SerializePdUvdmTransfer);
     EXPECT_EQ(wire, expected);
     EXPECT_EQ(wire.size(), kPdUvdmTransferBytes);
 
     PdUvdmTransfer back;
-    ASSERT_TRUE(Decode(wire, &back, SerializePdUvdmTransfer));
+    ASSERT_TRUE(DecodeMessage(wire, &back, SerializePdUvdmTransfer));
     EXPECT_EQ(back.pdos[1], 0x01020304u);
     EXPECT_EQ(back.word, 100);
     Bytes tooManyPdos = wire;
     tooManyPdos[5] = 7;
-    EXPECT_FALSE(Decode(tooManyPdos, &back, SerializePdUvdmTransfer));
-    EXPECT_FALSE(Decode(Bytes(wire.begin(), wire.end() - 1), &back, SerializePdUvdmTransfer));
+    EXPECT_FALSE(DecodeMessage(tooManyPdos, &back, SerializePdUvdmTransfer));
+    EXPECT_FALSE(DecodeMessage(Bytes(wire.begin(), wire.end() - 1), &back, SerializePdUvdmTransfer));
 }
 
 TEST(FirmwareMessages, ScStatePortRecords)
@@ -211,7 +213,7 @@ TEST(FirmwareMessages, ScStatePortRecords)
                          0xEF, 0xBE, 0xAD, 0xDE, 0x0A, 0x0B};
     std::copy(port2.begin(), port2.end(), wire.begin() + 34);
     ScState state;
-    ASSERT_TRUE(Decode(wire, &state, SerializeScState));
+    ASSERT_TRUE(DecodeMessage(wire, &state, SerializeScState));
     const ScPortState& p = state.ports[2];
     EXPECT_EQ(p.instrumentWord, 0x12345678u);
     EXPECT_EQ(p.unused0, 0x09);
@@ -222,8 +224,8 @@ TEST(FirmwareMessages, ScStatePortRecords)
     EXPECT_EQ(p.unused1, 0xDEADBEEFu);
     EXPECT_EQ(p.unused2, 0x0A);
     EXPECT_EQ(p.identityByte, 0x0B);
-    EXPECT_EQ(Encode(state, SerializeScState), wire);
-    EXPECT_FALSE(Decode(Bytes(84, 0), &state, SerializeScState));
+    EXPECT_EQ(EncodeMessage(state, SerializeScState), wire);
+    EXPECT_FALSE(DecodeMessage(Bytes(84, 0), &state, SerializeScState));
 }
 
 TEST(FirmwareMessages, TemperatureStateNeedsAll44Bytes)
@@ -239,40 +241,40 @@ TEST(FirmwareMessages, TemperatureStateNeedsAll44Bytes)
     }
     wire.resize(44, 0x5A);
     TemperatureState state;
-    ASSERT_TRUE(Decode(wire, &state, SerializeTemperatureState));
+    ASSERT_TRUE(DecodeMessage(wire, &state, SerializeTemperatureState));
     EXPECT_EQ(state.fpga, 41.5f);
     EXPECT_EQ(state.afe, 38.25f);
     EXPECT_EQ(state.criticalThreshold, 100.0f);
     EXPECT_EQ(state.reserved[3], 0x5A5A5A5Au);
-    EXPECT_FALSE(Decode(Bytes(wire.begin(), wire.begin() + 28), &state, SerializeTemperatureState));
+    EXPECT_FALSE(DecodeMessage(Bytes(wire.begin(), wire.begin() + 28), &state, SerializeTemperatureState));
 }
 
 TEST(FirmwareMessages, ShortMessageLayouts)
 {
-    EXPECT_EQ(Encode(ScPdProcessingEnable{0x0005, 0xFFFA}, SerializeScPdProcessingEnable),
+    EXPECT_EQ(EncodeMessage(ScPdProcessingEnable{0x0005, 0xFFFA}, SerializeScPdProcessingEnable),
               (Bytes{0x05, 0x00, 0xFA, 0xFF}));
-    EXPECT_EQ(Encode(HeartbeatDetectionTimer{2, 5000}, SerializeHeartbeatDetectionTimer),
+    EXPECT_EQ(EncodeMessage(HeartbeatDetectionTimer{2, 5000}, SerializeHeartbeatDetectionTimer),
               (Bytes{0x02, 0x88, 0x13, 0x00, 0x00}));
-    EXPECT_EQ(Encode(SystemMonitorState{2}, SerializeSystemMonitorState), (Bytes{0x02}));
-    EXPECT_EQ(Encode(FanControlState{0}, SerializeFanControlState), (Bytes{0x00}));
-    EXPECT_EQ(Encode(MakeGpioConfigure(0x11, 0x22), SerializeGpioConfigure, kGpioConfigureRequestBytes),
+    EXPECT_EQ(EncodeMessage(SystemMonitorState{2}, SerializeSystemMonitorState), (Bytes{0x02}));
+    EXPECT_EQ(EncodeMessage(FanControlState{0}, SerializeFanControlState), (Bytes{0x00}));
+    EXPECT_EQ(EncodeMessage(MakeGpioConfigure(0x11, 0x22), SerializeGpioConfigure, kGpioConfigureRequestBytes),
               (Bytes{0x11, 0x00, 0x22, 0x01, 0x01, 0x00}));
-    EXPECT_EQ(Encode(VSysEnable{2}, SerializeVSysEnable), (Bytes{0x02}));
-    EXPECT_EQ(Encode(EventEnable{1}, SerializeEventEnable), (Bytes{0x01}));
-    EXPECT_EQ(Encode(LpmEnable{0}, SerializeLpmEnable), (Bytes{0x00}));
-    EXPECT_EQ(Encode(DebugWordValue{0x01020304}, SerializeDebugWordValue), (Bytes{0x04, 0x03, 0x02, 0x01}));
+    EXPECT_EQ(EncodeMessage(VSysEnable{2}, SerializeVSysEnable), (Bytes{0x02}));
+    EXPECT_EQ(EncodeMessage(EventEnable{1}, SerializeEventEnable), (Bytes{0x01}));
+    EXPECT_EQ(EncodeMessage(LpmEnable{0}, SerializeLpmEnable), (Bytes{0x00}));
+    EXPECT_EQ(EncodeMessage(DebugWordValue{0x01020304}, SerializeDebugWordValue), (Bytes{0x04, 0x03, 0x02, 0x01}));
 
     PdState pd;
-    ASSERT_TRUE(Decode(Bytes{0x2C, 0x91, 0x01, 0x08}, &pd, SerializePdState));
+    ASSERT_TRUE(DecodeMessage(Bytes{0x2C, 0x91, 0x01, 0x08}, &pd, SerializePdState));
     EXPECT_EQ(pd.powerDataObject, 0x0801912Cu);
     WakeReason wake;
-    EXPECT_FALSE(Decode(Bytes{1, 2, 3}, &wake, SerializeWakeReason));
+    EXPECT_FALSE(DecodeMessage(Bytes{1, 2, 3}, &wake, SerializeWakeReason));
     PmicShutdownSource shutdown;
-    ASSERT_TRUE(Decode(Bytes{0x08, 0x01}, &shutdown, SerializePmicShutdownSource));
+    ASSERT_TRUE(DecodeMessage(Bytes{0x08, 0x01}, &shutdown, SerializePmicShutdownSource));
     EXPECT_EQ(shutdown.source0, 0x08);
     EXPECT_EQ(shutdown.source1, 0x01);
     PredicateResponse predicate;
-    ASSERT_TRUE(Decode(Bytes{1}, &predicate, SerializePredicateResponse));
+    ASSERT_TRUE(DecodeMessage(Bytes{1}, &predicate, SerializePredicateResponse));
     EXPECT_EQ(predicate.value, 1);
 }
 
@@ -281,14 +283,14 @@ TEST(FirmwareMessages, DebugWordNamesAreStrictText)
     PokeDebugWord poke;
     poke.value = 7;
     SetText(poke.name, std::string(23, 'n'));
-    Bytes wire = Encode(poke, SerializePokeDebugWord);
+    Bytes wire = EncodeMessage(poke, SerializePokeDebugWord);
     EXPECT_EQ(wire.size(), 4u + 24u);
     EXPECT_EQ(wire.back(), 0);
 
     Bytes noNul = {7, 0, 0, 0};
     noNul.insert(noNul.end(), 24, 'n');
     PokeDebugWord back;
-    EXPECT_FALSE(Decode(noNul, &back, SerializePokeDebugWord));
+    EXPECT_FALSE(DecodeMessage(noNul, &back, SerializePokeDebugWord));
 
     // A 24-character name in memory (held in 25 chars) has no NUL within the wire capacity.
     PeekDebugWord peek;
@@ -315,31 +317,31 @@ TEST(FirmwareMessages, RandomRepliesNeverEndTheProcess)
             bytes[3] = static_cast<uint8_t>(length >> 8);
         }
         CmdResponse response;
-        const bool ok = Decode(bytes, &response, SerializeCmdResponse);
+        const bool ok = DecodeMessage(bytes, &response, SerializeCmdResponse);
         if (ok)
         {
             EXPECT_LE(response.length, kCmdResponseMaxData);
         }
         ErrorResponse error;
-        if (Decode(bytes, &error, SerializeErrorResponse))
+        if (DecodeMessage(bytes, &error, SerializeErrorResponse))
         {
             EXPECT_LE(TextOf(error.message).size(), 127u);
         }
         Version version;
-        if (Decode(bytes, &version, SerializeVersion))
+        if (DecodeMessage(bytes, &version, SerializeVersion))
         {
             EXPECT_LE(TextOf(version.info).size(), 128u);
         }
         ScState sc;
-        EXPECT_EQ(Decode(bytes, &sc, SerializeScState), bytes.size() >= 85);
+        EXPECT_EQ(DecodeMessage(bytes, &sc, SerializeScState), bytes.size() >= 85);
         TemperatureState t;
-        EXPECT_EQ(Decode(bytes, &t, SerializeTemperatureState), bytes.size() >= 44);
+        EXPECT_EQ(DecodeMessage(bytes, &t, SerializeTemperatureState), bytes.size() >= 44);
         PdUvdmTransfer pd;
-        Decode(bytes, &pd, SerializePdUvdmTransfer);
+        DecodeMessage(bytes, &pd, SerializePdUvdmTransfer);
         PokeDebugWord poke;
-        Decode(bytes, &poke, SerializePokeDebugWord);
+        DecodeMessage(bytes, &poke, SerializePokeDebugWord);
     }
 }
 
 }  // namespace
-}  // namespace Zelkor::KezFirmware
+}  // namespace Zelkor::Testing

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 TEST(KezErrors, FirmwareErrorFillsItsTemplateInOrder)
@@ -57,4 +57,4 @@ TEST(KezErrors, OtherErrorTexts)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

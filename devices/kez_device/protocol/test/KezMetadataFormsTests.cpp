@@ -5,7 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 template <class T>
@@ -125,4 +125,4 @@ TEST(KezMetadataText, Templates)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -305,16 +305,16 @@ TEST(KezMetadataDeathTest, FrameContracts)
 TEST(KezMetadata, PodOverrideAndNarrowing)
 {
     {
-        Testing::ScopedEnvironment unset(kPodPartNumberOverrideVariable, std::nullopt);
+        ScopedEnvironment unset(kPodPartNumberOverrideVariable, std::nullopt);
         EXPECT_FALSE(GetPodPartNumberOverride().has_value());
     }
     {
-        Testing::ScopedEnvironment hex(kPodPartNumberOverrideVariable, "0x5E9AC3B");
+        ScopedEnvironment hex(kPodPartNumberOverrideVariable, "0x5E9AC3B");
         EXPECT_EQ(GetPodPartNumberOverride(), KezPodPartNumber::KezPod_2ch_100Mhz_9b_100Ms);
     }
     for (const char* refused : {"99200083", "", "pod"})
     {
-        Testing::ScopedEnvironment bad(kPodPartNumberOverrideVariable, refused);
+        ScopedEnvironment bad(kPodPartNumberOverrideVariable, refused);
         try
         {
             GetPodPartNumberOverride();
@@ -350,4 +350,4 @@ TEST(KezMetadata, PartNumberAndRevisionTables)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

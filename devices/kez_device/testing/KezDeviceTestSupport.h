@@ -1,10 +1,11 @@
 #pragma once
-// Shared by the device tests: stub instruments and their factory, a virtual clock for the
-// board's waits and the device's steady time, the injector, state waits, and a fixture that
+// Shared by the device tests: stub instruments and their factory, the injector with the
+// virtual clock (VirtualClockProvider.h), state waits, and a fixture that
 // connects a KezDevice to an emulated instrument.
 #include "kez_device/KezDevice.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
+#include "kez_device/testing/VirtualClockProvider.h"
 
 #include "task_executor/TaskExecutorProvider.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
@@ -15,10 +16,8 @@
 #include <thread>
 #include <vector>
 
-namespace Zelkor {
-namespace {
+namespace Zelkor::Testing {
 
-using Testing::ScopedEnvironment;
 using namespace std::chrono_literals;
 
 class StubInstrument : public KezInstrument
@@ -76,26 +75,11 @@ public:
     KezCalibrationProfile mCalibration;
 };
 
-// Waits of the board move virtual time only.
-class VirtualClock : public KezChipClockProvider
-{
-public:
-    ChipClock GetChipClock() const override
-    {
-        auto elapsed = mElapsed;
-        return ChipClock(
-            [elapsed] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed->load())); },
-            [elapsed](std::chrono::nanoseconds d) { *elapsed += d.count(); });
-    }
-    void Advance(std::chrono::nanoseconds d) { *mElapsed += d.count(); }
-    std::shared_ptr<std::atomic<int64_t>> mElapsed = std::make_shared<std::atomic<int64_t>>(0);
-};
-
 struct Injected
 {
     DependencyInjector injector;
     std::shared_ptr<StubFactory> factory = std::make_shared<StubFactory>();
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<VirtualClockProvider> clock = std::make_shared<VirtualClockProvider>();
     Injected()
     {
         injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
@@ -138,7 +122,7 @@ public:
     void SetUp() override { KezDevice::ResetConnectionHistory(); }
 
     // Boot loader: the program is downloaded and the device re-enumerates; then connected.
-    std::shared_ptr<KezDevice> Connect(Zelkor::Test::EmulatedKezTestBench& bench)
+    std::shared_ptr<KezDevice> Connect(EmulatedKezFixture& bench)
     {
         std::shared_ptr<UsbDevice> usb(bench.Open().release());
         auto result = HandleUsbDeviceConnectionForKezDevice(mSetup.injector, usb);
@@ -160,5 +144,4 @@ public:
     Injected mSetup;
 };
 
-}  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

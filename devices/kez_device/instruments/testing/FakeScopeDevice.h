@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 class FakeScopeDevice final : public OscilloscopeDeviceAccess, public OscilloscopeHardware
 {
@@ -130,4 +130,4 @@ private:
     KezFpga mFpga{[this](std::span<const uint8_t> write, std::span<uint8_t> read) { Transfer(write, read); }};
 };
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing

@@ -4,7 +4,7 @@
 
 #include "kez_device/component/KezFpga.h"
 
-#include "FakeChips.h"
+#include "kez_device/component/testing/FakeChips.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -70,7 +70,7 @@ protected:
     std::map<uint16_t, uint32_t> registers;
     std::map<uint16_t, std::function<uint32_t()>> scripts;
     std::vector<uint16_t> reads;
-    KezFpga fpga{bus.Make(), clock.Make()};
+    KezFpga fpga{bus.Make(), clock.GetChipClock()};
 };
 
 }  // namespace Zelkor::Testing

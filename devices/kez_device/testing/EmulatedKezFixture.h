@@ -2,7 +2,7 @@
 // A bus with one emulated instrument, for tests of every layer above it. For its life it sets
 // ZELKOR_USB_BACKEND=emulated, the only backend to which the host sends placeholder programs.
 //
-//     EmulatedKezTestBench bench;                 // plugged: its controller's boot loader
+//     EmulatedKezFixture bench;                   // plugged: its controller's boot loader
 //     auto usb = bench.Boot();                    // program downloaded, running device opened
 //     RawReply r = SendRawRequest(*usb, 222, {}); // the command channel, byte for byte
 //
@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 struct RawReply
 {
@@ -32,11 +32,11 @@ struct RawReply
     std::string ErrorText() const;
 };
 
-class EmulatedKezTestBench
+class EmulatedKezFixture
 {
 public:
-    explicit EmulatedKezTestBench(EmulatedKezOptions options = {});
-    ~EmulatedKezTestBench();
+    explicit EmulatedKezFixture(EmulatedKezOptions options = {});
+    ~EmulatedKezFixture();
 
     const std::shared_ptr<EmulatedUsbBus>& Bus() const { return mBus; }
     const std::shared_ptr<EmulatedKezInstrument>& Kez() const { return mKez; }
@@ -48,8 +48,8 @@ public:
     std::unique_ptr<LinuxUsbDevice> Boot() const;
 
 private:
-    Testing::ScopedEnvironment mBackend{"ZELKOR_USB_BACKEND", "emulated"};
-    Testing::ScopedEnvironment mFirmwareDir{"ZELKOR_FIRMWARE_DIR", std::nullopt};
+    ScopedEnvironment mBackend{"ZELKOR_USB_BACKEND", "emulated"};
+    ScopedEnvironment mFirmwareDir{"ZELKOR_FIRMWARE_DIR", std::nullopt};
     std::shared_ptr<EmulatedUsbBus> mBus;
     std::shared_ptr<EmulatedKezInstrument> mKez;
 };
@@ -70,4 +70,4 @@ RawReply RawProgramFpga(UsbDevice& usb, std::span<const uint8_t> bitstream);
 // A bitstream the emulator accepts: `size` deterministic bytes ending in their CRC-32.
 std::vector<uint8_t> PlaceholderLikeBitstream(uint64_t size = 4'661'304);
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 inline uint8_t Crc8(const uint8_t* data, std::size_t size)
 {
@@ -18,4 +18,4 @@ inline uint8_t Crc8(const uint8_t* data, std::size_t size)
     return crc;
 }
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing

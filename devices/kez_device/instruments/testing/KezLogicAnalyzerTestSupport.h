@@ -1,10 +1,11 @@
 #pragma once
 // Shared by the logic-analyzer tests: a factory with a stub oscilloscope and the real logic
-// analyzers, a virtual board clock, a collector of published digital messages, and the
+// analyzers, the virtual clock, a collector of published digital messages, and the
 // runs of a digital message.
 
 #include "kez_device/KezDevice.h"
 #include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
+#include "kez_device/testing/VirtualClockProvider.h"
 
 #include "task_executor/TaskExecutorProvider.h"
 
@@ -14,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 class StubScope : public KezInstrument
 {
@@ -40,19 +41,6 @@ public:
     }
 };
 
-class VirtualBoardClock : public KezChipClockProvider
-{
-public:
-    ChipClock GetChipClock() const override
-    {
-        auto elapsed = mElapsed;
-        return ChipClock(
-            [elapsed] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed->load())); },
-            [elapsed](std::chrono::nanoseconds d) { *elapsed += d.count(); });
-    }
-    std::shared_ptr<std::atomic<int64_t>> mElapsed = std::make_shared<std::atomic<int64_t>>(0);
-};
-
 struct LogicAnalyzerInjected
 {
     DependencyInjector injector;
@@ -60,7 +48,7 @@ struct LogicAnalyzerInjected
     {
         injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
         injector.Add(std::make_shared<LogicAnalyzerFactory>());
-        injector.Add(std::make_shared<VirtualBoardClock>());
+        injector.Add(std::make_shared<VirtualClockProvider>());
     }
 };
 
@@ -150,4 +138,4 @@ inline void AppendRuns(const Graph::DigitalData& data, std::vector<DigitalRun>& 
     push(level, count - begin);
 }
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 struct RecordedRequest
 {
@@ -161,4 +161,4 @@ private:
     std::vector<uint8_t> mPending;
 };
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing

@@ -1,8 +1,10 @@
 #pragma once
 // Test doubles for the chip drivers: an I2C transfer function that records every transfer
-// and answers reads from a script, and a virtual clock whose sleeps advance time at once.
+// and answers reads from a script, moving a virtual clock (VirtualClock.h) as a real bus
+// exchange takes time.
 
 #include "kez_device/component/ChipTransport.h"
+#include "kez_device/component/testing/VirtualClock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,23 +17,6 @@
 namespace Zelkor::Testing {
 
 using Bytes = std::vector<uint8_t>;
-
-struct VirtualClock
-{
-    std::chrono::steady_clock::time_point now{};
-    std::vector<std::chrono::nanoseconds> sleeps;
-
-    void Advance(std::chrono::nanoseconds d) { now += d; }
-
-    ChipClock Make()
-    {
-        return ChipClock([this] { return now; },
-                         [this](std::chrono::nanoseconds d) {
-                             sleeps.push_back(d);
-                             now += d;
-                         });
-    }
-};
 
 struct RecordedTransfer
 {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 struct ChunkRecord
 {
@@ -184,4 +184,4 @@ inline bool DefaultCable(int channel, uint64_t n)
     }
 }
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing

@@ -1,7 +1,8 @@
 #pragma once
-// Reading a fuzz input as a list of steps, shared by this folder's targets: a cursor that
-// hands out numbers and byte runs until the input ends (then zeros and empty runs), and a
-// payload spread over several buffers as the bulk stream delivers it.
+// Reading a fuzz input as a list of steps, shared by every fuzz target: a cursor that hands
+// out numbers and byte runs until the input ends (then zeros and short or empty runs), and a
+// payload spread over several buffers as a bulk stream delivers it. Each read takes its
+// bytes in input order, numbers little-endian, so that a corpus file keeps its meaning.
 #include "zelkor_base/SpanList.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ public:
     bool Empty() const { return mPosition >= mSize; }
     std::size_t Remaining() const { return mSize - mPosition; }
 
+    // The next sizeof(T) bytes, little-endian; the bytes past the end count as zero.
     template <class T>
     T Take()
     {
@@ -29,13 +31,25 @@ public:
             value = static_cast<T>(value | (static_cast<T>(mData[mPosition++]) << (8 * i)));
         return value;
     }
+    // The next byte, 0 past the end.
+    std::uint8_t Byte() { return Take<std::uint8_t>(); }
 
+    // Up to `count` bytes; fewer when the input ends.
     std::vector<std::uint8_t> Bytes(std::size_t count)
     {
         count = std::min(count, Remaining());
         std::vector<std::uint8_t> bytes(mData + mPosition, mData + mPosition + count);
         mPosition += count;
         return bytes;
+    }
+    // Up to `count` bytes copied to `out`; returns how many (fewer when the input ends).
+    std::size_t Take(std::uint8_t* out, std::size_t count)
+    {
+        count = std::min(count, Remaining());
+        if (count != 0)  // `out` may be null then
+            std::memcpy(out, mData + mPosition, count);
+        mPosition += count;
+        return count;
     }
 
 private:

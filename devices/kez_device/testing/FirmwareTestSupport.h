@@ -3,11 +3,11 @@
 // (stub instruments, their factory, the virtual clock and the injector): a connection to the
 // emulated instrument as the command line makes it, and a bounded wait.
 
-#include "KezDeviceTestSupport.h"
+#include "kez_device/testing/KezDeviceTestSupport.h"
 
 #include "kez_device/KezDevice.h"
 #include "kez_device/protocol/BoardHelpers.h"
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "task_executor/TaskExecutorProvider.h"
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 // Polls `done` until it holds, at most 10 s (the program's own allowance for bring-up).
 inline bool WaitUntil(const std::function<bool()>& done)
@@ -38,7 +38,7 @@ inline EmulatedKezOptions WithHostCableIds(EmulatedKezOptions options = {}) { re
 
 // A connection as the command line makes it: a boot loader gets its program and the device
 // comes back running. Also hands out the USB device the KezDevice was built on.
-inline std::shared_ptr<KezDevice> ConnectKez(const DependencyInjector& injector, EmulatedKezTestBench& bench,
+inline std::shared_ptr<KezDevice> ConnectKez(const DependencyInjector& injector, EmulatedKezFixture& bench,
                                              std::shared_ptr<UsbDevice>* usbOut = nullptr)
 {
     std::shared_ptr<UsbDevice> usb(bench.Open().release());
@@ -56,4 +56,4 @@ inline std::shared_ptr<KezDevice> ConnectKez(const DependencyInjector& injector,
     return std::dynamic_pointer_cast<KezDevice>(connected->device);
 }
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing

@@ -1,4 +1,4 @@
-#include "kez_device/testing/EmulatedKezTestBench.h"
+#include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "firmware/FirmwareDownload.h"
 #include "firmware/PlaceholderFirmware.h"
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 std::string RawReply::ErrorText() const
 {
@@ -18,17 +18,17 @@ std::string RawReply::ErrorText() const
     return std::string(text, strnlen(text, data.size() - 10));
 }
 
-EmulatedKezTestBench::EmulatedKezTestBench(EmulatedKezOptions options)
+EmulatedKezFixture::EmulatedKezFixture(EmulatedKezOptions options)
     : mBus(std::make_shared<EmulatedUsbBus>()), mKez(EmulatedKezInstrument::Plug(mBus, std::move(options)))
 {
 }
 
-EmulatedKezTestBench::~EmulatedKezTestBench()
+EmulatedKezFixture::~EmulatedKezFixture()
 {
     mKez->Unplug();
 }
 
-std::unique_ptr<LinuxUsbDevice> EmulatedKezTestBench::Open() const
+std::unique_ptr<LinuxUsbDevice> EmulatedKezFixture::Open() const
 {
     const auto device = mKez->Device();
     if (!device)
@@ -38,7 +38,7 @@ std::unique_ptr<LinuxUsbDevice> EmulatedKezTestBench::Open() const
     return usb;
 }
 
-std::unique_ptr<LinuxUsbDevice> EmulatedKezTestBench::Boot() const
+std::unique_ptr<LinuxUsbDevice> EmulatedKezFixture::Boot() const
 {
     if (mKez->Stage() == EmulatedKezStage::BootLoader)
     {
@@ -162,4 +162,4 @@ std::vector<uint8_t> PlaceholderLikeBitstream(uint64_t size)
     return bytes;
 }
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing
