@@ -1,7 +1,7 @@
 #pragma once
 // A host-side USB device opened on an emulated legacy device, for tests and tools:
 //
-//     LegacyBench bench(LegacyConfig(DeviceType::Pelto16, 7));
+//     LegacyBench bench(LegacyOptions(DeviceType::Pelto16, 7));
 //     Pelto16Device model(bench.host);          // talks to bench.device over the bus
 
 #include "pelto_interface/emulated/EmulatedLegacyDevice.h"
@@ -12,19 +12,21 @@
 
 namespace Zelkor {
 
-// A configuration of the type's own endpoints with the given device id.
-inline EmulatedLegacyConfig LegacyConfig(DeviceType type, uint64_t deviceId = 0x1234)
+// Options of the type's own endpoints with the given device id and faults.
+inline EmulatedLegacyOptions LegacyOptions(DeviceType type, uint64_t deviceId = 0x1234,
+                                           std::vector<EmulatedLegacyFault> faults = {})
 {
-    EmulatedLegacyConfig config;
-    config.type = type;
-    config.deviceId = deviceId;
-    return config;
+    EmulatedLegacyOptions options;
+    options.type = type;
+    options.deviceId = deviceId;
+    options.faults = std::move(faults);
+    return options;
 }
 
 struct LegacyBench
 {
-    explicit LegacyBench(EmulatedLegacyConfig config)
-        : bus(std::make_shared<EmulatedUsbBus>()), device(EmulatedLegacyDevice::Plug(bus, std::move(config)))
+    explicit LegacyBench(EmulatedLegacyOptions options)
+        : bus(std::make_shared<EmulatedUsbBus>()), device(EmulatedLegacyDevice::Plug(bus, std::move(options)))
     {
         host = Open();
     }
@@ -32,7 +34,7 @@ struct LegacyBench
     // A new host device on the emulated device's present incarnation, opened with Init.
     std::shared_ptr<LinuxUsbDevice> Open()
     {
-        auto opened = std::make_shared<LinuxUsbDevice>("emulated-legacy", device->Config().type, bus,
+        auto opened = std::make_shared<LinuxUsbDevice>("emulated-legacy", device->Options().type, bus,
                                                        device->UsbDevice()->BusDevice());
         opened->Init();
         return opened;

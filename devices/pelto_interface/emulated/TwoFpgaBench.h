@@ -15,11 +15,12 @@
 
 namespace Zelkor {
 
-inline EmulatedLegacyConfig TwoFpgaConfig(DeviceType type, bool superSpeed, uint64_t deviceId)
+inline EmulatedLegacyOptions TwoFpgaOptions(DeviceType type, bool superSpeed, uint64_t deviceId,
+                                            std::vector<EmulatedLegacyFault> faults)
 {
-    EmulatedLegacyConfig config = LegacyConfig(type, deviceId);
-    config.superSpeed = superSpeed;
-    return config;
+    EmulatedLegacyOptions options = LegacyOptions(type, deviceId, std::move(faults));
+    options.superSpeed = superSpeed;
+    return options;
 }
 
 struct TwoFpgaBench
@@ -36,8 +37,8 @@ struct TwoFpgaBench
 
     // major < 0: a blank EEPROM (no "REV").
     explicit TwoFpgaBench(DeviceType type, int major = 0, uint8_t minor = 0, bool superSpeed = false,
-                          uint64_t deviceId = 0x2F)
-        : bench(TwoFpgaConfig(type, superSpeed, deviceId)), device(bench.device), host(bench.host),
+                          uint64_t deviceId = 0x2F, std::vector<EmulatedLegacyFault> faults = {})
+        : bench(TwoFpgaOptions(type, superSpeed, deviceId, std::move(faults))), device(bench.device), host(bench.host),
           board(EmulatedTwoFpgaBoard::Attach(*bench.device))
     {
         if (major >= 0)

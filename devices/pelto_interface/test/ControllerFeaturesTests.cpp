@@ -15,17 +15,17 @@ namespace {
 using namespace LegacyProtocol;
 using Bytes = std::vector<uint8_t>;
 
-EmulatedLegacyConfig WithChip(EmulatedLegacyConfig config, uint32_t chipSize)
+EmulatedLegacyOptions WithChip(EmulatedLegacyOptions options, uint32_t chipSize)
 {
-    config.eepromChipSize = chipSize;
-    return config;
+    options.eepromChipSize = chipSize;
+    return options;
 }
 
 // An emulated controller of the given family and the host's features on it.
 struct ControllerBench : LegacyBench
 {
-    explicit ControllerBench(DeviceType type, uint32_t chipSize = 0)
-        : LegacyBench(WithChip(LegacyConfig(type, 0x1122334455667788ULL), chipSize))
+    explicit ControllerBench(DeviceType type, uint32_t chipSize = 0, std::vector<EmulatedLegacyFault> faults = {})
+        : LegacyBench(WithChip(LegacyOptions(type, 0x1122334455667788ULL, std::move(faults)), chipSize))
     {
         const UsbEndpoint out(kCommandOut, 512, UsbEndpointType::Bulk);
         const UsbEndpoint in(kReplyIn, 512, UsbEndpointType::Bulk);
@@ -79,19 +79,19 @@ TEST(ControllerFeatures, EepromPacketsOfBothFamilies)
 
 TEST(ControllerFeatures, Fx3EepromWriteAnsweredZeroIsAnError)
 {
-    ControllerBench fx3(DeviceType::PeltoQor16);
-    fx3.device->InjectFault(LegacyFault::EepromWriteRefused);
+    ControllerBench fx3(DeviceType::PeltoQor16, 0, {{.kind = LegacyFault::EepromWriteRefused}});
     EXPECT_THROW(fx3.features->WriteEeprom(8, Bytes(8, 1)), RecoverableException);
 }
 
 TEST(ControllerFeatures, EepromReadRetriesOnlyTheRead)
 {
-    ControllerBench fx2(DeviceType::Pelto);
-    fx2.device->InjectFault(LegacyFault::ReplyTimeout, 2);
+    // The first request's first two reads time out, the second request's every read.
+    ControllerBench fx2(DeviceType::Pelto, 0,
+                        {{.kind = LegacyFault::ReplyTimeout, .times = 2},
+                         {.kind = LegacyFault::ReplyTimeout, .times = 3, .fromPacket = 2}});
     EXPECT_EQ(fx2.features->ReadDeviceId(), 0x1122334455667788ULL);
     EXPECT_EQ(fx2.device->Commands().size(), 1u);  // one request, three reads
 
-    fx2.device->InjectFault(LegacyFault::ReplyTimeout, 3);
     try
     {
         fx2.features->ReadDeviceId();
@@ -133,17 +133,18 @@ TEST(ControllerFeatures, Fx2I2cChunksWithFirstAndLastFlags)
 
 TEST(ControllerFeatures, Fx3I2cStatusPassesOnOrIsRefused)
 {
-    ControllerBench fx3(DeviceType::PeltoQor8);
+    // The second transfer's status is 1, the third's 7.
+    ControllerBench fx3(DeviceType::PeltoQor8, 0,
+                        {{.kind = LegacyFault::I2cStatus, .parameter = 1, .fromPacket = 2},
+                         {.kind = LegacyFault::I2cStatus, .parameter = 7, .fromPacket = 3}});
     fx3.device->SetI2cDevice(0x20, {9, 8, 7});
     Bytes read(3, 0xEE);
     EXPECT_EQ(fx3.features->ReadI2c(0x20, read.data(), 3), kI2cSuccess);
     EXPECT_EQ(read, (Bytes{9, 8, 7}));
     EXPECT_EQ(fx3.device->Commands().back(), (Bytes{0x88, 0x20, 3, 0}));
-    fx3.device->InjectFault(LegacyFault::I2cStatus, 1, 1);
     Bytes untouched(3, 0xEE);
     EXPECT_EQ(fx3.features->ReadI2c(0x20, untouched.data(), 3), 1);
     EXPECT_EQ(untouched, Bytes(3, 0xEE));
-    fx3.device->InjectFault(LegacyFault::I2cStatus, 1, 7);
     EXPECT_THROW(fx3.features->WriteI2C(0x20, read.data(), 3), RecoverableException);
 }
 

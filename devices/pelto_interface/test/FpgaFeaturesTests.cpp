@@ -17,7 +17,8 @@ using Bytes = std::vector<uint8_t>;
 
 struct FpgaBench : LegacyBench
 {
-    explicit FpgaBench(DeviceType type, bool superSpeed = false) : LegacyBench(Speed(LegacyConfig(type), superSpeed))
+    explicit FpgaBench(DeviceType type, bool superSpeed = false, std::vector<EmulatedLegacyFault> faults = {})
+        : LegacyBench(Speed(LegacyOptions(type, 0x1234, std::move(faults)), superSpeed))
     {
         const UsbEndpoint out(kCommandOut, 512, UsbEndpointType::Bulk);
         const UsbEndpoint in(kReplyIn, 512, UsbEndpointType::Bulk);
@@ -26,10 +27,10 @@ struct FpgaBench : LegacyBench
         else
             fpga = std::make_unique<FpgaDeviceFeatures>(host, out, in);
     }
-    static EmulatedLegacyConfig Speed(EmulatedLegacyConfig config, bool superSpeed)
+    static EmulatedLegacyOptions Speed(EmulatedLegacyOptions options, bool superSpeed)
     {
-        config.superSpeed = superSpeed;
-        return config;
+        options.superSpeed = superSpeed;
+        return options;
     }
     std::unique_ptr<FpgaDeviceFeatures> fpga;
 };
@@ -80,10 +81,9 @@ TEST(FpgaFeatures, RegisterPackets)
 
 TEST(FpgaFeatures, ConfirmedRegisterWritesOfTheFx3Models)
 {
-    FpgaBench bench(DeviceType::PeltoQor16);
+    FpgaBench bench(DeviceType::PeltoQor16, false, {{.kind = LegacyFault::RegisterWriteRefused}});
     bench.fpga->WriteRegisters(Pairs(32));  // outside the command: nothing is sent
     EXPECT_TRUE(bench.device->Commands().empty());
-    bench.device->InjectFault(LegacyFault::RegisterWriteRefused);
     EXPECT_THROW(bench.fpga->WriteRegister(1, 2), RecoverableException);
 }
 
@@ -141,8 +141,8 @@ TEST(FpgaFeatures, Fx3BitstreamPacketsFillTheEndpoint)
         EXPECT_EQ(commands[1][1] | (commands[1][2] << 8), static_cast<int>(section));
         EXPECT_EQ(bench.device->ConfigurationData(), bitstream);
     }
-    FpgaBench refused(DeviceType::PeltoQor8);
-    refused.device->InjectFault(LegacyFault::FpgaResetRefused);
+    FpgaBench refused(DeviceType::PeltoQor8, false,
+                      {{.kind = LegacyFault::FpgaResetRefused}, {.kind = LegacyFault::ConfigurationRefused}});
     try
     {
         refused.fpga->ResetFpga();
@@ -152,7 +152,6 @@ TEST(FpgaFeatures, Fx3BitstreamPacketsFillTheEndpoint)
     {
         EXPECT_STREQ(e.message(), "Failed to reset fpga");
     }
-    refused.device->InjectFault(LegacyFault::ConfigurationRefused);
     std::vector<ProgressCall> calls;
     const auto record = [&](bool d, double f) { calls.push_back({d, f}); };
     EXPECT_THROW(refused.fpga->DownloadBitstream(CountFromZero(600), record, 0), RecoverableException);

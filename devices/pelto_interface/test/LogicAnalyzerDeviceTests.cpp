@@ -99,7 +99,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 TEST(LogicAnalyzerDevice, StreamStartsAfterTheStartCommandAndStopsCleanly)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4, 0x77));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto4, 0x77));
     TestModel model(bench.host);
     EXPECT_EQ(model.GetDeviceId(), (DeviceId{0x77, DeviceType::Pelto4}));
     model.StartReadStream(4096, 4096 * 64);
@@ -116,7 +116,7 @@ TEST(LogicAnalyzerDevice, StreamStartsAfterTheStartCommandAndStopsCleanly)
 
 TEST(LogicAnalyzerDevice, RefusedStartCommandEndsTheHandshake)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto4));
     TestModel model(bench.host);
     model.startAccepted = false;
     model.StartReadStream(4096, 4096 * 64);
@@ -127,8 +127,7 @@ TEST(LogicAnalyzerDevice, RefusedStartCommandEndsTheHandshake)
 
 TEST(LogicAnalyzerDevice, StreamErrorFromTheDeviceReachesStopCallback)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
-    bench.device->InjectFault(LegacyFault::StreamError);
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto4, 0x1234, {{.kind = LegacyFault::StreamError}}));
     TestModel model(bench.host);
     model.StartReadStream(4096, 4096 * 64);
     ASSERT_TRUE(WaitUntil([&] { return model.stopped.load(); }));
@@ -138,14 +137,17 @@ TEST(LogicAnalyzerDevice, StreamErrorFromTheDeviceReachesStopCallback)
 
 TEST(LogicAnalyzerDevice, ResponsivenessTest)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto16));
+    // One ping each: the first passes; pings 2..5 are answered wrongly, so the sixth passes;
+    // pings 7..11 all are, and from the 12th on the answers do not come.
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto16, 0x1234,
+                                    {{.kind = LegacyFault::WrongPingAnswer, .times = 4, .fromPacket = 2},
+                                     {.kind = LegacyFault::WrongPingAnswer, .times = 5, .fromPacket = 7},
+                                     {.kind = LegacyFault::ReplyTimeout, .times = 5, .fromPacket = 12}}));
     EXPECT_TRUE(LogicAnalyzerDevice::IsDeviceResponsive(*bench.host));
     EXPECT_EQ(bench.device->Commands()[0], (std::vector<uint8_t>{kPing, kPingCheck}));
 
-    bench.device->InjectFault(LegacyFault::WrongPingAnswer, 4);
     EXPECT_TRUE(LogicAnalyzerDevice::IsDeviceResponsive(*bench.host));  // the fifth ping passes
 
-    bench.device->InjectFault(LegacyFault::WrongPingAnswer, 5);
     try
     {
         LogicAnalyzerDevice::IsDeviceResponsive(*bench.host);
@@ -156,13 +158,12 @@ TEST(LogicAnalyzerDevice, ResponsivenessTest)
         EXPECT_STREQ(e.message(), "Device is not responsive, please reconnect the device. error: ping command "
                                   "produced incorrect result");
     }
-    bench.device->InjectFault(LegacyFault::ReplyTimeout, 5);
     EXPECT_THROW(LogicAnalyzerDevice::IsDeviceResponsive(*bench.host), RecoverableException);
 }
 
 TEST(LogicAnalyzerDevice, ResponsivenessTestChecksTheEndpointsFirst)
 {
-    EmulatedLegacyConfig wrong = LegacyConfig(DeviceType::Pelto);
+    EmulatedLegacyOptions wrong = LegacyOptions(DeviceType::Pelto);
     wrong.endpoints = {{0x01, UsbTransferType::Bulk, 512},
                        {0x81, UsbTransferType::Bulk, 512},
                        {0x82, UsbTransferType::Bulk, 512},
@@ -177,7 +178,7 @@ TEST(LogicAnalyzerDevice, ResponsivenessTestChecksTheEndpointsFirst)
     {
         EXPECT_STREQ(e.message(), "Device failed 'IsDeviceResponsive' test; incorrect endpoints");
     }
-    EmulatedLegacyConfig three = LegacyConfig(DeviceType::Pelto8);
+    EmulatedLegacyOptions three = LegacyOptions(DeviceType::Pelto8);
     three.endpoints = {{0x01, UsbTransferType::Bulk, 512},
                        {0x81, UsbTransferType::Bulk, 512},
                        {0x82, UsbTransferType::Bulk, 512}};
@@ -205,7 +206,7 @@ TEST(LogicAnalyzerDevice, TransferSizesAndTheirLimit)
     EXPECT_EQ(simulated.ComputeTransferSize(0), 0u);
     EXPECT_EQ(simulated.ComputeTransferSize(983280), 8192u);  // q = 4097
 
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto4));
     TestModel model(bench.host);
     struct Case
     {
@@ -225,7 +226,7 @@ TEST(LogicAnalyzerDevice, TransferSizesAndTheirLimit)
     simulated.speed = UsbSpeed::USB_SUPER_SPEED;
     EXPECT_EQ(simulated.ComputeTransferSize(240 * 16385), 32768u);
 
-    EmulatedLegacyConfig super = LegacyConfig(DeviceType::PeltoQor8);
+    EmulatedLegacyOptions super = LegacyOptions(DeviceType::PeltoQor8);
     super.superSpeed = true;
     LegacyBench superBench(super);
     TestModel superModel(superBench.host);
@@ -287,7 +288,7 @@ TEST(LogicAnalyzerDevice, ErrorCodesAndHelpers)
     EXPECT_THROW(model.RegisterErrorCallback({}), std::runtime_error);
     EXPECT_FALSE(model.IsConnected(nullptr));
 
-    LegacyBench bench(LegacyConfig(DeviceType::PeltoQor8));
+    LegacyBench bench(LegacyOptions(DeviceType::PeltoQor8));
     EXPECT_THROW(Detail::FindEndpoint(0x06, *bench.host), UsbUnknownError);
 }
 
@@ -302,7 +303,7 @@ TEST(LogicAnalyzerDevice, EepromSizeOfTheFittedChip)
     for (const Case c : {Case{DeviceType::Pelto, 128, 128}, Case{DeviceType::Pelto, 0, 256},
                          Case{DeviceType::PeltoQor8, 1024, 1024}, Case{DeviceType::PeltoQor8, 0, 4096}})
     {
-        EmulatedLegacyConfig config = LegacyConfig(c.type, 0xFEEDFACE);
+        EmulatedLegacyOptions config = LegacyOptions(c.type, 0xFEEDFACE);
         config.eepromChipSize = c.chip;
         LegacyBench bench(config);
         TestModel model(bench.host);
@@ -314,7 +315,7 @@ TEST(LogicAnalyzerDevice, EepromSizeOfTheFittedChip)
 TEST(LogicAnalyzerDeviceDeathTest, ContractViolations)
 {
     ZELKOR_EXPECT_DEATH(Detail::GetGpifBitWidthForDevice(DeviceType::Unknown), "Unsupported");
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto4));
     ZELKOR_EXPECT_DEATH(
         {
             TestModel model(bench.host);

@@ -71,7 +71,7 @@ DeviceSettings Choose(PeltoDovikDevice& model, std::size_t index)
 
 TEST(PeltoDovikDevice, OptionsAndStartCodes)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4, 0x44));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto4, 0x44));
     PeltoDovikDevice model(bench.host);
     EXPECT_EQ(model.GetDeviceId(), (DeviceId{0x44, DeviceType::Pelto4}));
     EXPECT_EQ(model.GetGeneration(), 2u);
@@ -111,7 +111,9 @@ TEST(PeltoDovikDevice, OptionsAndStartCodes)
 
 TEST(PeltoDovikDevice, StreamsAndReportsErrors)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    // The second capture's stream fails.
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto4, 0x1234,
+                                    {{.kind = LegacyFault::StreamError, .fromPacket = 2, .command = kStart}}));
     PeltoDovikDevice model(bench.host);
     Received received(model);
     DeviceSettings settings = Choose(model, 6);
@@ -120,7 +122,6 @@ TEST(PeltoDovikDevice, StreamsAndReportsErrors)
     ExpectStopsPromptly(model);
     EXPECT_TRUE(received.codes.empty());
 
-    bench.device->InjectFault(LegacyFault::StreamError);
     model.StartSampling(settings);
     ASSERT_TRUE(received.WaitForErrors(1));
     model.Stop();
@@ -130,7 +131,7 @@ TEST(PeltoDovikDevice, StreamsAndReportsErrors)
 
 TEST(PeltoDovikDevice, UnpluggedDeviceFailsSetUpAndLed)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto4));
     PeltoDovikDevice model(bench.host);
     model.SetLedColor(0, 15, 0);
     EXPECT_EQ(bench.device->Commands().back(), (Bytes{kLedColor, 0, 15, 0}));
@@ -268,7 +269,7 @@ TEST(PeltoDovikDeviceDeathTest, ContractViolations)
     Bytes buffer(8);
     ZELKOR_EXPECT_DEATH(model.ModifyFakeData(1, buffer.data(), 8, 100, 1, 0, false, behind),
                         "A protocol analyzer has failed at producing enough fake data.");
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto4));
     ZELKOR_EXPECT_DEATH(
         {
             PeltoDovikDevice real(bench.host);

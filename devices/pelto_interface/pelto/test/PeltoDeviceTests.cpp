@@ -76,7 +76,7 @@ void ExpectStopsPromptly(LogicAnalyzerDevice& model)
 
 TEST(PeltoDevice, ReadsItsIdAndChecksItsEndpoints)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto, 0xC0FFEE));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto, 0xC0FFEE));
     PeltoDevice model(bench.host);
     EXPECT_EQ(model.GetDeviceId(), (DeviceId{0xC0FFEE, DeviceType::Pelto}));
     EXPECT_EQ(model.GetGeneration(), 0u);
@@ -84,7 +84,7 @@ TEST(PeltoDevice, ReadsItsIdAndChecksItsEndpoints)
     EXPECT_EQ(settings.NumChannels(), 8u);
     EXPECT_EQ(settings.GetPerformanceInterfaceType(), PerformanceInterfaceType::DigitalOnly);
 
-    EmulatedLegacyConfig wrong = LegacyConfig(DeviceType::Pelto);
+    EmulatedLegacyOptions wrong = LegacyOptions(DeviceType::Pelto);
     wrong.endpoints = {{0x01, UsbTransferType::Bulk, 512},
                        {0x81, UsbTransferType::Bulk, 512},
                        {0x82, UsbTransferType::Bulk, 512},
@@ -116,7 +116,7 @@ TEST(PeltoDevice, RateTable)
         {250000, 191, 1, 4096},   {200000, 239, 1, 4096},   {100000, 239, 2, 4096},   {50000, 239, 4, 4096},
         {25000, 239, 8, 4096},    {6000000, 7, 1, 126976},
     };
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto));
     PeltoDevice model(bench.host);
     for (const auto& c : cases)
     {
@@ -133,7 +133,7 @@ TEST(PeltoDevice, RateTable)
 
 TEST(PeltoDevice, LowRatesAreDecimatedOnTheHost)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto));
     PeltoDevice model(bench.host);
     Received received(model);
     DeviceSettings settings = SettingsFor(model, 25000);
@@ -153,8 +153,8 @@ TEST(PeltoDevice, LowRatesAreDecimatedOnTheHost)
 
 TEST(PeltoDevice, ShortTransfersAreDecimatedOnlyAsFarAsTheyReach)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
-    bench.device->InjectFault(LegacyFault::ShortStreamRead, 1, 100);
+    LegacyBench bench(
+        LegacyOptions(DeviceType::Pelto, 0x1234, {{.kind = LegacyFault::ShortStreamRead, .parameter = 100}}));
     PeltoDevice model(bench.host);
     Received received(model);
     DeviceSettings settings = SettingsFor(model, 50000);
@@ -171,10 +171,12 @@ TEST(PeltoDevice, ShortTransfersAreDecimatedOnlyAsFarAsTheyReach)
 
 TEST(PeltoDevice, StreamErrorsAndFailedStopsAreReported)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    // The first capture's stream fails; the second capture's stop command cannot be written.
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto, 0x1234,
+                                    {{.kind = LegacyFault::StreamError},
+                                     {.kind = LegacyFault::CommandWriteFails, .fromPacket = 2, .command = kStop}}));
     PeltoDevice model(bench.host);
     Received received(model);
-    bench.device->InjectFault(LegacyFault::StreamError);
     DeviceSettings settings = SettingsFor(model, 1000000);
     model.StartSampling(settings);
     ASSERT_TRUE(received.WaitForErrors(1));
@@ -183,7 +185,6 @@ TEST(PeltoDevice, StreamErrorsAndFailedStopsAreReported)
 
     // A normal stop whose stop byte cannot be sent is reported as Unknown.
     model.StartSampling(settings);
-    bench.device->InjectFault(LegacyFault::CommandWriteFails);
     model.Stop();
     ASSERT_TRUE(received.WaitForErrors(2));
     std::lock_guard lock(received.mutex);
@@ -192,7 +193,7 @@ TEST(PeltoDevice, StreamErrorsAndFailedStopsAreReported)
 
 TEST(PeltoDevice, StopsPromptlyWhileStreaming)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto));
     PeltoDevice model(bench.host);
     Received received(model);
     DeviceSettings settings = SettingsFor(model, 24000000);

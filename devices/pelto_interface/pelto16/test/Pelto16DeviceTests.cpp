@@ -41,7 +41,10 @@ void ExpectStopsPromptly(LogicAnalyzerDevice& model)
 
 struct Pelto16Bench : LegacyBench
 {
-    Pelto16Bench() : LegacyBench(LegacyConfig(DeviceType::Pelto16, 0x16)) {}
+    explicit Pelto16Bench(std::vector<EmulatedLegacyFault> faults = {})
+        : LegacyBench(LegacyOptions(DeviceType::Pelto16, 0x16, std::move(faults)))
+    {
+    }
     ScopedEnvironment emulated{"ZELKOR_USB_BACKEND", "emulated"};
     ScopedEnvironment noFolder{"ZELKOR_FIRMWARE_DIR", std::nullopt};
 };
@@ -80,7 +83,7 @@ TEST(Pelto16Device, InitializeLoadsTheLowVoltageImageAndFadesTheLed)
 
 TEST(Pelto16Device, PlaceholderImagesStayOffRealDevices)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto16));
+    LegacyBench bench(LegacyOptions(DeviceType::Pelto16));
     ScopedEnvironment backend("ZELKOR_USB_BACKEND", std::nullopt);
     ScopedEnvironment folder("ZELKOR_FIRMWARE_DIR", std::nullopt);
     Pelto16Device model(bench.host);
@@ -154,8 +157,10 @@ TEST(Pelto16Device, LedAndVoltageCommands)
     EXPECT_EQ(bench.device->ConfigurationData(), MakePlaceholderFpgaImage(Pelto16Device::kBitstreamSize, 2));
     EXPECT_EQ(model.GetDeviceSettings().GetVoltageOption(), "3.6V to 5.0V");
 
-    bench.device->InjectFault(LegacyFault::CommandWriteFails);
-    model.SetLed(3);  // logged, not raised
+    Pelto16Bench failing({{.kind = LegacyFault::CommandWriteFails, .fromPacket = 1, .command = kLedSetup}});
+    Pelto16Device unreachable(failing.host);
+    unreachable.SetLed(3);  // logged, not raised
+    EXPECT_EQ(failing.device->Register(5), 0);
 }
 
 TEST(Pelto16Device, SimulatedDevicePreparesItsChannelsAndStops)

@@ -146,13 +146,14 @@ TEST(PeltoRulanDevice, AFailedCaptureImageIsReportedAndNothingStarts)
 
 TEST(PeltoRulanDevice, StopCallbackReportsAStopThatFailedOnACleanEnd)
 {
-    TwoFpgaBench bench(DeviceType::Pelto8, 3);
+    // The second stop command cannot be written.
+    TwoFpgaBench bench(DeviceType::Pelto8, 3, 0, false, 0x2F,
+                       {{.kind = LegacyFault::CommandWriteFails, .fromPacket = 2, .command = LegacyProtocol::kStop}});
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     std::vector<PeltoError> errors;
     auto error = model.RegisterErrorCallback([&](DeviceId, const PeltoError& e) { errors.push_back(e); });
     model.StopCallback(ReadStreamError::None);
     EXPECT_TRUE(errors.empty());
-    bench.device->InjectFault(LegacyFault::CommandWriteFails, 1);
     model.StopCallback(ReadStreamError::None);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, PeltoErrorCode::OtherUsbException);
