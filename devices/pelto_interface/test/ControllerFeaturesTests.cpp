@@ -1,6 +1,6 @@
 #include "pelto_interface/ControllerFeatures.h"
 #include "pelto_interface/LegacyProtocol.h"
-#include "pelto_interface/emulated/LegacyBench.h"
+#include "pelto_interface/testing/EmulatedLegacyFixture.h"
 
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/testing/DeathTestLog.h"
@@ -9,7 +9,7 @@
 
 #include <numeric>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace LegacyProtocol;
@@ -22,10 +22,10 @@ EmulatedLegacyOptions WithChip(EmulatedLegacyOptions options, uint32_t chipSize)
 }
 
 // An emulated controller of the given family and the host's features on it.
-struct ControllerBench : LegacyBench
+struct EmulatedControllerFixture : EmulatedLegacyFixture
 {
-    explicit ControllerBench(DeviceType type, uint32_t chipSize = 0, std::vector<EmulatedLegacyFault> faults = {})
-        : LegacyBench(WithChip(LegacyOptions(type, 0x1122334455667788ULL, std::move(faults)), chipSize))
+    explicit EmulatedControllerFixture(DeviceType type, uint32_t chipSize = 0, std::vector<EmulatedLegacyFault> faults = {})
+        : EmulatedLegacyFixture(WithChip(LegacyOptions(type, 0x1122334455667788ULL, std::move(faults)), chipSize))
     {
         const UsbEndpoint out(kCommandOut, 512, UsbEndpointType::Bulk);
         const UsbEndpoint in(kReplyIn, 512, UsbEndpointType::Bulk);
@@ -46,7 +46,7 @@ Bytes Sequence(std::size_t n, uint8_t first = 1)
 
 TEST(ControllerFeatures, EepromPacketsOfBothFamilies)
 {
-    ControllerBench fx2(DeviceType::Pelto16);
+    EmulatedControllerFixture fx2(DeviceType::Pelto16);
     const Bytes data = Sequence(64);
     fx2.device->SetEeprom(192, data);
     Bytes read(64);
@@ -61,7 +61,7 @@ TEST(ControllerFeatures, EepromPacketsOfBothFamilies)
               (Bytes{0x06, kEepromWriteGuard1, kEepromWriteGuard2, 10, 59}));
     EXPECT_EQ(fx2.device->Eeprom()[10], 100);
 
-    ControllerBench fx3(DeviceType::PeltoQor8);
+    EmulatedControllerFixture fx3(DeviceType::PeltoQor8);
     fx3.features->WriteEeprom(0, Sequence(505));
     fx3.device->SetEeprom(3000, Sequence(512));
     Bytes page(512);
@@ -79,14 +79,14 @@ TEST(ControllerFeatures, EepromPacketsOfBothFamilies)
 
 TEST(ControllerFeatures, Fx3EepromWriteAnsweredZeroIsAnError)
 {
-    ControllerBench fx3(DeviceType::PeltoQor16, 0, {{.kind = LegacyFault::EepromWriteRefused}});
+    EmulatedControllerFixture fx3(DeviceType::PeltoQor16, 0, {{.kind = LegacyFault::EepromWriteRefused}});
     EXPECT_THROW(fx3.features->WriteEeprom(8, Bytes(8, 1)), RecoverableException);
 }
 
 TEST(ControllerFeatures, EepromReadRetriesOnlyTheRead)
 {
     // The first request's first two reads time out, the second request's every read.
-    ControllerBench fx2(DeviceType::Pelto, 0,
+    EmulatedControllerFixture fx2(DeviceType::Pelto, 0,
                         {{.kind = LegacyFault::ReplyTimeout, .times = 2},
                          {.kind = LegacyFault::ReplyTimeout, .times = 3, .fromPacket = 2}});
     EXPECT_EQ(fx2.features->ReadDeviceId(), 0x1122334455667788ULL);
@@ -105,7 +105,7 @@ TEST(ControllerFeatures, EepromReadRetriesOnlyTheRead)
 
 TEST(ControllerFeatures, Fx2I2cChunksWithFirstAndLastFlags)
 {
-    ControllerBench fx2(DeviceType::Pelto4);
+    EmulatedControllerFixture fx2(DeviceType::Pelto4);
     fx2.device->SetI2cDevice(0x50, Sequence(100));
     Bytes read(100, 0xEE);
     EXPECT_EQ(fx2.features->ReadI2c(0x50, read.data(), 100), kI2cSuccess);
@@ -134,7 +134,7 @@ TEST(ControllerFeatures, Fx2I2cChunksWithFirstAndLastFlags)
 TEST(ControllerFeatures, Fx3I2cStatusPassesOnOrIsRefused)
 {
     // The second transfer's status is 1, the third's 7.
-    ControllerBench fx3(DeviceType::PeltoQor8, 0,
+    EmulatedControllerFixture fx3(DeviceType::PeltoQor8, 0,
                         {{.kind = LegacyFault::I2cStatus, .parameter = 1, .fromPacket = 2},
                          {.kind = LegacyFault::I2cStatus, .parameter = 7, .fromPacket = 3}});
     fx3.device->SetI2cDevice(0x20, {9, 8, 7});
@@ -152,7 +152,7 @@ TEST(ControllerFeatures, UsbIdentityRoundTripsOnBothFamilies)
 {
     for (const DeviceType type : {DeviceType::Pelto, DeviceType::PeltoQor16})
     {
-        ControllerBench bench(type);
+        EmulatedControllerFixture bench(type);
         bench.features->SetVidPid(0x5A4B, 0x0116);
         EXPECT_EQ(bench.features->GetVidPid(), std::make_pair(uint16_t{0x5A4B}, uint16_t{0x0116}));
         const auto eeprom = bench.device->Eeprom();
@@ -164,7 +164,7 @@ TEST(ControllerFeatures, UsbIdentityRoundTripsOnBothFamilies)
 
 TEST(ControllerFeatures, Fx3ReEnumerates)
 {
-    ControllerBench fx3(DeviceType::PeltoQor8);
+    EmulatedControllerFixture fx3(DeviceType::PeltoQor8);
     const auto before = fx3.device->UsbDevice();
     fx3.features->ResetAndReEnumerate();
     EXPECT_EQ(fx3.device->ReEnumerations(), 1u);
@@ -174,17 +174,17 @@ TEST(ControllerFeatures, Fx3ReEnumerates)
 
 TEST(ControllerFeaturesDeathTest, SizesAndAddressesAreContracts)
 {
-    ControllerBench fx2(DeviceType::Pelto16);
+    EmulatedControllerFixture fx2(DeviceType::Pelto16);
     Bytes buffer(600);
     ZELKOR_EXPECT_DEATH(fx2.features->ReadEeprom(200, buffer.data(), 64), "eeprom is only 256 bytes");
     ZELKOR_EXPECT_DEATH(fx2.features->ReadEeprom(256, buffer.data(), 1), "starting_address < EepromSizeMax");
     ZELKOR_EXPECT_DEATH(fx2.features->ReadEeprom(0, buffer.data(), 65), "ReadEeprom cannot read this much data 65");
     ZELKOR_EXPECT_DEATH(fx2.features->WriteEeprom(0, Bytes(60)), "WriteEeprom cannot write this much data 65");
     ZELKOR_EXPECT_DEATH(fx2.features->ResetAndReEnumerate(), "ResetAndReEnumerate not supported");
-    ControllerBench fx3(DeviceType::PeltoQor8);
+    EmulatedControllerFixture fx3(DeviceType::PeltoQor8);
     ZELKOR_EXPECT_DEATH(fx3.features->WriteEeprom(500, Bytes(13)), "eeprom is only 512 bytes");
     ZELKOR_EXPECT_DEATH(fx3.features->ReadEeprom(0, buffer.data(), 513), "\\(ep limit\\) 513");
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,6 +1,6 @@
 #include "pelto_interface/LegacyProtocol.h"
 #include "pelto_interface/LogicAnalyzerDevice.h"
-#include "pelto_interface/emulated/LegacyBench.h"
+#include "pelto_interface/testing/EmulatedLegacyFixture.h"
 
 #include "base_device/DeviceErrors.h"
 #include "usb_device/UsbErrors.h"
@@ -12,12 +12,11 @@
 #include <atomic>
 #include <chrono>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace LegacyProtocol;
 using namespace std::chrono_literals;
-using Testing::ScopedEnvironment;
 
 // The smallest model: start and stop bytes, data kept, the stream's end recorded.
 class TestModel : public LogicAnalyzerDevice
@@ -99,7 +98,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 TEST(LogicAnalyzerDevice, StreamStartsAfterTheStartCommandAndStopsCleanly)
 {
-    LegacyBench bench(LegacyOptions(DeviceType::Pelto4, 0x77));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4, 0x77));
     TestModel model(bench.host);
     EXPECT_EQ(model.GetDeviceId(), (DeviceId{0x77, DeviceType::Pelto4}));
     model.StartReadStream(4096, 4096 * 64);
@@ -116,7 +115,7 @@ TEST(LogicAnalyzerDevice, StreamStartsAfterTheStartCommandAndStopsCleanly)
 
 TEST(LogicAnalyzerDevice, RefusedStartCommandEndsTheHandshake)
 {
-    LegacyBench bench(LegacyOptions(DeviceType::Pelto4));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4));
     TestModel model(bench.host);
     model.startAccepted = false;
     model.StartReadStream(4096, 4096 * 64);
@@ -127,7 +126,7 @@ TEST(LogicAnalyzerDevice, RefusedStartCommandEndsTheHandshake)
 
 TEST(LogicAnalyzerDevice, StreamErrorFromTheDeviceReachesStopCallback)
 {
-    LegacyBench bench(LegacyOptions(DeviceType::Pelto4, 0x1234, {{.kind = LegacyFault::StreamError}}));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4, 0x1234, {{.kind = LegacyFault::StreamError}}));
     TestModel model(bench.host);
     model.StartReadStream(4096, 4096 * 64);
     ASSERT_TRUE(WaitUntil([&] { return model.stopped.load(); }));
@@ -139,7 +138,7 @@ TEST(LogicAnalyzerDevice, ResponsivenessTest)
 {
     // One ping each: the first passes; pings 2..5 are answered wrongly, so the sixth passes;
     // pings 7..11 all are, and from the 12th on the answers do not come.
-    LegacyBench bench(LegacyOptions(DeviceType::Pelto16, 0x1234,
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto16, 0x1234,
                                     {{.kind = LegacyFault::WrongPingAnswer, .times = 4, .fromPacket = 2},
                                      {.kind = LegacyFault::WrongPingAnswer, .times = 5, .fromPacket = 7},
                                      {.kind = LegacyFault::ReplyTimeout, .times = 5, .fromPacket = 12}}));
@@ -168,7 +167,7 @@ TEST(LogicAnalyzerDevice, ResponsivenessTestChecksTheEndpointsFirst)
                        {0x81, UsbTransferType::Bulk, 512},
                        {0x82, UsbTransferType::Bulk, 512},
                        {0x03, UsbTransferType::Bulk, 512}};
-    LegacyBench bench(wrong);
+    EmulatedLegacyFixture bench(wrong);
     try
     {
         LogicAnalyzerDevice::IsDeviceResponsive(*bench.host);
@@ -182,7 +181,7 @@ TEST(LogicAnalyzerDevice, ResponsivenessTestChecksTheEndpointsFirst)
     three.endpoints = {{0x01, UsbTransferType::Bulk, 512},
                        {0x81, UsbTransferType::Bulk, 512},
                        {0x82, UsbTransferType::Bulk, 512}};
-    LegacyBench threeBench(three);
+    EmulatedLegacyFixture threeBench(three);
     try
     {
         LogicAnalyzerDevice::IsDeviceResponsive(*threeBench.host);
@@ -206,7 +205,7 @@ TEST(LogicAnalyzerDevice, TransferSizesAndTheirLimit)
     EXPECT_EQ(simulated.ComputeTransferSize(0), 0u);
     EXPECT_EQ(simulated.ComputeTransferSize(983280), 8192u);  // q = 4097
 
-    LegacyBench bench(LegacyOptions(DeviceType::Pelto4));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4));
     TestModel model(bench.host);
     struct Case
     {
@@ -228,7 +227,7 @@ TEST(LogicAnalyzerDevice, TransferSizesAndTheirLimit)
 
     EmulatedLegacyOptions super = LegacyOptions(DeviceType::PeltoQor8);
     super.superSpeed = true;
-    LegacyBench superBench(super);
+    EmulatedLegacyFixture superBench(super);
     TestModel superModel(superBench.host);
     ScopedEnvironment limit("ZELKOR_USB_TRANSFER_LIMIT", "20000");
     EXPECT_EQ(superModel.AdjustTransferSize(40000), 16384u);
@@ -288,7 +287,7 @@ TEST(LogicAnalyzerDevice, ErrorCodesAndHelpers)
     EXPECT_THROW(model.RegisterErrorCallback({}), std::runtime_error);
     EXPECT_FALSE(model.IsConnected(nullptr));
 
-    LegacyBench bench(LegacyOptions(DeviceType::PeltoQor8));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::PeltoQor8));
     EXPECT_THROW(Detail::FindEndpoint(0x06, *bench.host), UsbUnknownError);
 }
 
@@ -305,7 +304,7 @@ TEST(LogicAnalyzerDevice, EepromSizeOfTheFittedChip)
     {
         EmulatedLegacyOptions config = LegacyOptions(c.type, 0xFEEDFACE);
         config.eepromChipSize = c.chip;
-        LegacyBench bench(config);
+        EmulatedLegacyFixture bench(config);
         TestModel model(bench.host);
         EXPECT_EQ(model.DetectEepromSize(), c.expected);
         EXPECT_EQ(model.ReadWholeEeprom().size(), c.expected);
@@ -315,7 +314,7 @@ TEST(LogicAnalyzerDevice, EepromSizeOfTheFittedChip)
 TEST(LogicAnalyzerDeviceDeathTest, ContractViolations)
 {
     ZELKOR_EXPECT_DEATH(Detail::GetGpifBitWidthForDevice(DeviceType::Unknown), "Unsupported");
-    LegacyBench bench(LegacyOptions(DeviceType::Pelto4));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4));
     ZELKOR_EXPECT_DEATH(
         {
             TestModel model(bench.host);
@@ -326,4 +325,4 @@ TEST(LogicAnalyzerDeviceDeathTest, ContractViolations)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

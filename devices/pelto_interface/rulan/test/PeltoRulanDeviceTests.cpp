@@ -1,14 +1,14 @@
 #include "pelto_interface/rulan/PeltoRulanDevice.h"
 
 #include "pelto_interface/LegacyProtocol.h"
-#include "pelto_interface/emulated/TwoFpgaBench.h"
+#include "pelto_interface/testing/EmulatedTwoFpgaFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -44,7 +44,7 @@ TEST(PeltoRulanDevice, DeviceIdIsReadThreeTimes)
                           {{0x11, 0x22, 0x33}, std::nullopt}};
     for (const Case& c : cases)
     {
-        TwoFpgaBench bench(DeviceType::Pelto8);
+        EmulatedTwoFpgaFixture bench(DeviceType::Pelto8);
         bench.board->ScriptDeviceIdReads(c.reads);
         if (c.id)
         {
@@ -70,10 +70,10 @@ TEST(PeltoRulanDevice, DeviceIdIsReadThreeTimes)
 
 TEST(PeltoRulanDevice, InitializeBringsTheBoardUpAndTheLedCommandCarriesTheColour)
 {
-    TwoFpgaBench bench(DeviceType::Pelto8, 5, 2);
+    EmulatedTwoFpgaFixture bench(DeviceType::Pelto8, 5, 2);
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     {
-        Testing::ScopedEnvironment prototype("ZELKOR_ENABLE_PROTOTYPE", std::nullopt);
+        ScopedEnvironment prototype("ZELKOR_ENABLE_PROTOTYPE", std::nullopt);
         model.Initialize();
     }
     EXPECT_TRUE(std::holds_alternative<DSReady>(model.GetState()));
@@ -87,7 +87,7 @@ TEST(PeltoRulanDevice, InitializeBringsTheBoardUpAndTheLedCommandCarriesTheColou
 
 TEST(PeltoRulanDevice, UnsupportedRevisionFailsInitialize)
 {
-    TwoFpgaBench bench(DeviceType::Pelto8, 6);
+    EmulatedTwoFpgaFixture bench(DeviceType::Pelto8, 6);
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     try
     {
@@ -103,7 +103,7 @@ TEST(PeltoRulanDevice, UnsupportedRevisionFailsInitialize)
 
 TEST(PeltoRulanDevice, CaptureStartsAndStopsWithItsCommandSequence)
 {
-    TwoFpgaBench bench(DeviceType::Pelto8, 3);
+    EmulatedTwoFpgaFixture bench(DeviceType::Pelto8, 3);
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     model.Initialize();
     std::atomic<uint64_t> received{0};
@@ -131,7 +131,7 @@ TEST(PeltoRulanDevice, CaptureStartsAndStopsWithItsCommandSequence)
 
 TEST(PeltoRulanDevice, AFailedCaptureImageIsReportedAndNothingStarts)
 {
-    TwoFpgaBench bench(DeviceType::Pelto8, 3);
+    EmulatedTwoFpgaFixture bench(DeviceType::Pelto8, 3);
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     model.Initialize();
     bench.board->SetStuckBit(0x06, 0, false);
@@ -147,7 +147,7 @@ TEST(PeltoRulanDevice, AFailedCaptureImageIsReportedAndNothingStarts)
 TEST(PeltoRulanDevice, StopCallbackReportsAStopThatFailedOnACleanEnd)
 {
     // The second stop command cannot be written.
-    TwoFpgaBench bench(DeviceType::Pelto8, 3, 0, false, 0x2F,
+    EmulatedTwoFpgaFixture bench(DeviceType::Pelto8, 3, 0, false, 0x2F,
                        {{.kind = LegacyFault::CommandWriteFails, .fromPacket = 2, .command = LegacyProtocol::kStop}});
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     std::vector<PeltoError> errors;
@@ -179,4 +179,4 @@ TEST(PeltoRulanDevice, SimulatedDeviceStreamsAtHighSpeed)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,16 +1,20 @@
 #pragma once
-// A host-side USB device opened on an emulated legacy device, for tests and tools:
+// An emulated legacy device on a bus of its own, with a host-side USB device opened on it, for
+// the tests and benchmarks of the legacy models (link pelto_interface_testing):
 //
-//     LegacyBench bench(LegacyOptions(DeviceType::Pelto16, 7));
-//     Pelto16Device model(bench.host);          // talks to bench.device over the bus
+//     EmulatedLegacyFixture f(LegacyOptions(DeviceType::Pelto16, 7));
+//     Pelto16Device model(f.host);          // talks to f.device over the bus
 
 #include "pelto_interface/emulated/EmulatedLegacyDevice.h"
 
 #include "usb_device/LinuxUsbDevice.h"
 
+#include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 
 // Options of the type's own endpoints with the given device id and faults.
 inline EmulatedLegacyOptions LegacyOptions(DeviceType type, uint64_t deviceId = 0x1234,
@@ -23,9 +27,9 @@ inline EmulatedLegacyOptions LegacyOptions(DeviceType type, uint64_t deviceId = 
     return options;
 }
 
-struct LegacyBench
+struct EmulatedLegacyFixture
 {
-    explicit LegacyBench(EmulatedLegacyOptions options)
+    explicit EmulatedLegacyFixture(EmulatedLegacyOptions options)
         : bus(std::make_shared<EmulatedUsbBus>()), device(EmulatedLegacyDevice::Plug(bus, std::move(options)))
     {
         host = Open();
@@ -45,4 +49,4 @@ struct LegacyBench
     std::shared_ptr<LinuxUsbDevice> host;
 };
 
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

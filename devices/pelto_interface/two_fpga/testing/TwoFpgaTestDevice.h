@@ -1,11 +1,12 @@
 #pragma once
-// A minimal concrete two-FPGA device for the base's tests: the features of its type over an
-// emulated device, or simulated; a capture starts the simulated stream with the type's bus.
+// A minimal concrete two-FPGA device for the base's tests (link pelto2fpga_device_testing): the
+// features of its type over an emulated device, or simulated; a capture starts the simulated
+// stream with the type's bus.
 
 #include "pelto_interface/LegacyProtocol.h"
 #include "pelto_interface/two_fpga/Pelto2FpgaDevice.h"
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 
 class TwoFpgaTestDevice : public Pelto2FpgaDevice
 {
@@ -93,4 +94,4 @@ public:
     using Pelto2FpgaDevice::SleepUntilOrInterrupted;
 };
 
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
