@@ -61,6 +61,22 @@ LogicAnalyzerDevice::~LogicAnalyzerDevice()
 
 void LogicAnalyzerDevice::Initialize() { SetDeviceState(DSReady{}); }
 
+void LogicAnalyzerDevice::BindEndpoints(std::initializer_list<uint8_t> exactly)
+{
+    if (exactly.size() != 0)
+    {
+        uint32_t count = 0;
+        for (const UsbEndpoint& e : mUsbDevice->GetEndpoints())
+            if (std::find(exactly.begin(), exactly.end(), e.GetAddress()) != exactly.end())
+                ++count;
+        if (count != exactly.size())
+            throw RecoverableException(fmt::format("Incorrect endpoint count {}", count));
+    }
+    mCommandEndpoint = Detail::FindEndpoint(kCommandOut, *mUsbDevice);
+    mReplyEndpoint = Detail::FindEndpoint(kReplyIn, *mUsbDevice);
+    mDataEndpoint = Detail::FindEndpoint(kDataIn, *mUsbDevice);
+}
+
 void LogicAnalyzerDevice::SetLedColor(uint8_t, uint8_t, uint8_t) {}
 
 uint32_t LogicAnalyzerDevice::ComputeTransferSize(uint64_t bitRate)

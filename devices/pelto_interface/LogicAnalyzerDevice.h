@@ -3,7 +3,8 @@
 // that the device manager found, or simulated (a DeviceId and no USB device at all).
 //
 // What the base gives the models:
-// - the controller and FPGA feature objects and the three command/data endpoints;
+// - the controller and FPGA feature objects and the three command/data endpoints, bound by
+//   address (BindEndpoints);
 // - one bulk read stream at a time on the data endpoint, with the start-up handshake: the
 //   stream queues its first reads, OnStreamSpooled sends the model's start command, and
 //   StartReadStream returns once that happened or the stream failed; every transfer then
@@ -32,6 +33,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +117,12 @@ public:
     FpgaDeviceFeatures* GetFpgaFeatures() { return mFpgaFeatures.get(); }
 
 protected:
+    // Binds mCommandEndpoint, mReplyEndpoint and mDataEndpoint by address (Detail::FindEndpoint:
+    // UsbUnknownError "EP <address> not found" for a missing one). A model that accepts only its
+    // own endpoint list names all its addresses in `exactly`: first a RecoverableException
+    // "Incorrect endpoint count N" unless exactly that many listed endpoints carry one of them.
+    void BindEndpoints(std::initializer_list<uint8_t> exactly = {});
+
     // Simulated-data thread control.
     void ResetInterrupt();
     void Interrupt();

@@ -32,30 +32,8 @@ bool ValidDivider(uint32_t divider) { return divider == 2 || divider == 4 || div
 
 PeltoDevice::PeltoDevice(std::shared_ptr<UsbDevice> usb) : LogicAnalyzerDevice(std::move(usb))
 {
-    uint32_t count = 0;
-    for (const UsbEndpoint& e : mUsbDevice->GetEndpoints())
-    {
-        switch (e.GetAddress())
-        {
-        case kCommandOut:
-            mCommandEndpoint = e;
-            break;
-        case kReplyIn:
-            mReplyEndpoint = e;
-            break;
-        case kDataIn:
-            mDataEndpoint = e;
-            break;
-        case kStreamWriteOut:
-            mWriteEndpoint = e;
-            break;
-        default:
-            continue;
-        }
-        ++count;
-    }
-    if (count != 4)
-        throw RecoverableException(fmt::format("Incorrect endpoint count {}", count));
+    BindEndpoints({kCommandOut, kReplyIn, kDataIn, kStreamWriteOut});
+    mWriteEndpoint = Detail::FindEndpoint(kStreamWriteOut, *mUsbDevice);
     mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     const uint64_t id = mControllerFeatures->ReadDeviceId();
     mDeviceId = {id, DeviceType::Pelto};

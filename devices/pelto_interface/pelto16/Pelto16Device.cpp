@@ -52,21 +52,7 @@ Pelto16SampleRateSettings::Pelto16SampleRateSettings(uint32_t originalSampleRate
 
 Pelto16Device::Pelto16Device(std::shared_ptr<UsbDevice> usb) : LogicAnalyzerDevice(std::move(usb))
 {
-    uint32_t count = 0;
-    for (const UsbEndpoint& e : mUsbDevice->GetEndpoints())
-    {
-        if (e.GetAddress() == kCommandOut)
-            mCommandEndpoint = e;
-        else if (e.GetAddress() == kReplyIn)
-            mReplyEndpoint = e;
-        else if (e.GetAddress() == kDataIn)
-            mDataEndpoint = e;
-        else
-            continue;
-        ++count;
-    }
-    if (count != 3)
-        throw RecoverableException(fmt::format("Incorrect endpoint count {}", count));
+    BindEndpoints({kCommandOut, kReplyIn, kDataIn});
     mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     mFpgaFeatures = std::make_unique<FpgaDeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     const uint64_t id = mControllerFeatures->ReadDeviceId();

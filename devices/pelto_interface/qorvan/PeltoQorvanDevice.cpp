@@ -34,9 +34,7 @@ PeltoQorvanDevice::PeltoQorvanDevice(DependencyInjector injector, std::shared_pt
       mUpperChannelsOption(upperChannelsOption)
 {
     const DeviceType type = TypeForCount(channelCount);
-    mCommandEndpoint = Detail::FindEndpoint(kCommandOut, *mUsbDevice);
-    mReplyEndpoint = Detail::FindEndpoint(kReplyIn, *mUsbDevice);
-    mDataEndpoint = Detail::FindEndpoint(kDataIn, *mUsbDevice);
+    BindEndpoints();
     mControllerFeatures = std::make_unique<Fx3DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     mFpgaFeatures = std::make_unique<QorFpgaDeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     ZLOG_INFO(Loggers::device, "{}",

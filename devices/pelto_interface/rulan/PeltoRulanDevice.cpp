@@ -19,9 +19,7 @@ constexpr uint8_t kStatusQuery = 0x86;
 PeltoRulanDevice::PeltoRulanDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb)
     : Pelto2FpgaDevice(std::move(injector), std::move(usb), kMaxDigitalRateHz, kMaxAnalogRateHz, 8)
 {
-    mCommandEndpoint = Detail::FindEndpoint(kCommandOut, *mUsbDevice);
-    mReplyEndpoint = Detail::FindEndpoint(kReplyIn, *mUsbDevice);
-    mDataEndpoint = Detail::FindEndpoint(kDataIn, *mUsbDevice);
+    BindEndpoints();
     mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     mFpgaFeatures = std::make_unique<FpgaDeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     const uint64_t first = mControllerFeatures->ReadDeviceId();

@@ -22,11 +22,10 @@ using namespace std::chrono_literals;
 class TestModel : public LogicAnalyzerDevice
 {
 public:
-    explicit TestModel(std::shared_ptr<UsbDevice> usb) : LogicAnalyzerDevice(std::move(usb))
+    explicit TestModel(std::shared_ptr<UsbDevice> usb, std::initializer_list<uint8_t> exactly = {})
+        : LogicAnalyzerDevice(std::move(usb))
     {
-        mCommandEndpoint = Detail::FindEndpoint(kCommandOut, *mUsbDevice);
-        mReplyEndpoint = Detail::FindEndpoint(kReplyIn, *mUsbDevice);
-        mDataEndpoint = Detail::FindEndpoint(kDataIn, *mUsbDevice);
+        BindEndpoints(exactly);
         const DeviceType type = mUsbDevice->GetDeviceType();
         if (type == DeviceType::PeltoQor8 || type == DeviceType::PeltoQor16)
             mControllerFeatures = std::make_unique<Fx3DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
@@ -193,6 +192,48 @@ TEST(LogicAnalyzerDevice, ResponsivenessTestChecksTheEndpointsFirst)
                                   "different version and must be reconnected.");
     }
     EXPECT_TRUE(threeBench.device->Commands().empty());  // no ping
+}
+
+TEST(LogicAnalyzerDevice, EndpointsAreBoundByAddressAndCountedWhereTheModelAsks)
+{
+    const UsbEndpointDescriptor command{kCommandOut, UsbTransferType::Bulk, 512};
+    const UsbEndpointDescriptor reply{kReplyIn, UsbTransferType::Bulk, 512};
+    const UsbEndpointDescriptor data{kDataIn, UsbTransferType::Bulk, 512};
+    const UsbEndpointDescriptor write{kStreamWriteOut, UsbTransferType::Bulk, 512};
+    struct Case
+    {
+        const char* name;
+        std::vector<UsbEndpointDescriptor> endpoints;
+        bool counted;
+        const char* error;  // nullptr: bound
+    };
+    const Case cases[] = {
+        {"another address is not counted", {write, command, reply, data}, true, nullptr},
+        {"unchecked list with more", {command, reply, data, write}, false, nullptr},
+        {"one missing", {command, reply}, true, "Incorrect endpoint count 2"},
+        {"one twice", {command, reply, data, data}, true, "Incorrect endpoint count 4"},
+        {"unchecked list without data", {command, reply}, false, "EP 130 not found"},
+    };
+    for (const Case& c : cases)
+    {
+        EmulatedLegacyOptions options = LegacyOptions(DeviceType::Pelto4, 0x42);
+        options.endpoints = c.endpoints;
+        EmulatedLegacyFixture f(options);
+        try
+        {
+            const auto model = c.counted ? std::make_unique<TestModel>(
+                                               f.host, std::initializer_list<uint8_t>{kCommandOut, kReplyIn, kDataIn})
+                                         : std::make_unique<TestModel>(f.host);
+            EXPECT_EQ(c.error, nullptr) << c.name;
+            EXPECT_EQ(model->GetDeviceId().id, 0x42u) << c.name;
+        }
+        catch (const DeviceError& e)
+        {
+            ASSERT_NE(c.error, nullptr) << c.name;
+            EXPECT_STREQ(e.message(), c.error) << c.name;
+            EXPECT_TRUE(f.device->Commands().empty()) << c.name;
+        }
+    }
 }
 
 TEST(LogicAnalyzerDevice, TransferSizesAndTheirLimit)

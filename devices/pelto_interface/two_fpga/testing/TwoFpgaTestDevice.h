@@ -3,7 +3,6 @@
 // features of its type over an emulated device, or simulated; a capture starts the simulated
 // stream with the type's bus.
 
-#include "pelto_interface/LegacyProtocol.h"
 #include "pelto_interface/two_fpga/Pelto2FpgaDevice.h"
 
 namespace Zelkor::Testing {
@@ -18,10 +17,7 @@ public:
         : Pelto2FpgaDevice(injector, usb, Qorvan(usb->GetDeviceType()) ? 500000000 : 200000000,
                            Qorvan(usb->GetDeviceType()) ? 50000000 : 20000000, Channels(usb->GetDeviceType()))
     {
-        using namespace LegacyProtocol;
-        mCommandEndpoint = Detail::FindEndpoint(kCommandOut, *mUsbDevice);
-        mReplyEndpoint = Detail::FindEndpoint(kReplyIn, *mUsbDevice);
-        mDataEndpoint = Detail::FindEndpoint(kDataIn, *mUsbDevice);
+        BindEndpoints();
         if (Qorvan(mUsbDevice->GetDeviceType()))
         {
             mControllerFeatures = std::make_unique<Fx3DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
