@@ -77,7 +77,33 @@ void LogicAnalyzerDevice::BindEndpoints(std::initializer_list<uint8_t> exactly)
     mDataEndpoint = Detail::FindEndpoint(kDataIn, *mUsbDevice);
 }
 
+UsbSpeed LogicAnalyzerDevice::GetUsbSpeed()
+{
+    return mSimulated ? mSimulatedUsbSpeed : mUsbDevice->GetUsbConnectionSpeed();
+}
+
 void LogicAnalyzerDevice::SetLedColor(uint8_t, uint8_t, uint8_t) {}
+
+bool LogicAnalyzerDevice::LedReachable(const char* unresponsive)
+{
+    if (mSimulated)
+        return false;
+    std::string error;
+    if (!IsConnected(&error))
+        throw RecoverableException(unresponsive + error);
+    return true;
+}
+
+void LogicAnalyzerDevice::Stop()
+{
+    if (mSimulated)
+    {
+        StopSimulatedDataThread();
+        return;
+    }
+    ZLOG_DEBUG(Loggers::device, "Stopping Device!");
+    StopReadStream();
+}
 
 uint32_t LogicAnalyzerDevice::ComputeTransferSize(uint64_t bitRate)
 {

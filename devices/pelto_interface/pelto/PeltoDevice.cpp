@@ -44,16 +44,8 @@ PeltoDevice::PeltoDevice(DeviceId simulatedId) : LogicAnalyzerDevice(simulatedId
 
 PeltoDevice::~PeltoDevice()
 {
-    if (mSimulated)
-        StopSimulatedDataThread();
-    else
-        StopReadStream();
+    Stop();
     mOnWriteData = nullptr;
-}
-
-UsbSpeed PeltoDevice::GetUsbSpeed()
-{
-    return mSimulated ? UsbSpeed::USB_HIGH_SPEED : mUsbDevice->GetUsbConnectionSpeed();
 }
 
 DeviceSettings PeltoDevice::GetDeviceSettings()
@@ -103,14 +95,6 @@ uint32_t PeltoDevice::ComputeTransferSize(uint64_t bitsPerSecond)
     const auto multiplier = static_cast<int64_t>(bytesPerSecond / 1000000.0 * 5.2100840336134455);
     PELTO_REQUIRE(multiplier >= 1 && multiplier <= 125, fmt::format("Invalid multiplier: {}", multiplier));
     return static_cast<uint32_t>(multiplier * 4096);
-}
-
-void PeltoDevice::Stop()
-{
-    if (mSimulated)
-        StopSimulatedDataThread();
-    else
-        StopReadStream();
 }
 
 bool PeltoDevice::SendStartRecordingCommand()

@@ -66,18 +66,7 @@ Pelto16Device::Pelto16Device(DeviceId simulatedId) : LogicAnalyzerDevice(simulat
     ApplyLv33Provider();
 }
 
-Pelto16Device::~Pelto16Device()
-{
-    if (mSimulated)
-    {
-        StopSimulatedDataThread();
-    }
-    else
-    {
-        ZLOG_DEBUG(Loggers::device, "Stopping Device!");
-        StopReadStream();
-    }
-}
+Pelto16Device::~Pelto16Device() { Stop(); }
 
 void Pelto16Device::SetLv33Provider(std::function<bool(DeviceId)> provider)
 {
@@ -119,11 +108,6 @@ void Pelto16Device::Initialize()
         FadeLed();
     }
     SetDeviceState(DSReady{});
-}
-
-UsbSpeed Pelto16Device::GetUsbSpeed()
-{
-    return mSimulated ? UsbSpeed::USB_HIGH_SPEED : mUsbDevice->GetUsbConnectionSpeed();
 }
 
 void Pelto16Device::LoadBitstream(bool reportProgress)
@@ -208,17 +192,6 @@ void Pelto16Device::StartSampling(DeviceSettings& settings)
     mFpgaFeatures->WriteRegister(kControl, 12);
     mFpgaFeatures->WriteRegister(kControl, 4);
     StartReadStream(mTransferSize, StreamMemoryLimitForBitRate(static_cast<double>(bitRate)));
-}
-
-void Pelto16Device::Stop()
-{
-    if (mSimulated)
-    {
-        StopSimulatedDataThread();
-        return;
-    }
-    ZLOG_DEBUG(Loggers::device, "Stopping Device!");
-    StopReadStream();
 }
 
 bool Pelto16Device::SendStartRecordingCommand()

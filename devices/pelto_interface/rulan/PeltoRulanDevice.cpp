@@ -66,18 +66,10 @@ void PeltoRulanDevice::Initialize()
     SetDeviceState(DSReady{});
 }
 
-UsbSpeed PeltoRulanDevice::GetUsbSpeed()
-{
-    return mSimulated ? UsbSpeed::USB_HIGH_SPEED : mUsbDevice->GetUsbConnectionSpeed();
-}
-
 void PeltoRulanDevice::SetLedColor(uint8_t red, uint8_t green, uint8_t blue)
 {
-    if (mSimulated)
+    if (!LedReachable("IsConnectedTest Failed: "))
         return;
-    std::string error;
-    if (!IsConnected(&error))
-        throw RecoverableException("IsConnectedTest Failed: " + error);
     uint8_t command[9] = {};
     std::copy(std::begin(kLedCommand), std::end(kLedCommand), command);
     command[6] = red;
@@ -163,17 +155,6 @@ bool PeltoRulanDevice::SendStartRecordingCommand()
         ZLOG_ERROR(Loggers::device, "Failed to send start command to device.");
         return false;
     }
-}
-
-void PeltoRulanDevice::Stop()
-{
-    if (mSimulated)
-    {
-        StopSimulatedCapture();
-        return;
-    }
-    ZLOG_DEBUG(Loggers::device, "Stopping Device!");
-    StopReadStream();
 }
 
 void PeltoRulanDevice::StopCallback(ReadStreamError error)

@@ -34,8 +34,10 @@ public:
         : Pelto2FpgaDevice(injector, id, Qorvan(id.type) ? 500000000 : 200000000, Qorvan(id.type) ? 50000000 : 20000000,
                            Channels(id.type))
     {
+        if (Qorvan(id.type))
+            mSimulatedUsbSpeed = UsbSpeed::USB_SUPER_SPEED;
     }
-    ~TwoFpgaTestDevice() override { StopSimulatedCapture(); }
+    ~TwoFpgaTestDevice() override { StopSimulatedDataThread(); }
 
     // Revision and bring-up, as the models' Initialize does.
     void BringUp()
@@ -45,12 +47,6 @@ public:
     }
     void SetRevision(RevisionDetail detail) { mBoardRevision = std::move(detail); }
 
-    UsbSpeed GetUsbSpeed() override
-    {
-        if (mSimulated)
-            return Qorvan(mDeviceId.type) ? UsbSpeed::USB_SUPER_SPEED : UsbSpeed::USB_HIGH_SPEED;
-        return mUsbDevice->GetUsbConnectionSpeed();
-    }
     uint32_t GetGeneration() override { return 2; }
     DeviceSettings GetDeviceSettings() override
     {
@@ -82,7 +78,8 @@ public:
         StartSimulatedCapture(settings, Qorvan(mDeviceId.type) ? 32 : 16,
                               ComputeTransferSize(settings.GetRequiredBitRate()));
     }
-    void Stop() override { StopSimulatedCapture(); }
+    // Also a device on the bus captures simulated data.
+    void Stop() override { StopSimulatedDataThread(); }
     bool SendStartRecordingCommand() override { return true; }
     void StopCallback(ReadStreamError) override {}
 
