@@ -2,6 +2,8 @@
 
 #include "pelto_interface/testing/EmulatedTwoFpgaFixture.h"
 
+#include "base_device/DeviceErrors.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -136,6 +138,17 @@ TEST(PeltoQorvanDevice, VoltageLevelAndLed)
     const RegisterWrites writes = bench.device->RegisterWrites();
     EXPECT_EQ(RegisterWrites(writes.end() - 3, writes.end()), (RegisterWrites{{0x0F, 1}, {0x10, 2}, {0x11, 3}}));
     EXPECT_EQ(model.ReadStatusValue(), 37.0);
+
+    bench.device->Unplug();
+    try
+    {
+        model.SetLedColor(1, 2, 3);
+        FAIL();
+    }
+    catch (const RecoverableException& e)
+    {
+        EXPECT_EQ(std::string(e.message()).rfind("Device unresponsive: ", 0), 0u) << e.message();
+    }
 }
 
 TEST(PeltoQorvanDevice, SimulatedEditionsStreamThirtyTwoBitWords)

@@ -3,6 +3,8 @@
 #include "pelto_interface/LegacyProtocol.h"
 #include "pelto_interface/testing/EmulatedTwoFpgaFixture.h"
 
+#include "base_device/DeviceErrors.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,6 +85,17 @@ TEST(PeltoRulanDevice, InitializeBringsTheBoardUpAndTheLedCommandCarriesTheColou
     EXPECT_EQ(bench.device->Commands().back(), (Bytes{0x7B, 0x01, 0xB8, 0xC2, 0x00, 0xFF, 0, 15, 0}));
     bench.board->SetStatusValue(-5);
     EXPECT_EQ(model.ReadStatusValue(), -5.0);
+
+    bench.device->Unplug();
+    try
+    {
+        model.SetLedColor(0, 15, 0);
+        FAIL();
+    }
+    catch (const RecoverableException& e)
+    {
+        EXPECT_EQ(std::string(e.message()).rfind("IsConnectedTest Failed: ", 0), 0u) << e.message();
+    }
 }
 
 TEST(PeltoRulanDevice, UnsupportedRevisionFailsInitialize)
