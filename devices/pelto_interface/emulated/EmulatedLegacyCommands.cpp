@@ -177,10 +177,7 @@ EmulatedLegacyDevice::After EmulatedLegacyDevice::I2cWriteLocked(std::span<const
     auto& bytes = mI2cTransfers.back().bytes;
     bytes.insert(bytes.end(), packet.begin() + 4, packet.end());
     if (fx3)
-    {
-        uint32_t forced = 0;
-        ReplyLocked(TakeFaultLocked(LegacyFault::I2cStatus, &forced) ? static_cast<uint8_t>(forced) : kI2cSuccess);
-    }
+        I2cStatusLocked();
     return After::Nothing;
 }
 
@@ -206,12 +203,15 @@ EmulatedLegacyDevice::After EmulatedLegacyDevice::I2cReadLocked(std::span<const 
     auto& record = mI2cTransfers.back().bytes;
     record.insert(record.end(), chunk.begin(), chunk.end());
     if (fx3)
-    {
-        uint32_t forced = 0;
-        ReplyLocked(TakeFaultLocked(LegacyFault::I2cStatus, &forced) ? static_cast<uint8_t>(forced) : kI2cSuccess);
-    }
+        I2cStatusLocked();
     ReplyLocked(chunk);
     return After::Nothing;
+}
+
+void EmulatedLegacyDevice::I2cStatusLocked()
+{
+    uint32_t forced = 0;
+    ReplyLocked(TakeFaultLocked(LegacyFault::I2cStatus, &forced) ? static_cast<uint8_t>(forced) : kI2cSuccess);
 }
 
 EmulatedLegacyDevice::After EmulatedLegacyDevice::WriteRegistersLocked(std::span<const uint8_t> packet)

@@ -136,6 +136,8 @@ private:
     After ReEnumerateLocked();
     After I2cWriteLocked(std::span<const uint8_t> packet);
     After I2cReadLocked(std::span<const uint8_t> packet);
+    // An FX3 controller's status byte, ahead of any data of an I2C chunk.
+    void I2cStatusLocked();
     After WriteRegistersLocked(std::span<const uint8_t> packet);
     After ReadRegistersLocked(std::span<const uint8_t> packet);
     After ResetFpgaLocked();
