@@ -39,7 +39,7 @@ ZELKOR_ENUM(LegacyFault,
 struct EmulatedLegacyFault
 {
     LegacyFault kind = LegacyFault::WrongPingAnswer;
-    uint32_t times = 1;  // occurrences that show it
+    uint32_t times = 1;      // occurrences that show it
     uint32_t parameter = 0;  // I2cStatus: the status byte; ShortStreamRead: the bytes a read carries
     // It shows from the fromPacket-th packet written to the command endpoint on (0: from the
     // start), counting only the packets whose first byte is `command` when that is set. A

@@ -24,7 +24,8 @@ EmulatedLegacyOptions WithChip(EmulatedLegacyOptions options, uint32_t chipSize)
 // An emulated controller of the given family and the host's features on it.
 struct EmulatedControllerFixture : EmulatedLegacyFixture
 {
-    explicit EmulatedControllerFixture(DeviceType type, uint32_t chipSize = 0, std::vector<EmulatedLegacyFault> faults = {})
+    explicit EmulatedControllerFixture(DeviceType type, uint32_t chipSize = 0,
+                                       std::vector<EmulatedLegacyFault> faults = {})
         : EmulatedLegacyFixture(WithChip(LegacyOptions(type, 0x1122334455667788ULL, std::move(faults)), chipSize))
     {
         const UsbEndpoint out(kCommandOut, 512, UsbEndpointType::Bulk);
@@ -87,8 +88,8 @@ TEST(ControllerFeatures, EepromReadRetriesOnlyTheRead)
 {
     // The first request's first two reads time out, the second request's every read.
     EmulatedControllerFixture fx2(DeviceType::Pelto, 0,
-                        {{.kind = LegacyFault::ReplyTimeout, .times = 2},
-                         {.kind = LegacyFault::ReplyTimeout, .times = 3, .fromPacket = 2}});
+                                  {{.kind = LegacyFault::ReplyTimeout, .times = 2},
+                                   {.kind = LegacyFault::ReplyTimeout, .times = 3, .fromPacket = 2}});
     EXPECT_EQ(fx2.features->ReadDeviceId(), 0x1122334455667788ULL);
     EXPECT_EQ(fx2.device->Commands().size(), 1u);  // one request, three reads
 
@@ -135,8 +136,8 @@ TEST(ControllerFeatures, Fx3I2cStatusPassesOnOrIsRefused)
 {
     // The second transfer's status is 1, the third's 7.
     EmulatedControllerFixture fx3(DeviceType::PeltoQor8, 0,
-                        {{.kind = LegacyFault::I2cStatus, .parameter = 1, .fromPacket = 2},
-                         {.kind = LegacyFault::I2cStatus, .parameter = 7, .fromPacket = 3}});
+                                  {{.kind = LegacyFault::I2cStatus, .parameter = 1, .fromPacket = 2},
+                                   {.kind = LegacyFault::I2cStatus, .parameter = 7, .fromPacket = 3}});
     fx3.device->SetI2cDevice(0x20, {9, 8, 7});
     Bytes read(3, 0xEE);
     EXPECT_EQ(fx3.features->ReadI2c(0x20, read.data(), 3), kI2cSuccess);

@@ -142,7 +142,7 @@ TEST(FpgaFeatures, Fx3BitstreamPacketsFillTheEndpoint)
         EXPECT_EQ(bench.device->ConfigurationData(), bitstream);
     }
     EmulatedFpgaFixture refused(DeviceType::PeltoQor8, false,
-                      {{.kind = LegacyFault::FpgaResetRefused}, {.kind = LegacyFault::ConfigurationRefused}});
+                                {{.kind = LegacyFault::FpgaResetRefused}, {.kind = LegacyFault::ConfigurationRefused}});
     try
     {
         refused.fpga->ResetFpga();

@@ -138,9 +138,9 @@ TEST(LogicAnalyzerDevice, ResponsivenessTest)
     // One ping each: the first passes; pings 2..5 are answered wrongly, so the sixth passes;
     // pings 7..11 all are, and from the 12th on the answers do not come.
     EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto16, 0x1234,
-                                    {{.kind = LegacyFault::WrongPingAnswer, .times = 4, .fromPacket = 2},
-                                     {.kind = LegacyFault::WrongPingAnswer, .times = 5, .fromPacket = 7},
-                                     {.kind = LegacyFault::ReplyTimeout, .times = 5, .fromPacket = 12}}));
+                                              {{.kind = LegacyFault::WrongPingAnswer, .times = 4, .fromPacket = 2},
+                                               {.kind = LegacyFault::WrongPingAnswer, .times = 5, .fromPacket = 7},
+                                               {.kind = LegacyFault::ReplyTimeout, .times = 5, .fromPacket = 12}}));
     EXPECT_TRUE(LogicAnalyzerDevice::IsDeviceResponsive(*bench.host));
     EXPECT_EQ(bench.device->Commands()[0], (std::vector<uint8_t>{kPing, kPingCheck}));
 

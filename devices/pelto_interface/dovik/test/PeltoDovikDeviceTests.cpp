@@ -73,8 +73,8 @@ TEST(PeltoDovikDevice, OptionsAndStartCodes)
 TEST(PeltoDovikDevice, StreamsAndReportsErrors)
 {
     // The second capture's stream fails.
-    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4, 0x1234,
-                                    {{.kind = LegacyFault::StreamError, .fromPacket = 2, .command = kStart}}));
+    EmulatedLegacyFixture bench(LegacyOptions(
+        DeviceType::Pelto4, 0x1234, {{.kind = LegacyFault::StreamError, .fromPacket = 2, .command = kStart}}));
     PeltoDovikDevice model(bench.host);
     Received received(model);
     DeviceSettings settings = Choose(model, 6);

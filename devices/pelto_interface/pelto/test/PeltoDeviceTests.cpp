@@ -131,9 +131,10 @@ TEST(PeltoDevice, ShortTransfersAreDecimatedOnlyAsFarAsTheyReach)
 TEST(PeltoDevice, StreamErrorsAndFailedStopsAreReported)
 {
     // The first capture's stream fails; the second capture's stop command cannot be written.
-    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto, 0x1234,
-                                    {{.kind = LegacyFault::StreamError},
-                                     {.kind = LegacyFault::CommandWriteFails, .fromPacket = 2, .command = kStop}}));
+    EmulatedLegacyFixture bench(
+        LegacyOptions(DeviceType::Pelto, 0x1234,
+                      {{.kind = LegacyFault::StreamError},
+                       {.kind = LegacyFault::CommandWriteFails, .fromPacket = 2, .command = kStop}}));
     PeltoDevice model(bench.host);
     Received received(model);
     DeviceSettings settings = SettingsFor(model, 1000000);

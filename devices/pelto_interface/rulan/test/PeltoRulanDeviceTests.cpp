@@ -160,8 +160,9 @@ TEST(PeltoRulanDevice, AFailedCaptureImageIsReportedAndNothingStarts)
 TEST(PeltoRulanDevice, StopCallbackReportsAStopThatFailedOnACleanEnd)
 {
     // The second stop command cannot be written.
-    EmulatedTwoFpgaFixture bench(DeviceType::Pelto8, 3, 0, false, 0x2F,
-                       {{.kind = LegacyFault::CommandWriteFails, .fromPacket = 2, .command = LegacyProtocol::kStop}});
+    EmulatedTwoFpgaFixture bench(
+        DeviceType::Pelto8, 3, 0, false, 0x2F,
+        {{.kind = LegacyFault::CommandWriteFails, .fromPacket = 2, .command = LegacyProtocol::kStop}});
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     std::vector<PeltoError> errors;
     auto error = model.RegisterErrorCallback([&](DeviceId, const PeltoError& e) { errors.push_back(e); });
