@@ -61,7 +61,49 @@ LogicAnalyzerDevice::~LogicAnalyzerDevice()
 
 void LogicAnalyzerDevice::Initialize() { SetDeviceState(DSReady{}); }
 
+void LogicAnalyzerDevice::BindEndpoints(std::initializer_list<uint8_t> exactly)
+{
+    if (exactly.size() != 0)
+    {
+        uint32_t count = 0;
+        for (const UsbEndpoint& e : mUsbDevice->GetEndpoints())
+            if (std::find(exactly.begin(), exactly.end(), e.GetAddress()) != exactly.end())
+                ++count;
+        if (count != exactly.size())
+            throw RecoverableException(fmt::format("Incorrect endpoint count {}", count));
+    }
+    mCommandEndpoint = Detail::FindEndpoint(kCommandOut, *mUsbDevice);
+    mReplyEndpoint = Detail::FindEndpoint(kReplyIn, *mUsbDevice);
+    mDataEndpoint = Detail::FindEndpoint(kDataIn, *mUsbDevice);
+}
+
+UsbSpeed LogicAnalyzerDevice::GetUsbSpeed()
+{
+    return mSimulated ? mSimulatedUsbSpeed : mUsbDevice->GetUsbConnectionSpeed();
+}
+
 void LogicAnalyzerDevice::SetLedColor(uint8_t, uint8_t, uint8_t) {}
+
+bool LogicAnalyzerDevice::LedReachable(const char* unresponsive)
+{
+    if (mSimulated)
+        return false;
+    std::string error;
+    if (!IsConnected(&error))
+        throw RecoverableException(unresponsive + error);
+    return true;
+}
+
+void LogicAnalyzerDevice::Stop()
+{
+    if (mSimulated)
+    {
+        StopSimulatedDataThread();
+        return;
+    }
+    ZLOG_DEBUG(Loggers::device, "Stopping Device!");
+    StopReadStream();
+}
 
 uint32_t LogicAnalyzerDevice::ComputeTransferSize(uint64_t bitRate)
 {

@@ -3,7 +3,8 @@
 // that the device manager found, or simulated (a DeviceId and no USB device at all).
 //
 // What the base gives the models:
-// - the controller and FPGA feature objects and the three command/data endpoints;
+// - the controller and FPGA feature objects and the three command/data endpoints, bound by
+//   address (BindEndpoints);
 // - one bulk read stream at a time on the data endpoint, with the start-up handshake: the
 //   stream queues its first reads, OnStreamSpooled sends the model's start command, and
 //   StartReadStream returns once that happened or the stream failed; every transfer then
@@ -13,7 +14,10 @@
 // - the control of a simulated-data thread: it paces itself with SleepUntilOrInterrupted and
 //   checks ThrowIfInterrupted, both of which end it (ThreadInterrupted) once the stop flag is
 //   raised or Interrupt is called; StopSimulatedDataThread raises both and joins it;
-// - progress of FPGA downloads into the device state.
+// - progress of FPGA downloads into the device state;
+// - what every model does alike: Stop (the simulated-data thread of a simulated device, else
+//   the read stream), GetUsbSpeed (the link's, or the model's simulated speed) and the guard
+//   of the LED commands (LedReachable).
 //
 // Caller errors (a second stream, an unsupported type) are fatal assertions; device and
 // transfer failures are RecoverableExceptions.
@@ -32,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +72,8 @@ public:
 
     explicit LogicAnalyzerDevice(std::shared_ptr<UsbDevice> usb);
     explicit LogicAnalyzerDevice(DeviceId simulatedId);
-    // The model has stopped its stream and joined its simulated-data thread.
+    // The model has stopped its stream and joined its simulated-data thread (its destructor
+    // calls Stop: the stream's threads call into the model, which is gone by now).
     ~LogicAnalyzerDevice() override;
 
     // GenericDevice.
@@ -76,7 +82,8 @@ public:
     bool IsSimulated() override { return mSimulated; }
     DeviceId GetDeviceId() override { return mDeviceId; }
 
-    virtual UsbSpeed GetUsbSpeed() = 0;
+    // The link's speed; a simulated device's is mSimulatedUsbSpeed.
+    virtual UsbSpeed GetUsbSpeed();
     // 0 for Pelto, 1 for Pelto16, 2 for the others.
     virtual uint32_t GetGeneration() = 0;
     virtual void SetLedColor(uint8_t red, uint8_t green, uint8_t blue);
@@ -84,7 +91,9 @@ public:
     virtual void StartSampling(DeviceSettings& settings) = 0;
     // 1/30 s of data at the bit rate, in whole 4096-byte (16384 at super speed) steps, capped.
     virtual uint32_t ComputeTransferSize(uint64_t bitRate);
-    virtual void Stop() = 0;
+    // Ends a capture at once, also while its thread sleeps: joins the simulated-data thread of a
+    // simulated device, else stops the read stream (blocking until its threads ended).
+    virtual void Stop();
     virtual bool SendStartRecordingCommand() = 0;
     virtual void HandleReadData(Buffer buffer) = 0;
     virtual void StopCallback(ReadStreamError error) = 0;
@@ -115,6 +124,16 @@ public:
     FpgaDeviceFeatures* GetFpgaFeatures() { return mFpgaFeatures.get(); }
 
 protected:
+    // Binds mCommandEndpoint, mReplyEndpoint and mDataEndpoint by address (Detail::FindEndpoint:
+    // UsbUnknownError "EP <address> not found" for a missing one). A model that accepts only its
+    // own endpoint list names all its addresses in `exactly`: first a RecoverableException
+    // "Incorrect endpoint count N" unless exactly that many listed endpoints carry one of them.
+    void BindEndpoints(std::initializer_list<uint8_t> exactly = {});
+
+    // The guard of a model's LED command: false on a simulated device (no LED to set); a
+    // RecoverableException "<unresponsive><reason>" when the device is no longer connected.
+    bool LedReachable(const char* unresponsive);
+
     // Simulated-data thread control.
     void ResetInterrupt();
     void Interrupt();
@@ -136,6 +155,7 @@ protected:
 
     std::shared_ptr<UsbDevice> mUsbDevice;
     bool mSimulated = false;
+    UsbSpeed mSimulatedUsbSpeed = UsbSpeed::USB_HIGH_SPEED;
     DeviceId mDeviceId;
     std::unique_ptr<Fx2DeviceFeatures> mControllerFeatures;
     std::unique_ptr<FpgaDeviceFeatures> mFpgaFeatures;

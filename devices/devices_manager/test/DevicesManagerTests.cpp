@@ -101,9 +101,9 @@ public:
     }
 };
 
-EmulatedLegacyConfig Legacy(DeviceType type, uint64_t deviceId, uint8_t port)
+EmulatedLegacyOptions Legacy(DeviceType type, uint64_t deviceId, uint8_t port)
 {
-    EmulatedLegacyConfig config;
+    EmulatedLegacyOptions config;
     config.type = type;
     config.deviceId = deviceId;
     config.portChain = {port};
@@ -400,9 +400,9 @@ TEST(DevicesManager, ForcedInitializationFailureRemovesLegacyDevices)
 TEST(DevicesManager, ConnectionErrorsAreReportedAndTheScanGoesOn)
 {
     ManagerBench bench;
-    EmulatedLegacyConfig mute = Legacy(DeviceType::Pelto4, 0x5, 1);
+    EmulatedLegacyOptions mute = Legacy(DeviceType::Pelto4, 0x5, 1);
+    mute.faults = {{.kind = LegacyFault::WrongPingAnswer, .times = 5}};
     auto silent = EmulatedLegacyDevice::Plug(bench.bus, mute);
-    silent->InjectFault(LegacyFault::WrongPingAnswer, 5);
     auto good = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto, 0x6, 2));
     bench.manager->Start();
     ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 1 && !bench.events.errors.empty(); }));

@@ -32,21 +32,7 @@ SampleRateOption AnalogOption(uint32_t delivered)
 
 PeltoDovikDevice::PeltoDovikDevice(std::shared_ptr<UsbDevice> usb) : LogicAnalyzerDevice(std::move(usb))
 {
-    uint32_t count = 0;
-    for (const UsbEndpoint& e : mUsbDevice->GetEndpoints())
-    {
-        if (e.GetAddress() == kCommandOut)
-            mCommandEndpoint = e;
-        else if (e.GetAddress() == kReplyIn)
-            mReplyEndpoint = e;
-        else if (e.GetAddress() == kDataIn)
-            mDataEndpoint = e;
-        else
-            continue;
-        ++count;
-    }
-    if (count != 3)
-        throw RecoverableException(fmt::format("Incorrect endpoint count {}", count));
+    BindEndpoints({kCommandOut, kReplyIn, kDataIn});
     mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     const uint64_t id = mControllerFeatures->ReadDeviceId();
     mDeviceId = {id, DeviceType::Pelto4};
@@ -55,31 +41,12 @@ PeltoDovikDevice::PeltoDovikDevice(std::shared_ptr<UsbDevice> usb) : LogicAnalyz
 
 PeltoDovikDevice::PeltoDovikDevice(DeviceId simulatedId) : LogicAnalyzerDevice(simulatedId) {}
 
-PeltoDovikDevice::~PeltoDovikDevice()
-{
-    if (mSimulated)
-    {
-        StopSimulatedDataThread();
-    }
-    else
-    {
-        ZLOG_DEBUG(Loggers::device, "Stopping Device!");
-        StopReadStream();
-    }
-}
-
-UsbSpeed PeltoDovikDevice::GetUsbSpeed()
-{
-    return mSimulated ? UsbSpeed::USB_HIGH_SPEED : mUsbDevice->GetUsbConnectionSpeed();
-}
+PeltoDovikDevice::~PeltoDovikDevice() { Stop(); }
 
 void PeltoDovikDevice::SetLedColor(uint8_t red, uint8_t green, uint8_t blue)
 {
-    if (mSimulated)
+    if (!LedReachable("Device unresponsive. Error: "))
         return;
-    std::string error;
-    if (!IsConnected(&error))
-        throw RecoverableException("Device unresponsive. Error: " + error);
     const uint8_t command[4] = {kLedColor, red, green, blue};
     mUsbDevice->Write(mCommandEndpoint, command, sizeof command, "led");
 }
@@ -133,17 +100,6 @@ void PeltoDovikDevice::StartSampling(DeviceSettings& settings)
         mSampleRateCode = static_cast<uint8_t>(48000000 / mDigitalSampleRate);
     }
     StartReadStream(mTransferSize, StreamMemoryLimitForBitRate(static_cast<double>(bitRate)));
-}
-
-void PeltoDovikDevice::Stop()
-{
-    if (mSimulated)
-    {
-        StopSimulatedDataThread();
-        return;
-    }
-    ZLOG_DEBUG(Loggers::device, "Stopping Device!");
-    StopReadStream();
 }
 
 bool PeltoDovikDevice::SendStartRecordingCommand()

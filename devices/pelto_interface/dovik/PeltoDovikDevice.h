@@ -27,13 +27,11 @@ public:
     explicit PeltoDovikDevice(DeviceId simulatedId);
     ~PeltoDovikDevice() override;
 
-    UsbSpeed GetUsbSpeed() override;
     uint32_t GetGeneration() override { return 2; }
     // Real device: a connection test, then {0x83, red, green, blue}; nothing when simulated.
     void SetLedColor(uint8_t red, uint8_t green, uint8_t blue) override;
     DeviceSettings GetDeviceSettings() override;
     void StartSampling(DeviceSettings& settings) override;
-    void Stop() override;
     bool SendStartRecordingCommand() override;
     void HandleReadData(Buffer buffer) override { InvokeDataCallbacks(std::move(buffer)); }
     void StopCallback(ReadStreamError error) override;

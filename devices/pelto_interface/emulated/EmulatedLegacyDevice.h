@@ -6,21 +6,21 @@
 // configuration sink and reset, the models' start, stop and LED commands, and the data
 // stream on endpoint 0x82, which produces bytes only between a start and a stop command.
 //
-//     auto device = EmulatedLegacyDevice::Plug(bus, config);  // type, ids, device id, endpoints
-//     device->InjectFault(LegacyFault::ReplyTimeout, 2);   // the next two reply reads time out
+//     options.faults = {{.kind = LegacyFault::ReplyTimeout, .times = 2}};  // EmulatedLegacyOptions.h
+//     auto device = EmulatedLegacyDevice::Plug(bus, options);  // type, ids, device id, endpoints
 //     ... the host streams ...
-//     device->Commands();                                  // every command packet received
+//     device->Commands();                                      // every command packet received
 //
-// It reads the packets with its own reader, from the wire format alone: a packet the
-// protocol does not allow is recorded as a violation and answered with nothing.
+// It reads the packets with its own reader, from the wire format alone: each command byte has
+// its own handler (EmulatedLegacyCommands.cpp), and a packet the protocol does not allow is
+// recorded as a violation and answered with nothing.
 //
 // Requests arrive on the host's threads, stream reads on the bus's event thread; one mutex
 // guards the state, and the bus is never called while it is held.
 
-#include "usb_device/EmulatedUsbBus.h"
+#include "pelto_interface/emulated/EmulatedLegacyOptions.h"
 
-#include "zelkor_base/DeviceType.h"
-#include "zelkor_base/Enum.h"
+#include "usb_device/EmulatedUsbBus.h"
 
 #include <array>
 #include <chrono>
@@ -39,38 +39,6 @@
 namespace Zelkor {
 
 class EmulatedBootLoader;
-
-// Faults the device can be told to show, each for a number of occurrences.
-ZELKOR_ENUM(LegacyFault,
-            WrongPingAnswer,       // the ping is answered with the wrong byte
-            ReplyTimeout,          // a read of the reply endpoint times out; the answer stays queued
-            CommandWriteFails,     // a write of the command endpoint fails (Io)
-            EepromWriteRefused,    // FX3 EEPROM write answers 0
-            RegisterWriteRefused,  // FX3 register write answers 1
-            FpgaResetRefused,      // FX3 FPGA reset answers 1
-            ConfigurationRefused,  // FX3 configuration packet answers 1
-            I2cStatus,             // the I2C status byte is the fault's parameter (FX3)
-            StreamError,           // a stream read ends with Io
-            ShortStreamRead)       // a stream read carries only the fault's parameter in bytes
-
-struct EmulatedLegacyConfig
-{
-    DeviceType type = DeviceType::Pelto4;
-    uint8_t busNumber = 1;
-    std::vector<uint8_t> portChain{1};
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    std::string serial;
-    uint64_t deviceId = 0;
-    bool superSpeed = false;  // bulk packets of 1024 bytes; otherwise 512 (high speed)
-    // Empty: the model's own (0x01, 0x81, 0x82, and 0x06 on Pelto); set to show other lists.
-    std::vector<UsbEndpointDescriptor> endpoints;
-    // Size of the fitted EEPROM chip; 0: the controller's whole range (256 FX2, 4096 FX3).
-    uint32_t eepromChipSize = 0;
-    uint32_t maximumTransferSize = 4 * 1024 * 1024;
-    // Pause between two stream reads (0: none).
-    std::chrono::microseconds streamPace{500};
-};
 
 struct EmulatedI2cTransfer
 {
@@ -100,21 +68,21 @@ public:
     // Fills a stream read: `offset` is the stream byte number of bytes[0].
     using StreamGenerator = std::function<void(uint64_t offset, std::span<uint8_t> bytes)>;
 
-    static std::shared_ptr<EmulatedLegacyDevice> Plug(std::shared_ptr<EmulatedUsbBus> bus, EmulatedLegacyConfig config);
+    static std::shared_ptr<EmulatedLegacyDevice> Plug(std::shared_ptr<EmulatedUsbBus> bus,
+                                                      EmulatedLegacyOptions options);
     // Plugs the controller in its ROM boot loader; once the type's program arrives the device
     // re-enumerates running it, with this object's handlers.
     static std::shared_ptr<EmulatedLegacyDevice> PlugInBootLoader(std::shared_ptr<EmulatedUsbBus> bus,
-                                                                  EmulatedLegacyConfig config);
+                                                                  EmulatedLegacyOptions options);
     ~EmulatedLegacyDevice();
 
     // The running device (empty while in the boot loader), and the boot loader if any.
     std::shared_ptr<EmulatedUsbDevice> UsbDevice() const;
     std::shared_ptr<EmulatedBootLoader> BootLoader() const { return mBootLoader; }
-    const EmulatedLegacyConfig& Config() const { return mConfig; }
+    const EmulatedLegacyOptions& Options() const { return mOptions; }
     bool IsFx3() const;
     void Unplug();
 
-    void InjectFault(LegacyFault fault, uint32_t times = 1, uint32_t parameter = 0);
     void SetBoard(std::shared_ptr<EmulatedLegacyBoard> board);
 
     // EEPROM: the chip's bytes (id at 8..15, little-endian, written at construction).
@@ -149,22 +117,38 @@ public:
     // The counter pattern: byte k of the stream is k & 0xFF.
     static void CounterPattern(uint64_t offset, std::span<uint8_t> bytes);
 
-    EmulatedLegacyDevice(std::shared_ptr<EmulatedUsbBus> bus, EmulatedLegacyConfig config);
+    EmulatedLegacyDevice(std::shared_ptr<EmulatedUsbBus> bus, EmulatedLegacyOptions options);
 
 private:
     class StreamSource;
-    struct Fault
-    {
-        uint32_t times = 0;
-        uint32_t parameter = 0;
-    };
 
     void Attach(const std::shared_ptr<EmulatedUsbDevice>& device);
     EmulatedDeviceConfig RunningConfig() const;
     UsbStatus OnPipe(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t& transferred);
     // Under mMutex; returns what to do on the bus afterwards.
     enum class After { Nothing, KickStream, ReEnumerate };
+    // The dispatcher and one handler per command (EmulatedLegacyCommands.cpp); a handler gets
+    // the whole packet, its command byte first.
     After HandleCommandLocked(std::span<const uint8_t> packet);
+    After PingLocked(std::span<const uint8_t> packet);
+    After EepromReadLocked(std::span<const uint8_t> packet);
+    After EepromWriteLocked(std::span<const uint8_t> packet);
+    After ReEnumerateLocked();
+    After I2cWriteLocked(std::span<const uint8_t> packet);
+    After I2cReadLocked(std::span<const uint8_t> packet);
+    // An FX3 controller's status byte, ahead of any data of an I2C chunk.
+    void I2cStatusLocked();
+    After WriteRegistersLocked(std::span<const uint8_t> packet);
+    After ReadRegistersLocked(std::span<const uint8_t> packet);
+    After ResetFpgaLocked();
+    After ConfigurationDataLocked(std::span<const uint8_t> packet);
+    After StartLocked();
+    After StopLocked();
+    // True (with a violation recorded) unless the packet holds at least `bytes` bytes.
+    bool ShortPacketLocked(std::span<const uint8_t> packet, std::size_t bytes, const char* what);
+    // Counts a packet written to the command endpoint, for the faults that start with one.
+    void CountPacketLocked(std::span<const uint8_t> packet);
+    // Uses up one occurrence of the first armed fault of the kind; false when none shows.
     bool TakeFaultLocked(LegacyFault fault, uint32_t* parameter = nullptr);
     void ReplyLocked(std::span<const uint8_t> bytes);
     void ReplyLocked(uint8_t byte) { ReplyLocked(std::span<const uint8_t>(&byte, 1)); }
@@ -172,14 +156,16 @@ private:
     uint8_t& EepromAtLocked(uint32_t address);
 
     const std::shared_ptr<EmulatedUsbBus> mBus;
-    const EmulatedLegacyConfig mConfig;
+    const EmulatedLegacyOptions mOptions;
     std::shared_ptr<EmulatedBootLoader> mBootLoader;
     std::shared_ptr<StreamSource> mSource;
 
     mutable std::mutex mMutex;
     mutable std::condition_variable mChanged;
     std::shared_ptr<EmulatedUsbDevice> mDevice;
-    std::map<LegacyFault, Fault> mFaults;
+    std::vector<uint32_t> mFaultsLeft;  // occurrences left of each of mOptions.faults
+    uint64_t mPacketsWritten = 0;
+    std::array<uint64_t, 256> mPacketsWrittenByCommand{};
     std::shared_ptr<EmulatedLegacyBoard> mBoard;
     std::vector<uint8_t> mEeprom;
     std::deque<uint8_t> mReplies;

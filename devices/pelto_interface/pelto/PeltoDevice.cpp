@@ -32,30 +32,8 @@ bool ValidDivider(uint32_t divider) { return divider == 2 || divider == 4 || div
 
 PeltoDevice::PeltoDevice(std::shared_ptr<UsbDevice> usb) : LogicAnalyzerDevice(std::move(usb))
 {
-    uint32_t count = 0;
-    for (const UsbEndpoint& e : mUsbDevice->GetEndpoints())
-    {
-        switch (e.GetAddress())
-        {
-        case kCommandOut:
-            mCommandEndpoint = e;
-            break;
-        case kReplyIn:
-            mReplyEndpoint = e;
-            break;
-        case kDataIn:
-            mDataEndpoint = e;
-            break;
-        case kStreamWriteOut:
-            mWriteEndpoint = e;
-            break;
-        default:
-            continue;
-        }
-        ++count;
-    }
-    if (count != 4)
-        throw RecoverableException(fmt::format("Incorrect endpoint count {}", count));
+    BindEndpoints({kCommandOut, kReplyIn, kDataIn, kStreamWriteOut});
+    mWriteEndpoint = Detail::FindEndpoint(kStreamWriteOut, *mUsbDevice);
     mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     const uint64_t id = mControllerFeatures->ReadDeviceId();
     mDeviceId = {id, DeviceType::Pelto};
@@ -66,16 +44,8 @@ PeltoDevice::PeltoDevice(DeviceId simulatedId) : LogicAnalyzerDevice(simulatedId
 
 PeltoDevice::~PeltoDevice()
 {
-    if (mSimulated)
-        StopSimulatedDataThread();
-    else
-        StopReadStream();
+    Stop();
     mOnWriteData = nullptr;
-}
-
-UsbSpeed PeltoDevice::GetUsbSpeed()
-{
-    return mSimulated ? UsbSpeed::USB_HIGH_SPEED : mUsbDevice->GetUsbConnectionSpeed();
 }
 
 DeviceSettings PeltoDevice::GetDeviceSettings()
@@ -125,14 +95,6 @@ uint32_t PeltoDevice::ComputeTransferSize(uint64_t bitsPerSecond)
     const auto multiplier = static_cast<int64_t>(bytesPerSecond / 1000000.0 * 5.2100840336134455);
     PELTO_REQUIRE(multiplier >= 1 && multiplier <= 125, fmt::format("Invalid multiplier: {}", multiplier));
     return static_cast<uint32_t>(multiplier * 4096);
-}
-
-void PeltoDevice::Stop()
-{
-    if (mSimulated)
-        StopSimulatedDataThread();
-    else
-        StopReadStream();
 }
 
 bool PeltoDevice::SendStartRecordingCommand()

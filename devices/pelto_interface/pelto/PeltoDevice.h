@@ -36,7 +36,6 @@ public:
     explicit PeltoDevice(DeviceId simulatedId);
     ~PeltoDevice() override;
 
-    UsbSpeed GetUsbSpeed() override;
     uint32_t GetGeneration() override { return 0; }
     DeviceSettings GetDeviceSettings() override;
     // The rate must divide 48 MHz (at or above 200 kHz) or be 100, 50 or 25 kHz (assertion
@@ -44,7 +43,6 @@ public:
     void StartSampling(DeviceSettings& settings) override;
     // 4096 below 200,000 bytes/s, else a multiple M (1..125, assertion otherwise) of 4096.
     uint32_t ComputeTransferSize(uint64_t bitsPerSecond) override;
-    void Stop() override;
     bool SendStartRecordingCommand() override;
     void HandleReadData(Buffer buffer) override;
     void StopCallback(ReadStreamError error) override;

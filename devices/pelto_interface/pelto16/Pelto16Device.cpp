@@ -52,21 +52,7 @@ Pelto16SampleRateSettings::Pelto16SampleRateSettings(uint32_t originalSampleRate
 
 Pelto16Device::Pelto16Device(std::shared_ptr<UsbDevice> usb) : LogicAnalyzerDevice(std::move(usb))
 {
-    uint32_t count = 0;
-    for (const UsbEndpoint& e : mUsbDevice->GetEndpoints())
-    {
-        if (e.GetAddress() == kCommandOut)
-            mCommandEndpoint = e;
-        else if (e.GetAddress() == kReplyIn)
-            mReplyEndpoint = e;
-        else if (e.GetAddress() == kDataIn)
-            mDataEndpoint = e;
-        else
-            continue;
-        ++count;
-    }
-    if (count != 3)
-        throw RecoverableException(fmt::format("Incorrect endpoint count {}", count));
+    BindEndpoints({kCommandOut, kReplyIn, kDataIn});
     mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     mFpgaFeatures = std::make_unique<FpgaDeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     const uint64_t id = mControllerFeatures->ReadDeviceId();
@@ -80,18 +66,7 @@ Pelto16Device::Pelto16Device(DeviceId simulatedId) : LogicAnalyzerDevice(simulat
     ApplyLv33Provider();
 }
 
-Pelto16Device::~Pelto16Device()
-{
-    if (mSimulated)
-    {
-        StopSimulatedDataThread();
-    }
-    else
-    {
-        ZLOG_DEBUG(Loggers::device, "Stopping Device!");
-        StopReadStream();
-    }
-}
+Pelto16Device::~Pelto16Device() { Stop(); }
 
 void Pelto16Device::SetLv33Provider(std::function<bool(DeviceId)> provider)
 {
@@ -133,11 +108,6 @@ void Pelto16Device::Initialize()
         FadeLed();
     }
     SetDeviceState(DSReady{});
-}
-
-UsbSpeed Pelto16Device::GetUsbSpeed()
-{
-    return mSimulated ? UsbSpeed::USB_HIGH_SPEED : mUsbDevice->GetUsbConnectionSpeed();
 }
 
 void Pelto16Device::LoadBitstream(bool reportProgress)
@@ -222,17 +192,6 @@ void Pelto16Device::StartSampling(DeviceSettings& settings)
     mFpgaFeatures->WriteRegister(kControl, 12);
     mFpgaFeatures->WriteRegister(kControl, 4);
     StartReadStream(mTransferSize, StreamMemoryLimitForBitRate(static_cast<double>(bitRate)));
-}
-
-void Pelto16Device::Stop()
-{
-    if (mSimulated)
-    {
-        StopSimulatedDataThread();
-        return;
-    }
-    ZLOG_DEBUG(Loggers::device, "Stopping Device!");
-    StopReadStream();
 }
 
 bool Pelto16Device::SendStartRecordingCommand()

@@ -42,11 +42,9 @@ public:
     ~Pelto16Device() override;
 
     void Initialize() override;
-    UsbSpeed GetUsbSpeed() override;
     uint32_t GetGeneration() override { return 1; }
     DeviceSettings GetDeviceSettings() override;
     void StartSampling(DeviceSettings& settings) override;
-    void Stop() override;
     bool SendStartRecordingCommand() override;
     void HandleReadData(Buffer buffer) override { InvokeDataCallbacks(std::move(buffer)); }
     void StopCallback(ReadStreamError error) override;

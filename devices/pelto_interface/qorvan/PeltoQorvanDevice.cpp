@@ -34,9 +34,7 @@ PeltoQorvanDevice::PeltoQorvanDevice(DependencyInjector injector, std::shared_pt
       mUpperChannelsOption(upperChannelsOption)
 {
     const DeviceType type = TypeForCount(channelCount);
-    mCommandEndpoint = Detail::FindEndpoint(kCommandOut, *mUsbDevice);
-    mReplyEndpoint = Detail::FindEndpoint(kReplyIn, *mUsbDevice);
-    mDataEndpoint = Detail::FindEndpoint(kDataIn, *mUsbDevice);
+    BindEndpoints();
     mControllerFeatures = std::make_unique<Fx3DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     mFpgaFeatures = std::make_unique<QorFpgaDeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     ZLOG_INFO(Loggers::device, "{}",
@@ -52,6 +50,7 @@ PeltoQorvanDevice::PeltoQorvanDevice(DependencyInjector injector, DeviceId simul
     : Pelto2FpgaDevice(std::move(injector), simulatedId, kMaxDigitalRateHz, kMaxAnalogRateHz, channelCount),
       mUpperChannelsOption(upperChannelsOption)
 {
+    mSimulatedUsbSpeed = UsbSpeed::USB_SUPER_SPEED;
 }
 
 PeltoQorvanDevice::~PeltoQorvanDevice() { Stop(); }
@@ -68,18 +67,10 @@ void PeltoQorvanDevice::Initialize()
     SetDeviceState(DSReady{});
 }
 
-UsbSpeed PeltoQorvanDevice::GetUsbSpeed()
-{
-    return mSimulated ? UsbSpeed::USB_SUPER_SPEED : mUsbDevice->GetUsbConnectionSpeed();
-}
-
 void PeltoQorvanDevice::SetLedColor(uint8_t red, uint8_t green, uint8_t blue)
 {
-    if (mSimulated)
+    if (!LedReachable("Device unresponsive: "))
         return;
-    std::string error;
-    if (!IsConnected(&error))
-        throw RecoverableException("Device unresponsive: " + error);
     mFpgaFeatures->WriteRegisters({{0x0F, red}, {0x10, green}, {0x11, blue}});
 }
 
@@ -184,17 +175,6 @@ bool PeltoQorvanDevice::SendStartRecordingCommand()
         ZLOG_ERROR(Loggers::device, "Failed to send start command to device.");
         return false;
     }
-}
-
-void PeltoQorvanDevice::Stop()
-{
-    if (mSimulated)
-    {
-        StopSimulatedCapture();
-        return;
-    }
-    ZLOG_DEBUG(Loggers::device, "Stopping Device!");
-    StopReadStream();
 }
 
 void PeltoQorvanDevice::StopCallback(ReadStreamError error)

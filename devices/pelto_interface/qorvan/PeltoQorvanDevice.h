@@ -30,12 +30,10 @@ public:
     ~PeltoQorvanDevice() override;
 
     void Initialize() override;
-    UsbSpeed GetUsbSpeed() override;
     uint32_t GetGeneration() override { return 2; }
     void SetLedColor(uint8_t red, uint8_t green, uint8_t blue) override;
     DeviceSettings GetDeviceSettings() override;
     void StartSampling(DeviceSettings& settings) override;
-    void Stop() override;
     bool SendStartRecordingCommand() override;
     void StopCallback(ReadStreamError error) override;
 

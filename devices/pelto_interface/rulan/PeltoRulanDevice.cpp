@@ -19,9 +19,7 @@ constexpr uint8_t kStatusQuery = 0x86;
 PeltoRulanDevice::PeltoRulanDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb)
     : Pelto2FpgaDevice(std::move(injector), std::move(usb), kMaxDigitalRateHz, kMaxAnalogRateHz, 8)
 {
-    mCommandEndpoint = Detail::FindEndpoint(kCommandOut, *mUsbDevice);
-    mReplyEndpoint = Detail::FindEndpoint(kReplyIn, *mUsbDevice);
-    mDataEndpoint = Detail::FindEndpoint(kDataIn, *mUsbDevice);
+    BindEndpoints();
     mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     mFpgaFeatures = std::make_unique<FpgaDeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     const uint64_t first = mControllerFeatures->ReadDeviceId();
@@ -68,18 +66,10 @@ void PeltoRulanDevice::Initialize()
     SetDeviceState(DSReady{});
 }
 
-UsbSpeed PeltoRulanDevice::GetUsbSpeed()
-{
-    return mSimulated ? UsbSpeed::USB_HIGH_SPEED : mUsbDevice->GetUsbConnectionSpeed();
-}
-
 void PeltoRulanDevice::SetLedColor(uint8_t red, uint8_t green, uint8_t blue)
 {
-    if (mSimulated)
+    if (!LedReachable("IsConnectedTest Failed: "))
         return;
-    std::string error;
-    if (!IsConnected(&error))
-        throw RecoverableException("IsConnectedTest Failed: " + error);
     uint8_t command[9] = {};
     std::copy(std::begin(kLedCommand), std::end(kLedCommand), command);
     command[6] = red;
@@ -165,17 +155,6 @@ bool PeltoRulanDevice::SendStartRecordingCommand()
         ZLOG_ERROR(Loggers::device, "Failed to send start command to device.");
         return false;
     }
-}
-
-void PeltoRulanDevice::Stop()
-{
-    if (mSimulated)
-    {
-        StopSimulatedCapture();
-        return;
-    }
-    ZLOG_DEBUG(Loggers::device, "Stopping Device!");
-    StopReadStream();
 }
 
 void PeltoRulanDevice::StopCallback(ReadStreamError error)

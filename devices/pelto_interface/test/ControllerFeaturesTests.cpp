@@ -1,6 +1,6 @@
 #include "pelto_interface/ControllerFeatures.h"
 #include "pelto_interface/LegacyProtocol.h"
-#include "pelto_interface/emulated/LegacyBench.h"
+#include "pelto_interface/testing/EmulatedLegacyFixture.h"
 
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/testing/DeathTestLog.h"
@@ -9,23 +9,24 @@
 
 #include <numeric>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace LegacyProtocol;
 using Bytes = std::vector<uint8_t>;
 
-EmulatedLegacyConfig WithChip(EmulatedLegacyConfig config, uint32_t chipSize)
+EmulatedLegacyOptions WithChip(EmulatedLegacyOptions options, uint32_t chipSize)
 {
-    config.eepromChipSize = chipSize;
-    return config;
+    options.eepromChipSize = chipSize;
+    return options;
 }
 
 // An emulated controller of the given family and the host's features on it.
-struct ControllerBench : LegacyBench
+struct EmulatedControllerFixture : EmulatedLegacyFixture
 {
-    explicit ControllerBench(DeviceType type, uint32_t chipSize = 0)
-        : LegacyBench(WithChip(LegacyConfig(type, 0x1122334455667788ULL), chipSize))
+    explicit EmulatedControllerFixture(DeviceType type, uint32_t chipSize = 0,
+                                       std::vector<EmulatedLegacyFault> faults = {})
+        : EmulatedLegacyFixture(WithChip(LegacyOptions(type, 0x1122334455667788ULL, std::move(faults)), chipSize))
     {
         const UsbEndpoint out(kCommandOut, 512, UsbEndpointType::Bulk);
         const UsbEndpoint in(kReplyIn, 512, UsbEndpointType::Bulk);
@@ -46,7 +47,7 @@ Bytes Sequence(std::size_t n, uint8_t first = 1)
 
 TEST(ControllerFeatures, EepromPacketsOfBothFamilies)
 {
-    ControllerBench fx2(DeviceType::Pelto16);
+    EmulatedControllerFixture fx2(DeviceType::Pelto16);
     const Bytes data = Sequence(64);
     fx2.device->SetEeprom(192, data);
     Bytes read(64);
@@ -61,7 +62,7 @@ TEST(ControllerFeatures, EepromPacketsOfBothFamilies)
               (Bytes{0x06, kEepromWriteGuard1, kEepromWriteGuard2, 10, 59}));
     EXPECT_EQ(fx2.device->Eeprom()[10], 100);
 
-    ControllerBench fx3(DeviceType::PeltoQor8);
+    EmulatedControllerFixture fx3(DeviceType::PeltoQor8);
     fx3.features->WriteEeprom(0, Sequence(505));
     fx3.device->SetEeprom(3000, Sequence(512));
     Bytes page(512);
@@ -79,19 +80,19 @@ TEST(ControllerFeatures, EepromPacketsOfBothFamilies)
 
 TEST(ControllerFeatures, Fx3EepromWriteAnsweredZeroIsAnError)
 {
-    ControllerBench fx3(DeviceType::PeltoQor16);
-    fx3.device->InjectFault(LegacyFault::EepromWriteRefused);
+    EmulatedControllerFixture fx3(DeviceType::PeltoQor16, 0, {{.kind = LegacyFault::EepromWriteRefused}});
     EXPECT_THROW(fx3.features->WriteEeprom(8, Bytes(8, 1)), RecoverableException);
 }
 
 TEST(ControllerFeatures, EepromReadRetriesOnlyTheRead)
 {
-    ControllerBench fx2(DeviceType::Pelto);
-    fx2.device->InjectFault(LegacyFault::ReplyTimeout, 2);
+    // The first request's first two reads time out, the second request's every read.
+    EmulatedControllerFixture fx2(DeviceType::Pelto, 0,
+                                  {{.kind = LegacyFault::ReplyTimeout, .times = 2},
+                                   {.kind = LegacyFault::ReplyTimeout, .times = 3, .fromPacket = 2}});
     EXPECT_EQ(fx2.features->ReadDeviceId(), 0x1122334455667788ULL);
     EXPECT_EQ(fx2.device->Commands().size(), 1u);  // one request, three reads
 
-    fx2.device->InjectFault(LegacyFault::ReplyTimeout, 3);
     try
     {
         fx2.features->ReadDeviceId();
@@ -105,7 +106,7 @@ TEST(ControllerFeatures, EepromReadRetriesOnlyTheRead)
 
 TEST(ControllerFeatures, Fx2I2cChunksWithFirstAndLastFlags)
 {
-    ControllerBench fx2(DeviceType::Pelto4);
+    EmulatedControllerFixture fx2(DeviceType::Pelto4);
     fx2.device->SetI2cDevice(0x50, Sequence(100));
     Bytes read(100, 0xEE);
     EXPECT_EQ(fx2.features->ReadI2c(0x50, read.data(), 100), kI2cSuccess);
@@ -133,17 +134,18 @@ TEST(ControllerFeatures, Fx2I2cChunksWithFirstAndLastFlags)
 
 TEST(ControllerFeatures, Fx3I2cStatusPassesOnOrIsRefused)
 {
-    ControllerBench fx3(DeviceType::PeltoQor8);
+    // The second transfer's status is 1, the third's 7.
+    EmulatedControllerFixture fx3(DeviceType::PeltoQor8, 0,
+                                  {{.kind = LegacyFault::I2cStatus, .parameter = 1, .fromPacket = 2},
+                                   {.kind = LegacyFault::I2cStatus, .parameter = 7, .fromPacket = 3}});
     fx3.device->SetI2cDevice(0x20, {9, 8, 7});
     Bytes read(3, 0xEE);
     EXPECT_EQ(fx3.features->ReadI2c(0x20, read.data(), 3), kI2cSuccess);
     EXPECT_EQ(read, (Bytes{9, 8, 7}));
     EXPECT_EQ(fx3.device->Commands().back(), (Bytes{0x88, 0x20, 3, 0}));
-    fx3.device->InjectFault(LegacyFault::I2cStatus, 1, 1);
     Bytes untouched(3, 0xEE);
     EXPECT_EQ(fx3.features->ReadI2c(0x20, untouched.data(), 3), 1);
     EXPECT_EQ(untouched, Bytes(3, 0xEE));
-    fx3.device->InjectFault(LegacyFault::I2cStatus, 1, 7);
     EXPECT_THROW(fx3.features->WriteI2C(0x20, read.data(), 3), RecoverableException);
 }
 
@@ -151,7 +153,7 @@ TEST(ControllerFeatures, UsbIdentityRoundTripsOnBothFamilies)
 {
     for (const DeviceType type : {DeviceType::Pelto, DeviceType::PeltoQor16})
     {
-        ControllerBench bench(type);
+        EmulatedControllerFixture bench(type);
         bench.features->SetVidPid(0x5A4B, 0x0116);
         EXPECT_EQ(bench.features->GetVidPid(), std::make_pair(uint16_t{0x5A4B}, uint16_t{0x0116}));
         const auto eeprom = bench.device->Eeprom();
@@ -163,7 +165,7 @@ TEST(ControllerFeatures, UsbIdentityRoundTripsOnBothFamilies)
 
 TEST(ControllerFeatures, Fx3ReEnumerates)
 {
-    ControllerBench fx3(DeviceType::PeltoQor8);
+    EmulatedControllerFixture fx3(DeviceType::PeltoQor8);
     const auto before = fx3.device->UsbDevice();
     fx3.features->ResetAndReEnumerate();
     EXPECT_EQ(fx3.device->ReEnumerations(), 1u);
@@ -173,17 +175,17 @@ TEST(ControllerFeatures, Fx3ReEnumerates)
 
 TEST(ControllerFeaturesDeathTest, SizesAndAddressesAreContracts)
 {
-    ControllerBench fx2(DeviceType::Pelto16);
+    EmulatedControllerFixture fx2(DeviceType::Pelto16);
     Bytes buffer(600);
     ZELKOR_EXPECT_DEATH(fx2.features->ReadEeprom(200, buffer.data(), 64), "eeprom is only 256 bytes");
     ZELKOR_EXPECT_DEATH(fx2.features->ReadEeprom(256, buffer.data(), 1), "starting_address < EepromSizeMax");
     ZELKOR_EXPECT_DEATH(fx2.features->ReadEeprom(0, buffer.data(), 65), "ReadEeprom cannot read this much data 65");
     ZELKOR_EXPECT_DEATH(fx2.features->WriteEeprom(0, Bytes(60)), "WriteEeprom cannot write this much data 65");
     ZELKOR_EXPECT_DEATH(fx2.features->ResetAndReEnumerate(), "ResetAndReEnumerate not supported");
-    ControllerBench fx3(DeviceType::PeltoQor8);
+    EmulatedControllerFixture fx3(DeviceType::PeltoQor8);
     ZELKOR_EXPECT_DEATH(fx3.features->WriteEeprom(500, Bytes(13)), "eeprom is only 512 bytes");
     ZELKOR_EXPECT_DEATH(fx3.features->ReadEeprom(0, buffer.data(), 513), "\\(ep limit\\) 513");
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

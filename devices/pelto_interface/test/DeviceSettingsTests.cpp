@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 DeviceSettings DigitalOnly(UsbSpeed speed, uint32_t channels)
@@ -226,4 +226,4 @@ TEST(DeviceSettingsDeathTest, ContractViolations)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,6 +1,6 @@
 #include "pelto_interface/FpgaFeatures.h"
 #include "pelto_interface/LegacyProtocol.h"
-#include "pelto_interface/emulated/LegacyBench.h"
+#include "pelto_interface/testing/EmulatedLegacyFixture.h"
 
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/testing/DeathTestLog.h"
@@ -9,15 +9,16 @@
 
 #include <numeric>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace LegacyProtocol;
 using Bytes = std::vector<uint8_t>;
 
-struct FpgaBench : LegacyBench
+struct EmulatedFpgaFixture : EmulatedLegacyFixture
 {
-    explicit FpgaBench(DeviceType type, bool superSpeed = false) : LegacyBench(Speed(LegacyConfig(type), superSpeed))
+    explicit EmulatedFpgaFixture(DeviceType type, bool superSpeed = false, std::vector<EmulatedLegacyFault> faults = {})
+        : EmulatedLegacyFixture(Speed(LegacyOptions(type, 0x1234, std::move(faults)), superSpeed))
     {
         const UsbEndpoint out(kCommandOut, 512, UsbEndpointType::Bulk);
         const UsbEndpoint in(kReplyIn, 512, UsbEndpointType::Bulk);
@@ -26,10 +27,10 @@ struct FpgaBench : LegacyBench
         else
             fpga = std::make_unique<FpgaDeviceFeatures>(host, out, in);
     }
-    static EmulatedLegacyConfig Speed(EmulatedLegacyConfig config, bool superSpeed)
+    static EmulatedLegacyOptions Speed(EmulatedLegacyOptions options, bool superSpeed)
     {
-        config.superSpeed = superSpeed;
-        return config;
+        options.superSpeed = superSpeed;
+        return options;
     }
     std::unique_ptr<FpgaDeviceFeatures> fpga;
 };
@@ -53,7 +54,7 @@ TEST(FpgaFeatures, RegisterPackets)
 {
     for (const DeviceType type : {DeviceType::Pelto16, DeviceType::PeltoQor8})
     {
-        FpgaBench bench(type);
+        EmulatedFpgaFixture bench(type);
         bench.fpga->WriteRegisters({});
         EXPECT_TRUE(bench.device->Commands().empty());
         bench.fpga->WriteRegisters(Pairs(31));
@@ -80,10 +81,9 @@ TEST(FpgaFeatures, RegisterPackets)
 
 TEST(FpgaFeatures, ConfirmedRegisterWritesOfTheFx3Models)
 {
-    FpgaBench bench(DeviceType::PeltoQor16);
+    EmulatedFpgaFixture bench(DeviceType::PeltoQor16, false, {{.kind = LegacyFault::RegisterWriteRefused}});
     bench.fpga->WriteRegisters(Pairs(32));  // outside the command: nothing is sent
     EXPECT_TRUE(bench.device->Commands().empty());
-    bench.device->InjectFault(LegacyFault::RegisterWriteRefused);
     EXPECT_THROW(bench.fpga->WriteRegister(1, 2), RecoverableException);
 }
 
@@ -104,7 +104,7 @@ TEST(FpgaFeatures, Fx2BitstreamSectionsAndProgress)
     const Case cases[] = {{130, {62, 62, 6}, 2}, {124, {62, 62}, 1}, {0, {}, 0}, {62, {62}, 0}};
     for (const auto& c : cases)
     {
-        FpgaBench bench(DeviceType::Pelto16);
+        EmulatedFpgaFixture bench(DeviceType::Pelto16);
         std::vector<ProgressCall> calls;
         const Bytes bitstream = CountFromZero(c.size);
         bench.fpga->DownloadBitstream(bitstream, [&](bool done, double f) { calls.push_back({done, f}); }, 0.5);
@@ -132,7 +132,7 @@ TEST(FpgaFeatures, Fx3BitstreamPacketsFillTheEndpoint)
 {
     for (const bool superSpeed : {false, true})
     {
-        FpgaBench bench(DeviceType::PeltoQor8, superSpeed);
+        EmulatedFpgaFixture bench(DeviceType::PeltoQor8, superSpeed);
         const Bytes bitstream = CountFromZero(3000);
         bench.fpga->DownloadBitstream(bitstream, {}, 0);
         const auto commands = bench.device->Commands();
@@ -141,8 +141,8 @@ TEST(FpgaFeatures, Fx3BitstreamPacketsFillTheEndpoint)
         EXPECT_EQ(commands[1][1] | (commands[1][2] << 8), static_cast<int>(section));
         EXPECT_EQ(bench.device->ConfigurationData(), bitstream);
     }
-    FpgaBench refused(DeviceType::PeltoQor8);
-    refused.device->InjectFault(LegacyFault::FpgaResetRefused);
+    EmulatedFpgaFixture refused(DeviceType::PeltoQor8, false,
+                                {{.kind = LegacyFault::FpgaResetRefused}, {.kind = LegacyFault::ConfigurationRefused}});
     try
     {
         refused.fpga->ResetFpga();
@@ -152,7 +152,6 @@ TEST(FpgaFeatures, Fx3BitstreamPacketsFillTheEndpoint)
     {
         EXPECT_STREQ(e.message(), "Failed to reset fpga");
     }
-    refused.device->InjectFault(LegacyFault::ConfigurationRefused);
     std::vector<ProgressCall> calls;
     const auto record = [&](bool d, double f) { calls.push_back({d, f}); };
     EXPECT_THROW(refused.fpga->DownloadBitstream(CountFromZero(600), record, 0), RecoverableException);
@@ -161,7 +160,7 @@ TEST(FpgaFeatures, Fx3BitstreamPacketsFillTheEndpoint)
 
 TEST(FpgaFeaturesDeathTest, CountsBitsAndValuesAreContracts)
 {
-    FpgaBench bench(DeviceType::Pelto16);
+    EmulatedFpgaFixture bench(DeviceType::Pelto16);
     ZELKOR_EXPECT_DEATH(bench.fpga->WriteRegisters(Pairs(32)), "too many registers for single write command");
     ZELKOR_EXPECT_DEATH(bench.fpga->ReadRegisters({}), "Invalid number of registers");
     ZELKOR_EXPECT_DEATH(bench.fpga->ReadRegisters(Bytes(63)), "Invalid number of registers");
@@ -173,4 +172,4 @@ TEST(FpgaFeaturesDeathTest, CountsBitsAndValuesAreContracts)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

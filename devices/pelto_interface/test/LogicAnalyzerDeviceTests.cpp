@@ -1,6 +1,6 @@
 #include "pelto_interface/LegacyProtocol.h"
 #include "pelto_interface/LogicAnalyzerDevice.h"
-#include "pelto_interface/emulated/LegacyBench.h"
+#include "pelto_interface/testing/EmulatedLegacyFixture.h"
 
 #include "base_device/DeviceErrors.h"
 #include "usb_device/UsbErrors.h"
@@ -12,22 +12,20 @@
 #include <atomic>
 #include <chrono>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace LegacyProtocol;
 using namespace std::chrono_literals;
-using Testing::ScopedEnvironment;
 
 // The smallest model: start and stop bytes, data kept, the stream's end recorded.
 class TestModel : public LogicAnalyzerDevice
 {
 public:
-    explicit TestModel(std::shared_ptr<UsbDevice> usb) : LogicAnalyzerDevice(std::move(usb))
+    explicit TestModel(std::shared_ptr<UsbDevice> usb, std::initializer_list<uint8_t> exactly = {})
+        : LogicAnalyzerDevice(std::move(usb))
     {
-        mCommandEndpoint = Detail::FindEndpoint(kCommandOut, *mUsbDevice);
-        mReplyEndpoint = Detail::FindEndpoint(kReplyIn, *mUsbDevice);
-        mDataEndpoint = Detail::FindEndpoint(kDataIn, *mUsbDevice);
+        BindEndpoints(exactly);
         const DeviceType type = mUsbDevice->GetDeviceType();
         if (type == DeviceType::PeltoQor8 || type == DeviceType::PeltoQor16)
             mControllerFeatures = std::make_unique<Fx3DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
@@ -99,7 +97,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 TEST(LogicAnalyzerDevice, StreamStartsAfterTheStartCommandAndStopsCleanly)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4, 0x77));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4, 0x77));
     TestModel model(bench.host);
     EXPECT_EQ(model.GetDeviceId(), (DeviceId{0x77, DeviceType::Pelto4}));
     model.StartReadStream(4096, 4096 * 64);
@@ -116,7 +114,7 @@ TEST(LogicAnalyzerDevice, StreamStartsAfterTheStartCommandAndStopsCleanly)
 
 TEST(LogicAnalyzerDevice, RefusedStartCommandEndsTheHandshake)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4));
     TestModel model(bench.host);
     model.startAccepted = false;
     model.StartReadStream(4096, 4096 * 64);
@@ -127,8 +125,7 @@ TEST(LogicAnalyzerDevice, RefusedStartCommandEndsTheHandshake)
 
 TEST(LogicAnalyzerDevice, StreamErrorFromTheDeviceReachesStopCallback)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
-    bench.device->InjectFault(LegacyFault::StreamError);
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4, 0x1234, {{.kind = LegacyFault::StreamError}}));
     TestModel model(bench.host);
     model.StartReadStream(4096, 4096 * 64);
     ASSERT_TRUE(WaitUntil([&] { return model.stopped.load(); }));
@@ -138,14 +135,17 @@ TEST(LogicAnalyzerDevice, StreamErrorFromTheDeviceReachesStopCallback)
 
 TEST(LogicAnalyzerDevice, ResponsivenessTest)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto16));
+    // One ping each: the first passes; pings 2..5 are answered wrongly, so the sixth passes;
+    // pings 7..11 all are, and from the 12th on the answers do not come.
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto16, 0x1234,
+                                              {{.kind = LegacyFault::WrongPingAnswer, .times = 4, .fromPacket = 2},
+                                               {.kind = LegacyFault::WrongPingAnswer, .times = 5, .fromPacket = 7},
+                                               {.kind = LegacyFault::ReplyTimeout, .times = 5, .fromPacket = 12}}));
     EXPECT_TRUE(LogicAnalyzerDevice::IsDeviceResponsive(*bench.host));
     EXPECT_EQ(bench.device->Commands()[0], (std::vector<uint8_t>{kPing, kPingCheck}));
 
-    bench.device->InjectFault(LegacyFault::WrongPingAnswer, 4);
     EXPECT_TRUE(LogicAnalyzerDevice::IsDeviceResponsive(*bench.host));  // the fifth ping passes
 
-    bench.device->InjectFault(LegacyFault::WrongPingAnswer, 5);
     try
     {
         LogicAnalyzerDevice::IsDeviceResponsive(*bench.host);
@@ -156,18 +156,17 @@ TEST(LogicAnalyzerDevice, ResponsivenessTest)
         EXPECT_STREQ(e.message(), "Device is not responsive, please reconnect the device. error: ping command "
                                   "produced incorrect result");
     }
-    bench.device->InjectFault(LegacyFault::ReplyTimeout, 5);
     EXPECT_THROW(LogicAnalyzerDevice::IsDeviceResponsive(*bench.host), RecoverableException);
 }
 
 TEST(LogicAnalyzerDevice, ResponsivenessTestChecksTheEndpointsFirst)
 {
-    EmulatedLegacyConfig wrong = LegacyConfig(DeviceType::Pelto);
+    EmulatedLegacyOptions wrong = LegacyOptions(DeviceType::Pelto);
     wrong.endpoints = {{0x01, UsbTransferType::Bulk, 512},
                        {0x81, UsbTransferType::Bulk, 512},
                        {0x82, UsbTransferType::Bulk, 512},
                        {0x03, UsbTransferType::Bulk, 512}};
-    LegacyBench bench(wrong);
+    EmulatedLegacyFixture bench(wrong);
     try
     {
         LogicAnalyzerDevice::IsDeviceResponsive(*bench.host);
@@ -177,11 +176,11 @@ TEST(LogicAnalyzerDevice, ResponsivenessTestChecksTheEndpointsFirst)
     {
         EXPECT_STREQ(e.message(), "Device failed 'IsDeviceResponsive' test; incorrect endpoints");
     }
-    EmulatedLegacyConfig three = LegacyConfig(DeviceType::Pelto8);
+    EmulatedLegacyOptions three = LegacyOptions(DeviceType::Pelto8);
     three.endpoints = {{0x01, UsbTransferType::Bulk, 512},
                        {0x81, UsbTransferType::Bulk, 512},
                        {0x82, UsbTransferType::Bulk, 512}};
-    LegacyBench threeBench(three);
+    EmulatedLegacyFixture threeBench(three);
     try
     {
         LogicAnalyzerDevice::IsDeviceResponsive(*threeBench.host);
@@ -195,6 +194,48 @@ TEST(LogicAnalyzerDevice, ResponsivenessTestChecksTheEndpointsFirst)
     EXPECT_TRUE(threeBench.device->Commands().empty());  // no ping
 }
 
+TEST(LogicAnalyzerDevice, EndpointsAreBoundByAddressAndCountedWhereTheModelAsks)
+{
+    const UsbEndpointDescriptor command{kCommandOut, UsbTransferType::Bulk, 512};
+    const UsbEndpointDescriptor reply{kReplyIn, UsbTransferType::Bulk, 512};
+    const UsbEndpointDescriptor data{kDataIn, UsbTransferType::Bulk, 512};
+    const UsbEndpointDescriptor write{kStreamWriteOut, UsbTransferType::Bulk, 512};
+    struct Case
+    {
+        const char* name;
+        std::vector<UsbEndpointDescriptor> endpoints;
+        bool counted;
+        const char* error;  // nullptr: bound
+    };
+    const Case cases[] = {
+        {"another address is not counted", {write, command, reply, data}, true, nullptr},
+        {"unchecked list with more", {command, reply, data, write}, false, nullptr},
+        {"one missing", {command, reply}, true, "Incorrect endpoint count 2"},
+        {"one twice", {command, reply, data, data}, true, "Incorrect endpoint count 4"},
+        {"unchecked list without data", {command, reply}, false, "EP 130 not found"},
+    };
+    for (const Case& c : cases)
+    {
+        EmulatedLegacyOptions options = LegacyOptions(DeviceType::Pelto4, 0x42);
+        options.endpoints = c.endpoints;
+        EmulatedLegacyFixture f(options);
+        try
+        {
+            const auto model = c.counted ? std::make_unique<TestModel>(
+                                               f.host, std::initializer_list<uint8_t>{kCommandOut, kReplyIn, kDataIn})
+                                         : std::make_unique<TestModel>(f.host);
+            EXPECT_EQ(c.error, nullptr) << c.name;
+            EXPECT_EQ(model->GetDeviceId().id, 0x42u) << c.name;
+        }
+        catch (const DeviceError& e)
+        {
+            ASSERT_NE(c.error, nullptr) << c.name;
+            EXPECT_STREQ(e.message(), c.error) << c.name;
+            EXPECT_TRUE(f.device->Commands().empty()) << c.name;
+        }
+    }
+}
+
 TEST(LogicAnalyzerDevice, TransferSizesAndTheirLimit)
 {
     TestModel simulated(DeviceId{1, DeviceType::Pelto4});
@@ -205,7 +246,7 @@ TEST(LogicAnalyzerDevice, TransferSizesAndTheirLimit)
     EXPECT_EQ(simulated.ComputeTransferSize(0), 0u);
     EXPECT_EQ(simulated.ComputeTransferSize(983280), 8192u);  // q = 4097
 
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4));
     TestModel model(bench.host);
     struct Case
     {
@@ -225,9 +266,9 @@ TEST(LogicAnalyzerDevice, TransferSizesAndTheirLimit)
     simulated.speed = UsbSpeed::USB_SUPER_SPEED;
     EXPECT_EQ(simulated.ComputeTransferSize(240 * 16385), 32768u);
 
-    EmulatedLegacyConfig super = LegacyConfig(DeviceType::PeltoQor8);
+    EmulatedLegacyOptions super = LegacyOptions(DeviceType::PeltoQor8);
     super.superSpeed = true;
-    LegacyBench superBench(super);
+    EmulatedLegacyFixture superBench(super);
     TestModel superModel(superBench.host);
     ScopedEnvironment limit("ZELKOR_USB_TRANSFER_LIMIT", "20000");
     EXPECT_EQ(superModel.AdjustTransferSize(40000), 16384u);
@@ -287,7 +328,7 @@ TEST(LogicAnalyzerDevice, ErrorCodesAndHelpers)
     EXPECT_THROW(model.RegisterErrorCallback({}), std::runtime_error);
     EXPECT_FALSE(model.IsConnected(nullptr));
 
-    LegacyBench bench(LegacyConfig(DeviceType::PeltoQor8));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::PeltoQor8));
     EXPECT_THROW(Detail::FindEndpoint(0x06, *bench.host), UsbUnknownError);
 }
 
@@ -302,9 +343,9 @@ TEST(LogicAnalyzerDevice, EepromSizeOfTheFittedChip)
     for (const Case c : {Case{DeviceType::Pelto, 128, 128}, Case{DeviceType::Pelto, 0, 256},
                          Case{DeviceType::PeltoQor8, 1024, 1024}, Case{DeviceType::PeltoQor8, 0, 4096}})
     {
-        EmulatedLegacyConfig config = LegacyConfig(c.type, 0xFEEDFACE);
+        EmulatedLegacyOptions config = LegacyOptions(c.type, 0xFEEDFACE);
         config.eepromChipSize = c.chip;
-        LegacyBench bench(config);
+        EmulatedLegacyFixture bench(config);
         TestModel model(bench.host);
         EXPECT_EQ(model.DetectEepromSize(), c.expected);
         EXPECT_EQ(model.ReadWholeEeprom().size(), c.expected);
@@ -314,7 +355,7 @@ TEST(LogicAnalyzerDevice, EepromSizeOfTheFittedChip)
 TEST(LogicAnalyzerDeviceDeathTest, ContractViolations)
 {
     ZELKOR_EXPECT_DEATH(Detail::GetGpifBitWidthForDevice(DeviceType::Unknown), "Unsupported");
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4));
     ZELKOR_EXPECT_DEATH(
         {
             TestModel model(bench.host);
@@ -325,4 +366,4 @@ TEST(LogicAnalyzerDeviceDeathTest, ContractViolations)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

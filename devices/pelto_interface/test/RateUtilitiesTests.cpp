@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 struct MixCase
@@ -115,4 +115,4 @@ TEST(RateUtilitiesDeathTest, ContractViolations)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -99,9 +99,8 @@ public:
     bool RefuseCaptureWithoutChannels(const DeviceSettings& settings);
 
 protected:
-    // The models' simulated StartSampling and Stop.
+    // The models' simulated StartSampling (the base's Stop ends it).
     void StartSimulatedCapture(const DeviceSettings& settings, uint32_t busWidth, uint32_t transferSize);
-    void StopSimulatedCapture();
     std::shared_ptr<DeviceTester> FindTester() const;
     // The FPGA register 0x00 write of the start and stop paths.
     void WriteControl(uint8_t value, const char* description);

@@ -51,8 +51,6 @@ void Pelto2FpgaDevice::StartSimulatedCapture(const DeviceSettings& settings, uin
     StartSimulatedDataThread([this, busWidth, transferSize] { FakeReadThread(busWidth, transferSize); });
 }
 
-void Pelto2FpgaDevice::StopSimulatedCapture() { StopSimulatedDataThread(); }
-
 void Pelto2FpgaDevice::PrepareSimulationSources()
 {
     ClearSimulationSources();

@@ -1,7 +1,8 @@
 #include "pelto_interface/dovik/PeltoDovikDevice.h"
 
 #include "pelto_interface/LegacyProtocol.h"
-#include "pelto_interface/emulated/LegacyBench.h"
+#include "pelto_interface/testing/EmulatedLegacyFixture.h"
+#include "pelto_interface/testing/ModelOutput.h"
 
 #include "Analyzer/SimulationChannelDescriptor.h"
 #include "base_device/DeviceErrors.h"
@@ -10,54 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
 #include <mutex>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace LegacyProtocol;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-
-struct Received
-{
-    explicit Received(LogicAnalyzerDevice& model)
-    {
-        data = model.RegisterDataCallback([this](DeviceId, UsbDevice::Buffer b) {
-            std::lock_guard lock(mutex);
-            buffers.emplace_back(b.data.get(), b.data.get() + b.size);
-            changed.notify_all();
-        });
-        errors = model.RegisterErrorCallback([this](DeviceId, const PeltoError& e) {
-            std::lock_guard lock(mutex);
-            codes.push_back(e.code);
-            changed.notify_all();
-        });
-    }
-    bool WaitForBuffers(std::size_t n)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return buffers.size() >= n; });
-    }
-    bool WaitForErrors(std::size_t n)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return codes.size() >= n; });
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Bytes> buffers;
-    std::vector<PeltoErrorCode> codes;
-    Graph::RegistrationHandle data;
-    Graph::RegistrationHandle errors;
-};
-
-void ExpectStopsPromptly(LogicAnalyzerDevice& model)
-{
-    auto stopped = std::async(std::launch::async, [&] { model.Stop(); });
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-}
 
 // The model's settings with option `index` (0-based, table order) chosen.
 DeviceSettings Choose(PeltoDovikDevice& model, std::size_t index)
@@ -71,7 +32,7 @@ DeviceSettings Choose(PeltoDovikDevice& model, std::size_t index)
 
 TEST(PeltoDovikDevice, OptionsAndStartCodes)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4, 0x44));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4, 0x44));
     PeltoDovikDevice model(bench.host);
     EXPECT_EQ(model.GetDeviceId(), (DeviceId{0x44, DeviceType::Pelto4}));
     EXPECT_EQ(model.GetGeneration(), 2u);
@@ -111,7 +72,9 @@ TEST(PeltoDovikDevice, OptionsAndStartCodes)
 
 TEST(PeltoDovikDevice, StreamsAndReportsErrors)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    // The second capture's stream fails.
+    EmulatedLegacyFixture bench(LegacyOptions(
+        DeviceType::Pelto4, 0x1234, {{.kind = LegacyFault::StreamError, .fromPacket = 2, .command = kStart}}));
     PeltoDovikDevice model(bench.host);
     Received received(model);
     DeviceSettings settings = Choose(model, 6);
@@ -120,7 +83,6 @@ TEST(PeltoDovikDevice, StreamsAndReportsErrors)
     ExpectStopsPromptly(model);
     EXPECT_TRUE(received.codes.empty());
 
-    bench.device->InjectFault(LegacyFault::StreamError);
     model.StartSampling(settings);
     ASSERT_TRUE(received.WaitForErrors(1));
     model.Stop();
@@ -130,7 +92,7 @@ TEST(PeltoDovikDevice, StreamsAndReportsErrors)
 
 TEST(PeltoDovikDevice, UnpluggedDeviceFailsSetUpAndLed)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4));
     PeltoDovikDevice model(bench.host);
     model.SetLedColor(0, 15, 0);
     EXPECT_EQ(bench.device->Commands().back(), (Bytes{kLedColor, 0, 15, 0}));
@@ -268,7 +230,7 @@ TEST(PeltoDovikDeviceDeathTest, ContractViolations)
     Bytes buffer(8);
     ZELKOR_EXPECT_DEATH(model.ModifyFakeData(1, buffer.data(), 8, 100, 1, 0, false, behind),
                         "A protocol analyzer has failed at producing enough fake data.");
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto4));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4));
     ZELKOR_EXPECT_DEATH(
         {
             PeltoDovikDevice real(bench.host);
@@ -282,4 +244,4 @@ TEST(PeltoDovikDeviceDeathTest, ContractViolations)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

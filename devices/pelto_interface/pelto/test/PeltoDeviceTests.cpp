@@ -2,7 +2,8 @@
 
 #include "pelto_interface/LegacyProtocol.h"
 #include "pelto_interface/RateUtilities.h"
-#include "pelto_interface/emulated/LegacyBench.h"
+#include "pelto_interface/testing/EmulatedLegacyFixture.h"
+#include "pelto_interface/testing/ModelOutput.h"
 
 #include "Analyzer/Channel.h"
 #include "Analyzer/SimulationChannelDescriptor.h"
@@ -11,10 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <mutex>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace LegacyProtocol;
@@ -33,50 +33,9 @@ DeviceSettings SettingsFor(PeltoDevice& model, uint32_t rate)
     return settings;
 }
 
-// Collects what the data and error callbacks receive.
-struct Received
-{
-    explicit Received(LogicAnalyzerDevice& model)
-    {
-        data = model.RegisterDataCallback([this](DeviceId, UsbDevice::Buffer b) {
-            std::lock_guard lock(mutex);
-            buffers.emplace_back(b.data.get(), b.data.get() + b.size);
-            changed.notify_all();
-        });
-        errors = model.RegisterErrorCallback([this](DeviceId, const PeltoError& e) {
-            std::lock_guard lock(mutex);
-            codes.push_back(e.code);
-            changed.notify_all();
-        });
-    }
-    bool WaitForBuffers(std::size_t n)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return buffers.size() >= n; });
-    }
-    bool WaitForErrors(std::size_t n)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return codes.size() >= n; });
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Bytes> buffers;
-    std::vector<PeltoErrorCode> codes;
-    Graph::RegistrationHandle data;
-    Graph::RegistrationHandle errors;
-};
-
-// Stop must come back promptly; a hang shows as a failure instead of a stuck test.
-void ExpectStopsPromptly(LogicAnalyzerDevice& model)
-{
-    auto stopped = std::async(std::launch::async, [&] { model.Stop(); });
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-}
-
 TEST(PeltoDevice, ReadsItsIdAndChecksItsEndpoints)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto, 0xC0FFEE));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto, 0xC0FFEE));
     PeltoDevice model(bench.host);
     EXPECT_EQ(model.GetDeviceId(), (DeviceId{0xC0FFEE, DeviceType::Pelto}));
     EXPECT_EQ(model.GetGeneration(), 0u);
@@ -84,12 +43,12 @@ TEST(PeltoDevice, ReadsItsIdAndChecksItsEndpoints)
     EXPECT_EQ(settings.NumChannels(), 8u);
     EXPECT_EQ(settings.GetPerformanceInterfaceType(), PerformanceInterfaceType::DigitalOnly);
 
-    EmulatedLegacyConfig wrong = LegacyConfig(DeviceType::Pelto);
+    EmulatedLegacyOptions wrong = LegacyOptions(DeviceType::Pelto);
     wrong.endpoints = {{0x01, UsbTransferType::Bulk, 512},
                        {0x81, UsbTransferType::Bulk, 512},
                        {0x82, UsbTransferType::Bulk, 512},
                        {0x86, UsbTransferType::Bulk, 512}};
-    LegacyBench wrongBench(wrong);
+    EmulatedLegacyFixture wrongBench(wrong);
     try
     {
         PeltoDevice bad(wrongBench.host);
@@ -116,7 +75,7 @@ TEST(PeltoDevice, RateTable)
         {250000, 191, 1, 4096},   {200000, 239, 1, 4096},   {100000, 239, 2, 4096},   {50000, 239, 4, 4096},
         {25000, 239, 8, 4096},    {6000000, 7, 1, 126976},
     };
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto));
     PeltoDevice model(bench.host);
     for (const auto& c : cases)
     {
@@ -133,7 +92,7 @@ TEST(PeltoDevice, RateTable)
 
 TEST(PeltoDevice, LowRatesAreDecimatedOnTheHost)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto));
     PeltoDevice model(bench.host);
     Received received(model);
     DeviceSettings settings = SettingsFor(model, 25000);
@@ -153,8 +112,8 @@ TEST(PeltoDevice, LowRatesAreDecimatedOnTheHost)
 
 TEST(PeltoDevice, ShortTransfersAreDecimatedOnlyAsFarAsTheyReach)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
-    bench.device->InjectFault(LegacyFault::ShortStreamRead, 1, 100);
+    EmulatedLegacyFixture bench(
+        LegacyOptions(DeviceType::Pelto, 0x1234, {{.kind = LegacyFault::ShortStreamRead, .parameter = 100}}));
     PeltoDevice model(bench.host);
     Received received(model);
     DeviceSettings settings = SettingsFor(model, 50000);
@@ -171,10 +130,13 @@ TEST(PeltoDevice, ShortTransfersAreDecimatedOnlyAsFarAsTheyReach)
 
 TEST(PeltoDevice, StreamErrorsAndFailedStopsAreReported)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    // The first capture's stream fails; the second capture's stop command cannot be written.
+    EmulatedLegacyFixture bench(
+        LegacyOptions(DeviceType::Pelto, 0x1234,
+                      {{.kind = LegacyFault::StreamError},
+                       {.kind = LegacyFault::CommandWriteFails, .fromPacket = 2, .command = kStop}}));
     PeltoDevice model(bench.host);
     Received received(model);
-    bench.device->InjectFault(LegacyFault::StreamError);
     DeviceSettings settings = SettingsFor(model, 1000000);
     model.StartSampling(settings);
     ASSERT_TRUE(received.WaitForErrors(1));
@@ -183,7 +145,6 @@ TEST(PeltoDevice, StreamErrorsAndFailedStopsAreReported)
 
     // A normal stop whose stop byte cannot be sent is reported as Unknown.
     model.StartSampling(settings);
-    bench.device->InjectFault(LegacyFault::CommandWriteFails);
     model.Stop();
     ASSERT_TRUE(received.WaitForErrors(2));
     std::lock_guard lock(received.mutex);
@@ -192,7 +153,7 @@ TEST(PeltoDevice, StreamErrorsAndFailedStopsAreReported)
 
 TEST(PeltoDevice, StopsPromptlyWhileStreaming)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto));
     PeltoDevice model(bench.host);
     Received received(model);
     DeviceSettings settings = SettingsFor(model, 24000000);
@@ -354,4 +315,4 @@ TEST(PeltoDeviceDeathTest, ContractViolations)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

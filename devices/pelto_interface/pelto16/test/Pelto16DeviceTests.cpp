@@ -3,7 +3,8 @@
 #include "pelto_interface/FpgaImages.h"
 #include "pelto_interface/LegacyProtocol.h"
 #include "pelto_interface/RateUtilities.h"
-#include "pelto_interface/emulated/LegacyBench.h"
+#include "pelto_interface/testing/EmulatedLegacyFixture.h"
+#include "pelto_interface/testing/ModelOutput.h"
 
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/testing/DeathTestLog.h"
@@ -11,15 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace LegacyProtocol;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-using Testing::ScopedEnvironment;
 using RegisterWrites = std::vector<std::pair<uint8_t, uint8_t>>;
 
 DeviceSettings Choose(Pelto16Device& model, uint32_t rate, std::initializer_list<uint32_t> channels)
@@ -33,22 +31,19 @@ DeviceSettings Choose(Pelto16Device& model, uint32_t rate, std::initializer_list
     return settings;
 }
 
-void ExpectStopsPromptly(LogicAnalyzerDevice& model)
+struct EmulatedPelto16Fixture : EmulatedLegacyFixture
 {
-    auto stopped = std::async(std::launch::async, [&] { model.Stop(); });
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-}
-
-struct Pelto16Bench : LegacyBench
-{
-    Pelto16Bench() : LegacyBench(LegacyConfig(DeviceType::Pelto16, 0x16)) {}
+    explicit EmulatedPelto16Fixture(std::vector<EmulatedLegacyFault> faults = {})
+        : EmulatedLegacyFixture(LegacyOptions(DeviceType::Pelto16, 0x16, std::move(faults)))
+    {
+    }
     ScopedEnvironment emulated{"ZELKOR_USB_BACKEND", "emulated"};
     ScopedEnvironment noFolder{"ZELKOR_FIRMWARE_DIR", std::nullopt};
 };
 
 TEST(Pelto16Device, InitializeLoadsTheLowVoltageImageAndFadesTheLed)
 {
-    Pelto16Bench bench;
+    EmulatedPelto16Fixture bench;
     Pelto16Device model(bench.host);
     EXPECT_EQ(model.GetDeviceId(), (DeviceId{0x16, DeviceType::Pelto16}));
     std::vector<double> progress;
@@ -80,7 +75,7 @@ TEST(Pelto16Device, InitializeLoadsTheLowVoltageImageAndFadesTheLed)
 
 TEST(Pelto16Device, PlaceholderImagesStayOffRealDevices)
 {
-    LegacyBench bench(LegacyConfig(DeviceType::Pelto16));
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto16));
     ScopedEnvironment backend("ZELKOR_USB_BACKEND", std::nullopt);
     ScopedEnvironment folder("ZELKOR_FIRMWARE_DIR", std::nullopt);
     Pelto16Device model(bench.host);
@@ -98,7 +93,7 @@ TEST(Pelto16Device, PlaceholderImagesStayOffRealDevices)
 
 TEST(Pelto16Device, StartWritesClockDividerAndChannelMask)
 {
-    Pelto16Bench bench;
+    EmulatedPelto16Fixture bench;
     Pelto16Device model(bench.host);
     model.BuildSampleRateTable();
     DeviceSettings settings = Choose(model, 8000000, {0, 3, 15});
@@ -129,7 +124,7 @@ TEST(Pelto16Device, StartWritesClockDividerAndChannelMask)
 
 TEST(Pelto16Device, LedAndVoltageCommands)
 {
-    Pelto16Bench bench;
+    EmulatedPelto16Fixture bench;
     Pelto16Device model(bench.host);
     struct Case
     {
@@ -154,8 +149,10 @@ TEST(Pelto16Device, LedAndVoltageCommands)
     EXPECT_EQ(bench.device->ConfigurationData(), MakePlaceholderFpgaImage(Pelto16Device::kBitstreamSize, 2));
     EXPECT_EQ(model.GetDeviceSettings().GetVoltageOption(), "3.6V to 5.0V");
 
-    bench.device->InjectFault(LegacyFault::CommandWriteFails);
-    model.SetLed(3);  // logged, not raised
+    EmulatedPelto16Fixture failing({{.kind = LegacyFault::CommandWriteFails, .fromPacket = 1, .command = kLedSetup}});
+    Pelto16Device unreachable(failing.host);
+    unreachable.SetLed(3);  // logged, not raised
+    EXPECT_EQ(failing.device->Register(5), 0);
 }
 
 TEST(Pelto16Device, SimulatedDevicePreparesItsChannelsAndStops)
@@ -207,7 +204,7 @@ TEST(Pelto16DeviceDeathTest, ContractViolations)
             model.StartSampling(empty);
         },
         "num_channels==0, division by zero problem");
-    Pelto16Bench bench;
+    EmulatedPelto16Fixture bench;
     ZELKOR_EXPECT_DEATH(
         {
             Pelto16Device real(bench.host);
@@ -221,4 +218,4 @@ TEST(Pelto16DeviceDeathTest, ContractViolations)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

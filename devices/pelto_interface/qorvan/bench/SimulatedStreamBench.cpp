@@ -18,7 +18,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 // All 16 channels' digital sides, plus their analog sides when `analog`, at option `index`
@@ -111,4 +111,4 @@ BENCHMARK(SimulatedStream)
     ->UseRealTime();
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,13 +1,15 @@
 #include "pelto_interface/qorvan/PeltoQorvanDevice.h"
 
-#include "pelto_interface/emulated/TwoFpgaBench.h"
+#include "pelto_interface/testing/EmulatedTwoFpgaFixture.h"
+
+#include "base_device/DeviceErrors.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -39,7 +41,7 @@ DeviceSettings OneDigitalChannel(PeltoQorvanDevice& model, uint32_t rate = 10000
 
 TEST(PeltoQorvanDevice, ConstructionReadsTheBuildDateAndTheId)
 {
-    TwoFpgaBench bench(DeviceType::PeltoQor8, 4, 0, false, 0x1234);
+    EmulatedTwoFpgaFixture bench(DeviceType::PeltoQor8, 4, 0, false, 0x1234);
     bench.board->SetBuildDate("Mar  3 2021");
     PeltoQorvan8Device model(DependencyInjector{}, bench.host);
     EXPECT_EQ(model.GetDeviceId(), (DeviceId{0x1234, DeviceType::PeltoQor8}));
@@ -56,7 +58,7 @@ TEST(PeltoQorvanDevice, UpperBankOfferedBySpeedOrOption)
     };
     for (const Case& c : {Case{false, false, false}, Case{false, true, true}, Case{true, false, true}})
     {
-        TwoFpgaBench bench(DeviceType::PeltoQor16, 4, 0, c.superSpeed);
+        EmulatedTwoFpgaFixture bench(DeviceType::PeltoQor16, 4, 0, c.superSpeed);
         PeltoQorvan16Device model(DependencyInjector{}, bench.host, c.option);
         const DeviceSettings settings = model.GetDeviceSettings();
         ASSERT_EQ(settings.NumChannels(), 16u);
@@ -71,7 +73,7 @@ TEST(PeltoQorvanDevice, UpperBankOfferedBySpeedOrOption)
 
 TEST(PeltoQorvanDevice, CapturePowersTheBanksStartsAndPowersThemDownAtTheEnd)
 {
-    TwoFpgaBench bench(DeviceType::PeltoQor16, 4);
+    EmulatedTwoFpgaFixture bench(DeviceType::PeltoQor16, 4);
     PeltoQorvan16Device model(DependencyInjector{}, bench.host, false);
     model.Initialize();
     EXPECT_EQ(bench.device->Register(0x12), 0x04);
@@ -98,7 +100,7 @@ TEST(PeltoQorvanDevice, CapturePowersTheBanksStartsAndPowersThemDownAtTheEnd)
 TEST(PeltoQorvanDevice, StartReplies)
 {
     {
-        TwoFpgaBench bench(DeviceType::PeltoQor8, 4);
+        EmulatedTwoFpgaFixture bench(DeviceType::PeltoQor8, 4);
         PeltoQorvan8Device model(DependencyInjector{}, bench.host);
         model.Initialize();
         bench.board->SetStartReply(0x05, 0x00);
@@ -111,7 +113,7 @@ TEST(PeltoQorvanDevice, StartReplies)
         EXPECT_EQ(WrittenValues(bench.device->RegisterWrites(), 0x00).back(), 0x00);  // no FPGA start
     }
     {
-        TwoFpgaBench bench(DeviceType::PeltoQor8, 4);
+        EmulatedTwoFpgaFixture bench(DeviceType::PeltoQor8, 4);
         PeltoQorvan8Device model(DependencyInjector{}, bench.host);
         model.Initialize();
         bench.board->SetStartReply(0x07, 0x01);  // logged, but the capture starts
@@ -128,7 +130,7 @@ TEST(PeltoQorvanDevice, StartReplies)
 
 TEST(PeltoQorvanDevice, VoltageLevelAndLed)
 {
-    TwoFpgaBench bench(DeviceType::PeltoQor8, 4);
+    EmulatedTwoFpgaFixture bench(DeviceType::PeltoQor8, 4);
     PeltoQorvan8Device model(DependencyInjector{}, bench.host);
     model.SetVoltageLevel(2);
     EXPECT_EQ(bench.device->Register(0x12), 0x04);
@@ -136,6 +138,17 @@ TEST(PeltoQorvanDevice, VoltageLevelAndLed)
     const RegisterWrites writes = bench.device->RegisterWrites();
     EXPECT_EQ(RegisterWrites(writes.end() - 3, writes.end()), (RegisterWrites{{0x0F, 1}, {0x10, 2}, {0x11, 3}}));
     EXPECT_EQ(model.ReadStatusValue(), 37.0);
+
+    bench.device->Unplug();
+    try
+    {
+        model.SetLedColor(1, 2, 3);
+        FAIL();
+    }
+    catch (const RecoverableException& e)
+    {
+        EXPECT_EQ(std::string(e.message()).rfind("Device unresponsive: ", 0), 0u) << e.message();
+    }
 }
 
 TEST(PeltoQorvanDevice, SimulatedEditionsStreamThirtyTwoBitWords)
@@ -160,4 +173,4 @@ TEST(PeltoQorvanDevice, SimulatedEditionsStreamThirtyTwoBitWords)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,14 +1,16 @@
 #include "pelto_interface/rulan/PeltoRulanDevice.h"
 
 #include "pelto_interface/LegacyProtocol.h"
-#include "pelto_interface/emulated/TwoFpgaBench.h"
+#include "pelto_interface/testing/EmulatedTwoFpgaFixture.h"
+
+#include "base_device/DeviceErrors.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -44,7 +46,7 @@ TEST(PeltoRulanDevice, DeviceIdIsReadThreeTimes)
                           {{0x11, 0x22, 0x33}, std::nullopt}};
     for (const Case& c : cases)
     {
-        TwoFpgaBench bench(DeviceType::Pelto8);
+        EmulatedTwoFpgaFixture bench(DeviceType::Pelto8);
         bench.board->ScriptDeviceIdReads(c.reads);
         if (c.id)
         {
@@ -70,10 +72,10 @@ TEST(PeltoRulanDevice, DeviceIdIsReadThreeTimes)
 
 TEST(PeltoRulanDevice, InitializeBringsTheBoardUpAndTheLedCommandCarriesTheColour)
 {
-    TwoFpgaBench bench(DeviceType::Pelto8, 5, 2);
+    EmulatedTwoFpgaFixture bench(DeviceType::Pelto8, 5, 2);
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     {
-        Testing::ScopedEnvironment prototype("ZELKOR_ENABLE_PROTOTYPE", std::nullopt);
+        ScopedEnvironment prototype("ZELKOR_ENABLE_PROTOTYPE", std::nullopt);
         model.Initialize();
     }
     EXPECT_TRUE(std::holds_alternative<DSReady>(model.GetState()));
@@ -83,11 +85,22 @@ TEST(PeltoRulanDevice, InitializeBringsTheBoardUpAndTheLedCommandCarriesTheColou
     EXPECT_EQ(bench.device->Commands().back(), (Bytes{0x7B, 0x01, 0xB8, 0xC2, 0x00, 0xFF, 0, 15, 0}));
     bench.board->SetStatusValue(-5);
     EXPECT_EQ(model.ReadStatusValue(), -5.0);
+
+    bench.device->Unplug();
+    try
+    {
+        model.SetLedColor(0, 15, 0);
+        FAIL();
+    }
+    catch (const RecoverableException& e)
+    {
+        EXPECT_EQ(std::string(e.message()).rfind("IsConnectedTest Failed: ", 0), 0u) << e.message();
+    }
 }
 
 TEST(PeltoRulanDevice, UnsupportedRevisionFailsInitialize)
 {
-    TwoFpgaBench bench(DeviceType::Pelto8, 6);
+    EmulatedTwoFpgaFixture bench(DeviceType::Pelto8, 6);
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     try
     {
@@ -103,7 +116,7 @@ TEST(PeltoRulanDevice, UnsupportedRevisionFailsInitialize)
 
 TEST(PeltoRulanDevice, CaptureStartsAndStopsWithItsCommandSequence)
 {
-    TwoFpgaBench bench(DeviceType::Pelto8, 3);
+    EmulatedTwoFpgaFixture bench(DeviceType::Pelto8, 3);
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     model.Initialize();
     std::atomic<uint64_t> received{0};
@@ -131,7 +144,7 @@ TEST(PeltoRulanDevice, CaptureStartsAndStopsWithItsCommandSequence)
 
 TEST(PeltoRulanDevice, AFailedCaptureImageIsReportedAndNothingStarts)
 {
-    TwoFpgaBench bench(DeviceType::Pelto8, 3);
+    EmulatedTwoFpgaFixture bench(DeviceType::Pelto8, 3);
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     model.Initialize();
     bench.board->SetStuckBit(0x06, 0, false);
@@ -146,13 +159,15 @@ TEST(PeltoRulanDevice, AFailedCaptureImageIsReportedAndNothingStarts)
 
 TEST(PeltoRulanDevice, StopCallbackReportsAStopThatFailedOnACleanEnd)
 {
-    TwoFpgaBench bench(DeviceType::Pelto8, 3);
+    // The second stop command cannot be written.
+    EmulatedTwoFpgaFixture bench(
+        DeviceType::Pelto8, 3, 0, false, 0x2F,
+        {{.kind = LegacyFault::CommandWriteFails, .fromPacket = 2, .command = LegacyProtocol::kStop}});
     PeltoRulanDevice model(DependencyInjector{}, bench.host);
     std::vector<PeltoError> errors;
     auto error = model.RegisterErrorCallback([&](DeviceId, const PeltoError& e) { errors.push_back(e); });
     model.StopCallback(ReadStreamError::None);
     EXPECT_TRUE(errors.empty());
-    bench.device->InjectFault(LegacyFault::CommandWriteFails, 1);
     model.StopCallback(ReadStreamError::None);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, PeltoErrorCode::OtherUsbException);
@@ -178,4 +193,4 @@ TEST(PeltoRulanDevice, SimulatedDeviceStreamsAtHighSpeed)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 TEST(AnalogSignals, SignalFunctionsAtTheirTellingPoints)
@@ -128,4 +128,4 @@ TEST(CsvAnalogReader, FilesBecomeChannelsFromZero)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

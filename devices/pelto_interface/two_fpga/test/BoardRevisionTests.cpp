@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 std::array<uint8_t, 6> Rev(uint8_t major, uint8_t separator, uint8_t minor)
@@ -113,4 +113,4 @@ TEST(BoardRevision, OverrideIsOutsideInputWithClearErrors)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,7 +1,6 @@
-#include "TwoFpgaTestDevice.h"
-
 #include "pelto_interface/RateUtilities.h"
 #include "pelto_interface/simulation/AnalogSignals.h"
+#include "pelto_interface/two_fpga/testing/TwoFpgaTestDevice.h"
 
 #include "Analyzer/SimulationChannelDescriptor.h"
 #include "simulation_provider/SimulationProvider.h"
@@ -15,7 +14,7 @@
 #include <future>
 #include <mutex>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -245,4 +244,4 @@ TEST(TwoFpgaSimulatedData, WithoutAProviderNoSourceIsUsedAndARestartReplacesTheT
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 // Codes of signal `index` at samples 0 .. count-1 through the simulators, as the device
@@ -65,4 +65,4 @@ TEST(TwoFpgaTestSignals, StreamGivesTheFunctionsCodesAtEveryAnalogRate)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

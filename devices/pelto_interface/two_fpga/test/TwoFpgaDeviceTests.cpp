@@ -1,15 +1,14 @@
-#include "TwoFpgaTestDevice.h"
-
 #include "pelto_interface/FpgaImages.h"
-#include "pelto_interface/emulated/TwoFpgaBench.h"
+#include "pelto_interface/testing/EmulatedTwoFpgaFixture.h"
 #include "pelto_interface/two_fpga/BoardRevision.h"
+#include "pelto_interface/two_fpga/testing/TwoFpgaTestDevice.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using AdcWrites = std::vector<std::pair<uint16_t, uint16_t>>;
@@ -26,16 +25,16 @@ std::vector<uint8_t> WrittenValues(const RegisterWrites& writes, uint8_t reg)
 
 // A device on the bench with the revision set as the model's Initialize would, without the
 // download (the front-end tests do not need it).
-struct FrontEnd
+struct EmulatedFrontEndFixture
 {
-    FrontEnd(DeviceType type, uint32_t major, bool superSpeed = false)
+    EmulatedFrontEndFixture(DeviceType type, uint32_t major, bool superSpeed = false)
         : bench(type, static_cast<int>(major), 0, superSpeed), device(DependencyInjector{}, bench.host)
     {
         FpgaImageChoice unused;
         device.SetRevision(DescribeRevision(type, {major, 0}, true, &unused));
         bench.board->ClearAdcWrites();
     }
-    TwoFpgaBench bench;
+    EmulatedTwoFpgaFixture bench;
     TwoFpgaTestDevice device;
 };
 
@@ -74,7 +73,7 @@ TEST(TwoFpgaBringUp, EachAdcFamilyIsProgrammedAndTheBanksLeftAsTheModelWants)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        TwoFpgaBench bench(c.type, static_cast<int>(c.major));
+        EmulatedTwoFpgaFixture bench(c.type, static_cast<int>(c.major));
         TwoFpgaTestDevice device(DependencyInjector{}, bench.host);
         device.BringUp();
         const FpgaImageChoice image = *ChooseFpgaImage(c.type, c.major);
@@ -90,14 +89,14 @@ TEST(TwoFpgaBringUp, EachAdcFamilyIsProgrammedAndTheBanksLeftAsTheModelWants)
 
 TEST(TwoFpgaBringUp, OlderFpgaClockResetSequence)
 {
-    FrontEnd f(DeviceType::Pelto8, 3);
+    EmulatedFrontEndFixture f(DeviceType::Pelto8, 3);
     f.device.ResetMainDcm();
     EXPECT_EQ(WrittenValues(f.bench.device->RegisterWrites(), 0x00), (std::vector<uint8_t>{0x1E, 0x1C, 0x18, 0x08, 0x00}));
 }
 
 TEST(TwoFpgaBringUp, AnFpgaThatDoesNotEchoFailsTheInitialisation)
 {
-    TwoFpgaBench bench(DeviceType::Pelto8, 0);
+    EmulatedTwoFpgaFixture bench(DeviceType::Pelto8, 0);
     bench.board->SetStuckBit(0x7F, 0, true);
     TwoFpgaTestDevice device(DependencyInjector{}, bench.host);
     try
@@ -114,7 +113,7 @@ TEST(TwoFpgaBringUp, AnFpgaThatDoesNotEchoFailsTheInitialisation)
 
 TEST(TwoFpgaBringUp, TesterSkipsTheDownloadAndTheFpgaInit)
 {
-    TwoFpgaBench bench(DeviceType::PeltoQor8, 4);
+    EmulatedTwoFpgaFixture bench(DeviceType::PeltoQor8, 4);
     auto tester = std::make_shared<DeviceTester>();
     tester->mSkipBitstreamDownload = true;
     tester->mSkipFpgaInit = true;
@@ -134,7 +133,7 @@ TEST(TwoFpgaBringUp, TesterSkipsTheDownloadAndTheFpgaInit)
 // image is still downloaded and the FPGA brought up.
 TEST(TwoFpgaBringUp, TesterWithOnlyACustomProgramPathLeavesTheBringUpAlone)
 {
-    TwoFpgaBench bench(DeviceType::PeltoQor8, 4);
+    EmulatedTwoFpgaFixture bench(DeviceType::PeltoQor8, 4);
     auto tester = std::make_shared<DeviceTester>();
     tester->mCustomFirmwareImagePath = "fx3.img";
     DependencyInjector injector;
@@ -150,7 +149,7 @@ TEST(TwoFpgaBringUp, TesterWithOnlyACustomProgramPathLeavesTheBringUpAlone)
 RegisterWrites CaptureImage(DeviceType type, std::optional<uint32_t> digital,
                             std::optional<std::pair<uint32_t, uint32_t>> analog, uint32_t major = 0)
 {
-    FrontEnd f(type, major, TwoFpgaTestDevice::Qorvan(type));
+    EmulatedFrontEndFixture f(type, major, TwoFpgaTestDevice::Qorvan(type));
     DeviceSettings settings = f.device.GetDeviceSettings();
     for (uint32_t i = 0; i < settings.NumChannels(); ++i)
     {
@@ -228,7 +227,7 @@ TEST(TwoFpgaCapture, DecimationCodesByModel)
 
 TEST(TwoFpgaCapture, AStuckBitFailsTheReadBack)
 {
-    FrontEnd f(DeviceType::Pelto8, 0);
+    EmulatedFrontEndFixture f(DeviceType::Pelto8, 0);
     f.bench.board->SetStuckBit(0x0B, 7, false);  // code 199 has bit 7 set
     DeviceSettings settings = OneDigitalChannel(f.device);
     try
@@ -244,7 +243,7 @@ TEST(TwoFpgaCapture, AStuckBitFailsTheReadBack)
 
 TEST(TwoFpgaCapture, NoEnabledChannelIsRefusedInsteadOfDividingByZero)
 {
-    FrontEnd f(DeviceType::PeltoQor8, 0);
+    EmulatedFrontEndFixture f(DeviceType::PeltoQor8, 0);
     DeviceSettings settings = OneDigitalChannel(f.device);
     settings.ChannelConfigByIndex(0).EnableDigital(false);
     EXPECT_THROW(f.device.SetCaptureParameters(settings), RecoverableException);
@@ -252,7 +251,7 @@ TEST(TwoFpgaCapture, NoEnabledChannelIsRefusedInsteadOfDividingByZero)
 
 TEST(TwoFpgaFrontEnd, LatticeClockResetGivesUpWithBitslipErrorAfterTenAttempts)
 {
-    FrontEnd f(DeviceType::PeltoQor16, 4);
+    EmulatedFrontEndFixture f(DeviceType::PeltoQor16, 4);
     f.bench.board->SetBitslip(0, EmulatedTwoFpgaBoard::kNever);
     EXPECT_THROW(f.device.ResetMainDcm(), BitslipError);
     EXPECT_EQ(f.bench.board->BitslipRestarts(), 10u);
@@ -261,12 +260,12 @@ TEST(TwoFpgaFrontEnd, LatticeClockResetGivesUpWithBitslipErrorAfterTenAttempts)
 
 TEST(TwoFpgaFrontEnd, BitslipThatClearsAndTheSecondAdcOfAnEightChannelBoard)
 {
-    FrontEnd cleared(DeviceType::PeltoQor16, 4);
+    EmulatedFrontEndFixture cleared(DeviceType::PeltoQor16, 4);
     cleared.bench.board->SetBitslip(1, 3);
     cleared.device.ResetMainDcm();
     EXPECT_EQ(cleared.bench.board->BitslipRestarts(), 3u);
 
-    FrontEnd eight(DeviceType::PeltoQor8, 4);
+    EmulatedFrontEndFixture eight(DeviceType::PeltoQor8, 4);
     eight.bench.board->SetBitslip(1, EmulatedTwoFpgaBoard::kNever);  // bit 2 means nothing here
     eight.device.ResetMainDcm();
     EXPECT_EQ(eight.bench.board->BitslipRestarts(), 1u);
@@ -275,7 +274,7 @@ TEST(TwoFpgaFrontEnd, BitslipThatClearsAndTheSecondAdcOfAnEightChannelBoard)
 
 TEST(TwoFpgaFrontEnd, PllThatDoesNotLockIsADeviceError)
 {
-    FrontEnd f(DeviceType::PeltoQor8, 5);
+    EmulatedFrontEndFixture f(DeviceType::PeltoQor8, 5);
     f.bench.board->SetStatusLockBits(0x00);
     try
     {
@@ -303,7 +302,7 @@ TEST(TwoFpgaFrontEnd, BankPowerBySpeedAndOption)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(fmt::format("super {} on {} option {}", c.superSpeed, c.on, c.option));
-        FrontEnd f(DeviceType::PeltoQor16, 4, c.superSpeed);
+        EmulatedFrontEndFixture f(DeviceType::PeltoQor16, 4, c.superSpeed);
         f.device.SetBankPower(c.on, c.option);
         EXPECT_EQ(WrittenValues(f.bench.device->RegisterWrites(), 0x15), (std::vector<uint8_t>{c.banks}));
         EXPECT_EQ(f.bench.board->AdcWrites(), (AdcWrites{{0x0F, c.on ? 0x0000 : 0x0100}}));
@@ -312,12 +311,12 @@ TEST(TwoFpgaFrontEnd, BankPowerBySpeedAndOption)
 
 TEST(TwoFpgaFrontEnd, BankPowerFailures)
 {
-    FrontEnd slipping(DeviceType::PeltoQor16, 4);
+    EmulatedFrontEndFixture slipping(DeviceType::PeltoQor16, 4);
     slipping.bench.board->SetBitslip(1, EmulatedTwoFpgaBoard::kNever);
     EXPECT_THROW(slipping.device.SetBankPower(true, false), RecoverableException);
     EXPECT_EQ(slipping.bench.board->BitslipRestarts(), 5u);
 
-    FrontEnd unlocked(DeviceType::PeltoQor8, 4);
+    EmulatedFrontEndFixture unlocked(DeviceType::PeltoQor8, 4);
     unlocked.bench.board->SetStatusLockBits(0x20);
     try
     {
@@ -329,14 +328,14 @@ TEST(TwoFpgaFrontEnd, BankPowerFailures)
         EXPECT_EQ(std::string(e.message()), "PLL did not lock during enable process");
     }
 
-    FrontEnd dcm(DeviceType::PeltoQor8, 1);
+    EmulatedFrontEndFixture dcm(DeviceType::PeltoQor8, 1);
     dcm.bench.board->SetStatusLockBits(0x80);  // main DCM not locked
     EXPECT_THROW(dcm.device.SetBankPower(true, false), RecoverableException);
 }
 
 TEST(TwoFpgaFrontEnd, Ads528xDriveTable)
 {
-    FrontEnd f(DeviceType::PeltoQor8, 4);
+    EmulatedFrontEndFixture f(DeviceType::PeltoQor8, 4);
     EXPECT_THROW(f.device.SetAds528xDrive(4.0, 125), std::out_of_range);
     EXPECT_THROW(f.device.SetAds528xDrive(4.5, 100), std::out_of_range);
     EXPECT_TRUE(f.bench.board->AdcWrites().empty());
@@ -354,7 +353,7 @@ TEST(TwoFpgaFrontEnd, Register55Steps)
 
 TEST(TwoFpgaFrontEnd, AdcTestDataModeSwitchesThePattern)
 {
-    FrontEnd f(DeviceType::PeltoQor8, 4);
+    EmulatedFrontEndFixture f(DeviceType::PeltoQor8, 4);
     f.device.SetDataMode(CaptureDataMode::AdcTestData);
     f.device.SetDataMode(CaptureDataMode::AdcTestData);
     f.device.SetDataMode(CaptureDataMode::FpgaTestData);
@@ -363,7 +362,7 @@ TEST(TwoFpgaFrontEnd, AdcTestDataModeSwitchesThePattern)
 
 TEST(TwoFpgaInputs, LatchedCodesAreSignExtendedAndLevelsReadByBit)
 {
-    FrontEnd f(DeviceType::PeltoQor16, 4);
+    EmulatedFrontEndFixture f(DeviceType::PeltoQor16, 4);
     f.bench.device->SetRegister(0x4C + 0, 0x00);
     f.bench.device->SetRegister(0x4C + 1, 0xFF);
     f.bench.device->SetRegister(0x4C + 8, 0x78);  // channel 0 nibble 0x8, channel 1 nibble 0x7
@@ -382,7 +381,7 @@ TEST(TwoFpgaInputs, LatchedCodesAreSignExtendedAndLevelsReadByBit)
     EXPECT_EQ(levels.mDigital[15], 1u);
     EXPECT_EQ(WrittenValues(f.bench.device->RegisterWrites(), 0x00), (std::vector<uint8_t>{0x40, 0x00}));
 
-    FrontEnd older(DeviceType::Pelto8, 3);
+    EmulatedFrontEndFixture older(DeviceType::Pelto8, 3);
     EXPECT_FALSE(older.device.SupportsReadInputs());
     EXPECT_THROW(older.device.ReadInputs(), std::runtime_error);
 }
@@ -399,4 +398,4 @@ TEST(TwoFpgaStatus, FlagsByFpgaKind)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,11 +1,11 @@
 #pragma once
-// A minimal concrete two-FPGA device for the base's tests: the features of its type over an
-// emulated device, or simulated; a capture starts the simulated stream with the type's bus.
+// A minimal concrete two-FPGA device for the base's tests (link pelto2fpga_device_testing): the
+// features of its type over an emulated device, or simulated; a capture starts the simulated
+// stream with the type's bus.
 
-#include "pelto_interface/LegacyProtocol.h"
 #include "pelto_interface/two_fpga/Pelto2FpgaDevice.h"
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 
 class TwoFpgaTestDevice : public Pelto2FpgaDevice
 {
@@ -17,10 +17,7 @@ public:
         : Pelto2FpgaDevice(injector, usb, Qorvan(usb->GetDeviceType()) ? 500000000 : 200000000,
                            Qorvan(usb->GetDeviceType()) ? 50000000 : 20000000, Channels(usb->GetDeviceType()))
     {
-        using namespace LegacyProtocol;
-        mCommandEndpoint = Detail::FindEndpoint(kCommandOut, *mUsbDevice);
-        mReplyEndpoint = Detail::FindEndpoint(kReplyIn, *mUsbDevice);
-        mDataEndpoint = Detail::FindEndpoint(kDataIn, *mUsbDevice);
+        BindEndpoints();
         if (Qorvan(mUsbDevice->GetDeviceType()))
         {
             mControllerFeatures = std::make_unique<Fx3DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
@@ -37,8 +34,10 @@ public:
         : Pelto2FpgaDevice(injector, id, Qorvan(id.type) ? 500000000 : 200000000, Qorvan(id.type) ? 50000000 : 20000000,
                            Channels(id.type))
     {
+        if (Qorvan(id.type))
+            mSimulatedUsbSpeed = UsbSpeed::USB_SUPER_SPEED;
     }
-    ~TwoFpgaTestDevice() override { StopSimulatedCapture(); }
+    ~TwoFpgaTestDevice() override { StopSimulatedDataThread(); }
 
     // Revision and bring-up, as the models' Initialize does.
     void BringUp()
@@ -48,12 +47,6 @@ public:
     }
     void SetRevision(RevisionDetail detail) { mBoardRevision = std::move(detail); }
 
-    UsbSpeed GetUsbSpeed() override
-    {
-        if (mSimulated)
-            return Qorvan(mDeviceId.type) ? UsbSpeed::USB_SUPER_SPEED : UsbSpeed::USB_HIGH_SPEED;
-        return mUsbDevice->GetUsbConnectionSpeed();
-    }
     uint32_t GetGeneration() override { return 2; }
     DeviceSettings GetDeviceSettings() override
     {
@@ -85,7 +78,8 @@ public:
         StartSimulatedCapture(settings, Qorvan(mDeviceId.type) ? 32 : 16,
                               ComputeTransferSize(settings.GetRequiredBitRate()));
     }
-    void Stop() override { StopSimulatedCapture(); }
+    // Also a device on the bus captures simulated data.
+    void Stop() override { StopSimulatedDataThread(); }
     bool SendStartRecordingCommand() override { return true; }
     void StopCallback(ReadStreamError) override {}
 
@@ -93,4 +87,4 @@ public:
     using Pelto2FpgaDevice::SleepUntilOrInterrupted;
 };
 
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
