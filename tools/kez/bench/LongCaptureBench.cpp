@@ -14,8 +14,10 @@
 // transition or analog sample, at a tenth of the capture (held_start_B, which includes the
 // stream's backlog: unpaced, the host never keeps up) and at its end, once the stream has
 // stopped (held_end_B), with the growth in between per item added (marginal_B), and what the
-// collections themselves report at the end (collection_B, whole slabs). wait_mem_s: seconds
-// the read stream waited for memory.
+// collections themselves report at the end (collection_B, whole slabs), and the part of the
+// held memory that the allocator has handed out and not got back (heap_end_B: read buffers,
+// messages; the collections' slabs are mapped apart from it). wait_mem_s: seconds the read stream waited
+// for memory.
 #include "kez/CliCommandContext.h"
 #include "kez/DataRecorder.h"
 
@@ -57,6 +59,13 @@ double CpuSeconds()
 
 // Resident memory once the allocator has given back what it keeps free, so that only what
 // is held counts.
+// Bytes the allocator has handed out and not got back (mmapped blocks included).
+double HeapBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
 double ResidentBytes()
 {
     malloc_trim(0);
@@ -144,6 +153,7 @@ void BM_LongCapture(benchmark::State& state)
             break;
         }
         const double resident0 = ResidentBytes();
+        const double heap0 = HeapBytes();
         const auto stream0 = device.GetStreamStatistics();
         const double cpu0 = CpuSeconds();
         const auto wall0 = std::chrono::steady_clock::now();
@@ -166,6 +176,7 @@ void BM_LongCapture(benchmark::State& state)
         const auto stream1 = device.GetStreamStatistics();
         const Stored end = Count(recorder.Session());
         const double residentEnd = ResidentBytes();
+        const double heapEnd = HeapBytes();
         double collections = 0;  // what the collections say they hold (whole slabs)
         for (auto& [port, portRecorder] : recorder.Session().PortRecorders())
             for (auto& [channel, collection] : portRecorder.mCollections)
@@ -188,6 +199,7 @@ void BM_LongCapture(benchmark::State& state)
             state.counters["held_end_B"] = (residentEnd - resident0) / std::max(1.0, items1);
             state.counters["marginal_B"] = (residentEnd - residentStart) / std::max(1.0, items1 - items0);
             state.counters["collection_B"] = collections / std::max(1.0, items1);
+            state.counters["heap_end_B"] = (heapEnd - heap0) / std::max(1.0, items1);
         }
     }
     Cli::CliCommandContext::Destroy();
