@@ -12,6 +12,10 @@ namespace {
 constexpr uint32_t kBulkTransferBytes = 131'072;
 constexpr uint32_t kBulkTimeoutMs = 2000;
 constexpr uint64_t kBulkMemoryBytes = 1'073'741'824;
+// Idle read buffers kept: the read queue's worth (128 reads). A returned buffer is queued
+// again at once while the queue has room, so more pile up only when a backlog drains; kept,
+// they would hold its peak for the stream's whole life.
+constexpr uint64_t kBulkIdleMemoryBytes = 16'777'216;
 // The instruments publish at least every this many packets: while data keeps coming the
 // queue may never drain, and their batches would grow unseen.
 constexpr uint64_t kPacketsPerFlush = 256;
@@ -140,6 +144,7 @@ void KezDevice::StartBulkStream()
     options.transferSize = kBulkTransferBytes;
     options.timeoutMs = kBulkTimeoutMs;
     options.maxMemoryBytes = kBulkMemoryBytes;
+    options.maxIdleMemoryBytes = kBulkIdleMemoryBytes;
     options.onData = [this](UsbDevice::Buffer buffer) {
         if (buffer.data && mRawBulkDataSubscribers->load(std::memory_order_relaxed) != 0)
             mRawBulkData.Invoke(std::span<const uint8_t>(buffer.data.get(), buffer.size));

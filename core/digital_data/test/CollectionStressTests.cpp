@@ -22,6 +22,7 @@ constexpr int kChunks = 3000;
 #else
 constexpr int kChunks = 30000;
 #endif
+constexpr std::uint64_t kMapCapacity = 16384;
 
 // The signal: run k has a length from a fixed formula and level High for even k.
 class Signal
@@ -83,6 +84,27 @@ private:
     std::deque<DigitalDataCollection2::Reader> mReaders;
 };
 
+// Blocks a reader still sees stay stored past their release, and a reader thread or the
+// graveyard may stall for a long while on a loaded machine: the writer outruns the releases
+// then and would fill the small index ring. So besides letting the release thread keep the
+// live data short, the writer waits until the ring has room. The stored-block count is read
+// while holding a writer: the releases change it only under the writer's lock, and a writer
+// given up applies the releases that waited for it.
+DigitalDataCollection2::Writer WriterWithRoom(DigitalDataCollection2& collection)
+{
+    for (;;)
+    {
+        while (collection.GetReader().GetSampleInterval().Length() > 1000000)
+            std::this_thread::yield();
+        {
+            auto writer = collection.GetWriter();
+            if (collection.GetStoredBlockCount() < kMapCapacity / 2)
+                return writer;
+        }
+        std::this_thread::yield();
+    }
+}
+
 }  // namespace
 
 TEST(DigitalCollectionStress, OneWriterManyReadersAndReleases)
@@ -90,7 +112,7 @@ TEST(DigitalCollectionStress, OneWriterManyReadersAndReleases)
     const std::size_t totalRuns = kChunks * 20 + 10;
     const Signal signal(totalRuns);
     auto manager = std::make_shared<Slab::Manager>(16 * 1024);
-    DigitalDataCollection2 collection(DigitalDataCollection2::Configuration(manager), 16384);
+    DigitalDataCollection2 collection(DigitalDataCollection2::Configuration(manager), kMapCapacity);
     collection.SetSamplingConfiguration(TestSampling());
 
     std::atomic<bool> writing{true};
@@ -166,10 +188,7 @@ TEST(DigitalCollectionStress, OneWriterManyReadersAndReleases)
     {
     while (pushed < kChunks)
     {
-        // Let the release thread keep the live data short, so the small index ring suffices.
-        while (collection.GetReader().GetSampleInterval().Length() > 1000000)
-            std::this_thread::yield();
-        auto writer = collection.GetWriter();
+        auto writer = WriterWithRoom(collection);
         for (int inWriter = 0; inWriter < 4 && pushed < kChunks; ++inWriter, ++pushed)
         {
             std::vector<std::int64_t> runs;

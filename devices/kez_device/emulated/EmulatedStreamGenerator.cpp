@@ -14,7 +14,10 @@ namespace Zelkor {
 namespace {
 
 constexpr uint64_t kMaxDigitalSpan = 1 << 20;  // samples per digital packet at most
-constexpr std::size_t kMaxRunBytes = 8000;  // run bytes per digital packet at most
+constexpr std::size_t kMaxRunBytes = 8000;  // run bytes per digital packet at most (one run more may follow)
+// A digital packet's largest size: header, word, configuration id and timestamp, the runs
+// with one more run past the budget, padding.
+constexpr std::size_t kMaxDigitalPacketBytes = 4 + 4 + 12 + kMaxRunBytes + kMaxEmulatedRunBytes + 3;
 constexpr double kLinkSlackSeconds = 0.020;
 constexpr uint64_t kUnlimited = UINT64_MAX / 4;
 
@@ -33,27 +36,24 @@ bool Crosses(uint8_t type, int16_t threshold, int16_t before, int16_t after)
     }
 }
 
-// Appends one packet header word.
-void Header(std::vector<uint8_t>& out, std::size_t length, uint8_t type, uint8_t instrument)
+// Writes a value at the cursor and moves it on.
+template <class T>
+void Put(uint8_t*& at, T value)
 {
-    const uint32_t word = (static_cast<uint32_t>(length) << 16) | (uint32_t{type} << 8) | instrument;
-    uint8_t raw[4];
-    StoreU32(raw, word);
-    out.insert(out.end(), raw, raw + 4);
+    std::memcpy(at, &value, sizeof(T));
+    at += sizeof(T);
 }
 
-template <class T>
-void Put(std::vector<uint8_t>& out, T value)
+// Writes one packet header word.
+void Header(uint8_t*& at, std::size_t length, uint8_t type, uint8_t instrument)
 {
-    uint8_t raw[sizeof(T)];
-    std::memcpy(raw, &value, sizeof(T));
-    out.insert(out.end(), raw, raw + sizeof(T));
+    Put(at, (static_cast<uint32_t>(length) << 16) | (uint32_t{type} << 8) | instrument);
 }
 
 // The min/max pyramid of whole 256-sample blocks: all level-0 entries (16 samples), then
 // level 1 (32), ... level 4 (256); each entry min then max. Each level is made from the one
-// below it.
-void AppendStatistics(std::vector<uint8_t>& out, const int16_t* samples, std::size_t blocks)
+// below it. Writes 124 bytes per block at `out`.
+void WriteStatistics(uint8_t* out, const int16_t* samples, std::size_t blocks)
 {
     const std::size_t level0 = blocks * 16;
     std::vector<int16_t> levels(2 * level0 * 2);  // min/max pairs of every level, level by level
@@ -80,10 +80,7 @@ void AppendStatistics(std::vector<uint8_t>& out, const int16_t* samples, std::si
         to += count;
         count /= 2;
     }
-    const std::size_t bytes = 2 * to;  // 62 values per block
-    const std::size_t at = out.size();
-    out.resize(at + bytes);
-    std::memcpy(out.data() + at, levels.data(), bytes);
+    std::memcpy(out, levels.data(), 2 * to);  // 62 values per block
 }
 
 // An analog input through a low and a high threshold (above high: 1, below low: 0, between:
@@ -411,7 +408,16 @@ bool EmulatedStreamGenerator::PlanWaveform(uint64_t limit)
     return true;
 }
 
-void EmulatedStreamGenerator::EmitChunk()
+std::size_t EmulatedStreamGenerator::ChunkPacketBytes() const
+{
+    const Waveform& w = *mWaveform;
+    const uint64_t length = static_cast<uint64_t>(mSettings.WaveformLength());
+    const uint64_t count = std::min<uint64_t>(w.chunkSamples, length - uint64_t{w.chunk} * w.chunkSamples);
+    const bool stats = mSettings.stats && count % 256 == 0 && count > 0;
+    return 4 + 20 + (w.chunk == 0 ? 16 : 0) + 2 * count + (stats ? 124 * (count / 256) : 0);
+}
+
+std::size_t EmulatedStreamGenerator::EmitChunk(uint8_t* out)
 {
     Waveform& w = *mWaveform;
     const EmulatedCaptureSettings& s = mSettings;
@@ -435,7 +441,7 @@ void EmulatedStreamGenerator::EmitChunk()
                 // The DDR overflowed before this waveform could start: it is lost.
                 mPreviousOverflow = true;
                 mWaveform.reset();
-                return;
+                return 0;
             }
             w.overflowed = true;
             if (s.abortOnOverflow)
@@ -453,55 +459,50 @@ void EmulatedStreamGenerator::EmitChunk()
     flags |= (isLast && w.overflowed) ? 1 << 15 : 0;
 
     const std::size_t payload = 20 + (isFirst ? 16 : 0) + 2 * count + (stats ? 124 * (count / 256) : 0);
-    const std::size_t packetStart = mPending.size();
+    uint8_t* at = out;
     uint8_t type = 0;
     std::size_t lengthField = 4 + payload;
     if (mOptions.stream.badPacketType && !mTypeFaultDone)
         type = 2, mTypeFaultDone = true;
     else if (mOptions.stream.badPacketLength && !mLengthFaultDone)
         lengthField += 2, mLengthFaultDone = true;
-    Header(mPending, lengthField, type, 0);
-    Put(mPending, s.scopeConfigIds[channel]);
+    Header(at, lengthField, type, 0);
+    Put(at, s.scopeConfigIds[channel]);
     const uint64_t id = w.baseId + w.chunk;
-    Put(mPending, static_cast<uint32_t>(id));
-    Put(mPending, static_cast<uint16_t>(id >> 32));
-    Put(mPending, flags);
+    Put(at, static_cast<uint32_t>(id));
+    Put(at, static_cast<uint16_t>(id >> 32));
+    Put(at, flags);
     const uint64_t adc = w.trigger * s.ratio;
-    Put(mPending, (adc & ~uint64_t{7}) | ((adc & 7) / s.ratio));
+    Put(at, (adc & ~uint64_t{7}) | ((adc & 7) / s.ratio));
     if (isFirst)
         for (int i = -4; i < 4; ++i)
-            Put(mPending, Output(s.triggerChannel, w.trigger + i));
-    const std::size_t samplesAt = mPending.size();
-    mPending.resize(samplesAt + 2 * count);
+            Put(at, Output(s.triggerChannel, w.trigger + i));
+    const uint8_t* samples = at;
     const std::vector<int16_t>& y = mTables[channel];
     uint64_t index = first % y.size();
-    uint8_t* dst = mPending.data() + samplesAt;
     for (uint64_t left = count; left > 0;)
     {
         const uint64_t n = std::min<uint64_t>(left, y.size() - index);
-        std::memcpy(dst, y.data() + index, 2 * n);
-        dst += 2 * n;
+        std::memcpy(at, y.data() + index, 2 * n);
+        at += 2 * n;
         left -= n;
         index = 0;
     }
     if (stats)
     {
-        mPending.reserve(mPending.size() + 124 * (count / 256));  // the samples stay where they are
-        AppendStatistics(mPending, reinterpret_cast<const int16_t*>(mPending.data() + samplesAt), count / 256);
+        WriteStatistics(at, reinterpret_cast<const int16_t*>(samples), count / 256);
+        at += 124 * (count / 256);
     }
+    const std::size_t bytes = static_cast<std::size_t>(at - out);
     if (mPaced)
     {
         const double dataTime = static_cast<double>((first + count) * s.ratio) / mOptions.adcSampleRateHz;
         mLinkSeconds = std::max(mLinkSeconds, dataTime) +
-                       static_cast<double>(mPending.size() - packetStart) / static_cast<double>(mOptions.linkBytesPerSecond);
+                       static_cast<double>(bytes) / static_cast<double>(mOptions.linkBytesPerSecond);
     }
 
     if (isFirst)
         mPreviousOverflow = false;
-    // A packet lost on the way: made and paced as any other, then never sent.
-    const uint64_t every = mOptions.stream.dropWaveformChunkEvery;
-    if (every > 0 && ++mWaveformPackets % every == 0)
-        mPending.resize(packetStart);
     if (++w.channelIndex == w.channels.size())
     {
         w.channelIndex = 0;
@@ -509,17 +510,29 @@ void EmulatedStreamGenerator::EmitChunk()
         if (isLast)
             mWaveform.reset();
     }
+    // A packet lost on the way: made and paced as any other, then never sent.
+    const uint64_t every = mOptions.stream.dropWaveformChunkEvery;
+    if (every > 0 && ++mWaveformPackets % every == 0)
+        return 0;
+    return bytes;
 }
 
-void EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc)
+std::size_t EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc, uint8_t* out)
 {
     const uint64_t limit = limitAdc >= kUnlimited ? d.position + kMaxDigitalSpan
                                                   : static_cast<uint64_t>(static_cast<double>(limitAdc) * d.samplesPerAdc);
     const uint64_t end = std::min(limit, d.position + kMaxDigitalSpan);
     if (end <= d.position)
-        return;
-    std::vector<uint8_t>& runs = mRunScratch;
-    runs.clear();
+        return 0;
+    // The runs go where they belong in the packet; the header in front of them is written last.
+    const bool start = !d.started;
+    uint8_t* const runs = out + 4 + 4 + (start ? 12 : 0);
+    uint8_t* r = runs;
+    const auto used = [&] { return static_cast<std::size_t>(r - runs); };
+    const auto copy = [&](const uint8_t* from, std::size_t n) {
+        std::memcpy(r, from, n);
+        r += n;
+    };
     const bool firstLevel = d.level;
     uint64_t at = d.position;
     if (d.encoded.empty())
@@ -528,17 +541,17 @@ void EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc)
     {
         // A level that never changes (a derived input that never crosses its thresholds):
         // one run to the span's end, which the next packet continues at the same level.
-        AppendEmulatedRun(runs, end - at);
+        r = WriteEmulatedRun(r, end - at);
         at = end;
     }
-    while (at < end && runs.size() < kMaxRunBytes)
+    while (at < end && used() < kMaxRunBytes)
     {
         if (d.used == 0 && d.run == 0)
         {
             // Whole periods: a tile of them at a time.
-            const uint64_t tiles = std::min<uint64_t>((end - at) / d.tileSamples, (kMaxRunBytes - runs.size()) / d.tile.size());
+            const uint64_t tiles = std::min<uint64_t>((end - at) / d.tileSamples, (kMaxRunBytes - used()) / d.tile.size());
             for (uint64_t t = 0; t < tiles; ++t)
-                runs.insert(runs.end(), d.tile.begin(), d.tile.end());
+                copy(d.tile.data(), d.tile.size());
             at += tiles * d.tileSamples;
         }
         if (d.used == 0)
@@ -547,7 +560,7 @@ void EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc)
             // from the encoded period at once.
             const std::size_t first = d.run;
             const uint64_t samplesLimit = d.samplesBefore[first] + (end - at);
-            const std::size_t bytesLimit = d.encodedAt[first] + (kMaxRunBytes - runs.size());
+            const std::size_t bytesLimit = d.encodedAt[first] + (kMaxRunBytes - used());
             const auto bySamples =
                 std::upper_bound(d.samplesBefore.begin() + static_cast<std::ptrdiff_t>(first), d.samplesBefore.end(),
                                  samplesLimit) - 1;
@@ -557,7 +570,7 @@ void EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc)
             const std::size_t last = std::min<std::size_t>(bySamples - d.samplesBefore.begin(), byBytes - d.encodedAt.begin());
             if (last > first)
             {
-                runs.insert(runs.end(), d.encoded.begin() + d.encodedAt[first], d.encoded.begin() + d.encodedAt[last]);
+                copy(d.encoded.data() + d.encodedAt[first], d.encodedAt[last] - d.encodedAt[first]);
                 at += d.samplesBefore[last] - d.samplesBefore[first];
                 if (d.signal.runs.size() > 1 && (last - first) % 2 == 1)
                     d.level = !d.level;
@@ -567,7 +580,7 @@ void EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc)
         }
         const uint64_t left = d.signal.runs[d.run] - d.used;
         const uint64_t n = std::min(left, end - at);
-        AppendEmulatedRun(runs, n);
+        r = WriteEmulatedRun(r, n);
         at += n;
         d.used += n;
         if (d.used == d.signal.runs[d.run])
@@ -579,26 +592,37 @@ void EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc)
         }
     }
     // A run cut at the packet's end continues in the next packet, which starts at its level.
-    const bool start = !d.started;
-    uint32_t word = (static_cast<uint32_t>(runs.size()) << 16) | (start ? 1u << 9 : 0) | (firstLevel ? 1u << 8 : 0) |
+    uint32_t word = (static_cast<uint32_t>(used()) << 16) | (start ? 1u << 9 : 0) | (firstLevel ? 1u << 8 : 0) |
                     static_cast<uint32_t>(d.channel);
-    const std::size_t payload = 4 + (start ? 12 : 0) + runs.size();
+    const std::size_t payload = 4 + (start ? 12 : 0) + used();
     const std::size_t padded = (payload + 3) & ~std::size_t{3};
-    Header(mPending, 4 + padded, 1, d.derived ? 0 : d.instrumentId);
-    Put(mPending, word);
+    uint8_t* header = out;
+    Header(header, 4 + padded, 1, d.derived ? 0 : d.instrumentId);
+    Put(header, word);
     if (start)
     {
-        Put(mPending, d.configId);
-        Put(mPending, d.start);
+        Put(header, d.configId);
+        Put(header, d.start);
     }
-    mPending.insert(mPending.end(), runs.begin(), runs.end());
-    mPending.resize(mPending.size() + (padded - payload), 0);
+    std::memset(r, 0, padded - payload);
     d.started = true;
     d.position = at;
+    return 4 + padded;
 }
 
-bool EmulatedStreamGenerator::NextPacket(uint64_t limit)
+bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> direct, std::size_t& written)
 {
+    written = 0;
+    // Straight into `direct` when the packet's largest size fits there, else behind mPending.
+    const auto emit = [&](std::size_t largest, const auto& write) {
+        if (direct.size() >= largest)
+            return written = write(direct.data());
+        const std::size_t at = mPending.size();
+        mPending.resize(at + largest);
+        const std::size_t n = write(mPending.data() + at);
+        mPending.resize(at + n);
+        return n;
+    };
     // Bounded: waveforms lost to an overflow are skipped a thousand at a time at most.
     for (int attempt = 0; attempt < 1000; ++attempt)
     {
@@ -639,15 +663,14 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit)
         }
         if (best == -1)
         {
-            const std::size_t before = mPending.size();
-            EmitChunk();
-            if (mPending.size() == before)
-                continue;  // the waveform was dropped: look again
+            if (emit(ChunkPacketBytes(), [&](uint8_t* out) { return EmitChunk(out); }) == 0)
+                continue;  // the chunk was lost or its waveform dropped: look again
             return true;
         }
         if (best >= 0)
         {
-            EmitDigital(*mDigital[best], limit);
+            DigitalStream& d = *mDigital[best];
+            emit(kMaxDigitalPacketBytes, [&](uint8_t* out) { return EmitDigital(d, limit, out); });
             return true;
         }
         return false;
@@ -664,8 +687,13 @@ std::size_t EmulatedStreamGenerator::Produce(std::span<uint8_t> out, uint64_t li
         {
             mPending.clear();
             mPendingOffset = 0;
-            if (!NextPacket(limit))
+            // A packet that fits goes straight into the read's buffer; the one that runs
+            // across its end is staged in mPending.
+            std::size_t direct = 0;
+            if (!NextPacket(limit, out.subspan(written), direct))
                 break;
+            written += direct;
+            continue;
         }
         const std::size_t n = std::min(out.size() - written, mPending.size() - mPendingOffset);
         std::memcpy(out.data() + written, mPending.data() + mPendingOffset, n);
@@ -753,7 +781,8 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
         const uint32_t flushTicks = kez->FpgaRegister(0x024) & 0x7FFFFFFF;
         const auto flush = std::chrono::nanoseconds(flushTicks == 0 ? 5'000'000 : uint64_t{flushTicks} * 10);
         const bool wasEmpty = Staged() == 0;
-        while (Staged() < size && NextPacket(limit))
+        std::size_t direct = 0;
+        while (Staged() < size && NextPacket(limit, {}, direct))
         {
         }
         const std::size_t staged = Staged();

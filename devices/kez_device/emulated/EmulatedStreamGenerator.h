@@ -40,11 +40,13 @@
 #include "usb_device/EmulatedUsbBus.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace Zelkor {
@@ -80,11 +82,17 @@ private:
     struct Waveform;
 
     void Restart(const EmulatedCaptureSettings& settings, uint64_t position);
-    // Appends the next packet whose data ends at or before `limit` to mPending; false when none.
-    bool NextPacket(uint64_t limit);
+    // Makes the next packet whose data ends at or before `limit`; false when none. It goes
+    // straight into `direct` when its largest size fits there (`written` counts its bytes),
+    // else behind mPending (`written` is 0).
+    bool NextPacket(uint64_t limit, std::span<uint8_t> direct, std::size_t& written);
     bool PlanWaveform(uint64_t limit);
-    void EmitChunk();
-    void EmitDigital(DigitalStream& s, uint64_t limitAdc);
+    // The next waveform chunk's packet size; a waveform must be planned.
+    std::size_t ChunkPacketBytes() const;
+    // Write the next packet at `out`, which has room for its largest size, and return its
+    // bytes; a chunk returns 0 when it is lost on the way or its waveform was dropped.
+    std::size_t EmitChunk(uint8_t* out);
+    std::size_t EmitDigital(DigitalStream& s, uint64_t limitAdc, uint8_t* out);
     void BuildTables();
     int16_t Output(int channel, uint64_t index) const;
     std::optional<uint64_t> NextCrossing(uint64_t from) const;
@@ -114,7 +122,6 @@ private:
     uint64_t mNextWaveformId = 1;
     bool mPreviousOverflow = false;
     std::vector<std::unique_ptr<DigitalStream>> mDigital;
-    std::vector<uint8_t> mRunScratch;
     std::vector<uint8_t> mPending;
     std::size_t mPendingOffset = 0;
     uint64_t mProduced = 0;

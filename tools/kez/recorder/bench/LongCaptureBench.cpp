@@ -10,11 +10,15 @@
 //
 // Counters: stream_MB/s (bulk bytes per wall second), transitions/s and samples/s (stored),
 // cpu (process CPU seconds per wall second), and the memory the process holds for the
-// capture (resident memory above what it held before the recording started) per stored
-// transition or analog sample, at a tenth of the capture (held_start_B, which includes the
-// stream's backlog: unpaced, the host never keeps up) and at its end, once the stream has
-// stopped (held_end_B), with the growth in between per item added (marginal_B), and what the
-// collections themselves report at the end (collection_B, whole slabs). wait_mem_s: seconds
+// capture (resident memory above what it held before the recording started, pages given
+// back lazily left out) per stored transition or analog sample, at a tenth of the capture
+// (held_start_B, which includes the stream's backlog: unpaced, the host never keeps up) and
+// at its end (held_end_B), with the growth in between per item added (marginal_B), what the
+// collections themselves report at the end (collection_B, whole slabs), and the part of the
+// held memory at the end that the allocator has handed out (heap_end_B: read buffers and
+// messages; the collections' slabs are mapped apart from it). The oscilloscope keeps its
+// configuration after the recording, so at the end its stream still runs and the host still
+// cuts the backlog of read buffers: heap_end_B shows what that holds. wait_mem_s: seconds
 // the read stream waited for memory.
 #include "kez/cli/CliCommandContext.h"
 #include "kez/recorder/DataRecorder.h"
@@ -34,6 +38,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace Zelkor::Testing {
@@ -55,15 +61,34 @@ double CpuSeconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Bytes the allocator has handed out and not got back (mmapped blocks included).
+double HeapBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
 // Resident memory once the allocator has given back what it keeps free, so that only what
-// is held counts.
+// is held counts. Pages given back lazily (the collections' pooled slabs after a release)
+// stay resident until the system wants them; they are not held and do not count.
 double ResidentBytes()
 {
     malloc_trim(0);
-    std::ifstream statm("/proc/self/statm");
-    uint64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    double resident = 0, lazyFree = 0;
+    for (std::string line; std::getline(rollup, line);)
+    {
+        std::istringstream fields(line);
+        std::string key;
+        double kib = 0;
+        if (!(fields >> key >> kib))
+            continue;  // the first line names the range
+        if (key == "Rss:")
+            resident = kib * 1024;
+        else if (key == "LazyFree:")
+            lazyFree = kib * 1024;
+    }
+    return resident - lazyFree;
 }
 
 struct Stored
@@ -144,6 +169,7 @@ void BM_LongCapture(benchmark::State& state)
             break;
         }
         const double resident0 = ResidentBytes();
+        const double heap0 = HeapBytes();
         const auto stream0 = device.GetStreamStatistics();
         const double cpu0 = CpuSeconds();
         const auto wall0 = std::chrono::steady_clock::now();
@@ -166,6 +192,7 @@ void BM_LongCapture(benchmark::State& state)
         const auto stream1 = device.GetStreamStatistics();
         const Stored end = Count(recorder.Session());
         const double residentEnd = ResidentBytes();
+        const double heapEnd = HeapBytes();
         double collections = 0;  // what the collections say they hold (whole slabs)
         for (auto& [port, portRecorder] : recorder.Session().PortRecorders())
             for (auto& [channel, collection] : portRecorder.mCollections)
@@ -188,6 +215,7 @@ void BM_LongCapture(benchmark::State& state)
             state.counters["held_end_B"] = (residentEnd - resident0) / std::max(1.0, items1);
             state.counters["marginal_B"] = (residentEnd - residentStart) / std::max(1.0, items1 - items0);
             state.counters["collection_B"] = collections / std::max(1.0, items1);
+            state.counters["heap_end_B"] = (heapEnd - heap0) / std::max(1.0, items1);
         }
     }
     Cli::CliCommandContext::Destroy();
