@@ -433,7 +433,7 @@ TEST(DevicesManagerDeathTest, FatalPathEndsTheProgramWithCodeOne)
     EnvGuard backend("ZELKOR_USB_BACKEND", "emulated");
     EXPECT_EXIT(
         {
-            Graph::Testing::MirrorLogToStderr();
+            Testing::MirrorLogToStderr();
             auto bus = std::make_shared<EmulatedUsbBus>();
             auto device = EmulatedLegacyDevice::PlugInBootLoader(bus, Legacy(DeviceType::Pelto4, 0x99, 1));
             LinuxUsbManagerOptions options;
