@@ -3,8 +3,8 @@
 #include "kez/DataRecorder.h"
 #include "kez/DataRecorderSession.h"
 
-#include "digital_data/test/CollectionTestSupport.h"
-#include "waveform_data/test/WaveformTestData.h"
+#include "digital_data/testing/CollectionTestSupport.h"
+#include "waveform_data/testing/WaveformTestData.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
