@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace Zelkor;
-using namespace Zelkor::Testing;
+namespace Zelkor::Testing {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -613,3 +613,5 @@ TEST(ReadStreamEngine, BlockingStopFromItsOwnCallbackFailsButTheStreamEnds)
     EXPECT_TRUE(threw);
     EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
 }
+
+}  // namespace Zelkor::Testing
