@@ -1,7 +1,7 @@
 #include "devices_manager/LinuxUsbManager.h"
 #include "devices_manager/UsbDevicePath.h"
 
-#include "ManagerTestSupport.h"
+#include "devices_manager/testing/ManagerTestSupport.h"
 
 #include "base_device/DeviceErrors.h"
 #include "usb_device/EmulatedUsbBus.h"
@@ -15,11 +15,8 @@
 #include <condition_variable>
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
-
-using Testing::EnvGuard;
-using Testing::LogCapture;
 
 const UsbIdTable kIds = UsbIdTable::BuiltIn();
 
@@ -362,4 +359,4 @@ TEST(LinuxUsbManagerOnLibusb, FindsNoInstrumentsHere)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

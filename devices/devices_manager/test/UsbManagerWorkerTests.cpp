@@ -1,10 +1,10 @@
 #include "devices_manager/LinuxUsbManager.h"
 #include "devices_manager/UsbManagerWorker.h"
 
-#include "ManagerTestSupport.h"
+#include "devices_manager/testing/ManagerTestSupport.h"
 
-#include "usb_device/EmulatedUsbBus.h"
 #include "base_device/DeviceErrors.h"
+#include "usb_device/EmulatedUsbBus.h"
 #include "usb_device/UsbErrors.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 
@@ -14,11 +14,10 @@
 #include <condition_variable>
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::EnvGuard;
 
 const UsbIdTable kBuiltInIds = UsbIdTable::BuiltIn();
 
@@ -260,7 +259,7 @@ TEST_F(WorkerFixture, MalformedPortFilterEndsTheProgramWithExitCodeOne)
     bus->Plug(Config(DeviceType::Kez, 1));
     EXPECT_EXIT(
         {
-            Testing::MirrorLogToStderr();
+            MirrorLogToStderr();
             EnvGuard port("ZELKOR_ALLOW_BY_PORT", "port four");
             Start();
             worker->GetDevice(DeviceType::Kez, 60000);
@@ -273,7 +272,7 @@ TEST_F(WorkerFixture, AnyErrorEscapingTheThreadEndsTheProgramWithExitCodeOne)
 {
     EXPECT_EXIT(
         {
-            Testing::MirrorLogToStderr();
+            MirrorLogToStderr();
             Start();
             manager->FailNextScan([] { throw std::logic_error("something unforeseen"); });
             worker->GetDevice(DeviceType::Kez, 60000);
@@ -282,4 +281,4 @@ TEST_F(WorkerFixture, AnyErrorEscapingTheThreadEndsTheProgramWithExitCodeOne)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing
