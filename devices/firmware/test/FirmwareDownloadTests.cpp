@@ -4,9 +4,9 @@
 #include "firmware/FirmwareErrors.h"
 #include "firmware/PlaceholderFirmware.h"
 
-#include "DownloadTestSupport.h"
-#include "ImageBuilders.h"
-#include "TestFolder.h"
+#include "firmware/testing/DownloadTestSupport.h"
+#include "firmware/testing/ImageBuilders.h"
+#include "firmware/testing/TestFolder.h"
 
 #include "usb_device/UsbErrors.h"
 
@@ -18,8 +18,8 @@
 
 #include <cctype>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
+namespace Zelkor::Testing {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 using Piece = std::pair<uint32_t, uint32_t>;
@@ -468,3 +468,4 @@ TEST_F(DownloadTest, FirmwareIsDownloadedOnlyWhenTheDeviceHasEndpointsAndAnswers
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing
