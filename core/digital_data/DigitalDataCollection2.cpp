@@ -259,7 +259,7 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     if (sequence.Empty() || sequence.GetData().Size() == 0)
         return;
     if (collection.IsClosedAtTheBack())
-        throw std::runtime_error("cannot write to a collection once deletion has occurred from the end");
+        throw std::runtime_error(kWriteAfterBackReleaseError);
 
     RleBytes bytes = sequence.GetRuns();
     BitState level = sequence.GetInitialBitState();
@@ -440,7 +440,7 @@ void DigitalDataCollection2::Writer::PushBack(const RawDigitalData& data)
     if (data.mRleByteCount == 0)
         return;
     if (collection.IsClosedAtTheBack())
-        throw std::runtime_error("cannot write to a collection once deletion has occurred from the end");
+        throw std::runtime_error(kWriteAfterBackReleaseError);
     if (std::uint64_t{data.mRleByteOffset} + data.mRleByteCount > data.mRleBytes.Size())
         throw std::invalid_argument(fmt::format("Raw digital chunk refused: bytes {}..{} lie outside its {} bytes",
                                                 data.mRleByteOffset, data.mRleByteOffset + data.mRleByteCount,
