@@ -219,7 +219,7 @@ void DigitalDataCollection2::Writer::SetNextSampleNumber(std::int64_t sample)
 
 void DigitalDataCollection2::Writer::StorePending(const PendingDigitalData& pending, std::int64_t count)
 {
-    DigitalDataCollection2& c = *mCollection;
+    DigitalDataCollection2& collection = *mCollection;
     PendingDigitalData pending_data = pending;
     PackedDigitalData& header = pending_data.mHeader;
     // The last run goes into the bytes reserved behind the block; no reader's copy covers
@@ -236,30 +236,30 @@ void DigitalDataCollection2::Writer::StorePending(const PendingDigitalData& pend
     const std::int64_t end = header.mSampleInterval.mEnd;
     mHeaderWriter.PushBack(key, std::move(header));
 
-    std::lock_guard lock(c.mHeaderMap.ReadersLock());
-    c.mNextSampleNumber = end;
-    c.mPendingData.reset();
+    std::lock_guard lock(collection.mHeaderMap.ReadersLock());
+    collection.mNextSampleNumber = end;
+    collection.mPendingData.reset();
     mHeaderWriter.Publish();
 }
 
 void DigitalDataCollection2::Writer::FlushPendingData()
 {
-    DigitalDataCollection2& c = *mCollection;
-    if (!c.mPendingData.has_value())
+    DigitalDataCollection2& collection = *mCollection;
+    if (!collection.mPendingData.has_value())
         return;
-    const PendingDigitalData pending = *c.mPendingData;
+    const PendingDigitalData pending = *collection.mPendingData;
     StorePending(pending, pending.mLastRleSampleCount);
 }
 
 void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
 {
-    DigitalDataCollection2& c = *mCollection;
+    DigitalDataCollection2& collection = *mCollection;
     ZELKOR_ASSERT(mCollection->mSamplingConfiguration.has_value());
     const Digital::DigitalSequence& sequence = data.GetSequence();
     if (sequence.Empty() || sequence.GetData().Size() == 0)
         return;
-    if (c.IsClosedAtTheBack())
-        throw std::runtime_error("cannot write to a collection once deletion has occurred from the end");
+    if (collection.IsClosedAtTheBack())
+        throw std::runtime_error(kWriteAfterBackReleaseError);
 
     RleBytes bytes = sequence.GetRuns();
     BitState level = sequence.GetInitialBitState();
@@ -269,34 +269,34 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
 
     // A first run of the pending run's level joins it.
     std::int64_t merged = 0;
-    if (c.mPendingData.has_value() && kind == 0 && level == c.mPendingData->mLastRleBitState)
+    if (collection.mPendingData.has_value() && kind == 0 && level == collection.mPendingData->mLastRleBitState)
     {
         std::uint64_t offset = 0;
         merged = Digital::DecodeRun(bytes, offset);
         std::int64_t joinedEnd = 0;
-        if (__builtin_add_overflow(c.mPendingData->EndSample(), merged, &joinedEnd))
+        if (__builtin_add_overflow(collection.mPendingData->EndSample(), merged, &joinedEnd))
             throw std::invalid_argument(kPastLargestSample);
         bytes = bytes.subspan(offset);
         if (bytes.empty())
         {
-            std::lock_guard lock(c.mHeaderMap.ReadersLock());
-            c.mPendingData->mLastRleSampleCount += merged;
+            std::lock_guard lock(collection.mHeaderMap.ReadersLock());
+            collection.mPendingData->mLastRleSampleCount += merged;
             return;
         }
         level = Digital::Invert(level);
     }
-    if (c.mPendingData.has_value() && kind == 0 && JoinPending(bytes, level, merged))
+    if (collection.mPendingData.has_value() && kind == 0 && JoinPending(bytes, level, merged))
         return;
 
-    const std::uint64_t slabSize = c.mAllocator->SlabSize();
+    const std::uint64_t slabSize = collection.mAllocator->SlabSize();
     const std::uint64_t entries = Digital::CalculateRequiredMetadataEntriesForRleDataSize(bytes.size());
     if (bytes.size() + kLastRunReserve > slabSize || entries * sizeof(PackedMetadataEntry) > slabSize)
         throw std::invalid_argument(fmt::format("Digital chunk refused: {} run bytes do not fit a slab of {} bytes",
                                                 bytes.size(), slabSize));
 
-    std::int64_t start = c.mNextSampleNumber;
-    if (c.mPendingData.has_value())
-        start = c.mPendingData->EndSample() + merged;
+    std::int64_t start = collection.mNextSampleNumber;
+    if (collection.mPendingData.has_value())
+        start = collection.mPendingData->EndSample() + merged;
     else if (mHeaderWriter.Begin() != mHeaderWriter.End())
     {
         const auto end = mHeaderWriter.End() - 1;
@@ -306,9 +306,11 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
 
     // Reserve and fill the new block first: a refusal here leaves everything as it was.
     const std::int64_t capacity = static_cast<std::int64_t>(bytes.size() + kLastRunReserve);
-    std::uint8_t* copy = reinterpret_cast<std::uint8_t*>(c.mRleArena.Allocate(static_cast<std::uint64_t>(capacity)));
+    std::uint8_t* copy =
+        reinterpret_cast<std::uint8_t*>(collection.mRleArena.Allocate(static_cast<std::uint64_t>(capacity)));
     std::memcpy(copy, bytes.data(), bytes.size());
-    auto* table = reinterpret_cast<PackedMetadataEntry*>(c.mRleMetadataArena.Allocate(entries * sizeof(PackedMetadataEntry)));
+    auto* table = reinterpret_cast<PackedMetadataEntry*>(
+        collection.mRleMetadataArena.Allocate(entries * sizeof(PackedMetadataEntry)));
     const auto last = Digital::WriteRleMetadata(RleBytes(copy, bytes.size()), level,
                                                 gsl::span<PackedMetadataEntry>(table, entries));
     std::int64_t chunkEnd = 0;
@@ -316,17 +318,17 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
         __builtin_add_overflow(chunkEnd, last.mLastLength, &chunkEnd))
         throw std::invalid_argument(kPastLargestSample);
 
-    if (c.mPendingData.has_value())
+    if (collection.mPendingData.has_value())
     {
-        const PendingDigitalData previous = *c.mPendingData;
+        const PendingDigitalData previous = *collection.mPendingData;
         StorePending(previous, previous.mLastRleSampleCount + merged);
     }
     ZELKOR_ASSERT(!mCollection->mPendingData.has_value());
 
     PendingDigitalData pending;
-    pending.mHeader.mSamplingConfiguration = *c.mSamplingConfiguration;
-    pending.mHeader.mKind2BlocksBefore = c.mKind2BlockCount;
-    pending.mHeader.mKind1BlocksBefore = c.mKind1BlockCount;
+    pending.mHeader.mSamplingConfiguration = *collection.mSamplingConfiguration;
+    pending.mHeader.mKind2BlocksBefore = collection.mKind2BlockCount;
+    pending.mHeader.mKind1BlocksBefore = collection.mKind1BlockCount;
     pending.mHeader.mKind = kind;
     pending.mHeader.mInitialBitState = level;
     pending.mHeader.mSampleInterval = SampleInterval{start, start + last.mSamplesBeforeLast};
@@ -342,19 +344,19 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     {
         // Gap blocks are stored at once, as blocks of their own.
         StorePending(pending, pending.mLastRleSampleCount);
-        std::lock_guard lock(c.mHeaderMap.ReadersLock());
-        (kind == 2 ? c.mKind2BlockCount : c.mKind1BlockCount) += 1;
+        std::lock_guard lock(collection.mHeaderMap.ReadersLock());
+        (kind == 2 ? collection.mKind2BlockCount : collection.mKind1BlockCount) += 1;
         return;
     }
-    std::lock_guard lock(c.mHeaderMap.ReadersLock());
-    c.mPendingData = pending;
+    std::lock_guard lock(collection.mHeaderMap.ReadersLock());
+    collection.mPendingData = pending;
 }
 
 bool DigitalDataCollection2::Writer::JoinPending(RleBytes bytes, BitState level, std::int64_t merged)
 {
-    DigitalDataCollection2& c = *mCollection;
-    const PendingDigitalData& pending = *c.mPendingData;
-    if (c.mJoinLimit == 0 || pending.mHeader.mKind != 0)
+    DigitalDataCollection2& collection = *mCollection;
+    const PendingDigitalData& pending = *collection.mPendingData;
+    if (collection.mJoinLimit == 0 || pending.mHeader.mKind != 0)
         return false;
     // A first run of the pending run's level has been merged into it by the caller.
     ZELKOR_ASSERT(level != pending.mLastRleBitState);
@@ -363,7 +365,7 @@ bool DigitalDataCollection2::Writer::JoinPending(RleBytes bytes, BitState level,
     const std::int64_t lastCount = pending.mLastRleSampleCount + merged;
     const std::uint64_t at = pending.mHeader.mRleData.size();
     const std::uint64_t size = at + Digital::RleByteCount(lastCount) + bytes.size();
-    if (size > c.mJoinLimit)
+    if (size > collection.mJoinLimit)
         return false;
 
     // The block's samples must stay below the largest sample number.
@@ -383,11 +385,11 @@ bool DigitalDataCollection2::Writer::JoinPending(RleBytes bytes, BitState level,
         std::max(entryCapacity, Digital::CalculateRequiredMetadataEntriesForRleDataSize(size)) - entryCapacity;
     const auto* bytesEnd = reinterpret_cast<const std::byte*>(base + capacity);
     const auto* tableEnd = reinterpret_cast<const std::byte*>(table + entryCapacity);
-    if (!c.mRleArena.CanExtend(bytesEnd, byteGrowth) ||
-        !c.mRleMetadataArena.CanExtend(tableEnd, entryGrowth * sizeof(PackedMetadataEntry)))
+    if (!collection.mRleArena.CanExtend(bytesEnd, byteGrowth) ||
+        !collection.mRleMetadataArena.CanExtend(tableEnd, entryGrowth * sizeof(PackedMetadataEntry)))
         return false;
-    c.mRleArena.Extend(bytesEnd, byteGrowth);
-    c.mRleMetadataArena.Extend(tableEnd, entryGrowth * sizeof(PackedMetadataEntry));
+    collection.mRleArena.Extend(bytesEnd, byteGrowth);
+    collection.mRleMetadataArena.Extend(tableEnd, entryGrowth * sizeof(PackedMetadataEntry));
 
     std::int64_t position = static_cast<std::int64_t>(at);
     Digital::AppendRle(base, position, lastCount);
@@ -427,34 +429,35 @@ bool DigitalDataCollection2::Writer::JoinPending(RleBytes bytes, BitState level,
     joined.mLastRleBitState = runLevel;
     joined.mLastRleSampleCount = length;
     joined.mLastRleByteOffset = static_cast<std::int64_t>(offset);
-    std::lock_guard lock(c.mHeaderMap.ReadersLock());
-    c.mPendingData = joined;
+    std::lock_guard lock(collection.mHeaderMap.ReadersLock());
+    collection.mPendingData = joined;
     return true;
 }
 
 void DigitalDataCollection2::Writer::PushBack(const RawDigitalData& data)
 {
-    DigitalDataCollection2& c = *mCollection;
+    DigitalDataCollection2& collection = *mCollection;
     if (data.mRleByteCount == 0)
         return;
-    if (c.IsClosedAtTheBack())
-        throw std::runtime_error("cannot write to a collection once deletion has occurred from the end");
+    if (collection.IsClosedAtTheBack())
+        throw std::runtime_error(kWriteAfterBackReleaseError);
     if (std::uint64_t{data.mRleByteOffset} + data.mRleByteCount > data.mRleBytes.Size())
         throw std::invalid_argument(fmt::format("Raw digital chunk refused: bytes {}..{} lie outside its {} bytes",
                                                 data.mRleByteOffset, data.mRleByteOffset + data.mRleByteCount,
                                                 data.mRleBytes.Size()));
-    if (c.mSamplingConfiguration.has_value())
+    if (collection.mSamplingConfiguration.has_value())
         ZELKOR_ASSERT(mCollection->mSamplingConfiguration == data.mSamplingConfiguration);
 
     const std::uint64_t count = data.mRleByteCount;
     const std::uint64_t entries = Digital::CalculateRequiredMetadataEntriesForRleDataSize(count);
     // A run string of at most 65,535 bytes fits any slab the collections use.
-    auto* copy = reinterpret_cast<std::uint8_t*>(c.mRleArena.Allocate(count));
+    auto* copy = reinterpret_cast<std::uint8_t*>(collection.mRleArena.Allocate(count));
     data.mRleBytes.Copy(copy, data.mRleByteOffset, count);
     const RleBytes bytes(copy, count);
     if (auto problem = Digital::FindRleProblem(bytes))
         throw std::invalid_argument("Raw digital chunk refused: " + *problem);
-    auto* table = reinterpret_cast<PackedMetadataEntry*>(c.mRleMetadataArena.Allocate(entries * sizeof(PackedMetadataEntry)));
+    auto* table = reinterpret_cast<PackedMetadataEntry*>(
+        collection.mRleMetadataArena.Allocate(entries * sizeof(PackedMetadataEntry)));
     const auto last = Digital::WriteRleMetadata(bytes, data.mInitialBitState, gsl::span<PackedMetadataEntry>(table, entries));
     if (last.mSamplesBeforeLast + last.mLastLength != data.mSampleInterval.Length())
         throw std::invalid_argument(fmt::format("Raw digital chunk refused: its runs hold {} samples, its interval {} "
@@ -462,15 +465,15 @@ void DigitalDataCollection2::Writer::PushBack(const RawDigitalData& data)
                                                 last.mSamplesBeforeLast + last.mLastLength, data.mSampleInterval,
                                                 data.mSampleInterval.Length()));
 
-    if (!c.mSamplingConfiguration.has_value())
+    if (!collection.mSamplingConfiguration.has_value())
     {
-        c.mSamplingConfiguration = data.mSamplingConfiguration;
-        c.mIsReady.store(true, std::memory_order_release);
+        collection.mSamplingConfiguration = data.mSamplingConfiguration;
+        collection.mIsReady.store(true, std::memory_order_release);
     }
     PackedDigitalData header;
     header.mSamplingConfiguration = data.mSamplingConfiguration;
-    header.mKind2BlocksBefore = c.mKind2BlockCount;
-    header.mKind1BlocksBefore = c.mKind1BlockCount;
+    header.mKind2BlocksBefore = collection.mKind2BlockCount;
+    header.mKind1BlocksBefore = collection.mKind1BlockCount;
     header.mKind = 0;
     header.mInitialBitState = data.mInitialBitState;
     header.mSampleInterval = data.mSampleInterval;

@@ -37,6 +37,11 @@
 
 namespace Zelkor::Graph {
 
+// What a write after a release at the back throws (std::runtime_error), from the map and from
+// the collections built on it.
+inline constexpr const char* kWriteAfterBackReleaseError =
+    "cannot write to a collection once deletion has occurred from the end";
+
 template <class K, class V>
 class PackedTimeMap
 {
@@ -123,7 +128,7 @@ public:
         {
             ZELKOR_ASSERT(mMap != nullptr);
             if (mMap->mDeletedFromEnd)
-                throw std::runtime_error("cannot write to a collection once deletion has occurred from the end");
+                throw std::runtime_error(kWriteAfterBackReleaseError);
             mMap->mKeys.ReserveOne();
             mMap->mValues.ReserveOne();
             std::byte* place = mMap->mValueArena.Allocate(sizeof(V));

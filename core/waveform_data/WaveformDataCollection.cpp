@@ -28,12 +28,12 @@ namespace {
 WaveformDataCollection::WaveformDataCollection(Configuration configuration, uint64_t mapCapacity)
     : mMemoryCallbacks(std::make_shared<MemoryCallbacks>()),
       mAllocator(CheckedAllocator(configuration)),
-      mPackedTimeMap(mapCapacity, mAllocator),
+      mHeaderMap(mapCapacity, mAllocator),
       mSampleArena(mAllocator),
       mStatsArena(mAllocator)
 {
-    mPackedTimeMap.SetReleaseHooks([this](PackedWaveformData* header) { OnReleaseBefore(header); },
-                                   [this](PackedWaveformData* header) { OnReleaseAfter(header); });
+    mHeaderMap.SetReleaseHooks([this](PackedWaveformData* header) { OnReleaseBefore(header); },
+                               [this](PackedWaveformData* header) { OnReleaseAfter(header); });
 }
 
 WaveformDataCollection::WaveformDataCollection() : WaveformDataCollection(Configuration{}) {}
@@ -44,7 +44,7 @@ WaveformDataCollection::Writer WaveformDataCollection::GetWriter() { return Writ
 
 WaveformDataCollection::Reader WaveformDataCollection::GetReader()
 {
-    return Reader(this, mPackedTimeMap.GetReader([](const HeaderMap::Reader&) {}));
+    return Reader(this, mHeaderMap.GetReader([](const HeaderMap::Reader&) {}));
 }
 
 RegistrationHandle WaveformDataCollection::RegisterMemoryCallback(std::function<MemoryCallback> callback)
@@ -54,7 +54,7 @@ RegistrationHandle WaveformDataCollection::RegisterMemoryCallback(std::function<
 
 uint64_t WaveformDataCollection::GetMemoryUse() const
 {
-    return CollectionMemoryUse(mPackedTimeMap, std::array<const DequeArena*, 2>{&mSampleArena, &mStatsArena});
+    return CollectionMemoryUse(mHeaderMap, std::array<const DequeArena*, 2>{&mSampleArena, &mStatsArena});
 }
 
 // A chunk without samples or without statistics holds the arena's position at its append
@@ -66,7 +66,7 @@ WaveformDataCollection::Memory::Starts WaveformDataCollection::DataStarts(const 
 
 WaveformDataCollection::Memory WaveformDataCollection::GetMemory()
 {
-    return Memory(mPackedTimeMap, {&mSampleArena, &mStatsArena}, &DataStarts, *mMemoryCallbacks);
+    return Memory(mHeaderMap, {&mSampleArena, &mStatsArena}, &DataStarts, *mMemoryCallbacks);
 }
 
 // ---- release hooks (both of the map's locks held) -----------------------------------
@@ -83,20 +83,20 @@ void WaveformDataCollection::OnReleaseAfter(PackedWaveformData* firstReleased)
 void WaveformDataCollection::ReleaseBeforeThisTime(const GraphTime& t)
 {
     // Search a registered snapshot, so what it finds stays put while we wait for the lock.
-    HeaderMap::Reader reader = mPackedTimeMap.GetReader([](const HeaderMap::Reader&) {});
+    HeaderMap::Reader reader = mHeaderMap.GetReader([](const HeaderMap::Reader&) {});
     const HeaderMap::Iterator it = reader.FindIntersectingLowerBound(WaveformKey::AtTime(t));
     {
-        HeaderMap::Writer writer = mPackedTimeMap.GetWriter();
+        HeaderMap::Writer writer = mHeaderMap.GetWriter();
         writer.ReleaseBeforeWithoutLock(it);
     }
 }
 
 void WaveformDataCollection::ReleaseAfterThisTime(const GraphTime& t)
 {
-    HeaderMap::Reader reader = mPackedTimeMap.GetReader([](const HeaderMap::Reader&) {});
+    HeaderMap::Reader reader = mHeaderMap.GetReader([](const HeaderMap::Reader&) {});
     const HeaderMap::Iterator it = reader.FindIntersectingUpperBound(WaveformKey::AtTime(t));
     {
-        HeaderMap::Writer writer = mPackedTimeMap.GetWriter();
+        HeaderMap::Writer writer = mHeaderMap.GetWriter();
         mTrimmedEnd.store(true);
         writer.ReleaseAtAndAfterWithoutLock(it);
     }
@@ -105,7 +105,7 @@ void WaveformDataCollection::ReleaseAfterThisTime(const GraphTime& t)
 // ---- writer ------------------------------------------------------------------------------
 
 WaveformDataCollection::Writer::Writer(WaveformDataCollection* collection)
-    : mCollection(collection), mHeaderWriter(collection->mPackedTimeMap.GetWriter())
+    : mCollection(collection), mHeaderWriter(collection->mHeaderMap.GetWriter())
 {
 }
 

@@ -86,7 +86,7 @@ private:
 
     std::shared_ptr<MemoryCallbacks> mMemoryCallbacks;
     std::shared_ptr<Slab::Manager> mAllocator;
-    HeaderMap mPackedTimeMap;
+    HeaderMap mHeaderMap;
     DequeArena mSampleArena;
     DequeArena mStatsArena;
     std::atomic<bool> mTrimmedEnd{false};

@@ -152,7 +152,7 @@ void LogicAnalyzerDevice::StartReadStream(uint32_t transferSize, uint64_t memory
     options.transferSize = transferSize;
     options.timeoutMs = 1000;
     options.maxMemoryBytes = memoryLimit;
-    options.maxIdleMemoryBytes = 1073741824;
+    options.maxIdleMemoryBytes = UsbDevice::ReadStreamOptions::kDefaultMemoryBytes;
     options.waitForeverOnTimeout = false;
     options.emptyPoolWindowNs = 5000000000ULL;
     options.onSpooled = [this] { return OnStreamSpooled(); };

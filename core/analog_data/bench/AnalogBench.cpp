@@ -8,7 +8,10 @@
 
 #include <random>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 std::shared_ptr<const std::vector<int16_t>> RandomSamples(size_t n, uint32_t seed)
@@ -81,7 +84,7 @@ struct Record
 
 void BM_PagedStorePush(benchmark::State& state)
 {
-    using Store = Detail::DataCollectionInternals<Record>;
+    using Store = Graph::Detail::DataCollectionInternals<Record>;
     for (auto _ : state)
     {
         auto store = std::make_shared<Store>(Store::Configuration{});
@@ -109,4 +112,4 @@ void BM_VectorPushBaseline(benchmark::State& state)
 BENCHMARK(BM_VectorPushBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

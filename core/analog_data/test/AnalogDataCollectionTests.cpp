@@ -8,7 +8,10 @@
 
 #include <random>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 using Iterator = AnalogDataCollection::Reader::Iterator;
@@ -25,8 +28,6 @@ std::vector<int16_t> Ramp(int64_t begin, int64_t count)
         v[static_cast<size_t>(i)] = static_cast<int16_t>(begin + i);
     return v;
 }
-
-using Zelkor::Testing::ErrorText;
 
 const SamplingConfiguration kConfig{1000.0, GraphTime(5000, 0.0)};
 
@@ -431,4 +432,4 @@ TEST_F(AnalogCollectionBruteForceTest, WalkingTheChunksGivesEveryCode)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -6,7 +6,10 @@
 
 #include <random>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 std::shared_ptr<const AnalogData> MakeData(std::vector<int16_t> samples)
@@ -231,4 +234,4 @@ TEST(AnalogDataTest, SearchFindsALoneSampleFromAnyStart)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -1,21 +1,17 @@
-#include "CountingPageMemory.h"
-#include "TrackedElement.h"
 #include "analog_data/DataCollectionInternals.h"
+#include "analog_data/testing/CountingPageMemory.h"
+#include "analog_data/testing/TrackedElement.h"
 #include "zelkor_base/testing/ErrorText.h"
 
 #include <gtest/gtest.h>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
-using Testing::CountingPageMemory;
-using Testing::DestructionLog;
-using Testing::PageCounts;
-using Testing::TrackedElement;
-
-using Store = Detail::DataCollectionInternals<TrackedElement, CountingPageMemory>;
-
-using Zelkor::Testing::ErrorText;
+using Store = Graph::Detail::DataCollectionInternals<TrackedElement, CountingPageMemory>;
 
 class PagedStoreTest : public ::testing::Test
 {
@@ -306,4 +302,4 @@ TEST_F(PagedStoreTest, DeferredFreeingWaitsForTheOwner)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -3,9 +3,9 @@
 // exactly once and never while a reader can see it (run under ThreadSanitizer and
 // AddressSanitizer).
 
-#include "TrackedElement.h"
 #include "analog_data/AnalogDataCollection.h"
 #include "analog_data/SynchronousDataCollection.h"
+#include "analog_data/testing/TrackedElement.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,11 @@
 #include <random>
 #include <thread>
 
-namespace Zelkor::Graph {
-namespace {
+namespace Zelkor::Testing {
 
-using Testing::DestructionLog;
+using namespace Graph;
+
+namespace {
 
 struct Payload
 {
@@ -149,4 +150,4 @@ TEST(AnalogCollectionStressTest, ReadersComputeWhileTheWriterAppendsAndReleases)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -1,9 +1,12 @@
-#include "CountingPageMemory.h"
 #include "analog_data/SynchronousDataCollection.h"
+#include "analog_data/testing/CountingPageMemory.h"
 
 #include <gtest/gtest.h>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 // A chunk payload that only knows its length.
@@ -157,4 +160,4 @@ TEST(SynchronousDataCollectionTest, ReadersKeepTheirSnapshot)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

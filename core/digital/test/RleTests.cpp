@@ -1,6 +1,6 @@
-#include "RleTestData.h"
 #include "digital/Rle.h"
 #include "digital/RleMetadata.h"
+#include "digital/testing/RleTestData.h"
 
 #include "zelkor_base/testing/DeathTestLog.h"
 
@@ -10,7 +10,10 @@
 #include <random>
 #include <vector>
 
-namespace Zelkor::Digital::Testing {
+namespace Zelkor::Testing {
+
+using namespace Digital;
+
 namespace {
 
 std::vector<std::int64_t> RandomRuns(std::mt19937_64& random, std::size_t count)
@@ -258,4 +261,4 @@ TEST(RleMetadata, LookupFindsTheRunOfEverySampleProbed)
     }
 }
 
-}  // namespace Zelkor::Digital::Testing
+}  // namespace Zelkor::Testing

@@ -1,5 +1,5 @@
-#include "RleTestData.h"
 #include "digital/DigitalSequence.h"
+#include "digital/testing/RleTestData.h"
 
 #include "zelkor_base/Exceptions.h"
 
@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
-namespace Zelkor::Digital::Testing {
+namespace Zelkor::Testing {
+
+using namespace Digital;
+
 namespace {
 
 DigitalSequence FromRuns(const std::vector<std::uint8_t>& bytes, BitState initial)
@@ -145,7 +148,7 @@ TEST(DigitalSequence, EncodedSamplesReadBackAtEverySample)
         }
         // A constant input of fewer than 128 output bytes keeps the single table entry.
         const DigitalSequence constant(gsl::span<const std::uint8_t>(std::vector<std::uint8_t>(40, 0xFF)));
-        EXPECT_EQ(constant.GetMemorySize(), 2 + 24 + sizeof(Detail::DigitalInternals));
+        EXPECT_EQ(constant.GetMemorySize(), 2 + 24 + sizeof(Digital::Detail::DigitalInternals));
     }
 }
 
@@ -310,4 +313,4 @@ TEST(SampleReference, UnreadablePositionIsFatal)
                         "Invalid data sequence or position : did_read");
 }
 
-}  // namespace Zelkor::Digital::Testing
+}  // namespace Zelkor::Testing

@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 using Digital::BitState;
@@ -263,4 +266,4 @@ void BM_ReaderCreateDestroyUnderLiveWriter(benchmark::State& state)
 BENCHMARK(BM_ReaderCreateDestroyUnderLiveWriter)->UseRealTime();
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

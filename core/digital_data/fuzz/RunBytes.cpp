@@ -18,10 +18,12 @@
 #include <stdexcept>
 #include <vector>
 
+namespace Zelkor::Fuzz {
+
+using namespace Graph;
+
 namespace {
 
-using namespace Zelkor;
-using namespace Zelkor::Graph;
 using Digital::BitState;
 
 // Every sample a message shows, through each cursor the sequence offers; the counts agree.
@@ -98,9 +100,8 @@ std::int64_t ReadSample(const std::uint8_t*& data, const std::uint8_t* end, unsi
     return static_cast<std::int64_t>(value >> shift) - 16;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+// One input, as the entry point below hands it on.
+int RunInput(const std::uint8_t* data, std::size_t size)
 {
     auto manager = std::make_shared<Slab::Manager>(4096);
     DigitalDataCollection2 collection(DigitalDataCollection2::Configuration(manager), 64);
@@ -166,4 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Walk(rawCollection);
     }
     return 0;
+}
+
+}  // namespace
+}  // namespace Zelkor::Fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    return Zelkor::Fuzz::RunInput(data, size);
 }

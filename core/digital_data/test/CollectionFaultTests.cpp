@@ -2,7 +2,7 @@
 // applied by destructors, the sampling configuration seen from other threads, and chunks
 // whose sample numbers would overflow.
 
-#include "CollectionTestSupport.h"
+#include "digital_data/testing/CollectionTestSupport.h"
 
 #include "packed_data_collection/CountingVirtualMemory.h"
 
@@ -12,7 +12,9 @@
 #include <optional>
 #include <thread>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
 
 TEST(DigitalCollectionFaults, RefusedSlabResetInAReleaseDoesNotThrowFromDestructors)
 {
@@ -132,4 +134,4 @@ TEST(DigitalCollectionFaults, ChunkWhoseRunsTogetherPassTheLargestCountIsRefused
     EXPECT_THROW(writer.PushBack(chunk), std::invalid_argument);
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

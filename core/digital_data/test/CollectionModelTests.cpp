@@ -2,14 +2,17 @@
 // their boundaries or join the pending block, gap chunks, trims at both ends and snapshot readers that must keep
 // their view, on a small index ring and small slabs so that wrap and slab reuse happen.
 
-#include "CollectionTestSupport.h"
+#include "digital_data/testing/CollectionTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <random>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 class Model
@@ -183,4 +186,4 @@ TEST(DigitalCollectionModel, RandomChunksTrimsAndReadersMatchAPlainModel)
     }
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

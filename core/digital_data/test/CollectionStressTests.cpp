@@ -3,7 +3,7 @@
 // thread trims the front. Every run a reader sees must be a run of the signal. Meant to
 // run under ThreadSanitizer and AddressSanitizer as well (pooled slabs are poisoned there).
 
-#include "CollectionTestSupport.h"
+#include "digital_data/testing/CollectionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,10 @@
 #include <random>
 #include <thread>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 #if defined(ZELKOR_SANITIZED)
@@ -229,4 +232,4 @@ TEST(DigitalCollectionStress, OneWriterManyReadersAndReleases)
     EXPECT_LT(collection.GetStoredBlockCount(), static_cast<std::uint64_t>(kChunks) / 2) << "the front was released";
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

@@ -1,4 +1,4 @@
-#include "CollectionTestSupport.h"
+#include "digital_data/testing/CollectionTestSupport.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 
 #include "packed_data_collection/CountingVirtualMemory.h"
@@ -8,7 +8,10 @@
 #include <optional>
 #include <thread>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 struct CollectionFixture : ::testing::Test
@@ -504,4 +507,4 @@ TEST_F(CollectionFixture, FullIndexRefusesTheBlockAndKeepsThePendingOne)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

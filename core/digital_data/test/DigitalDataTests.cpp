@@ -4,7 +4,9 @@
 
 #include <type_traits>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
 
 TEST(DigitalData, EmptyMessagesReportNothing)
 {
@@ -65,4 +67,4 @@ TEST(DigitalData, MovesTheSequence)
     EXPECT_EQ(assigned.GetTypeName(), "Zelkor::Graph::DigitalData");
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

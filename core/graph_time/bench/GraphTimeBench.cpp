@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 // Times 0.37 us apart from a present-day start, so comparisons see every outcome.
@@ -146,4 +149,4 @@ void BM_FormatFmt(benchmark::State& state)
 BENCHMARK(BM_FormatFmt);
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

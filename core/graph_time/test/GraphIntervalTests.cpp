@@ -1,4 +1,4 @@
-#include "GraphTestSupport.h"
+#include "graph_time/testing/GraphTestSupport.h"
 
 #include "graph_time/GraphInterval.h"
 
@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
 
 namespace {
 
@@ -253,4 +255,4 @@ TEST(MergePolicy, FixedValuesAndNames)
     EXPECT_EQ(NameToEnum<MergePolicy>("Earliest"), MergePolicy::Earliest);
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

@@ -1,4 +1,4 @@
-#include "GraphTestSupport.h"
+#include "graph_time/testing/GraphTestSupport.h"
 
 #include "graph_time/GraphTime.h"
 #include "graph_time/GraphTimeDelta.h"
@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
 
 namespace {
 
@@ -109,4 +111,4 @@ TEST(GraphTimeJson, ReadErrors)
               "json value is not a Number. It's a True");
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

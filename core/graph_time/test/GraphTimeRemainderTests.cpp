@@ -1,4 +1,4 @@
-#include "GraphTestSupport.h"
+#include "graph_time/testing/GraphTestSupport.h"
 
 #include "graph_time/GraphTime.h"
 
@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
 
 // Present-day times hold about 1.7e21 ps, beyond 64 bits: only exact wide integers
 // give the sub-millisecond phase that a periodic signal needs.
@@ -60,4 +62,4 @@ TEST(GraphTimeRemainder, PeriodBelowAPicosecondIsDivisionByZero)
     }
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

@@ -1,4 +1,4 @@
-#include "GraphTestSupport.h"
+#include "graph_time/testing/GraphTestSupport.h"
 
 #include "graph_time/GraphTime.h"
 #include "graph_time/SamplingConfiguration.h"
@@ -10,7 +10,9 @@
 #include <limits>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
 
 namespace {
 
@@ -255,4 +257,4 @@ TEST(GraphTime, NonFiniteShiftDoesNotWrapAround)
     EXPECT_LT(early, GraphTime(-1'000'000'000'000'000, 0.0));
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

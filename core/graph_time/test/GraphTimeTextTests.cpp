@@ -1,4 +1,4 @@
-#include "GraphTestSupport.h"
+#include "graph_time/testing/GraphTestSupport.h"
 
 #include "graph_time/GraphInterval.h"
 #include "graph_time/GraphTime.h"
@@ -9,7 +9,9 @@
 #include <sstream>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
 
 TEST(GraphTimeText, StreamFormRestoresTheStream)
 {
@@ -180,4 +182,4 @@ TEST(GraphTimeSystemClock, NowLiesBetweenTwoClockReadings)
     EXPECT_GT(now, GraphTime(1'600'000'000'000, 0.0));
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

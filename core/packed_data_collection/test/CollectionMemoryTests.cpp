@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 // A block with data in two arenas; either start may be null (no data there, appended
@@ -130,4 +133,4 @@ TEST_F(CollectionMemoryFixture, ReportFromADestructorSwallowsAFailingListener)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 class SampleMessage : public Data
@@ -44,4 +47,4 @@ TEST(Data, MemorySizeIsZeroUnlessTheMessageSaysOtherwise)
     EXPECT_EQ(sized->GetMemorySize(), 42u);
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

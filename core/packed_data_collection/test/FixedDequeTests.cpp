@@ -9,7 +9,10 @@
 #include <deque>
 #include <random>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 using Op = CountingVirtualMemory::Operation;
@@ -275,4 +278,4 @@ TEST_F(DequeFixture, RandomUseMatchesAPlainDeque)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

@@ -7,7 +7,10 @@
 #include <thread>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 struct Header
@@ -322,4 +325,4 @@ TEST_F(MapFixture, ReaderDestroyedWhileAWriterLivesDoesNotWaitForIt)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 using Op = CountingVirtualMemory::Operation;
@@ -275,4 +278,4 @@ TEST_F(ArenaFixture, SlabThatCannotBePooledIsDroppedWithoutThrowing)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

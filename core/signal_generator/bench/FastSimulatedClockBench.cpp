@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 void BM_FastSimulatedClockTwoSeconds(benchmark::State& state)
@@ -41,4 +41,4 @@ void BM_DutyCycleGeneratorCopy(benchmark::State& state)
 BENCHMARK(BM_DutyCycleGeneratorCopy);
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using Digital::BitState;
@@ -374,4 +374,4 @@ TEST(DigitalGeneratorConfigurationJson, BadDocuments)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 TEST(SimulationProvider, EmptyProviderListsNothingAndCallsNothing)
@@ -83,4 +83,4 @@ TEST(SimulationProviderDeathTest, AskingAnUnregisteredAnalyzerIsACallerError)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

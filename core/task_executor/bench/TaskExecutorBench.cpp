@@ -8,10 +8,11 @@
 #include <atomic>
 #include <thread>
 
+namespace Zelkor::Testing {
 namespace {
 
-using Zelkor::Tasks::TaskExecutor;
-using Zelkor::Tasks::TaskHandle;
+using Tasks::TaskExecutor;
+using Tasks::TaskHandle;
 
 // One enable of a self-disabling period-0 task until its run has happened (the caller polls).
 void BM_EnableToRunLatency(benchmark::State& state)
@@ -115,3 +116,4 @@ void BM_AddTaskRoundTrip(benchmark::State& state)
 BENCHMARK(BM_AddTaskRoundTrip)->UseRealTime();
 
 }  // namespace
+}  // namespace Zelkor::Testing

@@ -1,6 +1,6 @@
 #include "task_executor/Mailbox.h"
 
-#include "TaskTestSupport.h"
+#include "task_executor/testing/TaskTestSupport.h"
 
 #include <gtest/gtest.h>
 

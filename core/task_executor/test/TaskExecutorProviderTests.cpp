@@ -1,6 +1,6 @@
 #include "task_executor/TaskExecutorProvider.h"
 
-#include "TaskTestSupport.h"
+#include "task_executor/testing/TaskTestSupport.h"
 
 #include "zelkor_base/Utilities.h"
 

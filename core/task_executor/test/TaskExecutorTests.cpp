@@ -2,7 +2,7 @@
 #include "task_executor/TaskHandleInternals.h"
 #include "task_executor/ThreadCount.h"
 
-#include "TaskTestSupport.h"
+#include "task_executor/testing/TaskTestSupport.h"
 
 #include "zelkor_base/Utilities.h"
 

@@ -1,7 +1,7 @@
 #include "task_executor/TaskExecutor.h"
 #include "task_executor/TaskHandleInternals.h"
 
-#include "TaskTestSupport.h"
+#include "task_executor/testing/TaskTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <random>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 constexpr double kRate = 1e9;
@@ -221,4 +224,4 @@ void BM_VectorMinMaxBaseline(benchmark::State& state)
 BENCHMARK(BM_VectorMinMaxBaseline)->ArgName("samples")->RangeMultiplier(10)->Range(100, 1'000'000)->Arg(4'000'000);
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -20,10 +20,11 @@
 #include <stdexcept>
 #include <vector>
 
-namespace {
+namespace Zelkor::Fuzz {
 
-using namespace Zelkor;
-using namespace Zelkor::Graph;
+using namespace Graph;
+
+namespace {
 
 const GraphTime kStart(1'700'000'000'000, 0.0);
 constexpr double kRate = 1e6;
@@ -50,9 +51,8 @@ void Query(const WaveformDataCollection::Reader& reader, const std::uint8_t* dat
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+// One input, as the entry point below hands it on.
+int RunInput(const std::uint8_t* data, std::size_t size)
 {
     const std::uint8_t* const input = data;
     const std::uint8_t* const end = data + size;
@@ -135,4 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     return 0;
+}
+
+}  // namespace
+}  // namespace Zelkor::Fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    return Zelkor::Fuzz::RunInput(data, size);
 }

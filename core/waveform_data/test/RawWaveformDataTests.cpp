@@ -1,16 +1,16 @@
-#include "WaveformTestData.h"
 #include "waveform_data/RawWaveformData.h"
 #include "waveform_data/WaveformStatistics.h"
+#include "waveform_data/testing/WaveformTestData.h"
 
 #include <gtest/gtest.h>
 
 #include <type_traits>
 
-namespace Zelkor::Graph {
-namespace {
+namespace Zelkor::Testing {
 
-using Testing::ChunkRecipe;
-using Testing::MakeChunk;
+using namespace Graph;
+
+namespace {
 
 std::vector<int16_t> ReadSamples(const SpanList& list)
 {
@@ -146,4 +146,4 @@ TEST(WaveformStatisticsTest, EveryEntryIsTheMinMaxOfItsSamples)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

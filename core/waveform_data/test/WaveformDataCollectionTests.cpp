@@ -1,14 +1,15 @@
-#include "WaveformTestData.h"
 #include "waveform_data/WaveformDataCollection.h"
-#include "zelkor_base/Logging.h"
+#include "waveform_data/testing/WaveformTestData.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
-using Testing::ChunkRecipe;
-using Testing::MakeChunk;
 using Collection = WaveformDataCollection;
 
 const GraphTime kStart(1'700'000'000'000, 0.25);
@@ -54,11 +55,6 @@ std::vector<uint64_t> WaveformIds(const Collection::Reader& reader)
     for (auto w = reader.WaveformBegin(); w != reader.WaveformEnd(); ++w)
         ids.push_back(w.FirstChunk()->mWaveformId);
     return ids;
-}
-
-void MirrorLogToStderr()
-{
-    SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
 }
 
 // ---- appending -----------------------------------------------------------------------
@@ -380,4 +376,4 @@ TEST(WaveformCollectionTest, IndexRingWrapsAround)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

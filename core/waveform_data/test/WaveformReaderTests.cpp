@@ -1,16 +1,17 @@
-#include "WaveformTestData.h"
 #include "waveform_data/WaveformDataCollection.h"
+#include "waveform_data/testing/WaveformTestData.h"
 #include "zelkor_base/Logging.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
-using Testing::ChunkRecipe;
-using Testing::MakeChunk;
 using Collection = WaveformDataCollection;
 using ChunkIt = Collection::ChunkIterator;
 
@@ -355,9 +356,9 @@ TEST_F(WaveformReaderTest, MatchesBruteForce)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
 namespace {
 
 // A cursor that is not on one of the waveform's chunks is refused before anything is read
@@ -398,4 +399,4 @@ TEST_F(WaveformReaderTest, CursorStatsRefuseACursorOffTheWaveform)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -2,19 +2,19 @@
 // what they see, and front releases during the appends; then a release at the end. Run
 // under ThreadSanitizer and AddressSanitizer: a reader must never see freed samples.
 
-#include "WaveformTestData.h"
 #include "waveform_data/WaveformDataCollection.h"
+#include "waveform_data/testing/WaveformTestData.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace Zelkor::Graph {
-namespace {
+namespace Zelkor::Testing {
 
-using Testing::ChunkRecipe;
-using Testing::MakeChunk;
+using namespace Graph;
+
+namespace {
 
 const GraphTime kStressStart(1'700'000'000'000, 0.0);
 
@@ -91,4 +91,4 @@ TEST(WaveformStressTest, WriterReadersAndReleases)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

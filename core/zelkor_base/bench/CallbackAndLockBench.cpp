@@ -9,10 +9,11 @@
 #include <mutex>
 #include <vector>
 
+namespace Zelkor::Testing {
 namespace {
 
-using Zelkor::Graph::CallbackProvider;
-using Zelkor::Graph::RegistrationHandle;
+using Graph::CallbackProvider;
+using Graph::RegistrationHandle;
 
 void CallbackInvoke(benchmark::State& state)
 {
@@ -49,3 +50,4 @@ BENCHMARK(ContendedLock<Zelkor::TicketMutex>)->Threads(1)->Threads(4)->Threads(8
 BENCHMARK(ContendedLock<std::mutex>)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
+}  // namespace Zelkor::Testing

@@ -6,9 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+namespace Zelkor::Testing {
 namespace {
-
-using namespace Zelkor;
 
 void BM_DebugLineBelowLevel(benchmark::State& state)
 {
@@ -48,3 +47,4 @@ void BM_InfoLineQueued(benchmark::State& state)
 BENCHMARK(BM_InfoLineQueued);
 
 }  // namespace
+}  // namespace Zelkor::Testing

@@ -11,11 +11,8 @@
 #include <variant>
 #include <vector>
 
+namespace Zelkor::Testing {
 namespace {
-
-using Zelkor::SerializeByPointer;
-using Zelkor::SerializeData;
-using Zelkor::VariantTag;
 
 struct Analog
 {
@@ -94,3 +91,4 @@ void ReadSettingsText(benchmark::State& state)
 BENCHMARK(ReadSettingsText);
 
 }  // namespace
+}  // namespace Zelkor::Testing

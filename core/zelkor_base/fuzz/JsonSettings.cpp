@@ -19,16 +19,11 @@
 #include <variant>
 #include <vector>
 
-namespace Fuzz {
+namespace Zelkor::Fuzz {
+
 ZELKOR_ENUM(Coupling, Dc, Ac, Ground)
-}  // namespace Fuzz
 
 namespace {
-
-using Fuzz::Coupling;
-using Zelkor::SerializeByPointer;
-using Zelkor::SerializeData;
-using Zelkor::VariantTag;
 
 struct Analog
 {
@@ -88,10 +83,11 @@ struct Settings
 };
 
 }  // namespace
+}  // namespace Zelkor::Fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Settings settings;
+    Zelkor::Fuzz::Settings settings;
     try
     {
         Zelkor::ReadJsonText(settings, std::string_view(reinterpret_cast<const char*>(data), size));
@@ -102,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // What was read writes, and reads back to the same text.
     const std::string text = Zelkor::ToJsonText(settings);
-    Settings again;
+    Zelkor::Fuzz::Settings again;
     Zelkor::ReadJsonText(again, text);
     if (Zelkor::ToJsonText(again) != text)
         __builtin_trap();

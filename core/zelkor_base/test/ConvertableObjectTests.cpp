@@ -2,7 +2,7 @@
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Serialization.h"
 
-#include "SerializationTestSupport.h"
+#include "zelkor_base/testing/SerializationTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,6 @@
 
 namespace Zelkor::Testing {
 namespace {
-
-using namespace JsonTesting;
 
 static_assert(std::is_abstract_v<ConvertableObject>);
 

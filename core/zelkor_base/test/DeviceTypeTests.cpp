@@ -4,7 +4,7 @@
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Logging.h"
 
-#include "SerializationTestSupport.h"
+#include "zelkor_base/testing/SerializationTestSupport.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,6 @@
 
 namespace Zelkor::Testing {
 namespace {
-
-using namespace JsonTesting;
 
 struct Row
 {

@@ -4,7 +4,7 @@
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Serialization.h"
 
-#include "SerializationTestSupport.h"
+#include "zelkor_base/testing/SerializationTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,6 @@
 
 namespace Zelkor::Testing {
 namespace {
-
-using namespace JsonTesting;
 
 ZELKOR_ENUM_TYPED(ProbeScale, uint8_t, Probe1x = 1, Probe10x = 10)
 

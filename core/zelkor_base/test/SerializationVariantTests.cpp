@@ -1,7 +1,7 @@
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Serialization.h"
 
-#include "SerializationTestSupport.h"
+#include "zelkor_base/testing/SerializationTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,6 @@
 
 namespace Zelkor::Testing {
 namespace {
-
-using namespace JsonTesting;
 
 struct Circle
 {

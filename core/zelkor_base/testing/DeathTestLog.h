@@ -20,10 +20,6 @@ inline void MirrorLogToStderr()
 
 }  // namespace Zelkor::Testing
 
-namespace Zelkor::Graph::Testing {
-using ::Zelkor::Testing::MirrorLogToStderr;  // the name the collection tests knew it by
-}  // namespace Zelkor::Graph::Testing
-
 // EXPECT_DEATH whose child mirrors the log to stderr first.
 #define ZELKOR_EXPECT_DEATH(statement, regex)             \
     EXPECT_DEATH(                                         \

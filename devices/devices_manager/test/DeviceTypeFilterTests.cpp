@@ -2,17 +2,15 @@
 #include "devices_manager/DeviceTypeFilter.h"
 #include "devices_manager/UsbDeviceIds.h"
 
-#include "ManagerTestSupport.h"
+#include "devices_manager/testing/ManagerTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using ::testing::ElementsAre;
-using Testing::EnvGuard;
-using Testing::LogCapture;
 
 // A question that records what it was asked and answers as told.
 struct ScriptedQuestion
@@ -142,4 +140,4 @@ TEST(DeviceTypeFilter, TheProcessWideFilterAnswersTheEnumeratorsQuestion)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,6 +1,6 @@
 #include "devices_manager/DevicesManager.h"
 
-#include "ManagerTestSupport.h"
+#include "devices_manager/testing/ManagerTestSupport.h"
 
 #include "devices_manager/LinuxUsbManager.h"
 #include "devices_manager/UsbDeviceIds.h"
@@ -18,12 +18,10 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::EnvGuard;
-using Testing::LogCapture;
 
 // What the manager reported, in order.
 struct Events
@@ -433,7 +431,7 @@ TEST(DevicesManagerDeathTest, FatalPathEndsTheProgramWithCodeOne)
     EnvGuard backend("ZELKOR_USB_BACKEND", "emulated");
     EXPECT_EXIT(
         {
-            Graph::Testing::MirrorLogToStderr();
+            MirrorLogToStderr();
             auto bus = std::make_shared<EmulatedUsbBus>();
             auto device = EmulatedLegacyDevice::PlugInBootLoader(bus, Legacy(DeviceType::Pelto4, 0x99, 1));
             LinuxUsbManagerOptions options;
@@ -468,4 +466,4 @@ TEST(DevicesManagerProvider, CreatesOneManagerWithoutItself)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,7 +1,7 @@
 #include "devices_manager/LinuxUsbManager.h"
 #include "devices_manager/UsbDevicePath.h"
 
-#include "ManagerTestSupport.h"
+#include "devices_manager/testing/ManagerTestSupport.h"
 
 #include "base_device/DeviceErrors.h"
 #include "usb_device/EmulatedUsbBus.h"
@@ -15,17 +15,14 @@
 #include <condition_variable>
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
-
-using Testing::EnvGuard;
-using Testing::LogCapture;
 
 const UsbIdTable kIds = UsbIdTable::BuiltIn();
 
 // An enumerator on its own emulated bus, with the filter variables cleared and a question
 // that answers as told.
-class ManagerFixture : public ::testing::Test
+class EmulatedManagerFixture : public ::testing::Test
 {
 protected:
     std::unique_ptr<LinuxUsbManager> MakeManager(std::optional<HostControllerLookup> lookup = std::nullopt)
@@ -81,7 +78,7 @@ protected:
     std::function<bool(std::stop_token)> question;
 };
 
-TEST_F(ManagerFixture, NoDevicesGiveEmptyScansThatLogNothing)
+TEST_F(EmulatedManagerFixture, NoDevicesGiveEmptyScansThatLogNothing)
 {
     auto manager = MakeManager();
     LogCapture log;
@@ -95,7 +92,7 @@ TEST_F(ManagerFixture, NoDevicesGiveEmptyScansThatLogNothing)
     EXPECT_FALSE(manager->ShouldPollAgainImmediately());
 }
 
-TEST_F(ManagerFixture, AddsKnownTypesInScanOrderOnceAndUnopened)
+TEST_F(EmulatedManagerFixture, AddsKnownTypesInScanOrderOnceAndUnopened)
 {
     auto manager = MakeManager();
     auto kez = Plug(DeviceType::Kez, {1});
@@ -123,7 +120,7 @@ TEST_F(ManagerFixture, AddsKnownTypesInScanOrderOnceAndUnopened)
     EXPECT_TRUE(second.removed.empty());
 }
 
-TEST_F(ManagerFixture, UnplugRemovesOnceAndReplugAddsANewObject)
+TEST_F(EmulatedManagerFixture, UnplugRemovesOnceAndReplugAddsANewObject)
 {
     auto manager = MakeManager();
     auto kez = Plug(DeviceType::Kez, {1});
@@ -146,7 +143,7 @@ TEST_F(ManagerFixture, UnplugRemovesOnceAndReplugAddsANewObject)
 
 // Same place, ids and serial, but enumerated anew between two scans: the old object can no
 // longer open its device, so it is swapped for a new one.
-TEST_F(ManagerFixture, ReEnumerationBetweenScansSwapsTheObject)
+TEST_F(EmulatedManagerFixture, ReEnumerationBetweenScansSwapsTheObject)
 {
     auto manager = MakeManager();
     auto kez = Plug(DeviceType::Kez, {1});
@@ -161,7 +158,7 @@ TEST_F(ManagerFixture, ReEnumerationBetweenScansSwapsTheObject)
     EXPECT_EQ(again->OpenCount(), 1u);
 }
 
-TEST_F(ManagerFixture, AFailedListingIsLoggedReportedAndHealsOnTheNextScan)
+TEST_F(EmulatedManagerFixture, AFailedListingIsLoggedReportedAndHealsOnTheNextScan)
 {
     auto manager = MakeManager();
     Plug(DeviceType::Kez, {1});
@@ -191,7 +188,7 @@ TEST_F(ManagerFixture, AFailedListingIsLoggedReportedAndHealsOnTheNextScan)
     EXPECT_NE(healed.added[0], first);
 }
 
-TEST_F(ManagerFixture, SerialAndLocationFiltersApplyAtEveryScan)
+TEST_F(EmulatedManagerFixture, SerialAndLocationFiltersApplyAtEveryScan)
 {
     auto manager = MakeManager();
     Plug(DeviceType::Kez, {1}, "AB12C");
@@ -217,7 +214,7 @@ TEST_F(ManagerFixture, SerialAndLocationFiltersApplyAtEveryScan)
     }
 }
 
-TEST_F(ManagerFixture, PortFilterIgnoresOtherPortsForGood)
+TEST_F(EmulatedManagerFixture, PortFilterIgnoresOtherPortsForGood)
 {
     EnvGuard port("ZELKOR_ALLOW_BY_PORT", "4");
     auto manager = MakeManager();
@@ -238,7 +235,7 @@ TEST_F(ManagerFixture, PortFilterIgnoresOtherPortsForGood)
     EXPECT_EQ(log.Count("Ignoring device because the port number"), 2u);  // not even looked at again
 }
 
-TEST_F(ManagerFixture, UnusablePortFilterFailsTheScanAtTheFirstNewDevice)
+TEST_F(EmulatedManagerFixture, UnusablePortFilterFailsTheScanAtTheFirstNewDevice)
 {
     EnvGuard port("ZELKOR_ALLOW_BY_PORT", "four");
     auto manager = MakeManager();
@@ -249,7 +246,7 @@ TEST_F(ManagerFixture, UnusablePortFilterFailsTheScanAtTheFirstNewDevice)
     EXPECT_EQ(manager->Update().added.size(), 1u);
 }
 
-TEST_F(ManagerFixture, IgnoredTypesAreNeverReportedNorAsked)
+TEST_F(EmulatedManagerFixture, IgnoredTypesAreNeverReportedNorAsked)
 {
     EnvGuard ignore("ZELKOR_IGNORE_DEVICE", "Pelto 4,Pelto KEZ");
     EnvGuard prompt("ZELKOR_PROMPT_FOR_DEVICE", "1");
@@ -262,7 +259,7 @@ TEST_F(ManagerFixture, IgnoredTypesAreNeverReportedNorAsked)
     EXPECT_TRUE(asked.empty());
 }
 
-TEST_F(ManagerFixture, PromptAsksOncePerNewPathAndRemembersNo)
+TEST_F(EmulatedManagerFixture, PromptAsksOncePerNewPathAndRemembersNo)
 {
     EnvGuard prompt("ZELKOR_PROMPT_FOR_DEVICE", "1");
     auto manager = MakeManager();
@@ -286,7 +283,7 @@ TEST_F(ManagerFixture, PromptAsksOncePerNewPathAndRemembersNo)
     EXPECT_EQ(asked.size(), 2u);
 }
 
-TEST_F(ManagerFixture, AStopAnswersAWaitingQuestionWithNo)
+TEST_F(EmulatedManagerFixture, AStopAnswersAWaitingQuestionWithNo)
 {
     EnvGuard prompt("ZELKOR_PROMPT_FOR_DEVICE", "1");
     std::mutex mutex;
@@ -312,7 +309,7 @@ TEST_F(ManagerFixture, AStopAnswersAWaitingQuestionWithNo)
     EXPECT_TRUE(result.added.empty());
 }
 
-TEST_F(ManagerFixture, DevicesGetTheHostControllerLookup)
+TEST_F(EmulatedManagerFixture, DevicesGetTheHostControllerLookup)
 {
     auto emulated = Plug(DeviceType::Kez, {1});
     {
@@ -362,4 +359,4 @@ TEST(LinuxUsbManagerOnLibusb, FindsNoInstrumentsHere)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,4 +134,4 @@ TEST(TerminalQuestion, AStopEndsAWaitingQuestionWithNo)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

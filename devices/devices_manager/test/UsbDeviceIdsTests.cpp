@@ -1,18 +1,17 @@
 #include "devices_manager/UsbDeviceIds.h"
 
-#include "ManagerTestSupport.h"
+#include "devices_manager/testing/ManagerTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using Testing::EnvGuard;
 
 TEST(UsbIdTable, BuiltInGivesEveryUsbTypeItsOwnIdsAndTheInstrumentTwo)
 {
@@ -151,4 +150,4 @@ TEST(UsbDeviceTypes, ScanOrderAndLegacySet)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

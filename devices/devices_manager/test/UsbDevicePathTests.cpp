@@ -1,16 +1,13 @@
 #include "devices_manager/UsbDeviceIds.h"
 #include "devices_manager/UsbDevicePath.h"
 
-#include "ManagerTestSupport.h"
+#include "devices_manager/testing/ManagerTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
-
-using Testing::EnvGuard;
-using Testing::LogCapture;
 
 UsbBusDevice Device(uint8_t bus, std::vector<uint8_t> ports, std::string serial)
 {
@@ -184,4 +181,4 @@ TEST(UsbDeviceFilters, UnusablePortFilterIsAConfigurationError)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

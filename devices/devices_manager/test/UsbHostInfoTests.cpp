@@ -1,7 +1,7 @@
 #include "devices_manager/SysfsHostController.h"
 #include "devices_manager/UsbHostInfo.h"
 
-#include "ManagerTestSupport.h"
+#include "devices_manager/testing/ManagerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +180,4 @@ TEST(SysfsHostController, UnreadableFilesAreSkipped)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -1,10 +1,10 @@
 #include "devices_manager/LinuxUsbManager.h"
 #include "devices_manager/UsbManagerWorker.h"
 
-#include "ManagerTestSupport.h"
+#include "devices_manager/testing/ManagerTestSupport.h"
 
-#include "usb_device/EmulatedUsbBus.h"
 #include "base_device/DeviceErrors.h"
+#include "usb_device/EmulatedUsbBus.h"
 #include "usb_device/UsbErrors.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 
@@ -14,11 +14,10 @@
 #include <condition_variable>
 #include <thread>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::EnvGuard;
 
 const UsbIdTable kBuiltInIds = UsbIdTable::BuiltIn();
 
@@ -79,7 +78,7 @@ private:
     std::function<void()> mFault;
 };
 
-class WorkerFixture : public ::testing::Test
+class EmulatedWorkerFixture : public ::testing::Test
 {
 protected:
     void Start(UsbManagerWorker::FatalHandler onFatal = {}, DeviceQuestion question = {})
@@ -103,7 +102,7 @@ protected:
     std::unique_ptr<UsbManagerWorker> worker;
 };
 
-TEST_F(WorkerFixture, HandsOverAnAvailableDeviceOpened)
+TEST_F(EmulatedWorkerFixture, HandsOverAnAvailableDeviceOpened)
 {
     auto kez = bus->Plug(Config(DeviceType::Kez, 1));
     Start();
@@ -115,7 +114,7 @@ TEST_F(WorkerFixture, HandsOverAnAvailableDeviceOpened)
     EXPECT_EQ(kez->OpenCount(), 1u);
 }
 
-TEST_F(WorkerFixture, WaitsForADeviceThatAppearsLater)
+TEST_F(EmulatedWorkerFixture, WaitsForADeviceThatAppearsLater)
 {
     Start();
     std::thread plugger([&] {
@@ -127,7 +126,7 @@ TEST_F(WorkerFixture, WaitsForADeviceThatAppearsLater)
     ASSERT_NE(device, nullptr);
 }
 
-TEST_F(WorkerFixture, ZeroTimeoutAnswersNothingEvenWithADeviceAvailable)
+TEST_F(EmulatedWorkerFixture, ZeroTimeoutAnswersNothingEvenWithADeviceAvailable)
 {
     auto kez = bus->Plug(Config(DeviceType::Kez, 1));
     Start();
@@ -137,7 +136,7 @@ TEST_F(WorkerFixture, ZeroTimeoutAnswersNothingEvenWithADeviceAvailable)
     EXPECT_NE(worker->GetDevice(DeviceType::Kez, 30000), nullptr);  // still available
 }
 
-TEST_F(WorkerFixture, DeadlinePassesWithoutADevice)
+TEST_F(EmulatedWorkerFixture, DeadlinePassesWithoutADevice)
 {
     bus->Plug(Config(DeviceType::Pelto8, 1));  // another type
     Start();
@@ -147,7 +146,7 @@ TEST_F(WorkerFixture, DeadlinePassesWithoutADevice)
     EXPECT_NE(worker->GetDevice(DeviceType::Pelto8, 30000), nullptr);  // other types stay available
 }
 
-TEST_F(WorkerFixture, DevicesAreHandedOverInTheOrderTheyAppeared)
+TEST_F(EmulatedWorkerFixture, DevicesAreHandedOverInTheOrderTheyAppeared)
 {
     auto first = bus->Plug(Config(DeviceType::Kez, 1));
     auto second = bus->Plug(Config(DeviceType::Kez, 2));
@@ -164,7 +163,7 @@ TEST_F(WorkerFixture, DevicesAreHandedOverInTheOrderTheyAppeared)
     EXPECT_EQ(worker->GetDevice(DeviceType::Kez, 0), nullptr);  // each is offered once
 }
 
-TEST_F(WorkerFixture, AnUnpluggedDeviceIsNoLongerOffered)
+TEST_F(EmulatedWorkerFixture, AnUnpluggedDeviceIsNoLongerOffered)
 {
     auto kez = bus->Plug(Config(DeviceType::Kez, 1));
     Start();
@@ -182,7 +181,7 @@ TEST_F(WorkerFixture, AnUnpluggedDeviceIsNoLongerOffered)
     plugger.join();
 }
 
-TEST_F(WorkerFixture, AnInitErrorReachesTheCallerAndTheDeviceIsDropped)
+TEST_F(EmulatedWorkerFixture, AnInitErrorReachesTheCallerAndTheDeviceIsDropped)
 {
     auto kez = bus->Plug(Config(DeviceType::Kez, 1));
     kez->InjectFault(EmulatedOperation::Open, UsbStatus::Access);
@@ -198,7 +197,7 @@ TEST_F(WorkerFixture, AnInitErrorReachesTheCallerAndTheDeviceIsDropped)
     EXPECT_NE(worker->GetDevice(DeviceType::Kez, 60000), nullptr);
 }
 
-TEST_F(WorkerFixture, ShutDownWithoutARequestAndWhileAQuestionWaits)
+TEST_F(EmulatedWorkerFixture, ShutDownWithoutARequestAndWhileAQuestionWaits)
 {
     Start();
     manager->WaitForScans(1);
@@ -226,7 +225,7 @@ TEST_F(WorkerFixture, ShutDownWithoutARequestAndWhileAQuestionWaits)
     EXPECT_TRUE(answeredNo);
 }
 
-TEST_F(WorkerFixture, AnErrorEscapingAScanGoesToTheFatalHandlerAndToEveryCaller)
+TEST_F(EmulatedWorkerFixture, AnErrorEscapingAScanGoesToTheFatalHandlerAndToEveryCaller)
 {
     std::mutex mutex;
     std::vector<std::string> messages;
@@ -255,12 +254,12 @@ TEST(UsbManagerWorker, DefaultWorkerRunsOnTheBackendOfTheEnvironment)
     EXPECT_THROW(UsbManagerWorker(), RecoverableException);
 }
 
-TEST_F(WorkerFixture, MalformedPortFilterEndsTheProgramWithExitCodeOne)
+TEST_F(EmulatedWorkerFixture, MalformedPortFilterEndsTheProgramWithExitCodeOne)
 {
     bus->Plug(Config(DeviceType::Kez, 1));
     EXPECT_EXIT(
         {
-            Testing::MirrorLogToStderr();
+            MirrorLogToStderr();
             EnvGuard port("ZELKOR_ALLOW_BY_PORT", "port four");
             Start();
             worker->GetDevice(DeviceType::Kez, 60000);
@@ -269,11 +268,11 @@ TEST_F(WorkerFixture, MalformedPortFilterEndsTheProgramWithExitCodeOne)
         "USB device discovery cannot go on, ending the program: ZELKOR_ALLOW_BY_PORT must be a port number");
 }
 
-TEST_F(WorkerFixture, AnyErrorEscapingTheThreadEndsTheProgramWithExitCodeOne)
+TEST_F(EmulatedWorkerFixture, AnyErrorEscapingTheThreadEndsTheProgramWithExitCodeOne)
 {
     EXPECT_EXIT(
         {
-            Testing::MirrorLogToStderr();
+            MirrorLogToStderr();
             Start();
             manager->FailNextScan([] { throw std::logic_error("something unforeseen"); });
             worker->GetDevice(DeviceType::Kez, 60000);
@@ -282,4 +281,4 @@ TEST_F(WorkerFixture, AnyErrorEscapingTheThreadEndsTheProgramWithExitCodeOne)
 }
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

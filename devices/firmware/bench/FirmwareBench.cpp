@@ -14,7 +14,7 @@
 
 #include <string>
 
-namespace Zelkor {
+namespace Zelkor::Testing {
 namespace {
 
 void BM_ParseInstrumentBootImage(benchmark::State& state)
@@ -71,4 +71,4 @@ void BM_DownloadInstrumentProgramToEmulatedLoader(benchmark::State& state)
 BENCHMARK(BM_DownloadInstrumentProgramToEmulatedLoader)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace Zelkor
+}  // namespace Zelkor::Testing

@@ -4,17 +4,17 @@
 #include "firmware/FirmwareImage.h"
 #include "firmware/emulated/EmulatedControllerBootLoader.h"
 
-#include "DownloadTestSupport.h"
-#include "ImageBuilders.h"
-#include "TestFolder.h"
+#include "firmware/testing/DownloadTestSupport.h"
+#include "firmware/testing/ImageBuilders.h"
+#include "firmware/testing/TestFolder.h"
 
 #include "usb_device/UsbErrors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
+namespace Zelkor::Testing {
+
 using testing::HasSubstr;
 
 namespace {
@@ -211,3 +211,5 @@ TEST(PlugEmulatedBootLoader, EveryTypeTakesItsOwnProgramAndNoOther)
         }
     }
 }
+
+}  // namespace Zelkor::Testing

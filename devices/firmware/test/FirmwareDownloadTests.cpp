@@ -4,9 +4,9 @@
 #include "firmware/FirmwareErrors.h"
 #include "firmware/PlaceholderFirmware.h"
 
-#include "DownloadTestSupport.h"
-#include "ImageBuilders.h"
-#include "TestFolder.h"
+#include "firmware/testing/DownloadTestSupport.h"
+#include "firmware/testing/ImageBuilders.h"
+#include "firmware/testing/TestFolder.h"
 
 #include "usb_device/UsbErrors.h"
 
@@ -18,8 +18,8 @@
 
 #include <cctype>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
+namespace Zelkor::Testing {
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 using Piece = std::pair<uint32_t, uint32_t>;
@@ -28,7 +28,7 @@ namespace {
 
 // Placeholders go only to emulated devices: the tests run as the program does on the
 // emulated bus.
-class DownloadTest : public testing::Test
+class EmulatedDownloadFixture : public testing::Test
 {
 protected:
     ScopedEnvironment mBackend{"ZELKOR_USB_BACKEND", "emulated"};
@@ -49,7 +49,7 @@ protected:
 
 std::size_t PiecesOf(uint64_t size) { return static_cast<std::size_t>((size + 4095) / 4096); }
 
-TEST_F(DownloadTest, SectionOf4097BytesGoesOutInTwoPiecesThenTheEntry)
+TEST_F(EmulatedDownloadFixture, SectionOf4097BytesGoesOutInTwoPiecesThenTheEntry)
 {
     std::vector<uint8_t> bytes(4100);
     for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -86,7 +86,7 @@ struct BootImageProgram
     std::size_t dataTransfers;
 };
 
-TEST_F(DownloadTest, BootImageProgramsGoOutInPiecesAndTheControllerComesBackRunning)
+TEST_F(EmulatedDownloadFixture, BootImageProgramsGoOutInPiecesAndTheControllerComesBackRunning)
 {
     for (const BootImageProgram p : {BootImageProgram{DeviceType::Kez, 97}, BootImageProgram{DeviceType::PeltoQor8, 31},
                                      BootImageProgram{DeviceType::PeltoQor16, 31}})
@@ -127,7 +127,7 @@ TEST_F(DownloadTest, BootImageProgramsGoOutInPiecesAndTheControllerComesBackRunn
     }
 }
 
-TEST_F(DownloadTest, SectionSizesAroundThePieceSize)
+TEST_F(EmulatedDownloadFixture, SectionSizesAroundThePieceSize)
 {
     for (uint32_t size : {4u, 4092u, 4096u, 4100u, 8192u, 8196u, 65536u})
     {
@@ -144,7 +144,7 @@ TEST_F(DownloadTest, SectionSizesAroundThePieceSize)
     }
 }
 
-TEST_F(DownloadTest, HexProgramIsBracketedByTheCpuReset)
+TEST_F(EmulatedDownloadFixture, HexProgramIsBracketedByTheCpuReset)
 {
     for (DeviceType type : {DeviceType::Pelto, DeviceType::Pelto16, DeviceType::Pelto4, DeviceType::Pelto8})
     {
@@ -173,7 +173,7 @@ TEST_F(DownloadTest, HexProgramIsBracketedByTheCpuReset)
     }
 }
 
-TEST_F(DownloadTest, HexRecordsAfterTheEndRecordAreNotSent)
+TEST_F(EmulatedDownloadFixture, HexRecordsAfterTheEndRecordAreNotSent)
 {
     struct Case
     {
@@ -200,7 +200,7 @@ TEST_F(DownloadTest, HexRecordsAfterTheEndRecordAreNotSent)
     }
 }
 
-TEST_F(DownloadTest, ShortDataStageThrowsAndNothingIsStarted)
+TEST_F(EmulatedDownloadFixture, ShortDataStageThrowsAndNothingIsStarted)
 {
     struct Case
     {
@@ -243,7 +243,7 @@ TEST_F(DownloadTest, ShortDataStageThrowsAndNothingIsStarted)
     }
 }
 
-TEST_F(DownloadTest, AFailingTransferEndsTheDownloadWithItsError)
+TEST_F(EmulatedDownloadFixture, AFailingTransferEndsTheDownloadWithItsError)
 {
     const auto image = std::get<IHexFirmwareImageDescriptor>(GetFirmwareForDeviceType(DeviceType::Pelto));
     auto loader = PlugHexLoader(image);
@@ -254,7 +254,7 @@ TEST_F(DownloadTest, AFailingTransferEndsTheDownloadWithItsError)
     EXPECT_EQ(loader->State(), EmulatedBootLoaderState::WaitingForProgram);
 }
 
-TEST_F(DownloadTest, ImagesThatFailTheirChecksOrArePlaceholdersForRealDevicesSendNothing)
+TEST_F(EmulatedDownloadFixture, ImagesThatFailTheirChecksOrArePlaceholdersForRealDevicesSendNothing)
 {
     std::vector<uint8_t> badChecksum = BootImage({{0x100, 64}}, 0x100);
     badChecksum.back() ^= 1;
@@ -304,7 +304,7 @@ TEST_F(DownloadTest, ImagesThatFailTheirChecksOrArePlaceholdersForRealDevicesSen
     }
 }
 
-TEST_F(DownloadTest, ElapsedTimeIsLoggedWithSixDecimals)
+TEST_F(EmulatedDownloadFixture, ElapsedTimeIsLoggedWithSixDecimals)
 {
     Testing::LogCapture log;
     const auto image = ParseIHexFirmwareImage(":00000001FF");
@@ -329,7 +329,7 @@ TEST_F(DownloadTest, ElapsedTimeIsLoggedWithSixDecimals)
     }));
 }
 
-TEST_F(DownloadTest, WrongImageFormForTheFamilyIsAProgrammingError)
+TEST_F(EmulatedDownloadFixture, WrongImageFormForTheFamilyIsAProgrammingError)
 {
     auto loader = PlugHexLoader({});
     {
@@ -340,7 +340,7 @@ TEST_F(DownloadTest, WrongImageFormForTheFamilyIsAProgrammingError)
     ZELKOR_EXPECT_DEATH(DownloadFirmware(*pelto, SmartMcuImageDescriptor{}), "takes an Intel-HEX image");
 }
 
-class InjectorDownloadTest : public DownloadTest
+class InjectorDownloadTest : public EmulatedDownloadFixture
 {
 protected:
     TestFolder mFolder;
@@ -445,7 +445,7 @@ TEST_F(InjectorDownloadTest, TheInstrumentNeverGoesThroughTheInjector)
     ZELKOR_EXPECT_DEATH(DownloadFirmware(mInjector, *device), "Cannot download KEZ firmware");
 }
 
-TEST_F(DownloadTest, FirmwareIsDownloadedOnlyWhenTheDeviceHasEndpointsAndAnswers)
+TEST_F(EmulatedDownloadFixture, FirmwareIsDownloadedOnlyWhenTheDeviceHasEndpointsAndAnswers)
 {
     const auto image = std::get<IHexFirmwareImageDescriptor>(GetFirmwareForDeviceType(DeviceType::Pelto16));
     auto loader = PlugHexLoader(image);
@@ -468,3 +468,4 @@ TEST_F(DownloadTest, FirmwareIsDownloadedOnlyWhenTheDeviceHasEndpointsAndAnswers
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

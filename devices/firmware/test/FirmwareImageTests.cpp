@@ -1,7 +1,7 @@
 #include "firmware/FirmwareErrors.h"
 #include "firmware/FirmwareImage.h"
 
-#include "ImageBuilders.h"
+#include "firmware/testing/ImageBuilders.h"
 
 #include "zelkor_base/Checksum.h"
 #include "zelkor_base/JsonText.h"
@@ -12,8 +12,8 @@
 #include <functional>
 #include <optional>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
+namespace Zelkor::Testing {
+
 using testing::ElementsAre;
 
 namespace {
@@ -383,3 +383,5 @@ TEST(SmartMcuImageDescriptorJson, WritesItsKeysInOrderAndReadsThemBack)
     ReadJsonText(back, text);
     EXPECT_EQ(back, d);
 }
+
+}  // namespace Zelkor::Testing

@@ -5,15 +5,13 @@
 
 #include "zelkor_base/Checksum.h"
 
-#include "TestFolder.h"
+#include "firmware/testing/TestFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
-
+namespace Zelkor::Testing {
 namespace {
 
 TEST(KezImages, BootStub)
@@ -100,3 +98,4 @@ TEST(KezImages, SpareProgramsFromTheFirmwareFolderOrPlaceholders)
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

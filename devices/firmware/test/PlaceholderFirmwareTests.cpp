@@ -3,8 +3,8 @@
 #include "firmware/FirmwareErrors.h"
 #include "firmware/PlaceholderFirmware.h"
 
-#include "ImageBuilders.h"
-#include "TestFolder.h"
+#include "firmware/testing/ImageBuilders.h"
+#include "firmware/testing/TestFolder.h"
 
 #include "zelkor_base/testing/DeathTestLog.h"
 
@@ -13,9 +13,7 @@
 
 #include <numeric>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
-
+namespace Zelkor::Testing {
 namespace {
 
 struct TextProgram
@@ -232,3 +230,5 @@ TEST(GetFirmwareForDeviceType, TypesWithoutATableEntryAreProgrammingErrors)
     ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Kez), "firmware not available for device");
     ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Unknown), "firmware not available for device");
 }
+
+}  // namespace Zelkor::Testing

@@ -3,8 +3,8 @@
 #include "firmware/ControllerPrograms.h"
 #include "firmware/FirmwareDownload.h"
 
-#include "DownloadTestSupport.h"
-#include "TestFolder.h"
+#include "firmware/testing/DownloadTestSupport.h"
+#include "firmware/testing/TestFolder.h"
 
 #include "devices_manager/DeviceTypeFilter.h"
 #include "devices_manager/LinuxUsbManager.h"
@@ -12,9 +12,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace Zelkor;
-using namespace Zelkor::Test;
-
+namespace Zelkor::Testing {
 namespace {
 
 struct Case
@@ -96,3 +94,5 @@ TEST(ReEnumeration, TheEnumeratorSeesTheBootLoaderGoAndTheRunningControllerCome)
         EXPECT_TRUE(manager.Update().added.empty());
     }
 }
+
+}  // namespace Zelkor::Testing

@@ -13,9 +13,11 @@
 #include <new>
 #include <thread>
 
+namespace Zelkor::Testing {
 namespace {
 std::atomic<uint64_t> gAllocations{0};
 }  // namespace
+}  // namespace Zelkor::Testing
 
 // Every heap allocation of the process is counted. The replacements pair malloc with free,
 // which the compiler cannot see through.
@@ -23,7 +25,7 @@ std::atomic<uint64_t> gAllocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size)
 {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    Zelkor::Testing::gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
@@ -32,9 +34,8 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
+namespace Zelkor::Testing {
 namespace {
-
-using namespace Zelkor;
 
 constexpr uint32_t kTransferSize = 131072;
 constexpr uint64_t kGiB = 1ULL << 30;
@@ -137,3 +138,4 @@ void BM_StopIdleStream(benchmark::State& state)
 BENCHMARK(BM_StopIdleStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
+}  // namespace Zelkor::Testing

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-using namespace Zelkor;
+namespace Zelkor::Testing {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -405,3 +406,5 @@ TEST(EmulatedUsbBus, RateLimitedSourceSpacesItsReads)
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
+
+}  // namespace Zelkor::Testing

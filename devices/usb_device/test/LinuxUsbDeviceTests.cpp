@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace Zelkor;
-using namespace Zelkor::Testing;
-
+namespace Zelkor::Testing {
 namespace {
 
 const UsbEndpoint kOut{0x01, 1024, UsbEndpointType::Bulk};
@@ -444,3 +442,5 @@ TEST(LinuxUsbDeviceDeathTest, WrongDirectionAndResetBeforeInitAreProgrammingErro
         },
         "interface handle is required");
 }
+
+}  // namespace Zelkor::Testing

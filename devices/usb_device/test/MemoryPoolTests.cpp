@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace Zelkor;
-
+namespace Zelkor::Testing {
 namespace {
 
 struct PoolWithCounter
@@ -107,3 +106,5 @@ TEST(MemoryPoolDeathTest, ChunkCountBounds)
     EXPECT_DEATH(make(MemoryPool::MaxAvailableChunks),
                  "Max chunks must be less than 50MB / 8 : mConfiguration.mMaxChunks < MaxAvailableChunks");
 }
+
+}  // namespace Zelkor::Testing

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace Zelkor;
-using namespace Zelkor::Testing;
+namespace Zelkor::Testing {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -28,9 +28,9 @@ struct RecorderHolder
     StreamRecorder recorder;
 };
 
-struct StreamFixture : RecorderHolder, EmulatedFixture
+struct EmulatedStreamFixture : RecorderHolder, EmulatedFixture
 {
-    explicit StreamFixture(HostControllerLookup lookup = {})
+    explicit EmulatedStreamFixture(HostControllerLookup lookup = {})
         : EmulatedFixture(InstrumentConfig(), DeviceType::Kez, std::move(lookup))
     {
         device->Init();
@@ -57,7 +57,7 @@ TEST(ReadStreamStart, RefusesUnusableOptionsBeforeAnyThreadStarts)
          "Read stream memory must hold 1 to 6553599 transfers. max memory: 26843545600 xfer size: 4096"},
         {"no error callback", [](auto& o) { o.onError = nullptr; }, "Read stream needs an error callback"},
     };
-    StreamFixture f;
+    EmulatedStreamFixture f;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -76,7 +76,7 @@ TEST(ReadStreamStart, RefusesUnusableOptionsBeforeAnyThreadStarts)
     EXPECT_EQ(f.emulated->PendingReads(0x81), 0u);
     const uint64_t first = f.device->StartReadStream(kIn, f.recorder.Options(4096));
     // Refused starts took no id.
-    StreamFixture other;
+    EmulatedStreamFixture other;
     const uint64_t second = other.device->StartReadStream(kIn, other.recorder.Options(4096));
     EXPECT_GE(first, 1001u);
     EXPECT_EQ(second, first + 1);  // one process-wide counter across devices
@@ -88,8 +88,8 @@ TEST(ReadStreamIdDeathTest, FirstStreamOfTheProcessIs1001)
 {
     EXPECT_EXIT(
         {
-            StreamFixture a;
-            StreamFixture b;
+            EmulatedStreamFixture a;
+            EmulatedStreamFixture b;
             const uint64_t first = a.device->StartReadStream(kIn, a.recorder.Options(4096));
             const uint64_t second = b.device->StartReadStream(kIn, b.recorder.Options(4096));
             a.device->StopAllReadStreams();
@@ -113,7 +113,7 @@ TEST(ReadStreamEngine, SizesItsPoolAndQueueFromTheOptions)
     {
         SCOPED_TRACE(c.maxMemory);
         LogCapture log;
-        StreamFixture f;
+        EmulatedStreamFixture f;
         auto options = f.recorder.Options(4096);
         options.maxMemoryBytes = c.maxMemory;
         const uint64_t id = f.device->StartReadStream(kIn, options);
@@ -128,7 +128,7 @@ TEST(ReadStreamEngine, SizesItsPoolAndQueueFromTheOptions)
 
 TEST(ReadStreamEngine, DeliversInQueueOrderWhenLaterReadsCompleteFirst)
 {
-    StreamFixture f;
+    EmulatedStreamFixture f;
     auto options = f.recorder.Options(64);
     options.maxMemoryBytes = 8 * 64;
     bool spooled = false;
@@ -162,7 +162,7 @@ TEST(ReadStreamEngine, DeliversInQueueOrderWhenLaterReadsCompleteFirst)
 TEST(ReadStreamEngine, ScriptedSourceStreamsInOrderAndStopsCleanly)
 {
     LogCapture log;
-    StreamFixture f;
+    EmulatedStreamFixture f;
     f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(4096, ScriptedBulkSource::kForever));
     auto options = f.recorder.Options(4096);
     options.maxMemoryBytes = 32 * 4096;
@@ -182,7 +182,7 @@ TEST(ReadStreamEngine, ScriptedSourceStreamsInOrderAndStopsCleanly)
 TEST(ReadStreamEngine, TimeOutWithoutWaitingForeverEndsTheStream)
 {
     LogCapture log;
-    StreamFixture f;
+    EmulatedStreamFixture f;
     auto options = f.recorder.Options(512);
     options.maxMemoryBytes = 4 * 512;
     options.timeoutMs = 100;
@@ -211,7 +211,7 @@ TEST(ReadStreamEngine, TimeOutWithoutWaitingForeverEndsTheStream)
 
 TEST(ReadStreamEngine, WaitingForeverOutlastsTimeOutsUntilStopped)
 {
-    StreamFixture f;
+    EmulatedStreamFixture f;
     auto options = f.recorder.Options(512);
     options.maxMemoryBytes = 4 * 512;
     options.timeoutMs = 20;
@@ -234,7 +234,7 @@ TEST(ReadStreamEngine, WaitingForeverOutlastsTimeOutsUntilStopped)
 TEST(ReadStreamEngine, WaitingForeverStillReportsARequestThreadError)
 {
     LogCapture log;
-    StreamFixture f;
+    EmulatedStreamFixture f;
     auto options = f.recorder.Options(512);
     options.maxMemoryBytes = 4 * 512;
     options.timeoutMs = 60'000;
@@ -261,7 +261,7 @@ TEST(ReadStreamEngine, FirstErrorWins)
     // onSpooled refuses while a queued read has already failed: the stream reports
     // OnSpooledError. The failed read is the newer one, so the stream cannot look at it
     // before the refusal is stored (a failed head read would race with it).
-    StreamFixture f;
+    EmulatedStreamFixture f;
     auto options = f.recorder.Options(512);
     options.maxMemoryBytes = 2 * 512;
     options.onSpooled = [&] {
@@ -293,7 +293,7 @@ TEST(ReadStreamEngine, FailedReadsEndTheStreamWithUnknown)
     {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        StreamFixture f;
+        EmulatedStreamFixture f;
         f.emulated->SetBulkSource(0x81, c.source);
         auto options = f.recorder.Options(512);
         options.maxMemoryBytes = 8 * 512;
@@ -314,7 +314,7 @@ TEST(ReadStreamEngine, FailedReadsEndTheStreamWithUnknown)
 TEST(ReadStreamEngine, ReadsCompletedBeforeARequestErrorAreDeliveredFirst)
 {
     LogCapture log;
-    StreamFixture f;
+    EmulatedStreamFixture f;
     auto options = f.recorder.Options(512);
     options.maxMemoryBytes = 256 * 512;  // more chunks than queued reads: a delivered chunk leaves room
     auto record = options.onData;
@@ -362,7 +362,7 @@ TEST(ReadStreamEngine, ThrowingCallbacksEndTheStreamWithoutEndingTheProcess)
     {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        StreamFixture f;
+        EmulatedStreamFixture f;
         f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(512, ScriptedBulkSource::kForever));
         auto options = f.recorder.Options(512);
         options.maxMemoryBytes = 8 * 512;
@@ -405,7 +405,9 @@ TEST(ReadStreamEngine, PipeResetSkippedOnEtronAndViaControllers)
     {
         SCOPED_TRACE(fmt::format("{}", c.vendor));
         LogCapture log;
-        StreamFixture f([&](const UsbBusDevice&) { return std::optional<UsbHostController>({c.vendor, "hc"}); });
+        EmulatedStreamFixture f([&](const UsbBusDevice&) {
+            return std::optional<UsbHostController>({c.vendor, "hc"});
+        });
         f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Error(UsbStatus::Pipe));
         f.device->StartReadStream(kIn, f.recorder.Options(512));
         ASSERT_TRUE(f.recorder.WaitForEnd());
@@ -432,7 +434,7 @@ TEST(ReadStreamEngine, ExhaustedPoolWaitsWithoutErrorAndTimesOutWithinTheWindow)
     {
         SCOPED_TRACE(c.windowNs);
         LogCapture log;
-        StreamFixture f;
+        EmulatedStreamFixture f;
         f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(128, 4));
         f.recorder.keep = true;
         auto options = f.recorder.Options(512);
@@ -465,7 +467,7 @@ TEST(ReadStreamEngine, ExhaustedPoolWaitsWithoutErrorAndTimesOutWithinTheWindow)
 TEST(ReadStreamEngine, StopWithoutBlockingKeepsTheRecordUntilABlockingStop)
 {
     LogCapture log;
-    StreamFixture f;
+    EmulatedStreamFixture f;
     f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(512, ScriptedBulkSource::kForever));
     const uint64_t id = f.device->StartReadStream(kIn, f.recorder.Options(512));
     ASSERT_TRUE(f.recorder.WaitForData(10));
@@ -484,7 +486,7 @@ TEST(ReadStreamEngine, StopWithoutBlockingKeepsTheRecordUntilABlockingStop)
 
 TEST(ReadStreamEngine, OneActiveStreamPerEndpoint)
 {
-    StreamFixture f;
+    EmulatedStreamFixture f;
     f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(512, ScriptedBulkSource::kForever));
     const uint64_t first = f.device->StartReadStream(kIn, f.recorder.Options(512));
     ASSERT_TRUE(f.recorder.WaitForData(5));
@@ -516,7 +518,7 @@ TEST(ReadStreamEngine, OneActiveStreamPerEndpoint)
 TEST(ReadStreamEngine, OwnCallbacksStartAnotherStreamOnTheEndpointOnlyFromTheLast)
 {
     StreamRecorder second;  // outlives the device, which stops the restarted stream
-    StreamFixture f;
+    EmulatedStreamFixture f;
     f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(64, ScriptedBulkSource::kForever));
     std::atomic<uint64_t> id{0};  // the record is complete once the id is known
     std::atomic<bool> tried{false};
@@ -571,7 +573,7 @@ TEST(ReadStreamEngine, ChunksOutliveTheirStreamAndDevice)
     StreamRecorder recorder;
     recorder.keep = true;
     {
-        StreamFixture f;
+        EmulatedStreamFixture f;
         f.emulated->SetBulkSource(0x81,
                                   std::make_shared<ScriptedBulkSource>()->FillPayload()->Data(256, ScriptedBulkSource::kForever));
         auto options = recorder.Options(256);
@@ -587,7 +589,7 @@ TEST(ReadStreamEngine, ChunksOutliveTheirStreamAndDevice)
 
 TEST(ReadStreamEngine, BlockingStopFromItsOwnCallbackFailsButTheStreamEnds)
 {
-    StreamFixture f;
+    EmulatedStreamFixture f;
     f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(64, ScriptedBulkSource::kForever));
     std::atomic<uint64_t> id{0};
     std::atomic<bool> threw{false};
@@ -613,3 +615,5 @@ TEST(ReadStreamEngine, BlockingStopFromItsOwnCallbackFailsButTheStreamEnds)
     EXPECT_TRUE(threw);
     EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
 }
+
+}  // namespace Zelkor::Testing

@@ -12,8 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-using namespace Zelkor;
-
+namespace Zelkor::Testing {
 namespace {
 
 using EnvGuard = ::Zelkor::Testing::ScopedEnvironment;
@@ -97,3 +96,5 @@ TEST(UsbBackend, LocationIsTheSysfsForm)
     EXPECT_EQ(at(12, {7}), "12-7");
     EXPECT_EQ(at(2, {}), "2-0");
 }
+
+}  // namespace Zelkor::Testing

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-using namespace Zelkor;
+namespace Zelkor::Testing {
 
 TEST(UsbErrors, MessagesAndFamily)
 {
@@ -46,3 +46,5 @@ TEST(UsbErrors, RecoverableIsADeviceErrorAndAZelkorException)
     EXPECT_THROW(throw RecoverableException("x"), DeviceError);
     EXPECT_THROW(throw UsbUnknownError("x"), ZelkorException);
 }
+
+}  // namespace Zelkor::Testing

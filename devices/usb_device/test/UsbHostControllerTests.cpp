@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace Zelkor;
+namespace Zelkor::Testing {
 
 TEST(UsbHostController, VendorDisplayTexts)
 {
@@ -24,3 +24,5 @@ TEST(UsbHostController, VendorDisplayTexts)
         EXPECT_STREQ(e.message(), "Invalid USB host controller vendor");
     }
 }
+
+}  // namespace Zelkor::Testing

@@ -2,11 +2,11 @@
 // queries on 10^7 frames, edges walked through AnalyzerChannelData, and the construction
 // time and resident memory of an empty results store.
 
-#include "../test/SimulatedChannelData.h"
-#include "../test/TestResults.h"
 #include "Analyzer/AnalyzerChannelData.h"
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
+#include "analyzer_node/testing/SimulatedChannelData.h"
+#include "analyzer_node/testing/TestResults.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include <random>
 #include <unistd.h>
 
+namespace Zelkor::Testing {
 namespace {
 
 Frame FrameAt(std::int64_t i)
@@ -154,3 +155,4 @@ void BM_EmptyResultsStore(benchmark::State& state)
 BENCHMARK(BM_EmptyResultsStore);
 
 }  // namespace
+}  // namespace Zelkor::Testing

@@ -7,12 +7,12 @@
 // The smoke run decodes a small stream; ZELKOR_ANALYZER_BENCH_SAMPLES sets the stream's
 // length in samples (102400008 is the size the store is tuned for).
 
-#include "../test/SimulatedChannelData.h"
-#include "../test/TestResults.h"
 #include "Analyzer/AnalyzerChannelData.h"
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
 #include "Analyzer/DeviceCollection.h"
+#include "analyzer_node/testing/SimulatedChannelData.h"
+#include "analyzer_node/testing/TestResults.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +24,7 @@
 #include <vector>
 #include <unistd.h>
 
+namespace Zelkor::Testing {
 namespace {
 
 constexpr std::uint64_t kHalfPeriod = 4;  // samples per clock half period
@@ -213,3 +214,4 @@ BENCHMARK(BM_SpiDecode)
     ->Iterations(1);
 
 }  // namespace
+}  // namespace Zelkor::Testing

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+namespace Zelkor::Testing {
 namespace {
 
 using ::testing::_;
@@ -211,3 +212,4 @@ TEST_F(AnalyzerBridge, OtherExceptionsLeaveTheWorkerEntry)
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+namespace Zelkor::Testing {
 namespace {
 
 std::string NumberString(std::uint64_t value, DisplayBase base, std::uint32_t bits, std::uint32_t size = 128)
@@ -61,7 +62,7 @@ TEST(AnalyzerHelpers, ACommaIsSpelledOutOnExportThreadsOnly)
 {
     std::string onExportThread;
     std::thread exporter([&] {
-        Detail::SetExportFlag();
+        ::Detail::SetExportFlag();
         onExportThread = NumberString(0x2C, DisplayBase::Ascii, 8);
     });
     exporter.join();
@@ -184,3 +185,4 @@ TEST(AnalyzerHelpersDeathTest, AssertEndsTheProcess)
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

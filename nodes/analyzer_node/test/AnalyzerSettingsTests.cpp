@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+namespace Zelkor::Testing {
 namespace {
 
 class TestSettings : public AnalyzerSettings
@@ -246,3 +247,4 @@ TEST_F(AnalyzerSettingsTest, ErrorTextIsNullUntilSetAndReturnStringIsACopy)
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

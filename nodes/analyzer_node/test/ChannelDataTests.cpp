@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+namespace Zelkor::Testing {
 namespace {
 
 using ::testing::Return;
@@ -135,3 +136,4 @@ TEST_F(AnalyzerChannelDataTest, HostExceptionsPassThroughAndDestroyingLeavesTheS
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

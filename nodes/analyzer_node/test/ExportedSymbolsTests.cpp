@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+namespace Zelkor::Testing {
 namespace {
 
 const char* const kSdkClasses[] = {
@@ -93,3 +94,4 @@ TEST(ExportedSymbols, TheCheckRejectsWhatMustStayHidden)
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

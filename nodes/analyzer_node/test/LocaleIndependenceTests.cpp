@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 
+namespace Zelkor::Testing {
 namespace {
 
 constexpr const char* kLocaleName = "comma_TEST";
@@ -104,3 +105,4 @@ TEST_F(CommaDecimalLocale, TimeStringsKeepADecimalPoint)
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

@@ -8,7 +8,7 @@
 #include "Analyzer/AnalyzerSettings.h"
 #include "Analyzer/DeviceCollection.h"
 #include "Analyzer/SimulationChannelDescriptor.h"
-#include "SimulatedChannelData.h"
+#include "analyzer_node/testing/SimulatedChannelData.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+namespace Zelkor::Testing {
 namespace {
 
 constexpr std::uint32_t kSampleRate = 1'000'000;
@@ -315,3 +316,4 @@ TEST_F(ExamplePlugin, DecodesItsOwnSimulationAndKeepsItsSettings)
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

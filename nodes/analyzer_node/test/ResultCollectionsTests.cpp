@@ -5,7 +5,10 @@
 #include <memory>
 #include <stdexcept>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 Frame MakeFrame(std::int64_t start, std::int64_t end)
@@ -120,4 +123,4 @@ TEST(ResultCollection, CopyAtRefusesIndicesOutsideTheKeptWindow)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

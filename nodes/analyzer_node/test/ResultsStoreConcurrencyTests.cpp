@@ -3,8 +3,8 @@
 
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
-#include "TestResults.h"
 #include "Analyzer/AnalyzerResultsHost.h"
+#include "analyzer_node/testing/TestResults.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+namespace Zelkor::Testing {
 namespace {
 
 TEST(ResultsStoreConcurrency, APluginThreadAddsWhileTheHostReadsAndDiscards)
@@ -97,3 +98,4 @@ TEST(ResultsStoreConcurrency, APluginThreadAddsWhileTheHostReadsAndDiscards)
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

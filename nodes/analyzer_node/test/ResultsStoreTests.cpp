@@ -1,7 +1,7 @@
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
 #include "Analyzer/AnalyzerResultsHost.h"
-#include "TestResults.h"
+#include "analyzer_node/testing/TestResults.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace Zelkor::Testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -462,3 +463,4 @@ TEST(ResultsStoreLifetime, ACallbackExceptionReachesTheCallerAndTheStoreStaysUsa
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

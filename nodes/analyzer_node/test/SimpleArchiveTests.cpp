@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+namespace Zelkor::Testing {
 namespace {
 
 const std::string kHeader = "22 serialization::archive 20";
@@ -194,3 +195,4 @@ TEST(SimpleArchive, AStringReadReplacesTheTextGetStringHandedOut)
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

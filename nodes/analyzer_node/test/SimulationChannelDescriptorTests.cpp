@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+namespace Zelkor::Testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -173,3 +174,4 @@ TEST(SimulationChannelDescriptorGroup, TheAddAfterTheReservedRoomIsRefusedAndEar
 }
 
 }  // namespace
+}  // namespace Zelkor::Testing

@@ -15,7 +15,10 @@
 #include <memory>
 #include <vector>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 constexpr std::size_t kTableBytes = 65536 * sizeof(void*);
@@ -49,12 +52,15 @@ struct ResidencyNotingMemory
     }
     static void* AllocatePage(std::size_t bytes, std::size_t alignment)
     {
-        return Detail::MappedPageMemory<65536 * sizeof(std::uint64_t)>::AllocatePage(bytes, alignment);
+        return Graph::Detail::MappedPageMemory<65536 * sizeof(std::uint64_t)>::AllocatePage(bytes, alignment);
     }
-    static void FreePage(void* page) noexcept { Detail::MappedPageMemory<65536 * sizeof(std::uint64_t)>::FreePage(page); }
+    static void FreePage(void* page) noexcept
+    {
+        Graph::Detail::MappedPageMemory<65536 * sizeof(std::uint64_t)>::FreePage(page);
+    }
 };
 
-class NotedCollection : public Detail::DataCollectionInternals<std::uint64_t, ResidencyNotingMemory>
+class NotedCollection : public Graph::Detail::DataCollectionInternals<std::uint64_t, ResidencyNotingMemory>
 {
 public:
     NotedCollection() : DataCollectionInternals(Configuration{}) {}
@@ -84,12 +90,12 @@ TEST(TableResidency, ACollectionReadsOnlyTheTableSlotsItWrote)
 
 TEST(TableResidency, ThePoolDoesNotReadAFreedTable)
 {
-    void* table = Detail::AllocateMappedTable();
-    Detail::FreeMappedTable(table);
-    void* again = Detail::AllocateMappedTable();
+    void* table = Graph::Detail::AllocateMappedTable();
+    Graph::Detail::FreeMappedTable(table);
+    void* again = Graph::Detail::AllocateMappedTable();
     EXPECT_LE(ResidentPagesOf(again), 1u);
-    Detail::FreeMappedTable(again);
+    Graph::Detail::FreeMappedTable(again);
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -31,7 +31,10 @@
 #include <memory>
 #include <random>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 const GraphTime kT0(1'700'000'000'000, 0.0);
@@ -475,4 +478,4 @@ void RecordingAnalogBinary(benchmark::State& state)
 BENCHMARK(RecordingAnalogBinary)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

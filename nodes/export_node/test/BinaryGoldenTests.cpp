@@ -1,7 +1,7 @@
 // The binary files byte for byte, built by hand from their layouts. A rate of 1024 Hz
 // makes every time an exact binary fraction, so the expected doubles are plain k / 1024.
 
-#include "ExportTestSupport.h"
+#include "export_node/testing/ExportTestSupport.h"
 
 #include "export_node/AnalogBinaryWriter.h"
 #include "export_node/DigitalBinaryWriter.h"
@@ -9,10 +9,11 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor::Graph {
-namespace {
+namespace Zelkor::Testing {
 
-using namespace Testing;
+using namespace Graph;
+
+namespace {
 
 double Sec(double k) { return k / kRate; }
 
@@ -240,4 +241,4 @@ TEST(AnalogBinaryFile, DownsampledVoltsAndWholeRate)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -1,7 +1,7 @@
 // The CSV files against golden files in test/data (CR LF line ends, written by hand), and
 // the rules that are clearer as a few lines of code.
 
-#include "ExportTestSupport.h"
+#include "export_node/testing/ExportTestSupport.h"
 
 #include "export_node/AnalogCsvWriter.h"
 #include "export_node/DigitalCsvWriter.h"
@@ -12,10 +12,11 @@
 
 #include <sstream>
 
-namespace Zelkor::Graph {
-namespace {
+namespace Zelkor::Testing {
 
-using namespace Testing;
+using namespace Graph;
+
+namespace {
 
 std::string Golden(const std::string& name) { return ReadFile(std::filesystem::path(EXPORT_TEST_DATA_DIR) / name); }
 
@@ -219,4 +220,4 @@ TEST(AnalogCsvFile, StopsAtTheShortestChannel)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
 
 class ByteCursor
 {
@@ -145,4 +145,4 @@ inline std::vector<std::vector<std::string>> ParseCsv(const std::string& text)
     return rows;
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

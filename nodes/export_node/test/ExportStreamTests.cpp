@@ -1,13 +1,14 @@
-#include "ExportTestSupport.h"
+#include "export_node/testing/ExportTestSupport.h"
 
 #include "export_node/ExportStream.h"
 
 #include <gtest/gtest.h>
 
-namespace Zelkor::Graph {
-namespace {
+namespace Zelkor::Testing {
 
-using namespace Testing;
+using namespace Graph;
+
+namespace {
 
 // Patches reach bytes still in the buffer, bytes already in the sink, and both at once.
 TEST(ExportStream, PatchesBufferedAndFlushedBytes)
@@ -85,4 +86,4 @@ TEST(ExportStream, FileSinkWritesAndReportsFailures)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -1,7 +1,7 @@
 // The export thread: which files it writes, how it reports, and what it leaves behind
 // after a failure or a cancellation.
 
-#include "ExportTestSupport.h"
+#include "export_node/testing/ExportTestSupport.h"
 
 #include "export_node/Exporter.h"
 
@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
-using namespace Testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -391,4 +393,4 @@ TEST(Exporter, DigitalChannelWithoutDataIsNoted)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -7,7 +7,10 @@
 #include <random>
 #include <string>
 
-namespace Zelkor::Graph {
+namespace Zelkor::Testing {
+
+using namespace Graph;
+
 namespace {
 
 std::string Fast(double value, int decimals)
@@ -80,4 +83,4 @@ TEST(FixedFormat, MatchesToCharsOnRandomValues)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -2,7 +2,7 @@
 // gap and sample that was recorded in the interval is found in the files, and nothing else.
 
 #include "ExportReader.h"
-#include "ExportTestSupport.h"
+#include "export_node/testing/ExportTestSupport.h"
 
 #include "export_node/DigitalBinaryWriter.h"
 #include "export_node/DigitalCsvWriter.h"
@@ -14,10 +14,11 @@
 #include <charconv>
 #include <set>
 
-namespace Zelkor::Graph {
-namespace {
+namespace Zelkor::Testing {
 
-using namespace Testing;
+using namespace Graph;
+
+namespace {
 
 // One digital channel as recorded: its pieces, and its state per sample ('0', '1', 'X' in a gap).
 struct DigitalModel
@@ -415,4 +416,4 @@ TEST(RoundTrip, WorkerThreadsWriteTheSameText)
 }
 
 }  // namespace
-}  // namespace Zelkor::Graph
+}  // namespace Zelkor::Testing

@@ -3,8 +3,8 @@
 #include "kez/recorder/DataRecorder.h"
 #include "kez/recorder/DataRecorderSession.h"
 
-#include "digital_data/test/CollectionTestSupport.h"
-#include "waveform_data/test/WaveformTestData.h"
+#include "digital_data/testing/CollectionTestSupport.h"
+#include "waveform_data/testing/WaveformTestData.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Graph::GraphInterval;
 using Graph::GraphTime;
-using Graph::Testing::Chunk;
-using Graph::Testing::H;
-using Graph::Testing::L;
-using Graph::Testing::Walk;
-using Graph::Testing::Joined;
 
 const GraphTime T0(1'700'000'000'000, 0.0);
 constexpr double kRate = 1e6;  // digital test streams: 1 MHz
@@ -54,7 +49,7 @@ std::shared_ptr<Graph::VectorRawWaveformData> Waveform(uint8_t channel, uint64_t
     auto batch = std::make_shared<Graph::VectorRawWaveformData>();
     for (uint64_t i = 0; i < chunks; ++i)
     {
-        Graph::Testing::ChunkRecipe recipe;
+        ChunkRecipe recipe;
         recipe.waveformId = waveformId;
         recipe.index = i;
         recipe.total = chunks;
@@ -62,7 +57,7 @@ std::shared_ptr<Graph::VectorRawWaveformData> Waveform(uint8_t channel, uint64_t
         recipe.samples.assign(100, static_cast<int16_t>(i * 10));
         recipe.rate = 1e6;
         recipe.start = start;
-        Graph::RawWaveformData chunk = Graph::Testing::MakeChunk(recipe);
+        Graph::RawWaveformData chunk = MakeChunk(recipe);
         chunk.mChannel = channel;
         chunk.mDeviceConfigurationId = configurationId;
         chunk.mRequestId.reset();
@@ -183,7 +178,7 @@ TEST(DataRecorderSession, RestartsAreBridgedByLowRunsAndCheckedAtTheTrim)
 
     auto reader = derived.mCollection.GetReader();
     EXPECT_EQ(reader.GetSampleInterval(), (Graph::SampleInterval{0, 1310}));
-    const std::vector<Graph::Testing::WalkedRun> expected{{0, 100, L}, {100, 100, H}, {200, 1050, L},
+    const std::vector<WalkedRun> expected{{0, 100, L}, {100, 100, H}, {200, 1050, L},
                                                          {1250, 50, H}, {1300, 10, L}};
     EXPECT_EQ(Joined(Walk(reader)), expected);
     ASSERT_TRUE(derived.mLastGapEnd.has_value());

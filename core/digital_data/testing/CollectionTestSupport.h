@@ -2,6 +2,7 @@
 // Helpers of the digital collection tests: chunks built from run lengths, and the runs a
 // reader walks, clipped to its interval.
 
+#include "digital/testing/RleTestData.h"
 #include "digital_data/DigitalDataCollection2.h"
 
 #include <algorithm>
@@ -9,31 +10,21 @@
 #include <memory>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
 
 using Digital::BitState;
 constexpr BitState H = BitState::High;
 constexpr BitState L = BitState::Low;
 
-inline std::vector<std::uint8_t> EncodeRuns(const std::vector<std::int64_t>& runs)
-{
-    std::vector<std::uint8_t> bytes(runs.size() * 10);
-    std::int64_t position = 0;
-    for (auto run : runs)
-        Digital::AppendRle(bytes.data(), position, run);
-    bytes.resize(static_cast<std::size_t>(position));
-    return bytes;
-}
-
-inline DigitalData ChunkOfBytes(const std::vector<std::uint8_t>& bytes, BitState initial, std::uint8_t kind = 0)
+inline Graph::DigitalData ChunkOfBytes(const std::vector<std::uint8_t>& bytes, BitState initial, std::uint8_t kind = 0)
 {
     Digital::DigitalSequence sequence(Digital::CopyToByteArray(bytes.data(), bytes.size()), initial);
     if (kind != 0)
         sequence.SetKind(kind);
-    return DigitalData(std::move(sequence));
+    return Graph::DigitalData(std::move(sequence));
 }
 
-inline DigitalData Chunk(BitState initial, const std::vector<std::int64_t>& runs, std::uint8_t kind = 0)
+inline Graph::DigitalData Chunk(BitState initial, const std::vector<std::int64_t>& runs, std::uint8_t kind = 0)
 {
     return ChunkOfBytes(EncodeRuns(runs), initial, kind);
 }
@@ -54,7 +45,7 @@ inline std::ostream& operator<<(std::ostream& out, const WalkedRun& run)
 }
 
 // Every run the reader shows, clipped to its interval.
-inline std::vector<WalkedRun> Walk(const DigitalDataCollection2::Reader& reader)
+inline std::vector<WalkedRun> Walk(const Graph::DigitalDataCollection2::Reader& reader)
 {
     std::vector<WalkedRun> runs;
     const auto interval = reader.GetSampleInterval();
@@ -86,6 +77,6 @@ inline std::vector<WalkedRun> Joined(const std::vector<WalkedRun>& runs)
     return joined;
 }
 
-inline SamplingConfiguration TestSampling() { return SamplingConfiguration{1e6, GraphTime()}; }
+inline Graph::SamplingConfiguration TestSampling() { return Graph::SamplingConfiguration{1e6, Graph::GraphTime()}; }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
 
 struct PageCounts
 {
@@ -33,23 +33,23 @@ struct CountingPageMemory
     static void* AllocateTable(std::size_t bytes)
     {
         ++sTablesMade;
-        return Detail::HeapPageMemory::AllocateTable(bytes);
+        return Graph::Detail::HeapPageMemory::AllocateTable(bytes);
     }
     static void FreeTable(void* table) noexcept
     {
         ++sTablesFreed;
-        Detail::HeapPageMemory::FreeTable(table);
+        Graph::Detail::HeapPageMemory::FreeTable(table);
     }
     static void* AllocatePage(std::size_t bytes, std::size_t alignment)
     {
         ++sPagesMade;
-        return Detail::HeapPageMemory::AllocatePage(bytes, alignment);
+        return Graph::Detail::HeapPageMemory::AllocatePage(bytes, alignment);
     }
     static void FreePage(void* page) noexcept
     {
         ++sPagesFreed;
-        Detail::HeapPageMemory::FreePage(page);
+        Graph::Detail::HeapPageMemory::FreePage(page);
     }
 };
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
 
 class DestructionLog
 {
@@ -43,4 +43,4 @@ struct TrackedElement
     bool mLive = true;
 };
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

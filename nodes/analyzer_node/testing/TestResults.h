@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace Zelkor::Testing {
+
 class TestResults : public AnalyzerResults
 {
 public:
@@ -15,3 +17,5 @@ public:
     void GeneratePacketTabularText(std::uint64_t, DisplayBase) override {}
     void GenerateTransactionTabularText(std::uint64_t, DisplayBase) override {}
 };
+
+}  // namespace Zelkor::Testing

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace Zelkor::Testing {
+
 class SimulatedChannelData : public ChannelData
 {
 public:
@@ -73,3 +75,5 @@ private:
     bool mTracking = false;
     std::uint64_t mMinimumPulse = UINT64_MAX;
 };
+
+}  // namespace Zelkor::Testing

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 inline EmulatedBootLoaderConfig LoaderConfig()
 {
@@ -51,4 +51,4 @@ inline std::vector<std::pair<uint32_t, uint32_t>> Pieces(const EmulatedBootLoade
     return pieces;
 }
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing

@@ -5,11 +5,14 @@
 #include "waveform_data/RawWaveformData.h"
 #include "waveform_data/WaveformStatistics.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
 
 inline constexpr uint32_t kHeaderBytes = 36;
 
@@ -21,7 +24,7 @@ struct ChunkRecipe
     int64_t firstSample = 0;
     std::vector<int16_t> samples = {};
     double rate = 1e6;
-    GraphTime start = {};
+    Graph::GraphTime start = {};
     // Statistics placed behind the samples: none, the correct ones, or these bytes.
     enum class Stats
     {
@@ -32,13 +35,13 @@ struct ChunkRecipe
     std::vector<int16_t> givenStats = {};
 };
 
-inline RawWaveformData MakeChunk(const ChunkRecipe& shape)
+inline Graph::RawWaveformData MakeChunk(const ChunkRecipe& shape)
 {
     std::vector<int16_t> stats;
     if (shape.stats == ChunkRecipe::Stats::Correct)
     {
-        stats.resize(WaveformStatsBytes(shape.samples.size()) / 2);
-        ComputeWaveformStats(shape.samples, stats);
+        stats.resize(Graph::WaveformStatsBytes(shape.samples.size()) / 2);
+        Graph::ComputeWaveformStats(shape.samples, stats);
     }
     else if (shape.stats == ChunkRecipe::Stats::Given)
         stats = shape.givenStats;
@@ -56,7 +59,7 @@ inline RawWaveformData MakeChunk(const ChunkRecipe& shape)
     // Two pieces, cut inside the samples, as a chunk straddling two bulk buffers is.
     auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     const size_t cut = std::min(owner->size(), size_t{kHeaderBytes} + sampleBytes / 3 + 1);
-    RawWaveformData chunk;
+    Graph::RawWaveformData chunk;
     chunk.mData.PushBack(ByteSpan(owner->data(), cut), owner);
     chunk.mData.PushBack(ByteSpan(owner->data() + cut, owner->size() - cut), owner);
     chunk.mSamplesOffset = kHeaderBytes;
@@ -87,4 +90,4 @@ inline std::vector<int16_t> RandomCodes(size_t n, std::mt19937& rng, int lo = -2
     return v;
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

@@ -23,21 +23,21 @@
 #include <thread>
 #include <vector>
 
-namespace Zelkor::Graph::Testing {
+namespace Zelkor::Testing {
 
 using Digital::BitState;
 inline constexpr BitState H = BitState::High;
 inline constexpr BitState L = BitState::Low;
 
 // 2023-11-14T22:13:20Z, a time with a large whole-millisecond part as real recordings have.
-inline const GraphTime kT0(1'700'000'000'000, 0.0);
+inline const Graph::GraphTime kT0(1'700'000'000'000, 0.0);
 
 // The sampling most tests use: 1,024 samples per second from kT0, and the time of sample k.
 inline constexpr double kRate = 1024.0;
-inline const SamplingConfiguration kSampling{kRate, kT0};
-inline GraphTime At(double k) { return kT0 + k / kRate; }
+inline const Graph::SamplingConfiguration kSampling{kRate, kT0};
+inline Graph::GraphTime At(double k) { return kT0 + k / kRate; }
 
-inline DigitalData RunsChunk(BitState initial, const std::vector<int64_t>& runs, uint8_t kind = 0)
+inline Graph::DigitalData RunsChunk(BitState initial, const std::vector<int64_t>& runs, uint8_t kind = 0)
 {
     std::vector<uint8_t> bytes(runs.size() * 10 + 1);
     int64_t position = 0;
@@ -47,7 +47,7 @@ inline DigitalData RunsChunk(BitState initial, const std::vector<int64_t>& runs,
                                       initial);
     if (kind != 0)
         sequence.SetKind(kind);
-    return DigitalData(std::move(sequence));
+    return Graph::DigitalData(std::move(sequence));
 }
 
 struct DigitalPiece
@@ -60,17 +60,18 @@ struct DigitalPiece
 // One digital channel: its collection and the pieces it was made of.
 struct DigitalRecording
 {
-    std::unique_ptr<DigitalDataCollection2> mCollection = std::make_unique<DigitalDataCollection2>();
-    SamplingConfiguration mSampling;
+    std::unique_ptr<Graph::DigitalDataCollection2> mCollection = std::make_unique<Graph::DigitalDataCollection2>();
+    Graph::SamplingConfiguration mSampling;
 
-    DigitalRecording(SamplingConfiguration sampling, const std::vector<DigitalPiece>& pieces) : mSampling(sampling)
+    DigitalRecording(Graph::SamplingConfiguration sampling, const std::vector<DigitalPiece>& pieces)
+        : mSampling(sampling)
     {
         mCollection->SetSamplingConfiguration(sampling);
         auto writer = mCollection->GetWriter();
         for (const auto& piece : pieces)
             writer.PushBack(RunsChunk(piece.initial, piece.runs, piece.kind));
     }
-    DigitalChannelInfo Info(std::string name, std::filesystem::path path = {}) const
+    Graph::DigitalChannelInfo Info(std::string name, std::filesystem::path path = {}) const
     {
         return {std::move(name), std::move(path), mSampling, mCollection->GetReader()};
     }
@@ -84,19 +85,19 @@ struct ChunkShape
     int64_t firstSample = 0;
     std::vector<int16_t> codes = {};
     double rate = 1e6;
-    GraphTime start = kT0;
+    Graph::GraphTime start = kT0;
     int64_t triggerSample = 0;
     float triggerFraction = 0.0f;
-    LinearTransform transform = {0.001, -0.5};
+    Graph::LinearTransform transform = {0.001, -0.5};
     uint64_t requestId = 0;
 };
 
-inline RawWaveformData MakeChunk(const ChunkShape& shape)
+inline Graph::RawWaveformData MakeChunk(const ChunkShape& shape)
 {
     auto bytes = std::make_shared<std::vector<uint8_t>>(shape.codes.size() * 2 + 2);
     if (!shape.codes.empty())
         std::memcpy(bytes->data(), shape.codes.data(), shape.codes.size() * 2);
-    RawWaveformData chunk;
+    Graph::RawWaveformData chunk;
     chunk.mData.PushBack(ByteSpan(bytes->data(), bytes->size()), bytes);
     chunk.mSamplesOffset = 0;
     chunk.mWaveformId = shape.waveformId;
@@ -115,7 +116,7 @@ inline RawWaveformData MakeChunk(const ChunkShape& shape)
 
 struct WaveformRecording
 {
-    std::unique_ptr<WaveformDataCollection> mCollection = std::make_unique<WaveformDataCollection>();
+    std::unique_ptr<Graph::WaveformDataCollection> mCollection = std::make_unique<Graph::WaveformDataCollection>();
 
     explicit WaveformRecording(const std::vector<ChunkShape>& chunks)
     {
@@ -123,10 +124,10 @@ struct WaveformRecording
         for (const auto& chunk : chunks)
             writer.PushBack(MakeChunk(chunk));
     }
-    WaveformChannelInfo Info(std::string name, std::filesystem::path path = {}) const
+    Graph::WaveformChannelInfo Info(std::string name, std::filesystem::path path = {}) const
     {
         return {std::move(name), std::move(path),
-                std::make_shared<WaveformDataCollection::Reader>(mCollection->GetReader()), std::nullopt};
+                std::make_shared<Graph::WaveformDataCollection::Reader>(mCollection->GetReader()), std::nullopt};
     }
 };
 
@@ -153,18 +154,19 @@ private:
 };
 
 // Runs one writer into memory.
-inline std::string WriteToString(ExportWriter& writer, const ExportContext& context, size_t bufferBytes = 1 << 20)
+inline std::string WriteToString(Graph::ExportWriter& writer, const Graph::ExportContext& context,
+                                 size_t bufferBytes = 1 << 20)
 {
     std::string text;
-    ExportStream stream(std::make_unique<MemoryExportSink>(text), bufferBytes);
+    Graph::ExportStream stream(std::make_unique<Graph::MemoryExportSink>(text), bufferBytes);
     writer.Write(stream, context);
     stream.Close();
     return text;
 }
 
-inline ExportContext Context(GraphInterval interval, GraphTime zero, int64_t downsample = 1)
+inline Graph::ExportContext Context(Graph::GraphInterval interval, Graph::GraphTime zero, int64_t downsample = 1)
 {
-    ExportContext context;
+    Graph::ExportContext context;
     context.mInterval = interval;
     context.mZeroTime = zero;
     context.mDownsample = downsample;
@@ -172,7 +174,7 @@ inline ExportContext Context(GraphInterval interval, GraphTime zero, int64_t dow
 }
 
 // The time of sample k of a 1 kHz channel starting at kT0.
-inline GraphTime Ms(double k) { return kT0 + k / 1000.0; }
+inline Graph::GraphTime Ms(double k) { return kT0 + k / 1000.0; }
 
 inline std::string ReadFile(const std::filesystem::path& path)
 {
@@ -206,7 +208,7 @@ private:
 };
 
 // A file that takes `capacity` bytes, then fails as a full disk does.
-class FullDiskSink : public ExportSink
+class FullDiskSink : public Graph::ExportSink
 {
 public:
     FullDiskSink(const std::filesystem::path& path, uint64_t capacity) : mFile(path), mLeft(capacity) {}
@@ -216,7 +218,7 @@ public:
         {
             mFile.Append(data, static_cast<size_t>(mLeft));
             mLeft = 0;
-            throw ExportStreamError("Error(28) No space left on device");
+            throw Graph::ExportStreamError("Error(28) No space left on device");
         }
         mLeft -= size;
         mFile.Append(data, size);
@@ -225,8 +227,8 @@ public:
     void Close() override { mFile.Close(); }
 
 private:
-    FileExportSink mFile;
+    Graph::FileExportSink mFile;
     uint64_t mLeft;
 };
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <vector>
 
-namespace Zelkor::Digital::Testing {
+namespace Zelkor::Testing {
 
 inline std::vector<std::uint8_t> EncodeRuns(const std::vector<std::int64_t>& runs)
 {
     std::vector<std::uint8_t> bytes(runs.size() * 10);
     std::int64_t position = 0;
     for (auto run : runs)
-        AppendRle(bytes.data(), position, run);
+        Digital::AppendRle(bytes.data(), position, run);
     bytes.resize(static_cast<std::size_t>(position));
     return bytes;
 }
 
-}  // namespace Zelkor::Digital::Testing
+}  // namespace Zelkor::Testing

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 class TestFolder
 {
@@ -50,4 +50,4 @@ private:
 
 using ::Zelkor::Testing::ScopedEnvironment;
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing

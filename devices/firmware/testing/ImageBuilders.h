@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor::Test {
+namespace Zelkor::Testing {
 
 inline void PutWord(std::vector<uint8_t>& out, uint32_t value)
 {
@@ -69,4 +69,4 @@ inline std::string HexRecord(uint16_t address, uint8_t type, const std::vector<u
     return line;
 }
 
-}  // namespace Zelkor::Test
+}  // namespace Zelkor::Testing

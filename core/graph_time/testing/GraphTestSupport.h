@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
-namespace Zelkor::Graph::Testing {
+#include <cmath>
+#include <cstdint>
+
+namespace Zelkor::Testing {
 
 // Interval of whole milliseconds.
-inline GraphInterval MsInterval(int64_t begin, int64_t end)
+inline Graph::GraphInterval MsInterval(int64_t begin, int64_t end)
 {
-    return {GraphTime(begin, 0.0), GraphTime(end, 0.0)};
+    return {Graph::GraphTime(begin, 0.0), Graph::GraphTime(end, 0.0)};
 }
 
 // The stored fields, exactly (not through the tolerant comparison).
-inline ::testing::AssertionResult HasFields(const GraphTime& time, int64_t unixMs, double fractionalMs)
+inline ::testing::AssertionResult HasFields(const Graph::GraphTime& time, int64_t unixMs, double fractionalMs)
 {
     if (time.GetUnixMs().count() == unixMs && time.GetFractionalMs().count() == fractionalMs)
         return ::testing::AssertionSuccess();
@@ -22,7 +25,7 @@ inline ::testing::AssertionResult HasFields(const GraphTime& time, int64_t unixM
 }
 
 // The stored fields, the fraction within a few double roundings.
-inline ::testing::AssertionResult HasFieldsNear(const GraphTime& time, int64_t unixMs, double fractionalMs,
+inline ::testing::AssertionResult HasFieldsNear(const Graph::GraphTime& time, int64_t unixMs, double fractionalMs,
                                                 double fractionTolerance = 1e-12)
 {
     if (time.GetUnixMs().count() == unixMs &&
@@ -31,4 +34,4 @@ inline ::testing::AssertionResult HasFieldsNear(const GraphTime& time, int64_t u
     return ::testing::AssertionFailure() << time << " expected unixMs=" << unixMs << " fractionalMs~" << fractionalMs;
 }
 
-}  // namespace Zelkor::Graph::Testing
+}  // namespace Zelkor::Testing

@@ -4,16 +4,13 @@
 
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Serialization.h"
+#include "zelkor_base/testing/ErrorText.h"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
-namespace Zelkor::JsonTesting {
+namespace Zelkor::Testing {
 
 // Holds one value under the key "/v".
 template <class T>
@@ -40,21 +37,6 @@ T ReadMember(std::string_view text)
     return holder.v;
 }
 
-// The text of the std::runtime_error that `action` throws; a test failure when it does not.
-inline std::string ErrorText(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::runtime_error& error)
-    {
-        return error.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
-
 // The text of the error that reading "/v" of `text` as a T throws.
 template <class T>
 std::string ReadMemberError(std::string_view text)
@@ -62,4 +44,4 @@ std::string ReadMemberError(std::string_view text)
     return ErrorText([&] { (void)ReadMember<T>(text); });
 }
 
-}  // namespace Zelkor::JsonTesting
+}  // namespace Zelkor::Testing
