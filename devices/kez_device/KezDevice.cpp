@@ -2,6 +2,8 @@
 // history, time conversions and destruction.
 #include "kez_device/KezDevice.h"
 
+#include "kez_device/KezCriticalBanner.h"
+
 #include "firmware/ControllerPrograms.h"
 #include "firmware/FirmwareDownload.h"
 #include "firmware/FirmwareImage.h"
@@ -26,13 +28,6 @@
 namespace Zelkor {
 
 namespace {
-
-std::string Banner(const std::string& body)
-{
-    return "\n\n============================================================================\n\n"
-           "                          !! CRITICAL !!\n\n" +
-           body + "\n\n============================================================================\n";
-}
 
 // --- connection history ---------------------------------------------------------------------
 
@@ -349,10 +344,10 @@ void KezDevice::SharedCtor()
         if (requirement == FirmwareVersionRequirement::UpdateRequired || (!containsImage && mRequireFirmwareInFlash))
         {
             ZLOG_CRITICAL(Loggers::device, "{}",
-                          Banner(fmt::format("Incompatible KEZ firmware version detected!\n"
-                                             "device_contains_firmware_image={}\nPlease update your device to "
-                                             "{}.{}.{}\n",
-                                             containsImage, r.major, r.minor, r.patch)));
+                          CriticalBanner(fmt::format("Incompatible KEZ firmware version detected!\n"
+                                                     "device_contains_firmware_image={}\nPlease update your device to "
+                                                     "{}.{}.{}",
+                                                     containsImage, r.major, r.minor, r.patch)));
             KezStatePending pending;
             pending.kind = KezPendingKind::KezFirmwareUpdateRequired;
             pending.payload = {v.version.major, v.version.minor, v.version.patch, r.major, r.minor, r.patch,
@@ -365,11 +360,12 @@ void KezDevice::SharedCtor()
         }
         if (requirement == FirmwareVersionRequirement::Unsupported)
         {
-            ZLOG_CRITICAL(Loggers::device, "{}",
-                          Banner(fmt::format("Incompatible KEZ firmware version detected!\nFirmware cannot be "
-                                             "automatically updated.\ndevice_contains_firmware_image={}\nRequired "
-                                             "version is {}.{}.{}\n",
-                                             containsImage, r.major, r.minor, r.patch)));
+            ZLOG_CRITICAL(
+                Loggers::device, "{}",
+                CriticalBanner(fmt::format("Incompatible KEZ firmware version detected!\nFirmware cannot be "
+                                           "automatically updated.\ndevice_contains_firmware_image={}\nRequired "
+                                           "version is {}.{}.{}",
+                                           containsImage, r.major, r.minor, r.patch)));
             UseState([&](DeviceState) -> std::optional<DeviceState> {
                 mStatus = KezErrorState::KezStateError{
                     {v.version.major, v.version.minor, v.version.patch, r.major, r.minor, r.patch, 0, 0},
