@@ -1,5 +1,4 @@
-// The device object: construction and its checks, the connection handler, the connection
-// history, time conversions and destruction.
+// The device object: construction and its checks, time conversions and destruction.
 #include "kez_device/KezDevice.h"
 
 #include "kez_device/KezCriticalBanner.h"
@@ -15,98 +14,20 @@
 #include "zelkor_base/Analytics.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
-#include "zelkor_base/RingBuffer.h"
 #include "zelkor_base/Utilities.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 namespace Zelkor {
 
-namespace {
-
-// --- connection history ---------------------------------------------------------------------
-
-struct ConnectionHistory
-{
-    std::mutex mutex;
-    std::map<std::string, RingBuffer<PreviousKezConnection, 60>> rings;
-};
-
-ConnectionHistory& History()
-{
-    static ConnectionHistory history;
-    return history;
-}
-
-}  // namespace
-
-void RecordKezDisconnection(const std::string& serial, PreviousKezConnection record)
-{
-    auto& history = History();
-    std::lock_guard lock(history.mutex);
-    history.rings[serial].PushBack(record);
-}
-
-KezRejectionReason CheckKezConnectionHistory(const std::string& serial, std::chrono::steady_clock::time_point now)
-{
-    auto& history = History();
-    std::lock_guard lock(history.mutex);
-    const auto it = history.rings.find(serial);
-    if (it == history.rings.end())
-        return KezRejectionReason::None;
-    int recent = 0;
-    for (const PreviousKezConnection& record : it->second)
-    {
-        if (record.lastCriticalTemperature && now - *record.lastCriticalTemperature < std::chrono::seconds(300))
-            return KezRejectionReason::RecentOverheat;
-        if (now - record.disconnected < std::chrono::seconds(60))
-            ++recent;
-    }
-    return recent >= 10 ? KezRejectionReason::ResetLoop : KezRejectionReason::None;
-}
-
 void KezDevice::ResetConnectionHistory()
 {
     ZLOG_INFO(Loggers::kez, "Reset device connection history");
-    auto& history = History();
-    std::lock_guard lock(history.mutex);
-    history.rings.clear();
-}
-
-// --- connection handler ------------------------------------------------------------------------
-
-KezConnectionResult HandleUsbDeviceConnectionForKezDevice(const DependencyInjector& injector,
-                                                          std::shared_ptr<UsbDevice> usb)
-{
-    ZELKOR_ASSERT(usb && usb->GetDeviceType() == DeviceType::Kez, "a KEZ USB device");
-    if (usb->GetEndpoints().empty())
-    {
-        ZLOG_INFO(Loggers::kez, "Found KEZ device running Cypress bootloader, programming firmware");
-        Analytics::EmitEvent("kezBootFirmwareDetected");
-        const KezFirmwareImage program = GetKezFirmwareImage();
-        FirmwareImageDescriptor image = ParseFirmwareImage(program.mData);
-        image.storage = program.storage;
-        DownloadFirmware(*usb, image);
-        return DeviceReenumerationExpected{};
-    }
-    {
-        KezDeviceInterface probe(usb.get());
-        bool initialized = probe.EnableEvents(1);
-        if (!initialized)
-            initialized = probe.EnableVSys(1);
-        if (initialized)
-        {
-            ZLOG_WARN(Loggers::kez, "Device is initialized, hard resetting device");
-            probe.HardReset();
-            return DeviceReenumerationExpected{};
-        }
-    }
-    return DeviceConnected{std::make_shared<KezDevice>(injector, std::move(usb))};
+    ClearKezConnectionHistory();
 }
 
 // --- construction ------------------------------------------------------------------------------
@@ -138,11 +59,6 @@ void KezDevice::SetStatus(KezStatus status, DeviceState state)
         mStatus = status;
         return state;
     });
-}
-
-std::shared_ptr<KezInstrumentFactory> KezDevice::Factory() const
-{
-    return mInjector.GetInterface<KezInstrumentFactory>();
 }
 
 void KezDevice::SharedCtor()
@@ -311,21 +227,7 @@ void KezDevice::SharedCtor()
         throw DeviceError(message);
     }
 
-    // The oscilloscope in slot 0.
-    {
-        auto scope = Factory()->CreateOscilloscope(mInjector, this, mCalibration);
-        std::lock_guard lock(mDeviceMutex);
-        InstrumentSlot& slot = mSlots[0];
-        slot.id = 0;
-        slot.type = KezInstrumentType::Oscilloscope;
-        slot.plugCount = 0;
-        slot.instrument = scope;
-        slot.errorRegistration = scope->RegisterErrorCallback([this](KezInstrumentError error) {
-            if (error.code != KezInstrumentError::kDeviceFailed)
-                mMailbox.Post(InstrumentErrorEventMessage{0, error.code, error.message}, true);
-        });
-        slot.occupied = true;
-    }
+    CreateOscilloscopeSlot();
 
     if (mUsb)
     {
@@ -443,10 +345,7 @@ KezDevice::~KezDevice()
     StopBulkReadStream(true);
     StopInterruptReadStream(true);
     StopAsyncReadStream(true);
-    std::lock_guard lock(mDeviceMutex);
-    for (InstrumentSlot& slot : mSlots)
-        if (slot.occupied)
-            EmptySlot(slot);
+    mInstruments.Clear();
 }
 
 // --- GenericDevice ---------------------------------------------------------------------------
@@ -459,10 +358,7 @@ void KezDevice::Initialize()
 void KezDevice::ResetToDefault()
 {
     ZLOG_INFO(Loggers::kez, "Resetting KezDevice to default configuration");
-    std::lock_guard lock(mDeviceMutex);
-    for (InstrumentSlot& slot : mSlots)
-        if (slot.occupied)
-            slot.instrument->ResetToDefault();
+    mInstruments.ResetToDefault();
 }
 
 void KezDevice::OnDisconnected()

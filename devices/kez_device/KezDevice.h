@@ -29,13 +29,18 @@
 // cancels the heartbeat and wall-power tasks, stops the bulk, interrupt and asynchronous
 // streams (blocking), empties the instrument slots, then releases the members in reverse order.
 
+#include "kez_device/KezBulkDataPath.h"
 #include "kez_device/KezCalibration.h"
+#include "kez_device/KezConnectionHistory.h"
 #include "kez_device/KezDeviceInterface.h"
+#include "kez_device/KezDeviceMessages.h"
+#include "kez_device/KezDeviceStatus.h"
+#include "kez_device/KezEventStreams.h"
 #include "kez_device/KezFirmwareUpdate.h"
 #include "kez_device/KezHealth.h"
 #include "kez_device/KezInstrument.h"
+#include "kez_device/KezInstrumentTable.h"
 #include "kez_device/KezInterruptMessages.h"
-#include "kez_device/KezStreamCutter.h"
 #include "kez_device/models/KezDeviceConstants.h"
 #include "kez_device/models/KezDeviceSignalOffsets.h"
 #include "kez_device/protocol/BoardHelpers.h"
@@ -66,125 +71,6 @@
 
 namespace Zelkor {
 
-ZELKOR_ENUM_TYPED(KezPendingKind, uint32_t, None = 0, KezWaitingForWallPower = 1, KezFirmwareUpdateRequired = 2,
-                  KezUpdatingFirmware = 3, KezFirmwareUpdateFinished = 4)
-// The machine-readable reason of a device's error state (the tag of KezStateError).
-ZELKOR_ENUM_TYPED(KezStateErrorKind, uint8_t, BadMetadata = 1, RecentOverheat = 2, ResetLoop = 3,
-                  EventStreamError = 4, BulkStreamError = 5, FpgaHealth = 6, FirmwareError = 7, DeviceError = 8,
-                  SerializationError = 9, UnsupportedFirmware = 10, UnsupportedHardware = 11)
-
-struct KezStatePending
-{
-    std::array<uint8_t, 8> payload{};
-    KezPendingKind kind = KezPendingKind::None;
-    bool operator==(const KezStatePending&) const = default;
-};
-struct KezStateReady
-{
-    bool operator==(const KezStateReady&) const = default;
-};
-namespace KezErrorState {
-struct KezStateError
-{
-    std::array<uint8_t, 8> payload{};
-    KezStateErrorKind tag = KezStateErrorKind::DeviceError;
-    bool operator==(const KezStateError&) const = default;
-};
-}  // namespace KezErrorState
-using KezStatus = std::variant<KezStatePending, KezStateReady, KezErrorState::KezStateError>;
-
-ZELKOR_ENUM_TYPED(KezRejectionReason, int32_t, None = 0, ResetLoop = 1, RecentOverheat = 2)
-
-// Records of the process-wide connection history, by main-board serial.
-struct PreviousKezConnection
-{
-    std::chrono::steady_clock::time_point disconnected;
-    std::optional<std::chrono::steady_clock::time_point> lastCriticalTemperature;
-};
-void RecordKezDisconnection(const std::string& serial, PreviousKezConnection record);
-KezRejectionReason CheckKezConnectionHistory(const std::string& serial, std::chrono::steady_clock::time_point now);
-
-struct InstrumentInfo
-{
-    uint8_t id = 0;
-    KezInstrumentType type = KezInstrumentType::Oscilloscope;
-    uint8_t plugCount = 0;
-    std::optional<KezInstrumentError> error;
-};
-
-struct KezDeviceStatus
-{
-    DeviceState state;
-    KezStatus status;
-};
-
-// Messages of the device mailbox, in the order of the variant's alternatives. Every change of
-// the device after construction runs as one of them, one at a time, on the mailbox thread.
-// One firmware event of the interrupt endpoint (any kind but -1, the log lines): the parsed
-// header and the payload, sharing the read's buffer.
-struct FirmwareInterruptMessage
-{
-    uint8_t type = 0;
-    uint8_t thread = 0;
-    int16_t kind = 0;
-    uint32_t parameter = 0;
-    UsbDevice::Buffer buffer;
-    std::span<const uint8_t> payload;
-};
-struct InitializeMessage
-{
-};
-struct PollForInstrumentsMessage
-{
-};
-struct HeartbeatMessage
-{
-};
-struct PollWallPowerMessage
-{
-};
-struct InstrumentErrorEventMessage
-{
-    uint8_t id = 0;
-    int code = 0;
-    std::string message;
-};
-// The handler's outcome, handed back as a value: an exception travelling through the
-// future's shared state would be released by the mailbox thread while the caller reads it.
-struct FakeInstrumentResult
-{
-    uint8_t id = 0;
-    std::optional<std::string> error;
-};
-struct AddFakeInstrumentMessage
-{
-    uint8_t index = 0;
-    KezInstrumentType type = KezInstrumentType::DigitalProbe;
-    std::shared_ptr<FakeInstrumentResult> result;
-};
-struct RemoveFakeInstrumentMessage
-{
-    uint8_t id = 0;
-    std::shared_ptr<FakeInstrumentResult> result;
-};
-// An error found on another thread; its handler enters the error state with an empty text.
-struct StateMessage
-{
-    KezErrorState::KezStateError error;
-};
-struct StartFirmwareUpdateMessage
-{
-};
-using KezMailMessage =
-    std::variant<FirmwareInterruptMessage, InitializeMessage, PollForInstrumentsMessage, HeartbeatMessage,
-                 PollWallPowerMessage, InstrumentErrorEventMessage, AddFakeInstrumentMessage,
-                 RemoveFakeInstrumentMessage, StateMessage, StartFirmwareUpdateMessage>;
-
-// The status record of a caught device error: a KezSerializationError gives SerializationError,
-// a FirmwareError FirmwareError with its code and controller code (two u32 words), a
-// CypressError FirmwareError with 0 and its code, anything else DeviceError.
-KezErrorState::KezStateError ToKezStateError(const DeviceError& error);
-
 // Optional service of the injector: the clock and sleep of the board's waits (JESD retries,
 // relay pulses, flash and ADC polls). Without it they use the steady clock; tests register a
 // virtual clock so that fault scenarios run in milliseconds.
@@ -206,7 +92,7 @@ KezConnectionResult HandleUsbDeviceConnectionForKezDevice(const DependencyInject
 class KezDevice : public GenericDevice
 {
 public:
-    static constexpr size_t MaxInstruments = 6;
+    static constexpr size_t MaxInstruments = KezInstrumentTable::kSlots;
 
     KezDevice(const DependencyInjector& injector, std::shared_ptr<UsbDevice> usb);
     KezDevice(const DependencyInjector& injector, DeviceId id);
@@ -330,36 +216,24 @@ private:
     void HandleMailbox(KezMailMessage message);
     void SetStatus(KezStatus status, DeviceState state);
     void StartBulkStream();
-    void FailStream(const DeviceError& error);
-    void FlushInstruments();
+    // Starts the interrupt stream (and the firmware's events) and, for a firmware that has it,
+    // the asynchronous stream, unless switched off or running. Under the interface lock.
+    void StartEventStreams();
     void PostError(const DeviceError& error);
     bool InErrorState() const { return std::holds_alternative<DSError>(GetState()); }
     std::shared_ptr<KezInstrumentFactory> Factory() const;
+    // Posts an instrument's own error to the mailbox (the table's error report).
+    void ReportInstrumentError(uint8_t id, const KezInstrumentError& error);
+    void CreateOscilloscopeSlot();
 
-    struct InstrumentSlot
-    {
-        uint8_t id = 0;
-        KezInstrumentType type = KezInstrumentType::Oscilloscope;
-        uint8_t plugCount = 0;
-        std::optional<KezInstrumentError> error;
-        std::shared_ptr<KezInstrument> instrument;
-        Tasks::TaskHandle simulationTask;
-        Graph::RegistrationHandle errorRegistration;
-        bool occupied = false;
-    };
-    void EmptySlot(InstrumentSlot& slot);
-
-    Graph::CallbackProvider<void(uint8_t)> mInstrumentAdded;
-    Graph::CallbackProvider<void(uint8_t)> mInstrumentRemoved;
-    Graph::CallbackProvider<void(uint8_t)> mInstrumentError;
     DependencyInjector mInjector;
     std::shared_ptr<Tasks::TaskExecutor> mExecutor;
     Tasks::TaskHandle mHeartbeatTask;
     Tasks::TaskHandle mWallPowerTask;
     KezStatus mStatus;  // guarded by the GenericDevice state lock (changed only in UseState)
 
-    mutable std::mutex mDeviceMutex;
-    std::array<InstrumentSlot, MaxInstruments> mSlots;
+    KezInstrumentTable mInstruments{
+        mExecutor, [this](uint8_t id, const KezInstrumentError& error) { ReportInstrumentError(id, error); }};
 
     std::shared_ptr<UsbDevice> mUsb;
     mutable TicketMutex mInterfaceLock;
@@ -383,15 +257,14 @@ private:
          mAllowUnityCalibration = false, mIgnoreWallPowerInterrupt = false, mDisableInterruptEp = false,
          mDisableAsyncEp = false;
 
-    // The bulk stream's data path.
-    Graph::CallbackProvider<void(uint8_t, KezDataHeader, SharedSpanList)> mStreamPacket;
-    std::shared_ptr<std::atomic<int>> mStreamPacketSubscribers = std::make_shared<std::atomic<int>>(0);
-    Graph::CallbackProvider<void(std::span<const uint8_t>)> mRawBulkData;
-    std::shared_ptr<std::atomic<int>> mRawBulkDataSubscribers = std::make_shared<std::atomic<int>>(0);
-    KezStreamCutter mCutter;
-    Tasks::TaskHandle mProcessTask;
-    std::atomic<bool> mStreamFailed{false};
-    std::optional<uint64_t> mBulkStreamId;
+    // The bulk stream's data path and the two event streams.
+    KezBulkDataPath::Hooks BulkDataHooks();
+    KezBulkDataPath mBulk{mUsb.get(), BulkDataHooks()};
+    KezEventStreams mEvents{mUsb.get(),
+                            [this](FirmwareInterruptMessage event) { mMailbox.Post(std::move(event), true); },
+                            [this](const char* prefix, ReadStreamError error) {
+                                OnStreamError(prefix, KezStateErrorKind::EventStreamError, error);
+                            }};
 
     // --- event streams, errors, mailbox, initialisation, heartbeat --------------------------
     void Mailbox_Initialize();
@@ -414,8 +287,6 @@ private:
     std::chrono::steady_clock::time_point SteadyNow() const;
 
     ChipClock mClock;
-    std::optional<uint64_t> mInterruptStreamId;  // mailbox thread (and the destructor)
-    std::optional<uint64_t> mAsyncStreamId;
     KezHealth mKezHealth;  // the state lock; written on the mailbox thread only
     int mWallPowerPollCount = 0;  // mailbox thread
     bool mDisableHeartbeat = false;  // KEZ_DISABLE_HEARTBEAT

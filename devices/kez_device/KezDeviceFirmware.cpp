@@ -1,5 +1,5 @@
-// The device's handlers of firmware events (wall power, smart-cable plugs), instrument error
-// events, fake instruments and the firmware update. All run on the mailbox thread.
+// The device's handlers of firmware events (wall power, smart-cable plugs) and the firmware
+// update. All run on the mailbox thread.
 #include "kez_device/KezDevice.h"
 
 #include "kez_device/protocol/KezErrors.h"
@@ -122,62 +122,6 @@ void KezDevice::HandleWallPowerEvent(const FirmwareInterruptMessage& message)
     case KezWallPowerCondition::VoltageDetected:
         ZLOG_INFO(Loggers::kez__firmware, "[fw_thread {}] Wall power: voltage detected. Event count {}", thread, count);
         return;
-    }
-}
-
-// --- instrument errors and fake instruments ------------------------------------------------------
-
-void KezDevice::Mailbox_HandleMessage(const InstrumentErrorEventMessage& message)
-{
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
-    bool matched = false;
-    {
-        std::lock_guard lock(mDeviceMutex);
-        ZLOG_INFO(Loggers::kez, "Instrument has error! {}", message.message);
-        for (InstrumentSlot& slot : mSlots)
-            if (slot.occupied && slot.id == message.id)
-            {
-                slot.error = KezInstrumentError{message.code, message.message};
-                matched = true;
-                break;
-            }
-    }
-    if (matched)
-        mInstrumentError.Invoke(message.id);
-    if (!mUsb)
-        return;
-    // Does the instrument still answer? (The lock is gone when the handler runs.)
-    try
-    {
-        std::lock_guard lock(mInterfaceLock);
-        mInterface->GetFpga().GetTimestamp();
-    }
-    catch (const DeviceError& error)
-    {
-        HandleDeviceError(ToKezStateError(error), "KEZ Communication Failure");
-    }
-}
-
-void KezDevice::Mailbox_HandleMessage(AddFakeInstrumentMessage& message)
-{
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
-    SmartCableType cableType = SmartCableType::DigitalProbe;
-    if (message.type == KezInstrumentType::DigitalProbe)
-        cableType = SmartCableType::DigitalProbe;
-    else if (message.type == KezInstrumentType::DiffDigitalProbe)
-        cableType = SmartCableType::DiffDigitalProbe;
-    else
-        ZELKOR_ASSERT(false, "Unknown or unsupported fake device type");
-    // Port index - 1, orientation 0, version 0.0.0.
-    const SmartCableMetadata cable{static_cast<uint8_t>(message.index - 1), 0, cableType, {0, 0, 0}};
-    try
-    {
-        message.result->id =
-            AddInstrumentInternal(message.index, 0, Factory()->CreateLogicAnalyzer(mInjector.Clone(), this, cable));
-    }
-    catch (const std::runtime_error& error)
-    {
-        message.result->error = error.what();
     }
 }
 
