@@ -1,5 +1,6 @@
-// What a new USB connection of the instrument becomes: a program download to its boot loader,
-// a hard reset of a firmware that was brought up before, or the device.
+// What a new USB connection of the instrument becomes (a program download to its boot loader,
+// a hard reset of a firmware that was brought up before, or the device), and the device's use
+// of the connection history: checked at construction, recorded at disconnection.
 #include "kez_device/KezDevice.h"
 
 #include "firmware/ControllerPrograms.h"
@@ -39,6 +40,37 @@ KezConnectionResult HandleUsbDeviceConnectionForKezDevice(const DependencyInject
         }
     }
     return DeviceConnected{std::make_shared<KezDevice>(injector, std::move(usb))};
+}
+
+bool KezDevice::CheckConnectionHistory()
+{
+    const auto reason = CheckKezConnectionHistory(mMetadata->serial.value, SteadyNow());
+    if (reason == KezRejectionReason::ResetLoop)
+    {
+        ZLOG_ERROR(Loggers::kez, "Reset loop detected, suppressing KEZ connection");
+        FailConstruction(KezStateErrorKind::ResetLoop, "Reset loop detected");
+        return false;
+    }
+    if (reason == KezRejectionReason::RecentOverheat)
+    {
+        ZLOG_ERROR(Loggers::kez, "Reconnect after critical temperature, suppressing KEZ connection");
+        FailConstruction(KezStateErrorKind::RecentOverheat, "Recent overheat detected");
+        return false;
+    }
+    return true;
+}
+
+void KezDevice::OnDisconnected()
+{
+    if (!mMetadata)
+        return;
+    RecordKezDisconnection(mMetadata->serial.value, {SteadyNow(), mHealth.LastCriticalTemperature()});
+}
+
+void KezDevice::ResetConnectionHistory()
+{
+    ZLOG_INFO(Loggers::kez, "Reset device connection history");
+    ClearKezConnectionHistory();
 }
 
 }  // namespace Zelkor

@@ -25,9 +25,7 @@ bool IsDeviceErrorState(const DeviceState& state)
 
 bool KezDevice::IsWaitingForWallPower() const
 {
-    const KezStatus status = GetStatus().status;
-    const auto* pending = std::get_if<KezStatePending>(&status);
-    return pending != nullptr && pending->kind == KezPendingKind::KezWaitingForWallPower;
+    return IsPending(GetStatus().status, KezPendingKind::KezWaitingForWallPower);
 }
 
 void KezDevice::Mailbox_Initialize()
@@ -123,7 +121,7 @@ void KezDevice::Mailbox_Initialize()
         UseState([&](DeviceState current) -> std::optional<DeviceState> {
             if (!std::holds_alternative<DSInitializing>(current))
                 return std::nullopt;
-            mHeartbeatTask.EnableTask();
+            mHealth.EnableHeartbeat();
             mStatus = KezStateReady{};
             return DSReady{};
         });
@@ -150,7 +148,7 @@ bool KezDevice::Mailbox_Initialize_PostWallPowerDetected(const KezProgressFuncti
         mKezHealth.mFx3WakeReason = wake;
         return std::nullopt;
     });
-    if (!mDisableHeartbeat)
+    if (!mSwitches.disableHeartbeat)
         kez.SetHeartbeatDetectionTimer(kInitialWatchdogMs);
 
     kez.Initialize(*mMetadata, GetAdcConfigurationOptions(mAfeMetadata), progress);

@@ -40,6 +40,20 @@ struct KezStateError
 }  // namespace KezErrorState
 using KezStatus = std::variant<KezStatePending, KezStateReady, KezErrorState::KezStateError>;
 
+inline bool IsPending(const KezStatus& status, KezPendingKind kind)
+{
+    const auto* pending = std::get_if<KezStatePending>(&status);
+    return pending != nullptr && pending->kind == kind;
+}
+
+inline KezStatePending Pending(KezPendingKind kind, std::array<uint8_t, 8> payload = {})
+{
+    KezStatePending pending;
+    pending.kind = kind;
+    pending.payload = payload;
+    return pending;
+}
+
 struct KezDeviceStatus
 {
     DeviceState state;

@@ -88,10 +88,10 @@ bool KezDevice::IsBelowSuperSpeed() const { return mUsb && mUsb->GetUsbConnectio
 
 void KezDevice::StartEventStreams()
 {
-    if (!mDisableInterruptEp && mEvents.StartInterruptStream(*mInterruptEndpoint))
+    if (!mSwitches.disableInterruptEp && mEvents.StartInterruptStream(*mInterruptEndpoint))
         mInterface->EnableEvents(2);
     const auto& version = mFirmwareVersion.version;
-    if (mAsyncEndpoint && version.major == 1 && version.minor == 0 && version.patch >= 40 && !mDisableAsyncEp)
+    if (mAsyncEndpoint && version.major == 1 && version.minor == 0 && version.patch >= 40 && !mSwitches.disableAsyncEp)
         mEvents.StartAsyncStream(*mAsyncEndpoint);
 }
 
