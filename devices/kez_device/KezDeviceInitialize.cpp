@@ -47,8 +47,8 @@ void KezDevice::Mailbox_Initialize()
         }
     }
 
-    // Taken before the bulk stream starts: from then on the stream path holds the device
-    // mutex while it may wait for the interface lock, which this thread holds.
+    // Taken before the bulk stream starts: from then on the stream path holds the table's
+    // lock while it may wait for the interface lock, which this thread holds.
     const std::shared_ptr<KezInstrument> scope = mInstruments.Oscilloscope();
 
     if (!mUsb)

@@ -13,7 +13,7 @@
 //   when the slot is emptied.
 // - Deliver and Flush hand stream packets to the instruments (the bulk data path).
 //
-// Lock: one mutex over the slots (the device mutex). The instruments' HandleData,
+// Lock: one mutex over the slots (the device's first lock). The instruments' HandleData,
 // FlushPendingData, ResetToDefault and SetError run under it and must not call back into the
 // table. Order: this lock -> the device's interface lock -> the GenericDevice state lock; the
 // `attach` step of Add runs under this lock and may take the interface lock.
