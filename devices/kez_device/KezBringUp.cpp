@@ -2,6 +2,8 @@
 // ADC, JESD link, timestamps, smart-cable ports and the LED.
 #include "kez_device/KezDeviceInterface.h"
 
+#include "kez_device/KezCriticalBanner.h"
+
 #include "firmware/FirmwareDownload.h"
 #include "firmware/KezImages.h"
 #include "kez_device/protocol/KezErrors.h"
@@ -22,13 +24,6 @@
 namespace Zelkor {
 
 namespace {
-
-std::string CriticalBanner(const std::string& body)
-{
-    return "\n\n============================================================================\n\n"
-           "                          !! CRITICAL !!\n\n" +
-           body + "\n\n\n============================================================================\n";
-}
 
 struct FpgaImageFile
 {

@@ -1,118 +1,15 @@
-// The device object: construction and its checks, the connection handler, the connection
-// history, time conversions and destruction.
+// The device object: construction as a list of named steps (each in the file of its concern),
+// destruction, the GenericDevice entry points, the accessors and the time conversions.
 #include "kez_device/KezDevice.h"
 
-#include "firmware/ControllerPrograms.h"
-#include "firmware/FirmwareDownload.h"
-#include "firmware/FirmwareImage.h"
-#include "kez_device/protocol/KezErrors.h"
-#include "kez_device/protocol/KezMetadataForms.h"
-
-#include "base_device/DeviceErrors.h"
 #include "task_executor/TaskExecutorProvider.h"
-#include "zelkor_base/Analytics.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
-#include "zelkor_base/RingBuffer.h"
 #include "zelkor_base/Utilities.h"
 
-#include <fmt/format.h>
-
-#include <cmath>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <limits>
 
 namespace Zelkor {
-
-namespace {
-
-std::string Banner(const std::string& body)
-{
-    return "\n\n============================================================================\n\n"
-           "                          !! CRITICAL !!\n\n" +
-           body + "\n\n============================================================================\n";
-}
-
-// --- connection history ---------------------------------------------------------------------
-
-struct ConnectionHistory
-{
-    std::mutex mutex;
-    std::map<std::string, RingBuffer<PreviousKezConnection, 60>> rings;
-};
-
-ConnectionHistory& History()
-{
-    static ConnectionHistory history;
-    return history;
-}
-
-}  // namespace
-
-void RecordKezDisconnection(const std::string& serial, PreviousKezConnection record)
-{
-    auto& history = History();
-    std::lock_guard lock(history.mutex);
-    history.rings[serial].PushBack(record);
-}
-
-KezRejectionReason CheckKezConnectionHistory(const std::string& serial, std::chrono::steady_clock::time_point now)
-{
-    auto& history = History();
-    std::lock_guard lock(history.mutex);
-    const auto it = history.rings.find(serial);
-    if (it == history.rings.end())
-        return KezRejectionReason::None;
-    int recent = 0;
-    for (const PreviousKezConnection& record : it->second)
-    {
-        if (record.lastCriticalTemperature && now - *record.lastCriticalTemperature < std::chrono::seconds(300))
-            return KezRejectionReason::RecentOverheat;
-        if (now - record.disconnected < std::chrono::seconds(60))
-            ++recent;
-    }
-    return recent >= 10 ? KezRejectionReason::ResetLoop : KezRejectionReason::None;
-}
-
-void KezDevice::ResetConnectionHistory()
-{
-    ZLOG_INFO(Loggers::kez, "Reset device connection history");
-    auto& history = History();
-    std::lock_guard lock(history.mutex);
-    history.rings.clear();
-}
-
-// --- connection handler ------------------------------------------------------------------------
-
-KezConnectionResult HandleUsbDeviceConnectionForKezDevice(const DependencyInjector& injector,
-                                                          std::shared_ptr<UsbDevice> usb)
-{
-    ZELKOR_ASSERT(usb && usb->GetDeviceType() == DeviceType::Kez, "a KEZ USB device");
-    if (usb->GetEndpoints().empty())
-    {
-        ZLOG_INFO(Loggers::kez, "Found KEZ device running Cypress bootloader, programming firmware");
-        Analytics::EmitEvent("kezBootFirmwareDetected");
-        const KezFirmwareImage program = GetKezFirmwareImage();
-        FirmwareImageDescriptor image = ParseFirmwareImage(program.mData);
-        image.storage = program.storage;
-        DownloadFirmware(*usb, image);
-        return DeviceReenumerationExpected{};
-    }
-    {
-        KezDeviceInterface probe(usb.get());
-        bool initialized = probe.EnableEvents(1);
-        if (!initialized)
-            initialized = probe.EnableVSys(1);
-        if (initialized)
-        {
-            ZLOG_WARN(Loggers::kez, "Device is initialized, hard resetting device");
-            probe.HardReset();
-            return DeviceReenumerationExpected{};
-        }
-    }
-    return DeviceConnected{std::make_shared<KezDevice>(injector, std::move(usb))};
-}
 
 // --- construction ------------------------------------------------------------------------------
 
@@ -145,291 +42,58 @@ void KezDevice::SetStatus(KezStatus status, DeviceState state)
     });
 }
 
-std::shared_ptr<KezInstrumentFactory> KezDevice::Factory() const
+KezDevice::Switches KezDevice::ReadSwitches()
 {
-    return mInjector.GetInterface<KezInstrumentFactory>();
+    Switches switches;
+    switches.podOverride = GetPodPartNumberOverride();
+    switches.calibrationPath = Utilities::GetEnvironmentVar("ZELKOR_KEZ_CALIBRATION_PATH");
+    switches.requireExactVersion = Utilities::IsEnvironmentVarSet("ZELKOR_REQUIRE_EXACT_KEZ_VERSION");
+    switches.ignoreVersion = Utilities::IsEnvironmentVarSet("ZELKOR_IGNORE_KEZ_VERSION");
+    switches.requireFirmwareInFlash = Utilities::IsEnvironmentVarSet("ZELKOR_REQUIRE_FIRMWARE_IN_FLASH");
+    switches.allowUnityCalibration = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_ALLOW_UNITY_CALIBRATION");
+    switches.ignoreWallPowerInterrupt = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT");
+    switches.disableInterruptEp = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_INTERRUPT_EP");
+    switches.disableAsyncEp = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_ASYNC_EP");
+    switches.disableHeartbeat = Utilities::IsEnvironmentVarSet("KEZ_DISABLE_HEARTBEAT");
+    switches.ignoreJesdSyncErrors = Utilities::IsEnvironmentVarSet("ZELKOR_IGNORE_JESD_SYNC_ERRORS");
+    return switches;
+}
+
+ChipClock KezDevice::ClockOf(const DependencyInjector& injector)
+{
+    const auto clock =
+        injector.HasInterface<KezChipClockProvider>() ? injector.GetInterface<KezChipClockProvider>() : nullptr;
+    return clock ? clock->GetChipClock() : ChipClock{};
+}
+
+void KezDevice::FailConstruction(KezStateErrorKind tag, const std::string& message)
+{
+    UseState([&](DeviceState current) -> std::optional<DeviceState> {
+        if (std::holds_alternative<DSError>(current))
+            return std::nullopt;
+        mStatus = KezErrorState::KezStateError{{}, tag};
+        return DSError{message};
+    });
 }
 
 void KezDevice::SharedCtor()
 {
-    mPodOverride = GetPodPartNumberOverride();
-    mCalibrationPath = Utilities::GetEnvironmentVar("ZELKOR_KEZ_CALIBRATION_PATH");
-    mRequireExactVersion = Utilities::IsEnvironmentVarSet("ZELKOR_REQUIRE_EXACT_KEZ_VERSION");
-    mIgnoreVersion = Utilities::IsEnvironmentVarSet("ZELKOR_IGNORE_KEZ_VERSION");
-    mRequireFirmwareInFlash = Utilities::IsEnvironmentVarSet("ZELKOR_REQUIRE_FIRMWARE_IN_FLASH");
-    mAllowUnityCalibration = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_ALLOW_UNITY_CALIBRATION");
-    mIgnoreWallPowerInterrupt = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT");
-    mDisableInterruptEp = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_INTERRUPT_EP");
-    mDisableAsyncEp = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_ASYNC_EP");
-    mDisableHeartbeat = Utilities::IsEnvironmentVarSet("KEZ_DISABLE_HEARTBEAT");
-    mIgnoreJesdSyncErrors = Utilities::IsEnvironmentVarSet("ZELKOR_IGNORE_JESD_SYNC_ERRORS");
     mDeviceId.type = DeviceType::Kez;
-
-    const auto fail = [this](KezStateErrorKind tag, const std::string& message) {
-        UseState([&](DeviceState current) -> std::optional<DeviceState> {
-            if (std::holds_alternative<DSError>(current))
-                return std::nullopt;
-            mStatus = KezErrorState::KezStateError{{}, tag};
-            return DSError{message};
-        });
-    };
-
-    const auto clock = mInjector.HasInterface<KezChipClockProvider>() ? mInjector.GetInterface<KezChipClockProvider>()
-                                                                       : nullptr;
-    mClock = clock ? clock->GetChipClock() : ChipClock{};
     mInterface = std::make_unique<KezDeviceInterface>(mUsb.get(), mClock);
     if (!mUsb)
-    {
-        KezDeviceMetadata metadata;
-        metadata.metadataVersion = KezDeviceMetadataVersion::Initial;
-        metadata.podPartNumber = mPodOverride.value_or(static_cast<KezPodPartNumber>(99200070));
-        metadata.boardPartNumber = KezMainBoardPartNumber::KezMain_6_GB;
-        metadata.boardRevision = KezMainBoardRevision::Rev01;
-        metadata.boardId.value = 16962;
-        metadata.serial.value = "FFAKE";
-        mMetadata = metadata;
-        mAfeMetadata.metadataVersion = KezAfeMetadataVersion::Cal2;
-        mAfeMetadata.boardPartNumber = static_cast<KezAfeBoardPartNumber>(91300008);
-        mAfeMetadata.boardRevision = KezAfeBoardRevision::Rev01;
-        mAfeMetadata.boardId.value = 1000;
-        mAfeMetadata.afeFsRange = 40960;
-        mAfeMetadata.targetTemperature = 50.0f;
-        CalibrationToAfeMetadata(DefaultCalibrationProfile(), mAfeMetadata);
-        mConstants = GetKezDeviceConstants(static_cast<uint64_t>(metadata.podPartNumber));
-        mSignalOffsets = KezDeviceSignalOffsets{};
-        mFirmwareVersion = mInterface->GetFirmwareVersion();
-    }
+        UseSimulatedBoard();
     else
     {
-        const auto find = [this](uint8_t address) -> std::optional<UsbEndpoint> {
-            for (const auto& endpoint : mUsb->GetEndpoints())
-                if (endpoint.GetAddress() == address)
-                    return endpoint;
-            return std::nullopt;
-        };
-        mBulkEndpoint = find(0x82);
-        if (!mBulkEndpoint)
-            throw DeviceError("Failed to find KEZ bulk endpoint");
-        mInterruptEndpoint = find(0x81);
-        if (!mInterruptEndpoint)
-            throw DeviceError("Failed to find KEZ interrupt endpoint");
-        mAsyncEndpoint = find(0x84);
-        mFirmwareVersion = mInterface->GetFirmwareVersion();
-        try
-        {
-            const KezDeviceMetadataNullable stored = mInterface->GetSpiFlash().ReadMetadata();
-            mMetadata = stored.NarrowPodType(mPodOverride);
-            mDeviceId.id = mMetadata->boardId.value;
-            mAfeMetadata = mInterface->ReadAfeMetadata();
-            mConstants = GetKezDeviceConstants(static_cast<uint64_t>(mMetadata->podPartNumber));
-            ZLOG_INFO(Loggers::kez, "Read KEZ and AFE Metadata: \n{}\n{}", FormatKezDeviceMetadata(stored),
-                      FormatKezAfeMetadata(mAfeMetadata));
-        }
-        catch (const MetadataError& error)
-        {
-            ZLOG_WARN(Loggers::kez, "Failed to deserialize metadata: {}", error.Result());
-            const auto result = error.Result();
-            if (result == MetadataResult::UnsupportedMetadataVersion ||
-                result == MetadataResult::UnrecognizedPartNumber || result == MetadataResult::UnrecognizedRevision)
-            {
-                fail(KezStateErrorKind::UnsupportedHardware, "Unsupported hardware");
-                throw DeviceRevisionUnsupportedError("Unknown");
-            }
-            fail(KezStateErrorKind::BadMetadata, "Failed to deserialize device metadata");
-            throw;
-        }
-        catch (const DeviceError&)
-        {
-            fail(KezStateErrorKind::BadMetadata, "Failed to read device metadata");
-            throw;
-        }
-        catch (const std::out_of_range&)
-        {
-            // A pod part number without constants is hardware this program does not know.
-            fail(KezStateErrorKind::UnsupportedHardware, "Unsupported hardware");
-            throw DeviceRevisionUnsupportedError("Unknown");
-        }
-
-        const auto reason = CheckKezConnectionHistory(mMetadata->serial.value, SteadyNow());
-        if (reason == KezRejectionReason::ResetLoop)
-        {
-            ZLOG_ERROR(Loggers::kez, "Reset loop detected, suppressing KEZ connection");
-            fail(KezStateErrorKind::ResetLoop, "Reset loop detected");
+        FindEndpoints();
+        ReadMetadata();
+        if (!CheckConnectionHistory())
             return;
-        }
-        if (reason == KezRejectionReason::RecentOverheat)
-        {
-            ZLOG_ERROR(Loggers::kez, "Reconnect after critical temperature, suppressing KEZ connection");
-            fail(KezStateErrorKind::RecentOverheat, "Recent overheat detected");
-            return;
-        }
     }
-
-    // Calibration.
-    mCalibration = DefaultCalibrationProfile();
-    if (!mCalibrationPath)
-    {
-        if (mUsb)
-        {
-            try
-            {
-                mCalibration = CalibrationFromAfeMetadata(mAfeMetadata);
-            }
-            catch (const DeviceError& error)
-            {
-                // A board whose calibration constants cannot be used (not finite, too few).
-                fail(KezStateErrorKind::BadMetadata, error.message());
-                throw;
-            }
-        }
-        else
-            ZLOG_INFO(Loggers::kez, "Using the built-in calibration profile");
-    }
-    else
-    {
-        ZLOG_INFO(Loggers::kez, "Reading calibration from {}", *mCalibrationPath);
-        std::ifstream file(*mCalibrationPath, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        try
-        {
-            if (!file)
-                throw std::runtime_error("cannot read the file");
-            mCalibration = ParseCalibrationProfileJson(text.str());
-        }
-        catch (const std::exception& error)
-        {
-            const std::string message = fmt::format("Failed to read calibration from {}: {}", *mCalibrationPath,
-                                                    error.what());
-            ZLOG_ERROR(Loggers::kez, "{}", message);
-            fail(KezStateErrorKind::BadMetadata, message);
-            throw DeviceError(message);
-        }
-    }
-    const auto check = CheckCalibrationProfile(mCalibration, mConstants->mAnalogChannelCount);
-    if (check == CalibrationCheck::AllUnity && mAllowUnityCalibration)
-        ZLOG_WARN(Loggers::kez, "Calibration is unity, but allowing due to environment variable");
-    else if (check != CalibrationCheck::Complete)
-    {
-        const std::string message = "Scope calibration is missing constants for one or more AFE settings";
-        fail(KezStateErrorKind::BadMetadata, message);
-        throw DeviceError(message);
-    }
-
-    // The oscilloscope in slot 0.
-    {
-        auto scope = Factory()->CreateOscilloscope(mInjector, this, mCalibration);
-        std::lock_guard lock(mDeviceMutex);
-        InstrumentSlot& slot = mSlots[0];
-        slot.id = 0;
-        slot.type = KezInstrumentType::Oscilloscope;
-        slot.plugCount = 0;
-        slot.instrument = scope;
-        slot.errorRegistration = scope->RegisterErrorCallback([this](KezInstrumentError error) {
-            if (error.code != KezInstrumentError::kDeviceFailed)
-                mMailbox.Post(InstrumentErrorEventMessage{0, error.code, error.message}, true);
-        });
-        slot.occupied = true;
-    }
-
-    if (mUsb)
-    {
-        const auto& v = mFirmwareVersion;
-        ZLOG_INFO(Loggers::kez, "KEZ firmware version: {:d}.{:d}.{:d}, build date: {}, info: {}", v.version.major,
-                  v.version.minor, v.version.patch, KezFirmware::TextOf(v.buildDate), KezFirmware::TextOf(v.info));
-        auto requirement = CompareFirmwareVersions(v.version, kKezRequiredFirmwareVersion, !mRequireExactVersion);
-        if (mIgnoreVersion)
-            requirement = FirmwareVersionRequirement::Supported;
-        bool containsImage = false;
-        {
-            std::lock_guard lock(mInterfaceLock);
-            containsImage = mInterface->GetSpiFlash().ReadCypressImageType() == CypressImageType::FullImage;
-        }
-        const auto& r = kKezRequiredFirmwareVersion;
-        if (requirement == FirmwareVersionRequirement::UpdateRequired || (!containsImage && mRequireFirmwareInFlash))
-        {
-            ZLOG_CRITICAL(Loggers::device, "{}",
-                          Banner(fmt::format("Incompatible KEZ firmware version detected!\n"
-                                             "device_contains_firmware_image={}\nPlease update your device to "
-                                             "{}.{}.{}\n",
-                                             containsImage, r.major, r.minor, r.patch)));
-            KezStatePending pending;
-            pending.kind = KezPendingKind::KezFirmwareUpdateRequired;
-            pending.payload = {v.version.major, v.version.minor, v.version.patch, r.major, r.minor, r.patch,
-                               static_cast<uint8_t>(containsImage ? 0 : 1), 0};
-            SetStatus(pending, DSInitializing{0, fmt::format("Firmware update required. device version={}.{}.{}, "
-                                                             "required version={}.{}.{}",
-                                                             v.version.major, v.version.minor, v.version.patch,
-                                                             r.major, r.minor, r.patch)});
-            return;
-        }
-        if (requirement == FirmwareVersionRequirement::Unsupported)
-        {
-            ZLOG_CRITICAL(Loggers::device, "{}",
-                          Banner(fmt::format("Incompatible KEZ firmware version detected!\nFirmware cannot be "
-                                             "automatically updated.\ndevice_contains_firmware_image={}\nRequired "
-                                             "version is {}.{}.{}\n",
-                                             containsImage, r.major, r.minor, r.patch)));
-            UseState([&](DeviceState) -> std::optional<DeviceState> {
-                mStatus = KezErrorState::KezStateError{
-                    {v.version.major, v.version.minor, v.version.patch, r.major, r.minor, r.patch, 0, 0},
-                    KezStateErrorKind::UnsupportedFirmware};
-                return DSError{"Unsupported firmware version - please update to the latest version of Pelto 2"};
-            });
-            return;
-        }
-        ZLOG_INFO(Loggers::kez, "Firmware is up-to-date");
-
-        if (v.version.major == 1 && v.version.minor == 0)
-        {
-            try
-            {
-                std::lock_guard lock(mInterfaceLock);
-                if (const auto log = mInterface->GetSpiFlash().RequestLastAssertLog())
-                {
-                    const std::string_view text = AssertLogText(*log);
-                    ZLOG_INFO(Loggers::kez, "Last assert log:\nASSERT_LOG_BEGIN\n{}\nASSERT_LOG_END",
-                              text.empty() ? std::string_view("(empty)") : text);
-                    const std::string line(FindAssertLine(text).value_or(std::string_view{}));
-                    ZLOG_INFO(Loggers::kez, "Assert line: {}", line);
-                    Analytics::EmitEvent("kezFwAssert", {{"msg", line}, {"deviceId", mDeviceId.id}});
-                    ZLOG_INFO(Loggers::kez, "Clearing assert log on device");
-                    mInterface->GetSpiFlash().ClearAssertLog();
-                }
-            }
-            catch (const DeviceError& error)
-            {
-                ZLOG_ERROR(Loggers::kez, "Failed to retrieve assert logs: {}", error.message());
-                fail(KezStateErrorKind::DeviceError, "Failed to retrieve assert logs");
-                return;
-            }
-        }
-    }
-
-    // Each run posts its message and disables itself; the handler enables it again when it
-    // wants another cycle, so at most one cycle is queued or running.
-    mHeartbeatTask = mExecutor->CreateRepeatingTask(
-        [this](Tasks::TaskHandle& task) {
-            task.DisableTask();
-            mMailbox.Post(HeartbeatMessage{}, true);
-        },
-        "KezHeartbeat", 0, 2'000'000);
-    mWallPowerTask = mExecutor->CreateRepeatingTask(
-        [this](Tasks::TaskHandle& task) {
-            task.DisableTask();
-            mMailbox.Post(PollWallPowerMessage{}, true);
-        },
-        "KezPollWallPower", 0, 1'000'000);
-    if (mUsb)
-        mWallPowerTask.EnableTask();
-
-    if (std::holds_alternative<DSInitializing>(GetState()))
-    {
-        ZLOG_INFO(Loggers::kez, "Waiting for wall power");
-        KezStatePending pending;
-        pending.kind = KezPendingKind::KezWaitingForWallPower;
-        SetStatus(pending, DSInitializing{0, std::string("Waiting for wall power")});
-    }
+    LoadCalibration();
+    CreateOscilloscopeSlot();
+    if (mUsb && !CheckFirmware())
+        return;
+    StartTasks();
 }
 
 KezDevice::~KezDevice()
@@ -441,16 +105,12 @@ KezDevice::~KezDevice()
     mClosing.store(true, std::memory_order_release);
     if (!mMailbox.IsOnMailboxThread())
         mMailbox.Close();
-    mHeartbeatTask.Cancel();
-    mWallPowerTask.Cancel();
+    mHealth.Cancel();
     // The streams post to the mailbox (now unhandled) and deliver packets to the instruments.
     StopBulkReadStream(true);
     StopInterruptReadStream(true);
     StopAsyncReadStream(true);
-    std::lock_guard lock(mDeviceMutex);
-    for (InstrumentSlot& slot : mSlots)
-        if (slot.occupied)
-            EmptySlot(slot);
+    mInstruments.Clear();
 }
 
 // --- GenericDevice ---------------------------------------------------------------------------
@@ -463,22 +123,7 @@ void KezDevice::Initialize()
 void KezDevice::ResetToDefault()
 {
     ZLOG_INFO(Loggers::kez, "Resetting KezDevice to default configuration");
-    std::lock_guard lock(mDeviceMutex);
-    for (InstrumentSlot& slot : mSlots)
-        if (slot.occupied)
-            slot.instrument->ResetToDefault();
-}
-
-void KezDevice::OnDisconnected()
-{
-    if (!mMetadata)
-        return;
-    std::optional<std::chrono::steady_clock::time_point> critical;
-    {
-        std::lock_guard lock(mTimeMutex);
-        critical = mLastCriticalTemperature;
-    }
-    RecordKezDisconnection(mMetadata->serial.value, {SteadyNow(), critical});
+    mInstruments.ResetToDefault();
 }
 
 // --- accessors -------------------------------------------------------------------------------

@@ -1,9 +1,15 @@
 #pragma once
-// One connected instrument (or one simulated instrument without USB). It owns the device
-// interface with its board drivers, the table of six instrument slots (the oscilloscope in
-// slot 0, smart-cable logic analyzers in 1..5), the mailbox on which every change after
-// construction runs, the metadata and calibration read at start, and the device's own status
-// beside its GenericDevice state.
+// One connected instrument (or one simulated instrument without USB). A facade over its parts,
+// each with a header of its own:
+//     KezDeviceInterface   the command channel and the board drivers
+//     KezInstrumentTable   the six instrument slots (the oscilloscope in slot 0, smart-cable
+//                          logic analyzers in 1..5) and the routing of stream packets
+//     KezBulkDataPath      the bulk stream (0x82): buffers in, packets to the table
+//     KezEventStreams      the interrupt (0x81) and asynchronous (0x84) streams
+//     KezHealthMonitor     the heartbeat and the wall-power poll
+// The device itself owns the mailbox on which every change after construction runs, the
+// metadata and calibration read at start, and its own status beside its GenericDevice state;
+// it wires the parts together through their hooks and forwards its public names to them.
 //
 // Obtaining a ready device (the command line):
 //     auto result = HandleUsbDeviceConnectionForKezDevice(injector, usb);
@@ -12,11 +18,12 @@
 //     device->Initialize();                // posts the initialisation to the mailbox
 //     // poll device->GetState() until DSReady or DSError (the program allows 10 s).
 //
-// Locks, in this order only: the device mutex (instrument table) -> the interface lock
+// Locks, in this order only: the instrument table's mutex -> the interface lock
 // (TicketMutex, first come first served, not recursive: every firmware and chip exchange) ->
-// the GenericDevice state lock (state and status). The connection history has its own
-// process-wide mutex. The first device error wins: in DSError the device never leaves it
-// and WithInterface refuses work with "Cannot use interface, KezDevice is in error state.".
+// the GenericDevice state lock (state and status). The connection history, the health
+// monitor's critical time and the time origin each have a mutex taken alone. The first device
+// error wins: in DSError the device never leaves it and WithInterface refuses work with
+// "Cannot use interface, KezDevice is in error state.".
 //
 // Run time (all on the mailbox thread): the initialisation starts the interrupt (0x81) and
 // asynchronous (0x84) streams, waits for wall power (1 s poll, three positive answers), brings
@@ -29,13 +36,19 @@
 // cancels the heartbeat and wall-power tasks, stops the bulk, interrupt and asynchronous
 // streams (blocking), empties the instrument slots, then releases the members in reverse order.
 
+#include "kez_device/KezBulkDataPath.h"
 #include "kez_device/KezCalibration.h"
+#include "kez_device/KezConnectionHistory.h"
 #include "kez_device/KezDeviceInterface.h"
+#include "kez_device/KezDeviceMessages.h"
+#include "kez_device/KezDeviceStatus.h"
+#include "kez_device/KezEventStreams.h"
 #include "kez_device/KezFirmwareUpdate.h"
 #include "kez_device/KezHealth.h"
+#include "kez_device/KezHealthMonitor.h"
 #include "kez_device/KezInstrument.h"
+#include "kez_device/KezInstrumentTable.h"
 #include "kez_device/KezInterruptMessages.h"
-#include "kez_device/KezStreamCutter.h"
 #include "kez_device/models/KezDeviceConstants.h"
 #include "kez_device/models/KezDeviceSignalOffsets.h"
 #include "kez_device/protocol/BoardHelpers.h"
@@ -66,125 +79,6 @@
 
 namespace Zelkor {
 
-ZELKOR_ENUM_TYPED(KezPendingKind, uint32_t, None = 0, KezWaitingForWallPower = 1, KezFirmwareUpdateRequired = 2,
-                  KezUpdatingFirmware = 3, KezFirmwareUpdateFinished = 4)
-// The machine-readable reason of a device's error state (the tag of KezStateError).
-ZELKOR_ENUM_TYPED(KezStateErrorKind, uint8_t, BadMetadata = 1, RecentOverheat = 2, ResetLoop = 3,
-                  EventStreamError = 4, BulkStreamError = 5, FpgaHealth = 6, FirmwareError = 7, DeviceError = 8,
-                  SerializationError = 9, UnsupportedFirmware = 10, UnsupportedHardware = 11)
-
-struct KezStatePending
-{
-    std::array<uint8_t, 8> payload{};
-    KezPendingKind kind = KezPendingKind::None;
-    bool operator==(const KezStatePending&) const = default;
-};
-struct KezStateReady
-{
-    bool operator==(const KezStateReady&) const = default;
-};
-namespace KezErrorState {
-struct KezStateError
-{
-    std::array<uint8_t, 8> payload{};
-    KezStateErrorKind tag = KezStateErrorKind::DeviceError;
-    bool operator==(const KezStateError&) const = default;
-};
-}  // namespace KezErrorState
-using KezStatus = std::variant<KezStatePending, KezStateReady, KezErrorState::KezStateError>;
-
-ZELKOR_ENUM_TYPED(KezRejectionReason, int32_t, None = 0, ResetLoop = 1, RecentOverheat = 2)
-
-// Records of the process-wide connection history, by main-board serial.
-struct PreviousKezConnection
-{
-    std::chrono::steady_clock::time_point disconnected;
-    std::optional<std::chrono::steady_clock::time_point> lastCriticalTemperature;
-};
-void RecordKezDisconnection(const std::string& serial, PreviousKezConnection record);
-KezRejectionReason CheckKezConnectionHistory(const std::string& serial, std::chrono::steady_clock::time_point now);
-
-struct InstrumentInfo
-{
-    uint8_t id = 0;
-    KezInstrumentType type = KezInstrumentType::Oscilloscope;
-    uint8_t plugCount = 0;
-    std::optional<KezInstrumentError> error;
-};
-
-struct KezDeviceStatus
-{
-    DeviceState state;
-    KezStatus status;
-};
-
-// Messages of the device mailbox, in the order of the variant's alternatives. Every change of
-// the device after construction runs as one of them, one at a time, on the mailbox thread.
-// One firmware event of the interrupt endpoint (any kind but -1, the log lines): the parsed
-// header and the payload, sharing the read's buffer.
-struct FirmwareInterruptMessage
-{
-    uint8_t type = 0;
-    uint8_t thread = 0;
-    int16_t kind = 0;
-    uint32_t parameter = 0;
-    UsbDevice::Buffer buffer;
-    std::span<const uint8_t> payload;
-};
-struct InitializeMessage
-{
-};
-struct PollForInstrumentsMessage
-{
-};
-struct HeartbeatMessage
-{
-};
-struct PollWallPowerMessage
-{
-};
-struct InstrumentErrorEventMessage
-{
-    uint8_t id = 0;
-    int code = 0;
-    std::string message;
-};
-// The handler's outcome, handed back as a value: an exception travelling through the
-// future's shared state would be released by the mailbox thread while the caller reads it.
-struct FakeInstrumentResult
-{
-    uint8_t id = 0;
-    std::optional<std::string> error;
-};
-struct AddFakeInstrumentMessage
-{
-    uint8_t index = 0;
-    KezInstrumentType type = KezInstrumentType::DigitalProbe;
-    std::shared_ptr<FakeInstrumentResult> result;
-};
-struct RemoveFakeInstrumentMessage
-{
-    uint8_t id = 0;
-    std::shared_ptr<FakeInstrumentResult> result;
-};
-// An error found on another thread; its handler enters the error state with an empty text.
-struct StateMessage
-{
-    KezErrorState::KezStateError error;
-};
-struct StartFirmwareUpdateMessage
-{
-};
-using KezMailMessage =
-    std::variant<FirmwareInterruptMessage, InitializeMessage, PollForInstrumentsMessage, HeartbeatMessage,
-                 PollWallPowerMessage, InstrumentErrorEventMessage, AddFakeInstrumentMessage,
-                 RemoveFakeInstrumentMessage, StateMessage, StartFirmwareUpdateMessage>;
-
-// The status record of a caught device error: a KezSerializationError gives SerializationError,
-// a FirmwareError FirmwareError with its code and controller code (two u32 words), a
-// CypressError FirmwareError with 0 and its code, anything else DeviceError.
-KezErrorState::KezStateError ToKezStateError(const DeviceError& error);
-
 // Optional service of the injector: the clock and sleep of the board's waits (JESD retries,
 // relay pulses, flash and ADC polls). Without it they use the steady clock; tests register a
 // virtual clock so that fault scenarios run in milliseconds.
@@ -206,7 +100,7 @@ KezConnectionResult HandleUsbDeviceConnectionForKezDevice(const DependencyInject
 class KezDevice : public GenericDevice
 {
 public:
-    static constexpr size_t MaxInstruments = 6;
+    static constexpr size_t MaxInstruments = KezInstrumentTable::kSlots;
 
     KezDevice(const DependencyInjector& injector, std::shared_ptr<UsbDevice> usb);
     KezDevice(const DependencyInjector& injector, DeviceId id);
@@ -261,7 +155,7 @@ public:
 
     static void ResetConnectionHistory();
 
-    // --- firmware events, fake instruments and firmware update (KezDeviceFirmware.cpp) ---
+    // --- firmware events and firmware update ----------------------------------------------
     // Posts one firmware event to the mailbox without waiting, as the interrupt stream does
     // for every event that is not a log line.
     std::future<bool> PostFirmwareEvent(FirmwareInterruptMessage event);
@@ -303,7 +197,7 @@ public:
     bool IsBelowSuperSpeed() const;
     void StopBulkReadStream(bool blockUntilStopped);
 
-    // --- event streams, errors, mailbox, initialisation, heartbeat --------------------------
+    // --- event streams and health --------------------------------------------------------------
     // Data callbacks of the interrupt (0x81) and asynchronous (0x84) read streams: firmware log
     // lines and async text are logged at once, firmware events posted to the mailbox. Bad
     // frames are log lines, never errors of the device.
@@ -323,43 +217,92 @@ public:
     // true once it was handled).
     std::future<bool> RequestHeartbeat();
     std::future<bool> RequestWallPowerPoll();
-    static constexpr int WallPowerPollThreshold = 3;
+    static constexpr int WallPowerPollThreshold = KezHealthMonitor::WallPowerPollThreshold;
 
 private:
+    // --- construction (KezDevice.cpp): the shared step runs these in order -------------------
+    // The environment switches, read once.
+    struct Switches
+    {
+        std::optional<KezPodPartNumber> podOverride;  // GetPodPartNumberOverride()
+        std::optional<std::string> calibrationPath;   // ZELKOR_KEZ_CALIBRATION_PATH
+        bool requireExactVersion = false;             // ZELKOR_REQUIRE_EXACT_KEZ_VERSION
+        bool ignoreVersion = false;                   // ZELKOR_IGNORE_KEZ_VERSION
+        bool requireFirmwareInFlash = false;          // ZELKOR_REQUIRE_FIRMWARE_IN_FLASH
+        bool allowUnityCalibration = false;           // ZELKOR_KEZ_ALLOW_UNITY_CALIBRATION
+        bool ignoreWallPowerInterrupt = false;        // ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT
+        bool disableInterruptEp = false;              // ZELKOR_KEZ_DISABLE_INTERRUPT_EP
+        bool disableAsyncEp = false;                  // ZELKOR_KEZ_DISABLE_ASYNC_EP
+        bool disableHeartbeat = false;                // KEZ_DISABLE_HEARTBEAT
+        bool ignoreJesdSyncErrors = false;            // ZELKOR_IGNORE_JESD_SYNC_ERRORS
+    };
+    static Switches ReadSwitches();
+    // The injected clock (KezChipClockProvider), else the steady clock.
+    static ChipClock ClockOf(const DependencyInjector& injector);
     void SharedCtor();
+    // A simulated device: the built-in board records (KezDeviceMetadata.cpp).
+    void UseSimulatedBoard();
+    // A USB device: the endpoints (0x82 and 0x81 required), the firmware version, then the
+    // board records; a failure enters DSError and throws (KezDeviceMetadata.cpp).
+    void FindEndpoints();
+    void ReadMetadata();
+    // False when the history refuses the connection: DSError (KezDeviceConnection.cpp).
+    bool CheckConnectionHistory();
+    // The stored, file or built-in calibration, checked; throws (KezDeviceCalibration.cpp).
+    void LoadCalibration();
+    void CreateOscilloscopeSlot();  // KezDeviceInstruments.cpp
+    // False when the firmware must be updated first or cannot be used; logs and clears the
+    // firmware's last assert log (KezDeviceFirmwareUpdate.cpp).
+    bool CheckFirmware();
+    // The health monitor's tasks, then "Waiting for wall power" (KezDeviceHealth.cpp).
+    void StartTasks();
+    // Enters DSError with `tag` unless in it already.
+    void FailConstruction(KezStateErrorKind tag, const std::string& message);
+
+    // --- mailbox, status and errors (KezDeviceMailbox.cpp, KezDeviceErrors.cpp) -------------
     void HandleMailbox(KezMailMessage message);
     void SetStatus(KezStatus status, DeviceState state);
-    void StartBulkStream();
-    void FailStream(const DeviceError& error);
-    void FlushInstruments();
     void PostError(const DeviceError& error);
+    // `prefix` is the log line's text before the error's name, e.g. "USB Bulk ReadStream Error: ".
+    void OnStreamError(const char* prefix, KezStateErrorKind tag, ReadStreamError error);
     bool InErrorState() const { return std::holds_alternative<DSError>(GetState()); }
+    bool IsWaitingForWallPower() const;
+    // Steady time of the injected clock.
+    std::chrono::steady_clock::time_point SteadyNow() const;
+
+    // --- mailbox handlers ---------------------------------------------------------------------
+    void Mailbox_Initialize();  // KezDeviceInitialize.cpp
+    // `scope` is slot 0's instrument, taken before the interface lock.
+    bool Mailbox_Initialize_PostWallPowerDetected(const KezProgressFunction& progress,
+                                                  const std::shared_ptr<KezInstrument>& scope);
+    void Mailbox_HandleMessage(const HeartbeatMessage& message);          // KezDeviceHealth.cpp
+    void Mailbox_HandleMessage(const PollWallPowerMessage& message);      // KezDeviceHealth.cpp
+    void Mailbox_HandleMessage(const FirmwareInterruptMessage& message);  // KezDeviceFirmwareEvents.cpp
+    void HandleWallPowerEvent(const FirmwareInterruptMessage& message);
+    void Mailbox_HandleMessage(const InstrumentErrorEventMessage& message);  // KezDeviceInstruments.cpp
+    void Mailbox_HandleMessage(AddFakeInstrumentMessage& message);
+    void Mailbox_HandleMessage(const StartFirmwareUpdateMessage& message);  // KezDeviceFirmwareUpdate.cpp
+
+    // --- the parts' hooks ---------------------------------------------------------------------
     std::shared_ptr<KezInstrumentFactory> Factory() const;
+    // Posts an instrument's own error to the mailbox (the table's error report).
+    void ReportInstrumentError(uint8_t id, const KezInstrumentError& error);
+    KezBulkDataPath::Hooks BulkDataHooks();  // KezDeviceStreams.cpp
+    void StartBulkStream();
+    // Starts the interrupt stream (and the firmware's events) and, for a firmware that has it,
+    // the asynchronous stream, unless switched off or running. Under the interface lock.
+    void StartEventStreams();
+    KezHealthMonitor::Hooks HealthHooks();  // KezDeviceHealth.cpp
 
-    struct InstrumentSlot
-    {
-        uint8_t id = 0;
-        KezInstrumentType type = KezInstrumentType::Oscilloscope;
-        uint8_t plugCount = 0;
-        std::optional<KezInstrumentError> error;
-        std::shared_ptr<KezInstrument> instrument;
-        Tasks::TaskHandle simulationTask;
-        Graph::RegistrationHandle errorRegistration;
-        bool occupied = false;
-    };
-    void EmptySlot(InstrumentSlot& slot);
-
-    Graph::CallbackProvider<void(uint8_t)> mInstrumentAdded;
-    Graph::CallbackProvider<void(uint8_t)> mInstrumentRemoved;
-    Graph::CallbackProvider<void(uint8_t)> mInstrumentError;
+    // --- members --------------------------------------------------------------------------------
     DependencyInjector mInjector;
     std::shared_ptr<Tasks::TaskExecutor> mExecutor;
-    Tasks::TaskHandle mHeartbeatTask;
-    Tasks::TaskHandle mWallPowerTask;
+    Switches mSwitches = ReadSwitches();
+    ChipClock mClock = ClockOf(mInjector);
     KezStatus mStatus;  // guarded by the GenericDevice state lock (changed only in UseState)
 
-    mutable std::mutex mDeviceMutex;
-    std::array<InstrumentSlot, MaxInstruments> mSlots;
+    KezInstrumentTable mInstruments{
+        mExecutor, [this](uint8_t id, const KezInstrumentError& error) { ReportInstrumentError(id, error); }};
 
     std::shared_ptr<UsbDevice> mUsb;
     mutable TicketMutex mInterfaceLock;
@@ -373,53 +316,19 @@ private:
     std::optional<UsbEndpoint> mBulkEndpoint, mInterruptEndpoint, mAsyncEndpoint;
 
     DeviceId mDeviceId;
-    mutable std::mutex mTimeMutex;
+    mutable std::mutex mTimeMutex;  // the origin time and the signal offsets
     Graph::GraphTime mOriginTime;
     std::optional<KezDeviceSignalOffsets> mSignalOffsets;
-    std::optional<std::chrono::steady_clock::time_point> mLastCriticalTemperature;
-    std::optional<KezPodPartNumber> mPodOverride;
-    std::optional<std::string> mCalibrationPath;
-    bool mRequireExactVersion = false, mIgnoreVersion = false, mRequireFirmwareInFlash = false,
-         mAllowUnityCalibration = false, mIgnoreWallPowerInterrupt = false, mDisableInterruptEp = false,
-         mDisableAsyncEp = false;
 
-    // The bulk stream's data path.
-    Graph::CallbackProvider<void(uint8_t, KezDataHeader, SharedSpanList)> mStreamPacket;
-    std::shared_ptr<std::atomic<int>> mStreamPacketSubscribers = std::make_shared<std::atomic<int>>(0);
-    Graph::CallbackProvider<void(std::span<const uint8_t>)> mRawBulkData;
-    std::shared_ptr<std::atomic<int>> mRawBulkDataSubscribers = std::make_shared<std::atomic<int>>(0);
-    KezStreamCutter mCutter;
-    Tasks::TaskHandle mProcessTask;
-    std::atomic<bool> mStreamFailed{false};
-    std::optional<uint64_t> mBulkStreamId;
-
-    // --- event streams, errors, mailbox, initialisation, heartbeat --------------------------
-    void Mailbox_Initialize();
-    // `scope` is slot 0's instrument, taken before the interface lock.
-    bool Mailbox_Initialize_PostWallPowerDetected(const KezProgressFunction& progress,
-                                                  const std::shared_ptr<KezInstrument>& scope);
-    void Mailbox_HandleMessage(const HeartbeatMessage& message);
-    void Mailbox_HandleMessage(const PollWallPowerMessage& message);
-    // Handlers of firmware events, instrument errors, fake instruments and the update.
-    void Mailbox_HandleMessage(const FirmwareInterruptMessage& message);
-    void Mailbox_HandleMessage(const InstrumentErrorEventMessage& message);
-    void Mailbox_HandleMessage(AddFakeInstrumentMessage& message);
-    void Mailbox_HandleMessage(const StartFirmwareUpdateMessage& message);
-    void HandleWallPowerEvent(const FirmwareInterruptMessage& message);
-    KezFirmwareUpdateProgress mFirmwareUpdateProgress;  // mailbox thread only
-    // `prefix` is the log line's text before the error's name, e.g. "USB Bulk ReadStream Error: ".
-    void OnStreamError(const char* prefix, KezStateErrorKind tag, ReadStreamError error);
-    bool IsWaitingForWallPower() const;
-    // Steady time of the injected clock (KezChipClockProvider), else of the steady clock.
-    std::chrono::steady_clock::time_point SteadyNow() const;
-
-    ChipClock mClock;
-    std::optional<uint64_t> mInterruptStreamId;  // mailbox thread (and the destructor)
-    std::optional<uint64_t> mAsyncStreamId;
+    KezBulkDataPath mBulk{mUsb.get(), BulkDataHooks()};
+    KezEventStreams mEvents{mUsb.get(),
+                            [this](FirmwareInterruptMessage event) { mMailbox.Post(std::move(event), true); },
+                            [this](const char* prefix, ReadStreamError error) {
+                                OnStreamError(prefix, KezStateErrorKind::EventStreamError, error);
+                            }};
     KezHealth mKezHealth;  // the state lock; written on the mailbox thread only
-    int mWallPowerPollCount = 0;  // mailbox thread
-    bool mDisableHeartbeat = false;  // KEZ_DISABLE_HEARTBEAT
-    bool mIgnoreJesdSyncErrors = false;  // ZELKOR_IGNORE_JESD_SYNC_ERRORS
+    KezHealthMonitor mHealth{mClock, mSwitches.ignoreJesdSyncErrors, HealthHooks()};
+    KezFirmwareUpdateProgress mFirmwareUpdateProgress;  // mailbox thread only
     // Set by the destructor: handlers that are still queued do nothing.
     std::atomic<bool> mClosing{false};
 

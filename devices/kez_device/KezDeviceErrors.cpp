@@ -70,14 +70,7 @@ void KezDevice::HandleDeviceError(KezErrorState::KezStateError error, const std:
     // The data path stops first: no more packets reach instruments that are about to fail.
     StopBulkReadStream(false);
     {
-        const KezInstrumentError imposed{KezInstrumentError::kDeviceFailed, ""};
-        std::lock_guard lock(mDeviceMutex);
-        for (InstrumentSlot& slot : mSlots)
-            if (slot.occupied)
-            {
-                slot.instrument->SetError(imposed);
-                slot.error = imposed;
-            }
+        mInstruments.ImposeError(KezInstrumentError{KezInstrumentError::kDeviceFailed, ""});
     }
     if (!mUsb)
         return;

@@ -14,8 +14,6 @@ namespace Zelkor {
 
 namespace {
 
-constexpr uint32_t kEventStreamMemoryBytes = 0x100000;
-constexpr uint32_t kAsyncTransferBytes = 4096;
 constexpr uint32_t kInitialWatchdogMs = 60'000;
 
 bool IsDeviceErrorState(const DeviceState& state)
@@ -27,9 +25,7 @@ bool IsDeviceErrorState(const DeviceState& state)
 
 bool KezDevice::IsWaitingForWallPower() const
 {
-    const KezStatus status = GetStatus().status;
-    const auto* pending = std::get_if<KezStatePending>(&status);
-    return pending != nullptr && pending->kind == KezPendingKind::KezWaitingForWallPower;
+    return IsPending(GetStatus().status, KezPendingKind::KezWaitingForWallPower);
 }
 
 void KezDevice::Mailbox_Initialize()
@@ -51,13 +47,9 @@ void KezDevice::Mailbox_Initialize()
         }
     }
 
-    // Taken before the bulk stream starts: from then on the stream path holds the device
-    // mutex while it may wait for the interface lock, which this thread holds.
-    std::shared_ptr<KezInstrument> scope;
-    {
-        std::lock_guard lock(mDeviceMutex);
-        scope = mSlots[0].instrument;
-    }
+    // Taken before the bulk stream starts: from then on the stream path holds the table's
+    // lock while it may wait for the interface lock, which this thread holds.
+    const std::shared_ptr<KezInstrument> scope = mInstruments.Oscilloscope();
 
     if (!mUsb)
     {
@@ -65,17 +57,7 @@ void KezDevice::Mailbox_Initialize()
             std::lock_guard lock(mTimeMutex);
             mOriginTime = Graph::Now();
         }
-        {
-            std::lock_guard lock(mDeviceMutex);
-            std::weak_ptr<KezInstrument> weak = scope;
-            mSlots[0].simulationTask = mExecutor->CreateRepeatingTask(
-                [weak](Tasks::TaskHandle& task) {
-                    if (auto strong = weak.lock())
-                        strong->SimulationStep(task);
-                },
-                "KezSimulation", 0, 100'000);
-            mSlots[0].simulationTask.EnableTask();
-        }
+        mInstruments.StartSimulation(0);
         if (scope)
             scope->Initialize();
         SetStatus(KezStateReady{}, DSReady{});
@@ -104,37 +86,7 @@ void KezDevice::Mailbox_Initialize()
 
     try
     {
-        if (!mInterruptStreamId && !mDisableInterruptEp)
-        {
-            ZLOG_INFO(Loggers::kez, "Starting interrupt read stream for ep {:x} {:x}",
-                      mInterruptEndpoint->GetAddress(), mInterruptEndpoint->GetMaxPacketSize());
-            UsbDevice::ReadStreamOptions options;
-            options.transferSize = mInterruptEndpoint->GetMaxPacketSize();
-            options.timeoutMs = 1000;
-            options.maxMemoryBytes = kEventStreamMemoryBytes;
-            options.onData = [this](UsbDevice::Buffer buffer) { HandleInterruptData(std::move(buffer)); };
-            options.onError = [this](ReadStreamError error) {
-                OnStreamError("USB Interrupt Stream Error: ", KezStateErrorKind::EventStreamError, error);
-            };
-            mInterruptStreamId = mUsb->StartReadStream(*mInterruptEndpoint, std::move(options));
-            mInterface->EnableEvents(2);
-        }
-        const auto& version = mFirmwareVersion.version;
-        if (!mAsyncStreamId && mAsyncEndpoint && version.major == 1 && version.minor == 0 && version.patch >= 40 &&
-            !mDisableAsyncEp)
-        {
-            ZLOG_INFO(Loggers::kez, "Starting async read stream for ep {:x} {:x}", mAsyncEndpoint->GetAddress(),
-                      mAsyncEndpoint->GetMaxPacketSize());
-            UsbDevice::ReadStreamOptions options;
-            options.transferSize = kAsyncTransferBytes;
-            options.timeoutMs = 2000;
-            options.maxMemoryBytes = kEventStreamMemoryBytes;
-            options.onData = [this](UsbDevice::Buffer buffer) { HandleAsyncData(std::move(buffer)); };
-            options.onError = [this](ReadStreamError error) {
-                OnStreamError("USB Async Message Stream Error: ", KezStateErrorKind::EventStreamError, error);
-            };
-            mAsyncStreamId = mUsb->StartReadStream(*mAsyncEndpoint, std::move(options));
-        }
+        StartEventStreams();
 
         if (!mInterface->WallPowerIsAvailable())
         {
@@ -169,7 +121,7 @@ void KezDevice::Mailbox_Initialize()
         UseState([&](DeviceState current) -> std::optional<DeviceState> {
             if (!std::holds_alternative<DSInitializing>(current))
                 return std::nullopt;
-            mHeartbeatTask.EnableTask();
+            mHealth.EnableHeartbeat();
             mStatus = KezStateReady{};
             return DSReady{};
         });
@@ -196,7 +148,7 @@ bool KezDevice::Mailbox_Initialize_PostWallPowerDetected(const KezProgressFuncti
         mKezHealth.mFx3WakeReason = wake;
         return std::nullopt;
     });
-    if (!mDisableHeartbeat)
+    if (!mSwitches.disableHeartbeat)
         kez.SetHeartbeatDetectionTimer(kInitialWatchdogMs);
 
     kez.Initialize(*mMetadata, GetAdcConfigurationOptions(mAfeMetadata), progress);
@@ -255,24 +207,6 @@ bool KezDevice::Mailbox_Initialize_PostWallPowerDetected(const KezProgressFuncti
     if (scope)
         scope->Initialize();
     return true;
-}
-
-void KezDevice::StopInterruptReadStream(bool blockUntilStopped)
-{
-    ZLOG_INFO(Loggers::kez, "Stopping Interrupt Read Stream");
-    if (mInterruptStreamId && mUsb)
-        mUsb->StopBulkReadStream(*mInterruptStreamId, blockUntilStopped);
-    if (blockUntilStopped)
-        mInterruptStreamId.reset();
-}
-
-void KezDevice::StopAsyncReadStream(bool blockUntilStopped)
-{
-    ZLOG_INFO(Loggers::kez, "Stopping Async Read Stream");
-    if (mAsyncStreamId && mUsb)
-        mUsb->StopBulkReadStream(*mAsyncStreamId, blockUntilStopped);
-    if (blockUntilStopped)
-        mAsyncStreamId.reset();
 }
 
 }  // namespace Zelkor

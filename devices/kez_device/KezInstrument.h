@@ -8,8 +8,8 @@
 // calls HandleError, then every registered error callback (in registration order).
 //
 // Threads and locks: the device calls HandleData, FlushPendingData, ResetToDefault and
-// SetError while holding its device mutex; none of them may call back into the device's
-// instrument table (GetInstrument, GetInstruments) or take the device mutex again.
+// SetError while holding its instrument table's lock; none of them may call back into the
+// device's instrument table (GetInstrument, GetInstruments) or take that lock again.
 
 #include "kez_device/models/KezCalibrationProfile.h"
 #include "kez_device/models/KezStreamPayloads.h"

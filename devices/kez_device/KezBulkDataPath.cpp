@@ -1,0 +1,140 @@
+#include "kez_device/KezBulkDataPath.h"
+
+#include "zelkor_base/Logging.h"
+
+namespace Zelkor {
+
+namespace {
+constexpr uint32_t kBulkTransferBytes = 131'072;
+constexpr uint32_t kBulkTimeoutMs = 2000;
+constexpr uint64_t kBulkMemoryBytes = 1'073'741'824;
+// Idle read buffers kept: the read queue's worth (128 reads). A returned buffer is queued
+// again at once while the queue has room, so more pile up only when a backlog drains; kept,
+// they would hold its peak for the stream's whole life.
+constexpr uint64_t kBulkIdleMemoryBytes = 16'777'216;
+// The instruments publish at least every this many packets: while data keeps coming the
+// queue may never drain, and their batches would grow unseen.
+constexpr uint64_t kPacketsPerFlush = 256;
+
+// Counted, so that the stream path skips the registry's lock while nobody listens.
+template <class F>
+Graph::RegistrationHandle RegisterCounted(const Graph::CallbackProvider<F>& provider,
+                                          typename Graph::CallbackProvider<F>::Function f,
+                                          std::shared_ptr<std::atomic<int>> subscribers)
+{
+    auto registration = std::make_shared<Graph::RegistrationHandle>(provider.RegisterCallback(std::move(f)));
+    subscribers->fetch_add(1, std::memory_order_relaxed);
+    return Graph::RegistrationHandle([registration, subscribers = std::move(subscribers)] {
+        registration->Unregister();
+        subscribers->fetch_sub(1, std::memory_order_relaxed);
+    });
+}
+
+}  // namespace
+
+KezBulkDataPath::KezBulkDataPath(UsbDevice* usb, Hooks hooks) : mUsb(usb), mHooks(std::move(hooks)) {}
+
+Graph::RegistrationHandle KezBulkDataPath::RegisterStreamPacketCallback(
+    std::function<void(uint8_t, KezDataHeader, SharedSpanList)> f)
+{
+    return RegisterCounted(mStreamPacket, std::move(f), mStreamPacketSubscribers);
+}
+
+Graph::RegistrationHandle KezBulkDataPath::RegisterRawBulkDataCallback(std::function<void(std::span<const uint8_t>)> f)
+{
+    return RegisterCounted(mRawBulkData, std::move(f), mRawBulkDataSubscribers);
+}
+
+void KezBulkDataPath::HandleBulkData(UsbDevice::Buffer buffer)
+{
+    if (mFailed.load(std::memory_order_acquire))
+        return;
+    try
+    {
+        mCutter.Push(std::move(buffer));
+    }
+    catch (const DeviceError& error)
+    {
+        Fail(error);
+        return;
+    }
+    mProcessTask.EnableTask();
+}
+
+void KezBulkDataPath::Process(Tasks::TaskHandle& task)
+{
+    // Disabled first: a push while this run cuts enables it again, so nothing is missed.
+    task.DisableTask();
+    if (mFailed.load(std::memory_order_acquire))
+        return;
+    try
+    {
+        uint64_t delivered = 0;
+        mCutter.ProcessBatches([this, &delivered](std::span<const KezStreamCutter::CutPacket> packets) {
+            if (mStreamPacketSubscribers->load(std::memory_order_relaxed) != 0)
+                for (const auto& packet : packets)
+                    mStreamPacket.Invoke(packet.header.mInstrumentId, packet.header, packet.payload);
+            mHooks.deliver(packets);
+            const uint64_t before = delivered;
+            delivered += packets.size();
+            if (delivered / kPacketsPerFlush != before / kPacketsPerFlush)
+                mHooks.flush();
+        });
+        mHooks.flush();
+    }
+    catch (const DeviceError& error)
+    {
+        Fail(error);
+    }
+}
+
+void KezBulkDataPath::Fail(const DeviceError& error)
+{
+    if (mFailed.exchange(true))
+        return;
+    ZLOG_CRITICAL(Loggers::kez, "Error while processing KEZ data: {}", error.what());
+    if (mHooks.logBoardState)
+        mHooks.logBoardState();
+    mCutter.DumpOnError();
+    mHooks.fail(error);
+}
+
+void KezBulkDataPath::Start(const UsbEndpoint& endpoint, Tasks::TaskExecutor& executor)
+{
+    mProcessTask =
+        executor.CreateRepeatingTask([this](Tasks::TaskHandle& task) { Process(task); }, "KezProcessUsbData", 0, 0);
+    UsbDevice::ReadStreamOptions options;
+    options.transferSize = kBulkTransferBytes;
+    options.timeoutMs = kBulkTimeoutMs;
+    options.maxMemoryBytes = kBulkMemoryBytes;
+    options.maxIdleMemoryBytes = kBulkIdleMemoryBytes;
+    options.onData = [this](UsbDevice::Buffer buffer) {
+        if (buffer.data && mRawBulkDataSubscribers->load(std::memory_order_relaxed) != 0)
+            mRawBulkData.Invoke(std::span<const uint8_t>(buffer.data.get(), buffer.size));
+        HandleBulkData(std::move(buffer));
+    };
+    options.onError = [this](ReadStreamError error) { mHooks.streamError("USB Bulk ReadStream Error: ", error); };
+    mStreamId = mUsb->StartReadStream(endpoint, std::move(options));
+}
+
+void KezBulkDataPath::Stop(bool blockUntilStopped)
+{
+    ZLOG_INFO(Loggers::kez, "Stopping Bulk Read Stream");
+    if (mStreamId && mUsb)
+        mUsb->StopBulkReadStream(*mStreamId, blockUntilStopped);
+    mProcessTask.Cancel();
+    if (blockUntilStopped)
+        mStreamId.reset();
+}
+
+KezBulkDataPath::Statistics KezBulkDataPath::GetStatistics() const
+{
+    Statistics statistics;
+    statistics.packets = mCutter.Packets();
+    statistics.gpifTimeouts = mCutter.GpifTimeouts();
+    if (mUsb && mStreamId)
+        statistics.stream = mUsb->GetReadStreamStatistics(*mStreamId);
+    return statistics;
+}
+
+}  // namespace Zelkor

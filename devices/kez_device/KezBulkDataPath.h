@@ -1,0 +1,96 @@
+#pragma once
+// The bulk stream's data path (endpoint 0x82): buffers in from the read stream, cut into
+// packets, handed to the instruments by id.
+//
+// Flow: Start opens the read stream and creates the "KezProcessUsbData" task. Each buffer the
+// stream completes goes first to the raw subscribers (whole, in arrival order), then into the
+// cutter's queue (HandleBulkData), which wakes the task. The task (Process) cuts every queued
+// packet, gives it to the packet subscribers, then hands each batch to `deliver`; it calls
+// `flush` every 256 packets and when the queue is drained, so the instruments publish while
+// data keeps coming.
+//
+// Threads: HandleBulkData on the stream's completion thread; Process on one executor worker at
+// a time; Start and Stop on the device's mailbox thread (and Stop in its destructor); the
+// subscriber registrations and GetStatistics from any thread. The cutter's queue mutex is the
+// only lock of its own; `deliver` and `flush` take the instrument table's lock.
+//
+// Errors: bad data (the cutter's DeviceError, or one an instrument throws) fails the path once:
+// a critical log line, `logBoardState`, the cutter's dump, then `fail`; later buffers are
+// dropped. A read-stream failure goes to `streamError` with the log prefix
+// "USB Bulk ReadStream Error: ".
+
+#include "kez_device/KezStreamCutter.h"
+
+#include "base_device/DeviceErrors.h"
+#include "task_executor/TaskExecutor.h"
+#include "usb_device/UsbDevice.h"
+#include "zelkor_base/CallbackProvider.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace Zelkor {
+
+class KezBulkDataPath
+{
+public:
+    struct Hooks
+    {
+        // A batch of cut packets for the instruments.
+        std::function<void(std::span<const KezStreamCutter::CutPacket>)> deliver;
+        // The instruments publish what they hold.
+        std::function<void()> flush;
+        // After bad data: logs what the board knows of its data link (may be empty).
+        std::function<void()> logBoardState;
+        // After bad data, once: reports the failure (the device's error state).
+        std::function<void(const DeviceError&)> fail;
+        // A failed read stream (never ReadStreamError::None).
+        std::function<void(const char* prefix, ReadStreamError error)> streamError;
+    };
+    // `usb` may be null (a simulated device never starts the stream).
+    KezBulkDataPath(UsbDevice* usb, Hooks hooks);
+    KezBulkDataPath(const KezBulkDataPath&) = delete;
+    KezBulkDataPath& operator=(const KezBulkDataPath&) = delete;
+
+    void Start(const UsbEndpoint& endpoint, Tasks::TaskExecutor& executor);
+    // Stops the read stream (waiting for it when `blockUntilStopped`) and cancels the task.
+    void Stop(bool blockUntilStopped);
+
+    // The read stream's data callback (after the raw subscribers): queues the buffer and
+    // wakes the task.
+    void HandleBulkData(UsbDevice::Buffer buffer);
+    // One run of the "KezProcessUsbData" task.
+    void Process(Tasks::TaskHandle& task);
+
+    Graph::RegistrationHandle RegisterStreamPacketCallback(
+        std::function<void(uint8_t, KezDataHeader, SharedSpanList)> f);
+    Graph::RegistrationHandle RegisterRawBulkDataCallback(std::function<void(std::span<const uint8_t>)> f);
+
+    struct Statistics
+    {
+        uint64_t packets = 0;
+        uint64_t gpifTimeouts = 0;
+        // Absent while the stream has no statistics (not started, or stopped).
+        std::optional<ReadStreamStatistics> stream;
+    };
+    Statistics GetStatistics() const;
+
+private:
+    void Fail(const DeviceError& error);
+
+    UsbDevice* mUsb;
+    Hooks mHooks;
+    Graph::CallbackProvider<void(uint8_t, KezDataHeader, SharedSpanList)> mStreamPacket;
+    std::shared_ptr<std::atomic<int>> mStreamPacketSubscribers = std::make_shared<std::atomic<int>>(0);
+    Graph::CallbackProvider<void(std::span<const uint8_t>)> mRawBulkData;
+    std::shared_ptr<std::atomic<int>> mRawBulkDataSubscribers = std::make_shared<std::atomic<int>>(0);
+    KezStreamCutter mCutter;
+    Tasks::TaskHandle mProcessTask;
+    std::atomic<bool> mFailed{false};
+    std::optional<uint64_t> mStreamId;
+};
+
+}  // namespace Zelkor

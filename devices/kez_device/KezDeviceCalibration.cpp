@@ -1,0 +1,68 @@
+// The device's calibration profile: from a file the user names, else the board's stored
+// constants (a USB device) or the built-in profile (a simulated one); then checked for the
+// device's analog channels. An unusable profile enters the error state and throws.
+#include "kez_device/KezDevice.h"
+
+#include "zelkor_base/Logging.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace Zelkor {
+
+void KezDevice::LoadCalibration()
+{
+    mCalibration = DefaultCalibrationProfile();
+    if (!mSwitches.calibrationPath)
+    {
+        if (mUsb)
+        {
+            try
+            {
+                mCalibration = CalibrationFromAfeMetadata(mAfeMetadata);
+            }
+            catch (const DeviceError& error)
+            {
+                // A board whose calibration constants cannot be used (not finite, too few).
+                FailConstruction(KezStateErrorKind::BadMetadata, error.message());
+                throw;
+            }
+        }
+        else
+            ZLOG_INFO(Loggers::kez, "Using the built-in calibration profile");
+    }
+    else
+    {
+        ZLOG_INFO(Loggers::kez, "Reading calibration from {}", *mSwitches.calibrationPath);
+        std::ifstream file(*mSwitches.calibrationPath, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        try
+        {
+            if (!file)
+                throw std::runtime_error("cannot read the file");
+            mCalibration = ParseCalibrationProfileJson(text.str());
+        }
+        catch (const std::exception& error)
+        {
+            const std::string message =
+                fmt::format("Failed to read calibration from {}: {}", *mSwitches.calibrationPath, error.what());
+            ZLOG_ERROR(Loggers::kez, "{}", message);
+            FailConstruction(KezStateErrorKind::BadMetadata, message);
+            throw DeviceError(message);
+        }
+    }
+    const auto check = CheckCalibrationProfile(mCalibration, mConstants->mAnalogChannelCount);
+    if (check == CalibrationCheck::AllUnity && mSwitches.allowUnityCalibration)
+        ZLOG_WARN(Loggers::kez, "Calibration is unity, but allowing due to environment variable");
+    else if (check != CalibrationCheck::Complete)
+    {
+        const std::string message = "Scope calibration is missing constants for one or more AFE settings";
+        FailConstruction(KezStateErrorKind::BadMetadata, message);
+        throw DeviceError(message);
+    }
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,115 @@
+#include "kez_device/KezEventStreams.h"
+
+#include "kez_device/KezInterruptMessages.h"
+
+#include "zelkor_base/Exceptions.h"
+#include "zelkor_base/Logging.h"
+
+namespace Zelkor {
+
+namespace {
+
+constexpr uint32_t kEventStreamMemoryBytes = 0x100000;
+constexpr uint32_t kAsyncTransferBytes = 4096;
+
+}  // namespace
+
+KezEventStreams::KezEventStreams(UsbDevice* usb, Post post, StreamError streamError)
+    : mUsb(usb), mPost(std::move(post)), mStreamError(std::move(streamError))
+{
+}
+
+bool KezEventStreams::StartInterruptStream(const UsbEndpoint& endpoint)
+{
+    if (mInterruptStreamId)
+        return false;
+    ZLOG_INFO(Loggers::kez, "Starting interrupt read stream for ep {:x} {:x}", endpoint.GetAddress(),
+              endpoint.GetMaxPacketSize());
+    UsbDevice::ReadStreamOptions options;
+    options.transferSize = endpoint.GetMaxPacketSize();
+    options.timeoutMs = 1000;
+    options.maxMemoryBytes = kEventStreamMemoryBytes;
+    options.onData = [this](UsbDevice::Buffer buffer) { HandleInterruptData(std::move(buffer)); };
+    options.onError = [this](ReadStreamError error) { mStreamError("USB Interrupt Stream Error: ", error); };
+    mInterruptStreamId = mUsb->StartReadStream(endpoint, std::move(options));
+    return true;
+}
+
+bool KezEventStreams::StartAsyncStream(const UsbEndpoint& endpoint)
+{
+    if (mAsyncStreamId)
+        return false;
+    ZLOG_INFO(Loggers::kez, "Starting async read stream for ep {:x} {:x}", endpoint.GetAddress(),
+              endpoint.GetMaxPacketSize());
+    UsbDevice::ReadStreamOptions options;
+    options.transferSize = kAsyncTransferBytes;
+    options.timeoutMs = 2000;
+    options.maxMemoryBytes = kEventStreamMemoryBytes;
+    options.onData = [this](UsbDevice::Buffer buffer) { HandleAsyncData(std::move(buffer)); };
+    options.onError = [this](ReadStreamError error) { mStreamError("USB Async Message Stream Error: ", error); };
+    mAsyncStreamId = mUsb->StartReadStream(endpoint, std::move(options));
+    return true;
+}
+
+void KezEventStreams::StopInterruptStream(bool blockUntilStopped)
+{
+    ZLOG_INFO(Loggers::kez, "Stopping Interrupt Read Stream");
+    if (mInterruptStreamId && mUsb)
+        mUsb->StopBulkReadStream(*mInterruptStreamId, blockUntilStopped);
+    if (blockUntilStopped)
+        mInterruptStreamId.reset();
+}
+
+void KezEventStreams::StopAsyncStream(bool blockUntilStopped)
+{
+    ZLOG_INFO(Loggers::kez, "Stopping Async Read Stream");
+    if (mAsyncStreamId && mUsb)
+        mUsb->StopBulkReadStream(*mAsyncStreamId, blockUntilStopped);
+    if (blockUntilStopped)
+        mAsyncStreamId.reset();
+}
+
+std::optional<uint64_t> KezEventStreams::InterruptTransfers() const
+{
+    if (mUsb && mInterruptStreamId)
+        if (const auto stream = mUsb->GetReadStreamStatistics(*mInterruptStreamId))
+            return stream->transfers;
+    return std::nullopt;
+}
+
+void KezEventStreams::HandleInterruptData(UsbDevice::Buffer buffer)
+{
+    if (buffer.size == 0 || !buffer.data)
+        return;
+    const uint64_t size = buffer.size;
+    KezInterruptMessage message;
+    try
+    {
+        message = ParseKezInterruptMessage(std::move(buffer));
+    }
+    catch (const SerializationError&)
+    {
+        ZLOG_WARN(Loggers::kez__firmware, "Received invalid interrupt data of length {}", size);
+        return;
+    }
+    if (message.kind == kKezLogLineKind)
+    {
+        LogKezFirmwareLine(message);
+        return;
+    }
+    FirmwareInterruptMessage event;
+    event.type = message.type;
+    event.thread = message.thread;
+    event.kind = message.kind;
+    event.parameter = message.parameter;
+    event.payload = message.payload;
+    event.buffer = std::move(message.buffer);
+    mPost(std::move(event));
+}
+
+void KezEventStreams::HandleAsyncData(UsbDevice::Buffer buffer)
+{
+    HandleKezAsyncFrame(std::span<const uint8_t>(buffer.data.get(), buffer.data ? buffer.size : 0));
+}
+
+}  // namespace Zelkor
