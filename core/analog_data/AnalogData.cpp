@@ -51,11 +51,8 @@ AnalogData::AnalogData(std::shared_ptr<const Samples> samples) : Data(TypeName()
 }
 
 AnalogData::AnalogData(AnalogData&& other) noexcept
-    : Data(std::move(other)),
-      mSamples(std::move(other.mSamples)),
-      mStatsLevels(std::move(other.mStatsLevels)),
-      mBlockCount(std::exchange(other.mBlockCount, 0)),
-      mMemorySize(std::exchange(other.mMemorySize, 0))
+    : Data(std::move(other)), mSamples(std::move(other.mSamples)), mStatsLevels(std::move(other.mStatsLevels)),
+      mBlockCount(std::exchange(other.mBlockCount, 0)), mMemorySize(std::exchange(other.mMemorySize, 0))
 {
 }
 

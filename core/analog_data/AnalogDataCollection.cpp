@@ -204,10 +204,8 @@ WaveformAnalogValueSet AnalogDataCollection::Reader::GetSamples(const GraphInter
 using Iterator = AnalogDataCollection::Reader::Iterator;
 
 Iterator::Iterator(const Reader& reader, int64_t sample)
-    : mReader(&reader.GetChunkReader()),
-      mSamplingConfiguration(reader.GetSamplingConfiguration()),
-      mLinearTransform(reader.GetLinearTransform()),
-      mSampleNumber(sample)
+    : mReader(&reader.GetChunkReader()), mSamplingConfiguration(reader.GetSamplingConfiguration()),
+      mLinearTransform(reader.GetLinearTransform()), mSampleNumber(sample)
 {
     if (sample < EndSample())
         Locate(sample);
@@ -255,10 +253,10 @@ bool Iterator::Passes(Test test, int16_t sample, int16_t value)
 {
     switch (test)
     {
-        case Test::GE: return sample >= value;
-        case Test::GT: return sample > value;
-        case Test::LE: return sample <= value;
-        case Test::LT: return sample < value;
+    case Test::GE: return sample >= value;
+    case Test::GT: return sample > value;
+    case Test::LE: return sample <= value;
+    case Test::LT: return sample < value;
     }
     return false;
 }
@@ -276,10 +274,10 @@ void Iterator::AdvanceTo(Test test, int16_t value)
         int64_t found = AnalogData::kNotFound;
         switch (test)
         {
-            case Test::GE: found = data.FindNextValueGE(start, value); break;
-            case Test::GT: found = data.FindNextValueGT(start, value); break;
-            case Test::LE: found = data.FindNextValueLE(start, value); break;
-            case Test::LT: found = data.FindNextValueLT(start, value); break;
+        case Test::GE: found = data.FindNextValueGE(start, value); break;
+        case Test::GT: found = data.FindNextValueGT(start, value); break;
+        case Test::LE: found = data.FindNextValueLE(start, value); break;
+        case Test::LT: found = data.FindNextValueLT(start, value); break;
         }
         if (found != AnalogData::kNotFound)
         {

@@ -12,7 +12,7 @@ namespace Zelkor::Graph {
 struct WaveformAnalogValueSet
 {
     std::vector<int16_t> mSamples;
-    GraphTime mStartTime;     // time of mSamples[0]
+    GraphTime mStartTime;      // time of mSamples[0]
     double mSampleRate = 0.0;  // samples per second
 };
 

@@ -147,8 +147,7 @@ public:
         }
         {
             std::lock_guard lock(this->mReadersLock);
-            mLastSampleToKeep =
-                (mFirstSampleToKeep && *mFirstSampleToKeep > sample) ? *mFirstSampleToKeep : sample;
+            mLastSampleToKeep = (mFirstSampleToKeep && *mFirstSampleToKeep > sample) ? *mFirstSampleToKeep : sample;
         }
     }
 

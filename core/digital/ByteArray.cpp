@@ -22,9 +22,8 @@ ByteArray CopyToByteArray(const std::uint8_t* data, std::uint64_t size)
     auto buffer = std::make_shared<std::uint8_t[]>(size);
     std::memcpy(buffer.get(), data, size);
     const std::uint8_t* bytes = buffer.get();
-    return ByteArray(bytes, size, [buffer = std::move(buffer)](const std::uint8_t*, std::uint64_t) mutable {
-        buffer.reset();
-    });
+    return ByteArray(bytes, size,
+                     [buffer = std::move(buffer)](const std::uint8_t*, std::uint64_t) mutable { buffer.reset(); });
 }
 
 }  // namespace Zelkor::Digital

@@ -87,8 +87,8 @@ void DigitalInternals::BuildDataAndLookupTable(gsl::span<const std::uint8_t> raw
         }
         if (s.position >= threshold)
         {
-            mLookupTable.push_back({static_cast<std::int64_t>(s.num_samples), static_cast<std::uint64_t>(s.position),
-                                    LevelOf(s.level)});
+            mLookupTable.push_back(
+                {static_cast<std::int64_t>(s.num_samples), static_cast<std::uint64_t>(s.position), LevelOf(s.level)});
             threshold = s.position + 128;
         }
     }
@@ -257,8 +257,8 @@ void DigitalSequence::SetKind(std::uint8_t kind)
 
 // ---- SampleReference ------------------------------------------------------------------
 
-SampleReference::SampleReference(std::shared_ptr<const Detail::DigitalInternals> internals,
-                                 std::uint64_t byteOffset, std::int64_t firstSample, BitState level)
+SampleReference::SampleReference(std::shared_ptr<const Detail::DigitalInternals> internals, std::uint64_t byteOffset,
+                                 std::int64_t firstSample, BitState level)
     : mInternals(std::move(internals)), mFirstSample(firstSample), mByteOffset(byteOffset), mLevel(level)
 {
     mData = mInternals->mData.Data();

@@ -23,16 +23,14 @@ namespace {
 // bytes plus this hold the longest run.
 constexpr std::uint64_t kLastRunReserve = Digital::kMaxRunBytes;
 
-constexpr const char* kPastLargestSample = "Digital chunk refused: its samples would run past the largest sample number";
+constexpr const char* kPastLargestSample =
+    "Digital chunk refused: its samples would run past the largest sample number";
 
 }  // namespace
 
 DigitalDataCollection2::DigitalDataCollection2(Configuration configuration, std::uint64_t mapCapacity)
-    : mMemoryCallbacks(std::make_shared<MemoryCallbacks>()),
-      mAllocator(CheckedAllocator(configuration)),
-      mHeaderMap(mapCapacity, mAllocator),
-      mRleArena(mAllocator),
-      mRleMetadataArena(mAllocator)
+    : mMemoryCallbacks(std::make_shared<MemoryCallbacks>()), mAllocator(CheckedAllocator(configuration)),
+      mHeaderMap(mapCapacity, mAllocator), mRleArena(mAllocator), mRleMetadataArena(mAllocator)
 {
     mHeaderMap.SetReleaseHooks([this](PackedDigitalData* header) { OnReleaseBefore(header); },
                                [this](PackedDigitalData* header) { OnReleaseAfter(header); });
@@ -213,7 +211,8 @@ DigitalDataCollection2::Writer::~Writer()
 
 void DigitalDataCollection2::Writer::SetNextSampleNumber(std::int64_t sample)
 {
-    ZELKOR_ASSERT(mHeaderWriter.Begin() == mHeaderWriter.End(), "Can only set start sample number when collection is empty");
+    ZELKOR_ASSERT(mHeaderWriter.Begin() == mHeaderWriter.End(),
+                  "Can only set start sample number when collection is empty");
     mCollection->mNextSampleNumber = sample;
 }
 
@@ -227,7 +226,8 @@ void DigitalDataCollection2::Writer::StorePending(const PendingDigitalData& pend
     auto* bytes = const_cast<std::uint8_t*>(header.mRleData.data());
     std::int64_t size = static_cast<std::int64_t>(header.mRleData.size());
     ZELKOR_ASSERT(count > 0);
-    header.mRleData = gsl::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size) + Digital::RleByteCount(count));
+    header.mRleData =
+        gsl::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size) + Digital::RleByteCount(count));
     ZELKOR_ASSERT(static_cast<std::int64_t>(pending_data.mHeader.mRleData.size()) <= pending_data.mRleDataCapacity,
                   "RLE data overflow");
     Digital::AppendRle(bytes, size, count);
@@ -291,8 +291,8 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     const std::uint64_t slabSize = collection.mAllocator->SlabSize();
     const std::uint64_t entries = Digital::CalculateRequiredMetadataEntriesForRleDataSize(bytes.size());
     if (bytes.size() + kLastRunReserve > slabSize || entries * sizeof(PackedMetadataEntry) > slabSize)
-        throw std::invalid_argument(fmt::format("Digital chunk refused: {} run bytes do not fit a slab of {} bytes",
-                                                bytes.size(), slabSize));
+        throw std::invalid_argument(
+            fmt::format("Digital chunk refused: {} run bytes do not fit a slab of {} bytes", bytes.size(), slabSize));
 
     std::int64_t start = collection.mNextSampleNumber;
     if (collection.mPendingData.has_value())
@@ -311,8 +311,8 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     std::memcpy(copy, bytes.data(), bytes.size());
     auto* table = reinterpret_cast<PackedMetadataEntry*>(
         collection.mRleMetadataArena.Allocate(entries * sizeof(PackedMetadataEntry)));
-    const auto last = Digital::WriteRleMetadata(RleBytes(copy, bytes.size()), level,
-                                                gsl::span<PackedMetadataEntry>(table, entries));
+    const auto last =
+        Digital::WriteRleMetadata(RleBytes(copy, bytes.size()), level, gsl::span<PackedMetadataEntry>(table, entries));
     std::int64_t chunkEnd = 0;
     if (__builtin_add_overflow(start, last.mSamplesBeforeLast, &chunkEnd) ||
         __builtin_add_overflow(chunkEnd, last.mLastLength, &chunkEnd))
@@ -458,7 +458,8 @@ void DigitalDataCollection2::Writer::PushBack(const RawDigitalData& data)
         throw std::invalid_argument("Raw digital chunk refused: " + *problem);
     auto* table = reinterpret_cast<PackedMetadataEntry*>(
         collection.mRleMetadataArena.Allocate(entries * sizeof(PackedMetadataEntry)));
-    const auto last = Digital::WriteRleMetadata(bytes, data.mInitialBitState, gsl::span<PackedMetadataEntry>(table, entries));
+    const auto last =
+        Digital::WriteRleMetadata(bytes, data.mInitialBitState, gsl::span<PackedMetadataEntry>(table, entries));
     if (last.mSamplesBeforeLast + last.mLastLength != data.mSampleInterval.Length())
         throw std::invalid_argument(fmt::format("Raw digital chunk refused: its runs hold {} samples, its interval {} "
                                                 "holds {}",

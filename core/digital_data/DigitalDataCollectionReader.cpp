@@ -69,8 +69,7 @@ DigitalDataCollection2::Reader DigitalDataCollection2::GetReader()
 }
 
 DigitalDataCollection2::Reader::Reader(Reader&& other) noexcept
-    : mCollection(std::exchange(other.mCollection, nullptr)),
-      mHeaderReader(std::move(other.mHeaderReader)),
+    : mCollection(std::exchange(other.mCollection, nullptr)), mHeaderReader(std::move(other.mHeaderReader)),
       mSampleInterval(std::exchange(other.mSampleInterval, SampleInterval{})),
       mPendingData(std::exchange(other.mPendingData, std::nullopt))
 {
@@ -118,9 +117,9 @@ DigitalDataCollection2::EdgeIterator DigitalDataCollection2::Reader::EdgeEnd() c
 }
 
 DigitalDataCollection2::EdgeIterator DigitalDataCollection2::Reader::MakeIterator(const PackedDigitalData& header,
-                                                                                 std::int64_t blockFirst,
-                                                                                 std::int64_t sample,
-                                                                                 HeaderMap::Iterator block) const
+                                                                                  std::int64_t blockFirst,
+                                                                                  std::int64_t sample,
+                                                                                  HeaderMap::Iterator block) const
 {
     const auto run = Digital::FindRleEntryUsingMetadata(header.mInitialBitState, header.mRleData, header.mRleMetadata,
                                                         static_cast<std::uint64_t>(sample - blockFirst));
@@ -164,7 +163,7 @@ DigitalDataCollection2::EdgeIterator DigitalDataCollection2::Reader::FindEdge(st
     const auto begin = mHeaderReader.Begin();
     const auto end = mHeaderReader.End();
     ZELKOR_ASSERT(begin != end);
-    ZELKOR_ASSERT(sn >= begin->mSampleInterval.mBegin || sn < ( end - 1 )->mSampleInterval.mEnd);
+    ZELKOR_ASSERT(sn >= begin->mSampleInterval.mBegin || sn < (end - 1)->mSampleInterval.mEnd);
     const auto it = mHeaderReader.FindContaining(sn);
     ZELKOR_ASSERT(it != end);
     ZELKOR_ASSERT(sn >= it->mSampleInterval.mBegin && sn < it->mSampleInterval.mEnd);
@@ -241,15 +240,9 @@ bool DigitalDataCollection2::EdgeIterator::IsInGap() const
     return (*mBlock)->mKind != 0;
 }
 
-std::int64_t DigitalDataCollection2::EdgeIterator::GetKind2BlocksBefore() const
-{
-    return Header().mKind2BlocksBefore;
-}
+std::int64_t DigitalDataCollection2::EdgeIterator::GetKind2BlocksBefore() const { return Header().mKind2BlocksBefore; }
 
-std::int64_t DigitalDataCollection2::EdgeIterator::GetKind1BlocksBefore() const
-{
-    return Header().mKind1BlocksBefore;
-}
+std::int64_t DigitalDataCollection2::EdgeIterator::GetKind1BlocksBefore() const { return Header().mKind1BlocksBefore; }
 
 bool DigitalDataCollection2::EdgeIterator::EnterPendingBlock()
 {

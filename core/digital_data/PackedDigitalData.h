@@ -43,8 +43,8 @@ struct PendingDigitalData
     PackedDigitalData mHeader;
     std::int64_t mRleDataCapacity = 0;  // bytes reserved in the run arena: chunk bytes + room for the last run to grow
     Digital::BitState mLastRleBitState = Digital::BitState::Low;
-    std::int64_t mLastRleSampleCount = 0;  // at least 1
-    std::int64_t mLastRleByteOffset = 0;   // equal to the size of mHeader.mRleData
+    std::int64_t mLastRleSampleCount = 0;    // at least 1
+    std::int64_t mLastRleByteOffset = 0;     // equal to the size of mHeader.mRleData
     std::uint64_t mRleMetadataCapacity = 0;  // seek-table entries reserved; at least those in mHeader.mRleMetadata
 
     std::int64_t EndSample() const { return mHeader.mSampleInterval.mEnd + mLastRleSampleCount; }

@@ -72,8 +72,8 @@ std::string FormatGraphTime(const GraphTime& time)
 {
     const int64_t unixMs = time.GetUnixMs().count();
     int64_t seconds = unixMs / 1000;
-    int64_t nanoseconds = Detail::TruncateToInt64(static_cast<double>(unixMs % 1000) * 1e6 +
-                                                  time.GetFractionalMs().count() * 1e6);
+    int64_t nanoseconds =
+        Detail::TruncateToInt64(static_cast<double>(unixMs % 1000) * 1e6 + time.GetFractionalMs().count() * 1e6);
     // Double rounding can carry the nanoseconds to a whole second, and a time that was
     // never normalised can mix signs; settle both so the text reads as one number.
     constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;

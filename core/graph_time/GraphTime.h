@@ -23,7 +23,7 @@
 
 namespace Zelkor {
 class SerializeData;
-}
+}  // namespace Zelkor
 
 namespace Zelkor::Graph {
 

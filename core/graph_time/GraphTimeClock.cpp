@@ -25,9 +25,9 @@ constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
 // away from zero (so times before 1970 round like their mirror images after it).
 int64_t ToUnixNanoseconds(const GraphTime& time)
 {
-    return Detail::AddSaturating(
-        Detail::MultiplySaturating(time.GetUnixMs().count(), kNanosecondsPerMillisecond),
-        Detail::TruncateToInt64(std::round(time.GetFractionalMs().count() * static_cast<double>(kNanosecondsPerMillisecond))));
+    return Detail::AddSaturating(Detail::MultiplySaturating(time.GetUnixMs().count(), kNanosecondsPerMillisecond),
+                                 Detail::TruncateToInt64(std::round(time.GetFractionalMs().count() *
+                                                                    static_cast<double>(kNanosecondsPerMillisecond))));
 }
 
 }  // namespace
@@ -35,7 +35,8 @@ int64_t ToUnixNanoseconds(const GraphTime& time)
 GraphTime::GraphTime(Clock::time_point timePoint)
 {
     const int64_t ticks = (timePoint - EpochBase()).count();
-    constexpr int64_t ticksPerMillisecond = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
+    constexpr int64_t ticksPerMillisecond =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
     mUnixMs = WholeMilliseconds(ticks / ticksPerMillisecond);
     mFractionalMs = FractionalMilliseconds(static_cast<double>(ticks % ticksPerMillisecond) /
                                            static_cast<double>(ticksPerMillisecond));
@@ -44,7 +45,8 @@ GraphTime::GraphTime(Clock::time_point timePoint)
 Clock::time_point GraphTime::ToSystemTime() const
 {
     // duration_cast truncates toward zero, as the integer division of a coarser clock must.
-    return EpochBase() + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ToUnixNanoseconds(*this)));
+    return EpochBase() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ToUnixNanoseconds(*this)));
 }
 
 std::string GraphTime::ToIso8601String() const
@@ -53,9 +55,6 @@ std::string GraphTime::ToIso8601String() const
     return date::format("%FT%T%Ez", timePoint);
 }
 
-GraphTime Now()
-{
-    return GraphTime(Clock::now());
-}
+GraphTime Now() { return GraphTime(Clock::now()); }
 
 }  // namespace Zelkor::Graph

@@ -8,7 +8,7 @@
 
 namespace Zelkor {
 class SerializeData;
-}
+}  // namespace Zelkor
 
 namespace Zelkor::Graph {
 

@@ -15,10 +15,7 @@ std::byte* AlignDown(std::byte* p)
     return reinterpret_cast<std::byte*>(reinterpret_cast<std::uintptr_t>(p) & ~(FixedByteDeque::kGranule - 1));
 }
 
-std::byte* AlignUp(std::byte* p)
-{
-    return AlignDown(p + (FixedByteDeque::kGranule - 1));
-}
+std::byte* AlignUp(std::byte* p) { return AlignDown(p + (FixedByteDeque::kGranule - 1)); }
 
 }  // namespace
 
@@ -36,8 +33,8 @@ FixedByteDeque::FixedByteDeque(std::uint64_t capacity, std::shared_ptr<VirtualMe
 FixedByteDeque::~FixedByteDeque()
 {
     if (const int error = mMemory->Release(mAllocation, mCapacity))
-        ::Zelkor::AssertionFailed("VirtualFree( mAllocation, 0, MEM_RELEASE )", __PRETTY_FUNCTION__, __FILE__,
-                                  __LINE__, "VirtualFree failed: " + SystemErrorText(error));
+        ::Zelkor::AssertionFailed("VirtualFree( mAllocation, 0, MEM_RELEASE )", __PRETTY_FUNCTION__, __FILE__, __LINE__,
+                                  "VirtualFree failed: " + SystemErrorText(error));
 }
 
 void FixedByteDeque::Commit(std::byte* from, std::byte* to)

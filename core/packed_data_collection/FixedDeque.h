@@ -88,7 +88,8 @@ public:
     // FixedByteDeque::EnsureCommitted. After it, PushBack cannot fail.
     void ReserveOne()
     {
-        if (mBytes.CommittedEndOffset() - mBytes.EndOffset() < sizeof(T) || mBytes.Size() + sizeof(T) > mBytes.Capacity())
+        if (mBytes.CommittedEndOffset() - mBytes.EndOffset() < sizeof(T) ||
+            mBytes.Size() + sizeof(T) > mBytes.Capacity())
             mBytes.EnsureCommitted(sizeof(T));
     }
 

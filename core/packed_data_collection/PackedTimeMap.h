@@ -166,8 +166,7 @@ public:
     private:
         friend class PackedTimeMap;
         Writer(PackedTimeMap* map, std::unique_lock<std::mutex> lock)
-            : mMap(map),
-              mLock(std::move(lock)),
+            : mMap(map), mLock(std::move(lock)),
               // After a release at the back, entries a reader still holds stay stored but must not
               // be published again: the end stays where that release put it.
               mEndIndex(map->mDeletedFromEnd ? map->mPublishedEndIndex.load(std::memory_order_relaxed)

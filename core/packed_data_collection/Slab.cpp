@@ -27,10 +27,8 @@ Slab::Slab(std::uint64_t size, std::shared_ptr<VirtualMemory> memory) : mMemory(
 }
 
 Slab::Slab(Slab&& other) noexcept
-    : mAllocation(std::exchange(other.mAllocation, nullptr)),
-      mSize(std::exchange(other.mSize, 0)),
-      mSuspended(std::exchange(other.mSuspended, false)),
-      mMemory(std::move(other.mMemory))
+    : mAllocation(std::exchange(other.mAllocation, nullptr)), mSize(std::exchange(other.mSize, 0)),
+      mSuspended(std::exchange(other.mSuspended, false)), mMemory(std::move(other.mMemory))
 {
 }
 
@@ -55,8 +53,8 @@ void Slab::ReleaseNow() noexcept
         return;
     ZELKOR_UNPOISON(mAllocation, mSize);
     if (const int error = mMemory->Release(mAllocation, mSize))
-        ::Zelkor::AssertionFailed("VirtualFree( mAllocation, 0, MEM_RELEASE )", __PRETTY_FUNCTION__, __FILE__,
-                                  __LINE__, "VirtualFree failed: " + SystemErrorText(error));
+        ::Zelkor::AssertionFailed("VirtualFree( mAllocation, 0, MEM_RELEASE )", __PRETTY_FUNCTION__, __FILE__, __LINE__,
+                                  "VirtualFree failed: " + SystemErrorText(error));
     mAllocation = nullptr;
     mSize = 0;
     mSuspended = false;

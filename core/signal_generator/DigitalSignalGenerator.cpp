@@ -91,8 +91,7 @@ DutyCycleGenerator::DutyCycleGenerator(const DutyCycleGeneratorConfiguration& co
     std::vector<uint8_t> pattern(mPeriodSamples / 8, 0);
     for (uint64_t j = 0; j < mHighSamples; ++j)
         SetBit(pattern, j);
-    SetPattern(std::move(pattern),
-               "Digital generator pattern is empty: the frequency is above the sample rate");
+    SetPattern(std::move(pattern), "Digital generator pattern is empty: the frequency is above the sample rate");
 }
 
 SerialGenerator::SerialGenerator(const SerialGeneratorConfiguration& configuration, double sampleRate)
@@ -107,8 +106,8 @@ SerialGenerator::SerialGenerator(const SerialGeneratorConfiguration& configurati
     const uint64_t idleBits = configuration.mIdleBits;
     const uint64_t dataBytes = configuration.mData.size();
     if (idleBits > kMaxFrameBits || dataBytes > (kMaxFrameBits - idleBits) / 10)
-        throw std::invalid_argument(fmt::format("Digital generator serial frame is too long: {} idle bits and {} bytes",
-                                                idleBits, dataBytes));
+        throw std::invalid_argument(
+            fmt::format("Digital generator serial frame is too long: {} idle bits and {} bytes", idleBits, dataBytes));
     const uint64_t frameBits = idleBits + 10 * dataBytes;
     if (frameBits == 0)
         throw std::invalid_argument("Digital generator pattern is empty: the serial frame has no bits");
@@ -123,8 +122,8 @@ SerialGenerator::SerialGenerator(const SerialGeneratorConfiguration& configurati
     }
 
     const double baud = static_cast<double>(configuration.mBaudRate);
-    const uint64_t samples = RoundUpToMultipleOf8(
-        ToSampleCount(static_cast<double>(frameBits) * sampleRate / baud, "serial pattern"));
+    const uint64_t samples =
+        RoundUpToMultipleOf8(ToSampleCount(static_cast<double>(frameBits) * sampleRate / baud, "serial pattern"));
     std::vector<uint8_t> pattern(samples / 8, 0);
     for (uint64_t s = 0; s < samples; ++s)
     {
@@ -144,10 +143,10 @@ ChirpGenerator::ChirpGenerator(const ChirpGeneratorConfiguration& configuration,
     if (!std::isfinite(configuration.mStartFrequencyHz) || !std::isfinite(configuration.mEndFrequencyHz))
         throw std::invalid_argument("Digital generator chirp frequencies must be finite");
 
-    const uint64_t bytes = RoundUpToMultipleOf8(
-        ToSampleCount(configuration.mSweepDurationSeconds * sampleRate, "chirp sweep") / 8);
-    const double k = (configuration.mEndFrequencyHz - configuration.mStartFrequencyHz) /
-                     (2.0 * configuration.mSweepDurationSeconds);
+    const uint64_t bytes =
+        RoundUpToMultipleOf8(ToSampleCount(configuration.mSweepDurationSeconds * sampleRate, "chirp sweep") / 8);
+    const double k =
+        (configuration.mEndFrequencyHz - configuration.mStartFrequencyHz) / (2.0 * configuration.mSweepDurationSeconds);
     std::vector<uint8_t> pattern(bytes, 0);
     for (uint64_t l = 0; l < bytes * 8; ++l)
     {
@@ -164,16 +163,11 @@ std::unique_ptr<DigitalSignalGenerator> CreateDigitalGenerator(const DigitalGene
 {
     switch (configuration.index())
     {
-    case 0:
-        return std::make_unique<IdleGenerator>(std::get<0>(configuration));
-    case 1:
-        return std::make_unique<ChirpGenerator>(std::get<1>(configuration), sampleRate, threshold);
-    case 2:
-        return std::make_unique<SerialGenerator>(std::get<2>(configuration), sampleRate);
-    case 3:
-        return std::make_unique<DutyCycleGenerator>(std::get<3>(configuration), sampleRate);
-    default:
-        throw std::runtime_error("Unknown digital generator configuration");
+    case 0: return std::make_unique<IdleGenerator>(std::get<0>(configuration));
+    case 1: return std::make_unique<ChirpGenerator>(std::get<1>(configuration), sampleRate, threshold);
+    case 2: return std::make_unique<SerialGenerator>(std::get<2>(configuration), sampleRate);
+    case 3: return std::make_unique<DutyCycleGenerator>(std::get<3>(configuration), sampleRate);
+    default: throw std::runtime_error("Unknown digital generator configuration");
     }
 }
 

@@ -48,8 +48,7 @@ std::shared_ptr<Graph::DigitalData> FastSimulatedClockBlock(int64_t firstSample,
     const uint8_t* data = bytes->data();
     Digital::ByteArray runs(data, static_cast<uint64_t>(position),
                             [keep = std::move(bytes)](const uint8_t*, uint64_t) {});
-    Digital::DigitalSequence sequence(std::move(runs), firstLevel,
-                                      Digital::Ratio(static_cast<int64_t>(sampleRate), 1));
+    Digital::DigitalSequence sequence(std::move(runs), firstLevel, Digital::Ratio(static_cast<int64_t>(sampleRate), 1));
     return std::make_shared<Graph::DigitalData>(std::move(sequence));
 }
 

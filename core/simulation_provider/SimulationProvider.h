@@ -29,8 +29,7 @@ struct SimulationAnalyzer
 {
     std::function<void(uint32_t sampleRate)> mSetSampleRate;
     // Stores in *out a pointer to an array of descriptors and returns how many there are.
-    std::function<uint32_t(uint64_t minimumSample, uint32_t sampleRate, SimulationChannelDescriptor** out)>
-        mGenerate;
+    std::function<uint32_t(uint64_t minimumSample, uint32_t sampleRate, SimulationChannelDescriptor** out)> mGenerate;
 };
 
 class SimulationProvider : public DependencyInjectionBase

@@ -28,15 +28,15 @@ TaskExecutor::~TaskExecutor()
 
 TaskHandle TaskExecutor::CreateTask(TaskFunction function, const char* name, int32_t priority, int64_t delayUs)
 {
-    return TaskHandle(std::make_shared<Detail::TaskHandleInternals>(std::move(function), mInternals, name, priority,
-                                                                    delayUs, false));
+    return TaskHandle(
+        std::make_shared<Detail::TaskHandleInternals>(std::move(function), mInternals, name, priority, delayUs, false));
 }
 
 TaskHandle TaskExecutor::CreateRepeatingTask(TaskFunction function, const char* name, int32_t priority,
                                              int64_t periodUs)
 {
-    return TaskHandle(std::make_shared<Detail::TaskHandleInternals>(std::move(function), mInternals, name, priority,
-                                                                    periodUs, true));
+    return TaskHandle(
+        std::make_shared<Detail::TaskHandleInternals>(std::move(function), mInternals, name, priority, periodUs, true));
 }
 
 void TaskExecutor::AddTask(std::function<void()> function, const char* name, int32_t priority)

@@ -21,7 +21,7 @@ namespace Zelkor::Tasks {
 
 namespace Detail {
 class TaskExecutorInternals;
-}
+}  // namespace Detail
 
 class TaskExecutor
 {

@@ -29,7 +29,8 @@ void ReadyTask::Execute()
     }
 }
 
-TaskExecutorInternals::TaskExecutorInternals(std::string name, uint64_t threadCount) : mName(std::move(name)), mThreadCount(threadCount)
+TaskExecutorInternals::TaskExecutorInternals(std::string name, uint64_t threadCount)
+    : mName(std::move(name)), mThreadCount(threadCount)
 {
 }
 

@@ -18,7 +18,7 @@ namespace Zelkor::Tasks {
 
 namespace Detail {
 class TaskHandleInternals;
-}
+}  // namespace Detail
 
 class TaskHandle
 {

@@ -17,15 +17,9 @@ TimedSchedule NextTimedRun(SteadyTime nextRun, std::chrono::microseconds period,
 
 TaskHandleInternals::TaskHandleInternals(Function function, std::weak_ptr<TaskExecutorInternals> executor,
                                          const char* name, int32_t priority, int64_t periodUs, bool repeat)
-    : mFunc(std::move(function)),
-      mExecutor(std::move(executor)),
-      mNextRun(std::chrono::steady_clock::now()),
-      mCancelFuture(mCancelPromise.get_future()),
-      mCancelCallbacks(std::make_shared<CancelCallbacks>()),
-      mPriority(priority),
-      mPeriod(periodUs),
-      mRepeat(repeat),
-      mName(name)
+    : mFunc(std::move(function)), mExecutor(std::move(executor)), mNextRun(std::chrono::steady_clock::now()),
+      mCancelFuture(mCancelPromise.get_future()), mCancelCallbacks(std::make_shared<CancelCallbacks>()),
+      mPriority(priority), mPeriod(periodUs), mRepeat(repeat), mName(name)
 {
 }
 
@@ -53,8 +47,7 @@ void TaskHandleInternals::ScheduleTask(std::shared_ptr<TaskExecutorInternals>& e
         executor->AddReady(std::move(run));
         return;
     }
-    const auto schedule =
-        NextTimedRun(mNextRun, std::chrono::microseconds(mPeriod), std::chrono::steady_clock::now());
+    const auto schedule = NextTimedRun(mNextRun, std::chrono::microseconds(mPeriod), std::chrono::steady_clock::now());
     mNextRun = schedule.nextRun;
     executor->AddTimed(schedule.due, std::move(run));
 }
@@ -78,14 +71,9 @@ void TaskHandleInternals::EnableTask()
         mStatus = Status::Waiting;
         ScheduleTask(executor);
         break;
-    case Status::WaitingDisabled:
-        mStatus = Status::Waiting;
-        break;
-    case Status::RunningDisabled:
-        mStatus = Status::Running;
-        break;
-    default:
-        break;
+    case Status::WaitingDisabled: mStatus = Status::Waiting; break;
+    case Status::RunningDisabled: mStatus = Status::Running; break;
+    default: break;
     }
 }
 
@@ -173,8 +161,7 @@ void TaskHandleInternals::Run(TaskHandle& self)
             released = std::move(mFunc);
             cancelled = true;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     released = nullptr;

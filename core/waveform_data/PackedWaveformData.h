@@ -56,7 +56,8 @@ struct PackedWaveformData
     GraphTime GetEndTime() const { return ToGraphTime(mSampleInterval.mEnd, mSampleRate, mStartTime); }
     GraphTime GetTriggerTime() const
     {
-        return ToGraphTime(mTriggerSample, mSampleRate, mStartTime) + static_cast<double>(mTriggerFraction) / mSampleRate;
+        return ToGraphTime(mTriggerSample, mSampleRate, mStartTime) +
+               static_cast<double>(mTriggerFraction) / mSampleRate;
     }
     // Whole 256-sample blocks covered by the pyramid.
     uint32_t StatsBlockCount() const { return static_cast<uint32_t>(mAnalogStats.size_bytes() / 124); }

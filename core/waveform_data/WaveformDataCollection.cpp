@@ -19,18 +19,15 @@ static_assert(std::endian::native == std::endian::little, "sample and statistics
 namespace {
 [[noreturn]] void ThrowTooLargeForSlab(uint64_t requested, uint64_t slabSize)
 {
-    throw std::invalid_argument(fmt::format(
-        "DequeArena: Cannot provide contiguous block of this size with given allocator, requested_size={}, slab_size={}",
-        requested, slabSize));
+    throw std::invalid_argument(fmt::format("DequeArena: Cannot provide contiguous block of this size with given "
+                                            "allocator, requested_size={}, slab_size={}",
+                                            requested, slabSize));
 }
 }  // namespace
 
 WaveformDataCollection::WaveformDataCollection(Configuration configuration, uint64_t mapCapacity)
-    : mMemoryCallbacks(std::make_shared<MemoryCallbacks>()),
-      mAllocator(CheckedAllocator(configuration)),
-      mHeaderMap(mapCapacity, mAllocator),
-      mSampleArena(mAllocator),
-      mStatsArena(mAllocator)
+    : mMemoryCallbacks(std::make_shared<MemoryCallbacks>()), mAllocator(CheckedAllocator(configuration)),
+      mHeaderMap(mapCapacity, mAllocator), mSampleArena(mAllocator), mStatsArena(mAllocator)
 {
     mHeaderMap.SetReleaseHooks([this](PackedWaveformData* header) { OnReleaseBefore(header); },
                                [this](PackedWaveformData* header) { OnReleaseAfter(header); });
@@ -154,8 +151,9 @@ void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
     const uint64_t sampleCount = data.GetSampleCount();
     const uint64_t sampleBytes = sampleCount * 2;
     if (data.mSamplesOffset > data.mData.Size() || sampleBytes > data.mData.Size() - data.mSamplesOffset)
-        throw std::invalid_argument(fmt::format("Waveform chunk samples lie outside its data: offset={}, bytes={}, size={}",
-                                                data.mSamplesOffset, sampleBytes, data.mData.Size()));
+        throw std::invalid_argument(
+            fmt::format("Waveform chunk samples lie outside its data: offset={}, bytes={}, size={}",
+                        data.mSamplesOffset, sampleBytes, data.mData.Size()));
     const uint64_t statsBytes = WaveformStatsBytes(sampleCount);
     // Device statistics are kept only when they have exactly the layout's size and lie
     // inside the chunk's bytes; anything else is recomputed from the samples.

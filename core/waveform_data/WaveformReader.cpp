@@ -357,8 +357,8 @@ WaveformAnalogValueSet WaveformIterator::GetValueSet(const SampleInterval& inter
 {
     ZELKOR_ASSERT(interval.mBegin < interval.mEnd, "Invalid SampleInterval");
     if (!GetSampleRange().Contains(interval))
-        throw std::out_of_range(fmt::format("Sample interval {} is outside the waveform's stored samples {}", interval,
-                                            GetSampleRange()));
+        throw std::out_of_range(
+            fmt::format("Sample interval {} is outside the waveform's stored samples {}", interval, GetSampleRange()));
     WaveformAnalogValueSet result;
     result.mSamples.assign(static_cast<size_t>(interval.Length()), 0);
     result.mSampleRate = GetSampleRate();
@@ -467,7 +467,8 @@ OptionalChunk FindLastChunkBeforeWaveform(const ChunkIterator& first, const Chun
     return it == first ? OptionalChunk() : OptionalChunk(it.Previous());
 }
 
-OptionalChunk FindLastWaveformEndingAtOrBefore(const ChunkIterator& first, const ChunkIterator& last, const GraphTime& t)
+OptionalChunk FindLastWaveformEndingAtOrBefore(const ChunkIterator& first, const ChunkIterator& last,
+                                               const GraphTime& t)
 {
     const OptionalChunk x = FindLastChunkStartingAtOrBefore(first, last, t);
     if (!x)

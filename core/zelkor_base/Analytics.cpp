@@ -12,10 +12,7 @@ const std::string* AnalyticsEvent::TypeName()
     return &name;
 }
 
-AnalyticsEvent::AnalyticsEvent()
-    : ConvertableObject(TypeName())
-{
-}
+AnalyticsEvent::AnalyticsEvent() : ConvertableObject(TypeName()) {}
 
 AnalyticsEvent::~AnalyticsEvent() = default;
 
@@ -26,10 +23,7 @@ void AnalyticsEvent::Serialize(AnalyticsEvent& self, SerializeData& data)
     SerializeByPointer(self.mShouldUploadLogs, "/shouldUploadLogs", data);
 }
 
-AnalyticsEmitter::AnalyticsEmitter()
-    : mRegistry(std::make_shared<AnalyticsRegistry>())
-{
-}
+AnalyticsEmitter::AnalyticsEmitter() : mRegistry(std::make_shared<AnalyticsRegistry>()) {}
 
 void AnalyticsEmitter::Emit(std::string name, AnalyticsArgs args, const EmitOptions& options)
 {

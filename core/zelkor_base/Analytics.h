@@ -58,8 +58,7 @@ struct EmitOptions
 {
     // EmitOptions{} (no upload, no cap), EmitOptions{true}, EmitOptions{true, 10}.
     EmitOptions(bool shouldUploadLogs = false, std::optional<uint64_t> maxCountPerName = {})
-        : mShouldUploadLogs(shouldUploadLogs)
-        , mMaxCountPerName(maxCountPerName)
+        : mShouldUploadLogs(shouldUploadLogs), mMaxCountPerName(maxCountPerName)
     {
     }
 

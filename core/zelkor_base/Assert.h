@@ -36,10 +36,10 @@ std::string ComposeAssertionText(std::string_view condition, std::string_view me
 
 // ZELKOR_ASSERT(condition) or ZELKOR_ASSERT(condition, message); the message is any
 // text convertible to std::string_view (for example the result of fmt::format).
-#define ZELKOR_ASSERT(condition, ...)                                                                     \
-    do                                                                                                    \
-    {                                                                                                     \
-        if (!(condition)) [[unlikely]]                                                                    \
-            ::Zelkor::AssertionFailed(#condition, __PRETTY_FUNCTION__, __FILE__, __LINE__,                \
-                                      std::string_view{__VA_ARGS__});                                     \
+#define ZELKOR_ASSERT(condition, ...)                                                      \
+    do                                                                                     \
+    {                                                                                      \
+        if (!(condition)) [[unlikely]]                                                     \
+            ::Zelkor::AssertionFailed(#condition, __PRETTY_FUNCTION__, __FILE__, __LINE__, \
+                                      std::string_view{__VA_ARGS__});                      \
     } while (false)

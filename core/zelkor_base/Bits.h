@@ -15,11 +15,10 @@ namespace Zelkor::Utilities {
 
 // Bits lsb..msb set, all others clear.
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-T BitMask(std::uint64_t msb, std::uint64_t lsb)
+requires(!std::same_as<T, bool>) T BitMask(std::uint64_t msb, std::uint64_t lsb)
 {
     ZELKOR_ASSERT(msb >= lsb);
-    ZELKOR_ASSERT(msb < ( sizeof( T ) * 8 ));
+    ZELKOR_ASSERT(msb < (sizeof(T) * 8));
     const std::uint64_t width = msb - lsb + 1;
     const std::uint64_t ones = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
     return static_cast<T>(ones << lsb);
@@ -31,11 +30,12 @@ T BitMask(std::uint64_t msb, std::uint64_t lsb)
 // register's width are not tested; a bool sets the field's lowest bit when true. With
 // kRequireClear (the default) the field must still be clear in the target.
 template <bool kRequireClear = true, std::unsigned_integral T, class V>
-    requires(!std::same_as<T, bool> && (std::integral<V> || std::is_enum_v<V>))
-void SetFieldInternal(T& target_value, V input, std::uint64_t msb, std::uint64_t lsb)
+requires(!std::same_as<T, bool> &&
+         (std::integral<V> || std::is_enum_v<V>)) void SetFieldInternal(T& target_value, V input, std::uint64_t msb,
+                                                                        std::uint64_t lsb)
 {
     ZELKOR_ASSERT(msb >= lsb);
-    ZELKOR_ASSERT(msb < ( sizeof( T ) * 8 ));
+    ZELKOR_ASSERT(msb < (sizeof(T) * 8));
     const T mask = BitMask<T>(msb - lsb, 0);
     const T upper_mask = static_cast<T>(~mask);
     T value = 0;
@@ -46,7 +46,8 @@ void SetFieldInternal(T& target_value, V input, std::uint64_t msb, std::uint64_t
     else if constexpr (std::is_enum_v<V>)
     {
         value = static_cast<T>(static_cast<std::underlying_type_t<V>>(input));
-        ZELKOR_ASSERT(( value & upper_mask ) == 0, "Trying to set a value that is outside the range of the bits being set");
+        ZELKOR_ASSERT((value & upper_mask) == 0,
+                      "Trying to set a value that is outside the range of the bits being set");
     }
     else
     {
@@ -55,26 +56,27 @@ void SetFieldInternal(T& target_value, V input, std::uint64_t msb, std::uint64_t
         if constexpr (std::is_signed_v<V>)
             negative = input < 0;
         if (negative)
-            ZELKOR_ASSERT(( value & upper_mask ) == upper_mask, "Trying to set a value that is outside the range of the bits being set");
+            ZELKOR_ASSERT((value & upper_mask) == upper_mask,
+                          "Trying to set a value that is outside the range of the bits being set");
         else
-            ZELKOR_ASSERT(( value & upper_mask ) == 0, "Trying to set a value that is outside the range of the bits being set");
+            ZELKOR_ASSERT((value & upper_mask) == 0,
+                          "Trying to set a value that is outside the range of the bits being set");
     }
     if constexpr (kRequireClear)
-        ZELKOR_ASSERT(( target_value & ( mask << lsb ) ) == 0, "Value being updated already has bits set");
+        ZELKOR_ASSERT((target_value & (mask << lsb)) == 0, "Value being updated already has bits set");
     target_value = static_cast<T>(target_value | ((value & mask) << lsb));
 }
 
 // Bits msb..lsb of `value`, shifted down to bit 0.
 template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-T GetField(T value, std::uint64_t msb, std::uint64_t lsb)
+requires(!std::same_as<T, bool>) T GetField(T value, std::uint64_t msb, std::uint64_t lsb)
 {
     return static_cast<T>((value & BitMask<T>(msb, lsb)) >> lsb);
 }
 
 // GetField<bool>(byte, msb, lsb): whether bits msb..lsb of the byte are not all zero.
 template <class R>
-    requires std::same_as<R, bool>
+requires std::same_as<R, bool>
 bool GetField(std::uint8_t value, std::uint64_t msb, std::uint64_t lsb)
 {
     return (value & BitMask<std::uint8_t>(msb, lsb)) != 0;
@@ -82,8 +84,7 @@ bool GetField(std::uint8_t value, std::uint64_t msb, std::uint64_t lsb)
 
 // Bits msb..lsb of `value` in place, all others cleared.
 template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-T GetMaskedField(T value, std::uint64_t msb, std::uint64_t lsb)
+requires(!std::same_as<T, bool>) T GetMaskedField(T value, std::uint64_t msb, std::uint64_t lsb)
 {
     return static_cast<T>(value & BitMask<T>(msb, lsb));
 }

@@ -16,8 +16,8 @@ public:
     // The next `count` bytes (at most sizeof(T); callers pass sizeof(T)) as a little-endian
     // number, zero-extended. The end test uses sizeof(T) even when count is smaller.
     template <class T>
-        requires std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> || std::same_as<T, std::uint32_t>
-    T Read(std::size_t count = sizeof(T))
+    requires std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> || std::same_as<T, std::uint32_t> T
+    Read(std::size_t count = sizeof(T))
     {
         CheckRead(count, sizeof(T));
         T value = 0;

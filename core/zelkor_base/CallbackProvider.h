@@ -91,7 +91,7 @@ public:
     // Calls every registered function in ascending id with the given arguments; each
     // call receives the arguments as lvalues, so by-value parameters get their own copy.
     template <typename... CallArgs>
-        requires std::is_invocable_v<Function&, CallArgs&...>
+    requires std::is_invocable_v<Function&, CallArgs&...>
     void Invoke(CallArgs&&... args)
     {
         AssertNotInsideOwnInvoke();
@@ -113,8 +113,7 @@ private:
     // registry is reported instead of deadlocking. Cleared also when a callback throws.
     struct InvokingThreadMark
     {
-        explicit InvokingThreadMark(std::atomic<std::thread::id>& slot)
-            : mSlot(slot)
+        explicit InvokingThreadMark(std::atomic<std::thread::id>& slot) : mSlot(slot)
         {
             mSlot.store(std::this_thread::get_id(), std::memory_order_relaxed);
         }
@@ -165,10 +164,7 @@ public:
     using Implementation = Detail::CallbackProviderImplementation<F>;
     using Function = typename Implementation::Function;
 
-    CallbackProvider()
-        : mImplementation(std::make_shared<Implementation>())
-    {
-    }
+    CallbackProvider() : mImplementation(std::make_shared<Implementation>()) {}
 
     RegistrationHandle RegisterCallback(Function function) const
     {

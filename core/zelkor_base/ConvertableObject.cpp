@@ -7,7 +7,8 @@
 namespace Zelkor {
 
 ConvertableObject::ConvertableObject(const std::string* typeName)
-    : mInternals(std::make_shared<const Detail::ConvertableObjectInternals>(Detail::ConvertableObjectInternals{typeName}))
+    : mInternals(
+          std::make_shared<const Detail::ConvertableObjectInternals>(Detail::ConvertableObjectInternals{typeName}))
 {
 }
 

@@ -49,10 +49,7 @@ public:
     const std::string& GetTypeName() const;
 
     // The shared internals record (null after a move), for callers that compare identity.
-    const std::shared_ptr<const Detail::ConvertableObjectInternals>& Internals() const noexcept
-    {
-        return mInternals;
-    }
+    const std::shared_ptr<const Detail::ConvertableObjectInternals>& Internals() const noexcept { return mInternals; }
 
     // The "/type" step of a subclass's JSON form: writes the type name; on reading fails
     // with "serialization: incorrect type id. expected: <own>, actual: <read>" when they differ.

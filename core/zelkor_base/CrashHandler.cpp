@@ -46,7 +46,9 @@ void InstallCrashHandler()
         stack.ss_size = alternateStack.size();
         sigaltstack(&stack, nullptr);
 
-        struct sigaction action{};
+        struct sigaction action
+        {
+        };
         action.sa_handler = OnFatalSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_ONSTACK | SA_RESETHAND;

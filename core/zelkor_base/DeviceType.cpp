@@ -15,12 +15,9 @@ namespace {
 const std::unordered_map<std::string_view, DeviceType>& DeviceTypeNames()
 {
     static const std::unordered_map<std::string_view, DeviceType> names = {
-        {"Pelto", DeviceType::Pelto},
-        {"Pelto16", DeviceType::Pelto16},
-        {"Pelto 4", DeviceType::Pelto4},
-        {"Pelto 8", DeviceType::Pelto8},
-        {"Pelto Qor 8", DeviceType::PeltoQor8},
-        {"Pelto Qor 16", DeviceType::PeltoQor16},
+        {"Pelto", DeviceType::Pelto},           {"Pelto16", DeviceType::Pelto16},
+        {"Pelto 4", DeviceType::Pelto4},        {"Pelto 8", DeviceType::Pelto8},
+        {"Pelto Qor 8", DeviceType::PeltoQor8}, {"Pelto Qor 16", DeviceType::PeltoQor16},
         {"Pelto KEZ", DeviceType::Kez},
     };
     return names;
@@ -45,8 +42,7 @@ std::string_view DeviceTypeToString(DeviceType type)
     for (const auto& [name, entry] : DeviceTypeNames())
         if (entry == type)
             return name;
-    const std::string message =
-        fmt::format("Should not have a missing device type; missing type: {}", Describe(type));
+    const std::string message = fmt::format("Should not have a missing device type; missing type: {}", Describe(type));
     ZELKOR_ASSERT(false, message);
     return {};  // not reached
 }

@@ -80,7 +80,8 @@ constexpr std::array<std::string_view, N> ParseNames(std::string_view text)
 }  // namespace EnumDetail
 
 template <class E>
-concept ReflectedEnum = std::is_enum_v<E> && requires(E e) {
+concept ReflectedEnum = std::is_enum_v<E> && requires(E e)
+{
     ZelkorEnumValues(e);
     ZelkorEnumNames(e);
 };
@@ -139,17 +140,18 @@ struct fmt::formatter<E> : fmt::formatter<std::string_view>
 
 #define ZELKOR_ENUM_VALUE_(Name, enumerator) (::Zelkor::EnumDetail::IgnoreAssign<Name>)Name::enumerator
 
-#define ZELKOR_ENUM_TYPED(Name, Underlying, ...)                                                             \
-    namespace Name##_impl {                                                                                  \
-    enum class Name : Underlying                                                                             \
-    {                                                                                                        \
-        __VA_ARGS__                                                                                          \
-    };                                                                                                       \
-    inline constexpr Name kValues[] = {ZELKOR_PP_FOR_EACH(ZELKOR_ENUM_VALUE_, Name, __VA_ARGS__)};           \
-    inline constexpr auto kNames = ::Zelkor::EnumDetail::ParseNames<std::size(kValues)>(#__VA_ARGS__);       \
-    constexpr const auto& ZelkorEnumValues(Name) { return kValues; }                                         \
-    constexpr const auto& ZelkorEnumNames(Name) { return kNames; }                                           \
-    }                                                                                                        \
+#define ZELKOR_ENUM_TYPED(Name, Underlying, ...)                                                           \
+    namespace Name##_impl                                                                                  \
+    {                                                                                                      \
+        enum class Name : Underlying                                                                       \
+        {                                                                                                  \
+            __VA_ARGS__                                                                                    \
+        };                                                                                                 \
+        inline constexpr Name kValues[] = {ZELKOR_PP_FOR_EACH(ZELKOR_ENUM_VALUE_, Name, __VA_ARGS__)};     \
+        inline constexpr auto kNames = ::Zelkor::EnumDetail::ParseNames<std::size(kValues)>(#__VA_ARGS__); \
+        constexpr const auto& ZelkorEnumValues(Name) { return kValues; }                                   \
+        constexpr const auto& ZelkorEnumNames(Name) { return kNames; }                                     \
+    }                                                                                                      \
     using Name = Name##_impl::Name;
 
 #define ZELKOR_ENUM(Name, ...) ZELKOR_ENUM_TYPED(Name, int, __VA_ARGS__)

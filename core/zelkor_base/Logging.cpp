@@ -98,7 +98,8 @@ void RunSetUp(const char* logfile, bool console, const std::vector<LoggerSetting
 
     Loggers::sinks.clear();
     if (console)
-        Loggers::sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic));
+        Loggers::sinks.push_back(
+            std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic));
     for (auto& sink : Loggers::sinks)
         sink->set_pattern(kPattern);
     Loggers::callback_sink = std::make_shared<CallbackLogSink>();
@@ -138,14 +139,15 @@ void RunSetUp(const char* logfile, bool console, const std::vector<LoggerSetting
 
     if (logfile != nullptr)
     {
-        auto fileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logfile, kLogFileSize, kLogFileCount,
-                                                                              false);
+        auto fileSink =
+            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logfile, kLogFileSize, kLogFileCount, false);
         spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().push_back(fileSink); });
         ZLOG_INFO(Loggers::main, "Logfile path set to: {}", logfile);
     }
 
     auto defaultLogger = spdlog::default_logger();
-    SPDLOG_LOGGER_CRITICAL(defaultLogger, "Global logging level is set to: {}", PrintedLevelName(defaultLogger->level()));
+    SPDLOG_LOGGER_CRITICAL(defaultLogger, "Global logging level is set to: {}",
+                           PrintedLevelName(defaultLogger->level()));
 }
 
 }  // namespace
@@ -315,7 +317,8 @@ void SpdLogStream::Flush()
     std::string text = str();
     if (text.empty() || !mLogger)
         return;
-    const auto level = mLevel >= spdlog::level::trace && mLevel <= spdlog::level::critical ? mLevel : spdlog::level::info;
+    const auto level =
+        mLevel >= spdlog::level::trace && mLevel <= spdlog::level::critical ? mLevel : spdlog::level::info;
     mLogger->log(level, "{}", text);
     str(std::string());
 }

@@ -102,12 +102,12 @@ private:
 // chosen at run time:
 //
 //     ZLOG(Loggers::usb, atEnd ? spdlog::level::info : spdlog::level::debug, "Pipe reset");
-#define ZLOG(logger, lvl, ...)                                                                             \
-    do                                                                                                    \
-    {                                                                                                     \
-        auto& zlogLogger_ = *(logger);                                                                    \
-        const spdlog::level::level_enum zlogLevel_ = (lvl);                                               \
-        if (zlogLogger_.should_log(zlogLevel_) || zlogLogger_.should_backtrace())                         \
+#define ZLOG(logger, lvl, ...)                                                                                 \
+    do                                                                                                         \
+    {                                                                                                          \
+        auto& zlogLogger_ = *(logger);                                                                         \
+        const spdlog::level::level_enum zlogLevel_ = (lvl);                                                    \
+        if (zlogLogger_.should_log(zlogLevel_) || zlogLogger_.should_backtrace())                              \
             zlogLogger_.log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, zlogLevel_, __VA_ARGS__); \
     } while (false)
 

@@ -12,13 +12,13 @@ namespace Zelkor::Utilities {
 // All sizes in bytes; all zero when the system query fails.
 struct SystemMemoryUsage
 {
-    std::uint64_t mMemoryLoad = 0;        // per cent of physical memory in use
-    std::uint64_t mTotalPhysical = 0;     // MemTotal
-    std::uint64_t mAvailablePhysical = 0; // MemAvailable (MemFree on kernels without it)
-    std::uint64_t mTotalPageFile = 0;     // MemTotal + SwapTotal: what can be committed
-    std::uint64_t mAvailablePageFile = 0; // available physical + SwapFree
-    std::uint64_t mTotalVirtual = 0;      // the process's address-space limit
-    std::uint64_t mAvailableVirtual = 0;  // that limit less the process's current size
+    std::uint64_t mMemoryLoad = 0;         // per cent of physical memory in use
+    std::uint64_t mTotalPhysical = 0;      // MemTotal
+    std::uint64_t mAvailablePhysical = 0;  // MemAvailable (MemFree on kernels without it)
+    std::uint64_t mTotalPageFile = 0;      // MemTotal + SwapTotal: what can be committed
+    std::uint64_t mAvailablePageFile = 0;  // available physical + SwapFree
+    std::uint64_t mTotalVirtual = 0;       // the process's address-space limit
+    std::uint64_t mAvailableVirtual = 0;   // that limit less the process's current size
     bool operator==(const SystemMemoryUsage&) const = default;
 };
 

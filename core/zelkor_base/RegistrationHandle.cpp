@@ -4,10 +4,7 @@
 
 namespace Zelkor::Graph {
 
-RegistrationHandle::RegistrationHandle(std::function<void()> unregister)
-    : mUnregister(std::move(unregister))
-{
-}
+RegistrationHandle::RegistrationHandle(std::function<void()> unregister) : mUnregister(std::move(unregister)) {}
 
 RegistrationHandle::~RegistrationHandle() { Unregister(); }
 

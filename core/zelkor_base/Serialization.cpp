@@ -41,8 +41,8 @@ void ThrowNotAMap() { throw std::runtime_error("json value is not a map"); }
 
 void ThrowArrayLength(std::size_t expected, std::size_t actual)
 {
-    throw std::runtime_error("error deserializing std::array, expected length " + std::to_string(expected) +
-                             ", got " + std::to_string(actual));
+    throw std::runtime_error("error deserializing std::array, expected length " + std::to_string(expected) + ", got " +
+                             std::to_string(actual));
 }
 
 }  // namespace Detail
@@ -135,7 +135,7 @@ void Serialize(double& value, SerializeData& data)
     {
         const double target = value;
         using std::isfinite;
-        ZELKOR_ASSERT(isfinite( target ));
+        ZELKOR_ASSERT(isfinite(target));
         return void(data.Emplace().SetDouble(target));
     }
     const rapidjson::Value& json = Present<double>(data);
@@ -157,8 +157,8 @@ void Serialize(float& value, SerializeData& data)
 void Serialize(std::string& value, SerializeData& data)
 {
     if (data.IsSave())
-        return void(data.Emplace().SetString(value.data(), static_cast<rapidjson::SizeType>(value.size()),
-                                              *data.Allocator()));
+        return void(
+            data.Emplace().SetString(value.data(), static_cast<rapidjson::SizeType>(value.size()), *data.Allocator()));
     const rapidjson::Value& json = Present<std::string>(data);
     if (!json.IsString())
         ThrowWrongKind<std::string>(json);

@@ -154,7 +154,7 @@ void SerializeVector(std::vector<T, A>& value, SerializeData& data);
 template <class T, std::size_t N>
 void SerializeArray(std::array<T, N>& value, SerializeData& data);
 template <class Map>
-    requires Detail::kIsStringMap<Map>
+requires Detail::kIsStringMap<Map>
 void SerializeMap(Map& value, SerializeData& data);
 template <ReflectedEnum E>
 void SerializeEnumAsString(E& value, SerializeData& data);
@@ -286,7 +286,7 @@ void SerializeArray(std::array<T, N>& value, SerializeData& data)
 }
 
 template <class Map>
-    requires Detail::kIsStringMap<Map>
+requires Detail::kIsStringMap<Map>
 void SerializeMap(Map& value, SerializeData& data)
 {
     if (data.IsSave())

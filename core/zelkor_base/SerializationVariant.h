@@ -42,12 +42,15 @@ struct VariantTag
 };
 
 template <class T>
-concept TaggedAlternative = requires {
-    { T::kVariantTag } -> std::convertible_to<const VariantTag&>;
+concept TaggedAlternative = requires
+{
+    {
+        T::kVariantTag
+        } -> std::convertible_to<const VariantTag&>;
 };
 
 template <class T>
-concept UntaggedAlternative = IsRapidJsonType<T> || (std::is_integral_v<T> && sizeof(T) < 4);
+concept UntaggedAlternative = IsRapidJsonType<T> ||(std::is_integral_v<T> && sizeof(T) < 4);
 
 // The "/type" step of an alternative: writes its tag, or on reading checks that "/type"
 // holds it ("serialization: incorrect variant id. expected: <tag>, actual: <text>").
@@ -96,11 +99,13 @@ void SerializeTaggedVariant(std::variant<Ts...>& value, SerializeData& data)
     {
         std::string type;
         SerializeByPointer(type, "/type", data);
-        const bool matched = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        const bool matched = [&]<std::size_t... I>(std::index_sequence<I...>)
+        {
             return ((type == std::variant_alternative_t<I, std::variant<Ts...>>::kVariantTag.name &&
                      (ReadAlternative<I>(value, data), true)) ||
                     ...);
-        }(std::index_sequence_for<Ts...>{});
+        }
+        (std::index_sequence_for<Ts...>{});
         if (matched)
             return;
     }
@@ -118,11 +123,13 @@ void SerializeUntaggedVariant(std::variant<Ts...>& value, SerializeData& data)
     const rapidjson::Value* json = data.Value();
     if (json != nullptr)
     {
-        const bool matched = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        const bool matched = [&]<std::size_t... I>(std::index_sequence<I...>)
+        {
             return ((TakesJsonKind<std::variant_alternative_t<I, std::variant<Ts...>>>(*json) &&
                      (ReadAlternative<I>(value, data), true)) ||
                     ...);
-        }(std::index_sequence_for<Ts...>{});
+        }
+        (std::index_sequence_for<Ts...>{});
         if (matched)
             return;
     }

@@ -15,8 +15,7 @@ SerializeData::SerializeData(rapidjson::Value* value, JsonAllocator* allocator) 
 }
 
 SerializeData::SerializeData(SerializeData&& other) noexcept
-    : mAllocator(std::exchange(other.mAllocator, nullptr)),
-      mValue(std::exchange(other.mValue, nullptr)),
+    : mAllocator(std::exchange(other.mAllocator, nullptr)), mValue(std::exchange(other.mValue, nullptr)),
       mOwnedValue(std::move(other.mOwnedValue))
 {
 }

@@ -58,7 +58,7 @@ private:
 
 // Names of the JSON value kinds, indexed by RapidJSON's kind code.
 inline constexpr std::array<std::string_view, 7> gTypeNames = {"Null",  "False",  "True",  "Object",
-                                                                "Array", "String", "Number"};
+                                                               "Array", "String", "Number"};
 
 // The name of a JSON kind code; a code outside 0..6 throws std::out_of_range.
 std::string_view ToString(rapidjson::Type kind);

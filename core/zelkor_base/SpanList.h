@@ -151,9 +151,9 @@ template <typename T>
 gsl::span<const T> SpanCast(ByteSpan bytes)
 {
     if (bytes.size() % sizeof(T) != 0)
-        throw std::runtime_error(fmt::format(
-            "Type to convert to must divide evenly into the target span, sizeof(T)={}, span size={}", sizeof(T),
-            bytes.size()));
+        throw std::runtime_error(
+            fmt::format("Type to convert to must divide evenly into the target span, sizeof(T)={}, span size={}",
+                        sizeof(T), bytes.size()));
     return {reinterpret_cast<const T*>(bytes.data()), bytes.size() / sizeof(T)};
 }
 

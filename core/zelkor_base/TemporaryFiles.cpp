@@ -36,7 +36,8 @@ SessionDirectory CreateSessionDirectory()
 {
     const auto root = std::filesystem::temp_directory_path();
     const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     SessionDirectory directory;
     int error = 0;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt)

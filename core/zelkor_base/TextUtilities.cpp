@@ -49,8 +49,7 @@ std::vector<std::string> SplitString(std::string_view text, std::string_view del
         throw std::out_of_range("SplitString: empty delimiter");
     std::vector<std::string> pieces;
     std::size_t start = 0;
-    for (std::size_t found = text.find(delimiter); found != std::string_view::npos;
-         found = text.find(delimiter, start))
+    for (std::size_t found = text.find(delimiter); found != std::string_view::npos; found = text.find(delimiter, start))
     {
         pieces.emplace_back(text.substr(start, found - start));
         start = found + delimiter.size();

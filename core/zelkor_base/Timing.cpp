@@ -12,9 +12,7 @@ spdlog::source_loc Location(const std::source_location& where)
 }  // namespace
 
 TimedScope::TimedScope(std::string_view name, std::source_location where)
-    : mStart(std::chrono::steady_clock::now())
-    , mName(name)
-    , mWhere(where)
+    : mStart(std::chrono::steady_clock::now()), mName(name), mWhere(where)
 {
 }
 
@@ -40,7 +38,7 @@ void LogTimeThisEnd(std::string_view name, std::chrono::nanoseconds elapsed, con
 {
     if (Loggers::main)
         Loggers::main->log(Location(where), spdlog::level::info, "Finished \"{}\", took {}s", name,
-                       FormatTruncatedSeconds(elapsed));
+                           FormatTruncatedSeconds(elapsed));
 }
 
 std::string FormatTruncatedSeconds(std::chrono::nanoseconds elapsed)

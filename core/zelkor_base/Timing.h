@@ -43,8 +43,7 @@ std::string FormatTruncatedSeconds(std::chrono::nanoseconds elapsed);
 
 // Logs the start, runs the callable, logs the duration; returns the callable's result.
 template <typename Callable>
-auto TimeThis(std::string_view name, Callable&& callable,
-              std::source_location where = std::source_location::current())
+auto TimeThis(std::string_view name, Callable&& callable, std::source_location where = std::source_location::current())
 {
     Detail::LogTimeThisStart(name, where);
     const auto start = std::chrono::steady_clock::now();

@@ -26,7 +26,10 @@ constexpr std::size_t kThreadNameLimit = 15;
 {
     return result == 0 ? std::string(buffer) : std::string();
 }
-[[maybe_unused]] std::string ErrorText(const char* result, const char*) { return result ? std::string(result) : std::string(); }
+[[maybe_unused]] std::string ErrorText(const char* result, const char*)
+{
+    return result ? std::string(result) : std::string();
+}
 
 // The set as one hexadecimal number, processor 0 in the lowest bit. Every processor the
 // system can name counts: a machine may allow only processors numbered above 63.
@@ -91,7 +94,8 @@ bool IsSharedLibraryExtension(std::string_view extension) { return extension == 
 std::string GetErrorString(std::uint32_t code)
 {
     std::array<char, 256> buffer{};
-    const std::string text = ErrorText(::strerror_r(static_cast<int>(code), buffer.data(), buffer.size()), buffer.data());
+    const std::string text =
+        ErrorText(::strerror_r(static_cast<int>(code), buffer.data(), buffer.size()), buffer.data());
     return "Error(" + std::to_string(code) + ") " + text;
 }
 

@@ -43,8 +43,7 @@ ConnectionResult HandleUsbDeviceConnection(DependencyInjector injector, std::sha
         if (const auto factory = KezFactory(injector))
             return factory->HandleUsbDeviceConnection(injector, std::move(usb));
         throw DeviceError("No connection handler for KEZ devices is registered");
-    default:
-        throw std::invalid_argument("invalid device type");
+    default: throw std::invalid_argument("invalid device type");
     }
 }
 
@@ -55,20 +54,14 @@ ConnectionResult HandleUsbDeviceConnectionForPeltoDevice(DependencyInjector inje
     {
         switch (usb->GetDeviceType())
         {
-        case DeviceType::Pelto:
-            return DeviceConnected{std::make_shared<PeltoDevice>(usb)};
-        case DeviceType::Pelto16:
-            return DeviceConnected{std::make_shared<Pelto16Device>(usb)};
-        case DeviceType::Pelto4:
-            return DeviceConnected{std::make_shared<PeltoDovikDevice>(usb)};
-        case DeviceType::Pelto8:
-            return DeviceConnected{std::make_shared<PeltoRulanDevice>(injector, usb)};
-        case DeviceType::PeltoQor8:
-            return DeviceConnected{std::make_shared<PeltoQorvan8Device>(injector, usb)};
+        case DeviceType::Pelto: return DeviceConnected{std::make_shared<PeltoDevice>(usb)};
+        case DeviceType::Pelto16: return DeviceConnected{std::make_shared<Pelto16Device>(usb)};
+        case DeviceType::Pelto4: return DeviceConnected{std::make_shared<PeltoDovikDevice>(usb)};
+        case DeviceType::Pelto8: return DeviceConnected{std::make_shared<PeltoRulanDevice>(injector, usb)};
+        case DeviceType::PeltoQor8: return DeviceConnected{std::make_shared<PeltoQorvan8Device>(injector, usb)};
         case DeviceType::PeltoQor16:
             return DeviceConnected{std::make_shared<PeltoQorvan16Device>(injector, usb, upperChannelsOption)};
-        default:
-            throw std::invalid_argument("invalid device type");
+        default: throw std::invalid_argument("invalid device type");
         }
     }
     ZLOG_INFO(Loggers::usb, "Downloading firmware");
@@ -80,24 +73,17 @@ std::shared_ptr<GenericDevice> CreateSimulatedDevice(DependencyInjector injector
 {
     switch (id.type)
     {
-    case DeviceType::Pelto:
-        return std::make_shared<PeltoDevice>(id);
-    case DeviceType::Pelto16:
-        return std::make_shared<Pelto16Device>(id);
-    case DeviceType::Pelto4:
-        return std::make_shared<PeltoDovikDevice>(id);
-    case DeviceType::Pelto8:
-        return std::make_shared<PeltoRulanDevice>(injector, id);
-    case DeviceType::PeltoQor8:
-        return std::make_shared<PeltoQorvan8Device>(injector, id);
-    case DeviceType::PeltoQor16:
-        return std::make_shared<PeltoQorvan16Device>(injector, id);
+    case DeviceType::Pelto: return std::make_shared<PeltoDevice>(id);
+    case DeviceType::Pelto16: return std::make_shared<Pelto16Device>(id);
+    case DeviceType::Pelto4: return std::make_shared<PeltoDovikDevice>(id);
+    case DeviceType::Pelto8: return std::make_shared<PeltoRulanDevice>(injector, id);
+    case DeviceType::PeltoQor8: return std::make_shared<PeltoQorvan8Device>(injector, id);
+    case DeviceType::PeltoQor16: return std::make_shared<PeltoQorvan16Device>(injector, id);
     case DeviceType::Kez:
         if (const auto factory = KezFactory(injector))
             return factory->CreateSimulatedDevice(injector, id);
         throw std::runtime_error("No KEZ device factory is registered");
-    default:
-        throw std::runtime_error("Unknown device type");
+    default: throw std::runtime_error("Unknown device type");
     }
 }
 

@@ -188,9 +188,9 @@ void DevicesManager::ExpectReconnect(DeviceType type)
     auto executor = mInjector.GetInterface<Graph::TaskExecutorProvider>()->GetTaskExecutor();
     // A bare pointer, not a strong one: a task that owned the manager could destroy it on the
     // executor's thread. The destructor cancels the task and waits for its run instead.
-    Tasks::TaskHandle task = executor->CreateTask([this, type](Tasks::TaskHandle&) { OnReconnectTimeout(type); },
-                                                  "ReconnectTimeout", 0,
-                                                  std::chrono::duration_cast<std::chrono::microseconds>(mReconnectDelay).count());
+    Tasks::TaskHandle task =
+        executor->CreateTask([this, type](Tasks::TaskHandle&) { OnReconnectTimeout(type); }, "ReconnectTimeout", 0,
+                             std::chrono::duration_cast<std::chrono::microseconds>(mReconnectDelay).count());
     // Tasks whose one run is over (or that were cancelled) need no cancelling any more.
     std::erase_if(mReconnectTasks, [](const Tasks::TaskHandle& t) {
         const auto status = t.Internals()->GetStatus();

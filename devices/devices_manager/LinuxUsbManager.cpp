@@ -101,8 +101,8 @@ UsbUpdateResult LinuxUsbManager::Update()
         }
         if (ShouldIgnoreDevicePathByDeviceFilter(f.path))
         {
-            ZLOG_INFO(Loggers::device, "Ignoring device because the port number does not match the specified filter: {}",
-                      f.path);
+            ZLOG_INFO(Loggers::device,
+                      "Ignoring device because the port number does not match the specified filter: {}", f.path);
             mIgnored.insert(f.path);
             continue;
         }

@@ -98,8 +98,8 @@ std::optional<std::string> ReadLine(int fd, int wake, std::chrono::milliseconds 
     std::string line;
     for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};

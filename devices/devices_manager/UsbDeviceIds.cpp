@@ -66,24 +66,24 @@ UsbId ParseId(std::string_view text)
 
 const std::vector<DeviceType>& UsbScanOrder()
 {
-    static const std::vector<DeviceType> order{DeviceType::Pelto,  DeviceType::Pelto16,    DeviceType::PeltoQor8,
-                                               DeviceType::Pelto4, DeviceType::Pelto8,     DeviceType::PeltoQor16,
+    static const std::vector<DeviceType> order{DeviceType::Pelto,  DeviceType::Pelto16, DeviceType::PeltoQor8,
+                                               DeviceType::Pelto4, DeviceType::Pelto8,  DeviceType::PeltoQor16,
                                                DeviceType::Kez};
     return order;
 }
 
 const std::vector<DeviceType>& UsbDeviceTypes()
 {
-    static const std::vector<DeviceType> types{DeviceType::Pelto,     DeviceType::Pelto16,    DeviceType::Pelto4,
-                                               DeviceType::Pelto8,    DeviceType::PeltoQor8,  DeviceType::PeltoQor16,
+    static const std::vector<DeviceType> types{DeviceType::Pelto,  DeviceType::Pelto16,   DeviceType::Pelto4,
+                                               DeviceType::Pelto8, DeviceType::PeltoQor8, DeviceType::PeltoQor16,
                                                DeviceType::Kez};
     return types;
 }
 
 const std::set<DeviceType>& LegacyUsbDeviceTypes()
 {
-    static const std::set<DeviceType> types{DeviceType::Pelto,     DeviceType::Pelto16,   DeviceType::Pelto4,
-                                            DeviceType::Pelto8,    DeviceType::PeltoQor8, DeviceType::PeltoQor16};
+    static const std::set<DeviceType> types{DeviceType::Pelto,  DeviceType::Pelto16,   DeviceType::Pelto4,
+                                            DeviceType::Pelto8, DeviceType::PeltoQor8, DeviceType::PeltoQor16};
     return types;
 }
 

@@ -55,8 +55,8 @@ std::shared_ptr<UsbDevice> UsbManagerWorker::GetDevice(DeviceType type, uint64_t
         std::rethrow_exception(mFatal);
     const auto now = std::chrono::steady_clock::now();
     // A time-out beyond the clock's range waits as good as forever.
-    const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::time_point::max() - now);
+    const auto longest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
     const auto timeout = std::chrono::milliseconds(
         static_cast<int64_t>(std::min<uint64_t>(timeoutMs, static_cast<uint64_t>(longest.count()))));
     mRequest = UsbDeviceRequest{type, now + timeout, nullptr, nullptr, false};

@@ -36,8 +36,8 @@ uint32_t ReadWordAt(const uint8_t* p)
 namespace FirmwareBytes {
 
 template <class T>
-    requires std::same_as<T, char> || std::same_as<T, unsigned short> || std::same_as<T, unsigned int>
-T Read(std::span<const uint8_t> data, uint64_t* position)
+requires std::same_as<T, char> || std::same_as<T, unsigned short> || std::same_as<T, unsigned int> T
+Read(std::span<const uint8_t> data, uint64_t* position)
 {
     if (*position > data.size() || data.size() - *position < sizeof(T))
         ThrowPastEnd();

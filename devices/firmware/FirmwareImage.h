@@ -31,7 +31,7 @@ namespace Zelkor {
 struct FirmwareImageSection
 {
     uint32_t address = 0;
-    uint64_t size = 0;             // bytes: the word count × 4
+    uint64_t size = 0;              // bytes: the word count × 4
     const uint8_t* data = nullptr;  // into the parsed bytes, not owned
 };
 
@@ -76,14 +76,15 @@ struct SmartMcuImageDescriptor
     static void Serialize(SmartMcuImageDescriptor& self, SerializeData& data);
 };
 
-using FirmwareImageVariant = std::variant<FirmwareImageDescriptor, IHexFirmwareImageDescriptor, SmartMcuImageDescriptor>;
+using FirmwareImageVariant =
+    std::variant<FirmwareImageDescriptor, IHexFirmwareImageDescriptor, SmartMcuImageDescriptor>;
 
 namespace FirmwareBytes {
 // Little-endian reads at *position, which advances by the size read. Reading past the end
 // throws FirmwareImageError "Cannot read past end of data" and leaves the position alone.
 template <class T>
-    requires std::same_as<T, char> || std::same_as<T, unsigned short> || std::same_as<T, unsigned int>
-T Read(std::span<const uint8_t> data, uint64_t* position);
+requires std::same_as<T, char> || std::same_as<T, unsigned short> || std::same_as<T, unsigned int> T
+Read(std::span<const uint8_t> data, uint64_t* position);
 }  // namespace FirmwareBytes
 
 // Rejects: "Bad firmware signature, must be \"CY\"", "Unsupported firmware image type",

@@ -80,8 +80,8 @@ bool IsPlaceholderFpgaBitstream(std::span<const uint8_t> bytes)
         std::memcmp(bytes.data() + 18, kKezFpgaPlaceholderMagic.data(), kKezFpgaPlaceholderMagic.size()) != 0)
         return false;
     const uint32_t type = bytes[26];
-    if (type >= kKezFpgaBitstreamSizes.size() || bytes[27] != kLayoutVersion || GetWord(bytes.data() + 28) != bytes.size() ||
-        bytes.size() != kKezFpgaBitstreamSizes[type])
+    if (type >= kKezFpgaBitstreamSizes.size() || bytes[27] != kLayoutVersion ||
+        GetWord(bytes.data() + 28) != bytes.size() || bytes.size() != kKezFpgaBitstreamSizes[type])
         return false;
     return ComputeCrc32(0, bytes.first(bytes.size() - 4)) == GetWord(bytes.data() + bytes.size() - 4);
 }
@@ -103,12 +103,9 @@ KezFpgaBitstream LoadKezFpgaBitstream(uint32_t imageType)
 
 BootImageLayout GetKezSpareProgramLayout()
 {
-    return BootImageLayout{{{0x00000100, 9808},
-                            {0x40003000, 65536},
-                            {0x40013000, 65536},
-                            {0x40023000, 65536},
-                            {0x40033000, 59848}},
-                           0x4002EB48};
+    return BootImageLayout{
+        {{0x00000100, 9808}, {0x40003000, 65536}, {0x40013000, 65536}, {0x40023000, 65536}, {0x40033000, 59848}},
+        0x4002EB48};
 }
 
 std::string KezSpareProgramFileName(uint8_t major)
@@ -129,7 +126,8 @@ ControllerProgram LoadKezSpareProgram(uint8_t major)
     std::lock_guard lock(mutex);
     auto& bytes = cache[major == 0 ? 0 : 1];
     if (!bytes)
-        bytes = std::make_shared<const std::vector<uint8_t>>(MakePlaceholderBootImage(GetKezSpareProgramLayout(), major));
+        bytes =
+            std::make_shared<const std::vector<uint8_t>>(MakePlaceholderBootImage(GetKezSpareProgramLayout(), major));
     return {bytes, true, "placeholder"};
 }
 

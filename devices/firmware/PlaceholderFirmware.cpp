@@ -56,8 +56,8 @@ std::optional<ControllerImageLayout> GetControllerImageLayout(DeviceType type)
     case DeviceType::Pelto8: return HexImageLayout{366, 32, 10794, true};
     case DeviceType::PeltoQor8:
     case DeviceType::PeltoQor16:
-        return BootImageLayout{
-            {{0x00000100, 9088}, {0x40003000, 65536}, {0x40013000, 37484}, {0x40030000, 7668}}, 0x4000E020};
+        return BootImageLayout{{{0x00000100, 9088}, {0x40003000, 65536}, {0x40013000, 37484}, {0x40030000, 7668}},
+                               0x4000E020};
     case DeviceType::Kez:
         return BootImageLayout{{{0x00000100, 9808},
                                 {0x40003000, 65536},

@@ -51,7 +51,8 @@ const FpgaImageFile& FpgaImageFileCache()
             throw DeviceError("Could not open FPGA image");
         const auto size = stream.tellg();
         if (size < 0)
-            throw DeviceError(fmt::format("Failed to read FPGA image at \"{}\": {}", file.path, "cannot take its size"));
+            throw DeviceError(
+                fmt::format("Failed to read FPGA image at \"{}\": {}", file.path, "cannot take its size"));
         file.bytes.resize(static_cast<size_t>(size));
         stream.seekg(0);
         if (!stream.read(reinterpret_cast<char*>(file.bytes.data()), size))
@@ -64,10 +65,7 @@ const FpgaImageFile& FpgaImageFileCache()
 
 }  // namespace
 
-uint32_t FpgaImageTypeFor(const KezDeviceConstants& constants)
-{
-    return constants.mAdcSampleRateHz > 1.2e9 ? 1 : 0;
-}
+uint32_t FpgaImageTypeFor(const KezDeviceConstants& constants) { return constants.mAdcSampleRateHz > 1.2e9 ? 1 : 0; }
 
 KezFpgaImage GetFpgaImage(uint32_t imageType)
 {

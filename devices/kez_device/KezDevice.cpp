@@ -14,18 +14,15 @@ namespace Zelkor {
 // --- construction ------------------------------------------------------------------------------
 
 KezDevice::KezDevice(const DependencyInjector& injector, std::shared_ptr<UsbDevice> usb)
-    : mInjector(injector.Clone()),
-      mExecutor(mInjector.GetInterface<Graph::TaskExecutorProvider>()->GetTaskExecutor()),
-      mUsb(std::move(usb)),
-      mMailbox(*mExecutor, [this](KezMailMessage message) { HandleMailbox(std::move(message)); })
+    : mInjector(injector.Clone()), mExecutor(mInjector.GetInterface<Graph::TaskExecutorProvider>()->GetTaskExecutor()),
+      mUsb(std::move(usb)), mMailbox(*mExecutor, [this](KezMailMessage message) { HandleMailbox(std::move(message)); })
 {
     mDeviceId = {1200, DeviceType::Kez};
     SharedCtor();
 }
 
 KezDevice::KezDevice(const DependencyInjector& injector, DeviceId id)
-    : mInjector(injector.Clone()),
-      mExecutor(mInjector.GetInterface<Graph::TaskExecutorProvider>()->GetTaskExecutor()),
+    : mInjector(injector.Clone()), mExecutor(mInjector.GetInterface<Graph::TaskExecutorProvider>()->GetTaskExecutor()),
       mMailbox(*mExecutor, [this](KezMailMessage message) { HandleMailbox(std::move(message)); })
 {
     mDeviceId = id;
@@ -115,10 +112,7 @@ KezDevice::~KezDevice()
 
 // --- GenericDevice ---------------------------------------------------------------------------
 
-void KezDevice::Initialize()
-{
-    mMailbox.Post(InitializeMessage{}, true);
-}
+void KezDevice::Initialize() { mMailbox.Post(InitializeMessage{}, true); }
 
 void KezDevice::ResetToDefault()
 {

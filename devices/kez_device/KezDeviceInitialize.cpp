@@ -16,10 +16,7 @@ namespace {
 
 constexpr uint32_t kInitialWatchdogMs = 60'000;
 
-bool IsDeviceErrorState(const DeviceState& state)
-{
-    return std::holds_alternative<DSError>(state);
-}
+bool IsDeviceErrorState(const DeviceState& state) { return std::holds_alternative<DSError>(state); }
 
 }  // namespace
 

@@ -65,7 +65,8 @@ KezDeviceInterface::KezDeviceInterface(UsbDevice* usb, ChipClock clock) : mUsb(u
         [this](uint16_t address) {
             uint8_t value = 0;
             SpiBracket(0, [&] {
-                value = mFpga->ReadSpi_15BitAddress(address, KezFpga::SpiClockEdge(0), KezFpga::SpiWireConfiguration(0));
+                value =
+                    mFpga->ReadSpi_15BitAddress(address, KezFpga::SpiClockEdge(0), KezFpga::SpiWireConfiguration(0));
                 ZLOG_DEBUG(Loggers::main, "ADC Read 0x{:x} = 0x{:x}", address, value);
             });
             return value;
@@ -87,9 +88,8 @@ KezDeviceInterface::KezDeviceInterface(UsbDevice* usb, ChipClock clock) : mUsb(u
         });
     }
     mDac = std::make_unique<Dac_8565>([this](uint32_t word) {
-        SpiBracket(4, [&] {
-            mFpga->WriteSpi(word & 0xFFFFFF, KezFpga::SpiClockEdge(1), KezFpga::SpiWireConfiguration(0));
-        });
+        SpiBracket(
+            4, [&] { mFpga->WriteSpi(word & 0xFFFFFF, KezFpga::SpiClockEdge(1), KezFpga::SpiWireConfiguration(0)); });
     });
     mFans[0] = std::make_unique<FanController_LM96063>(I2c(0x4C, 1));
     mFans[1] = std::make_unique<FanController_LM96063>(I2c(0x4C, 2));

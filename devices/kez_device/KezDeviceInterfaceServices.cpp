@@ -21,10 +21,7 @@ namespace Zelkor {
 
 using namespace std::chrono_literals;
 
-bool PdoData::MeetsPowerRequirement() const
-{
-    return voltage == 20.0 && maxCurrent >= 1.5;
-}
+bool PdoData::MeetsPowerRequirement() const { return voltage == 20.0 && maxCurrent >= 1.5; }
 
 std::optional<PdoData> ParsePdoData(uint32_t object)
 {
@@ -391,8 +388,7 @@ std::array<uint8_t, 3> KezDeviceInterface::GetLedColor()
 
 // --- smart-cable vendor messages ----------------------------------------------------------
 
-KezFirmware::CmdResponse KezDeviceInterface::TransferPdUvdm(const KezFirmware::PdUvdmTransfer& transfer,
-                                                            bool* noAnswer)
+KezFirmware::CmdResponse KezDeviceInterface::TransferPdUvdm(const KezFirmware::PdUvdmTransfer& transfer, bool* noAnswer)
 {
     if (noAnswer != nullptr)
         *noAnswer = false;
@@ -481,7 +477,8 @@ KezFirmware::CmdResponse KezDeviceInterface::TransferPdUvdmRead(uint8_t port, ui
     // The request carries as many (zero) data objects as the answer should hold: that is how
     // the cable learns how many registers to read.
     const std::array<uint8_t, 4 * KezFirmware::ZELKOR_PDUVDMTRANSFER_MAX_NUM_PDOS> zeros{};
-    TransferPdUvdmSendMessage(port, reg, true, 100, std::span<const uint8_t>(zeros.data(), std::min<size_t>(length, zeros.size())));
+    TransferPdUvdmSendMessage(port, reg, true, 100,
+                              std::span<const uint8_t>(zeros.data(), std::min<size_t>(length, zeros.size())));
     return TransferPdUvdmGetResponse(port, reg, length, out);
 }
 
@@ -514,7 +511,8 @@ void KezDeviceInterface::SmartCableWritePdUvdm(int port, SCRegister reg, std::sp
     size_t done = 0;
     while (data.size() - done >= 4)
     {
-        const size_t objects = std::min<size_t>((data.size() - done) / 4, KezFirmware::ZELKOR_PDUVDMTRANSFER_MAX_NUM_PDOS);
+        const size_t objects =
+            std::min<size_t>((data.size() - done) / 4, KezFirmware::ZELKOR_PDUVDMTRANSFER_MAX_NUM_PDOS);
         const auto piece = data.subspan(done, 4 * objects);
         ZLOG_DEBUG(Loggers::kez__sc, "    Writing port={} {} PDOs to register 0x{:#x}: {:02x}", port, objects, reg,
                    fmt::join(piece, " "));
@@ -576,8 +574,8 @@ std::string KezDeviceInterface::RequestLastAssertFromCmd2()
     uint32_t filled = 0;
     while (filled < length)
     {
-        const uint32_t n = mUsb->BulkRead(*mCmd2In, reinterpret_cast<uint8_t*>(text.data()) + filled, length - filled,
-                                          1000);
+        const uint32_t n =
+            mUsb->BulkRead(*mCmd2In, reinterpret_cast<uint8_t*>(text.data()) + filled, length - filled, 1000);
         // A read that returns nothing would otherwise loop for ever.
         if (n == 0)
         {

@@ -34,7 +34,6 @@ namespace Zelkor {
 
 class KezDevice;
 
-
 struct KezInstrumentError
 {
     // Code 2: the error the device imposes on its instruments when it fails.

@@ -37,29 +37,14 @@ void LogKezFirmwareLine(const KezInterruptMessage& message)
     const auto& log = Loggers::kez__firmware;
     switch (message.type)
     {
-    case 1:
-        ZLOG_CRITICAL(log, "[fw_thread {}] [FatalLog] {}", message.thread, text);
-        break;
-    case 2:
-        ZLOG_CRITICAL(log, "[fw_thread {}] [Log] {}", message.thread, text);
-        break;
-    case 3:
-        ZLOG_ERROR(log, "[fw_thread {}] [Log] {}", message.thread, text);
-        break;
-    case 4:
-        ZLOG_WARN(log, "[fw_thread {}] [Log] {}", message.thread, text);
-        break;
-    case 5:
-        ZLOG_INFO(log, "[fw_thread {}] [Log] {}", message.thread, text);
-        break;
-    case 7:
-        ZLOG_DEBUG(log, "[fw_thread {}] [Log] {}", message.thread, text);
-        break;
-    case 8:
-        break;
-    default:
-        ZLOG_WARN(log, "[fw_thread {}] [Log] Invalid log level {}. {}", message.thread, message.type, text);
-        break;
+    case 1: ZLOG_CRITICAL(log, "[fw_thread {}] [FatalLog] {}", message.thread, text); break;
+    case 2: ZLOG_CRITICAL(log, "[fw_thread {}] [Log] {}", message.thread, text); break;
+    case 3: ZLOG_ERROR(log, "[fw_thread {}] [Log] {}", message.thread, text); break;
+    case 4: ZLOG_WARN(log, "[fw_thread {}] [Log] {}", message.thread, text); break;
+    case 5: ZLOG_INFO(log, "[fw_thread {}] [Log] {}", message.thread, text); break;
+    case 7: ZLOG_DEBUG(log, "[fw_thread {}] [Log] {}", message.thread, text); break;
+    case 8: break;
+    default: ZLOG_WARN(log, "[fw_thread {}] [Log] Invalid log level {}. {}", message.thread, message.type, text); break;
     }
 }
 

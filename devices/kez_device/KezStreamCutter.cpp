@@ -14,10 +14,7 @@ namespace Zelkor {
 
 namespace {
 
-std::string Dump(ByteSpan bytes)
-{
-    return Utilities::FormatHexDump(bytes, 4, false);
-}
+std::string Dump(ByteSpan bytes) { return Utilities::FormatHexDump(bytes, 4, false); }
 
 std::string Dump(const SharedSpanList& list)
 {

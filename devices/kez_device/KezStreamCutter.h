@@ -24,13 +24,13 @@
 
 #include <array>
 #include <atomic>
-#include <exception>
-#include <span>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 
 namespace Zelkor {
 

@@ -100,9 +100,9 @@ void Fx2DeviceFeatures::ReadEeprom(uint16_t address, uint8_t* data, uint16_t cou
 {
     CheckReadRange(count, address, EepromPageSize(), EepromSizeMax(),
                    fmt::format("ReadEeprom cannot read this much data {}", count));
-    ReadEepromPacket({kEepromRead, kEepromReadGuard1, kEepromReadGuard2, static_cast<uint8_t>(address),
-                      static_cast<uint8_t>(count)},
-                     data, count);
+    ReadEepromPacket(
+        {kEepromRead, kEepromReadGuard1, kEepromReadGuard2, static_cast<uint8_t>(address), static_cast<uint8_t>(count)},
+        data, count);
 }
 
 void Fx3DeviceFeatures::ReadEeprom(uint16_t address, uint8_t* data, uint16_t count)

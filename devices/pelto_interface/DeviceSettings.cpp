@@ -18,8 +18,7 @@ ChannelEnableState StateFor(ChannelMode mode)
 
 ChannelConfiguration::ChannelConfiguration(ChannelKind kind, ChannelMode digitalMode, ChannelMode analogMode,
                                            float minVoltage, float maxVoltage)
-    : mMinVoltage(minVoltage), mMaxVoltage(maxVoltage), mKind(kind), mDigitalMode(digitalMode),
-      mAnalogMode(analogMode),
+    : mMinVoltage(minVoltage), mMaxVoltage(maxVoltage), mKind(kind), mDigitalMode(digitalMode), mAnalogMode(analogMode),
       mDigitalState(kind == ChannelKind::Analog ? ChannelEnableState::NotApplicable : StateFor(digitalMode)),
       mAnalogState(kind == ChannelKind::Digital ? ChannelEnableState::NotApplicable : StateFor(analogMode))
 {
@@ -140,16 +139,12 @@ PerformanceInterfaceType DeviceSettings::GetPerformanceInterfaceType() const
     switch (mDeviceType)
     {
     case DeviceType::Pelto:
-    case DeviceType::Pelto16:
-        return PerformanceInterfaceType::DigitalOnly;
-    case DeviceType::Pelto4:
-        return PerformanceInterfaceType::AnalogBasic;
+    case DeviceType::Pelto16: return PerformanceInterfaceType::DigitalOnly;
+    case DeviceType::Pelto4: return PerformanceInterfaceType::AnalogBasic;
     case DeviceType::Pelto8:
     case DeviceType::PeltoQor8:
-    case DeviceType::PeltoQor16:
-        return PerformanceInterfaceType::AnalogAdvanced;
-    default:
-        ZELKOR_ASSERT(false, "Invalid device");
+    case DeviceType::PeltoQor16: return PerformanceInterfaceType::AnalogAdvanced;
+    default: ZELKOR_ASSERT(false, "Invalid device");
     }
     return PerformanceInterfaceType::DigitalOnly;
 }
@@ -158,12 +153,9 @@ uint64_t DeviceSettings::GetInterfaceMaximumBitRate() const
 {
     switch (mUsbSpeed)
     {
-    case UsbSpeed::USB_FULL_SPEED:
-        return 6000000;
-    case UsbSpeed::USB_HIGH_SPEED:
-        return 300000000;
-    case UsbSpeed::USB_SUPER_SPEED:
-        return 3000000000ULL;
+    case UsbSpeed::USB_FULL_SPEED: return 6000000;
+    case UsbSpeed::USB_HIGH_SPEED: return 300000000;
+    case UsbSpeed::USB_SUPER_SPEED: return 3000000000ULL;
     }
     ZELKOR_ASSERT(false, "Invalid USB speed");
     return 0;
@@ -223,8 +215,7 @@ std::vector<std::vector<SampleRateOption>> DeviceSettings::AnalogAdvancedLists()
                 list.emplace_back(0, false, physical, true, 0, physical != delivered, delivered);
         return result;
     }
-    const uint32_t width =
-        (mDeviceType == DeviceType::PeltoQor8 || mDeviceType == DeviceType::PeltoQor16) ? 32 : 16;
+    const uint32_t width = (mDeviceType == DeviceType::PeltoQor8 || mDeviceType == DeviceType::PeltoQor16) ? 32 : 16;
     for (uint32_t level = 0; level < 5; ++level)
     {
         auto& list = result.emplace_back();

@@ -115,8 +115,7 @@ public:
     DeviceSettings(DeviceType type, DeviceId id, bool simulated);
 
     // Building (the models' GetDeviceSettings).
-    void AddChannel(ChannelKind kind, ChannelMode digitalMode, ChannelMode analogMode, float minVolts,
-                    float maxVolts);
+    void AddChannel(ChannelKind kind, ChannelMode digitalMode, ChannelMode analogMode, float minVolts, float maxVolts);
     void AddVoltageOption(std::string text);
     void SetVoltageOption(std::string text) { mVoltageOption = std::move(text); }
     void SetUsbSpeed(UsbSpeed speed) { mUsbSpeed = speed; }

@@ -33,8 +33,7 @@ std::vector<uint8_t> RegisterPacket(const std::vector<std::pair<uint8_t, uint8_t
 
 }  // namespace
 
-FpgaDeviceFeatures::FpgaDeviceFeatures(std::shared_ptr<UsbDevice> device, UsbEndpoint commandOut,
-                                       UsbEndpoint replyIn)
+FpgaDeviceFeatures::FpgaDeviceFeatures(std::shared_ptr<UsbDevice> device, UsbEndpoint commandOut, UsbEndpoint replyIn)
     : mDevice(std::move(device)), mCommandOut(commandOut), mReplyIn(replyIn)
 {
 }
@@ -57,8 +56,7 @@ uint32_t FpgaDeviceFeatures::ConfigurationLimit() const
 
 void FpgaDeviceFeatures::WriteRegister(uint8_t reg, uint8_t value) { WriteRegisters({{reg, value}}, nullptr); }
 
-void FpgaDeviceFeatures::WriteRegisters(const std::vector<std::pair<uint8_t, uint8_t>>& pairs,
-                                        const char* description)
+void FpgaDeviceFeatures::WriteRegisters(const std::vector<std::pair<uint8_t, uint8_t>>& pairs, const char* description)
 {
     if (pairs.empty())
         return;
@@ -95,8 +93,7 @@ uint8_t FpgaDeviceFeatures::ReadRegister(uint8_t reg, const char* description)
     return value;
 }
 
-std::vector<uint8_t> FpgaDeviceFeatures::ReadRegisters(const std::vector<uint8_t>& registers,
-                                                       const char* description)
+std::vector<uint8_t> FpgaDeviceFeatures::ReadRegisters(const std::vector<uint8_t>& registers, const char* description)
 {
     ZELKOR_ASSERT(!registers.empty() && registers.size() <= kMaxRegisterReads, "Invalid number of registers");
     std::vector<uint8_t> packet{kReadRegisters, static_cast<uint8_t>(registers.size())};
@@ -146,8 +143,7 @@ void FpgaDeviceFeatures::WriteConfigurationData(const uint8_t* data, uint32_t le
         throw RecoverableException("Failed to write configuration data");
 }
 
-void FpgaDeviceFeatures::DownloadBitstream(std::span<const uint8_t> bitstream, Progress progress,
-                                           double progressBase)
+void FpgaDeviceFeatures::DownloadBitstream(std::span<const uint8_t> bitstream, Progress progress, double progressBase)
 {
     const auto start = std::chrono::steady_clock::now();
     ResetFpga();
@@ -163,9 +159,9 @@ void FpgaDeviceFeatures::DownloadBitstream(std::span<const uint8_t> bitstream, P
         remaining -= section;
         ++sections;
         if (progress)
-            progress(false, (1.0 - static_cast<double>(remaining) / static_cast<double>(length)) *
-                                    (1.0 - progressBase) +
-                                progressBase);
+            progress(false,
+                     (1.0 - static_cast<double>(remaining) / static_cast<double>(length)) * (1.0 - progressBase) +
+                         progressBase);
     }
     if (remaining > 0)
         WriteConfigurationData(next, static_cast<uint32_t>(remaining));

@@ -46,9 +46,10 @@ FpgaImage LoadFpgaImage(const std::string& fileName, uint64_t size, uint32_t mod
         return {std::move(bytes), false, path};
     }
     if (!PlaceholderDownloadsAllowed())
-        throw DeviceError(fmt::format("The FPGA image {} is a generated placeholder and is never sent to a real device; "
-                                      "set {} to a folder that holds the maker's image",
-                                      fileName, kFirmwareDirVariable));
+        throw DeviceError(
+            fmt::format("The FPGA image {} is a generated placeholder and is never sent to a real device; "
+                        "set {} to a folder that holds the maker's image",
+                        fileName, kFirmwareDirVariable));
     return {std::make_shared<const std::vector<uint8_t>>(MakePlaceholderFpgaImage(size, model)), true, "placeholder"};
 }
 

@@ -217,16 +217,13 @@ bool LogicAnalyzerDevice::IsDeviceResponsive(UsbDevice& device)
             in = e;
             ++classified;
             break;
-        case kDataIn:
-            ++classified;
-            break;
+        case kDataIn: ++classified; break;
         case kStreamWriteOut:
             if (threeEndpoints)
                 throw RecoverableException("Detected a stream write EP on a 3 EP device");
             ++classified;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     if (classified < expected || !out || !in)
@@ -446,25 +443,24 @@ uint32_t GetGpifBitWidthForDevice(DeviceType type)
 {
     switch (type)
     {
-    case DeviceType::Pelto:
-        return 8;
+    case DeviceType::Pelto: return 8;
     case DeviceType::Pelto16:
     case DeviceType::Pelto4:
-    case DeviceType::Pelto8:
-        return 16;
+    case DeviceType::Pelto8: return 16;
     case DeviceType::PeltoQor8:
     case DeviceType::PeltoQor16:
-    case DeviceType::Kez:
-        return 32;
-    default:
-        ZELKOR_ASSERT(false, "Unsupported");
+    case DeviceType::Kez: return 32;
+    default: ZELKOR_ASSERT(false, "Unsupported");
     }
     return 0;
 }
 
 }  // namespace Detail
 
-uint64_t StreamMemoryLimitForBitRate(double bitsPerSecond) { return static_cast<uint64_t>(bitsPerSecond * 0.125 * 120); }
+uint64_t StreamMemoryLimitForBitRate(double bitsPerSecond)
+{
+    return static_cast<uint64_t>(bitsPerSecond * 0.125 * 120);
+}
 
 std::unique_ptr<uint8_t[]> AllocateRecoverable(uint64_t bytes)
 {

@@ -6,16 +6,11 @@ PeltoErrorCode ToPeltoErrorCode(ReadStreamError error)
 {
     switch (error)
     {
-    case ReadStreamError::None:
-        return PeltoErrorCode::NoException;
-    case ReadStreamError::ReadTimeout:
-        return PeltoErrorCode::ReadTimeoutException;
-    case ReadStreamError::TransferSubmissionFailure:
-        return PeltoErrorCode::ReadQueueException;
-    case ReadStreamError::OnSpooledError:
-        return PeltoErrorCode::StartCommandException;
-    default:
-        return PeltoErrorCode::OtherUsbException;
+    case ReadStreamError::None: return PeltoErrorCode::NoException;
+    case ReadStreamError::ReadTimeout: return PeltoErrorCode::ReadTimeoutException;
+    case ReadStreamError::TransferSubmissionFailure: return PeltoErrorCode::ReadQueueException;
+    case ReadStreamError::OnSpooledError: return PeltoErrorCode::StartCommandException;
+    default: return PeltoErrorCode::OtherUsbException;
     }
 }
 

@@ -92,8 +92,7 @@ void DeviceCalculateMixRate(uint32_t digitalChannels, uint32_t analogChannels, u
 }
 
 uint64_t DeviceCalculateSamplesCollected(uint32_t digitalChannels, uint32_t analogChannels, uint32_t digitalRate,
-                                         uint32_t analogRate, uint32_t busWidthBits, uint32_t adcBits,
-                                         uint64_t bytes)
+                                         uint32_t analogRate, uint32_t busWidthBits, uint32_t adcBits, uint64_t bytes)
 {
     const MixRate mix =
         DeviceCalculateMixRate(digitalChannels, analogChannels, digitalRate, analogRate, busWidthBits, adcBits);

@@ -30,8 +30,7 @@ void DeviceCalculateMixRate(uint32_t digitalChannels, uint32_t analogChannels, u
                             uint32_t& analogWords, uint32_t& digitalRatio, uint32_t& analogRatio);
 // Samples at the common rate that `bytes` of such cycles hold; needs at least one word per cycle.
 uint64_t DeviceCalculateSamplesCollected(uint32_t digitalChannels, uint32_t analogChannels, uint32_t digitalRate,
-                                         uint32_t analogRate, uint32_t busWidthBits, uint32_t adcBits,
-                                         uint64_t bytes);
+                                         uint32_t analogRate, uint32_t busWidthBits, uint32_t adcBits, uint64_t bytes);
 
 uint32_t Gcd(uint32_t a, uint32_t b);
 // Both non-zero and the result within 32 bits, else an assertion.

@@ -16,9 +16,9 @@ struct OverlayRequest
 {
     std::span<const uint64_t> transitions;  // at the source's rate
     bool initialHigh = false;
-    uint64_t firstSample = 0;  // b: the buffer's first sample at the device's rate
-    uint32_t samples = 0;      // n
-    uint64_t multiplier = 1;   // m: device samples per source sample
+    uint64_t firstSample = 0;      // b: the buffer's first sample at the device's rate
+    uint32_t samples = 0;          // n
+    uint64_t multiplier = 1;       // m: device samples per source sample
     uint64_t lowSpeedDivider = 1;  // V: Pelto's host decimation (1 elsewhere)
 };
 

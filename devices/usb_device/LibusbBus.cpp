@@ -95,8 +95,8 @@ UsbStatus FromTransferStatus(libusb_transfer_status status)
 class LibusbSlot : public UsbAsyncTransfer
 {
 public:
-    LibusbSlot(std::shared_ptr<LibusbContext> context, libusb_device_handle* handle, uint8_t endpoint,
-               bool interrupt, UsbCompletion onComplete)
+    LibusbSlot(std::shared_ptr<LibusbContext> context, libusb_device_handle* handle, uint8_t endpoint, bool interrupt,
+               UsbCompletion onComplete)
         : mContext(std::move(context)), mHandle(handle), mEndpoint(endpoint), mInterrupt(interrupt),
           mOnComplete(std::move(onComplete)), mTransfer(libusb_alloc_transfer(0))
     {
@@ -143,7 +143,12 @@ public:
     }
 
 private:
-    enum class State { Idle, Pending, Completing };
+    enum class State
+    {
+        Idle,
+        Pending,
+        Completing
+    };
 
     static void LIBUSB_CALL Callback(libusb_transfer* transfer)
     {
@@ -206,8 +211,8 @@ public:
             for (int i = 0; i < alt.bNumEndpoints; ++i)
             {
                 const libusb_endpoint_descriptor& e = alt.endpoint[i];
-                endpoints.push_back({e.bEndpointAddress, static_cast<UsbTransferType>(e.bmAttributes & 0x3),
-                                     e.wMaxPacketSize});
+                endpoints.push_back(
+                    {e.bEndpointAddress, static_cast<UsbTransferType>(e.bmAttributes & 0x3), e.wMaxPacketSize});
             }
         }
         libusb_free_config_descriptor(config);
@@ -231,18 +236,18 @@ public:
                            uint32_t& transferred) override
     {
         int actual = 0;
-        const int r = IsInterrupt(endpoint)
-                          ? libusb_interrupt_transfer(mHandle, endpoint, data, static_cast<int>(length), &actual,
-                                                      timeoutMs)
-                          : libusb_bulk_transfer(mHandle, endpoint, data, static_cast<int>(length), &actual, timeoutMs);
+        const int r =
+            IsInterrupt(endpoint)
+                ? libusb_interrupt_transfer(mHandle, endpoint, data, static_cast<int>(length), &actual, timeoutMs)
+                : libusb_bulk_transfer(mHandle, endpoint, data, static_cast<int>(length), &actual, timeoutMs);
         transferred = static_cast<uint32_t>(actual);
         return ToStatus(r);
     }
 
     UsbStatus ControlTransfer(const UsbSetup& setup, uint8_t* data, uint32_t timeoutMs, uint32_t& transferred) override
     {
-        const int r = libusb_control_transfer(mHandle, setup.requestType, setup.request, setup.value, setup.index,
-                                              data, setup.length, timeoutMs);
+        const int r = libusb_control_transfer(mHandle, setup.requestType, setup.request, setup.value, setup.index, data,
+                                              setup.length, timeoutMs);
         transferred = r >= 0 ? static_cast<uint32_t>(r) : 0;
         return ToStatus(r);
     }

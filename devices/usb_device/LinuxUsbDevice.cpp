@@ -35,8 +35,8 @@ uint32_t Low32(uint64_t value) { return static_cast<uint32_t>(value); }
 
 }  // namespace
 
-LinuxUsbDevice::LinuxUsbDevice(std::string devicePath, DeviceType type, std::shared_ptr<UsbBus> bus,
-                               UsbBusDevice where, HostControllerLookup hostLookup)
+LinuxUsbDevice::LinuxUsbDevice(std::string devicePath, DeviceType type, std::shared_ptr<UsbBus> bus, UsbBusDevice where,
+                               HostControllerLookup hostLookup)
     : UsbDevice(type), mDevicePath(std::move(devicePath)), mBus(std::move(bus)), mWhere(std::move(where)),
       mHostLookup(std::move(hostLookup))
 {
@@ -129,8 +129,8 @@ void LinuxUsbDevice::SetPipePolicy(uint8_t pipeId, UsbPipePolicy policy, uint32_
         throw RecoverableException("WinUsb_SetPipePolicy failed; " + UsbStatusText(s));
 }
 
-UsbStatus LinuxUsbDevice::PipeTransfer(const UsbEndpoint& endpoint, uint8_t* data, uint32_t length,
-                                       uint64_t timeoutMs, uint32_t& transferred)
+UsbStatus LinuxUsbDevice::PipeTransfer(const UsbEndpoint& endpoint, uint8_t* data, uint32_t length, uint64_t timeoutMs,
+                                       uint32_t& transferred)
 {
     return Transport().PipeTransfer(endpoint.GetAddress(), data, length, Low32(timeoutMs), transferred);
 }
@@ -220,8 +220,7 @@ void LinuxUsbDevice::SendVendorRequestOut(const std::vector<uint8_t>& payload, u
     VendorRequest(0x00, copy.data(), static_cast<uint16_t>(copy.size()), request, value, index);
 }
 
-std::vector<uint8_t> LinuxUsbDevice::SendVendorRequestIn(uint16_t length, uint8_t request, uint8_t value,
-                                                         uint8_t index)
+std::vector<uint8_t> LinuxUsbDevice::SendVendorRequestIn(uint16_t length, uint8_t request, uint8_t value, uint8_t index)
 {
     std::vector<uint8_t> data(length, 0);
     VendorRequest(0x80, data.data(), length, request, value, index);
@@ -283,8 +282,7 @@ uint64_t LinuxUsbDevice::StartReadStream(const UsbEndpoint& endpoint, ReadStream
         if (ownThread && stream->finished)
             continue;
         if (ownThread || (!stream->stop && !stream->finished))
-            throw UsbUnknownError(
-                fmt::format("A read stream ({}) is already running on endpoint 0x{:x}", id, address));
+            throw UsbUnknownError(fmt::format("A read stream ({}) is already running on endpoint 0x{:x}", id, address));
         stream->thread.join();
     }
 

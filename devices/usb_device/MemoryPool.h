@@ -16,7 +16,7 @@ namespace Zelkor {
 
 namespace PoolDetail {
 class ControlBlockArena;
-}
+}  // namespace PoolDetail
 
 class MemoryPool : public std::enable_shared_from_this<MemoryPool>
 {

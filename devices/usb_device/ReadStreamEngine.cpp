@@ -66,8 +66,8 @@ class Engine
 {
 public:
     Engine(UsbTransport& transport, UsbEndpoint endpoint, UsbHostController host, UsbDevice::ReadStream& stream)
-        : mTransport(transport), mEndpoint(endpoint), mHost(std::move(host)), mStream(stream),
-          mOptions(stream.options), mShared(stream.shared)
+        : mTransport(transport), mEndpoint(endpoint), mHost(std::move(host)), mStream(stream), mOptions(stream.options),
+          mShared(stream.shared)
     {
     }
 
@@ -406,9 +406,9 @@ void ValidateOptions(const UsbDevice::ReadStreamOptions& options, uint32_t maxim
         throw UsbUnknownError("Read stream transfer size must be at least 1");
     const uint64_t chunks = options.maxMemoryBytes / options.transferSize;
     if (chunks < 1 || chunks >= MemoryPool::MaxAvailableChunks)
-        throw UsbUnknownError(fmt::format(
-            "Read stream memory must hold 1 to {} transfers. max memory: {} xfer size: {}",
-            MemoryPool::MaxAvailableChunks - 1, options.maxMemoryBytes, options.transferSize));
+        throw UsbUnknownError(
+            fmt::format("Read stream memory must hold 1 to {} transfers. max memory: {} xfer size: {}",
+                        MemoryPool::MaxAvailableChunks - 1, options.maxMemoryBytes, options.transferSize));
     if (!options.onError)
         throw UsbUnknownError("Read stream needs an error callback");
 }

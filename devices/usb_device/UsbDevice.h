@@ -58,15 +58,15 @@ public:
         // 1 GiB: the default bound of the memory a stream's pool holds, and of the idle part of it.
         static constexpr uint64_t kDefaultMemoryBytes = 1ULL << 30;
 
-        uint32_t transferSize = 0;                   // bytes per read and per pool chunk
-        uint32_t timeoutMs = 550;                    // wait for the oldest queued read
+        uint32_t transferSize = 0;                          // bytes per read and per pool chunk
+        uint32_t timeoutMs = 550;                           // wait for the oldest queued read
         uint64_t maxMemoryBytes = kDefaultMemoryBytes;      // pool: at most this / transferSize chunks
         uint64_t maxIdleMemoryBytes = kDefaultMemoryBytes;  // idle chunks beyond this / transferSize are freed
-        bool waitForeverOnTimeout = true;            // a time-out is no error; wait again
-        uint64_t emptyPoolWindowNs = 5000000000ULL;  // time-out this soon after an empty pool: ...WithEmptyPool
-        std::function<bool()> onSpooled;             // after the first batch of reads; false ends the stream
-        std::function<void(Buffer)> onData;          // each completed read, in order (completion thread)
-        std::function<void(ReadStreamError)> onError;  // once, last (completion thread); required
+        bool waitForeverOnTimeout = true;                   // a time-out is no error; wait again
+        uint64_t emptyPoolWindowNs = 5000000000ULL;         // time-out this soon after an empty pool: ...WithEmptyPool
+        std::function<bool()> onSpooled;                    // after the first batch of reads; false ends the stream
+        std::function<void(Buffer)> onData;                 // each completed read, in order (completion thread)
+        std::function<void(ReadStreamError)> onError;       // once, last (completion thread); required
     };
 
     // The record of a running or finished stream, owned by the device's table; defined beside

@@ -15,8 +15,8 @@
 namespace Zelkor {
 
 ZELKOR_ENUM_TYPED(UsbHostControllerVendor, uint32_t, UnknownOther = 0, IntelOther = 1, Intel5Series = 2,
-                  Intel6Series = 3, Intel7Series = 4, Intel8Series = 5, Intel9Series = 6, Amd = 7, Via = 8,
-                  AsMedia = 9, RenesasNec = 10, TexasInstruments = 11, FrescoLogic = 12, Etron = 13)
+                  Intel6Series = 3, Intel7Series = 4, Intel8Series = 5, Intel9Series = 6, Amd = 7, Via = 8, AsMedia = 9,
+                  RenesasNec = 10, TexasInstruments = 11, FrescoLogic = 12, Etron = 13)
 
 struct UsbHostController
 {

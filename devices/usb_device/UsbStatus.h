@@ -10,8 +10,8 @@
 namespace Zelkor {
 
 ZELKOR_ENUM_TYPED(UsbStatus, int32_t, Success = 0, Io = -1, InvalidParam = -2, Access = -3, NoDevice = -4,
-                  NotFound = -5, Busy = -6, Timeout = -7, Overflow = -8, Pipe = -9, Interrupted = -10,
-                  NoMem = -11, NotSupported = -12, Other = -99, Cancelled = 1)
+                  NotFound = -5, Busy = -6, Timeout = -7, Overflow = -8, Pipe = -9, Interrupted = -10, NoMem = -11,
+                  NotSupported = -12, Other = -99, Cancelled = 1)
 
 // "LIBUSB_ERROR_PIPE: Pipe error"; a cancelled transfer is "LIBUSB_TRANSFER_CANCELLED: Transfer was cancelled".
 std::string UsbStatusText(UsbStatus status);

@@ -97,7 +97,10 @@ void Detail::SetExportFlag() { gIsExportThread = true; }
 
 bool AnalyzerHelpers::IsEven(std::uint64_t value) { return (value & 1) == 0; }
 bool AnalyzerHelpers::IsOdd(std::uint64_t value) { return (value & 1) != 0; }
-std::uint32_t AnalyzerHelpers::GetOnesCount(std::uint64_t value) { return static_cast<std::uint32_t>(std::popcount(value)); }
+std::uint32_t AnalyzerHelpers::GetOnesCount(std::uint64_t value)
+{
+    return static_cast<std::uint32_t>(std::popcount(value));
+}
 std::uint32_t AnalyzerHelpers::Diff32(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
 
 void AnalyzerHelpers::GetNumberString(std::uint64_t value, DisplayBase displayBase, std::uint32_t bitCount, char* out,
@@ -106,21 +109,11 @@ void AnalyzerHelpers::GetNumberString(std::uint64_t value, DisplayBase displayBa
     std::string text;
     switch (displayBase)
     {
-        case DisplayBase::Binary:
-            text = BinaryText(value, bitCount);
-            break;
-        case DisplayBase::Decimal:
-            text = std::to_string(value);
-            break;
-        case DisplayBase::Hexadecimal:
-            text = HexText(value, bitCount);
-            break;
-        case DisplayBase::Ascii:
-            text = AsciiToStringStream(value);
-            break;
-        case DisplayBase::AsciiHex:
-            text = AsciiToStringStream(value) + " (" + HexText(value, bitCount) + ")";
-            break;
+    case DisplayBase::Binary: text = BinaryText(value, bitCount); break;
+    case DisplayBase::Decimal: text = std::to_string(value); break;
+    case DisplayBase::Hexadecimal: text = HexText(value, bitCount); break;
+    case DisplayBase::Ascii: text = AsciiToStringStream(value); break;
+    case DisplayBase::AsciiHex: text = AsciiToStringStream(value) + " (" + HexText(value, bitCount) + ")"; break;
     }
     CopyOut(text, out, outSize);
 }
@@ -246,7 +239,10 @@ void ClockGenerator::Init(double frequency, std::uint32_t sampleRate)
     mData->mSampleRate = sampleRate;
 }
 
-std::uint32_t ClockGenerator::AdvanceByHalfPeriod(double multiple) { return mData->Take(multiple * mData->mSamplesPerUnit); }
+std::uint32_t ClockGenerator::AdvanceByHalfPeriod(double multiple)
+{
+    return mData->Take(multiple * mData->mSamplesPerUnit);
+}
 std::uint32_t ClockGenerator::AdvanceByTimeS(double seconds) { return mData->Take(seconds * mData->mSampleRate); }
 
 // --- BitExtractor and DataBuilder ----------------------------------------------------

@@ -1,11 +1,11 @@
 #include "Analyzer/AnalyzerSettingInterface.h"
 
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <deque>
 
 class AnalyzerSettingInterfaceData
 {

@@ -127,10 +127,7 @@ void AnalyzerSettings::GetFileExtension(std::uint32_t userId, std::uint32_t inde
 
 void AnalyzerSettings::SetErrorText(const char* errorText) { mData->mErrorText = errorText; }
 
-const char* AnalyzerSettings::GetSaveErrorMessage()
-{
-    return mData->mErrorText ? mData->mErrorText->c_str() : nullptr;
-}
+const char* AnalyzerSettings::GetSaveErrorMessage() { return mData->mErrorText ? mData->mErrorText->c_str() : nullptr; }
 
 const char* AnalyzerSettings::SetReturnString(const char* returnString)
 {

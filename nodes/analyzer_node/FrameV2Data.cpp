@@ -131,10 +131,7 @@ FrameV2Record::~FrameV2Record()
         std::unique_ptr<std::byte[]> owned(mStorage.mHeap);
 }
 
-std::string_view FrameV2Record::GetType() const
-{
-    return {reinterpret_cast<const char*>(Bytes()), mTypeBytes};
-}
+std::string_view FrameV2Record::GetType() const { return {reinterpret_cast<const char*>(Bytes()), mTypeBytes}; }
 
 std::vector<AnalyzerFrameV2Entry> FrameV2Record::GetEntries() const
 {
@@ -148,23 +145,15 @@ std::vector<AnalyzerFrameV2Entry> FrameV2Record::GetEntries() const
         entry.mKey = ReadText(at);
         switch (entry.mKind)
         {
-        case AnalyzerFrameV2Entry::Kind::String:
-            entry.mString = ReadText(at);
-            break;
-        case AnalyzerFrameV2Entry::Kind::Integer:
-            entry.mInteger = ReadWord<std::int64_t>(at);
-            break;
+        case AnalyzerFrameV2Entry::Kind::String: entry.mString = ReadText(at); break;
+        case AnalyzerFrameV2Entry::Kind::Integer: entry.mInteger = ReadWord<std::int64_t>(at); break;
         case AnalyzerFrameV2Entry::Kind::ByteArray:
             entry.mByteCount = ReadLength(at);
             entry.mBytes = reinterpret_cast<const std::uint8_t*>(at);
             at += entry.mByteCount;
             break;
-        case AnalyzerFrameV2Entry::Kind::Double:
-            entry.mDouble = ReadWord<double>(at);
-            break;
-        case AnalyzerFrameV2Entry::Kind::Boolean:
-            entry.mBoolean = ReadWord<bool>(at);
-            break;
+        case AnalyzerFrameV2Entry::Kind::Double: entry.mDouble = ReadWord<double>(at); break;
+        case AnalyzerFrameV2Entry::Kind::Boolean: entry.mBoolean = ReadWord<bool>(at); break;
         }
     }
     return entries;

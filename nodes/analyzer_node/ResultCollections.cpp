@@ -144,9 +144,8 @@ std::optional<std::uint64_t> AnalyzerDataCollection::GetFrameBefore(const Reader
 {
     const SamplingConfiguration sampling = GetSampling();
     return NothingIfGone([&] {
-        return LastAtOrBefore(reader, [&](const FrameV2Record& frame) {
-            return TimeOf(sampling, frame.GetEndSample()) <= time;
-        });
+        return LastAtOrBefore(
+            reader, [&](const FrameV2Record& frame) { return TimeOf(sampling, frame.GetEndSample()) <= time; });
     });
 }
 
@@ -155,9 +154,8 @@ std::optional<std::uint64_t> AnalyzerDataCollection::GetFrameStartingAtOrAfter(c
 {
     const SamplingConfiguration sampling = GetSampling();
     return NothingIfGone([&] {
-        return FirstNotBefore(reader, [&](const FrameV2Record& frame) {
-            return TimeOf(sampling, frame.GetStartSample()) < time;
-        });
+        return FirstNotBefore(
+            reader, [&](const FrameV2Record& frame) { return TimeOf(sampling, frame.GetStartSample()) < time; });
     });
 }
 
@@ -167,7 +165,8 @@ std::optional<IndexInterval> AnalyzerDataCollection::GetFramesInRange(const Read
     const SamplingConfiguration sampling = GetSampling();
     return NothingIfGone([&] {
         return Range(
-            reader, [&](const FrameV2Record& frame) { return TimeOf(sampling, frame.GetEndSample()) <= interval.mBegin; },
+            reader,
+            [&](const FrameV2Record& frame) { return TimeOf(sampling, frame.GetEndSample()) <= interval.mBegin; },
             [&](const FrameV2Record& frame) { return TimeOf(sampling, frame.GetStartSample()) < interval.mEnd; });
     });
 }

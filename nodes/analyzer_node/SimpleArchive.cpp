@@ -28,12 +28,9 @@ const char* SimpleArchiveException::what() const noexcept
 {
     switch (mCode)
     {
-        case Code::InvalidSignature:
-            return "invalid signature";
-        case Code::InputStreamError:
-            return "input stream error";
-        case Code::UnsupportedVersion:
-            return "unsupported version";
+    case Code::InvalidSignature: return "invalid signature";
+    case Code::InputStreamError: return "input stream error";
+    case Code::UnsupportedVersion: return "unsupported version";
     }
     return "archive error";
 }

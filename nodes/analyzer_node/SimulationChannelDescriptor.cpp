@@ -11,7 +11,8 @@ SimulationChannelDescriptorData::SimulationChannelDescriptorData(const Simulatio
 {
 }
 
-SimulationChannelDescriptorData& SimulationChannelDescriptorData::operator=(const SimulationChannelDescriptorData& other)
+SimulationChannelDescriptorData& SimulationChannelDescriptorData::operator=(
+    const SimulationChannelDescriptorData& other)
 {
     if (this != &other)
         mTransitions = other.mTransitions;
@@ -92,7 +93,7 @@ SimulationChannelDescriptorGroup::SimulationChannelDescriptorGroup()
 SimulationChannelDescriptorGroup::~SimulationChannelDescriptorGroup() = default;
 
 SimulationChannelDescriptor* SimulationChannelDescriptorGroup::Add(Channel& channel, std::uint32_t sampleRate,
-                                                                    BitState initialState)
+                                                                   BitState initialState)
 {
     // Growing past the reserved room would move every descriptor handed out so far.
     if (mDescriptors->size() >= MaxDescriptors)

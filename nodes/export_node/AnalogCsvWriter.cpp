@@ -32,8 +32,8 @@ void AnalogCsvWriter::Write(ExportStream& out, const ExportContext& context)
         SampleInterval samples = context.mInterval.ToSampleInterval(channel.mSamplingConfiguration);
         samples.mBegin = std::clamp(samples.mBegin, held.mBegin, held.mEnd);
         samples.mEnd = std::clamp(samples.mEnd, samples.mBegin, held.mEnd);
-        states.push_back({channel.mReader.IteratorAt(samples.mBegin), channel.mReader.IteratorAt(samples.mEnd),
-                          channel.mTransform});
+        states.push_back(
+            {channel.mReader.IteratorAt(samples.mBegin), channel.mReader.IteratorAt(samples.mEnd), channel.mTransform});
     }
     const double duration = context.mInterval.mEnd.GetDifferenceSeconds(context.mInterval.mBegin);
     const int64_t d = context.mDownsample;
@@ -63,8 +63,7 @@ void AnalogCsvWriter::Write(ExportStream& out, const ExportContext& context)
         if (++sinceProgress == kProgressEvery && duration > 0)
         {
             sinceProgress = 0;
-            context.ReportProgress(
-                std::clamp(t.GetDifferenceSeconds(context.mInterval.mBegin) / duration, 0.0, 1.0));
+            context.ReportProgress(std::clamp(t.GetDifferenceSeconds(context.mInterval.mBegin) / duration, 0.0, 1.0));
         }
     }
 }

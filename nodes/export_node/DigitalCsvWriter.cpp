@@ -103,8 +103,7 @@ std::string WriteSharedInSegments(ExportStream& out, const std::vector<DigitalCh
         }
         finalCells[segment] = std::move(cells);
     };
-    const size_t written =
-        FormatInOrder(out, static_cast<size_t>(segments), format, context, context.mFormatThreads);
+    const size_t written = FormatInOrder(out, static_cast<size_t>(segments), format, context, context.mFormatThreads);
     return written == 0 ? initialCells : finalCells[written - 1];
 }
 
@@ -125,9 +124,8 @@ void DigitalCsvWriter::Write(ExportStream& out, const ExportContext& context)
     std::optional<GraphInterval> available;
     for (const auto& channel : mChannels)
         if (hasData(channel))
-            available = available.has_value()
-                             ? UnionGraphInterval(*available, channel.mReader.GetGraphInterval())
-                             : channel.mReader.GetGraphInterval();
+            available = available.has_value() ? UnionGraphInterval(*available, channel.mReader.GetGraphInterval())
+                                              : channel.mReader.GetGraphInterval();
     ZLOG_INFO(Loggers::main, "Digital export available time range: {}, original time range: {}",
               available.value_or(GraphInterval{}), context.mInterval);
     const GraphInterval interval =

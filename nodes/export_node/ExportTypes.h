@@ -29,8 +29,8 @@ ZELKOR_ENUM_TYPED(ExportAnalogFormat, int32_t, Volts = 0, AdcCodes = 1)
 
 struct DigitalChannelInfo
 {
-    std::string mName;                    // column header in the digital CSV file, as given
-    std::filesystem::path mOutputPath;    // the channel's binary file
+    std::string mName;                  // column header in the digital CSV file, as given
+    std::filesystem::path mOutputPath;  // the channel's binary file
     SamplingConfiguration mSamplingConfiguration;
     DigitalDataCollection2::Reader mReader;
 };
@@ -55,7 +55,7 @@ struct WaveformChannelInfo
 
 struct ExportOutputSettings
 {
-    std::filesystem::path mAnalogCsvPath;   // analog-collection and waveform CSV
+    std::filesystem::path mAnalogCsvPath;  // analog-collection and waveform CSV
     std::filesystem::path mDigitalCsvPath;
     // Chunks whose request id is above it are left out.
     std::optional<uint64_t> mRequestIdLimit;

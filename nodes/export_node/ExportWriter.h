@@ -21,8 +21,8 @@ struct ExportContext
     const std::atomic<bool>* mCancel = nullptr;
     // The writer's own fraction of its work, in [0, 1].
     std::function<void(double)> mProgress;
-    bool mIsoTime = false;      // CSV time cells as ISO 8601 text
-    int64_t mDownsample = 1;    // every d-th sample; at least 1
+    bool mIsoTime = false;    // CSV time cells as ISO 8601 text
+    int64_t mDownsample = 1;  // every d-th sample; at least 1
     std::optional<uint64_t> mRequestIdLimit;
     // Worker threads that format CSV text while the writer's thread writes; 0: none.
     unsigned mFormatThreads = 0;

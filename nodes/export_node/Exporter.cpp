@@ -46,17 +46,10 @@ Exporter::Exporter(const GraphInterval& interval, bool binary, ExportAnalogForma
                    std::vector<AnalogChannelInfo>& analogChannels, std::vector<WaveformChannelInfo>& waveformChannels,
                    int32_t downsample, bool isoTime, const GraphTime& zeroTime, const OutputSettings& outputSettings,
                    ProgressCallback callback, ExportSinkFactory openFile)
-    : mInterval(interval),
-      mBinary(binary),
-      mDigitalChannels(std::move(digitalChannels)),
-      mAnalogChannels(std::move(analogChannels)),
-      mWaveformChannels(std::move(waveformChannels)),
-      mDownsample(downsample < 2 ? 1 : downsample),
-      mIsoTime(isoTime),
-      mZeroTime(zeroTime),
-      mCallback(std::move(callback)),
-      mOpenFile(std::move(openFile)),
-      mOutputSettings(outputSettings)
+    : mInterval(interval), mBinary(binary), mDigitalChannels(std::move(digitalChannels)),
+      mAnalogChannels(std::move(analogChannels)), mWaveformChannels(std::move(waveformChannels)),
+      mDownsample(downsample < 2 ? 1 : downsample), mIsoTime(isoTime), mZeroTime(zeroTime),
+      mCallback(std::move(callback)), mOpenFile(std::move(openFile)), mOutputSettings(outputSettings)
 {
     digitalChannels.clear();
     analogChannels.clear();
@@ -93,8 +86,8 @@ void Exporter::PlanFiles(ExportAnalogFormat analogFormat, ZelkorDigitalBinaryVer
         return;
     }
     if (!mDigitalChannels.empty())
-        mFiles.push_back({mOutputSettings.mDigitalCsvPath, std::make_unique<DigitalCsvWriter>(mDigitalChannels),
-                          kDigitalFailure});
+        mFiles.push_back(
+            {mOutputSettings.mDigitalCsvPath, std::make_unique<DigitalCsvWriter>(mDigitalChannels), kDigitalFailure});
     if (!mAnalogChannels.empty())
         mFiles.push_back(
             {mOutputSettings.mAnalogCsvPath, std::make_unique<AnalogCsvWriter>(mAnalogChannels), kAnalogFailure});
@@ -117,11 +110,10 @@ void Exporter::NoteChannelsWithoutData()
     {
         if (HasWaveformInInterval(channel, mInterval))
             continue;
-        std::string note =
-            mBinary ? fmt::format("{} has no waveform to export; {} holds only its header", channel.mName,
-                                  channel.mOutputPath.filename().string())
-                    : fmt::format("{} has no waveform to export; its column in {} is empty", channel.mName,
-                                  mOutputSettings.mAnalogCsvPath.filename().string());
+        std::string note = mBinary ? fmt::format("{} has no waveform to export; {} holds only its header",
+                                                 channel.mName, channel.mOutputPath.filename().string())
+                                   : fmt::format("{} has no waveform to export; its column in {} is empty",
+                                                 channel.mName, mOutputSettings.mAnalogCsvPath.filename().string());
         ZLOG_WARN(Loggers::main, "{}", note);
         mNotes.push_back(std::move(note));
     }

@@ -18,10 +18,24 @@ inline constexpr size_t kMaxFixedTextBytes = 330;
 
 namespace FixedFormatDetail {
 
-inline constexpr std::array<uint64_t, 18> kPowersOfTen = {
-    1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull, 1000000000ull,
-    10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,
-    1000000000000000ull, 10000000000000000ull, 100000000000000000ull};
+inline constexpr std::array<uint64_t, 18> kPowersOfTen = {1ull,
+                                                          10ull,
+                                                          100ull,
+                                                          1000ull,
+                                                          10000ull,
+                                                          100000ull,
+                                                          1000000ull,
+                                                          10000000ull,
+                                                          100000000ull,
+                                                          1000000000ull,
+                                                          10000000000ull,
+                                                          100000000000ull,
+                                                          1000000000000ull,
+                                                          10000000000000ull,
+                                                          100000000000000ull,
+                                                          1000000000000000ull,
+                                                          10000000000000000ull,
+                                                          100000000000000000ull};
 
 inline constexpr char kDigitPairs[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -72,8 +86,8 @@ inline char* FormatFixed(char* out, double value)
     const int biased = static_cast<int>((bits >> 52) & 0x7FF);
     if (biased == 0x7FF)
         return Fallback(out, value, Decimals);
-    const uint64_t mantissa = biased == 0 ? (bits & ((uint64_t{1} << 52) - 1))
-                                          : ((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52));
+    const uint64_t mantissa =
+        biased == 0 ? (bits & ((uint64_t{1} << 52) - 1)) : ((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52));
     const int exponent = biased == 0 ? -1074 : biased - 1075;
     constexpr uint64_t kScale = kPowersOfTen[Decimals];
     const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * kScale;  // below 2^113

@@ -76,7 +76,8 @@ public:
         for (size_t i = 0; i < count; ++i)
         {
             char text[kMaxFixedTextBytes];
-            const char* end = FormatFixed<6>(text, transform.Apply(static_cast<int16_t>(lowest + static_cast<int32_t>(i))));
+            const char* end =
+                FormatFixed<6>(text, transform.Apply(static_cast<int16_t>(lowest + static_cast<int32_t>(i))));
             const auto length = static_cast<size_t>(end - text);
             if (length >= sizeof(Cell::mText))
             {
@@ -221,8 +222,8 @@ void FormatPiece(const Piece& piece, const Plan& plan, size_t count, const Expor
     const PackedWaveformData* const* chunks = plan.mChunks.data() + piece.mChunks;
     const VoltsTable* const* tables = plan.mChunkTables.data() + piece.mChunks;
     std::vector<char> row(2 * kMaxTimeCellBytes + count * (kMaxFixedTextBytes + 1) + kCsvLineEnd.size() + 2);
-    text.reserve(text.size() + static_cast<size_t>((piece.mTo - piece.mFrom) / context.mDownsample + 1) *
-                                   (40 + 10 * count));
+    text.reserve(text.size() +
+                 static_cast<size_t>((piece.mTo - piece.mFrom) / context.mDownsample + 1) * (40 + 10 * count));
     for (int64_t sample = piece.mFrom; sample < piece.mTo; sample += context.mDownsample)
     {
         const GraphTime t = ToGraphTime(sample, timing.mSampleRate, timing.mStartTime);

@@ -173,9 +173,9 @@ TEST(AnalogDataCollectionTest, Crossings)
         {7, CrossingDirection::Rising, 0, S::Found, 15},  // across the message boundary
         {0, CrossingDirection::Falling, 0, S::Found, 4},
         {4, CrossingDirection::Falling, 0, S::Found, 10},
-        {0, CrossingDirection::Either, 0, S::Found, 4},   // above: falling
-        {4, CrossingDirection::Either, 0, S::Found, 7},   // below: rising
-        {2, CrossingDirection::Either, 0, S::Found, 7},   // equal counts as below
+        {0, CrossingDirection::Either, 0, S::Found, 4},  // above: falling
+        {4, CrossingDirection::Either, 0, S::Found, 7},  // below: rising
+        {2, CrossingDirection::Either, 0, S::Found, 7},  // equal counts as below
         {0, CrossingDirection::Rising, 6, S::LimitReached, 6},
         {0, CrossingDirection::Rising, 7, S::Found, 7},
         {12, CrossingDirection::Falling, 0, S::EndReached, 18},
@@ -355,10 +355,14 @@ TEST_F(AnalogCollectionBruteForceTest, ValueSearches)
                 ASSERT_EQ(*it, mFlat[size_t(it.GetSampleNumber())]);
             }
         };
-        check(&Iterator::AdvanceToNextValueGE, [&](int16_t x) { return x >= v; }, "GE");
-        check(&Iterator::AdvanceToNextValueGT, [&](int16_t x) { return x > v; }, "GT");
-        check(&Iterator::AdvanceToNextValueLE, [&](int16_t x) { return x <= v; }, "LE");
-        check(&Iterator::AdvanceToNextValueLT, [&](int16_t x) { return x < v; }, "LT");
+        check(
+            &Iterator::AdvanceToNextValueGE, [&](int16_t x) { return x >= v; }, "GE");
+        check(
+            &Iterator::AdvanceToNextValueGT, [&](int16_t x) { return x > v; }, "GT");
+        check(
+            &Iterator::AdvanceToNextValueLE, [&](int16_t x) { return x <= v; }, "LE");
+        check(
+            &Iterator::AdvanceToNextValueLT, [&](int16_t x) { return x < v; }, "LT");
 
         auto retreat = [&](bool (Iterator::*back)(int16_t), auto test, const char* name) {
             auto it = r.IteratorAt(from);
@@ -369,8 +373,10 @@ TEST_F(AnalogCollectionBruteForceTest, ValueSearches)
             ASSERT_EQ(it.GetSampleNumber(), expected) << name << " from " << from;
             ASSERT_EQ(passed, from > 0 && test(mFlat[size_t(expected)])) << name << " from " << from;
         };
-        retreat(&Iterator::RetreatToValueGE, [&](int16_t x) { return x >= v; }, "GE");
-        retreat(&Iterator::RetreatToValueLT, [&](int16_t x) { return x < v; }, "LT");
+        retreat(
+            &Iterator::RetreatToValueGE, [&](int16_t x) { return x >= v; }, "GE");
+        retreat(
+            &Iterator::RetreatToValueLT, [&](int16_t x) { return x < v; }, "LT");
     }
 }
 
@@ -386,8 +392,8 @@ TEST_F(AnalogCollectionBruteForceTest, CrossingSearches)
         const int64_t limit = trial % 2 ? 0 : std::uniform_int_distribution<int64_t>(1, 3000)(mRng);
 
         const int16_t start = mFlat[size_t(from)];
-        const bool rising = direction == CrossingDirection::Rising ||
-                            (direction == CrossingDirection::Either && !(start > t));
+        const bool rising =
+            direction == CrossingDirection::Rising || (direction == CrossingDirection::Either && !(start > t));
         // Either takes its direction from the start sample, which then counts as the
         // sample on the far side (a start equal to t counts as below).
         bool armed = direction == CrossingDirection::Either || (rising ? start < t : start > t);
@@ -423,8 +429,8 @@ TEST_F(AnalogCollectionBruteForceTest, WalkingTheChunksGivesEveryCode)
     std::vector<int16_t> walked;
     for (auto it = r.Begin(); it != r.End();)
     {
-        const auto piece = it.GetChunkSamples().first(size_t(std::min<int64_t>(
-            int64_t(it.GetChunkSamples().size()), r.End() - it)));
+        const auto piece =
+            it.GetChunkSamples().first(size_t(std::min<int64_t>(int64_t(it.GetChunkSamples().size()), r.End() - it)));
         walked.insert(walked.end(), piece.begin(), piece.end());
         it += int64_t(piece.size());
     }

@@ -142,13 +142,15 @@ TEST_F(PagedStoreTest, ReleaseRequests)
     const Case cases[] = {
         {"front without readers", 200, [](Store& s) { s.ReleaseBeforeThisIndex(100); }, {100, 200, 100, {}, 0}},
         {"front equal to the end frees all", 20, [](Store& s) { s.ReleaseBeforeThisIndex(20); }, {20, 20, 20, {}, 0}},
-        {"front never moves back", 20,
+        {"front never moves back",
+         20,
          [](Store& s) {
              s.ReleaseBeforeThisIndex(10);
              s.ReleaseBeforeThisIndex(5);
          },
          {10, 20, 10, {}, 0}},
-        {"front stops at the newest kept", 20,
+        {"front stops at the newest kept",
+         20,
          [](Store& s) {
              auto pin = s.GetReader();  // keeps index 10 stored while both requests are made
              s.ReleaseAfterThisIndex(5);
@@ -156,7 +158,8 @@ TEST_F(PagedStoreTest, ReleaseRequests)
          },
          {5, 6, 5, 6, 0}},
         {"back", 20, [](Store& s) { s.ReleaseAfterThisIndex(9); }, {0, 10, 0, 10, 0}},
-        {"back never moves out", 20,
+        {"back never moves out",
+         20,
          [](Store& s) {
              s.ReleaseAfterThisIndex(9);
              s.ReleaseAfterThisIndex(15);
@@ -164,7 +167,8 @@ TEST_F(PagedStoreTest, ReleaseRequests)
          {0, 10, 0, 10, 0}},
         {"back beyond the end keeps all", 20, [](Store& s) { s.ReleaseAfterThisIndex(30); }, {0, 20, 0, 31, 0}},
         {"back keeping none", 20, [](Store& s) { s.ReleaseFromThisIndex(0); }, {0, 0, 0, 0, 0}},
-        {"back below the front", 200,
+        {"back below the front",
+         200,
          [](Store& s) {
              s.ReleaseBeforeThisIndex(150);
              s.ReleaseAfterThisIndex(49);

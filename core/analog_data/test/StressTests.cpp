@@ -37,8 +37,8 @@ TEST(PagedStoreStressTest, OneWriterManyReadersAndReleases)
 {
     constexpr uint64_t kCount = 3 * 65536 + 1000;  // crosses several pages
     DestructionLog log(kCount);
-    auto collection = std::make_shared<SynchronousDataCollection<Payload>>(
-        SynchronousDataCollection<Payload>::Configuration{});
+    auto collection =
+        std::make_shared<SynchronousDataCollection<Payload>>(SynchronousDataCollection<Payload>::Configuration{});
     std::atomic<bool> done{false};
     std::atomic<int64_t> pushed{0};
     std::atomic<uint64_t> checks{0};

@@ -24,10 +24,7 @@ struct CountingPageMemory
     static inline std::atomic<int64_t> sPagesMade{0};
     static inline std::atomic<int64_t> sPagesFreed{0};
 
-    static void Reset()
-    {
-        sTablesMade = sTablesFreed = sPagesMade = sPagesFreed = 0;
-    }
+    static void Reset() { sTablesMade = sTablesFreed = sPagesMade = sPagesFreed = 0; }
     static PageCounts Counts() { return {sTablesMade, sTablesFreed, sPagesMade, sPagesFreed}; }
 
     static void* AllocateTable(std::size_t bytes)

@@ -23,10 +23,10 @@ std::vector<std::int64_t> RandomRuns(std::mt19937_64& random, std::size_t count)
     {
         switch (random() % 4)
         {
-            case 0: runs.push_back(1 + static_cast<std::int64_t>(random() % 64)); break;
-            case 1: runs.push_back(1 + static_cast<std::int64_t>(random() % 8192)); break;
-            case 2: runs.push_back(1 + static_cast<std::int64_t>(random() % 2000000)); break;
-            default: runs.push_back(1 + static_cast<std::int64_t>(random() >> (20 + random() % 40))); break;
+        case 0: runs.push_back(1 + static_cast<std::int64_t>(random() % 64)); break;
+        case 1: runs.push_back(1 + static_cast<std::int64_t>(random() % 8192)); break;
+        case 2: runs.push_back(1 + static_cast<std::int64_t>(random() % 2000000)); break;
+        default: runs.push_back(1 + static_cast<std::int64_t>(random() >> (20 + random() % 40))); break;
         }
     }
     return runs;
@@ -103,10 +103,13 @@ TEST(Rle, ProblemsInOutsideBytesAreFound)
         {{0x05, 0x40}, true, "run data of 2 bytes ends inside the run that starts at offset 1"},
         {{0x40, 0xC0}, true, "run data of 2 bytes ends inside the run that starts at offset 0"},
         {{0x01, 0x85}, true, "literal byte 0x85 at offset 1 where a run was expected"},
-        {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, true, "run at offset 0 is longer than a sample count can hold"},
+        {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+         true,
+         "run at offset 0 is longer than a sample count can hold"},
         // Two runs of 2^62 samples: each fits, their sum does not.
         {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
-         true, "the runs up to offset 9 hold more samples than a sample count can hold"},
+         true,
+         "the runs up to offset 9 hold more samples than a sample count can hold"},
         // One run of 2^62 samples plus a few more is still a count.
         {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x05}, false, ""},
     };
@@ -243,12 +246,12 @@ TEST(RleMetadata, LookupFindsTheRunOfEverySampleProbed)
         BitState level = initial;
         for (const auto run : runs)
         {
-            for (const std::uint64_t sample : {first, first + static_cast<std::uint64_t>(run) - 1,
-                                               first + static_cast<std::uint64_t>(run) / 2})
+            for (const std::uint64_t sample :
+                 {first, first + static_cast<std::uint64_t>(run) - 1, first + static_cast<std::uint64_t>(run) / 2})
             {
-                const auto found = FindRleEntryUsingMetadata(
-                    initial, RleBytes(bytes.data(), bytes.size()),
-                    gsl::span<const PackedMetadataEntry>(table.data(), table.size()), sample);
+                const auto found =
+                    FindRleEntryUsingMetadata(initial, RleBytes(bytes.data(), bytes.size()),
+                                              gsl::span<const PackedMetadataEntry>(table.data(), table.size()), sample);
                 ASSERT_EQ(found.mByteOffset, offset);
                 ASSERT_EQ(found.mSamplesBefore, static_cast<std::int64_t>(first));
                 ASSERT_EQ(found.mLength, run);

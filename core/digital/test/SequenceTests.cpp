@@ -86,7 +86,9 @@ TEST(ByteArray, RunsTheReleaseFunctionOnceWhenTheLastHolderGoes)
         EXPECT_EQ(copy.Size(), 3u);
     }
     EXPECT_EQ(calls, 1);
-    { ByteArray silent(bytes, 3, {}); }  // an empty release function frees nothing
+    {
+        ByteArray silent(bytes, 3, {});
+    }  // an empty release function frees nothing
     EXPECT_EQ(ByteArray().Size(), 0u);
 }
 
@@ -198,8 +200,10 @@ TEST(DigitalSequence, RunsBeyondASampleCountAreRefused)
     std::vector<std::uint8_t> twoRuns = run62;
     twoRuns.insert(twoRuns.end(), run62.begin(), run62.end());
     const Case cases[] = {
-        {"sum of two runs", twoRuns, "Invalid data sequence: the runs up to offset 9 hold more samples than a sample count can hold"},
-        {"run wider than 64 bits", {0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00},
+        {"sum of two runs", twoRuns,
+         "Invalid data sequence: the runs up to offset 9 hold more samples than a sample count can hold"},
+        {"run wider than 64 bits",
+         {0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00},
          "Invalid data sequence: run at offset 1 is longer than a sample count can hold"},
     };
     for (const auto& c : cases)
@@ -279,8 +283,8 @@ TEST(SampleReference, WalksRunsLiteralsAndEdges)
         std::int64_t at;
     };
     const Case forward[] = {
-        {0, SampleReference::kRising, true, 5}, {0, SampleReference::kFalling, true, 3},
-        {0, SampleReference::kAny, true, 3},    {6, SampleReference::kRising, true, 7},
+        {0, SampleReference::kRising, true, 5},   {0, SampleReference::kFalling, true, 3},
+        {0, SampleReference::kAny, true, 3},      {6, SampleReference::kRising, true, 7},
         {9, SampleReference::kFalling, true, 12}, {12, SampleReference::kAny, false, 16},
     };
     for (const auto& c : forward)
@@ -292,7 +296,7 @@ TEST(SampleReference, WalksRunsLiteralsAndEdges)
     const Case backward[] = {
         {13, SampleReference::kRising, true, 11}, {12, SampleReference::kFalling, true, 9},
         {10, SampleReference::kRising, true, 7},  {4, SampleReference::kRising, false, 0},
-        {9, SampleReference::kAny, true, 7},       {2, SampleReference::kAny, false, 0},
+        {9, SampleReference::kAny, true, 7},      {2, SampleReference::kAny, false, 0},
         {4, SampleReference::kFalling, true, 3},
     };
     for (const auto& c : backward)

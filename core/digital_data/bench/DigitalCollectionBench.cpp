@@ -71,7 +71,8 @@ void BM_Append(benchmark::State& state)
             for (auto it = reader.GetHeaderReader().Begin(); it != reader.GetHeaderReader().End(); ++it)
                 memory += it->mRleData.size() + 8 + it->mRleMetadata.size_bytes() + sizeof(PackedDigitalData) + 16;
             if (const auto& pending = reader.GetPendingData())
-                memory += static_cast<std::uint64_t>(pending->mRleDataCapacity) + pending->mHeader.mRleMetadata.size_bytes();
+                memory +=
+                    static_cast<std::uint64_t>(pending->mRleDataCapacity) + pending->mHeader.mRleMetadata.size_bytes();
         }
         collection.reset();
         state.ResumeTiming();
@@ -87,7 +88,8 @@ void BM_AppendVectorBaseline(benchmark::State& state)
     std::mt19937_64 random(1);
     std::vector<std::int64_t> lengths(64 * 4096);
     for (auto& length : lengths)
-        length = state.range(0) + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(state.range(1) - state.range(0) + 1));
+        length = state.range(0) +
+                 static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(state.range(1) - state.range(0) + 1));
     std::int64_t transitions = 0;
     for (auto _ : state)
     {
@@ -105,7 +107,11 @@ void BM_AppendVectorBaseline(benchmark::State& state)
     state.SetItemsProcessed(transitions);
     state.counters["bytes_per_transition"] = 8;
 }
-BENCHMARK(BM_AppendVectorBaseline)->Args({1, 64})->Args({65, 8192})->Args({8193, 1 << 20})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendVectorBaseline)
+    ->Args({1, 64})
+    ->Args({65, 8192})
+    ->Args({8193, 1 << 20})
+    ->Unit(benchmark::kMillisecond);
 
 // A collection of `blocks` blocks of one run of 10 samples each.
 struct BlockCollection

@@ -63,11 +63,11 @@ std::vector<std::int64_t> RandomRuns(std::mt19937_64& random)
     {
         switch (random() % 5)
         {
-            case 0: run = 1; break;
-            case 1: run = 1 + static_cast<std::int64_t>(random() % 64); break;
-            case 2: run = 1 + static_cast<std::int64_t>(random() % 9000); break;
-            case 3: run = 1 + static_cast<std::int64_t>(random() % 3000000); break;
-            default: run = 1 + static_cast<std::int64_t>(random() % 200); break;
+        case 0: run = 1; break;
+        case 1: run = 1 + static_cast<std::int64_t>(random() % 64); break;
+        case 2: run = 1 + static_cast<std::int64_t>(random() % 9000); break;
+        case 3: run = 1 + static_cast<std::int64_t>(random() % 3000000); break;
+        default: run = 1 + static_cast<std::int64_t>(random() % 200); break;
         }
     }
     return runs;
@@ -104,86 +104,86 @@ TEST(DigitalCollectionModel, RandomChunksTrimsAndReadersMatchAPlainModel)
 {
     // Chunks as blocks of their own, and joined into blocks of up to 300 bytes or a whole slab.
     for (const std::uint64_t join : {0u, 300u, 4096u})
-    for (std::uint64_t seed = 1; seed <= 40; ++seed)
-    {
-        SCOPED_TRACE(testing::Message() << "join " << join << " seed " << seed);
-        std::mt19937_64 random(seed);
-        auto manager = std::make_shared<Slab::Manager>(4096);
-        DigitalDataCollection2 collection(DigitalDataCollection2::Configuration(manager), 128);
-        collection.SetSamplingConfiguration(TestSampling());
-        collection.JoinChunksUpTo(join);
-        Model model;
-        std::vector<Snapshot> snapshots;
-        bool appending = true;
-
-        for (int step = 0; step < 600; ++step)
+        for (std::uint64_t seed = 1; seed <= 40; ++seed)
         {
-            const auto action = random() % 100;
-            if (action < 60 && appending)
+            SCOPED_TRACE(testing::Message() << "join " << join << " seed " << seed);
+            std::mt19937_64 random(seed);
+            auto manager = std::make_shared<Slab::Manager>(4096);
+            DigitalDataCollection2 collection(DigitalDataCollection2::Configuration(manager), 128);
+            collection.SetSamplingConfiguration(TestSampling());
+            collection.JoinChunksUpTo(join);
+            Model model;
+            std::vector<Snapshot> snapshots;
+            bool appending = true;
+
+            for (int step = 0; step < 600; ++step)
             {
-                // Keep the live blocks well inside the small index ring.
-                if (collection.GetStoredBlockCount() > 90)
+                const auto action = random() % 100;
+                if (action < 60 && appending)
                 {
-                    for (auto& snapshot : snapshots)
-                        ASSERT_EQ(Joined(Walk(snapshot.reader)), snapshot.runs);
-                    snapshots.clear();
-                    const std::int64_t sample = std::max(model.mBegin, model.mEnd - 1);
+                    // Keep the live blocks well inside the small index ring.
+                    if (collection.GetStoredBlockCount() > 90)
+                    {
+                        for (auto& snapshot : snapshots)
+                            ASSERT_EQ(Joined(Walk(snapshot.reader)), snapshot.runs);
+                        snapshots.clear();
+                        const std::int64_t sample = std::max(model.mBegin, model.mEnd - 1);
+                        collection.ReleaseBeforeThisSampleNumber(sample);
+                        model.mBegin = sample;
+                    }
+                    auto writer = collection.GetWriter();
+                    for (auto chunks = 1 + random() % 3; chunks > 0; --chunks)
+                    {
+                        const auto runs = RandomRuns(random);
+                        const std::uint8_t kind = random() % 12 == 0 ? static_cast<std::uint8_t>(1 + random() % 2) : 0;
+                        const BitState initial = random() % 2 ? H : L;
+                        writer.PushBack(Chunk(initial, runs, kind));
+                        model.Append(initial, runs, kind != 0);
+                    }
+                }
+                else if (action < 75)
+                {
+                    auto reader = collection.GetReader();
+                    CheckReader(reader, model, random);
+                    if (snapshots.size() < 3)
+                    {
+                        auto interval = reader.GetSampleInterval();
+                        auto runs = model.Visible();
+                        snapshots.push_back({std::move(reader), interval, std::move(runs)});
+                    }
+                }
+                else if (action < 85 && !snapshots.empty())
+                {
+                    const auto index = random() % snapshots.size();
+                    ASSERT_EQ(snapshots[index].reader.GetSampleInterval(), snapshots[index].interval);
+                    ASSERT_EQ(Joined(Walk(snapshots[index].reader)), snapshots[index].runs);
+                    snapshots.erase(snapshots.begin() + static_cast<std::ptrdiff_t>(index));
+                }
+                else if (action < 97 && model.mEnd > model.mBegin)
+                {
+                    const std::int64_t sample =
+                        model.mBegin + static_cast<std::int64_t>(random() % (model.mEnd - model.mBegin + 1));
                     collection.ReleaseBeforeThisSampleNumber(sample);
                     model.mBegin = sample;
+                    if (sample >= model.mEnd && model.mRightTrimmed)
+                        model.mBegin = model.mEnd = model.mEnd - 1;  // nothing stays: empty at the right trim
                 }
-                auto writer = collection.GetWriter();
-                for (auto chunks = 1 + random() % 3; chunks > 0; --chunks)
+                else if (step > 450 && model.mEnd > model.mBegin)
                 {
-                    const auto runs = RandomRuns(random);
-                    const std::uint8_t kind = random() % 12 == 0 ? static_cast<std::uint8_t>(1 + random() % 2) : 0;
-                    const BitState initial = random() % 2 ? H : L;
-                    writer.PushBack(Chunk(initial, runs, kind));
-                    model.Append(initial, runs, kind != 0);
+                    const std::int64_t sample =
+                        model.mBegin + static_cast<std::int64_t>(random() % (model.mEnd - model.mBegin));
+                    collection.ReleaseAfterThisSampleNumber(sample);
+                    model.mEnd = sample + 1;
+                    model.mRightTrimmed = true;
+                    appending = false;
                 }
             }
-            else if (action < 75)
-            {
-                auto reader = collection.GetReader();
-                CheckReader(reader, model, random);
-                if (snapshots.size() < 3)
-                {
-                    auto interval = reader.GetSampleInterval();
-                    auto runs = model.Visible();
-                    snapshots.push_back({std::move(reader), interval, std::move(runs)});
-                }
-            }
-            else if (action < 85 && !snapshots.empty())
-            {
-                const auto index = random() % snapshots.size();
-                ASSERT_EQ(snapshots[index].reader.GetSampleInterval(), snapshots[index].interval);
-                ASSERT_EQ(Joined(Walk(snapshots[index].reader)), snapshots[index].runs);
-                snapshots.erase(snapshots.begin() + static_cast<std::ptrdiff_t>(index));
-            }
-            else if (action < 97 && model.mEnd > model.mBegin)
-            {
-                const std::int64_t sample =
-                    model.mBegin + static_cast<std::int64_t>(random() % (model.mEnd - model.mBegin + 1));
-                collection.ReleaseBeforeThisSampleNumber(sample);
-                model.mBegin = sample;
-                if (sample >= model.mEnd && model.mRightTrimmed)
-                    model.mBegin = model.mEnd = model.mEnd - 1;  // nothing stays: empty at the right trim
-            }
-            else if (step > 450 && model.mEnd > model.mBegin)
-            {
-                const std::int64_t sample =
-                    model.mBegin + static_cast<std::int64_t>(random() % (model.mEnd - model.mBegin));
-                collection.ReleaseAfterThisSampleNumber(sample);
-                model.mEnd = sample + 1;
-                model.mRightTrimmed = true;
-                appending = false;
-            }
+            for (auto& snapshot : snapshots)
+                ASSERT_EQ(Joined(Walk(snapshot.reader)), snapshot.runs);
+            snapshots.clear();
+            auto reader = collection.GetReader();
+            CheckReader(reader, model, random);
         }
-        for (auto& snapshot : snapshots)
-            ASSERT_EQ(Joined(Walk(snapshot.reader)), snapshot.runs);
-        snapshots.clear();
-        auto reader = collection.GetReader();
-        CheckReader(reader, model, random);
-    }
 }
 
 }  // namespace Zelkor::Testing

@@ -75,7 +75,9 @@ public:
                 auto reader = std::move(mReaders.front());
                 mReaders.pop_front();
                 lock.unlock();
-                { auto gone = std::move(reader); }
+                {
+                    auto gone = std::move(reader);
+                }
                 lock.lock();
             }
         }
@@ -189,28 +191,28 @@ TEST(DigitalCollectionStress, OneWriterManyReadersAndReleases)
     std::string writerError;
     try
     {
-    while (pushed < kChunks)
-    {
-        auto writer = WriterWithRoom(collection);
-        for (int inWriter = 0; inWriter < 4 && pushed < kChunks; ++inWriter, ++pushed)
+        while (pushed < kChunks)
         {
-            std::vector<std::int64_t> runs;
-            const BitState initial = Signal::Level(run);
-            for (auto count = 1 + random() % 20; count > 0; --count)
+            auto writer = WriterWithRoom(collection);
+            for (int inWriter = 0; inWriter < 4 && pushed < kChunks; ++inWriter, ++pushed)
             {
-                if (count == 1 && leftOfRun > 1 && random() % 2)
+                std::vector<std::int64_t> runs;
+                const BitState initial = Signal::Level(run);
+                for (auto count = 1 + random() % 20; count > 0; --count)
                 {
-                    const std::int64_t part = 1 + static_cast<std::int64_t>(random() % (leftOfRun - 1));
-                    runs.push_back(part);
-                    leftOfRun -= part;
-                    break;
+                    if (count == 1 && leftOfRun > 1 && random() % 2)
+                    {
+                        const std::int64_t part = 1 + static_cast<std::int64_t>(random() % (leftOfRun - 1));
+                        runs.push_back(part);
+                        leftOfRun -= part;
+                        break;
+                    }
+                    runs.push_back(leftOfRun);
+                    leftOfRun = Signal::Length(++run);
                 }
-                runs.push_back(leftOfRun);
-                leftOfRun = Signal::Length(++run);
+                writer.PushBack(Chunk(initial, runs));
             }
-            writer.PushBack(Chunk(initial, runs));
         }
-    }
     }
     catch (const std::exception& error)
     {

@@ -43,7 +43,11 @@ struct CollectionFixture : ::testing::Test
             writer.PushBack(Chunk(i % 2 ? L : H, {10, 10, 10}));
         writer.FlushPendingData();
     }
-    std::uint64_t StoredBlocks() { return collection->GetReader().GetHeaderReader().End().Index() - collection->GetReader().GetHeaderReader().Begin().Index(); }
+    std::uint64_t StoredBlocks()
+    {
+        return collection->GetReader().GetHeaderReader().End().Index() -
+               collection->GetReader().GetHeaderReader().Begin().Index();
+    }
 };
 
 TEST_F(CollectionFixture, PendingRunGrowsAcrossChunksAndBlocksFollowChunkBoundaries)
@@ -80,8 +84,9 @@ TEST_F(CollectionFixture, PendingRunGrowsAcrossChunksAndBlocksFollowChunkBoundar
         const auto& pending = *reader.GetPendingData();
         EXPECT_EQ(pending.mHeader.mInitialBitState, L) << "the level of the chunk's second run";
         EXPECT_EQ(pending.mHeader.mSampleInterval, (SampleInterval{37, 38}));
-        EXPECT_EQ(Walk(reader), (std::vector<WalkedRun>{{0, 10, H}, {10, 5, L}, {15, 10, H}, {25, 4, L}, {29, 8, H},
-                                                   {37, 1, L}, {38, 3, H}}));
+        EXPECT_EQ(Walk(reader),
+                  (std::vector<WalkedRun>{
+                      {0, 10, H}, {10, 5, L}, {15, 10, H}, {25, 4, L}, {29, 8, H}, {37, 1, L}, {38, 3, H}}));
     }
 }
 
@@ -127,8 +132,9 @@ TEST_F(CollectionFixture, GapChunksAreStoredAtOnceAndCounted)
     do
         seen.emplace_back(it.mRunStart, it.GetKindBlocksBefore() * 10 + it.GetKind1BlocksBefore(), it.IsInGap());
     while (it.Advance());
-    EXPECT_EQ(seen, (std::vector<std::tuple<std::int64_t, std::int64_t, bool>>{
-                        {0, 0, false}, {5, 0, false}, {10, 0, true}, {30, 10, true}, {37, 21, false}, {40, 21, false}}));
+    EXPECT_EQ(seen,
+              (std::vector<std::tuple<std::int64_t, std::int64_t, bool>>{
+                  {0, 0, false}, {5, 0, false}, {10, 0, true}, {30, 10, true}, {37, 21, false}, {40, 21, false}}));
     const auto& blocks = reader.GetHeaderReader();
     EXPECT_EQ((*(blocks.Begin() + 1))->mKind, 2);
     EXPECT_EQ((*(blocks.Begin() + 2))->mKind2BlocksBefore, 1);
@@ -208,10 +214,8 @@ TEST_F(CollectionFixture, ReleaseBeforeCases)
         std::int64_t firstStoredIndex;
     };
     const Case cases[] = {
-        {"inside the second block", 45, false, {45, 90}, 1},
-        {"at the end", 90, false, {90, 90}, 3},
-        {"past the end", 500, false, {90, 90}, 3},
-        {"inside the pending block", 70, true, {70, 90}, 2},
+        {"inside the second block", 45, false, {45, 90}, 1}, {"at the end", 90, false, {90, 90}, 3},
+        {"past the end", 500, false, {90, 90}, 3},           {"inside the pending block", 70, true, {70, 90}, 2},
         {"before the data", -4, false, {0, 90}, 0},
     };
     for (const auto& c : cases)
@@ -302,9 +306,18 @@ TEST_F(CollectionFixture, MalformedOrOversizedChunksAreRefusedWithoutChange)
     };
     std::vector<std::uint8_t> large(5000, 0x01);
     const Case cases[] = {
-        {"run cut off", {0x03, 0x45}, L, "Digital chunk refused: run data of 2 bytes ends inside the run that starts at offset 1"},
-        {"cut off after a merged run", {0x03, 0x45}, H, "Digital chunk refused: run data of 2 bytes ends inside the run that starts at offset 1"},
-        {"literal byte", {0x03, 0x91}, L, "Digital chunk refused: literal byte 0x91 at offset 1 where a run was expected"},
+        {"run cut off",
+         {0x03, 0x45},
+         L,
+         "Digital chunk refused: run data of 2 bytes ends inside the run that starts at offset 1"},
+        {"cut off after a merged run",
+         {0x03, 0x45},
+         H,
+         "Digital chunk refused: run data of 2 bytes ends inside the run that starts at offset 1"},
+        {"literal byte",
+         {0x03, 0x91},
+         L,
+         "Digital chunk refused: literal byte 0x91 at offset 1 where a run was expected"},
         {"larger than a slab", large, L, "Digital chunk refused: 5000 run bytes do not fit a slab of 4096 bytes"},
     };
     for (const auto& c : cases)
@@ -413,8 +426,8 @@ TEST_F(CollectionFixture, FindEdgePlacesIteratorsAndLimitsStopWalks)
         BitState level;
     };
     const Case cases[] = {
-        {0, 0, 10, H}, {9, 0, 10, H}, {10, 10, 10, L}, {35, 30, 10, L}, {90, 90, 4, H}, {95, 94, 6, L},
-        {100, 100, 0, L}, {-1, 100, 0, L},
+        {0, 0, 10, H},  {9, 0, 10, H},  {10, 10, 10, L},  {35, 30, 10, L},
+        {90, 90, 4, H}, {95, 94, 6, L}, {100, 100, 0, L}, {-1, 100, 0, L},
     };
     for (const auto& c : cases)
     {

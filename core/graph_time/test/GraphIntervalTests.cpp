@@ -16,10 +16,7 @@ namespace {
 const GraphInterval kZero{};
 
 // 0.5 fs after a whole millisecond: equal to it within the tolerance.
-GraphTime JustAfter(int64_t ms)
-{
-    return GraphTime(ms, 5e-13);
-}
+GraphTime JustAfter(int64_t ms) { return GraphTime(ms, 5e-13); }
 
 }  // namespace
 

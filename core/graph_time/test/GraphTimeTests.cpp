@@ -26,10 +26,7 @@ struct NormaliseCase
 
 }  // namespace
 
-TEST(GraphTime, DefaultIsTheEpoch)
-{
-    EXPECT_TRUE(HasFields(GraphTime(), 0, 0.0));
-}
+TEST(GraphTime, DefaultIsTheEpoch) { EXPECT_TRUE(HasFields(GraphTime(), 0, 0.0)); }
 
 TEST(GraphTime, ConstructorsNormalise)
 {
@@ -57,9 +54,9 @@ TEST(GraphTime, ConstructorsNormalise)
         EXPECT_TRUE(HasFields(GraphTime(c.unixMs, c.fractionalMs), c.expectedMs, c.expectedFraction));
         EXPECT_TRUE(HasFields(GraphTime(GraphTimeSerializationData{c.unixMs, c.fractionalMs}), c.expectedMs,
                               c.expectedFraction));
-        EXPECT_TRUE(HasFields(GraphTime(GraphTime::WholeMilliseconds(c.unixMs),
-                                        GraphTime::FractionalMilliseconds(c.fractionalMs)),
-                              c.expectedMs, c.expectedFraction));
+        EXPECT_TRUE(HasFields(
+            GraphTime(GraphTime::WholeMilliseconds(c.unixMs), GraphTime::FractionalMilliseconds(c.fractionalMs)),
+            c.expectedMs, c.expectedFraction));
     }
 }
 

@@ -92,8 +92,8 @@ TEST_F(DequeFixture, ErasingMoreThanHeldIsRefusedAndZeroChangesNothing)
     FixedDeque<std::int64_t> deque(16, memory);
     for (int i = 0; i < 5; ++i)
         deque.PushBack(i);
-    for (auto erase : {+[](FixedDeque<std::int64_t>& d) { d.EraseBegin(6); },
-                       +[](FixedDeque<std::int64_t>& d) { d.EraseEnd(6); }})
+    for (auto erase :
+         {+[](FixedDeque<std::int64_t>& d) { d.EraseBegin(6); }, +[](FixedDeque<std::int64_t>& d) { d.EraseEnd(6); }})
     {
         try
         {
@@ -222,8 +222,8 @@ TEST_F(DequeFixture, ReservationRefusedIsReported)
 // and are not multiples of the page and of the granule, so the ring wraps many times.
 TEST_F(DequeFixture, RandomUseMatchesAPlainDeque)
 {
-    for (const std::uint64_t capacity : {std::uint64_t{7}, std::uint64_t{1536}, std::uint64_t{3 * 4096 + 5},
-                                         kGranule / 8 * 3 / 2, kGranule / 8 * 2})
+    for (const std::uint64_t capacity :
+         {std::uint64_t{7}, std::uint64_t{1536}, std::uint64_t{3 * 4096 + 5}, kGranule / 8 * 3 / 2, kGranule / 8 * 2})
     {
         FixedDeque<std::uint64_t> deque(capacity, memory);
         std::deque<std::uint64_t> model;

@@ -54,7 +54,10 @@ struct MapFixture : ::testing::Test
         for (int i = 0; i < count; ++i, start += length)
             writer.PushBack(start, Header{start, start + length, start});
     }
-    Map::Reader Reader() { return map->GetReader([](const Map::Reader&) {}); }
+    Map::Reader Reader()
+    {
+        return map->GetReader([](const Map::Reader&) {});
+    }
     static std::vector<std::int64_t> Keys(const Map::Reader& reader)
     {
         std::vector<std::int64_t> keys;
@@ -225,8 +228,8 @@ TEST_F(MapFixture, SearchesFindTheEntriesAroundAKey)
         std::int64_t containing, lowerBound, upperBound;
     };
     const Case cases[] = {
-        {-5, -1, 0, 0},  {0, 0, 0, 0},   {9, 0, 0, 1},   {10, 1, 1, 1},  {19, 1, 1, 2},
-        {25, -1, 2, 2},  {30, 2, 2, 2},  {44, 3, 3, -1}, {45, -1, -1, -1}, {100, -1, -1, -1},
+        {-5, -1, 0, 0}, {0, 0, 0, 0},  {9, 0, 0, 1},   {10, 1, 1, 1},    {19, 1, 1, 2},
+        {25, -1, 2, 2}, {30, 2, 2, 2}, {44, 3, 3, -1}, {45, -1, -1, -1}, {100, -1, -1, -1},
     };
     for (const auto& c : cases)
     {

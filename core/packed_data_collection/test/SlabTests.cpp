@@ -2,8 +2,8 @@
 #include "packed_data_collection/DequeArena.h"
 #include "packed_data_collection/Slab.h"
 
-#include <gmock/gmock.h>
 #include "zelkor_base/testing/DeathTestLog.h"
+#include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 

@@ -146,10 +146,8 @@ TEST(DutyCycleGenerator, PeriodRoundsUpToEightSamples)
         std::string mBits;
     };
     const Case cases[] = {
-        {0.5, 3e6, 10e6, 8, 4, "11110000"},
-        {0.25, 1e6, 16e6, 16, 4, "1111000000000000"},
-        {0.0, 1e6, 8e6, 8, 0, "00000000"},
-        {1.0, 1e6, 8e6, 8, 8, "11111111"},
+        {0.5, 3e6, 10e6, 8, 4, "11110000"},          {0.25, 1e6, 16e6, 16, 4, "1111000000000000"},
+        {0.0, 1e6, 8e6, 8, 0, "00000000"},           {1.0, 1e6, 8e6, 8, 8, "11111111"},
         {0.3, 1e6, 10e6, 16, 4, "1111000000000000"},  // trunc(16 x 0.3) = 4
     };
     for (const auto& c : cases)
@@ -178,7 +176,8 @@ TEST(PatternGenerator, CopiesContinueAcrossCalls)
 TEST(SerialGenerator, FrameOf0x55WithoutIdleBits)
 {
     SerialGenerator generator({1, 0, {0x55}}, 1.0);
-    EXPECT_EQ(Bits(generator.GetPattern()), "0101010101" "010101");
+    EXPECT_EQ(Bits(generator.GetPattern()), "0101010101"
+                                            "010101");
     // The frame repeats every 10 samples in the output, not every 16.
     EXPECT_EQ(Bits(Generate(generator, 16)), "0101010101010101");
 }
@@ -187,7 +186,13 @@ TEST(SerialGenerator, TwoBytesBehindIdleAtFourSamplesPerBit)
 {
     // 'H' = 0x48, 'i' = 0x69; 2 idle bits, then start, data LSB first, stop per byte.
     SerialGenerator generator({2'500'000, 2, {0x48, 0x69}}, 10e6);
-    const std::string frame = "11" "0" "00010010" "1" "0" "10010110" "1";
+    const std::string frame = "11"
+                              "0"
+                              "00010010"
+                              "1"
+                              "0"
+                              "10010110"
+                              "1";
     std::string expected;
     for (char bit : frame)
         expected += std::string(4, bit);
@@ -248,9 +253,9 @@ TEST(CreateDigitalGenerator, BuildsEachAlternative)
     EXPECT_NE(dynamic_cast<SerialGenerator*>(
                   CreateDigitalGenerator(SerialGeneratorConfiguration{9600, 10, {1}}, 1e6, 0.5).get()),
               nullptr);
-    EXPECT_NE(dynamic_cast<DutyCycleGenerator*>(
-                  CreateDigitalGenerator(DutyCycleGeneratorConfiguration{}, 1e6, 0.5).get()),
-              nullptr);
+    EXPECT_NE(
+        dynamic_cast<DutyCycleGenerator*>(CreateDigitalGenerator(DutyCycleGeneratorConfiguration{}, 1e6, 0.5).get()),
+        nullptr);
 }
 
 std::string BuildError(const DigitalGeneratorConfiguration& configuration, double rate = 1e6)
@@ -274,7 +279,8 @@ TEST(CreateDigitalGenerator, RefusesConfigurationsWithoutSignal)
               "Digital generator frequency must be positive and finite: 0");
     EXPECT_EQ(BuildError(DutyCycleGeneratorConfiguration{0.5, 1e-9}),
               "Digital generator period is too long: 1000000000000000 samples");
-    EXPECT_EQ(BuildError(DutyCycleGeneratorConfiguration{NAN, 1e3}), "Digital generator duty cycle must be finite: nan");
+    EXPECT_EQ(BuildError(DutyCycleGeneratorConfiguration{NAN, 1e3}),
+              "Digital generator duty cycle must be finite: nan");
     EXPECT_EQ(BuildError(DutyCycleGeneratorConfiguration{}, 0.0),
               "Digital generator sample rate must be positive and finite: 0");
     EXPECT_EQ(BuildError(SerialGeneratorConfiguration{9600, 0, {}}),

@@ -26,13 +26,17 @@ TEST(SimulationProvider, RatesReachEveryAnalyzerInKeyOrderAndDataComesFromTheCho
     Channel channel(7, 3);
     group.Add(channel, 5000, BitState::High);
     std::vector<uint64_t> asked;
-    provider.AddSimulationAnalyzer(high, {[&](uint32_t r) { rates.push_back({high, r}); },
+    provider.AddSimulationAnalyzer(high, {[&](uint32_t r) {
+                                              rates.push_back({high, r});
+                                          },
                                           [&](uint64_t minimum, uint32_t, SimulationChannelDescriptor** out) {
                                               asked.push_back(minimum);
                                               *out = group.GetArray();
                                               return group.GetCount();
                                           }});
-    provider.AddSimulationAnalyzer(low, {[&](uint32_t r) { rates.push_back({low, r}); },
+    provider.AddSimulationAnalyzer(low, {[&](uint32_t r) {
+                                             rates.push_back({low, r});
+                                         },
                                          [](uint64_t, uint32_t, SimulationChannelDescriptor**) { return 0u; }});
     EXPECT_EQ(provider.GetSimulationAnalyzers(), (std::vector<void*>{low, high}));
     provider.SetSimulationSampleRate(5000);
@@ -54,10 +58,10 @@ TEST(SimulationProvider, AddingAgainReplacesBothFunctions)
     SimulationProvider provider;
     int object = 0;
     uint32_t seen = 0;
-    provider.AddSimulationAnalyzer(&object, {[&](uint32_t) { seen = 1; },
-                                             [](uint64_t, uint32_t, SimulationChannelDescriptor**) { return 1u; }});
-    provider.AddSimulationAnalyzer(&object, {[&](uint32_t) { seen = 2; },
-                                             [](uint64_t, uint32_t, SimulationChannelDescriptor**) { return 2u; }});
+    provider.AddSimulationAnalyzer(
+        &object, {[&](uint32_t) { seen = 1; }, [](uint64_t, uint32_t, SimulationChannelDescriptor**) { return 1u; }});
+    provider.AddSimulationAnalyzer(
+        &object, {[&](uint32_t) { seen = 2; }, [](uint64_t, uint32_t, SimulationChannelDescriptor**) { return 2u; }});
     provider.SetSimulationSampleRate(1);
     EXPECT_EQ(seen, 2u);
     EXPECT_EQ(provider.GenerateSimulationData(&object, 0, 1, nullptr), 2u);

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 
 namespace Zelkor::Testing {

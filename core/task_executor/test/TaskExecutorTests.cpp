@@ -69,8 +69,8 @@ TEST(TaskExecutorThreadCount, FromVariableOrHardware)
         EXPECT_EQ(Tasks::Detail::ThreadCountFrom(c.variable, c.hardware), c.expected);
         ZLOG_INFO(Loggers::main, "thread count case done");
         ASSERT_TRUE(capture.WaitFor("thread count case done"));
-        const std::string line = fmt::format("ZELKOR_THREAD_COUNT used to set thread count to {}",
-                                             c.logged ? std::stoi(*c.variable) : 0);
+        const std::string line =
+            fmt::format("ZELKOR_THREAD_COUNT used to set thread count to {}", c.logged ? std::stoi(*c.variable) : 0);
         EXPECT_EQ(capture.Count("ZELKOR_THREAD_COUNT used to set thread count"), c.logged ? 1u : 0u);
         if (c.logged)
         {

@@ -174,8 +174,8 @@ TEST(TaskState, OneShotRunsOnceAndKeepsItsFunctionUntilItRan)
     std::atomic<int> runs{0};
     std::atomic<bool> destroyed{false};
     auto busy = std::make_unique<BusyWorker>(executor);
-    TaskHandle task = executor.CreateTask([&, probe = std::make_shared<Probe>(destroyed)](TaskHandle&) { ++runs; },
-                                          "once", 0, 0);
+    TaskHandle task =
+        executor.CreateTask([&, probe = std::make_shared<Probe>(destroyed)](TaskHandle&) { ++runs; }, "once", 0, 0);
     task.EnableTask();
     task.DisableTask();
     busy->Release();
@@ -463,9 +463,7 @@ TEST(TaskRaces, CancelRacingWithRunsAndEnables)
         std::atomic<int> runsAfterCancel{0};
         std::atomic<bool> cancelled{false};
         TaskHandle task = executor.CreateRepeatingTask(
-            [&, probe = std::make_shared<Probe>(destroyed)](TaskHandle&) {
-                runsAfterCancel += cancelled ? 1 : 0;
-            },
+            [&, probe = std::make_shared<Probe>(destroyed)](TaskHandle&) { runsAfterCancel += cancelled ? 1 : 0; },
             nullptr, 0, 0);
         task.EnableTask();
         std::thread enabler([&] {

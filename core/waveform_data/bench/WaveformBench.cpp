@@ -127,7 +127,8 @@ void BM_WaveformBytesPerSample(benchmark::State& state)
     double atHalf = 0, atFull = 0;
     for (auto _ : state)
     {
-        WaveformDataCollection collection(WaveformDataCollection::Configuration{std::make_shared<Slab::Manager>(1 << 20)});
+        WaveformDataCollection collection(
+            WaveformDataCollection::Configuration{std::make_shared<Slab::Manager>(1 << 20)});
         for (uint64_t id = 0; id < 2 * kHalf; ++id)
         {
             if (id == kHalf)
@@ -143,7 +144,13 @@ void BM_WaveformBytesPerSample(benchmark::State& state)
     state.counters["bytes/sample@40k"] = atFull / (2.0 * kHalf * samples);
     state.counters["marginal bytes/sample"] = (atFull - atHalf) / (kHalf * samples);
 }
-BENCHMARK(BM_WaveformBytesPerSample)->ArgName("samples")->Arg(768)->Arg(6400)->Arg(7680)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaveformBytesPerSample)
+    ->ArgName("samples")
+    ->Arg(768)
+    ->Arg(6400)
+    ->Arg(7680)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One waveform of 4,194,560 samples in 6,400-sample chunks with statistics.
 struct LongWaveform
@@ -200,8 +207,8 @@ void BM_WaveformGetBinnedStats(benchmark::State& state)
         const GraphTime t = ToGraphTime(start(rng), kRate, waveform.GetStartTime());
         benchmark::DoNotOptimize(waveform.GetBinnedStats(t, kBins, static_cast<double>(length) / kBins / kRate));
     }
-    state.counters["bins/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBins,
-                                                  benchmark::Counter::kIsRate);
+    state.counters["bins/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kBins, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WaveformGetBinnedStats)->ArgName("samples")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Arg(4'000'000);
 

@@ -27,13 +27,13 @@ std::vector<RawWaveformData> Waveform(uint64_t id, double startMs, const std::ve
     for (size_t i = 0; i < lengths.size(); ++i)
     {
         ChunkRecipe shape{.waveformId = id,
-                       .index = i,
-                       .total = lengths.size(),
-                       .firstSample = next,
-                       .samples = Testing::RandomCodes(lengths[i], rng),
-                       .rate = kRate,
-                       .start = kStart + startMs / 1000.0,
-                       .stats = stats};
+                          .index = i,
+                          .total = lengths.size(),
+                          .firstSample = next,
+                          .samples = Testing::RandomCodes(lengths[i], rng),
+                          .rate = kRate,
+                          .start = kStart + startMs / 1000.0,
+                          .stats = stats};
         if (allCodes)
             allCodes->insert(allCodes->end(), shape.samples.begin(), shape.samples.end());
         next += static_cast<int64_t>(lengths[i]);
@@ -163,7 +163,9 @@ TEST(WaveformCollectionDeathTest, AppendContract)
     auto early = Waveform(7, 0.3 - 1e-6, {100});  // begins 1 ns before waveform 5's third chunk ends
     const Case cases[] = {
         {"another waveform must start at chunk 0", {{w5[0], w5[1], w5[2]}}, w7[1], "data.mWaveformChunkIndex == 0"},
-        {"chunk indexes follow each other", {{w5[0], w5[1]}}, w5[3],
+        {"chunk indexes follow each other",
+         {{w5[0], w5[1]}},
+         w5[3],
          "data.mWaveformChunkIndex == end->mWaveformChunkIndex \\+ 1"},
         {"waveform ids rise", {w7}, Waveform(5, 2, {100})[0], "data.mWaveformId > end->mWaveformId"},
         {"time order", {{w5[0], w5[1], w5[2]}}, early[0], "must be inserted in time order"},
@@ -197,7 +199,7 @@ TEST(WaveformCollectionTest, AppendContractAccepts)
     Collection c;
     auto w5 = Waveform(5, 0, {100, 100, 100});
     Append(c, w5);
-    Append(c, Waveform(7, 0.3, {100}));  // begins exactly where the last chunk ended
+    Append(c, Waveform(7, 0.3, {100}));       // begins exactly where the last chunk ended
     Append(c, {Waveform(9, 5, {0, 10})[0]});  // an empty chunk
     auto r = c.GetReader();
     EXPECT_EQ(WaveformIds(r), (std::vector<uint64_t>{5, 7, 9}));
@@ -220,7 +222,8 @@ TEST(WaveformCollectionTest, ReleasesByTime)
         {"front after the last releases all", [](Collection& c) { c.ReleaseBeforeThisTime(kStart + 1.0); }, {}},
         {"back at a chunk start releases it", [](Collection& c) { c.ReleaseAfterThisTime(kStart + 1e-3); }, {1}},
         {"back before all releases all", [](Collection& c) { c.ReleaseAfterThisTime(kStart - 1.0); }, {}},
-        {"back after the last start keeps all", [](Collection& c) { c.ReleaseAfterThisTime(kStart + 2.15e-3); },
+        {"back after the last start keeps all",
+         [](Collection& c) { c.ReleaseAfterThisTime(kStart + 2.15e-3); },
          {1, 2, 3}},
     };
     for (const auto& t : cases)

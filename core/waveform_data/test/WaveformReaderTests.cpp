@@ -116,12 +116,10 @@ TEST_F(WaveformReaderTest, WaveformsInInterval)
         std::vector<uint64_t> ids;
     };
     const Case cases[] = {
-        {0.25, 0.5, {1}},        // ends exactly where waveform 2 begins
-        {0.3, 0.5, {}},          // only the gap
-        {0.7, 0.75, {2}},        // inside waveform 2's third chunk: the whole waveform
-        {0.29, 1.0, {1, 2}},
-        {-5, 50, {1, 2, 3}},
-        {1.1, 2, {}},
+        {0.25, 0.5, {1}},  // ends exactly where waveform 2 begins
+        {0.3, 0.5, {}},    // only the gap
+        {0.7, 0.75, {2}},  // inside waveform 2's third chunk: the whole waveform
+        {0.29, 1.0, {1, 2}}, {-5, 50, {1, 2, 3}}, {1.1, 2, {}},
     };
     for (const auto& t : cases)
     {
@@ -261,7 +259,7 @@ TEST_F(WaveformReaderTest, ValueSetsAndSampleIterators)
 
 TEST_F(WaveformReaderTest, FreeSearches)
 {
-    Add(1, 0, {100, 100});   // chunks at [0, .1) [.1, .2) ms
+    Add(1, 0, {100, 100});    // chunks at [0, .1) [.1, .2) ms
     Add(2, 0.5, {100, 100});  // [.5, .6) [.6, .7)
     Add(3, 1, {100});         // [1, 1.1)
     auto r = mCollection.GetReader();

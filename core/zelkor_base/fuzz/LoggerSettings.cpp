@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     try
     {
-        const auto settings =
-            Zelkor::ParseLoggerSettings(std::string_view(reinterpret_cast<const char*>(data), size));
+        const auto settings = Zelkor::ParseLoggerSettings(std::string_view(reinterpret_cast<const char*>(data), size));
         Zelkor::ApplyLoggerSettings(settings);
     }
     catch (const std::runtime_error&)

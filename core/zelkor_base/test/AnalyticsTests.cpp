@@ -21,9 +21,9 @@ struct Receiver
 {
     explicit Receiver(AnalyticsEmitter& emitter)
         : mHandle(emitter.GetRegistry()->RegisterCallback([this](AnalyticsEvent event) {
-            std::lock_guard lock(mMutex);
-            mEvents.push_back(std::move(event));
-        }))
+              std::lock_guard lock(mMutex);
+              mEvents.push_back(std::move(event));
+          }))
     {
     }
     size_t CountOf(const std::string& name)
@@ -148,17 +148,24 @@ TEST(AnalyticsJson, WritesOwnMembersInOrder)
         const char* json;
     };
     const Case cases[] = {
-        {std::string("text"), R"("text")"},  {int8_t{-5}, "-5"},          {int16_t{-300}, "-300"},
-        {int32_t{-70000}, "-70000"},         {int64_t{-5000000000}, "-5000000000"},
-        {uint8_t{200}, "200"},               {uint16_t{60000}, "60000"},  {uint32_t{4000000000u}, "4000000000"},
-        {uint64_t{18446744073709551615u}, "18446744073709551615"},       {2.5, "2.5"},
+        {std::string("text"), R"("text")"},
+        {int8_t{-5}, "-5"},
+        {int16_t{-300}, "-300"},
+        {int32_t{-70000}, "-70000"},
+        {int64_t{-5000000000}, "-5000000000"},
+        {uint8_t{200}, "200"},
+        {uint16_t{60000}, "60000"},
+        {uint32_t{4000000000u}, "4000000000"},
+        {uint64_t{18446744073709551615u}, "18446744073709551615"},
+        {2.5, "2.5"},
         {0.5f, "0.5"},
     };
     for (const auto& c : cases)
     {
         AnalyticsEvent one;
         one.mArgs = {{"v", c.value}};
-        EXPECT_EQ(ToJsonText(one), std::string(R"({"name":"","args":{"v":)") + c.json + R"(},"shouldUploadLogs":false})")
+        EXPECT_EQ(ToJsonText(one),
+                  std::string(R"({"name":"","args":{"v":)") + c.json + R"(},"shouldUploadLogs":false})")
             << c.json;
     }
 }

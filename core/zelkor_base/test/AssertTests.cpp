@@ -1,8 +1,8 @@
 #include "zelkor_base/Assert.h"
 
-#include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/Exceptions.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 

@@ -52,7 +52,8 @@ TEST(CallbackRegistry, CallsInRegistrationOrderAndNeverReusesIds)
 
 TEST(CallbackRegistry, NamedByTheFunctionObjectType)
 {
-    auto registry = std::make_shared<CallbackProviderImplementation<std::function<void(uint8_t, const std::string&)>>>();
+    auto registry =
+        std::make_shared<CallbackProviderImplementation<std::function<void(uint8_t, const std::string&)>>>();
     std::vector<std::string> seen;
     auto handle = registry->RegisterCallback(
         [&](uint8_t index, const std::string& text) { seen.push_back(std::to_string(index) + text); });
@@ -111,7 +112,8 @@ TEST(CallbackRegistry, SharedPointerArgumentsAreSharedNotMoved)
 {
     CallbackProvider<void(std::shared_ptr<const int>)> provider;
     std::vector<long> useCounts;
-    auto first = provider.RegisterCallback([&](std::shared_ptr<const int> value) { useCounts.push_back(value.use_count()); });
+    auto first =
+        provider.RegisterCallback([&](std::shared_ptr<const int> value) { useCounts.push_back(value.use_count()); });
     auto second = provider.RegisterCallback([&](std::shared_ptr<const int> value) { useCounts.push_back(*value); });
     provider.Invoke(std::make_shared<const int>(42));
     ASSERT_EQ(useCounts.size(), 2u);
@@ -157,26 +159,43 @@ TEST(RegistrationHandle, ReleaseRules)
              a.Unregister();
              a.Unregister();
          },
-         {1}, false, true},
+         {1},
+         false,
+         true},
         {"move construct, drop the moved-from",
          [](RegistrationHandle& a, RegistrationHandle&) {
              RegistrationHandle moved(std::move(a));
-             { RegistrationHandle dropped(std::move(a)); }  // a is empty: dropping it releases nothing
+             {
+                 RegistrationHandle dropped(std::move(a));
+             }  // a is empty: dropping it releases nothing
              a = std::move(moved);
          },
-         {0, 1}, true, true},
+         {0, 1},
+         true,
+         true},
         {"move construct, drop the moved-to",
-         [](RegistrationHandle& a, RegistrationHandle&) { RegistrationHandle moved(std::move(a)); }, {1}, false, true},
+         [](RegistrationHandle& a, RegistrationHandle&) { RegistrationHandle moved(std::move(a)); },
+         {1},
+         false,
+         true},
         {"move assign b over a",
-         [](RegistrationHandle& a, RegistrationHandle& b) { a = std::move(b); }, {1}, true, false},
+         [](RegistrationHandle& a, RegistrationHandle& b) { a = std::move(b); },
+         {1},
+         true,
+         false},
         {"self move assign",
          [](RegistrationHandle& a, RegistrationHandle&) {
              auto& same = a;
              a = std::move(same);
          },
-         {0, 1}, true, true},
+         {0, 1},
+         true,
+         true},
         {"move assign an empty handle over a",
-         [](RegistrationHandle& a, RegistrationHandle&) { a = RegistrationHandle(); }, {1}, false, true},
+         [](RegistrationHandle& a, RegistrationHandle&) { a = RegistrationHandle(); },
+         {1},
+         false,
+         true},
     };
     for (const auto& c : cases)
     {
@@ -366,7 +385,7 @@ TEST(CallbackRegistryRace, CallbackIsNeverCalledAfterReleaseReturns)
                 state.reset();
             }
         });
-    subscribers.clear();  // joins
+    subscribers.clear();         // joins
     while (invokes.load() == 0)  // on a loaded machine the invokers may not have run yet
         std::this_thread::yield();
     stop.store(true);

@@ -18,10 +18,7 @@ struct Storage : virtual DependencyInjectionBase
 
 struct NamedClock : Clock
 {
-    explicit NamedClock(std::string name)
-        : mName(std::move(name))
-    {
-    }
+    explicit NamedClock(std::string name) : mName(std::move(name)) {}
     std::string Name() const override { return mName; }
     std::string mName;
 };

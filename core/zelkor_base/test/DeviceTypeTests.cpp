@@ -1,8 +1,8 @@
 #include "zelkor_base/DeviceType.h"
 
-#include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include "zelkor_base/testing/SerializationTestSupport.h"
 

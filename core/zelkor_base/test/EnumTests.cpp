@@ -17,10 +17,7 @@ TEST(Enum, NamesAreCutBeforeBlankOrEquals)
     EXPECT_EQ(static_cast<int>(Attenuation_impl::Attenuation::Probe1x), 1);
 }
 
-TEST(Enum, FirstEntryOfAValueGivesTheName)
-{
-    EXPECT_EQ(EnumToName(Attenuation::Alias), "Probe10x");
-}
+TEST(Enum, FirstEntryOfAValueGivesTheName) { EXPECT_EQ(EnumToName(Attenuation::Alias), "Probe10x"); }
 
 TEST(Enum, ConversionErrors)
 {

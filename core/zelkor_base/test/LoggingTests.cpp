@@ -108,8 +108,8 @@ TEST(LoggingSettings, UnknownCategoryIsLoggedThenThrownAndLaterSettingsAreSkippe
     {
         try
         {
-            ApplyLoggerSettings({{"usb", spdlog::level::debug}, {c.category, spdlog::level::debug},
-                                 {"device", spdlog::level::trace}});
+            ApplyLoggerSettings(
+                {{"usb", spdlog::level::debug}, {c.category, spdlog::level::debug}, {"device", spdlog::level::trace}});
             ADD_FAILURE() << "accepted " << c.category;
         }
         catch (const std::runtime_error& e)
@@ -152,9 +152,12 @@ TEST(LoggingNames, EveryCategoryIsRegisteredUnderItsName)
         std::string_view name;
     };
     const Case cases[] = {
-        {&Loggers::main, "main"},           {&Loggers::digital_trigger, "digital_trigger"},
-        {&Loggers::kez__firmware, "kez.firmware"}, {&Loggers::kez__sc, "kez.sc"},
-        {&Loggers::rendering__actions, "rendering.actions"}, {&Loggers::cli__result, "cli.result"},
+        {&Loggers::main, "main"},
+        {&Loggers::digital_trigger, "digital_trigger"},
+        {&Loggers::kez__firmware, "kez.firmware"},
+        {&Loggers::kez__sc, "kez.sc"},
+        {&Loggers::rendering__actions, "rendering.actions"},
+        {&Loggers::cli__result, "cli.result"},
         {&Loggers::catch2, "catch2"},
     };
     for (const auto& c : cases)

@@ -23,10 +23,8 @@ TEST(MemoryStatus, ProcSizesAreReadByWholeKey)
         std::optional<std::uint64_t> bytes;
     };
     const Case cases[] = {
-        {"MemTotal", 16384000ull * 1024},
-        {"MemFree", 1024000ull * 1024},
-        {"HugePages_Total", 0},
-        {"Mem", std::nullopt},       // a prefix of a key is not the key
+        {"MemTotal", 16384000ull * 1024}, {"MemFree", 1024000ull * 1024},
+        {"HugePages_Total", 0},           {"Mem", std::nullopt},  // a prefix of a key is not the key
         {"Missing", std::nullopt},
     };
     for (const auto& c : cases)
@@ -69,8 +67,9 @@ TEST(MemoryStatus, TextShowsWholeMebibytesAndEndsWithASpace)
     EXPECT_EQ(Utilities::FormatSystemMemoryUsage(usage),
               "Load(42) PhysAvail(3 MB) PhysTotal(8 MB) PageAvail(0 MB) PageTotal(10 MB) VirtAvail(1048576 MB) "
               "VirtTotal(134217728 MB) ");
-    EXPECT_EQ(Utilities::FormatSystemMemoryUsage({}),
-              "Load(0) PhysAvail(0 MB) PhysTotal(0 MB) PageAvail(0 MB) PageTotal(0 MB) VirtAvail(0 MB) VirtTotal(0 MB) ");
+    EXPECT_EQ(
+        Utilities::FormatSystemMemoryUsage({}),
+        "Load(0) PhysAvail(0 MB) PhysTotal(0 MB) PageAvail(0 MB) PageTotal(0 MB) VirtAvail(0 MB) VirtTotal(0 MB) ");
 }
 
 TEST(MemoryStatus, ThisMachineReportsConsistentFigures)

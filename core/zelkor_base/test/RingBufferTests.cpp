@@ -30,12 +30,7 @@ TEST(RingBuffer, KeepsTheNewestNAndIteratesNewestFirst)
         std::vector<int> kept;  // newest first
     };
     const Case cases[] = {
-        {0, {}},
-        {1, {1}},
-        {3, {3, 2, 1}},
-        {4, {4, 3, 2, 1}},
-        {5, {5, 4, 3, 2}},
-        {9, {9, 8, 7, 6}},
+        {0, {}}, {1, {1}}, {3, {3, 2, 1}}, {4, {4, 3, 2, 1}}, {5, {5, 4, 3, 2}}, {9, {9, 8, 7, 6}},
     };
     for (const auto& c : cases)
     {

@@ -1,8 +1,8 @@
 #include "zelkor_base/JsonText.h"
 
-#include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Serialization.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include "zelkor_base/testing/SerializationTestSupport.h"
 
@@ -119,10 +119,7 @@ constexpr std::string_view kEverythingText =
     R"("points":[{"x":1,"label":"a"},{"x":2,"label":"b"}],"quad":[4,3,2,1],"table":{"a":1,"b":2},)"
     R"("path":"/tmp/out dir/data.bin","scale":"Probe10x","timeout":1500,"period":2.5,"flags":[true,false]})";
 
-TEST(Serialization, WritesEveryKindInVisitingOrder)
-{
-    EXPECT_EQ(ToJsonText(MakeEverything()), kEverythingText);
-}
+TEST(Serialization, WritesEveryKindInVisitingOrder) { EXPECT_EQ(ToJsonText(MakeEverything()), kEverythingText); }
 
 TEST(Serialization, RoundTripRestoresEveryMember)
 {
@@ -241,10 +238,8 @@ TEST(Serialization, ReadErrorTexts)
         {"enum from number", [] { return ReadMemberError<ProbeScale>(R"({"v":10})"); },
          kWrong + "std::string>. It's a Number"},
         {"enum absent", [] { return ReadMemberError<ProbeScale>("{}"); }, kAbsent + "std::string>"},
-        {"enum name in other case", [] { return ReadMemberError<ProbeScale>(R"({"v":"probe10x"})"); },
-         "No such value"},
-        {"enum declared text", [] { return ReadMemberError<ProbeScale>(R"({"v":"Probe10x = 10"})"); },
-         "No such value"},
+        {"enum name in other case", [] { return ReadMemberError<ProbeScale>(R"({"v":"probe10x"})"); }, "No such value"},
+        {"enum declared text", [] { return ReadMemberError<ProbeScale>(R"({"v":"Probe10x = 10"})"); }, "No such value"},
         {"vector absent", [] { return ReadMemberError<std::vector<int32_t>>("{}"); }, "json value is not an array"},
         {"vector from object", [] { return ReadMemberError<std::vector<int32_t>>(R"({"v":{}})"); },
          "json value is not an array"},
@@ -377,10 +372,7 @@ TEST(Serialization, WritingIntoAnExistingObjectAppendsAndReplaces)
     EXPECT_STREQ(buffer.GetString(), R"({"first":3,"second":2})");
 }
 
-TEST(Serialization, WriterWithoutValueProducesNoText)
-{
-    EXPECT_EQ(ToJsonText(std::optional<int32_t>{}), "");
-}
+TEST(Serialization, WriterWithoutValueProducesNoText) { EXPECT_EQ(ToJsonText(std::optional<int32_t>{}), ""); }
 
 TEST(SerializeData, ContextFieldsAndMoves)
 {
@@ -418,8 +410,8 @@ TEST(SerializeData, ContextFieldsAndMoves)
 TEST(SerializeData, KindNames)
 {
     const std::pair<rapidjson::Type, const char*> cases[] = {
-        {rapidjson::kNullType, "Null"},     {rapidjson::kFalseType, "False"},   {rapidjson::kTrueType, "True"},
-        {rapidjson::kObjectType, "Object"}, {rapidjson::kArrayType, "Array"},   {rapidjson::kStringType, "String"},
+        {rapidjson::kNullType, "Null"},     {rapidjson::kFalseType, "False"}, {rapidjson::kTrueType, "True"},
+        {rapidjson::kObjectType, "Object"}, {rapidjson::kArrayType, "Array"}, {rapidjson::kStringType, "String"},
         {rapidjson::kNumberType, "Number"},
     };
     for (const auto& [kind, name] : cases)

@@ -62,8 +62,7 @@ TEST(TaggedVariant, RoundTripsEveryAlternative)
 
 TEST(TaggedVariant, ReadsByTagWhereverItStands)
 {
-    EXPECT_EQ(ReadMember<Shape>(R"({"v":{"side":7,"colour":"x","type":"Square","extra":1}})"),
-              (Shape{Square{7, "x"}}));
+    EXPECT_EQ(ReadMember<Shape>(R"({"v":{"side":7,"colour":"x","type":"Square","extra":1}})"), (Shape{Square{7, "x"}}));
     // A variant read replaces the alternative held before.
     Holder<Shape> holder{Square{1, "y"}};
     ReadJsonText(holder, R"({"v":{"type":"Circle","radius":9}})");

@@ -64,10 +64,10 @@ TEST(SpanListWalk, VisitsThePiecesTheRangeTouches)
         {{3, 5}, 3, 2, {{1, 0, 2}}},             // starts exactly at a boundary: first piece skipped
         {{3, 5}, 0, 3, {{0, 0, 3}}},             // ends exactly at a boundary
         {{3, 5}, 0, 8, {{0, 0, 3}, {1, 0, 5}}},
-        {{3, 5}, 8, 0, {}},                      // count 0 at the very end
+        {{3, 5}, 8, 0, {}},  // count 0 at the very end
         {{3, 5}, 1, 0, {}},
-        {{}, 0, 0, {}},                          // empty list
-        {{3, 0, 5}, 3, 2, {{2, 0, 2}}},          // empty piece before the range is skipped
+        {{}, 0, 0, {}},                                        // empty list
+        {{3, 0, 5}, 3, 2, {{2, 0, 2}}},                        // empty piece before the range is skipped
         {{3, 0, 5}, 2, 2, {{0, 2, 1}, {1, 0, 0}, {2, 0, 1}}},  // empty piece inside the range
         {{2, 2, 2}, 1, 4, {{0, 1, 1}, {1, 0, 2}, {2, 0, 1}}},
     };

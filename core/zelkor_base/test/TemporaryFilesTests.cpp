@@ -1,8 +1,8 @@
 #include "zelkor_base/TemporaryFiles.h"
 
+#include "zelkor_base/Utilities.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/testing/LogCapture.h"
-#include "zelkor_base/Utilities.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,7 +53,9 @@ TEST(TemporaryDirectory, IsPrivateUnpredictableAndTheSameForEveryThread)
     const auto path = Session();
     EXPECT_TRUE(std::filesystem::equivalent(path.parent_path(), std::filesystem::temp_directory_path()));
     EXPECT_THAT(path.filename().string(), ::testing::MatchesRegex("zelkor-[0-9]+-[0-9a-f]{16}"));
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -76,7 +78,9 @@ TEST(TemporaryDirectory, WritesPrivateFilesAndTruncatesOldOnes)
     const auto path = Utilities::WriteToTemporaryFile("fpga.bin", first);
     EXPECT_EQ(path, Session() / "fpga.bin");
     EXPECT_EQ(ReadFile(path), first);
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -89,7 +93,8 @@ TEST(TemporaryDirectory, WritesPrivateFilesAndTruncatesOldOnes)
 
 TEST(TemporaryDirectory, NeverWritesThroughALink)
 {
-    const auto outside = std::filesystem::path(::testing::TempDir()) / ("zelkor-link-target-" + std::to_string(getpid()));
+    const auto outside =
+        std::filesystem::path(::testing::TempDir()) / ("zelkor-link-target-" + std::to_string(getpid()));
     {
         std::ofstream(outside) << "keep";
     }

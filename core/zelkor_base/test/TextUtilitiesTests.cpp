@@ -9,9 +9,9 @@
 
 namespace Zelkor::Testing {
 
-using Utilities::SplitString;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using Utilities::SplitString;
 
 TEST(SplitString, KeepsInnerEmptyPiecesButNoEmptyLastOne)
 {
@@ -67,13 +67,8 @@ TEST(HexToBytes, ReadsPairsAsScanfDoes)
         std::vector<std::uint8_t> bytes;
     };
     const Case cases[] = {
-        {"0A1b", {0x0A, 0x1B}},
-        {"abc", {0xAB}},
-        {"", {}},
-        {"ff00", {0xFF, 0x00}},
-        {"1z", {0x01}},
-        {"zz", {0x00}},
-        {" 7", {0x07}},
+        {"0A1b", {0x0A, 0x1B}}, {"abc", {0xAB}}, {"", {}},       {"ff00", {0xFF, 0x00}},
+        {"1z", {0x01}},         {"zz", {0x00}},  {" 7", {0x07}},
     };
     for (const auto& c : cases)
         EXPECT_THAT(Utilities::HexToBytes(c.text), ElementsAreArray(c.bytes)) << c.text;
@@ -136,12 +131,9 @@ TEST(FromString, NarrowTargetsConvertThroughA32BitLong)
         std::optional<std::int32_t> value;  // none: out of range
     };
     const SignedCase signedCases[] = {
-        {"2147483647", 2147483647},
-        {" -2147483648", std::numeric_limits<std::int32_t>::min()},
-        {"2147483648", std::nullopt},
-        {"-2147483649", std::nullopt},
-        {"4294967297", std::nullopt},
-        {"9223372036854775807", std::nullopt},
+        {"2147483647", 2147483647},   {" -2147483648", std::numeric_limits<std::int32_t>::min()},
+        {"2147483648", std::nullopt}, {"-2147483649", std::nullopt},
+        {"4294967297", std::nullopt}, {"9223372036854775807", std::nullopt},
     };
     for (const auto& c : signedCases)
     {
@@ -210,8 +202,8 @@ TEST(DoubleToStringWithPrecision, TrimsTrailingZerosUnlessPrecisionIsZero)
         std::string_view text;
     };
     const Case cases[] = {
-        {1.5, 3, "1.5"},   {2.0, 2, "2"},     {100.0, 2, "100"}, {0.25, 0, "0"},
-        {10.0, 0, "10"},   {-1.26, 1, "-1.3"}, {0.001, 2, "0"},   {1234.5678, 2, "1234.57"},
+        {1.5, 3, "1.5"}, {2.0, 2, "2"},      {100.0, 2, "100"}, {0.25, 0, "0"},
+        {10.0, 0, "10"}, {-1.26, 1, "-1.3"}, {0.001, 2, "0"},   {1234.5678, 2, "1234.57"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Utilities::DoubleToStringWithPrecision(c.value, c.precision), c.text)

@@ -64,11 +64,10 @@ TEST(TimeThisReport, SecondsAreTruncatedToWholeMilliseconds)
     };
     const Case cases[] = {
         {1'234'500'000, "1.234"}, {250'000'000, "0.25"}, {12'500'000'000, "12.5"},
-        {999'999, "0"},           {1'999'999, "0.001"},   {3'000'000'000, "3"},
+        {999'999, "0"},           {1'999'999, "0.001"},  {3'000'000'000, "3"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Detail::FormatTruncatedSeconds(std::chrono::nanoseconds(c.nanoseconds)), c.expected)
-            << c.nanoseconds;
+        EXPECT_EQ(Detail::FormatTruncatedSeconds(std::chrono::nanoseconds(c.nanoseconds)), c.expected) << c.nanoseconds;
 }
 
 TEST(TimeThisReport, LogsStartAndEndAroundTheCallable)

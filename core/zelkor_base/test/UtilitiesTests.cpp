@@ -60,7 +60,8 @@ TEST(Process, PluginNamesUseTheLinuxForm)
         std::string_view extension;
         bool shared;
     };
-    const Case cases[] = {{".so", true}, {".SO", false}, {"so", false}, {".dll", false}, {".dylib", false}, {"", false}};
+    const Case cases[] = {{".so", true},   {".SO", false},    {"so", false},
+                          {".dll", false}, {".dylib", false}, {"", false}};
     for (const auto& c : cases)
         EXPECT_EQ(Utilities::IsSharedLibraryExtension(c.extension), c.shared) << c.extension;
 }
@@ -167,9 +168,11 @@ TEST(Threads, AffinityKeepsTheLowestProcessorsOfEveryThread)
     EXPECT_TRUE(CPU_ISSET(lowest, &after));
     EXPECT_EQ(otherCount, 1);
     // The logging worker may still write its start-up line to the same output.
-    EXPECT_THAT(printed, ::testing::ContainsRegex("Setting process affinity: current\\([0-9a-f]+\\) new\\([0-9a-f]+\\)\n"));
+    EXPECT_THAT(printed,
+                ::testing::ContainsRegex("Setting process affinity: current\\([0-9a-f]+\\) new\\([0-9a-f]+\\)\n"));
     // The lowest allowed processor may be numbered above 63 on a shared machine.
-    const std::string lowestMask = std::to_string(1 << (lowest % 4)) + std::string(static_cast<std::size_t>(lowest / 4), '0');
+    const std::string lowestMask =
+        std::to_string(1 << (lowest % 4)) + std::string(static_cast<std::size_t>(lowest / 4), '0');
     EXPECT_THAT(printed, ::testing::HasSubstr("new(" + lowestMask + ")"));
 
     // An empty mask is refused by the system and changes nothing.

@@ -21,10 +21,10 @@ inline void MirrorLogToStderr()
 }  // namespace Zelkor::Testing
 
 // EXPECT_DEATH whose child mirrors the log to stderr first.
-#define ZELKOR_EXPECT_DEATH(statement, regex)             \
-    EXPECT_DEATH(                                         \
-        {                                                 \
-            ::Zelkor::Testing::MirrorLogToStderr();       \
-            statement;                                    \
-        },                                                \
+#define ZELKOR_EXPECT_DEATH(statement, regex)       \
+    EXPECT_DEATH(                                   \
+        {                                           \
+            ::Zelkor::Testing::MirrorLogToStderr(); \
+            statement;                              \
+        },                                          \
         regex)

@@ -71,8 +71,9 @@ inline SharedSpanList Split(const std::vector<std::uint8_t>& bytes, std::size_t 
         const std::size_t count = cuts[i + 1] - cuts[i];
         if (count == 0)
             continue;
-        auto piece = std::make_shared<std::vector<std::uint8_t>>(bytes.begin() + static_cast<std::ptrdiff_t>(cuts[i]),
-                                                                 bytes.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1]));
+        auto piece =
+            std::make_shared<std::vector<std::uint8_t>>(bytes.begin() + static_cast<std::ptrdiff_t>(cuts[i]),
+                                                        bytes.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1]));
         list.PushBack(ByteSpan(piece->data(), piece->size()), piece);
     }
     return list;

@@ -19,8 +19,8 @@ constexpr const char* kMarkerPrefix = "log-capture-marker-";
 spdlog::logger& MarkerLogger()
 {
     static const std::shared_ptr<spdlog::logger> logger = [] {
-        auto created = std::make_shared<spdlog::async_logger>("log-capture", Loggers::callback_sink,
-                                                              spdlog::thread_pool());
+        auto created =
+            std::make_shared<spdlog::async_logger>("log-capture", Loggers::callback_sink, spdlog::thread_pool());
         created->set_level(spdlog::level::info);
         return created;
     }();
@@ -73,8 +73,7 @@ void LogCapture::Sync()
     lock.unlock();
     MarkerLogger().info("{}", marker);
     lock.lock();
-    EXPECT_TRUE(mChanged.wait_for(lock, kDefaultWait, [&] { return mMarkerSeen; }))
-        << "the log marker did not arrive";
+    EXPECT_TRUE(mChanged.wait_for(lock, kDefaultWait, [&] { return mMarkerSeen; })) << "the log marker did not arrive";
     mMarker.clear();
 }
 
@@ -105,8 +104,8 @@ bool LogCapture::Contains(const std::string& text) { return Count(text) > 0; }
 
 std::size_t LogCapture::CountLocked(const std::string& text) const
 {
-    return static_cast<std::size_t>(std::count_if(mLines.begin(), mLines.end(),
-                                                  [&](const std::string& l) { return l.find(text) != l.npos; }));
+    return static_cast<std::size_t>(
+        std::count_if(mLines.begin(), mLines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
 }
 
 }  // namespace Zelkor::Testing

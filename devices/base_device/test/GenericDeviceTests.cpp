@@ -30,7 +30,10 @@ struct AnalyticsRecorder
         [this](Analytics::AnalyticsEvent e) { events.push_back(std::move(e)); });
 };
 
-DeviceState Init(double progress, std::optional<std::string> msg = std::nullopt) { return DSInitializing{progress, msg}; }
+DeviceState Init(double progress, std::optional<std::string> msg = std::nullopt)
+{
+    return DSInitializing{progress, msg};
+}
 
 }  // namespace
 
@@ -71,12 +74,8 @@ TEST(GenericDevice, AcceptedTransitionsAreLoggedAndBroadcast)
         DeviceState next;
     };
     const Case cases[] = {
-        {{}, Init(0.25, "fpga")},
-        {{Init(0.1)}, Init(0.9)},
-        {{}, DSReady{}},
-        {{}, DSError{"boom"}},
-        {{DSReady{}}, DSReady{}},
-        {{DSReady{}}, DSError{"lost"}},
+        {{}, Init(0.25, "fpga")}, {{Init(0.1)}, Init(0.9)}, {{}, DSReady{}},
+        {{}, DSError{"boom"}},    {{DSReady{}}, DSReady{}}, {{DSReady{}}, DSError{"lost"}},
     };
     for (const Case& c : cases)
     {
@@ -93,7 +92,8 @@ TEST(GenericDevice, AcceptedTransitionsAreLoggedAndBroadcast)
         device.SetDeviceState(c.next);
         EXPECT_EQ(ToString(device.GetState()), ToString(c.next));
         EXPECT_EQ(seen, (std::vector<std::string>{ToString(c.next), "2:" + ToString(c.next)}));
-        EXPECT_EQ(log.Count(fmt::format("Updating device state (Kez/0x1A2B) from {} to {}", from, ToString(c.next))), 1u);
+        EXPECT_EQ(log.Count(fmt::format("Updating device state (Kez/0x1A2B) from {} to {}", from, ToString(c.next))),
+                  1u);
         if (std::holds_alternative<DSError>(c.next))
         {
             ASSERT_EQ(analytics.events.size(), 1u);

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 6)
     {
         const std::optional<std::uint16_t> vendorId =
-            data[0] & 1 ? std::nullopt : std::optional<std::uint16_t>(static_cast<std::uint16_t>(data[1] << 8 | data[2]));
+            data[0] & 1 ? std::nullopt
+                        : std::optional<std::uint16_t>(static_cast<std::uint16_t>(data[1] << 8 | data[2]));
         const std::uint32_t pciClass = 0x0C0300u | data[3];
         const auto description = Zelkor::DescribePciUsbController(vendorId, pciClass, text.substr(4));
         Zelkor::UsbHostInfo::ParseHostVendor(description, vendor);

@@ -36,11 +36,10 @@ struct Events
 
     void Watch(DevicesManager& manager)
     {
-        handles.push_back(manager.RegisterDeviceConnectedCallback([this](DeviceInstanceId id, auto) {
-            Note([&] { connected.push_back(id.value); });
-        }));
-        handles.push_back(
-            manager.RegisterDeviceRemovedCallback([this](DeviceInstanceId id) { Note([&] { removed.push_back(id.value); }); }));
+        handles.push_back(manager.RegisterDeviceConnectedCallback(
+            [this](DeviceInstanceId id, auto) { Note([&] { connected.push_back(id.value); }); }));
+        handles.push_back(manager.RegisterDeviceRemovedCallback(
+            [this](DeviceInstanceId id) { Note([&] { removed.push_back(id.value); }); }));
         handles.push_back(
             manager.RegisterConnectionErrorCallback([this](ConnectionError e) { Note([&] { errors.push_back(e); }); }));
         handles.push_back(manager.RegisterScanDoneCallback([this] { Note([&] { ++scanDone; }); }));
@@ -113,8 +112,9 @@ EmulatedLegacyOptions Legacy(DeviceType type, uint64_t deviceId, uint8_t port)
 
 struct ManagerBench
 {
-    explicit ManagerBench(bool usb = true, std::chrono::milliseconds delay = 300ms, bool executors = true,
-                          DevicesManager::FatalHandler onFatal = [](const std::string&) {})
+    explicit ManagerBench(
+        bool usb = true, std::chrono::milliseconds delay = 300ms, bool executors = true,
+        DevicesManager::FatalHandler onFatal = [](const std::string&) {})
     {
         if (executors)
             injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
@@ -403,7 +403,8 @@ TEST(DevicesManager, ConnectionErrorsAreReportedAndTheScanGoesOn)
     auto silent = EmulatedLegacyDevice::Plug(bench.bus, mute);
     auto good = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto, 0x6, 2));
     bench.manager->Start();
-    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 1 && !bench.events.errors.empty(); }));
+    ASSERT_TRUE(
+        bench.events.WaitFor([&] { return bench.events.connected.size() == 1 && !bench.events.errors.empty(); }));
     EXPECT_EQ(bench.events.Copy().errors[0], ConnectionError::OtherDeviceError);
 }
 

@@ -31,10 +31,7 @@ TEST(UsbIdTable, BuiltInGivesEveryUsbTypeItsOwnIdsAndTheInstrumentTwo)
     EXPECT_EQ(table.TypeOf(0xFFFF, 0xFFFF), std::nullopt);
 }
 
-TEST(UsbIdTable, PackedFormHasTheProductIdHigh)
-{
-    EXPECT_EQ((UsbId{0x1234, 0xABCD}.Packed()), 0xABCD1234u);
-}
+TEST(UsbIdTable, PackedFormHasTheProductIdHigh) { EXPECT_EQ((UsbId{0x1234, 0xABCD}.Packed()), 0xABCD1234u); }
 
 const UsbId kKezProgram = UsbIdTable::BuiltIn().IdsOf(DeviceType::Kez)[0];
 const UsbId kKezBoot = UsbIdTable::BuiltIn().IdsOf(DeviceType::Kez)[1];
@@ -116,8 +113,7 @@ TEST(UsbIdTable, FromEnvironmentAppliesTheVariable)
 {
     {
         EnvGuard ids("ZELKOR_USB_IDS", std::nullopt);
-        EXPECT_EQ(UsbIdTable::FromEnvironment().IdsOf(DeviceType::Kez),
-                  UsbIdTable::BuiltIn().IdsOf(DeviceType::Kez));
+        EXPECT_EQ(UsbIdTable::FromEnvironment().IdsOf(DeviceType::Kez), UsbIdTable::BuiltIn().IdsOf(DeviceType::Kez));
     }
     {
         EnvGuard ids("ZELKOR_USB_IDS", "Kez=1:2");
@@ -140,9 +136,9 @@ TEST(UsbIdTable, ProcessWideLookups)
 
 TEST(UsbDeviceTypes, ScanOrderAndLegacySet)
 {
-    EXPECT_THAT(UsbScanOrder(), ElementsAre(DeviceType::Pelto, DeviceType::Pelto16, DeviceType::PeltoQor8,
-                                            DeviceType::Pelto4, DeviceType::Pelto8, DeviceType::PeltoQor16,
-                                            DeviceType::Kez));
+    EXPECT_THAT(UsbScanOrder(),
+                ElementsAre(DeviceType::Pelto, DeviceType::Pelto16, DeviceType::PeltoQor8, DeviceType::Pelto4,
+                            DeviceType::Pelto8, DeviceType::PeltoQor16, DeviceType::Kez));
     for (DeviceType type : UsbDeviceTypes())
         EXPECT_EQ(IsLegacyUsbDeviceType(type), type != DeviceType::Kez) << type;
     EXPECT_FALSE(IsLegacyUsbDeviceType(DeviceType::Unknown));

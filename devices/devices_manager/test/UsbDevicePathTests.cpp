@@ -29,8 +29,15 @@ TEST(UsbDevicePath, CarriesIdsSerialLocationAndPort)
 // Whatever a device sends as its serial, the path reads back to its own location and port.
 TEST(UsbDevicePath, ASerialCannotFakeThePortOrTheSerialField)
 {
-    const std::vector<std::string> serials = {"AB#12", "A&99#", "x#1-1&99", "AB12C&7", std::string("A\nB\x01\x7f" "C", 6),
-                                              "\x1b[2J#&", "A&1"};
+    const std::vector<std::string> serials = {"AB#12",
+                                              "A&99#",
+                                              "x#1-1&99",
+                                              "AB12C&7",
+                                              std::string("A\nB\x01\x7f"
+                                                          "C",
+                                                          6),
+                                              "\x1b[2J#&",
+                                              "A&1"};
     for (const std::string& serial : serials)
     {
         const std::string path = MakeDevicePath(Device(2, {1, 4}, serial));
@@ -40,7 +47,9 @@ TEST(UsbDevicePath, ASerialCannotFakeThePortOrTheSerialField)
         for (char c : path)
             EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << path;
     }
-    EXPECT_EQ(CleanSerial("A#B&C\tD\x7f" "E"), "ABCDE");
+    EXPECT_EQ(CleanSerial("A#B&C\tD\x7f"
+                          "E"),
+              "ABCDE");
     EXPECT_EQ(ExtractSerialNumberFromDevicePath(MakeDevicePath(Device(1, {2}, "AB#1&2C"))), "AB12C");
 }
 
@@ -81,10 +90,17 @@ TEST(UsbDevicePath, PortIsTheDigitRunAfterTheLastAmpersand)
         std::optional<int32_t> port;
     };
     const std::vector<Case> cases = {
-        {"usb#vid_1&pid_2#AB12C#1-2.4&4", 4},    {"x&4#{guid}", 4},       {"x&123", 123},
-        {"x&07abc", 7},                          {"x&2147483647", 2147483647},
-        {"usb#vid_1&pid_2#AB12C#1-2", std::nullopt}, {"x&a4", std::nullopt}, {"x&", std::nullopt},
-        {"no ampersand", std::nullopt},          {"", std::nullopt},      {"x&-4", std::nullopt},
+        {"usb#vid_1&pid_2#AB12C#1-2.4&4", 4},
+        {"x&4#{guid}", 4},
+        {"x&123", 123},
+        {"x&07abc", 7},
+        {"x&2147483647", 2147483647},
+        {"usb#vid_1&pid_2#AB12C#1-2", std::nullopt},
+        {"x&a4", std::nullopt},
+        {"x&", std::nullopt},
+        {"no ampersand", std::nullopt},
+        {"", std::nullopt},
+        {"x&-4", std::nullopt},
     };
     for (const Case& c : cases)
     {

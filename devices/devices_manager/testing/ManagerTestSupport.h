@@ -2,11 +2,11 @@
 // Shared pieces of the enumerator and worker tests (log capture and environment guard:
 // zelkor_base/testing).
 
-#include "zelkor_base/testing/LogCapture.h"
-#include "zelkor_base/testing/ScopedEnvironment.h"
 #include "zelkor_base/DeviceType.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
+#include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 

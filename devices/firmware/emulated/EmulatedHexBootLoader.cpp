@@ -74,8 +74,7 @@ std::string EmulatedHexBootLoader::VerifyLocked() const
         if (!mWritten[a])
             return fmt::format("program byte at 0x{:04X} never arrived", a);
         if (mMemory[a] != mExpected[a])
-            return fmt::format("program byte at 0x{:04X} is 0x{:02X}, expected 0x{:02X}", a, mMemory[a],
-                               mExpected[a]);
+            return fmt::format("program byte at 0x{:04X} is 0x{:02X}, expected 0x{:02X}", a, mMemory[a], mExpected[a]);
     }
     return {};
 }

@@ -17,8 +17,7 @@ std::shared_ptr<EmulatedImageBootLoader> EmulatedImageBootLoader::Plug(std::shar
     return loader;
 }
 
-EmulatedImageBootLoader::EmulatedImageBootLoader(std::shared_ptr<EmulatedUsbBus> bus,
-                                                 EmulatedBootLoaderConfig config,
+EmulatedImageBootLoader::EmulatedImageBootLoader(std::shared_ptr<EmulatedUsbBus> bus, EmulatedBootLoaderConfig config,
                                                  const FirmwareImageDescriptor& expected)
     : EmulatedBootLoader(std::move(bus), std::move(config)), mExpectedEntry(expected.entryAddress)
 {

@@ -64,21 +64,34 @@ TEST(EmulatedImageBootLoader, AcceptsOnlyTheExpectedProgramAndEntry)
     expected.entryAddress = 0x40003000;
 
     const std::vector<Session> sessions = {
-        {"whole program", {{0x100, Bytes(8, 1)}, {0x40003000, Bytes(4, 9)}, {0x40003000, {}}},
-         EmulatedBootLoaderState::Running, ""},
-        {"sections in any order and pieces", {{0x40003000, Bytes(4, 9)}, {0x104, Bytes(4, 5)}, {0x100, Bytes(4, 1)},
-                                              {0x40003000, {}}},
-         EmulatedBootLoaderState::Running, ""},
-        {"wrong entry", {{0x100, Bytes(8, 1)}, {0x40003000, Bytes(4, 9)}, {0x40003004, {}}},
-         EmulatedBootLoaderState::Rejected, "entry address"},
-        {"missing bytes", {{0x100, Bytes(4, 1)}, {0x40003000, Bytes(4, 9)}, {0x40003000, {}}},
-         EmulatedBootLoaderState::Rejected, "missing the byte at 0x00000104"},
-        {"changed byte", {{0x100, Bytes(8, 2)}, {0x40003000, Bytes(4, 9)}, {0x40003000, {}}},
-         EmulatedBootLoaderState::Rejected, "differs at 0x00000100"},
-        {"outside the sections", {{0x100, Bytes(8, 1)}, {0x40003000, Bytes(8, 9)}, {0x40003000, {}}},
-         EmulatedBootLoaderState::Rejected, "outside the program's sections"},
-        {"never started", {{0x100, Bytes(8, 1)}, {0x40003000, Bytes(4, 9)}},
-         EmulatedBootLoaderState::WaitingForProgram, ""},
+        {"whole program",
+         {{0x100, Bytes(8, 1)}, {0x40003000, Bytes(4, 9)}, {0x40003000, {}}},
+         EmulatedBootLoaderState::Running,
+         ""},
+        {"sections in any order and pieces",
+         {{0x40003000, Bytes(4, 9)}, {0x104, Bytes(4, 5)}, {0x100, Bytes(4, 1)}, {0x40003000, {}}},
+         EmulatedBootLoaderState::Running,
+         ""},
+        {"wrong entry",
+         {{0x100, Bytes(8, 1)}, {0x40003000, Bytes(4, 9)}, {0x40003004, {}}},
+         EmulatedBootLoaderState::Rejected,
+         "entry address"},
+        {"missing bytes",
+         {{0x100, Bytes(4, 1)}, {0x40003000, Bytes(4, 9)}, {0x40003000, {}}},
+         EmulatedBootLoaderState::Rejected,
+         "missing the byte at 0x00000104"},
+        {"changed byte",
+         {{0x100, Bytes(8, 2)}, {0x40003000, Bytes(4, 9)}, {0x40003000, {}}},
+         EmulatedBootLoaderState::Rejected,
+         "differs at 0x00000100"},
+        {"outside the sections",
+         {{0x100, Bytes(8, 1)}, {0x40003000, Bytes(8, 9)}, {0x40003000, {}}},
+         EmulatedBootLoaderState::Rejected,
+         "outside the program's sections"},
+        {"never started",
+         {{0x100, Bytes(8, 1)}, {0x40003000, Bytes(4, 9)}},
+         EmulatedBootLoaderState::WaitingForProgram,
+         ""},
     };
     for (const Session& s : sessions)
     {
@@ -137,19 +150,27 @@ TEST(EmulatedImageBootLoader, CallsBackWithTheRunningDevice)
 
 TEST(EmulatedHexBootLoader, AcceptsTheProgramOnlyWhileTheCpuIsHeld)
 {
-    const auto expected = ParseIHexFirmwareImage(HexRecord(0x0000, 0, {1, 2, 3}) + "\n" +
-                                                 HexRecord(0x0010, 0, {4}) + "\n:00000001FF");
+    const auto expected =
+        ParseIHexFirmwareImage(HexRecord(0x0000, 0, {1, 2, 3}) + "\n" + HexRecord(0x0010, 0, {4}) + "\n:00000001FF");
     const Load hold{0xE600, {1}}, release{0xE600, {0}}, usb{0xE680, {0}};
     const std::vector<Session> sessions = {
         {"bracketed", {hold, {0x0000, {1, 2, 3}}, {0x0010, {4}}, usb, release}, EmulatedBootLoaderState::Running, ""},
-        {"written before the hold", {{0x0000, {1, 2, 3}}, hold, {0x0010, {4}}, usb, release},
-         EmulatedBootLoaderState::Rejected, "while the CPU runs"},
-        {"a byte missing", {hold, {0x0000, {1, 2, 3}}, usb, release}, EmulatedBootLoaderState::Rejected,
+        {"written before the hold",
+         {{0x0000, {1, 2, 3}}, hold, {0x0010, {4}}, usb, release},
+         EmulatedBootLoaderState::Rejected,
+         "while the CPU runs"},
+        {"a byte missing",
+         {hold, {0x0000, {1, 2, 3}}, usb, release},
+         EmulatedBootLoaderState::Rejected,
          "0x0010 never arrived"},
-        {"a wrong byte", {hold, {0x0000, {1, 2, 9}}, {0x0010, {4}}, usb, release}, EmulatedBootLoaderState::Rejected,
+        {"a wrong byte",
+         {hold, {0x0000, {1, 2, 9}}, {0x0010, {4}}, usb, release},
+         EmulatedBootLoaderState::Rejected,
          "0x0002 is 0x09, expected 0x03"},
-        {"an extra byte", {hold, {0x0000, {1, 2, 3, 7}}, {0x0010, {4}}, usb, release},
-         EmulatedBootLoaderState::Rejected, "outside the program"},
+        {"an extra byte",
+         {hold, {0x0000, {1, 2, 3, 7}}, {0x0010, {4}}, usb, release},
+         EmulatedBootLoaderState::Rejected,
+         "outside the program"},
         {"released without a hold", {{0x0000, {1, 2, 3}}, release}, EmulatedBootLoaderState::WaitingForProgram, ""},
     };
     for (const Session& s : sessions)
@@ -186,8 +207,8 @@ TEST(PlugEmulatedBootLoader, EveryTypeTakesItsOwnProgramAndNoOther)
 {
     ScopedEnvironment backend("ZELKOR_USB_BACKEND", "emulated");
     ScopedEnvironment dir(kFirmwareDirVariable, std::nullopt);
-    const std::vector<DeviceType> types = {DeviceType::Pelto,     DeviceType::Pelto16,    DeviceType::Pelto4,
-                                           DeviceType::Pelto8,    DeviceType::PeltoQor8,  DeviceType::PeltoQor16,
+    const std::vector<DeviceType> types = {DeviceType::Pelto,  DeviceType::Pelto16,   DeviceType::Pelto4,
+                                           DeviceType::Pelto8, DeviceType::PeltoQor8, DeviceType::PeltoQor16,
                                            DeviceType::Kez};
     for (DeviceType type : types)
     {
@@ -206,7 +227,8 @@ TEST(PlugEmulatedBootLoader, EveryTypeTakesItsOwnProgramAndNoOther)
                     : FirmwareImageVariant(ParseIHexFirmwareImage(std::string(bytes.begin(), bytes.end())));
             auto device = OpenDevice(bus, loader->BootDevice(), type);
             DownloadFirmware(*device, image);
-            EXPECT_EQ(loader->State(), sent == type ? EmulatedBootLoaderState::Running : EmulatedBootLoaderState::Rejected)
+            EXPECT_EQ(loader->State(),
+                      sent == type ? EmulatedBootLoaderState::Running : EmulatedBootLoaderState::Rejected)
                 << loader->Rejection();
         }
     }

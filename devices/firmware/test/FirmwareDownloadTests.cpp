@@ -217,9 +217,8 @@ TEST_F(EmulatedDownloadFixture, ShortDataStageThrowsAndNothingIsStarted)
         config.shortRequest = c.shortRequest;
         config.shortBytes = c.shortBytes;
         const FirmwareImageVariant image =
-            c.type == DeviceType::Kez
-                ? FirmwareImageVariant(ParseFirmwareImage(*LoadControllerProgram(c.type).bytes))
-                : GetFirmwareForDeviceType(c.type);
+            c.type == DeviceType::Kez ? FirmwareImageVariant(ParseFirmwareImage(*LoadControllerProgram(c.type).bytes))
+                                      : GetFirmwareForDeviceType(c.type);
         std::shared_ptr<EmulatedBootLoader> loader;
         if (c.type == DeviceType::Kez)
             loader = PlugImageLoader(std::get<FirmwareImageDescriptor>(image), config);
@@ -234,8 +233,8 @@ TEST_F(EmulatedDownloadFixture, ShortDataStageThrowsAndNothingIsStarted)
         catch (const UsbTransferLengthError& e)
         {
             EXPECT_EQ(std::string(e.message()),
-                      fmt::format("USB Transfer Error, expected transfer size={}, actual transfer size={}",
-                                  c.expected, c.shortBytes));
+                      fmt::format("USB Transfer Error, expected transfer size={}, actual transfer size={}", c.expected,
+                                  c.shortBytes));
         }
         EXPECT_EQ(loader->Requests().size(), c.shortRequest + 1) << "requests went on after the short one";
         EXPECT_EQ(loader->State(), EmulatedBootLoaderState::WaitingForProgram);

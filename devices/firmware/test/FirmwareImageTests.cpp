@@ -67,7 +67,7 @@ struct BootImageCase
 {
     const char* name;
     std::function<std::vector<uint8_t>()> build;
-    std::string rejection;        // empty: parses
+    std::string rejection;  // empty: parses
     std::size_t sectionCount = 0;
 };
 
@@ -108,14 +108,19 @@ TEST(ParseFirmwareImage, AcceptsWellFormedAndRejectsMalformedImages)
          "Cannot read past end of data"},
         {"boot stub type", [] { return std::vector<uint8_t>{'C', 'Y', 0x1C, 0xB2, 0x34, 0x12, 0x78, 0x56}; },
          "Unsupported firmware image type"},
-        {"wrong signature", [&] {
+        {"wrong signature",
+         [&] {
              auto b = oneSection();
              b[1] = 'X';
              return b;
          },
          "Bad firmware signature, must be \"CY\""},
         {"empty", [] { return std::vector<uint8_t>{}; }, "Cannot read past end of data"},
-        {"signature only", [] { return std::vector<uint8_t>{'C', 'Y'}; }, "Cannot read past end of data"},
+        {"signature only",
+         [] {
+             return std::vector<uint8_t>{'C', 'Y'};
+         },
+         "Cannot read past end of data"},
         {"no sections at all",
          [] {
              std::vector<uint8_t> b{'C', 'Y', 0x00, 0xB0};
@@ -187,8 +192,8 @@ TEST(VerifyBootImageChecksum, CatchesAChangedDataByteOrStoredChecksum)
     std::vector<uint8_t> image = BootImage({{0x100, 16}, {0x40003000, 4100}}, 0x104);
     EXPECT_NO_THROW(VerifyBootImageChecksum(ParseFirmwareImage(image)));
 
-    for (std::size_t offset : {std::size_t{12}, std::size_t{12 + 15}, std::size_t{12 + 16 + 8 + 4099},
-                               image.size() - 1})
+    for (std::size_t offset :
+         {std::size_t{12}, std::size_t{12 + 15}, std::size_t{12 + 16 + 8 + 4099}, image.size() - 1})
     {
         std::vector<uint8_t> changed = image;
         changed[offset] ^= 0x40;
@@ -225,8 +230,10 @@ TEST(ParseIHexFirmwareImage, RecordsAndRejections)
         {"length longer than the line", ":05123400AABBCC86\n", "runtime_error: invalid FW image"},
         {"data byte changed", ":03123400AABBCD86\n", "runtime_error: invalid FW image, invalid checksum"},
         {"bytes after the checksum count in the sum", ":00000001FE01", "", {IHexRecord{0, 0, 1, {}, 0xFE}}},
-        {"bytes after the checksum break the sum", ":00000001FF01", "runtime_error: invalid FW image, invalid checksum"},
-        {"a bad record after good ones", dataLine + "\n:00000001FE\n", "runtime_error: invalid FW image, invalid checksum"},
+        {"bytes after the checksum break the sum", ":00000001FF01",
+         "runtime_error: invalid FW image, invalid checksum"},
+        {"a bad record after good ones", dataLine + "\n:00000001FE\n",
+         "runtime_error: invalid FW image, invalid checksum"},
     };
     for (const HexCase& c : cases)
     {
@@ -345,8 +352,7 @@ TEST(ParseSmartMcuImage, ReadsTheHeaderFields)
 TEST(ParseSmartMcuImage, ShortImagesAreRejectedAndTheSmallestIsAccepted)
 {
     for (std::size_t size : {0u, 0xFCu, 0xFFu})
-        EXPECT_EQ(RejectionOf([&] { ParseSmartMcuImage(std::vector<uint8_t>(size)); }),
-                  "Cannot read past end of data")
+        EXPECT_EQ(RejectionOf([&] { ParseSmartMcuImage(std::vector<uint8_t>(size)); }), "Cannot read past end of data")
             << size;
     const std::vector<uint8_t> smallest = SmartImage(0x100);
     EXPECT_NO_THROW(VerifySmartMcuImage(ParseSmartMcuImage(smallest)));

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,9 +27,8 @@ inline EmulatedBootLoaderConfig LoaderConfig()
     config.runningDevice.vendorId = 0x5A4B;
     config.runningDevice.productId = 0x0C00;
     config.runningDevice.serial = "RUN1";
-    config.runningDevice.endpoints = {{0x01, UsbTransferType::Bulk, 1024},
-                                      {0x81, UsbTransferType::Bulk, 1024},
-                                      {0x82, UsbTransferType::Bulk, 1024}};
+    config.runningDevice.endpoints = {
+        {0x01, UsbTransferType::Bulk, 1024}, {0x81, UsbTransferType::Bulk, 1024}, {0x82, UsbTransferType::Bulk, 1024}};
     return config;
 }
 

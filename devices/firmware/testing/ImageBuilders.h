@@ -21,8 +21,8 @@ struct SectionLayout
 
 // "CY", the control byte, the type, the sections (filled with a running byte pattern), the
 // terminator with the entry address and the correct checksum.
-inline std::vector<uint8_t> BootImage(const std::vector<SectionLayout>& sections, uint32_t entry,
-                                      uint8_t type = 0xB0, uint8_t control = 0x1C)
+inline std::vector<uint8_t> BootImage(const std::vector<SectionLayout>& sections, uint32_t entry, uint8_t type = 0xB0,
+                                      uint8_t control = 0x1C)
 {
     std::vector<uint8_t> image{'C', 'Y', control, type};
     uint32_t checksum = 0;

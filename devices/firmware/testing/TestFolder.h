@@ -2,8 +2,8 @@
 // A fresh temporary folder for one test, removed with everything in it afterwards; and a
 // scoped environment variable.
 
-#include "zelkor_base/testing/ScopedEnvironment.h"
 #include "zelkor_base/Utilities.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +39,8 @@ public:
     std::filesystem::path Write(const std::string& name, const std::vector<uint8_t>& bytes) const
     {
         const auto path = mPath / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 

@@ -156,7 +156,8 @@ void BM_DeviceProcessStreamData(benchmark::State& state)
         for (uint64_t offset = 0; offset < kTapeBytes; offset += kTransferBytes)
         {
             // Buffers share the tape, as the read stream's chunks hold the transfers: no copy.
-            device.HandleBulkData(UsbDevice::Buffer{std::shared_ptr<uint8_t[]>(tape, tape.get() + offset), kTransferBytes});
+            device.HandleBulkData(
+                UsbDevice::Buffer{std::shared_ptr<uint8_t[]>(tape, tape.get() + offset), kTransferBytes});
             device.ProcessStreamData(task);
         }
     };
@@ -249,9 +250,12 @@ void BM_WholeIngest(benchmark::State& state)
     auto source = std::make_shared<TapeSource>(tape);
     bench.Kez()->Device()->SetBulkSource(0x82, source);
     device->Initialize();
-    if (!WaitFor([&] { return std::holds_alternative<DSReady>(device->GetState()) ||
-                              std::holds_alternative<DSError>(device->GetState()); },
-                 20s) ||
+    if (!WaitFor(
+            [&] {
+                return std::holds_alternative<DSReady>(device->GetState()) ||
+                       std::holds_alternative<DSError>(device->GetState());
+            },
+            20s) ||
         !std::holds_alternative<DSReady>(device->GetState()))
     {
         state.SkipWithError("the device did not become ready");
@@ -355,8 +359,8 @@ void IngestIntoMemory(benchmark::State& state, bool fresh)
                     state.SkipWithError("mmap failed");
                     return;
                 }
-                chunk = std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(p),
-                                                   [](uint8_t* q) { munmap(q, kTransferBytes); });
+                chunk =
+                    std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(p), [](uint8_t* q) { munmap(q, kTransferBytes); });
             }
             else
                 chunk = ring[next++ % kRing];

@@ -29,10 +29,7 @@ void* operator new[](std::size_t size) { return operator new(size); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-uint64_t Zelkor::Testing::AllocationCount()
-{
-    return gAllocations.load(std::memory_order_relaxed);
-}
+uint64_t Zelkor::Testing::AllocationCount() { return gAllocations.load(std::memory_order_relaxed); }
 
 namespace Zelkor::Testing {
 namespace {
@@ -87,7 +84,8 @@ void BM_ProcessStreamData(benchmark::State& state)
     benchmark::DoNotOptimize(sink);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamBytes));
     // Allocations after the first pass, per packet (the deque's blocks and nothing else).
-    state.counters["allocs/packet"] = packets == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(packets);
+    state.counters["allocs/packet"] =
+        packets == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(packets);
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ProcessStreamData)

@@ -124,8 +124,8 @@ void Pmic_Tps650864::SetBucksEnabled(PmicBuck mask, bool enable)
     const uint8_t before1 = mRailEnable1.value;
     const uint8_t before2 = mRailEnable2.value;
     const auto bits = static_cast<uint8_t>(mask);
-    for (PmicBuck buck : {PmicBuck::BUCK1, PmicBuck::BUCK2, PmicBuck::BUCK3, PmicBuck::BUCK4, PmicBuck::BUCK5,
-                          PmicBuck::BUCK6})
+    for (PmicBuck buck :
+         {PmicBuck::BUCK1, PmicBuck::BUCK2, PmicBuck::BUCK3, PmicBuck::BUCK4, PmicBuck::BUCK5, PmicBuck::BUCK6})
     {
         const auto bit = static_cast<uint8_t>(buck);
         if ((bits & bit) == 0)
@@ -139,7 +139,8 @@ void Pmic_Tps650864::SetBucksEnabled(PmicBuck mask, bool enable)
     {
         ZLOG_DEBUG(Loggers::device, "{} PMIC Buck: {}", enable ? "Enabling" : "Disabling", PmicBuck::VTT);
         constexpr uint8_t kVttBit = 1 << 3;
-        mRailEnable2.value = static_cast<uint8_t>(enable ? (mRailEnable2.value | kVttBit) : (mRailEnable2.value & ~kVttBit));
+        mRailEnable2.value =
+            static_cast<uint8_t>(enable ? (mRailEnable2.value | kVttBit) : (mRailEnable2.value & ~kVttBit));
     }
     if (mRailEnable2.value != before2)
         WriteRegister(kRailEnable2, mRailEnable2.value);
@@ -276,9 +277,9 @@ void ClockGen_5P49V6975::WriteRegister(uint8_t reg, uint8_t value, bool verify, 
         return;
     const uint8_t actual = ReadRegister(reg);
     if ((actual & mask) != expected)
-        throw DeviceError(fmt::format(
-            "Versaclock WriteRegister verification failed: reg={:#02x}, expected={:#02x}, actual={:#02x} (unmasked={:#02x})",
-            reg, expected, static_cast<uint8_t>(actual & mask), actual));
+        throw DeviceError(fmt::format("Versaclock WriteRegister verification failed: reg={:#02x}, expected={:#02x}, "
+                                      "actual={:#02x} (unmasked={:#02x})",
+                                      reg, expected, static_cast<uint8_t>(actual & mask), actual));
 }
 
 void ClockGen_5P49V6975::WriteRegisters(const RegisterTable& table, bool verify, uint8_t mask)

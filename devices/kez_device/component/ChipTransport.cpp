@@ -5,8 +5,8 @@
 namespace Zelkor {
 
 ChipClock::ChipClock()
-    : now([] { return std::chrono::steady_clock::now(); })
-    , sleep([](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); })
+    : now([] { return std::chrono::steady_clock::now(); }),
+      sleep([](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); })
 {
 }
 

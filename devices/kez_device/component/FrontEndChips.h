@@ -53,7 +53,7 @@ private:
 
 namespace IoExpander_TCA6416A_Constants {
 inline constexpr uint8_t PinCount = 16;
-}
+}  // namespace IoExpander_TCA6416A_Constants
 
 // A pin's direction (IoExpander_TCA6416A::Direction).
 ZELKOR_ENUM_TYPED(IoExpanderDirection, uint8_t, Input = 0, Output = 1)

@@ -105,7 +105,8 @@ uint32_t QuantizePulseWidth(uint32_t width)
     return quantized;
 }
 
-KezFpga::KezFpga(I2cTransferFunction transfer, ChipClock clock) : mTransfer(std::move(transfer)), mClock(std::move(clock))
+KezFpga::KezFpga(I2cTransferFunction transfer, ChipClock clock)
+    : mTransfer(std::move(transfer)), mClock(std::move(clock))
 {
 }
 
@@ -232,7 +233,8 @@ void KezFpga::ResetJesdPhyTransceivers(int channelCount, AdcResolution resolutio
         }
         if (locked)
         {
-            ZLOG_INFO(Loggers::kez__fpga, "Locked JESD after {} ms, {} retries", ElapsedMs(start, mClock.Now()), attempt);
+            ZLOG_INFO(Loggers::kez__fpga, "Locked JESD after {} ms, {} retries", ElapsedMs(start, mClock.Now()),
+                      attempt);
             mClock.Sleep(10ms);
             status = ReadRegister(Reg::JesdStatus);
             if ((status & Bit(2)) == 0)
@@ -244,7 +246,8 @@ void KezFpga::ResetJesdPhyTransceivers(int channelCount, AdcResolution resolutio
             ZLOG_WARN(Loggers::kez__fpga, "JESD sync error detected after initial sync. Clearing and retrying.");
             WriteRegister(Reg::JesdControl, released | 0x4);
         }
-        ZLOG_WARN(Loggers::kez__fpga, "Failed to reset JESD transceivers, JESD status: synced={:x}, locked={:x}, error={:x}",
+        ZLOG_WARN(Loggers::kez__fpga,
+                  "Failed to reset JESD transceivers, JESD status: synced={:x}, locked={:x}, error={:x}",
                   (status >> 8) & 0xFF, (status >> 24) & 0xFF, (status >> 16) & 0xFF);
         if (onFailure)
             onFailure();
@@ -486,8 +489,8 @@ void KezFpga::SetAnalogChannelConfiguration(const AnalogChannelConfiguration& co
     const auto negatedPre = static_cast<uint64_t>(-pre);
     const auto postBits = static_cast<uint64_t>(post);
     const auto reciprocal = static_cast<uint64_t>(std::round(2147483648.0 / config.mDownsampleRatio));
-    const uint32_t lengthsHigh = static_cast<uint32_t>((negatedPre >> 32) & 0xFFFF) |
-                                 (static_cast<uint32_t>((postBits >> 32) & 0xFFFF) << 16);
+    const uint32_t lengthsHigh =
+        static_cast<uint32_t>((negatedPre >> 32) & 0xFFFF) | (static_cast<uint32_t>((postBits >> 32) & 0xFFFF) << 16);
 
     WriteRegister(Reg::DownsampleRatio, config.mDownsampleRatio);
     WriteRegister(Reg::DownsampleReciprocal, static_cast<uint32_t>(reciprocal));
@@ -567,8 +570,10 @@ void KezFpga::SetAnalogTriggerConfiguration(const AnalogTriggerConfiguration& co
     WriteRegister(Reg::MaskCountLow, static_cast<uint32_t>(mask));
     WriteRegister(Reg::MaskCountsHigh, maskHigh);
 
-    const auto normal = static_cast<uint64_t>(SamplesToTicks(static_cast<int64_t>(config.mTriggerNormal_TimeoutSamples)));
-    const auto automatic = static_cast<uint64_t>(SamplesToTicks(static_cast<int64_t>(config.mTriggerAuto_TimeoutSamples)));
+    const auto normal =
+        static_cast<uint64_t>(SamplesToTicks(static_cast<int64_t>(config.mTriggerNormal_TimeoutSamples)));
+    const auto automatic =
+        static_cast<uint64_t>(SamplesToTicks(static_cast<int64_t>(config.mTriggerAuto_TimeoutSamples)));
     uint32_t timeoutHigh = 0;
     SetFieldInternal(timeoutHigh, (normal >> 32) & 0xFFF, 11, 0);
     SetFieldInternal(timeoutHigh, (automatic >> 32) & 0xFFF, 27, 16);
@@ -609,7 +614,8 @@ void KezFpga::SetDigitalDerivedConfigurationId(uint32_t id)
 
 void KezFpga::SetDigitalDerivedConfiguration(uint8_t channel, DigitalChannelConfiguration config)
 {
-    InternalSetDigitalConfiguration(FpgaRegisters::CalculateDigitalConfigurationAddress_DigitalDerived(channel), config);
+    InternalSetDigitalConfiguration(FpgaRegisters::CalculateDigitalConfigurationAddress_DigitalDerived(channel),
+                                    config);
 }
 
 void KezFpga::SetDigitalDerivedThresholds(uint8_t channel, int16_t low, int16_t high)
@@ -649,8 +655,9 @@ void KezFpga::SetEnabledSmartCableDigitalChannels(int port, const std::array<boo
 
 void KezFpga::SetSmartCableDigitalConfiguration(uint8_t port, uint8_t channel, DigitalChannelConfiguration config)
 {
-    ZLOG_DEBUG(Loggers::kez__fpga, "Setting smart cable digital configuration: port={}, channel={}, invert={}, pulse_width={}",
-               port, channel, config.mInvert, config.mPulseWidth);
+    ZLOG_DEBUG(Loggers::kez__fpga,
+               "Setting smart cable digital configuration: port={}, channel={}, invert={}, pulse_width={}", port,
+               channel, config.mInvert, config.mPulseWidth);
     InternalSetDigitalConfiguration(FpgaRegisters::CalculateDigitalConfigurationAddress_SmartCable(port, channel),
                                     config);
 }
@@ -762,7 +769,8 @@ void SetSmartCableDigitalTestPattern(KezFpga& fpga, int port, int channel,
     SetDigitalTestPattern(fpga, static_cast<uint32_t>(4 * PatternGenerator_SmartCableOffset(port, channel)), config);
 }
 
-void SetDigitalDerivedTestPattern(KezFpga& fpga, uint32_t channel, const KezFpga::DigitalTestPatternConfiguration& config)
+void SetDigitalDerivedTestPattern(KezFpga& fpga, uint32_t channel,
+                                  const KezFpga::DigitalTestPatternConfiguration& config)
 {
     SetDigitalTestPattern(fpga, 0x50 + 4 * channel, config);
 }

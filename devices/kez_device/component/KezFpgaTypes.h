@@ -17,8 +17,8 @@ ZELKOR_ENUM_TYPED(DdrOverflowBehavior, uint8_t, FinishWaveform = 0, AbortWavefor
 namespace KezFpgaTypes {
 
 ZELKOR_ENUM_TYPED(TriggerMode, uint8_t, Normal = 0b00, Auto = 0b01, OneShot = 0b10, FreeRun = 0b11)
-ZELKOR_ENUM_TYPED(TriggerType, uint8_t, RisingEdge = 0b01, FallingEdge = 0b10, EitherEdge = 0b11,
-                  PositivePulse = 0b100, NegativePulse = 0b101, EitherPulse = 0b110)
+ZELKOR_ENUM_TYPED(TriggerType, uint8_t, RisingEdge = 0b01, FallingEdge = 0b10, EitherEdge = 0b11, PositivePulse = 0b100,
+                  NegativePulse = 0b101, EitherPulse = 0b110)
 ZELKOR_ENUM_TYPED(Trigger_PulseType, uint8_t, MinPulse = 0b00, MaxPulse = 0b01, MinMaxPulse = 0b10, Interval = 0b11)
 
 // Register 0x004 bit 26 / bit 24, placed unchanged.
@@ -94,15 +94,15 @@ struct TestDataConfiguration
 
 struct FpgaJesdStatus
 {
-    bool power_good = false;   // 0x00C bit 0
-    bool init_done = false;    // bit 1
-    bool sync_err = false;     // bit 2
+    bool power_good = false;    // 0x00C bit 0
+    bool init_done = false;     // bit 1
+    bool sync_err = false;      // bit 2
     bool lane_0_3_pll = false;  // bit 3
     bool lane_4_7_pll = false;  // bit 4
-    bool smpl_pll = false;     // bit 5
-    uint8_t synced = 0;        // bits 15..8
-    uint8_t error = 0;         // bits 23..16
-    uint8_t lock = 0;          // bits 31..24
+    bool smpl_pll = false;      // bit 5
+    uint8_t synced = 0;         // bits 15..8
+    uint8_t error = 0;          // bits 23..16
+    uint8_t lock = 0;           // bits 31..24
     friend bool operator==(const FpgaJesdStatus&, const FpgaJesdStatus&) = default;
 };
 

@@ -156,8 +156,8 @@ void KezSpiFlash::MultiWrite(uint32_t address, std::span<const uint8_t> data)
     uint32_t at = address;
     while (at < end_address)
     {
-        const uint32_t pieceEnd =
-            static_cast<uint32_t>(std::min<uint64_t>(end_address, (at / FlashConstants::PageSize + 1) * FlashConstants::PageSize));
+        const uint32_t pieceEnd = static_cast<uint32_t>(
+            std::min<uint64_t>(end_address, (at / FlashConstants::PageSize + 1) * FlashConstants::PageSize));
         ProgramPage(at, data.data() + (at - address), static_cast<uint16_t>(pieceEnd - at));
         at = pieceEnd;
     }
@@ -187,8 +187,8 @@ std::vector<uint8_t> KezSpiFlash::MultiRead(uint32_t address, uint32_t data_leng
         if (reply.length == 0)
             throw DeviceError(fmt::format("SPI flash read at address {} returned no data", at));
         if (reply.length > asked)
-            throw DeviceError(fmt::format("SPI flash read at address {} returned {} bytes, asked for {}", at,
-                                          reply.length, asked));
+            throw DeviceError(
+                fmt::format("SPI flash read at address {} returned {} bytes, asked for {}", at, reply.length, asked));
         bytes.insert(bytes.end(), reply.data, reply.data + reply.length);
         at += reply.length;
         remaining -= reply.length;
@@ -319,7 +319,8 @@ void KezSpiFlash::WriteFirmware(const KezFirmwareImage& image, ProgressFunction 
         for (std::size_t i = kFirstSectorPages; i < pages; ++i)
         {
             const std::size_t offset = i * FlashConstants::PageSize;
-            const auto length = static_cast<uint16_t>(std::min<std::size_t>(FlashConstants::PageSize, bytes.size() - offset));
+            const auto length =
+                static_cast<uint16_t>(std::min<std::size_t>(FlashConstants::PageSize, bytes.size() - offset));
             ProgramPage(static_cast<uint32_t>(offset), bytes.data() + offset, length);
             progress(0.1 + 0.85 * static_cast<double>(i) / static_cast<double>(pages));
         }

@@ -83,8 +83,8 @@ public:
 
     explicit KezSpiFlash(TransactionFunction transaction, ChipClock clock = {});
 
-    bool ChipErase();                   // ready within 35000 ms
-    bool SectorErase(uint32_t address);  // a multiple of 0x1000; 1000 ms
+    bool ChipErase();                      // ready within 35000 ms
+    bool SectorErase(uint32_t address);    // a multiple of 0x1000; 1000 ms
     bool BlockErase32K(uint32_t address);  // a multiple of 0x8000; 4000 ms
     // 1..256 bytes within one page; 1000 ms.
     bool ProgramPage(uint32_t address, const uint8_t* data, uint16_t data_length);

@@ -14,7 +14,7 @@ namespace Zelkor {
 
 ZELKOR_ENUM_TYPED(BandwidthLimit, uint16_t, Full = 0b000, MHz_20 = 0b001, MHz_100 = 0b010, MHz_200 = 0b011,
                   MHz_350 = 0b100, MHz_650 = 0b101, MHz_750 = 0b110)
-ZELKOR_ENUM_TYPED(VgaPreampMode, uint16_t, LowGain = 0, HighGain = 1)    // 10 dB, 30 dB
+ZELKOR_ENUM_TYPED(VgaPreampMode, uint16_t, LowGain = 0, HighGain = 1)  // 10 dB, 30 dB
 ZELKOR_ENUM_TYPED(VgaPowerMode, uint16_t, FullPower = 0, HighImpedance = 1)
 
 struct VgaConfig

@@ -11,14 +11,14 @@ namespace Zelkor {
 
 struct EmulatedCaptureSettings
 {
-    bool dataPath = false;  // GPIF enabled and streaming asked for
+    bool dataPath = false;         // GPIF enabled and streaming asked for
     bool abortOnOverflow = false;  // 0x040 bit 7
-    uint8_t downsampleMode = 0;  // 0 drop, 1 average, 2 min/max
-    bool stats = false;  // 0x040 bit 4
+    uint8_t downsampleMode = 0;    // 0 drop, 1 average, 2 min/max
+    bool stats = false;            // 0x040 bit 4
     std::array<uint32_t, 4> scopeConfigIds{};
     uint32_t ratio = 1;
     int64_t startIndex = 0;  // first sample relative to the trigger (minus the pre-trigger length)
-    int64_t endIndex = 0;  // one past the last (the post-trigger length)
+    int64_t endIndex = 0;    // one past the last (the post-trigger length)
     uint32_t samplesPerChunk = 0;
 
     bool triggerEnabled = false;

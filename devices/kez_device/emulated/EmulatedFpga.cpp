@@ -14,8 +14,8 @@ bool IsCaptureRegister(uint16_t a)
 
 EmulatedFpga::EmulatedFpga(EmulatedFpgaFaults faults, double timestampRateHz,
                            std::function<EmulatedSpiChip()> selectedChip, std::function<Clock::time_point()> now)
-    : mFaults(faults), mTimestampRateHz(timestampRateHz), mSelectedChip(std::move(selectedChip)),
-      mNow(std::move(now)), mRegisters(kLastRegister / 4 + 1, 0), mTimestampZero(mNow()), mAdc(0x8000, 0)
+    : mFaults(faults), mTimestampRateHz(timestampRateHz), mSelectedChip(std::move(selectedChip)), mNow(std::move(now)),
+      mRegisters(kLastRegister / 4 + 1, 0), mTimestampZero(mNow()), mAdc(0x8000, 0)
 {
     mRegisters[0x000 / 4] = kVersion;
     mRegisters[0x0E4 / 4] = 0x00150015;  // 21 samples on every channel
@@ -30,8 +30,9 @@ bool EmulatedFpga::Transfer(std::span<const uint8_t> write, std::span<uint8_t> r
         return false;
     if (write.size() == 6 && read.empty())
     {
-        WriteRegister(static_cast<uint16_t>((write[0] << 8) | write[1]),
-                      static_cast<uint32_t>(write[2] | (write[3] << 8) | (write[4] << 16) | (uint32_t{write[5]} << 24)));
+        WriteRegister(
+            static_cast<uint16_t>((write[0] << 8) | write[1]),
+            static_cast<uint32_t>(write[2] | (write[3] << 8) | (write[4] << 16) | (uint32_t{write[5]} << 24)));
         return true;
     }
     if (write.size() == 2 && read.size() == 4)
@@ -69,22 +70,14 @@ uint32_t EmulatedFpga::ReadRegister(uint16_t address)
         return 0;
     switch (address)
     {
-    case 0x004:
-        return mSpiReadData;  // bit 16 (busy) always clear
-    case 0x00C:
-        return JesdStatus();
-    case 0x06C:
-        return mFaults.ddrOverflowWhileStreaming && GpifEnabled() ? 0x100 : 0;
-    case 0x0C8:
-        return static_cast<uint32_t>(Timestamp());
-    case 0x0CC:
-        return static_cast<uint32_t>(Timestamp() >> 32);
-    case 0x100:
-        return 0x10000 | 0xA000;  // done, a mid-scale reading
-    case 0x200:
-        return mFaults.ddrNeverReady ? 0 : 0x18;
-    default:
-        return mRegisters[address / 4];
+    case 0x004: return mSpiReadData;  // bit 16 (busy) always clear
+    case 0x00C: return JesdStatus();
+    case 0x06C: return mFaults.ddrOverflowWhileStreaming && GpifEnabled() ? 0x100 : 0;
+    case 0x0C8: return static_cast<uint32_t>(Timestamp());
+    case 0x0CC: return static_cast<uint32_t>(Timestamp() >> 32);
+    case 0x100: return 0x10000 | 0xA000;  // done, a mid-scale reading
+    case 0x200: return mFaults.ddrNeverReady ? 0 : 0x18;
+    default: return mRegisters[address / 4];
     }
 }
 
@@ -98,8 +91,7 @@ void EmulatedFpga::WriteRegister(uint16_t address, uint32_t value)
     case 0x00C:
     case 0x0C8:
     case 0x0CC:
-    case 0x200:
-        return;  // read-only
+    case 0x200: return;  // read-only
     case 0x004:
         mRegisters[address / 4] = value;
         Spi(value);
@@ -116,8 +108,7 @@ void EmulatedFpga::WriteRegister(uint16_t address, uint32_t value)
         if (value & 1)
             mTimestampZero = mNow();
         break;
-    default:
-        break;
+    default: break;
     }
     mRegisters[address / 4] = value;
     if (IsCaptureRegister(address))
@@ -181,8 +172,7 @@ void EmulatedFpga::Spi(uint32_t word)
             }
         }
         break;
-    default:
-        break;
+    default: break;
     }
     ++mSpiIgnored;
 }

@@ -35,12 +35,22 @@ struct EmulatedFpgaFaults
     bool ddrNeverReady = false;
     bool adcMisoStuckLow = false;  // every ADC read gives 0 (vendor id 0)
     bool adcNeverLocks = false;
-    bool syncErrorWhileStreaming = false;  // 0x00C bit 2 once the data path runs
+    bool syncErrorWhileStreaming = false;    // 0x00C bit 2 once the data path runs
     bool ddrOverflowWhileStreaming = false;  // 0x06C bit 8 once the data path runs
 };
 
 // Which SPI chip a select pattern addresses.
-enum class EmulatedSpiChip { None, Adc, Vga0, Vga1, Vga2, Vga3, Dac, Several };
+enum class EmulatedSpiChip
+{
+    None,
+    Adc,
+    Vga0,
+    Vga1,
+    Vga2,
+    Vga3,
+    Dac,
+    Several
+};
 
 class EmulatedFpga : public EmulatedI2cChip
 {

@@ -67,9 +67,10 @@ UsbStatus EmulatedKezInstrument::OnControl(const UsbSetup& setup, uint8_t* data,
         std::lock_guard lock(mMutex);
         try
         {
-            mStaged = mOptions.failRequest == setup.request
-                          ? Error(EmulatedKezError::kInjected, fmt::format("Emulated failure of request {}", setup.request))
-                          : HandleRequestLocked(setup.request, payload);
+            mStaged =
+                mOptions.failRequest == setup.request
+                    ? Error(EmulatedKezError::kInjected, fmt::format("Emulated failure of request {}", setup.request))
+                    : HandleRequestLocked(setup.request, payload);
         }
         catch (const SerializationError&)
         {
@@ -80,24 +81,20 @@ UsbStatus EmulatedKezInstrument::OnControl(const UsbSetup& setup, uint8_t* data,
     return UsbStatus::Success;
 }
 
-EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t request, std::span<const uint8_t> payload)
+EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t request,
+                                                                        std::span<const uint8_t> payload)
 {
     ByteReader r(payload);
     switch (request)
     {
-    case 2:
-        return ScStateLocked();
-    case 3:
-        mEnabledPorts = r.Read<uint16_t>();
-        return {};
+    case 2: return ScStateLocked();
+    case 3: mEnabledPorts = r.Read<uint16_t>(); return {};
     case 5:
         r.Read<uint8_t>();
         mHeartbeatMs = r.Read<uint32_t>();
         return {};
     case 16:
-    case 32:
-        r.Read<uint8_t>();
-        return {};
+    case 32: r.Read<uint8_t>(); return {};
     case 17:
     {
         // FPGA, AFE, ADC, fan 0, fan 1, hot and critical thresholds, four words more.
@@ -113,24 +110,17 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t 
         for (int i = 0; i < 6; ++i)
             r.Read<uint8_t>();
         return {};
-    case 213:
-        return PdUvdmLocked(payload);
+    case 213: return PdUvdmLocked(payload);
     case 214:
         mBitstream.emplace();
         mBitstreamRejection.clear();
         mFpga->SetConfigured(false);
         return {};
-    case 215:
-        return {};
-    case 216:
-        return FinishBitstreamLocked();
-    case 217:
-        return I2cLocked(payload);
-    case 218:
-        mStreaming = true;
-        return {};
-    case 221:
-        return SpiFlashLocked(payload);
+    case 215: return {};
+    case 216: return FinishBitstreamLocked();
+    case 217: return I2cLocked(payload);
+    case 218: mStreaming = true; return {};
+    case 221: return SpiFlashLocked(payload);
     case 222:
     {
         static constexpr std::array<uint8_t, 3> kPlaceholderVersion{1, 0, 54};
@@ -176,11 +166,8 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t 
         w.U32(1);  // power-on
         return {false, w.Take()};
     }
-    case 232:
-        return {false, {0x08, 0x08}};  // cold off, twice
-    case 233:
-        r.Read<uint8_t>();
-        return {};
+    case 232: return {false, {0x08, 0x08}};  // cold off, twice
+    case 233: r.Read<uint8_t>(); return {};
     case 234:
     {
         const std::optional<std::string> name = StrictText(r, 24);
@@ -199,11 +186,8 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t 
         mDebugWords[*name] = value;
         return {};
     }
-    case 236:
-        mDebugWords.clear();
-        return {};
-    default:
-        return Error(EmulatedKezError::kUnknownRequest, fmt::format("Unknown request {}", request));
+    case 236: mDebugWords.clear(); return {};
+    default: return Error(EmulatedKezError::kUnknownRequest, fmt::format("Unknown request {}", request));
     }
 }
 
@@ -240,8 +224,9 @@ EmulatedSpiChip EmulatedKezInstrument::SelectedSpiChip() const
         int pin;
         EmulatedSpiChip chip;
     };
-    static constexpr Pin kPins[] = {{0, EmulatedSpiChip::Adc},  {4, EmulatedSpiChip::Dac},   {9, EmulatedSpiChip::Vga0},
-                                    {11, EmulatedSpiChip::Vga1}, {15, EmulatedSpiChip::Vga2}, {13, EmulatedSpiChip::Vga3}};
+    static constexpr Pin kPins[] = {{0, EmulatedSpiChip::Adc},   {4, EmulatedSpiChip::Dac},
+                                    {9, EmulatedSpiChip::Vga0},  {11, EmulatedSpiChip::Vga1},
+                                    {15, EmulatedSpiChip::Vga2}, {13, EmulatedSpiChip::Vga3}};
     EmulatedSpiChip selected = EmulatedSpiChip::None;
     for (const Pin& p : kPins)
         if (mChipSelect->DrivenLow(p.pin))
@@ -253,31 +238,20 @@ EmulatedI2cChip* EmulatedKezInstrument::ChipLocked(uint8_t address7, uint8_t bus
 {
     switch ((address7 << 8) | bus)
     {
-    case 0x5501:
-        return mFpga.get();
-    case 0x5E03:
-        return mPmic.get();
-    case 0x4C01:
-        return mFans[0].get();
-    case 0x4C02:
-        return mFans[1].get();
-    case 0x5003:
-        return &mEeprom;
-    case 0x6A02:
-        return mClock.get();
-    case 0x2002:
-        return mChipSelect.get();
-    case 0x2102:
-        return mAfeExpander.get();
-    case 0x2701:
-        return mCableExpanderA.get();
+    case 0x5501: return mFpga.get();
+    case 0x5E03: return mPmic.get();
+    case 0x4C01: return mFans[0].get();
+    case 0x4C02: return mFans[1].get();
+    case 0x5003: return &mEeprom;
+    case 0x6A02: return mClock.get();
+    case 0x2002: return mChipSelect.get();
+    case 0x2102: return mAfeExpander.get();
+    case 0x2701: return mCableExpanderA.get();
     case 0x2702:
         // Expander B sits behind a switch that expander A's pin 13 closes.
         return mCableExpanderA->IsOutput(13) && mCableExpanderA->OutputLatch(13) ? mCableExpanderB.get() : nullptr;
-    case 0x3003:
-        return mLed.get();
-    default:
-        return nullptr;
+    case 0x3003: return mLed.get();
+    default: return nullptr;
     }
 }
 
@@ -297,8 +271,7 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::I2cLocked(std::span<const ui
     EmulatedI2cChip* chip = ChipLocked(static_cast<uint8_t>(address8 >> 1), bus);
     std::vector<uint8_t> read(readLength);
     if (!chip || !chip->Transfer(write, read))
-        return Error(EmulatedKezError::kI2cNack,
-                     fmt::format("I2C NACK from 0x{:02x} on bus {}", address8 >> 1, bus));
+        return Error(EmulatedKezError::kI2cNack, fmt::format("I2C NACK from 0x{:02x} on bus {}", address8 >> 1, bus));
     if (mOptions.shortI2cReplies && !read.empty())
         read.pop_back();
     return {false, std::move(read)};
@@ -443,8 +416,7 @@ UsbStatus EmulatedKezInstrument::OnPipe(uint8_t endpoint, uint8_t* data, uint32_
         mCmd2Reply.erase(mCmd2Reply.begin(), mCmd2Reply.begin() + transferred);
         return UsbStatus::Success;
     }
-    default:
-        return UsbStatus::Pipe;
+    default: return UsbStatus::Pipe;
     }
 }
 

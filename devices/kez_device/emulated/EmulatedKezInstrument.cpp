@@ -76,13 +76,13 @@ EmulatedKezInstrument::EmulatedKezInstrument(std::shared_ptr<EmulatedUsbBus> bus
         mFlash.Preload(0, program);
         break;
     }
-    case EmulatedFlashBoot::Erased:
-        break;
+    case EmulatedFlashBoot::Erased: break;
     }
     mFactoryStart.assign(mFlash.Memory().begin(), mFlash.Memory().begin() + 0x1000);
     // Assert log ring and its two words, then the main board record.
     std::vector<uint8_t> ring(KezFlashLayout::kAssertRingBytes, 0);
-    std::copy_n(mOptions.assertLog.begin(), std::min<std::size_t>(mOptions.assertLog.size(), ring.size()), ring.begin());
+    std::copy_n(mOptions.assertLog.begin(), std::min<std::size_t>(mOptions.assertLog.size(), ring.size()),
+                ring.begin());
     mFlash.Preload(KezFlashLayout::kAssertLogAddress, ring);
     uint8_t words[8] = {};
     StoreU32(words, 0);
@@ -142,9 +142,9 @@ EmulatedDeviceConfig EmulatedKezInstrument::RunningConfig() const
     c.productId = mOptions.productId;
     c.serial = mOptions.serial;
     // Super speed: 1024-byte bulk packets.
-    c.endpoints = {{0x01, UsbTransferType::Bulk, 1024},      {0x81, UsbTransferType::Interrupt, 1024},
-                   {0x82, UsbTransferType::Bulk, 1024},      {0x03, UsbTransferType::Bulk, 1024},
-                   {0x83, UsbTransferType::Bulk, 1024},      {0x84, UsbTransferType::Bulk, 1024}};
+    c.endpoints = {{0x01, UsbTransferType::Bulk, 1024}, {0x81, UsbTransferType::Interrupt, 1024},
+                   {0x82, UsbTransferType::Bulk, 1024}, {0x03, UsbTransferType::Bulk, 1024},
+                   {0x83, UsbTransferType::Bulk, 1024}, {0x84, UsbTransferType::Bulk, 1024}};
     return c;
 }
 
@@ -155,7 +155,8 @@ void EmulatedKezInstrument::BootFromFlash()
         std::lock_guard lock(mMutex);
         const auto& m = mFlash.Memory();
         fullImage = m[0] == 'C' && m[1] == 'Y' && (m[2] & 1) == 0 && m[3] == 0xB0;
-        mRunningFactoryProgram = fullImage && !mProgramReplaced && std::equal(mFactoryStart.begin(), mFactoryStart.end(), m.begin());
+        mRunningFactoryProgram =
+            fullImage && !mProgramReplaced && std::equal(mFactoryStart.begin(), mFactoryStart.end(), m.begin());
     }
     if (fullImage)
     {
@@ -189,12 +190,12 @@ void EmulatedKezInstrument::OnRunning(const std::shared_ptr<EmulatedUsbDevice>& 
             return kez->OnControl(setup, data, transferred);
         return UsbStatus::NoDevice;
     });
-    device->SetPipeHandler([self](uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t timeoutMs,
-                                  uint32_t& transferred) {
-        if (auto kez = self.lock())
-            return kez->OnPipe(endpoint, data, length, timeoutMs, transferred);
-        return UsbStatus::NoDevice;
-    });
+    device->SetPipeHandler(
+        [self](uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t timeoutMs, uint32_t& transferred) {
+            if (auto kez = self.lock())
+                return kez->OnPipe(endpoint, data, length, timeoutMs, transferred);
+            return UsbStatus::NoDevice;
+        });
     auto stream = std::make_shared<EmulatedStreamGenerator>(mOptions, self);
     stream->Attach(device);
     mInterrupt->Attach(device, 0x81);

@@ -160,7 +160,7 @@ private:
     // a program downloaded or written by the host (even the same bytes) reports the
     // placeholder's 1.0.54.
     bool mRunningFactoryProgram = false;
-    bool mProgramReplaced = false;  // the host programmed or erased the program area
+    bool mProgramReplaced = false;       // the host programmed or erased the program area
     std::vector<uint8_t> mFactoryStart;  // the flash's first 4 KiB when plugged
     bool mEventsEnabled = false;
     bool mVSysOn = false;

@@ -37,9 +37,9 @@ inline EmulatedCableOptions PluggedCable()
 
 struct EmulatedStreamFaults
 {
-    bool badPacketType = false;  // the first waveform packet carries type byte 2
-    bool badPacketLength = false;  // the first waveform packet's length is not a multiple of 4
-    bool oddBuffer = false;  // the first data buffer has an odd length
+    bool badPacketType = false;                // the first waveform packet carries type byte 2
+    bool badPacketLength = false;              // the first waveform packet's length is not a multiple of 4
+    bool oddBuffer = false;                    // the first data buffer has an odd length
     std::optional<uint64_t> removeAfterBytes;  // unplugged once this many stream bytes went out
     // Every this-many-th waveform chunk packet is lost on the way (0: none).
     uint64_t dropWaveformChunkEvery = 0;
@@ -54,7 +54,7 @@ struct EmulatedKezOptions
     std::vector<uint8_t> portChain{4};
     std::string serial = "ZK00000001";
     uint16_t vendorId = 0x5A4B;
-    uint16_t productId = 0x0C00;  // running its program
+    uint16_t productId = 0x0C00;      // running its program
     uint16_t bootProductId = 0x0C0B;  // in its controller's boot loader
 
     EmulatedFlashBoot flash = EmulatedFlashBoot::Stub;
@@ -81,7 +81,7 @@ struct EmulatedKezOptions
     std::chrono::milliseconds weakPowerFor{300};
 
     std::optional<uint8_t> failRequest;  // this request id answers with an error reply
-    bool shortI2cReplies = false;  // I2C reads return one byte fewer than asked
+    bool shortI2cReplies = false;        // I2C reads return one byte fewer than asked
     EmulatedFpgaFaults fpga;
     bool overheating = false;  // front-end temperature above the critical threshold
 

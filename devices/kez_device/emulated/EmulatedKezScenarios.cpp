@@ -40,20 +40,25 @@ const std::vector<Scenario>& Scenarios()
          }},
         {"short-i2c-reply", "every I2C read returns one byte fewer than asked",
          [](EmulatedKezOptions& o) { o.shortI2cReplies = true; }},
-        {"jesd-failure", "the FPGA's JESD link never locks", [](EmulatedKezOptions& o) { o.fpga.jesdNeverLocks = true; }},
+        {"jesd-failure", "the FPGA's JESD link never locks",
+         [](EmulatedKezOptions& o) { o.fpga.jesdNeverLocks = true; }},
         {"ddr-failure", "the FPGA's DDR never reports locked and calibrated",
          [](EmulatedKezOptions& o) { o.fpga.ddrNeverReady = true; }},
-        {"adc-failure", "every ADC read gives 0 (vendor id 0)", [](EmulatedKezOptions& o) { o.fpga.adcMisoStuckLow = true; }},
+        {"adc-failure", "every ADC read gives 0 (vendor id 0)",
+         [](EmulatedKezOptions& o) { o.fpga.adcMisoStuckLow = true; }},
         {"adc-no-lock", "the ADC's JESD link never locks", [](EmulatedKezOptions& o) { o.fpga.adcNeverLocks = true; }},
-        {"weak-wall-power", "the wall supply offers 15 V for 2 s after events are enabled, then 20 V with a contract event",
+        {"weak-wall-power",
+         "the wall supply offers 15 V for 2 s after events are enabled, then 20 V with a contract event",
          [](EmulatedKezOptions& o) {
              o.weakPowerPdo = (300u << 10) | 300;
              o.weakPowerFor = std::chrono::seconds(2);
          }},
-        {"bad-metadata-crc", "the main board record's CRC is wrong", [](EmulatedKezOptions& o) { o.mainRecord.corruptCrc = true; }},
+        {"bad-metadata-crc", "the main board record's CRC is wrong",
+         [](EmulatedKezOptions& o) { o.mainRecord.corruptCrc = true; }},
         {"bad-part-number", "the main board record carries a front-end part number",
          [](EmulatedKezOptions& o) { o.mainRecord.boardPartNumber = 91300004; }},
-        {"afe-record-v1", "the front-end record is of version 1", [](EmulatedKezOptions& o) { o.afeRecord.version = 1; }},
+        {"afe-record-v1", "the front-end record is of version 1",
+         [](EmulatedKezOptions& o) { o.afeRecord.version = 1; }},
         {"unity-calibration", "every calibration entry of the front-end record is unity",
          [](EmulatedKezOptions& o) { o.afeRecord.calibration = UnityEmulatedCalibration(); }},
         {"overheating", "the front end reads 92 C, above the 80 C critical threshold",
@@ -66,12 +71,14 @@ const std::vector<Scenario>& Scenarios()
          [](EmulatedKezOptions& o) { o.stream.badPacketType = true; }},
         {"bad-packet-length", "the first waveform packet's length is not a multiple of 4",
          [](EmulatedKezOptions& o) { o.stream.badPacketLength = true; }},
-        {"odd-bulk-buffer", "the first bulk buffer has an odd length", [](EmulatedKezOptions& o) { o.stream.oddBuffer = true; }},
+        {"odd-bulk-buffer", "the first bulk buffer has an odd length",
+         [](EmulatedKezOptions& o) { o.stream.oddBuffer = true; }},
         {"removal-mid-stream", "the instrument is unplugged once 16 MiB of stream went out",
          [](EmulatedKezOptions& o) { o.stream.removeAfterBytes = 16u << 20; }},
         {"cable-blink", "a cable is plugged into port 1 one second after data starts and unplugged a second later",
          [](EmulatedKezOptions& o) { o.cableBlinkAfter = std::chrono::seconds(1); }},
-        {"no-cables", "no smart cable on any port", [](EmulatedKezOptions& o) {
+        {"no-cables", "no smart cable on any port",
+         [](EmulatedKezOptions& o) {
              for (auto& c : o.cables)
                  c.plugged = false;
          }},
@@ -132,7 +139,8 @@ void ApplyEmulatedKezScenario(EmulatedKezOptions& options, std::string_view scen
             continue;
         const std::string_view rest = scenario.substr(prefix.size());
         if (rest.size() < 3 || rest[0] < '0' || rest[0] > '3' || rest[1] != '=')
-            throw ZelkorException(fmt::format("Emulated instrument scenario '{}': expected {}0..3=PATH", scenario, prefix));
+            throw ZelkorException(
+                fmt::format("Emulated instrument scenario '{}': expected {}0..3=PATH", scenario, prefix));
         const int channel = rest[0] - '0';
         const std::string path(rest.substr(2));
         try
@@ -199,7 +207,8 @@ std::vector<EmulatedDeviceRequest> ParseEmulatedDevices(std::string_view text)
         EmulatedDeviceRequest request;
         request.device = std::string(Trim(entry.substr(0, colon)));
         if (request.device.empty())
-            throw ZelkorException(fmt::format("{}: an entry without a device name in '{}'", kEmulatedDevicesVariable, text));
+            throw ZelkorException(
+                fmt::format("{}: an entry without a device name in '{}'", kEmulatedDevicesVariable, text));
         if (request.device != "kez")
             throw ZelkorException(
                 fmt::format("{}: unknown emulated device '{}' (known: kez)", kEmulatedDevicesVariable, request.device));
@@ -237,7 +246,8 @@ std::vector<std::shared_ptr<EmulatedKezInstrument>> PlugEmulatedDevicesFromEnvir
     for (std::size_t i = 0; i < requests.size(); ++i)
     {
         ZLOG_INFO(Loggers::usb, "Plugging emulated instrument {} ({})", options[i].serial,
-                  requests[i].scenarios.empty() ? std::string("healthy") : fmt::format("{}", fmt::join(requests[i].scenarios, ", ")));
+                  requests[i].scenarios.empty() ? std::string("healthy")
+                                                : fmt::format("{}", fmt::join(requests[i].scenarios, ", ")));
         devices.push_back(EmulatedKezInstrument::Plug(bus, std::move(options[i])));
     }
     return devices;

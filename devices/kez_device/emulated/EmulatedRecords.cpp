@@ -38,7 +38,7 @@ EmulatedCalibration DefaultEmulatedCalibration()
     for (int c = 0; c < kEmulatedAfeChannels; ++c)
         for (int k = 0; k < kEmulatedAfeConfigurations; ++k)
             table[c * kEmulatedAfeConfigurations + k] = {0.001 * (1 + c / 100.0 + k / 1000.0), (c - 1.5) / 1000.0,
-                                                          0.5 + k / 200.0};
+                                                         0.5 + k / 200.0};
     return table;
 }
 

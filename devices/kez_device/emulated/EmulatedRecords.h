@@ -20,7 +20,7 @@ namespace Zelkor {
 struct EmulatedMainBoardRecord
 {
     uint16_t version = 1;
-    uint64_t podPartNumber = 99200066;  // four channels, 100 MHz, 12 bits, 1000 Ms
+    uint64_t podPartNumber = 99200066;    // four channels, 100 MHz, 12 bits, 1000 Ms
     uint64_t boardPartNumber = 91300011;  // 6 GB
     std::string revision = "0C";
     uint64_t boardId = 0x00005A4B00000001;

@@ -31,7 +31,7 @@ struct EmulatedCableOptions
     uint8_t orientation = 1;  // as the firmware reports it: 1 or 2
     uint16_t vendorId = 0x5A4B;
     uint16_t productId = 0x0C10;  // the single-ended digital probe
-    uint8_t versionMinor = 6;  // firmware 0.6.0
+    uint8_t versionMinor = 6;     // firmware 0.6.0
     EmulatedCableRecord record;
 };
 

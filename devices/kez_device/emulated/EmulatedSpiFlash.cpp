@@ -43,12 +43,8 @@ std::vector<uint8_t> EmulatedSpiFlash::Transaction(std::span<const uint8_t> out,
     const uint32_t address = Address(out);
     switch (command)
     {
-    case 0x06:
-        mWriteEnabled = true;
-        break;
-    case 0x04:
-        mWriteEnabled = false;
-        break;
+    case 0x06: mWriteEnabled = true; break;
+    case 0x04: mWriteEnabled = false; break;
     case 0x03:
         if (out.size() >= 4)
             for (uint16_t i = 0; i < inLength; ++i)
@@ -99,8 +95,7 @@ std::vector<uint8_t> EmulatedSpiFlash::Transaction(std::span<const uint8_t> out,
             mWriteEnabled = false;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return in;
 }

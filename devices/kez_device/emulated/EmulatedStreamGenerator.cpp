@@ -14,7 +14,7 @@ namespace Zelkor {
 namespace {
 
 constexpr uint64_t kMaxDigitalSpan = 1 << 20;  // samples per digital packet at most
-constexpr std::size_t kMaxRunBytes = 8000;  // run bytes per digital packet at most (one run more may follow)
+constexpr std::size_t kMaxRunBytes = 8000;     // run bytes per digital packet at most (one run more may follow)
 // A digital packet's largest size: header, word, configuration id and timestamp, the runs
 // with one more run past the budget, padding.
 constexpr std::size_t kMaxDigitalPacketBytes = 4 + 4 + 12 + kMaxRunBytes + kMaxEmulatedRunBytes + 3;
@@ -27,12 +27,9 @@ bool Crosses(uint8_t type, int16_t threshold, int16_t before, int16_t after)
     const bool falling = before >= threshold && threshold > after;
     switch (type)
     {
-    case 2:
-        return falling;
-    case 3:
-        return rising || falling;
-    default:
-        return rising;
+    case 2: return falling;
+    case 3: return rising || falling;
+    default: return rising;
     }
 }
 
@@ -126,7 +123,7 @@ struct EmulatedStreamGenerator::Waveform
     uint64_t baseId = 0;
     uint32_t chunkSamples = 0;
     uint32_t chunkCount = 0;
-    uint32_t chunk = 0;  // next chunk to send
+    uint32_t chunk = 0;            // next chunk to send
     std::size_t channelIndex = 0;  // next channel of that chunk
     std::vector<int> channels;
     bool overflowed = false;
@@ -144,9 +141,9 @@ struct EmulatedStreamGenerator::DigitalStream
     int16_t low = 0, high = 0;
     bool invert = false;
     EmulatedDigitalSignal signal;
-    uint64_t start = 0;  // first sample (the channel's own sample rate)
+    uint64_t start = 0;     // first sample (the channel's own sample rate)
     uint64_t position = 0;  // next sample to send
-    uint64_t origin = 0;  // the sample of the signal where its run table begins
+    uint64_t origin = 0;    // the sample of the signal where its run table begins
     bool started = false;
     std::size_t run = 0;  // cursor: run index in the period and samples already used of it
     uint64_t used = 0;
@@ -519,8 +516,9 @@ std::size_t EmulatedStreamGenerator::EmitChunk(uint8_t* out)
 
 std::size_t EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc, uint8_t* out)
 {
-    const uint64_t limit = limitAdc >= kUnlimited ? d.position + kMaxDigitalSpan
-                                                  : static_cast<uint64_t>(static_cast<double>(limitAdc) * d.samplesPerAdc);
+    const uint64_t limit = limitAdc >= kUnlimited
+                               ? d.position + kMaxDigitalSpan
+                               : static_cast<uint64_t>(static_cast<double>(limitAdc) * d.samplesPerAdc);
     const uint64_t end = std::min(limit, d.position + kMaxDigitalSpan);
     if (end <= d.position)
         return 0;
@@ -549,7 +547,8 @@ std::size_t EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limi
         if (d.used == 0 && d.run == 0)
         {
             // Whole periods: a tile of them at a time.
-            const uint64_t tiles = std::min<uint64_t>((end - at) / d.tileSamples, (kMaxRunBytes - used()) / d.tile.size());
+            const uint64_t tiles =
+                std::min<uint64_t>((end - at) / d.tileSamples, (kMaxRunBytes - used()) / d.tile.size());
             for (uint64_t t = 0; t < tiles; ++t)
                 copy(d.tile.data(), d.tile.size());
             at += tiles * d.tileSamples;
@@ -561,13 +560,14 @@ std::size_t EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limi
             const std::size_t first = d.run;
             const uint64_t samplesLimit = d.samplesBefore[first] + (end - at);
             const std::size_t bytesLimit = d.encodedAt[first] + (kMaxRunBytes - used());
-            const auto bySamples =
-                std::upper_bound(d.samplesBefore.begin() + static_cast<std::ptrdiff_t>(first), d.samplesBefore.end(),
-                                 samplesLimit) - 1;
-            const auto byBytes =
-                std::upper_bound(d.encodedAt.begin() + static_cast<std::ptrdiff_t>(first), d.encodedAt.end(),
-                                 static_cast<uint32_t>(bytesLimit)) - 1;
-            const std::size_t last = std::min<std::size_t>(bySamples - d.samplesBefore.begin(), byBytes - d.encodedAt.begin());
+            const auto bySamples = std::upper_bound(d.samplesBefore.begin() + static_cast<std::ptrdiff_t>(first),
+                                                    d.samplesBefore.end(), samplesLimit) -
+                                   1;
+            const auto byBytes = std::upper_bound(d.encodedAt.begin() + static_cast<std::ptrdiff_t>(first),
+                                                  d.encodedAt.end(), static_cast<uint32_t>(bytesLimit)) -
+                                 1;
+            const std::size_t last =
+                std::min<std::size_t>(bySamples - d.samplesBefore.begin(), byBytes - d.encodedAt.begin());
             if (last > first)
             {
                 copy(d.encoded.data() + d.encodedAt[first], d.encodedAt[last] - d.encodedAt[first]);
@@ -649,8 +649,8 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> dire
         for (std::size_t i = 0; i < mDigital.size(); ++i)
         {
             const DigitalStream& d = *mDigital[i];
-            const double limitOwn =
-                limit >= kUnlimited ? static_cast<double>(d.position + kMaxDigitalSpan) : static_cast<double>(limit) * d.samplesPerAdc;
+            const double limitOwn = limit >= kUnlimited ? static_cast<double>(d.position + kMaxDigitalSpan)
+                                                        : static_cast<double>(limit) * d.samplesPerAdc;
             const double end = std::min(limitOwn, static_cast<double>(d.position + kMaxDigitalSpan));
             if (end < static_cast<double>(d.position) + 1)
                 continue;
@@ -812,7 +812,8 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
         // Give back three bytes: this buffer ends one byte into a word.
         mOddDone = true;
         mPending.erase(mPending.begin(), mPending.begin() + static_cast<std::ptrdiff_t>(mPendingOffset));
-        mPending.insert(mPending.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n - 3), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        mPending.insert(mPending.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n - 3),
+                        buffer.begin() + static_cast<std::ptrdiff_t>(n));
         mPendingOffset = 0;
         n -= 3;
         mProduced -= 3;

@@ -21,8 +21,8 @@ std::shared_ptr<KezInstrument> CreateKezOscilloscope(const DependencyInjector& i
 class KezInstrumentsFactory : public KezInstrumentFactory
 {
 public:
-    using LogicAnalyzerMaker = std::function<std::shared_ptr<KezInstrument>(const DependencyInjector&, KezDevice*,
-                                                                            const SmartCableMetadata&)>;
+    using LogicAnalyzerMaker =
+        std::function<std::shared_ptr<KezInstrument>(const DependencyInjector&, KezDevice*, const SmartCableMetadata&)>;
 
     explicit KezInstrumentsFactory(LogicAnalyzerMaker makeLogicAnalyzer = {});
     ~KezInstrumentsFactory() override;

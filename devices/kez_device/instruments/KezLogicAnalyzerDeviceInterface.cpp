@@ -99,7 +99,7 @@ void KezLogicAnalyzerDeviceInterface::DigitalProbe_SetDacVoltage(int32_t boardRe
 {
     ZLOG_DEBUG(Loggers::kez__sc, "Setting Smart Cable {} DAC voltage to {} V", mPort, volts);
     double v = boardRevision < static_cast<int32_t>(KezLaSmartCableBoardRevision::Rev0B) ? volts * EarlyRevisionDacScale
-                                                                                          : volts;
+                                                                                         : volts;
     // A NaN request ends at 0 V like a negative one, never as an undefined conversion.
     if (!(v >= 0))
         v = 0;
@@ -109,7 +109,8 @@ void KezLogicAnalyzerDeviceInterface::DigitalProbe_SetDacVoltage(int32_t boardRe
     WriteRegister(DacCode, code);
 }
 
-void KezLogicAnalyzerDeviceInterface::DiffDigitalProbe_SetFrontEnd(const std::array<std::pair<uint8_t, uint8_t>, 4>& bits)
+void KezLogicAnalyzerDeviceInterface::DiffDigitalProbe_SetFrontEnd(
+    const std::array<std::pair<uint8_t, uint8_t>, 4>& bits)
 {
     uint16_t word = 0;
     for (size_t i = 0; i < bits.size(); ++i)
@@ -278,7 +279,8 @@ KezLaSmartCableMetadata KezLogicAnalyzerDeviceInterface::ReadMetadata()
 void KezLogicAnalyzerDeviceInterface::WriteMetadata(const KezLaSmartCableMetadata& metadata)
 {
     std::vector<uint8_t> bytes(4096, 0);
-    KezFirmware::ByteBuffer buffer(KezFirmware::ByteBufferMode_Write, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    KezFirmware::ByteBuffer buffer(KezFirmware::ByteBufferMode_Write, bytes.data(),
+                                   static_cast<uint32_t>(bytes.size()));
     KezLaSmartCableMetadata copy = metadata;
     const MetadataResult result = SerializeKezLaSmartCableMetadata(&buffer, &copy);
     if (result != MetadataResult::Success)
@@ -291,8 +293,8 @@ void KezLogicAnalyzerDeviceInterface::WriteMetadata(const KezLaSmartCableMetadat
     EraseAndWriteManufacturingFlashPage(std::span<const uint8_t>(bytes.data(), buffer.position));
 }
 
-void KezLogicAnalyzerDeviceInterface::I2cTunnelTransfer(uint8_t address, uint8_t option,
-                                                        std::span<const uint8_t> write, std::span<uint8_t> read)
+void KezLogicAnalyzerDeviceInterface::I2cTunnelTransfer(uint8_t address, uint8_t option, std::span<const uint8_t> write,
+                                                        std::span<uint8_t> read)
 {
     if (read.size() > MaxTunnelBytes)
         throw DeviceError(fmt::format("Tunnel read size too large: {}", read.size()));

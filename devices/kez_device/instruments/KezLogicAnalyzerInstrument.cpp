@@ -44,9 +44,9 @@ KezLogicAnalyzerInstrument::KezLogicAnalyzerInstrument(DependencyInjector inject
     const auto constants = device->GetDeviceConstants();
     ZELKOR_ASSERT(constants.has_value(), "the device knows its constants before it polls for cables");
     mDeviceConstants = *constants;
-    ZELKOR_ASSERT(metadata.cableType == SmartCableType::DigitalProbe ||
-                      metadata.cableType == SmartCableType::DiffDigitalProbe,
-                  "metadata.mType == SmartCableType::DigitalProbe || metadata.mType == SmartCableType::DiffDigitalProbe");
+    ZELKOR_ASSERT(
+        metadata.cableType == SmartCableType::DigitalProbe || metadata.cableType == SmartCableType::DiffDigitalProbe,
+        "metadata.mType == SmartCableType::DigitalProbe || metadata.mType == SmartCableType::DiffDigitalProbe");
     mSimulated = device->IsSimulated();
 
     if (!mSimulated)
@@ -121,14 +121,13 @@ KezInstrumentType KezLogicAnalyzerInstrument::GetType() const
 
 uint64_t KezLogicAnalyzerInstrument::Configure(ProbeConfiguration configuration)
 {
-    const bool matches = (mMetadata.cableType == SmartCableType::DigitalProbe) ? configuration.index() == 0
-                                                                                : configuration.index() == 1;
+    const bool matches =
+        (mMetadata.cableType == SmartCableType::DigitalProbe) ? configuration.index() == 0 : configuration.index() == 1;
     if (!matches)
-        throw std::invalid_argument(fmt::format("A {} cable on port {} takes a {} configuration",
-                                                EnumToName(mMetadata.cableType), mMetadata.port,
-                                                mMetadata.cableType == SmartCableType::DigitalProbe
-                                                    ? "DigitalProbeConfiguration"
-                                                    : "DiffDigitalProbeConfiguration"));
+        throw std::invalid_argument(fmt::format(
+            "A {} cable on port {} takes a {} configuration", EnumToName(mMetadata.cableType), mMetadata.port,
+            mMetadata.cableType == SmartCableType::DigitalProbe ? "DigitalProbeConfiguration"
+                                                                : "DiffDigitalProbeConfiguration"));
     uint64_t id = 0;
     {
         std::lock_guard lock(mPendingMutex);
@@ -207,8 +206,8 @@ void KezLogicAnalyzerInstrument::ProcessPendingConfiguration(Tasks::TaskHandle& 
     std::optional<KezInstrumentError> error;
     try
     {
-        error = mDevice->WithInterface(
-            [&](KezDeviceInterface& kez) { return ApplyConfiguration(kez, id, configuration); });
+        error =
+            mDevice->WithInterface([&](KezDeviceInterface& kez) { return ApplyConfiguration(kez, id, configuration); });
     }
     catch (const DeviceError& deviceError)
     {
@@ -324,9 +323,9 @@ void KezLogicAnalyzerInstrument::HandleData(const KezDataHeader& header, const S
     if (!mapped)
     {
         // Device bytes: an error of this instrument, not of the device's stream.
-        FailData(fmt::format("Error while deserializing digital data: channel {} is out of range (0 to 3)",
-                             packet.mChannel),
-                 payload);
+        FailData(
+            fmt::format("Error while deserializing digital data: channel {} is out of range (0 to 3)", packet.mChannel),
+            payload);
         return;
     }
     const uint8_t c = *mapped;
@@ -339,8 +338,9 @@ void KezLogicAnalyzerInstrument::HandleData(const KezDataHeader& header, const S
             ZLOG_CRITICAL(Loggers::device, "Received digital data before device was configured");
             return;
         }
-        channel = std::visit([c](const auto& config) { return static_cast<ProbeChannelConfiguration>(config.mChannels[c]); },
-                             *mAppliedConfiguration);
+        channel =
+            std::visit([c](const auto& config) { return static_cast<ProbeChannelConfiguration>(config.mChannels[c]); },
+                       *mAppliedConfiguration);
     }
 
     if (packet.mStart)
@@ -367,9 +367,8 @@ void KezLogicAnalyzerInstrument::HandleData(const KezDataHeader& header, const S
     if (!bytes->empty())
         payload.Copy(bytes->data(), packet.mDataOffset, bytes->size());
     Digital::ByteArray runs(bytes->data(), bytes->size(), [bytes](const uint8_t*, uint64_t) {});
-    Digital::DigitalSequence sequence(std::move(runs),
-                                      packet.mInitialBitState ? Digital::BitState::High : Digital::BitState::Low,
-                                      Digital::Ratio());
+    Digital::DigitalSequence sequence(
+        std::move(runs), packet.mInitialBitState ? Digital::BitState::High : Digital::BitState::Low, Digital::Ratio());
     if (!mPendingDigitalMessages)
         mPendingDigitalMessages = std::make_shared<Graph::VectorKezDigitalMessage>();
     KezDigitalMessage message;
@@ -416,9 +415,10 @@ void KezLogicAnalyzerInstrument::SimulationStep(Tasks::TaskHandle&)
         SimulatedChannel& channel = mSimulatedChannels[i];
         if (!enabled[i] || !channel.mActive)
             continue;
-        const int64_t available =
-            Graph::GraphInterval{channel.mStartTime, now}.ToSampleInterval(channel.mSampleRateHz, channel.mStartTime).Length() -
-            channel.mSamplesProduced;
+        const int64_t available = Graph::GraphInterval{channel.mStartTime, now}
+                                      .ToSampleInterval(channel.mSampleRateHz, channel.mStartTime)
+                                      .Length() -
+                                  channel.mSamplesProduced;
         const int64_t n = std::min(available, static_cast<int64_t>(std::trunc(2 * channel.mSampleRateHz)));
         if (n <= 0)
             continue;

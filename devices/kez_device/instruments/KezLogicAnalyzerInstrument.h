@@ -36,10 +36,10 @@
 
 #include "kez_device/KezInstrument.h"
 #include "kez_device/instruments/KezLogicAnalyzerDeviceInterface.h"
+#include "kez_device/models/KezConstants.h"
 #include "kez_device/models/KezDeviceConstants.h"
 #include "kez_device/models/KezDigitalMessage.h"
 #include "kez_device/models/ProbeConfiguration.h"
-#include "kez_device/models/KezConstants.h"
 
 #include "graph_time/GraphTime.h"
 #include "task_executor/TaskHandle.h"
@@ -128,10 +128,10 @@ private:
 
     mutable std::mutex mAppliedMutex;
     mutable std::mutex mPendingMutex;
-    uint64_t mNextConfigurationId = 0;  // mPendingMutex
+    uint64_t mNextConfigurationId = 0;                                       // mPendingMutex
     ProbeConfiguration mPendingConfiguration = DigitalProbeConfiguration{};  // mPendingMutex
-    uint64_t mAppliedConfigurationId = 0;  // mAppliedMutex
-    std::optional<ProbeConfiguration> mAppliedConfiguration;  // mAppliedMutex
+    uint64_t mAppliedConfigurationId = 0;                                    // mAppliedMutex
+    std::optional<ProbeConfiguration> mAppliedConfiguration;                 // mAppliedMutex
 
     // Stream task only.
     std::shared_ptr<Graph::VectorKezDigitalMessage> mPendingDigitalMessages;
@@ -139,7 +139,7 @@ private:
 
     std::mutex mSimulationMutex;
     std::array<SimulatedChannel, 4> mSimulatedChannels{};  // mSimulationMutex
-    std::function<Graph::GraphTime()> mNow;  // mSimulationMutex
+    std::function<Graph::GraphTime()> mNow;                // mSimulationMutex
 
     Tasks::TaskHandle mProcessPendingTask;
 };

@@ -13,10 +13,7 @@ namespace Zelkor {
 
 namespace {
 
-bool AnalogTestPatternRequested()
-{
-    return std::getenv("ZELKOR_ANALOG_TEST_PATTERN") != nullptr;
-}
+bool AnalogTestPatternRequested() { return std::getenv("ZELKOR_ANALOG_TEST_PATTERN") != nullptr; }
 
 }  // namespace
 
@@ -29,9 +26,7 @@ KezOscilloscopeInstrument::KezOscilloscopeInstrument(const DependencyInjector& i
 KezOscilloscopeInstrument::KezOscilloscopeInstrument(const DependencyInjector& injector,
                                                      std::shared_ptr<OscilloscopeDeviceAccess> device,
                                                      KezCalibrationProfile calibration)
-    : mDevice(std::move(device)),
-      mDependencyInjector(injector),
-      mAnalogTestPattern(AnalogTestPatternRequested()),
+    : mDevice(std::move(device)), mDependencyInjector(injector), mAnalogTestPattern(AnalogTestPatternRequested()),
       mCalibration(std::move(calibration))
 {
 }
@@ -88,8 +83,8 @@ void KezOscilloscopeInstrument::Simulate(const Graph::GraphTime& now)
         simulator->Simulate(now);
 }
 
-void KezOscilloscopeInstrument::SetChannelSimulatorConfiguration(int channel,
-                                                                 const OscilloscopeSimulatorChannelConfiguration& setting)
+void KezOscilloscopeInstrument::SetChannelSimulatorConfiguration(
+    int channel, const OscilloscopeSimulatorChannelConfiguration& setting)
 {
     std::lock_guard lock(mAppliedMutex);
     if (auto simulator = mSimulator.load())

@@ -55,8 +55,7 @@
 
 namespace Zelkor {
 
-ZELKOR_ENUM_TYPED(WaveformRequestFailure, int32_t, None = 0, AllChannelsDisabled = 1, Rejected = 2,
-                  DataUnavailable = 3)
+ZELKOR_ENUM_TYPED(WaveformRequestFailure, int32_t, None = 0, AllChannelsDisabled = 1, Rejected = 2, DataUnavailable = 3)
 
 class KezOscilloscopeInstrument : public KezInstrument
 {

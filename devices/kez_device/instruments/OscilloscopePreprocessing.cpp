@@ -17,10 +17,7 @@ OscilloscopeConfigurationError::~OscilloscopeConfigurationError() = default;
 
 namespace {
 
-[[noreturn]] void Refuse(std::string message)
-{
-    throw OscilloscopeConfigurationError(std::move(message));
-}
+[[noreturn]] void Refuse(std::string message) { throw OscilloscopeConfigurationError(std::move(message)); }
 
 bool IsUsedChannel(const OscilloscopeChannelConfiguration& channel)
 {
@@ -69,15 +66,18 @@ void CheckSampling(const AnalogSamplingConfiguration& requested, const TriggerCo
         Refuse(fmt::format("Pre-trigger index {} is beyond the buffer's {}", pre,
                            KezConstants::MinTriggerBufferIndex_Xilinx));
     if (post > KezConstants::MaxTriggerBufferIndex)
-        Refuse(fmt::format("Post-trigger index {} is beyond the buffer's {}", post, KezConstants::MaxTriggerBufferIndex));
+        Refuse(
+            fmt::format("Post-trigger index {} is beyond the buffer's {}", post, KezConstants::MaxTriggerBufferIndex));
     if (pre >= post)
         Refuse(fmt::format("Pre-trigger index {} must be below the post-trigger index {}", pre, post));
     AnalogSamplingConfiguration adjusted = requested;
     AdjustSampling(adjusted, trigger.mMode, false);
     const int64_t total = adjusted.mPostTriggerIndex - adjusted.mPreTriggerIndex;
     if (total < KezConstants::MinTriggerBufferSamples)
-        Refuse(fmt::format("A waveform needs at least {} samples, not {}", KezConstants::MinTriggerBufferSamples, total));
-    if (adjusted.mPostTriggerIndex > KezConstants::MaxTriggerBufferIndex || total > KezConstants::MaxTriggerBufferSamples_Xilinx)
+        Refuse(
+            fmt::format("A waveform needs at least {} samples, not {}", KezConstants::MinTriggerBufferSamples, total));
+    if (adjusted.mPostTriggerIndex > KezConstants::MaxTriggerBufferIndex ||
+        total > KezConstants::MaxTriggerBufferSamples_Xilinx)
         Refuse(fmt::format("A waveform of {} samples does not fit the instrument's buffer of {}", total,
                            KezConstants::MaxTriggerBufferSamples_Xilinx));
     // The trigger masks count ADC samples: ratio x the waveform's length must fit them.
@@ -88,7 +88,8 @@ void CheckSampling(const AnalogSamplingConfiguration& requested, const TriggerCo
         Refuse(fmt::format("A waveform of {} samples at ratio {} is too long for the trigger", length, ratio));
     const uint64_t preBuffer = static_cast<uint64_t>(std::max<int64_t>(0, -adjusted.mPreTriggerIndex));
     if (preBuffer > (KezConstants::MaxInitialMaskCountSamples - KezConstants::MaxAfeSettlingTimeSamples) / ratio)
-        Refuse(fmt::format("A pre-trigger part of {} samples at ratio {} is too long for the trigger", preBuffer, ratio));
+        Refuse(
+            fmt::format("A pre-trigger part of {} samples at ratio {} is too long for the trigger", preBuffer, ratio));
 }
 
 void CheckPulseWidth(int64_t samples, const char* what)
@@ -112,7 +113,8 @@ void CheckTrigger(const KezDeviceConstants& constants, const TriggerConfiguratio
                                       std::pair{trigger.mAutoTriggerTimeoutSamples, "auto trigger time-out"}})
     {
         if (value < 0 || static_cast<uint64_t>(value) > KezConstants::MaxTimeoutSamples)
-            Refuse(fmt::format("Trigger {} of {} samples is outside 0..{}", name, value, KezConstants::MaxTimeoutSamples));
+            Refuse(
+                fmt::format("Trigger {} of {} samples is outside 0..{}", name, value, KezConstants::MaxTimeoutSamples));
     }
     if (const auto* pulse = std::get_if<TriggerType_Pulse>(&trigger.mType))
     {
@@ -156,16 +158,13 @@ void CheckChannel(size_t i, const OscilloscopeChannelConfiguration& channel)
         if (!std::isfinite(raw.mDacVoltage))
             Refuse(fmt::format("Channel {}: DAC voltage must be a finite number", i));
     }
-    if (digital.mEnabled && (!std::isfinite(digital.mVinHigh) || !std::isfinite(digital.mVinLow) ||
-                             !std::isfinite(digital.mMinimumPulseWidthSeconds) ||
-                             digital.mMinimumPulseWidthSeconds < 0.0))
+    if (digital.mEnabled &&
+        (!std::isfinite(digital.mVinHigh) || !std::isfinite(digital.mVinLow) ||
+         !std::isfinite(digital.mMinimumPulseWidthSeconds) || digital.mMinimumPulseWidthSeconds < 0.0))
         Refuse(fmt::format("Channel {}: digital thresholds and pulse width must be finite, the width not negative", i));
 }
 
-double ClampVolts(double v)
-{
-    return std::clamp(v, -kInputVoltageLimit, kInputVoltageLimit);
-}
+double ClampVolts(double v) { return std::clamp(v, -kInputVoltageLimit, kInputVoltageLimit); }
 
 }  // namespace
 
@@ -186,8 +185,8 @@ void CheckOscilloscopeConfiguration(const KezDeviceConstants& constants, const K
     CheckTrigger(constants, configuration.mTriggerConfiguration);
 }
 
-ChannelHardwareConfiguration AnalogChannelConfigToHardwareConfig(const KezDeviceConstants& constants,
-                                                                 double minVolts, double maxVolts, double probeGain,
+ChannelHardwareConfiguration AnalogChannelConfigToHardwareConfig(const KezDeviceConstants& constants, double minVolts,
+                                                                 double maxVolts, double probeGain,
                                                                  const KezChannelCalibration& calibration)
 {
     if (!(minVolts < maxVolts))
@@ -377,14 +376,14 @@ ConfigurationChanges CompareConfigurationStates(const OscilloscopeConfigurationS
                             p.mAnalogSettings.mBandwidthLimit != n.mAnalogSettings.mBandwidthLimit;
         c.mAnalogChanged[ch] = c.mAttenuator1Changed[ch] || c.mAttenuator2Changed[ch] || c.mCouplingChanged[ch] ||
                                c.mDacChanged[ch] || c.mVgaChanged[ch];
-        c.mDigitalChanged[ch] = p.mDigitalSettings != n.mDigitalSettings ||
-                                (n.mDigitalSettings.mEnabled && c.mAnalogChanged[ch]);
+        c.mDigitalChanged[ch] =
+            p.mDigitalSettings != n.mDigitalSettings || (n.mDigitalSettings.mEnabled && c.mAnalogChanged[ch]);
     }
     const auto& tp = previous.mConfiguration.mTriggerConfiguration;
     const auto& tn = next.mConfiguration.mTriggerConfiguration;
-    c.mSamplingChanged = previous.mConfiguration.mAnalogSamplingConfiguration !=
-                             next.mConfiguration.mAnalogSamplingConfiguration ||
-                         tp.mMode != tn.mMode;
+    c.mSamplingChanged =
+        previous.mConfiguration.mAnalogSamplingConfiguration != next.mConfiguration.mAnalogSamplingConfiguration ||
+        tp.mMode != tn.mMode;
     c.mTriggerChanged = tp != tn;
     return c;
 }

@@ -63,8 +63,8 @@ PreprocessedConfiguration PreprocessConfiguration(const KezDeviceConstants& cons
                                                   OscilloscopeConfiguration configuration,
                                                   const std::optional<OscilloscopeConfigurationState>& previous);
 
-ChannelHardwareConfiguration AnalogChannelConfigToHardwareConfig(const KezDeviceConstants& constants,
-                                                                 double minVolts, double maxVolts, double probeGain,
+ChannelHardwareConfiguration AnalogChannelConfigToHardwareConfig(const KezDeviceConstants& constants, double minVolts,
+                                                                 double maxVolts, double probeGain,
                                                                  const KezChannelCalibration& calibration);
 
 TriggerParameters CalculateTriggerParameters(const KezDeviceConstants& constants, const TriggerConfiguration& trigger,

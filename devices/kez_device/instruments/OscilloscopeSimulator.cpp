@@ -143,17 +143,18 @@ void OscilloscopeSimulator::Simulate(const Graph::GraphTime& now)
         std::optional<Graph::GraphTime> due;
         if (mActiveTrigger.mMode == ScopeTriggerMode::Auto)
         {
-            Graph::GraphTime d = mLastTrigger
-                                     ? mLastTrigger->mTime + static_cast<double>(mLastTrigger->mReal
-                                                                                     ? mActiveTrigger.mRealTriggerTimeoutSamples
-                                                                                     : mActiveTrigger.mAutoTriggerTimeoutSamples) /
-                                                                 adcRate
-                                     : mConfigurationTime +
-                                           static_cast<double>(mActiveTrigger.mRealTriggerTimeoutSamples) / adcRate;
+            Graph::GraphTime d =
+                mLastTrigger
+                    ? mLastTrigger->mTime + static_cast<double>(mLastTrigger->mReal
+                                                                    ? mActiveTrigger.mRealTriggerTimeoutSamples
+                                                                    : mActiveTrigger.mAutoTriggerTimeoutSamples) /
+                                                adcRate
+                    : mConfigurationTime + static_cast<double>(mActiveTrigger.mRealTriggerTimeoutSamples) / adcRate;
             if (!(d > now))
                 due = d < start ? start : d;
         }
-        const auto time = mSignals[k]->FindTrigger(mActiveTrigger, analog, Graph::GraphInterval{start, now}, mTriggerState);
+        const auto time =
+            mSignals[k]->FindTrigger(mActiveTrigger, analog, Graph::GraphInterval{start, now}, mTriggerState);
         if (time)
             found = Trigger{true, *time};
         else if (due)

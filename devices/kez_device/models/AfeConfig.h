@@ -80,8 +80,8 @@ struct ChannelHardwareConfiguration
     int8_t mVgaLadderAttenuation = 0;  // dB, 0 to -20
     uint16_t mVgaPreamp = 0;           // 1 = HighGain
     double mDacVoltage = 0.0;
-    double mVoltageScaleMin = 0.0;  // lowest input voltage the setting covers
-    double mVoltageScaleMax = 0.0;  // highest
+    double mVoltageScaleMin = 0.0;                            // lowest input voltage the setting covers
+    double mVoltageScaleMax = 0.0;                            // highest
     Graph::LinearTransform mAdcToVoltageTransform{1.0, 0.0};  // input volts of an ADC code
 
     bool operator==(const ChannelHardwareConfiguration&) const = default;

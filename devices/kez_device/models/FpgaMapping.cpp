@@ -76,10 +76,11 @@ uint64_t CalculateChunksPerWaveform(const KezDeviceConstants& constants, bool an
 }
 
 KezFpga::AnalogChannelConfiguration ToFpgaSamplingConfig(const AnalogSamplingConfiguration& sampling,
-                                                          const KezDeviceConstants& constants,
-                                                          DdrOverflowBehavior ddrOverflowBehavior)
+                                                         const KezDeviceConstants& constants,
+                                                         DdrOverflowBehavior ddrOverflowBehavior)
 {
-    ZELKOR_ASSERT(sampling.mDownsampleRatio == DownsampleRatioFloor(sampling.mDownsampleMode, sampling.mDownsampleRatio),
+    ZELKOR_ASSERT(sampling.mDownsampleRatio ==
+                      DownsampleRatioFloor(sampling.mDownsampleMode, sampling.mDownsampleRatio),
                   "Invalid downsample ratio");
     ZELKOR_ASSERT(sampling.mDownsampleMode != DownsampleMode::MinMax, "MinMax mode not supported");
     const bool stats = IsAnalogStatsEnabled(sampling.mDownsampleRatio);
@@ -162,10 +163,7 @@ uint32_t CheckedWidth(int64_t width, const char* member)
     return static_cast<uint32_t>(width);
 }
 
-uint32_t ToPulseGrid(uint32_t width)
-{
-    return std::max(width, kPulseGranularity) & ~(kPulseGranularity - 1);
-}
+uint32_t ToPulseGrid(uint32_t width) { return std::max(width, kPulseGranularity) & ~(kPulseGranularity - 1); }
 
 }  // namespace
 

@@ -40,8 +40,8 @@ uint64_t CalculateChunksPerWaveform(const KezDeviceConstants& constants, bool an
                                     const AnalogSamplingConfiguration& sampling);
 
 KezFpga::AnalogChannelConfiguration ToFpgaSamplingConfig(const AnalogSamplingConfiguration& sampling,
-                                                          const KezDeviceConstants& constants,
-                                                          DdrOverflowBehavior ddrOverflowBehavior);
+                                                         const KezDeviceConstants& constants,
+                                                         DdrOverflowBehavior ddrOverflowBehavior);
 
 // nanoseconds / 1e9 x ADC rate, truncated toward zero.
 int64_t NanosecondsToSamples(const KezDeviceConstants& constants, int64_t nanoseconds);

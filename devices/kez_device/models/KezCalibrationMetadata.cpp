@@ -17,8 +17,9 @@ static_assert(KezAfeMetadata::MAX_AFE_CHANNEL_COUNT == KezConstants::MaxScopeCha
 void CheckFinite(double value, const char* field, size_t index)
 {
     if (!std::isfinite(value))
-        throw DeviceError(fmt::format("Invalid calibration constant in AFE metadata: channel {}, configuration {}, {} is {}",
-                                      index / kSettings, index % kSettings, field, value));
+        throw DeviceError(
+            fmt::format("Invalid calibration constant in AFE metadata: channel {}, configuration {}, {} is {}",
+                        index / kSettings, index % kSettings, field, value));
 }
 
 }  // namespace

@@ -15,8 +15,7 @@
 
 namespace Zelkor {
 
-using KezAfeSettingConstantsTable =
-    std::array<KezAfeMetadata::AfeSettingConstants, KezAfeMetadata::kConstantCount>;
+using KezAfeSettingConstantsTable = std::array<KezAfeMetadata::AfeSettingConstants, KezAfeMetadata::kConstantCount>;
 
 // Fills every given channel table with 66 entries {1, 0, 0}: scale 1, translation 0,
 // ADC-to-DAC voltage scale 0. This is what a freshly built profile holds.

@@ -7,8 +7,8 @@ namespace Zelkor {
 void KezDataReader::Skip(uint64_t count)
 {
     if (count > BytesRemaining())
-        throw KezSerializationError(fmt::format("Skip: Reached end of data, count_bytes={}, position={}, size={}",
-                                                count, mPosition, Size()));
+        throw KezSerializationError(
+            fmt::format("Skip: Reached end of data, count_bytes={}, position={}, size={}", count, mPosition, Size()));
     mPosition += count;
 }
 

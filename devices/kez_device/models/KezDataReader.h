@@ -29,8 +29,8 @@ public:
     // The next `count` bytes (at most sizeof(T)) as a little-endian number in a zeroed T;
     // advances by `count`.
     template <class T>
-        requires std::same_as<T, uint16_t> || std::same_as<T, uint32_t> || std::same_as<T, uint64_t>
-    T Read(uint64_t count = sizeof(T))
+    requires std::same_as<T, uint16_t> || std::same_as<T, uint32_t> || std::same_as<T, uint64_t> T
+    Read(uint64_t count = sizeof(T))
     {
         if (count > sizeof(T))
             ThrowReadTooWide();

@@ -88,9 +88,6 @@ double KezDeviceConstants::ClampAndQuantizeDacVoltage(double voltage) const
     return Dac_8565::QuantizeVoltage(clamped);
 }
 
-KezDeviceConstants GetKezDeviceConstants(uint64_t podPartNumber)
-{
-    return ConstantsMap().at(podPartNumber);
-}
+KezDeviceConstants GetKezDeviceConstants(uint64_t podPartNumber) { return ConstantsMap().at(podPartNumber); }
 
 }  // namespace Zelkor

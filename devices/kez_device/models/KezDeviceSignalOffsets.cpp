@@ -60,7 +60,8 @@ KezDeviceSignalOffsets KezDeviceSignalOffsets::GetSignalOffsetsForDevice(KezDevi
         AssertionFailed("false", __PRETTY_FUNCTION__, __FILE__, __LINE__,
                         "unknown/unsupported KEZ pod part number or AFE revision");
     if (early)
-        return fast ? KezDeviceSignalOffsets{-281, -95, -260, kPerRatio} : KezDeviceSignalOffsets{-278, -86, -260, kPerRatio};
+        return fast ? KezDeviceSignalOffsets{-281, -95, -260, kPerRatio}
+                    : KezDeviceSignalOffsets{-278, -86, -260, kPerRatio};
     ZELKOR_ASSERT(measuredAdcOffset.has_value());
     const int64_t m = *measuredAdcOffset;
     return {-21 - m, fast ? -80 : -72, -m, kPerRatio};

@@ -17,9 +17,9 @@ namespace Zelkor {
 
 struct KezDeviceSignalOffsets
 {
-    int64_t mAnalogOffsetSamples = 0;          // added to a waveform's timestamp-derived sample
-    int64_t mSmartCableOffsetSamples = 0;      // added to a smart-cable stream's sample number
-    int64_t mDerivedDigitalOffsetSamples = 0;  // added to a derived-digital stream's sample number
+    int64_t mAnalogOffsetSamples = 0;           // added to a waveform's timestamp-derived sample
+    int64_t mSmartCableOffsetSamples = 0;       // added to a smart-cable stream's sample number
+    int64_t mDerivedDigitalOffsetSamples = 0;   // added to a derived-digital stream's sample number
     double mAnalogOffsetSamplesPerRatio = 0.0;  // extra analog offset per unit of downsample ratio
 
     bool operator==(const KezDeviceSignalOffsets&) const = default;

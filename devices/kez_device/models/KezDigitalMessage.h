@@ -18,8 +18,8 @@ struct KezDigitalMessage
 {
     uint64_t mId = 0;  // configuration id of this channel's last start part (32 bits on the wire)
     int32_t mChannel = 0;
-    bool mIsStart = false;    // the packet carried a start part: the stream (re)starts here
-    bool mStartFlag = false;  // the start part's flag; false without one
+    bool mIsStart = false;                                // the packet carried a start part: the stream (re)starts here
+    bool mStartFlag = false;                              // the start part's flag; false without one
     Graph::SamplingConfiguration mSamplingConfiguration;  // of the stream
     std::shared_ptr<Graph::DigitalData> mData;            // the packet's runs
 };

@@ -57,8 +57,7 @@ KezWaveformData ParseKezWaveformData(SharedSpanList payload)
     // bounded: refuse what the 32-bit offsets and counts cannot describe.
     const uint64_t remaining = reader.BytesRemaining();
     if (reader.Size() > UINT32_MAX)
-        throw KezSerializationError(
-            fmt::format("Invalid KEZ waveform received, invalid data length: {}", remaining));
+        throw KezSerializationError(fmt::format("Invalid KEZ waveform received, invalid data length: {}", remaining));
     if (result.mHasAnalogStats)
     {
         if (remaining % kWaveformStatsBlockBytes != 0)

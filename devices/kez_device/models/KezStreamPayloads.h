@@ -35,8 +35,8 @@ ZELKOR_ENUM_TYPED(KezDataType, uint32_t, Waveform = 0, Digital = 1, Invalid = 0x
 // The decoded packet word.
 struct KezDataHeader
 {
-    uint16_t mLength = 0;  // packet length in bytes (bits 31..16)
-    uint8_t mInstrumentId = 0;  // bits 7..0
+    uint16_t mLength = 0;                       // packet length in bytes (bits 31..16)
+    uint8_t mInstrumentId = 0;                  // bits 7..0
     KezDataType mType = KezDataType::Waveform;  // from bits 15..8; unknown bytes give Invalid
 
     bool operator==(const KezDataHeader&) const = default;
@@ -83,7 +83,7 @@ KezWaveformData ParseKezWaveformData(SharedSpanList payload);
 // The start part of a digital packet (a new or restarted stream).
 struct KezDigitalPacketStart
 {
-    uint32_t mId = 0;  // configuration id under which the stream (re)started
+    uint32_t mId = 0;         // configuration id under which the stream (re)started
     uint64_t mTimestamp = 0;  // timestamp of the stream's first sample
     bool mStartFlag = false;  // word bit 10
 

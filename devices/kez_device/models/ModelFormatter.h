@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #define ZELKOR_MODELS_DECLARE_FORMATTER(Type)                                                    \
-    template <>                                                                                 \
-    struct fmt::formatter<Type> : fmt::formatter<fmt::string_view>                              \
-    {                                                                                           \
+    template <>                                                                                  \
+    struct fmt::formatter<Type> : fmt::formatter<fmt::string_view>                               \
+    {                                                                                            \
         fmt::format_context::iterator format(const Type& value, fmt::format_context& ctx) const; \
     };

@@ -46,8 +46,10 @@ void CheckPatternGenerator(const KezFpgaTypes::DigitalTestPatternConfiguration& 
                            std::vector<std::string>& errors)
 {
     const std::pair<const char*, uint64_t> counts[] = {
-        {"samplesOn", pattern.mSamplesOn},         {"samplesOff", pattern.mSamplesOff},
-        {"startDelaySamples", pattern.mStartDelaySamples}, {"allHighSamples", pattern.mAllHighSamples},
+        {"samplesOn", pattern.mSamplesOn},
+        {"samplesOff", pattern.mSamplesOff},
+        {"startDelaySamples", pattern.mStartDelaySamples},
+        {"allHighSamples", pattern.mAllHighSamples},
         {"allLowSamples", pattern.mAllLowSamples},
     };
     for (const auto& [name, value] : counts)
@@ -57,8 +59,7 @@ void CheckPatternGenerator(const KezFpgaTypes::DigitalTestPatternConfiguration& 
     // The counts are written divided by 10 into 32-bit registers.
     for (const auto& [name, value] : counts)
         if (value / 10 > std::numeric_limits<uint32_t>::max())
-            errors.push_back(
-                fmt::format("Channel {}: pattern generator {} is too large: {}", channel, name, value));
+            errors.push_back(fmt::format("Channel {}: pattern generator {} is too large: {}", channel, name, value));
     const std::pair<const char*, uint16_t> parameters[] = {
         {"patternParameterHigh", pattern.mPatternParameterHigh},
         {"patternParameterLow", pattern.mPatternParameterLow},
@@ -95,14 +96,12 @@ uint32_t ProbeGlitchFilterSamples(const GlitchFilter& filter, double sampleRateH
     if (const auto* count = std::get_if<GlitchFilterSamples>(&filter))
     {
         // Saturated rather than cut to 32 bits, so that a huge count stays a long filter.
-        samples = static_cast<uint32_t>(
-            std::clamp<int64_t>(count->mSamples, 0, std::numeric_limits<uint32_t>::max()));
+        samples = static_cast<uint32_t>(std::clamp<int64_t>(count->mSamples, 0, std::numeric_limits<uint32_t>::max()));
     }
     else
     {
-        const double converted =
-            std::trunc(static_cast<double>(std::get<GlitchFilterPicoseconds>(filter).mPicoseconds) / 1e12 *
-                       sampleRateHz);
+        const double converted = std::trunc(
+            static_cast<double>(std::get<GlitchFilterPicoseconds>(filter).mPicoseconds) / 1e12 * sampleRateHz);
         // Beyond 32 bits the filter is at its maximum anyway; converting would be undefined.
         samples = converted >= 4294967295.0 ? std::numeric_limits<uint32_t>::max()
                   : converted > 0.0         ? static_cast<uint32_t>(converted)
@@ -183,8 +182,8 @@ void ApplyProbeConfiguration(const DiffDigitalProbeConfiguration& configuration,
 }
 
 void MapProbeConfiguration(const ProbeConfiguration& configuration, uint64_t id, const ProbeMappingTarget& target,
-                           const std::optional<ProbeConfiguration>& applied, ProbeCableOperations& cable,
-                           KezFpga& fpga, const std::function<void()>& markApplied)
+                           const std::optional<ProbeConfiguration>& applied, ProbeCableOperations& cable, KezFpga& fpga,
+                           const std::function<void()>& markApplied)
 {
     const std::vector<std::string> errors = ValidateProbeConfiguration(configuration, target.mPort);
     if (!errors.empty())

@@ -103,7 +103,7 @@ void ApplyProbeConfiguration(const DiffDigitalProbeConfiguration& configuration,
 // The whole mapping, steps 1 to 6 above; `markApplied` (may be empty) runs between the cable
 // step and the final enables. Refuses what ValidateProbeConfiguration refuses, first.
 void MapProbeConfiguration(const ProbeConfiguration& configuration, uint64_t id, const ProbeMappingTarget& target,
-                           const std::optional<ProbeConfiguration>& applied, ProbeCableOperations& cable,
-                           KezFpga& fpga, const std::function<void()>& markApplied);
+                           const std::optional<ProbeConfiguration>& applied, ProbeCableOperations& cable, KezFpga& fpga,
+                           const std::function<void()>& markApplied);
 
 }  // namespace Zelkor

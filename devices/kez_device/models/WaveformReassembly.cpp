@@ -44,8 +44,8 @@ float MeasureTriggerFraction(const KezWaveformData& chunk, const SharedSpanList&
         ZLOG_CRITICAL(Loggers::kez__scope,
                       "Trigger before/after samples do not cross threshold, trigger-crossing samples (adc): ch={}, "
                       "threshold={}, {} {} {} [{} {}] {} {} {}",
-                      chunk.mChannel, threshold, codes[0], codes[1], codes[2], codes[3], codes[4], codes[5],
-                      codes[6], codes[7]);
+                      chunk.mChannel, threshold, codes[0], codes[1], codes[2], codes[3], codes[4], codes[5], codes[6],
+                      codes[7]);
         return 0.0f;
     }
     // The codes differ, but a degenerate transform from the calibration (scale 0) maps them
@@ -80,8 +80,7 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
     const TriggerConfiguration& trigger, const TriggerParameters& triggerParameters,
     const AnalogSamplingConfiguration& sampling, const ChannelHardwareConfiguration& triggerChannelHardware,
     const ChannelHardwareConfiguration& channelHardware, const KezDeviceConstants& constants,
-    const Graph::GraphTime& origin, const KezDeviceSignalOffsets& offsets, SharedSpanList payload,
-    bool measureTrigger)
+    const Graph::GraphTime& origin, const KezDeviceSignalOffsets& offsets, SharedSpanList payload, bool measureTrigger)
 {
     if (chunk.mChannel >= state.mChannels.size())
     {
@@ -94,8 +93,8 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
         channel.mWaveformNumber == state.mWaveformCounter)
     {
         // It would start this channel's current waveform a second time.
-        ZLOG_CRITICAL(Loggers::kez__scope, "Received old or duplicate waveform: this={} previous={}",
-                      chunk.mWaveformId, channel.mLastChunkWaveformId);
+        ZLOG_CRITICAL(Loggers::kez__scope, "Received old or duplicate waveform: this={} previous={}", chunk.mWaveformId,
+                      channel.mLastChunkWaveformId);
         return std::nullopt;
     }
     // Sample zero of a new waveform, in signed ADC samples: a timestamp from the device that
@@ -155,13 +154,13 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
         channel = ProcessKezWaveformDataState::Channel{};
         channel.mInProgress = true;
         channel.mWaveformNumber = state.mWaveformCounter;
-        channel.mSamplingConfiguration.mStartTime = offsets.AnalogSampleToGraphTime(
-            firstSample, constants.mAdcSampleRateHz, sampling.mDownsampleRatio, origin);
+        channel.mSamplingConfiguration.mStartTime =
+            offsets.AnalogSampleToGraphTime(firstSample, constants.mAdcSampleRateHz, sampling.mDownsampleRatio, origin);
         channel.mSamplingConfiguration.mSampleRate =
             constants.mAdcSampleRateHz / static_cast<double>(sampling.mDownsampleRatio);
         if (measureTrigger && !chunk.mStatusBit11 && !chunk.mAutoTriggered)
-            channel.mTriggerFraction =
-                MeasureTriggerFraction(chunk, payload, triggerParameters, triggerChannelHardware.mAdcToVoltageTransform);
+            channel.mTriggerFraction = MeasureTriggerFraction(chunk, payload, triggerParameters,
+                                                              triggerChannelHardware.mAdcToVoltageTransform);
     }
     else
     {

@@ -17,8 +17,8 @@
 // chunk that would restart the channel's current waveform number), "A waveform chunk was
 // lost", "Missing beginning of waveform", a channel above 3, a chunk beyond the
 // waveform's chunk count, and a first chunk whose sample zero does not fit in 64 signed bits
-// (a timestamp of 2^63 or more) "Received waveform with invalid timestamp: {}". Device data never ends the process here, so what is returned
-// always satisfies the waveform collection's order rules for one channel (rising waveform
+// (a timestamp of 2^63 or more) "Received waveform with invalid timestamp: {}". Device data never ends the process
+// here, so what is returned always satisfies the waveform collection's order rules for one channel (rising waveform
 // numbers, consecutive chunk indexes below the chunk count).
 //
 // RawWaveformData members written (the names of the instrument layer in brackets):
@@ -58,9 +58,9 @@ struct ProcessKezWaveformDataState
     {
         uint64_t mLastChunkWaveformId = 0;  // packet id of the last accepted chunk
         uint64_t mLastChunkIndex = 0;
-        int64_t mNextSample = 0;  // sample number of the next chunk's first sample
+        int64_t mNextSample = 0;                              // sample number of the next chunk's first sample
         Graph::SamplingConfiguration mSamplingConfiguration;  // of the current waveform
-        float mTriggerFraction = 0.0f;  // 0 when not measured
+        float mTriggerFraction = 0.0f;                        // 0 when not measured
         bool mInProgress = false;
         // The waveform number this channel last started, so a repeated first chunk cannot
         // restart it.
@@ -81,7 +81,6 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
     const TriggerConfiguration& trigger, const TriggerParameters& triggerParameters,
     const AnalogSamplingConfiguration& sampling, const ChannelHardwareConfiguration& triggerChannelHardware,
     const ChannelHardwareConfiguration& channelHardware, const KezDeviceConstants& constants,
-    const Graph::GraphTime& origin, const KezDeviceSignalOffsets& offsets, SharedSpanList payload,
-    bool measureTrigger);
+    const Graph::GraphTime& origin, const KezDeviceSignalOffsets& offsets, SharedSpanList payload, bool measureTrigger);
 
 }  // namespace Zelkor

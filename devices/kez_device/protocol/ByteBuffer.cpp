@@ -6,10 +6,7 @@ namespace Zelkor::KezFirmware {
 
 namespace {
 
-bool Fits(const ByteBuffer* bb, uint64_t width)
-{
-    return uint64_t{bb->position} + width <= bb->size;
-}
+bool Fits(const ByteBuffer* bb, uint64_t width) { return uint64_t{bb->position} + width <= bb->size; }
 
 // Little-endian copy of an unsigned integer of sizeof(T) bytes.
 template <class T>

@@ -127,8 +127,8 @@ struct PdUvdmTransfer
     uint16_t vendorUse15Bits = 0;
     uint8_t numPDOs = 0;  // at most 6
     uint32_t pdos[ZELKOR_PDUVDMTRANSFER_MAX_NUM_PDOS] = {};
-    uint8_t flag = 0;     // send: 1 when the answer is fetched afterwards; response: nonzero = unexpected
-    uint16_t word = 0;    // 100 in every send request
+    uint8_t flag = 0;   // send: 1 when the answer is fetched afterwards; response: nonzero = unexpected
+    uint16_t word = 0;  // 100 in every send request
 };
 bool SerializePdUvdmTransfer(ByteBuffer* bb, PdUvdmTransfer* transfer);
 inline constexpr std::string_view kSerializePdUvdmTransferText = "SerializePdUvdmTransfer( &bb, transfer )";
@@ -159,8 +159,7 @@ inline constexpr std::string_view kSerializeScStateText = "SerializeScState( &bb
 inline constexpr uint32_t kTemperatureStateBytes = 44;
 struct TemperatureState
 {
-    float fpga = 0, afe = 0, adc = 0, fanController0 = 0, fanController1 = 0, hotThreshold = 0,
-          criticalThreshold = 0;
+    float fpga = 0, afe = 0, adc = 0, fanController0 = 0, fanController1 = 0, hotThreshold = 0, criticalThreshold = 0;
     uint32_t reserved[4] = {};  // decoded and ignored
 };
 bool SerializeTemperatureState(ByteBuffer* bb, TemperatureState* state);
@@ -169,7 +168,7 @@ inline constexpr std::string_view kSerializeTemperatureStateText = "SerializeTem
 // Short messages.
 struct ScPdProcessingEnable  // req 3
 {
-    uint16_t enabledMask = 0;  // bit i = port i
+    uint16_t enabledMask = 0;   // bit i = port i
     uint16_t disabledMask = 0;  // the complement
 };
 bool SerializeScPdProcessingEnable(ByteBuffer* bb, ScPdProcessingEnable* message);

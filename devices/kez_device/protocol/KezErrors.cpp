@@ -18,10 +18,8 @@ std::string MetadataErrorText(MetadataResult error_result)
 
 FirmwareError::FirmwareError(uint8_t code, uint8_t cypressErrorCode, const std::string& text,
                              const KezFirmware::ErrorResponse& response)
-    : DeviceError(fmt::format("Firmware error {} (cypressErrorCode={}): {}", code, cypressErrorCode, text))
-    , mCode(code)
-    , mCypressErrorCode(cypressErrorCode)
-    , mResponse(response)
+    : DeviceError(fmt::format("Firmware error {} (cypressErrorCode={}): {}", code, cypressErrorCode, text)),
+      mCode(code), mCypressErrorCode(cypressErrorCode), mResponse(response)
 {
 }
 

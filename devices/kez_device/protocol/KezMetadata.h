@@ -130,7 +130,7 @@ struct KezAfeMetadata
     KezAfeBoardPartNumber boardPartNumber = KezAfeBoardPartNumber::KezAfe_4ch_12b;
     KezAfeBoardRevision boardRevision = KezAfeBoardRevision::Rev0F;
     KezBoardId boardId;
-    uint16_t afeFsRange = kDefaultAfeFsRange;              // stored from version 2 on
+    uint16_t afeFsRange = kDefaultAfeFsRange;             // stored from version 2 on
     float targetTemperature = kDefaultTargetTemperature;  // degrees C, stored from version 2 on
     std::array<AfeSettingConstants, kConstantCount> afeSettingConstants{};
 

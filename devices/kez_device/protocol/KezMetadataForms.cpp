@@ -30,8 +30,8 @@ std::string FormatKezAfeMetadata(const KezAfeMetadata& m)
                        "\tBoard Revision:   {} ({})\n\tBoard ID:         {} [0x{:X}]\n\tFS_RANGE:         0x{:X}\n"
                        "\tTarget Temp:      {} C\n",
                        EnumToName(m.metadataVersion), Number(m.metadataVersion), EnumToName(m.boardPartNumber),
-                       Number(m.boardPartNumber), EnumToName(m.boardRevision), Number(m.boardRevision),
-                       m.boardId.value, m.boardId.value, m.afeFsRange, m.targetTemperature);
+                       Number(m.boardPartNumber), EnumToName(m.boardRevision), Number(m.boardRevision), m.boardId.value,
+                       m.boardId.value, m.afeFsRange, m.targetTemperature);
 }
 
 std::string FormatKezLaSmartCableMetadata(const KezLaSmartCableMetadata& m)

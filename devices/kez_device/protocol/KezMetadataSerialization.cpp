@@ -130,18 +130,18 @@ void WriteRawByte(ByteBuffer* buffer, uint32_t position, uint8_t value)
     buffer->buffer[position] = value;
 }
 
-#define KEZ_META(expression)                                         \
-    do                                                               \
-    {                                                                \
+#define KEZ_META(expression)                                                       \
+    do                                                                             \
+    {                                                                              \
         if (const MetadataResult r_ = (expression); r_ != MetadataResult::Success) \
-            return r_;                                               \
+            return r_;                                                             \
     } while (false)
 
-#define KEZ_META_FIELD(expression)                 \
-    do                                             \
-    {                                              \
-        if (!(expression))                         \
-            return MetadataResult::NotEnoughData;  \
+#define KEZ_META_FIELD(expression)                \
+    do                                            \
+    {                                             \
+        if (!(expression))                        \
+            return MetadataResult::NotEnoughData; \
     } while (false)
 
 MetadataResult Finish(ByteBuffer* bb, std::optional<SerializeCrcState_Write>* state)
@@ -180,7 +180,7 @@ std::optional<std::string_view> RevisionToString(KezLaSmartCableBoardRevision re
 
 MetadataResult SerializeMagicToken(ByteBuffer* buffer, const char* expected_magic_token)
 {
-    ZELKOR_ASSERT(strlen( expected_magic_token ) == ZelkorMagicTokenLength);
+    ZELKOR_ASSERT(strlen(expected_magic_token) == ZelkorMagicTokenLength);
     if (buffer->Remaining() < ZelkorMagicTokenLength)
     {
         if (buffer->IsWrite())

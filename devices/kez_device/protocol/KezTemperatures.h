@@ -23,8 +23,12 @@ struct KezTemperatures
 
     static KezTemperatures FromState(const KezFirmware::TemperatureState& state)
     {
-        return {state.fpga,           state.afe,          state.adc,
-                state.fanController0, state.fanController1, state.hotThreshold,
+        return {state.fpga,
+                state.afe,
+                state.adc,
+                state.fanController0,
+                state.fanController1,
+                state.hotThreshold,
                 state.criticalThreshold};
     }
 
@@ -48,8 +52,7 @@ struct fmt::formatter<Zelkor::KezTemperatures> : fmt::formatter<std::string_view
     template <class FormatContext>
     auto format(const Zelkor::KezTemperatures& t, FormatContext& ctx) const
     {
-        return fmt::format_to(ctx.out(), "KezTemperature(afe={}C, adc={}C, fpga={}C, fan0={}C, fan1={}C)",
-                              t.afeCelsius, t.adcCelsius, t.fpgaCelsius, t.fanController0Celsius,
-                              t.fanController1Celsius);
+        return fmt::format_to(ctx.out(), "KezTemperature(afe={}C, adc={}C, fpga={}C, fan0={}C, fan1={}C)", t.afeCelsius,
+                              t.adcCelsius, t.fpgaCelsius, t.fanController0Celsius, t.fanController1Celsius);
     }
 };

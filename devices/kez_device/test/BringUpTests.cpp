@@ -4,8 +4,8 @@
 #include "kez_device/KezDeviceInterface.h"
 #include "kez_device/component/testing/VirtualClock.h"
 #include "kez_device/protocol/KezErrors.h"
-#include "kez_device/testing/RecordingUsbDevice.h"
 #include "kez_device/testing/EmulatedKezFixture.h"
+#include "kez_device/testing/RecordingUsbDevice.h"
 
 #include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
@@ -16,7 +16,6 @@
 
 namespace Zelkor::Testing {
 namespace {
-
 
 class KezBringUp : public ::testing::Test
 {
@@ -35,9 +34,8 @@ protected:
 
     void Initialize()
     {
-        mKez->Initialize(mMetadata, GetAdcConfigurationOptions(mAfe), [this](bool finished, double fraction) {
-            mProgress.emplace_back(finished, fraction);
-        });
+        mKez->Initialize(mMetadata, GetAdcConfigurationOptions(mAfe),
+                         [this](bool finished, double fraction) { mProgress.emplace_back(finished, fraction); });
     }
 
     // The environment switches that could leak in from the caller.
@@ -103,11 +101,13 @@ TEST_F(KezBringUp, FullSequenceProgramsTheBoard)
 
     // Figures for the report: exchanges, virtual time waited, wall time on the emulated bus.
     RecordProperty("exchanges", static_cast<int>(mRecorder->Requests().size()));
-    RecordProperty("virtual_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(mClock.Elapsed()).count()));
+    RecordProperty("virtual_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(mClock.Elapsed()).count()));
     RecordProperty("wall_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
     std::cout << "bring-up: " << mRecorder->Requests().size() << " exchanges, "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(mClock.Elapsed()).count() << " ms waited (virtual), "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() << " ms wall\n";
+              << std::chrono::duration_cast<std::chrono::milliseconds>(mClock.Elapsed()).count()
+              << " ms waited (virtual), " << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()
+              << " ms wall\n";
 }
 
 TEST_F(KezBringUp, GoldenTraceOfTheFirstChipWrites)
@@ -147,7 +147,9 @@ struct SwitchCase
 
 TEST_F(KezBringUp, EnvironmentSwitches)
 {
-    const auto count = [](const std::vector<uint8_t>& ids, uint8_t id) { return std::count(ids.begin(), ids.end(), id); };
+    const auto count = [](const std::vector<uint8_t>& ids, uint8_t id) {
+        return std::count(ids.begin(), ids.end(), id);
+    };
     const std::vector<SwitchCase> cases = {
         {"ZELKOR_SKIP_PROGRAM_FPGA", "1", true,
          [&](const auto& ids, const auto& usb, auto&) {
@@ -163,11 +165,14 @@ TEST_F(KezBringUp, EnvironmentSwitches)
         {"ZELKOR_KEZ_DISABLE_HARDWARE_MONITORING", "0", false,
          [&](const auto& ids, const auto&, auto&) { EXPECT_EQ(count(ids, 16) + count(ids, 32), 0); }},
         {"ZELKOR_KEZ_DISABLE_LED", "", false,
-         [&](const auto&, const auto&, auto& kez) { EXPECT_EQ(kez.LedColor(), (std::array<uint8_t, 3>{0, 0, 0})); }},
+         [&](const auto&, const auto&, auto& kez) {
+             EXPECT_EQ(kez.LedColor(), (std::array<uint8_t, 3>{0, 0, 0}));
+         }},
         {"ZELKOR_SC_PORTS", "01001", false,
          [&](const auto&, const auto& usb, auto&) {
              const auto requests = usb.Requests();
-             const auto it = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.request == 3; });
+             const auto it =
+                 std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.request == 3; });
              ASSERT_NE(it, requests.end());
              EXPECT_EQ(it->payload, (std::vector<uint8_t>{0x12, 0x00, 0xED, 0xFF}));
          }},

@@ -11,7 +11,6 @@
 namespace Zelkor::Testing {
 namespace {
 
-
 std::vector<uint8_t> VersionReply()
 {
     std::vector<uint8_t> data{1, 0, 54};
@@ -29,19 +28,20 @@ struct ScriptedDevice
     {
         if (endpoints.empty())
             endpoints = RecordingUsbDevice::KezEndpoints(cmd2);
-        usb = std::make_shared<RecordingUsbDevice>(endpoints, [this](uint8_t request, const std::vector<uint8_t>& payload) {
-            if (custom)
-                if (auto reply = custom(request, payload))
-                    return *reply;
-            if (request == 222)
-                return VersionReply();
-            if (request == 217)
-            {
-                const uint16_t readLength = static_cast<uint16_t>(payload[5] | (payload[6] << 8));
-                return RecordingUsbDevice::Reply(std::vector<uint8_t>(readLength, 0));
-            }
-            return RecordingUsbDevice::Reply({});
-        });
+        usb = std::make_shared<RecordingUsbDevice>(
+            endpoints, [this](uint8_t request, const std::vector<uint8_t>& payload) {
+                if (custom)
+                    if (auto reply = custom(request, payload))
+                        return *reply;
+                if (request == 222)
+                    return VersionReply();
+                if (request == 217)
+                {
+                    const uint16_t readLength = static_cast<uint16_t>(payload[5] | (payload[6] << 8));
+                    return RecordingUsbDevice::Reply(std::vector<uint8_t>(readLength, 0));
+                }
+                return RecordingUsbDevice::Reply({});
+            });
     }
 };
 
@@ -67,8 +67,7 @@ TEST(KezCommandChannel, MalformedRepliesFailWithTheReaderText)
     std::vector<uint8_t> declares1021{0, 0, 0xFD, 0x03};
     declares1021.resize(4 + 1021, 0);
     std::vector<uint8_t> beyond{0, 0, 10, 0, 1, 2};
-    const std::vector<Case> cases = {
-        {{0, 0, 0, 0}, true}, {{0, 0, 0}, false}, {declares1021, false}, {beyond, false}};
+    const std::vector<Case> cases = {{{0, 0, 0, 0}, true}, {{0, 0, 0}, false}, {declares1021, false}, {beyond, false}};
     for (const Case& c : cases)
     {
         ScriptedDevice device;

@@ -18,7 +18,6 @@
 namespace Zelkor::Testing {
 namespace {
 
-
 bool DeviceIsReady(const KezDevice& device) { return std::holds_alternative<DSReady>(device.GetState()); }
 bool DeviceIsError(const KezDevice& device) { return std::holds_alternative<DSError>(device.GetState()); }
 std::string ErrorMessage(const KezDevice& device)
@@ -124,9 +123,9 @@ TEST(KezFirmwareUpdateProgress, PassesOnlyStepsAboveOneHundredth)
         {0.01, false},  // 0.01 - 0 is not greater than 0.01
         {0.05, true},
         {0.1, true},
-        {0.1 + 0.85 * 16 / 1000, true},    // 0.0136 beyond 0.1
-        {0.1 + 0.85 * 17 / 1000, false},   // 0.00085 beyond the last passed
-        {0.1 + 0.85 * 28 / 1000, true},    // 0.0102 beyond it
+        {0.1 + 0.85 * 16 / 1000, true},   // 0.0136 beyond 0.1
+        {0.1 + 0.85 * 17 / 1000, false},  // 0.00085 beyond the last passed
+        {0.1 + 0.85 * 28 / 1000, true},   // 0.0102 beyond it
         {1.0, true},
     };
     KezFirmwareUpdateProgress filter;
@@ -371,8 +370,8 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRewritesTheFlashWithProgressThenReset
     ASSERT_TRUE(device);
     ASSERT_EQ(PendingOf(*device)->kind, KezPendingKind::KezFirmwareUpdateRequired);
     const auto image = GetKezFirmwareImage();
-    ASSERT_NE(bench.Kez()->FlashBytes(0x1000, 0x1000), std::vector<uint8_t>(image.mData.begin() + 0x1000,
-                                                                           image.mData.begin() + 0x2000))
+    ASSERT_NE(bench.Kez()->FlashBytes(0x1000, 0x1000),
+              std::vector<uint8_t>(image.mData.begin() + 0x1000, image.mData.begin() + 0x2000))
         << "the factory program must differ from the image, or the test shows nothing";
 
     StateLog log;
@@ -382,8 +381,8 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateRewritesTheFlashWithProgressThenReset
     });
     std::vector<std::string> events;
     std::mutex eventsMutex;
-    auto analytics = Analytics::GetAnalyticsEmitter().GetRegistry()->RegisterCallback(
-        [&](Analytics::AnalyticsEvent event) {
+    auto analytics =
+        Analytics::GetAnalyticsEmitter().GetRegistry()->RegisterCallback([&](Analytics::AnalyticsEvent event) {
             std::lock_guard lock(eventsMutex);
             if (event.mName.rfind("kezFwUpdate", 0) == 0)
                 events.push_back(event.mName);

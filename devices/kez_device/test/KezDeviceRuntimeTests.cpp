@@ -18,7 +18,6 @@
 namespace Zelkor::Testing {
 namespace {
 
-
 // The firmware's fault state is asked for after the error state is entered.
 bool EventuallyInFaultState(const EmulatedKezFixture& bench)
 {
@@ -173,7 +172,8 @@ TEST(KezInterruptMessages, AsyncFramesAreLoggedOrRefusedByLine)
         {AsyncBytes(kKezAsyncToken, 2, 3, "abc"), "abc\n"},
         {AsyncBytes(1234, 2, 3, "abc"), "Received KEZ async message with invalid token: 1234"},
         {AsyncBytes(kKezAsyncToken, 3, 3, "abc"), "Received KEZ async message with invalid type: 3"},
-        {AsyncBytes(kKezAsyncToken, 1, 40, "abc"), "Serialization error while parsing async data: ReadSpan: Reached end of data, count=40"},
+        {AsyncBytes(kKezAsyncToken, 1, 40, "abc"),
+         "Serialization error while parsing async data: ReadSpan: Reached end of data, count=40"},
         {AsyncBytes(kKezAsyncToken, 2, 0xFFFFFFFF, "abc"), "Serialization error while parsing async data"},
         {{0xD2, 0x02}, "Serialization error while parsing async data: Read: Reached end of data, position=0, size=2"},
     };
@@ -253,9 +253,10 @@ TEST(KezTemperatureLevels, CriticalIsTestedBeforeHot)
         float afe, hot, critical;
         KezTemperatureLevel level;
     };
-    for (const Case& c : {Case{70, 65, 80, KezTemperatureLevel::Hot}, Case{50, 65, 80, KezTemperatureLevel::Normal},
-                          Case{70, 90, 60, KezTemperatureLevel::Critical}, Case{92, 65, 80, KezTemperatureLevel::Critical},
-                          Case{80, 65, 80, KezTemperatureLevel::Critical}, Case{65, 65, 80, KezTemperatureLevel::Hot}})
+    for (const Case& c :
+         {Case{70, 65, 80, KezTemperatureLevel::Hot}, Case{50, 65, 80, KezTemperatureLevel::Normal},
+          Case{70, 90, 60, KezTemperatureLevel::Critical}, Case{92, 65, 80, KezTemperatureLevel::Critical},
+          Case{80, 65, 80, KezTemperatureLevel::Critical}, Case{65, 65, 80, KezTemperatureLevel::Hot}})
     {
         KezTemperatures t;
         t.afeCelsius = c.afe;
@@ -295,11 +296,11 @@ public:
     {
         device.WithInterface([](KezDeviceInterface& kez) {
             KezFpga& fpga = kez.GetFpga();
-            fpga.WriteRegister(0x044, 1);           // configuration id of channel 0
-            fpga.WriteRegister(0x05C, 4096);        // post-trigger length
-            fpga.WriteRegister(0x068, 1024);        // samples per chunk
-            fpga.WriteRegister(0x070, 3u << 2);     // free run
-            fpga.WriteRegister(0x1C0, 1u << 24);    // analog channel 0
+            fpga.WriteRegister(0x044, 1);         // configuration id of channel 0
+            fpga.WriteRegister(0x05C, 4096);      // post-trigger length
+            fpga.WriteRegister(0x068, 1024);      // samples per chunk
+            fpga.WriteRegister(0x070, 3u << 2);   // free run
+            fpga.WriteRegister(0x1C0, 1u << 24);  // analog channel 0
         });
     }
     static EmulatedKezFixture Bench(std::initializer_list<const char*> scenarios)
@@ -372,8 +373,7 @@ TEST_F(KezDeviceRuntime, CriticalHeartbeatRefusesAReconnectionFor300Seconds)
     auto again = Reconnect(bench);
     ASSERT_TRUE(again);
     EXPECT_EQ(std::get<DSError>(again->GetState()).message, "Recent overheat detected");
-    EXPECT_EQ(std::get<KezErrorState::KezStateError>(again->GetStatus().status).tag,
-              KezStateErrorKind::RecentOverheat);
+    EXPECT_EQ(std::get<KezErrorState::KezStateError>(again->GetStatus().status).tag, KezStateErrorKind::RecentOverheat);
     again.reset();
 
     mSetup.clock->Advance(1s);
@@ -438,8 +438,7 @@ TEST_F(KezDeviceRuntime, FailedHeartbeatExchangeIsACommunicationFailure)
     device->RequestHeartbeat().get();
     ASSERT_TRUE(IsError(device->GetState()));
     EXPECT_EQ(std::get<DSError>(device->GetState()).message, "KEZ Communication Failure");
-    EXPECT_EQ(std::get<KezErrorState::KezStateError>(device->GetStatus().status).tag,
-              KezStateErrorKind::FirmwareError);
+    EXPECT_EQ(std::get<KezErrorState::KezStateError>(device->GetStatus().status).tag, KezStateErrorKind::FirmwareError);
     EXPECT_TRUE(log.WaitFor("Failed to heartbeat device:"));
     // Later cycles are refused quietly: the first error stays.
     device->RequestHeartbeat().get();
@@ -514,8 +513,7 @@ TEST_F(KezDeviceRuntime, UnplugMidStreamKeepsWhatArrivedAndFailsOnce)
     auto device = Connect(bench);
     ASSERT_TRUE(device);
     std::atomic<uint64_t> delivered{0};
-    auto handle =
-        device->RegisterStreamPacketCallback([&](uint8_t, KezDataHeader, SharedSpanList) { ++delivered; });
+    auto handle = device->RegisterStreamPacketCallback([&](uint8_t, KezDataHeader, SharedSpanList) { ++delivered; });
     device->Initialize();
     ASSERT_TRUE(WaitForState(*device, IsSettled));
     ASSERT_TRUE(IsReady(device->GetState())) << ToString(device->GetState());
@@ -651,8 +649,9 @@ TEST_F(KezDeviceRuntime, SwitchesAndFrontEndRevisionsShapeTheSequence)
          [](KezDevice& device, auto&, LogCapture& log) {
              log.Sync();
              EXPECT_FALSE(log.Contains("Measured ADC/FPGA offset"));
-             EXPECT_TRUE(device.GetSignalOffsets() == KezDeviceSignalOffsets::GetSignalOffsetsForDevice(
-                                                          *device.GetMetadata(), device.GetAfeMetadata(), std::nullopt));
+             EXPECT_TRUE(device.GetSignalOffsets() ==
+                         KezDeviceSignalOffsets::GetSignalOffsetsForDevice(*device.GetMetadata(),
+                                                                           device.GetAfeMetadata(), std::nullopt));
          }},
         {"no heartbeat watchdog", "KEZ_DISABLE_HEARTBEAT", nullptr,
          [](KezDevice& device, auto& bench, LogCapture&) {

@@ -49,9 +49,18 @@ TEST(KezDeviceSimulated, FakeInstrumentsErrorsAndReset)
     auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{1, DeviceType::Kez});
     std::vector<uint8_t> added, removed, errors;
     std::mutex mutex;
-    auto a = device->RegisterInstrumentAddedCallback([&](uint8_t id) { std::lock_guard l(mutex); added.push_back(id); });
-    auto r = device->RegisterInstrumentRemovedCallback([&](uint8_t id) { std::lock_guard l(mutex); removed.push_back(id); });
-    auto e = device->RegisterInstrumentErrorCallback([&](uint8_t id) { std::lock_guard l(mutex); errors.push_back(id); });
+    auto a = device->RegisterInstrumentAddedCallback([&](uint8_t id) {
+        std::lock_guard l(mutex);
+        added.push_back(id);
+    });
+    auto r = device->RegisterInstrumentRemovedCallback([&](uint8_t id) {
+        std::lock_guard l(mutex);
+        removed.push_back(id);
+    });
+    auto e = device->RegisterInstrumentErrorCallback([&](uint8_t id) {
+        std::lock_guard l(mutex);
+        errors.push_back(id);
+    });
 
     const uint8_t id = device->AddFakeInstrument(1, KezInstrumentType::DiffDigitalProbe);
     EXPECT_EQ(id, 1 << 5);
@@ -150,9 +159,18 @@ TEST(KezDeviceSimulated, PodPartNumberOverrideIsReadAtConstruction)
         bool accepted;
     };
     const Case cases[] = {
-        {"99200070", true},   {"099200070", true},  {"0099200059", true}, {"0x5E9AC46", true},
-        {"0X5e9ac3b", true},  {"", false},          {"99200070x", false}, {" 99200070", false},
-        {"+99200070", false}, {"0o99200070", false}, {"99200083", false}, {"0x", false},
+        {"99200070", true},
+        {"099200070", true},
+        {"0099200059", true},
+        {"0x5E9AC46", true},
+        {"0X5e9ac3b", true},
+        {"", false},
+        {"99200070x", false},
+        {" 99200070", false},
+        {"+99200070", false},
+        {"0o99200070", false},
+        {"99200083", false},
+        {"0x", false},
         {"018446744073709551616", false},
     };
     for (const Case& c : cases)
@@ -289,8 +307,7 @@ TEST_F(KezDeviceUsb, ScenariosEndInTheirStates)
              ScopedEnvironment allow("ZELKOR_KEZ_ALLOW_UNITY_CALIBRATION", std::string("1"));
              EXPECT_TRUE(t.Connect(bench));
          }},
-        {"bad-metadata-crc",
-         [&](KezDeviceUsb& t, auto& bench) { EXPECT_THROW(t.Connect(bench), MetadataError); }},
+        {"bad-metadata-crc", [&](KezDeviceUsb& t, auto& bench) { EXPECT_THROW(t.Connect(bench), MetadataError); }},
         {"bad-part-number",
          [&](KezDeviceUsb& t, auto& bench) { EXPECT_THROW(t.Connect(bench), DeviceRevisionUnsupportedError); }},
         {"jesd-failure",

@@ -23,10 +23,7 @@ EmulatedKezFixture::EmulatedKezFixture(EmulatedKezOptions options)
 {
 }
 
-EmulatedKezFixture::~EmulatedKezFixture()
-{
-    mKez->Unplug();
-}
+EmulatedKezFixture::~EmulatedKezFixture() { mKez->Unplug(); }
 
 std::unique_ptr<LinuxUsbDevice> EmulatedKezFixture::Open() const
 {
@@ -73,8 +70,12 @@ RawReply SendRawRequest(UsbDevice& usb, uint8_t request, std::span<const uint8_t
 
 RawReply RawI2c(UsbDevice& usb, uint8_t address, uint8_t bus, std::span<const uint8_t> write, uint16_t readLength)
 {
-    std::vector<uint8_t> p{static_cast<uint8_t>(address << 1), bus, 0, static_cast<uint8_t>(write.size()),
-                           static_cast<uint8_t>(write.size() >> 8), static_cast<uint8_t>(readLength),
+    std::vector<uint8_t> p{static_cast<uint8_t>(address << 1),
+                           bus,
+                           0,
+                           static_cast<uint8_t>(write.size()),
+                           static_cast<uint8_t>(write.size() >> 8),
+                           static_cast<uint8_t>(readLength),
                            static_cast<uint8_t>(readLength >> 8)};
     p.insert(p.end(), write.begin(), write.end());
     return SendRawRequest(usb, 217, p);

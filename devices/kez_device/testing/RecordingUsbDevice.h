@@ -41,7 +41,8 @@ public:
 
     static std::vector<UsbEndpoint> KezEndpoints(bool cmd2 = true)
     {
-        std::vector<UsbEndpoint> e{{0x01, 1024, UsbEndpointType::Bulk}, {0x82, 1024, UsbEndpointType::Bulk},
+        std::vector<UsbEndpoint> e{{0x01, 1024, UsbEndpointType::Bulk},
+                                   {0x82, 1024, UsbEndpointType::Bulk},
                                    {0x81, 64, UsbEndpointType::Interrupt}};
         if (cmd2)
         {

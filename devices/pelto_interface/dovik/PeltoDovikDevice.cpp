@@ -58,10 +58,9 @@ DeviceSettings PeltoDovikDevice::GetDeviceSettings()
     for (int i = 1; i < 4; ++i)
         settings.AddChannel(ChannelKind::Digital, ChannelMode::AlwaysEnabled, ChannelMode::NotPresent, 0, 0);
     settings.SetUsbSpeed(GetUsbSpeed());
-    settings.SetAnalogBasicOptions({AnalogOption(6000000), AnalogOption(125000), AnalogOption(5000),
-                                    AnalogOption(1000), AnalogOption(100), AnalogOption(10),
-                                    SampleRateOption(12000000), SampleRateOption(6000000), SampleRateOption(3000000),
-                                    SampleRateOption(1000000)},
+    settings.SetAnalogBasicOptions({AnalogOption(6000000), AnalogOption(125000), AnalogOption(5000), AnalogOption(1000),
+                                    AnalogOption(100), AnalogOption(10), SampleRateOption(12000000),
+                                    SampleRateOption(6000000), SampleRateOption(3000000), SampleRateOption(1000000)},
                                    8);
     return settings;
 }

@@ -39,46 +39,27 @@ EmulatedLegacyDevice::After EmulatedLegacyDevice::HandleCommandLocked(std::span<
     }
     switch (packet[0])
     {
-    case kPing:
-        return PingLocked(packet);
-    case kEepromRead:
-        return EepromReadLocked(packet);
-    case kEepromWrite:
-        return EepromWriteLocked(packet);
-    case kQuery:
-        ReplyLocked(mQueryByte);
-        return After::Nothing;
-    case kResetAndReEnumerate:
-        return ReEnumerateLocked();
-    case kI2cWrite:
-        return I2cWriteLocked(packet);
-    case kI2cRead:
-        return I2cReadLocked(packet);
-    case kWriteRegisters:
-        return WriteRegistersLocked(packet);
-    case kReadRegisters:
-        return ReadRegistersLocked(packet);
-    case kResetFpga:
-        return ResetFpgaLocked();
-    case kConfigurationData:
-        return ConfigurationDataLocked(packet);
-    case kStart:
-        return StartLocked();
-    case kStop:
-        return StopLocked();
-    case kModelQuery:
-        ReplyLocked(1);
-        return After::Nothing;
+    case kPing: return PingLocked(packet);
+    case kEepromRead: return EepromReadLocked(packet);
+    case kEepromWrite: return EepromWriteLocked(packet);
+    case kQuery: ReplyLocked(mQueryByte); return After::Nothing;
+    case kResetAndReEnumerate: return ReEnumerateLocked();
+    case kI2cWrite: return I2cWriteLocked(packet);
+    case kI2cRead: return I2cReadLocked(packet);
+    case kWriteRegisters: return WriteRegistersLocked(packet);
+    case kReadRegisters: return ReadRegistersLocked(packet);
+    case kResetFpga: return ResetFpgaLocked();
+    case kConfigurationData: return ConfigurationDataLocked(packet);
+    case kStart: return StartLocked();
+    case kStop: return StopLocked();
+    case kModelQuery: ReplyLocked(1); return After::Nothing;
     case kStartWriting:
     case kValue:
     case kLedColor:
     case kFlag:
     case kLedPattern:
-    case kLedSetup:
-        return After::Nothing;  // recorded in the command log
-    default:
-        ViolationLocked(fmt::format("unknown command {:#04x}", packet[0]));
-        return After::Nothing;
+    case kLedSetup: return After::Nothing;  // recorded in the command log
+    default: ViolationLocked(fmt::format("unknown command {:#04x}", packet[0])); return After::Nothing;
     }
 }
 

@@ -131,8 +131,7 @@ EmulatedDeviceConfig EmulatedLegacyDevice::RunningConfig() const
 void EmulatedLegacyDevice::Attach(const std::shared_ptr<EmulatedUsbDevice>& device)
 {
     std::weak_ptr<EmulatedLegacyDevice> weak = weak_from_this();
-    device->SetPipeHandler([weak](uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t,
-                                  uint32_t& transferred) {
+    device->SetPipeHandler([weak](uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t, uint32_t& transferred) {
         transferred = 0;
         auto self = weak.lock();
         return self ? self->OnPipe(endpoint, data, length, transferred) : UsbStatus::NoDevice;

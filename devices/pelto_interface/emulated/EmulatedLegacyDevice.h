@@ -126,7 +126,12 @@ private:
     EmulatedDeviceConfig RunningConfig() const;
     UsbStatus OnPipe(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t& transferred);
     // Under mMutex; returns what to do on the bus afterwards.
-    enum class After { Nothing, KickStream, ReEnumerate };
+    enum class After
+    {
+        Nothing,
+        KickStream,
+        ReEnumerate
+    };
     // The dispatcher and one handler per command (EmulatedLegacyCommands.cpp); a handler gets
     // the whole packet, its command byte first.
     After HandleCommandLocked(std::span<const uint8_t> packet);

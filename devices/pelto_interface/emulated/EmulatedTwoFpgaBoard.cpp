@@ -131,16 +131,14 @@ bool EmulatedTwoFpgaBoard::OnCommand(std::span<const uint8_t> packet, std::vecto
         if (!mFx3)
             reply.push_back(0);
         return true;
-    case kCommandAssertTest:
-        return mFx3;
+    case kCommandAssertTest: return mFx3;
     case kCommandBuildDate:
         if (!mFx3)
             return false;
         reply.assign(128, 0);
         std::copy_n(mBuildDate.begin(), std::min<std::size_t>(mBuildDate.size(), 128), reply.begin());
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -151,7 +149,8 @@ void EmulatedTwoFpgaBoard::OnRegisterWrite(uint8_t reg, uint8_t, std::array<uint
         registers[reg] = static_cast<uint8_t>((registers[reg] & ~it->second.first) | it->second.second);
     if (reg == kBridgeHigh)
     {
-        const uint16_t address = static_cast<uint16_t>(registers[kBridgeAddress] | (registers[kBridgeAddressHigh] & 0x1F) << 8);
+        const uint16_t address =
+            static_cast<uint16_t>(registers[kBridgeAddress] | (registers[kBridgeAddressHigh] & 0x1F) << 8);
         const uint16_t value = static_cast<uint16_t>(registers[kBridgeLow] | registers[kBridgeHigh] << 8);
         mAdcWrites.emplace_back(address, value);
         mAdcRegisters[address] = value;
@@ -163,8 +162,7 @@ uint8_t EmulatedTwoFpgaBoard::OnRegisterRead(uint8_t reg, std::array<uint8_t, 25
     std::lock_guard lock(mMutex);
     switch (reg)
     {
-    case kStatus:
-        return static_cast<uint8_t>(registers[reg] | mStatusLockBits);
+    case kStatus: return static_cast<uint8_t>(registers[reg] | mStatusLockBits);
     case kBitslipStatus:
         return static_cast<uint8_t>((registers[reg] & ~0x06) | (mBitslip[0] > 0 ? 0x02 : 0) |
                                     (mBitslip[1] > 0 ? 0x04 : 0));
@@ -174,8 +172,7 @@ uint8_t EmulatedTwoFpgaBoard::OnRegisterRead(uint8_t reg, std::array<uint8_t, 25
             if (remaining > 0 && remaining != kNever)
                 --remaining;
         return registers[reg];
-    default:
-        return registers[reg];
+    default: return registers[reg];
     }
 }
 

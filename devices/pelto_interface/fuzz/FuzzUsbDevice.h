@@ -65,7 +65,8 @@ public:
             // one byte further.
             std::vector<std::uint8_t> bytes(length);
             bytes.resize(mInput.Take(bytes.data(), length));
-            Buffer buffer{std::shared_ptr<std::uint8_t[]>(std::make_unique<std::uint8_t[]>(bytes.size())), bytes.size()};
+            Buffer buffer{std::shared_ptr<std::uint8_t[]>(std::make_unique<std::uint8_t[]>(bytes.size())),
+                          bytes.size()};
             std::copy(bytes.begin(), bytes.end(), buffer.data.get());
             mDelivered.push_back(std::move(bytes));
             options.onData(std::move(buffer));

@@ -28,8 +28,8 @@ DeviceType TypeForCount(uint32_t channelCount)
 }
 }  // namespace
 
-PeltoQorvanDevice::PeltoQorvanDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb,
-                                     uint32_t channelCount, bool upperChannelsOption)
+PeltoQorvanDevice::PeltoQorvanDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb, uint32_t channelCount,
+                                     bool upperChannelsOption)
     : Pelto2FpgaDevice(std::move(injector), std::move(usb), kMaxDigitalRateHz, kMaxAnalogRateHz, channelCount),
       mUpperChannelsOption(upperChannelsOption)
 {
@@ -93,13 +93,11 @@ DeviceSettings PeltoQorvanDevice::GetDeviceSettings()
         PELTO_REQUIRE(kMaxDigitalRateHz % rate == 0, "Self test failed");
     for (const auto& [physical, delivered] : LegacyRateTables::kQorvanAnalogRates)
         PELTO_REQUIRE(kMaxAnalogRateHz % physical == 0, "Self test failed");
-    settings.SetAnalogAdvancedOptions(LegacyRateTables::kQorvanAnalogRates, LegacyRateTables::kQorvanDigitalRates,
-                                      12);
+    settings.SetAnalogAdvancedOptions(LegacyRateTables::kQorvanAnalogRates, LegacyRateTables::kQorvanDigitalRates, 12);
     return settings;
 }
 
-uint8_t PeltoQorvanDevice::Exchange(uint8_t command, const char* name, const char* replyName,
-                                    const char* errorPrefix)
+uint8_t PeltoQorvanDevice::Exchange(uint8_t command, const char* name, const char* replyName, const char* errorPrefix)
 {
     mUsbDevice->Write(mCommandEndpoint, &command, 1, name);
     uint8_t reply[2] = {};
@@ -199,7 +197,8 @@ void PeltoQorvanDevice::StopCallback(ReadStreamError error)
     {
         if (error == ReadStreamError::None)
             error = ReadStreamError::Unknown;
-        ZLOG_ERROR(Loggers::device, "Failed to send the stop command to the device. the device might not be responding.");
+        ZLOG_ERROR(Loggers::device,
+                   "Failed to send the stop command to the device. the device might not be responding.");
     }
     if (error == ReadStreamError::None)
         return;

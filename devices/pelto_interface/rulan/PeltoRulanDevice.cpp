@@ -122,8 +122,9 @@ void PeltoRulanDevice::StartSampling(DeviceSettings& settings)
     }
     catch (const RecoverableException& e)
     {
-        ZLOG_INFO(Loggers::device, "failed to write capture parameters or send the FX3 start command. Note that the "
-                                   "read thread has not started. ({})",
+        ZLOG_INFO(Loggers::device,
+                  "failed to write capture parameters or send the FX3 start command. Note that the "
+                  "read thread has not started. ({})",
                   e.message());
         InvokeErrorCallbacks(PeltoErrorCode::DeviceSetupFailureException);
         return;
@@ -175,7 +176,8 @@ void PeltoRulanDevice::StopCallback(ReadStreamError error)
     {
         if (error == ReadStreamError::None)
             error = ReadStreamError::Unknown;
-        ZLOG_ERROR(Loggers::device, "Failed to send the stop command to the device. the device might not be responding.");
+        ZLOG_ERROR(Loggers::device,
+                   "Failed to send the stop command to the device. the device might not be responding.");
     }
     if (error == ReadStreamError::None)
         return;

@@ -13,7 +13,7 @@ namespace Zelkor {
 
 namespace {
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
-}
+}  // namespace
 
 double SineWave(double frequency, double t) { return std::sin(kTwoPi * frequency * t) * 0.5 + 0.5; }
 
@@ -99,10 +99,9 @@ int16_t AnalogSimulationGenerator::ValueAtSample(uint64_t sample)
         return 0;
     if (!mSorted)
     {
-        std::stable_sort(mSimulators.begin(), mSimulators.end(),
-                         [](const AnalogSimulator* a, const AnalogSimulator* b) {
-                             return a->GetStartTime() < b->GetStartTime();
-                         });
+        std::stable_sort(
+            mSimulators.begin(), mSimulators.end(),
+            [](const AnalogSimulator* a, const AnalogSimulator* b) { return a->GetStartTime() < b->GetStartTime(); });
         mSorted = true;
     }
     const double t = static_cast<double>(sample) / static_cast<double>(mSampleRate);

@@ -174,8 +174,8 @@ TEST(DeviceSettings, AnalogAdvancedChoiceNeedsTheLevelAsListed)
     std::vector<std::vector<SampleRateOption>> lists;
     settings.GetAnalogAdvancedPerformanceOptions(lists);
     const SampleRateOption atTwo = lists[2][0];
-    const SampleRateOption asLevelZero(atTwo.DigitalSampleRateHz(), true, atTwo.AnalogPhysicalSampleRateHz(), true,
-                                       0, atTwo.IsDownsampled(), atTwo.AnalogSampleRateHz());
+    const SampleRateOption asLevelZero(atTwo.DigitalSampleRateHz(), true, atTwo.AnalogPhysicalSampleRateHz(), true, 0,
+                                       atTwo.IsDownsampled(), atTwo.AnalogSampleRateHz());
     EXPECT_FALSE(atTwo == asLevelZero);
     settings.SetAnalogAdvancedPerformanceOption(atTwo);
     EXPECT_EQ(settings.GetSampleRateOption().BitRateLevel(), 2u);

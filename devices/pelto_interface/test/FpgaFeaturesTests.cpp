@@ -107,7 +107,12 @@ TEST(FpgaFeatures, Fx2BitstreamSectionsAndProgress)
         EmulatedFpgaFixture bench(DeviceType::Pelto16);
         std::vector<ProgressCall> calls;
         const Bytes bitstream = CountFromZero(c.size);
-        bench.fpga->DownloadBitstream(bitstream, [&](bool done, double f) { calls.push_back({done, f}); }, 0.5);
+        bench.fpga->DownloadBitstream(
+            bitstream,
+            [&](bool done, double f) {
+                calls.push_back({done, f});
+            },
+            0.5);
         const auto commands = bench.device->Commands();
         ASSERT_EQ(commands.size(), 1 + c.packets.size()) << c.size;
         EXPECT_EQ(commands[0], Bytes{0x7E});

@@ -177,9 +177,8 @@ TEST(LogicAnalyzerDevice, ResponsivenessTestChecksTheEndpointsFirst)
         EXPECT_STREQ(e.message(), "Device failed 'IsDeviceResponsive' test; incorrect endpoints");
     }
     EmulatedLegacyOptions three = LegacyOptions(DeviceType::Pelto8);
-    three.endpoints = {{0x01, UsbTransferType::Bulk, 512},
-                       {0x81, UsbTransferType::Bulk, 512},
-                       {0x82, UsbTransferType::Bulk, 512}};
+    three.endpoints = {
+        {0x01, UsbTransferType::Bulk, 512}, {0x81, UsbTransferType::Bulk, 512}, {0x82, UsbTransferType::Bulk, 512}};
     EmulatedLegacyFixture threeBench(three);
     try
     {
@@ -255,8 +254,8 @@ TEST(LogicAnalyzerDevice, TransferSizesAndTheirLimit)
         uint32_t expected;
     };
     const Case cases[] = {
-        {"1000", 8192, 4096}, {"1000", 4000, 4000}, {"0", 8 << 20, 4 << 20}, {"abc", 8 << 20, 4 << 20},
-        {"12288kb", 16384, 12288}, {std::nullopt, 4 << 20, 4 << 20},
+        {"1000", 8192, 4096},      {"1000", 4000, 4000},      {"0", 8 << 20, 4 << 20},
+        {"abc", 8 << 20, 4 << 20}, {"12288kb", 16384, 12288}, {std::nullopt, 4 << 20, 4 << 20},
     };
     for (const auto& c : cases)
     {

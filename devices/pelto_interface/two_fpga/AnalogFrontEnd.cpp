@@ -40,9 +40,8 @@ uint16_t Triple(uint32_t v) { return static_cast<uint16_t>(v + 16 * v + 256 * v)
 
 void Pelto2FpgaDevice::WriteAdcRegister(uint8_t address, uint16_t value)
 {
-    mFpgaFeatures->WriteRegisters({{0x03, address},
-                                   {0x04, static_cast<uint8_t>(value)},
-                                   {0x05, static_cast<uint8_t>(value >> 8)}});
+    mFpgaFeatures->WriteRegisters(
+        {{0x03, address}, {0x04, static_cast<uint8_t>(value)}, {0x05, static_cast<uint8_t>(value >> 8)}});
 }
 
 void Pelto2FpgaDevice::WriteAd9637Register(uint16_t address, uint16_t data)
@@ -177,8 +176,8 @@ void Pelto2FpgaDevice::SetAds528xEnabled(bool on)
         const bool adc2 = mDeviceId.type == DeviceType::PeltoQor16 && status.mBitslip2Error;
         if (!adc1 && !adc2)
             return;
-        ZLOG_WARN(Loggers::device, "bitslip detected after enabling Ads528x. ADC1: {} ADC2: {}. Attempt {} of {}",
-                  adc1, adc2, attempt, kAds528xEnableAttempts);
+        ZLOG_WARN(Loggers::device, "bitslip detected after enabling Ads528x. ADC1: {} ADC2: {}. Attempt {} of {}", adc1,
+                  adc2, attempt, kAds528xEnableAttempts);
         mFpgaFeatures->ReadRegister(0x19);
     }
     throw RecoverableException("Ads528x initialization - bitslip would not lock after multiple attempts.");
@@ -231,15 +230,9 @@ void Pelto2FpgaDevice::SetBankPower(bool on, bool upperBankOption)
     mFpgaFeatures->WriteRegisters({{0x15, banks}});
     switch (mBoardRevision.mAdcType)
     {
-    case RevisionAdcType::HMCAD1100:
-        WriteAdcRegister(0x0F, on ? 0x0000 : 0x0100);
-        break;
-    case RevisionAdcType::AD9637:
-        SetAd9637Enabled(on);
-        break;
-    case RevisionAdcType::ADS528x:
-        SetAds528xEnabled(on);
-        break;
+    case RevisionAdcType::HMCAD1100: WriteAdcRegister(0x0F, on ? 0x0000 : 0x0100); break;
+    case RevisionAdcType::AD9637: SetAd9637Enabled(on); break;
+    case RevisionAdcType::ADS528x: SetAds528xEnabled(on); break;
     }
     if (!on || mBoardRevision.mHasLatticeFpga != 1)
         return;
@@ -298,8 +291,8 @@ void Pelto2FpgaDevice::ResetMainDcm()
             ZLOG_DEBUG(Loggers::device, "Lattice PLL and SERDES reset complete.");
             return;
         }
-        ZLOG_WARN(Loggers::device, "bitslip error detected after SERDES reset. attempt {}. ADC0: {}, ADC1: {}",
-                  attempt, adc0, adc1);
+        ZLOG_WARN(Loggers::device, "bitslip error detected after SERDES reset. attempt {}. ADC0: {}, ADC1: {}", attempt,
+                  adc0, adc1);
     }
     throw BitslipError();
 }
@@ -311,12 +304,8 @@ void Pelto2FpgaDevice::SetAdcTestPattern(bool on)
     case RevisionAdcType::HMCAD1100:
         SetTestPattenHmcad1100(on ? Hmcad1100TestPattern::Pattern1 : Hmcad1100TestPattern::Off);
         break;
-    case RevisionAdcType::AD9637:
-        WriteAd9637Register(0x0D, on ? 0x04 : 0x00);
-        break;
-    case RevisionAdcType::ADS528x:
-        WriteAdcRegister(0x25, on ? 0x40 : 0x00);
-        break;
+    case RevisionAdcType::AD9637: WriteAd9637Register(0x0D, on ? 0x04 : 0x00); break;
+    case RevisionAdcType::ADS528x: WriteAdcRegister(0x25, on ? 0x40 : 0x00); break;
     }
 }
 

@@ -30,13 +30,12 @@ struct ImageRow
 };
 
 // Sizes per model and major revision; a missing major has no image for the model.
-constexpr ImageRow kPelto8Images[] = {{0, 0, 340884},  {1, 1, 340604},  {3, 3, 340604},  {4, 4, 217750},
-                                      {5, 5, 284626},  {6, 5, 284626},  {7, 1, 340604},  {8, 3, 340604},
-                                      {9, 9, 288055},  {11, 11, 216268}, {12, 9, 288055}};
-constexpr ImageRow kQor8Images[] = {{0, 0, 340604}, {1, 1, 340604}, {3, 3, 340604},  {4, 4, 254770},
-                                    {5, 5, 327110}, {6, 5, 327110}, {7, 1, 340604},  {11, 11, 259699},
-                                    {12, 12, 336955}};
-constexpr ImageRow kQor16Images[] = {{0, 0, 464196}, {1, 1, 464196}, {3, 3, 464196}, {4, 4, 358142},
+constexpr ImageRow kPelto8Images[] = {{0, 0, 340884}, {1, 1, 340604},   {3, 3, 340604}, {4, 4, 217750},
+                                      {5, 5, 284626}, {6, 5, 284626},   {7, 1, 340604}, {8, 3, 340604},
+                                      {9, 9, 288055}, {11, 11, 216268}, {12, 9, 288055}};
+constexpr ImageRow kQor8Images[] = {{0, 0, 340604}, {1, 1, 340604}, {3, 3, 340604},   {4, 4, 254770},  {5, 5, 327110},
+                                    {6, 5, 327110}, {7, 1, 340604}, {11, 11, 259699}, {12, 12, 336955}};
+constexpr ImageRow kQor16Images[] = {{0, 0, 464196}, {1, 1, 464196}, {3, 3, 464196},  {4, 4, 358142},
                                      {5, 5, 449621}, {6, 5, 449621}, {10, 10, 387292}};
 
 }  // namespace
@@ -71,17 +70,10 @@ std::optional<FpgaImageChoice> ChooseFpgaImage(DeviceType type, uint32_t major)
     std::span<const ImageRow> rows;
     switch (type)
     {
-    case DeviceType::Pelto8:
-        rows = kPelto8Images;
-        break;
-    case DeviceType::PeltoQor8:
-        rows = kQor8Images;
-        break;
-    case DeviceType::PeltoQor16:
-        rows = kQor16Images;
-        break;
-    default:
-        throw std::runtime_error("unrecognized device type");
+    case DeviceType::Pelto8: rows = kPelto8Images; break;
+    case DeviceType::PeltoQor8: rows = kQor8Images; break;
+    case DeviceType::PeltoQor16: rows = kQor16Images; break;
+    default: throw std::runtime_error("unrecognized device type");
     }
     for (const ImageRow& row : rows)
         if (row.major == major)
@@ -97,17 +89,11 @@ RevisionDetail DescribeRevision(DeviceType type, BoardRevisionNumber number, boo
     detail.mRevisionText = fmt::format("{}.{}.{}", number.major, number.minor, 0);
     switch (number.major)
     {
-    case 0:
-        detail.mAdcType = RevisionAdcType::HMCAD1100;
-        break;
+    case 0: detail.mAdcType = RevisionAdcType::HMCAD1100; break;
     case 1:
-    case 7:
-        detail.mAdcType = RevisionAdcType::AD9637;
-        break;
+    case 7: detail.mAdcType = RevisionAdcType::AD9637; break;
     case 3:
-    case 8:
-        detail.mAdcType = RevisionAdcType::ADS528x;
-        break;
+    case 8: detail.mAdcType = RevisionAdcType::ADS528x; break;
     case 4:
     case 5:
     case 6:
@@ -118,8 +104,7 @@ RevisionDetail DescribeRevision(DeviceType type, BoardRevisionNumber number, boo
         detail.mAdcType = RevisionAdcType::ADS528x;
         detail.mHasLatticeFpga = 1;
         break;
-    default:
-        throw DeviceRevisionUnsupportedError(detail.mRevisionText);
+    default: throw DeviceRevisionUnsupportedError(detail.mRevisionText);
     }
     auto choice = ChooseFpgaImage(type, number.major);
     if (!choice || (type == DeviceType::Pelto8 && number.major == 6 && !enablePrototype))

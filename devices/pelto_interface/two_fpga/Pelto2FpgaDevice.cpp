@@ -115,9 +115,7 @@ void Pelto2FpgaDevice::CommonDeviceInit()
         ResetMainDcm();
         break;
     }
-    case RevisionAdcType::AD9637:
-        InitAd9637(Ad9637Settings{});
-        break;
+    case RevisionAdcType::AD9637: InitAd9637(Ad9637Settings{}); break;
     case RevisionAdcType::ADS528x:
         InitAds528x();
         ResetMainDcm();
@@ -204,8 +202,7 @@ void Hmcad1100Settings::SetDefault(DeviceType type)
         mTermination = 7;
         mReg56Value = 0;
         break;
-    default:
-        PELTO_REQUIRE(false, "Invalid device");
+    default: PELTO_REQUIRE(false, "Invalid device");
     }
     mTestPattern = Hmcad1100TestPattern::Off;
     mDigitalGain = 1;

@@ -35,8 +35,7 @@ int64_t SystemTicks()
 
 void Pelto2FpgaDevice::SetPacingClock(PacingClock clock) { mPacingClock = std::move(clock); }
 
-void Pelto2FpgaDevice::StartSimulatedCapture(const DeviceSettings& settings, uint32_t busWidth,
-                                             uint32_t transferSize)
+void Pelto2FpgaDevice::StartSimulatedCapture(const DeviceSettings& settings, uint32_t busWidth, uint32_t transferSize)
 {
     // The running thread reads the members below: end it before they change.
     StopSimulatedDataThread();
@@ -79,8 +78,7 @@ void Pelto2FpgaDevice::ApplyDescriptors()
             if (descriptor.GetSampleRate() != mSimulationDigitalRateHz)
             {
                 ZLOG_WARN(Loggers::device, "simulation of channel {} at {} Hz left out: the capture runs at {} Hz",
-                          descriptor.GetChannel().mChannelIndex, descriptor.GetSampleRate(),
-                          mSimulationDigitalRateHz);
+                          descriptor.GetChannel().mChannelIndex, descriptor.GetSampleRate(), mSimulationDigitalRateHz);
                 continue;
             }
             byChannel[descriptor.GetChannel().mChannelIndex] = &descriptor;
@@ -133,8 +131,7 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
             InvokeErrorCallbacks(PeltoError{PeltoErrorCode::DeviceSetupFailureException, "no channel is enabled"});
             return;
         }
-        const MixRate mix =
-            DeviceCalculateMixRate(digitalCount, analogCount, digitalRate, analogRate, busWidth, 12);
+        const MixRate mix = DeviceCalculateMixRate(digitalCount, analogCount, digitalRate, analogRate, busWidth, 12);
 
         mFakeBuffer = AllocateRecoverable(transferSize);
         mFakeBufferSize = transferSize;

@@ -54,24 +54,24 @@ TestSignalStream::TestSignalStream(uint32_t w, uint32_t rate, size_t index)
     };
     switch (mKind)
     {
-        case kSine80: add(f80, 1); break;
-        case kSine800: add(f800, 1); break;
-        case kAmplitudeModulated:
-            add(f80, 1);
-            add(f800, 1);
-            break;
-        case kFrequencyModulated:
-            add(f800, 1);
-            mCarrierFrequency = f80;
-            break;
-        case kHarmonic:
-            add(f800, 1);
-            for (const double h : kHarmonics)
-                add(f800, h);
-            break;
-        case kSquare: add(f320, 1); break;
-        case kSawtooth: mSawFrequency = f800; break;
-        default: break;
+    case kSine80: add(f80, 1); break;
+    case kSine800: add(f800, 1); break;
+    case kAmplitudeModulated:
+        add(f80, 1);
+        add(f800, 1);
+        break;
+    case kFrequencyModulated:
+        add(f800, 1);
+        mCarrierFrequency = f80;
+        break;
+    case kHarmonic:
+        add(f800, 1);
+        for (const double h : kHarmonics)
+            add(f800, h);
+        break;
+    case kSquare: add(f320, 1); break;
+    case kSawtooth: mSawFrequency = f800; break;
+    default: break;
     }
 }
 
@@ -92,20 +92,20 @@ double TestSignalStream::OtherLevel()
     const double t = Time();
     switch (mKind)
     {
-        case kFrequencyModulated:
+    case kFrequencyModulated:
+    {
+        if (mLastTime == -1.0)
         {
-            if (mLastTime == -1.0)
-            {
-                mLastTime = t;
-                return SineWave(mCarrierFrequency, t);
-            }
-            const double m = Unit(mRotations[0].mSin);
-            mPhase += (m - 0.5 + 1.0) * (t - mLastTime);
             mLastTime = t;
-            return SineWave(mCarrierFrequency, mPhase);
+            return SineWave(mCarrierFrequency, t);
         }
-        case kRandom: return RandomLevel();
-        default: return SawtoothWave(mSawFrequency, t);
+        const double m = Unit(mRotations[0].mSin);
+        mPhase += (m - 0.5 + 1.0) * (t - mLastTime);
+        mLastTime = t;
+        return SineWave(mCarrierFrequency, mPhase);
+    }
+    case kRandom: return RandomLevel();
+    default: return SawtoothWave(mSawFrequency, t);
     }
 }
 

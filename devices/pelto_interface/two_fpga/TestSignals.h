@@ -46,29 +46,29 @@ public:
         double code = 0;
         switch (mKind)
         {
-            case kSine80:
-            case kSine800: code = Checked(CodeOf(Unit(mRotations[0].mSin))); break;
-            case kAmplitudeModulated:
-                code = Checked(CodeOf((Unit(mRotations[0].mSin) - 0.5) * Unit(mRotations[1].mSin) + 0.5));
-                break;
-            case kHarmonic:
-            {
-                double sum = Unit(mRotations[0].mSin) - 0.5;
-                sum += (Unit(mRotations[1].mSin) - 0.5) / 3;
-                sum += (Unit(mRotations[2].mSin) - 0.5) / 5;
-                sum += (Unit(mRotations[3].mSin) - 0.5) / 7;
-                sum += (Unit(mRotations[4].mSin) - 0.5) / 9;
-                code = Checked(CodeOf(sum * std::numbers::pi / 4 + 0.5));
-                break;
-            }
-            case kSquare:
-            {
-                const double s = mRotations[0].mSin;
-                // Near a zero the rotation's rounding could flip the sign: the sine decides.
-                code = CodeOf(s > mSquareLimit ? 1.0 : (s < -mSquareLimit ? 0.0 : ExactLevel()));
-                break;
-            }
-            default: code = CodeOf(OtherLevel()); break;
+        case kSine80:
+        case kSine800: code = Checked(CodeOf(Unit(mRotations[0].mSin))); break;
+        case kAmplitudeModulated:
+            code = Checked(CodeOf((Unit(mRotations[0].mSin) - 0.5) * Unit(mRotations[1].mSin) + 0.5));
+            break;
+        case kHarmonic:
+        {
+            double sum = Unit(mRotations[0].mSin) - 0.5;
+            sum += (Unit(mRotations[1].mSin) - 0.5) / 3;
+            sum += (Unit(mRotations[2].mSin) - 0.5) / 5;
+            sum += (Unit(mRotations[3].mSin) - 0.5) / 7;
+            sum += (Unit(mRotations[4].mSin) - 0.5) / 9;
+            code = Checked(CodeOf(sum * std::numbers::pi / 4 + 0.5));
+            break;
+        }
+        case kSquare:
+        {
+            const double s = mRotations[0].mSin;
+            // Near a zero the rotation's rounding could flip the sign: the sine decides.
+            code = CodeOf(s > mSquareLimit ? 1.0 : (s < -mSquareLimit ? 0.0 : ExactLevel()));
+            break;
+        }
+        default: code = CodeOf(OtherLevel()); break;
         }
         for (size_t i = 0; i < mRotationCount; ++i)
             mRotations[i].Advance();

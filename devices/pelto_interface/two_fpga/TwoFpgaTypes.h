@@ -57,7 +57,7 @@ struct FpgaStatus
 
 struct InputLevels
 {
-    std::vector<int16_t> mAnalog;   // sign-extended 12-bit codes
+    std::vector<int16_t> mAnalog;    // sign-extended 12-bit codes
     std::vector<uint32_t> mDigital;  // 0 or 1
 };
 

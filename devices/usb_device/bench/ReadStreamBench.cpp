@@ -60,9 +60,8 @@ struct Setup
         config.endpoints = {{0x81, UsbTransferType::Bulk, 1024}};
         emulated = bus->Plug(config);
         if (source)
-            emulated->SetBulkSource(
-                0x81, std::make_shared<ScriptedBulkSource>()->FillPayload(fill)->Data(kTransferSize,
-                                                                                   ScriptedBulkSource::kForever));
+            emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->FillPayload(fill)->Data(
+                                              kTransferSize, ScriptedBulkSource::kForever));
         device = std::make_unique<LinuxUsbDevice>("bench", DeviceType::Kez, bus, emulated->BusDevice());
         device->Init();
     }

@@ -20,13 +20,12 @@ std::vector<uint8_t> DefaultDeviceDescriptor(uint16_t vendorId, uint16_t product
     const auto low = [](uint16_t v) { return static_cast<uint8_t>(v & 0xFF); };
     const auto high = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
     return {18, 1, 0x00, 0x02, 0, 0, 0, 64, low(vendorId), high(vendorId), low(productId), high(productId),
-            0, 1, 1, 2, 3, 1};
+            0,  1, 1,    2,    3, 1};
 }
 }  // namespace
 
 EmulatedUsbDevice::EmulatedUsbDevice(std::shared_ptr<EventLoop> loop, EmulatedDeviceConfig config, uint64_t session)
-    : mLoop(std::move(loop)), mConfig(std::move(config)), mSession(session),
-      mFaults(EnumCount<EmulatedOperation>())
+    : mLoop(std::move(loop)), mConfig(std::move(config)), mSession(session), mFaults(EnumCount<EmulatedOperation>())
 {
     mDescriptor = DefaultDeviceDescriptor(mConfig.vendorId, mConfig.productId);
 }

@@ -59,7 +59,7 @@ struct EmulatedDeviceConfig
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     std::string serial;
-    std::vector<UsbEndpointDescriptor> endpoints;   // interface 0, alternate setting 0
+    std::vector<UsbEndpointDescriptor> endpoints;    // interface 0, alternate setting 0
     uint32_t maximumTransferSize = 4 * 1024 * 1024;  // every endpoint
 };
 
@@ -67,8 +67,8 @@ class EmulatedUsbDevice
 {
 public:
     using ControlHandler = std::function<UsbStatus(const UsbSetup& setup, uint8_t* data, uint32_t& transferred)>;
-    using PipeHandler = std::function<UsbStatus(uint8_t endpoint, uint8_t* data, uint32_t length,
-                                                uint32_t timeoutMs, uint32_t& transferred)>;
+    using PipeHandler = std::function<UsbStatus(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t timeoutMs,
+                                                uint32_t& transferred)>;
 
     EmulatedUsbDevice(std::shared_ptr<EmulatedDetail::EventLoop> loop, EmulatedDeviceConfig config, uint64_t session);
     ~EmulatedUsbDevice();

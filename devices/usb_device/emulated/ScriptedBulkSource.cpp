@@ -78,12 +78,8 @@ std::optional<EmulatedReadOutcome> ScriptedBulkSource::Next(std::span<uint8_t> b
             }
             ++mDoneInStep;
             continue;
-        case Kind::Remove:
-            ++mDoneInStep;
-            return EmulatedReadOutcome{UsbStatus::NoDevice, 0, true};
-        case Kind::Error:
-            ++mDoneInStep;
-            return EmulatedReadOutcome{step.status, 0, false};
+        case Kind::Remove: ++mDoneInStep; return EmulatedReadOutcome{UsbStatus::NoDevice, 0, true};
+        case Kind::Error: ++mDoneInStep; return EmulatedReadOutcome{step.status, 0, false};
         case Kind::Data:
         {
             ++mDoneInStep;

@@ -40,7 +40,13 @@ public:
     static uint64_t ReadNumber(const uint8_t* data, uint64_t size);
 
 private:
-    enum class Kind { Data, Error, Hold, Remove };
+    enum class Kind
+    {
+        Data,
+        Error,
+        Hold,
+        Remove
+    };
     struct Step
     {
         Kind kind;

@@ -11,7 +11,12 @@
 
 namespace Zelkor::EmulatedDetail {
 
-enum class SlotState { Idle, Pending, Completing };
+enum class SlotState
+{
+    Idle,
+    Pending,
+    Completing
+};
 
 class Slot : public UsbAsyncTransfer
 {

@@ -27,8 +27,7 @@ public:
     UsbStatus SetPipePolicy(uint8_t endpoint, UsbPipePolicy policy, uint32_t value) override;
     UsbStatus PipeTransfer(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t timeoutMs,
                            uint32_t& transferred) override;
-    UsbStatus ControlTransfer(const UsbSetup& setup, uint8_t* data, uint32_t timeoutMs,
-                              uint32_t& transferred) override;
+    UsbStatus ControlTransfer(const UsbSetup& setup, uint8_t* data, uint32_t timeoutMs, uint32_t& transferred) override;
     UsbStatus ClearHalt(uint8_t endpoint) override;
     UsbStatus ReadDeviceDescriptor(uint8_t* buffer, uint32_t length, uint32_t& transferred) override;
     std::unique_ptr<UsbAsyncTransfer> CreateAsyncInTransfer(uint8_t endpoint, UsbCompletion onComplete) override;

@@ -42,13 +42,14 @@ TEST(LinuxUsbDeviceInit, EachFailingStepThrowsItsErrorAndLogsItsText)
     struct Case
     {
         EmulatedOperation operation;
-        std::string log;      // logged at error level, empty for none
-        std::string thrown;   // message of the exception
-        bool permissions;     // UsbPermissionsError rather than UsbUnknownError/RecoverableException
+        std::string log;     // logged at error level, empty for none
+        std::string thrown;  // message of the exception
+        bool permissions;    // UsbPermissionsError rather than UsbUnknownError/RecoverableException
         bool recoverable;
     };
     const Case cases[] = {
-        {EmulatedOperation::Open, "CreateFile failed with error: LIBUSB_ERROR_ACCESS: Access denied (insufficient permissions)",
+        {EmulatedOperation::Open,
+         "CreateFile failed with error: LIBUSB_ERROR_ACCESS: Access denied (insufficient permissions)",
          "USB Permissions", true, false},
         {EmulatedOperation::ClaimInterface,
          "WinUsb_Initialize failed: LIBUSB_ERROR_ACCESS: Access denied (insufficient permissions)",
@@ -109,9 +110,8 @@ TEST(LinuxUsbDeviceInit, ScansBulkAndInterruptEndpointsInOrder)
                         {0x06, UsbTransferType::Bulk, 512}};
     EmulatedFixture f(config);
     f.device->Init();
-    const std::vector<UsbEndpoint> expected = {{0x81, 512, UsbEndpointType::Bulk},
-                                               {0x02, 64, UsbEndpointType::Interrupt},
-                                               {0x06, 512, UsbEndpointType::Bulk}};
+    const std::vector<UsbEndpoint> expected = {
+        {0x81, 512, UsbEndpointType::Bulk}, {0x02, 64, UsbEndpointType::Interrupt}, {0x06, 512, UsbEndpointType::Bulk}};
     EXPECT_EQ(f.device->GetEndpoints(), expected);
     EXPECT_TRUE(expected[0].In());
     EXPECT_TRUE(expected[2].Out());
@@ -146,8 +146,8 @@ TEST(LinuxUsbDeviceInit, PipePoliciesAndTransferLimitByDeviceType)
     struct Case
     {
         DeviceType type;
-        bool policies;                  // touched at all
-        std::vector<uint8_t> rawIo;     // endpoints with raw I/O set
+        bool policies;               // touched at all
+        std::vector<uint8_t> rawIo;  // endpoints with raw I/O set
     };
     const Case cases[] = {
         {DeviceType::Kez, true, {}},
@@ -349,12 +349,19 @@ TEST(LinuxUsbDeviceTransfers, ControlAndVendorFailureTexts)
     uint8_t data[4] = {};
     const Case cases[] = {
         {"control fails", UsbStatus::Pipe, 0,
-         [&](LinuxUsbDevice& d) { d.SendControlTransfer({0x80, 0x40, 0, 1, 0, 0}, data, 4, 100); },
+         [&](LinuxUsbDevice& d) {
+             d.SendControlTransfer({0x80, 0x40, 0, 1, 0, 0}, data, 4, 100);
+         },
          "WinUsb_ControlTransfer failed; LIBUSB_ERROR_PIPE: Pipe error", false},
         {"vendor out fails", UsbStatus::Timeout, 0,
-         [&](LinuxUsbDevice& d) { d.SendVendorRequestOut({1, 2}, 1, 0, 0); },
+         [&](LinuxUsbDevice& d) {
+             d.SendVendorRequestOut({1, 2}, 1, 0, 0);
+         },
          "WinUsb_ControlTransfer failed; LIBUSB_ERROR_TIMEOUT: Operation timed out", true},
-        {"vendor out short", UsbStatus::Success, 1, [&](LinuxUsbDevice& d) { d.SendVendorRequestOut({1, 2}, 1, 0, 0); },
+        {"vendor out short", UsbStatus::Success, 1,
+         [&](LinuxUsbDevice& d) {
+             d.SendVendorRequestOut({1, 2}, 1, 0, 0);
+         },
          "WinUsb_ControlTransfer failed; 2, 1", true},
         {"vendor in short", UsbStatus::Success, 3, [&](LinuxUsbDevice& d) { d.SendVendorRequestIn(4, 1, 0, 0); },
          "WinUsb_ControlTransfer failed; 4, 3", true},

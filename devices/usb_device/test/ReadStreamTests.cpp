@@ -118,7 +118,8 @@ TEST(ReadStreamEngine, SizesItsPoolAndQueueFromTheOptions)
         options.maxMemoryBytes = c.maxMemory;
         const uint64_t id = f.device->StartReadStream(kIn, options);
         ASSERT_TRUE(f.emulated->WaitForPendingReads(0x81, c.capacity, 10s));
-        EXPECT_TRUE(log.WaitFor(fmt::format("Memory pool created with max_chunks={}, chunk_size_bytes=4096", c.chunks)));
+        EXPECT_TRUE(
+            log.WaitFor(fmt::format("Memory pool created with max_chunks={}, chunk_size_bytes=4096", c.chunks)));
         EXPECT_TRUE(log.WaitFor("Starting bulk read thread, transfer_size=4096, timeout=550"));
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(f.emulated->PendingReads(0x81), c.capacity);
@@ -137,7 +138,8 @@ TEST(ReadStreamEngine, DeliversInQueueOrderWhenLaterReadsCompleteFirst)
     ASSERT_TRUE(f.emulated->WaitForPendingReads(0x81, 8, 10s));
     // Complete the newest first: pending index k is the k-th oldest read.
     for (int k = 7; k >= 1; --k)
-        ASSERT_TRUE(f.emulated->CompleteRead(0x81, static_cast<std::size_t>(k), UsbStatus::Success, Numbered(k, 8 + k)));
+        ASSERT_TRUE(
+            f.emulated->CompleteRead(0x81, static_cast<std::size_t>(k), UsbStatus::Success, Numbered(k, 8 + k)));
     std::this_thread::sleep_for(50ms);
     {
         std::lock_guard lock(f.recorder.mutex);
@@ -363,7 +365,8 @@ TEST(ReadStreamEngine, ThrowingCallbacksEndTheStreamWithoutEndingTheProcess)
         SCOPED_TRACE(c.name);
         LogCapture log;
         EmulatedStreamFixture f;
-        f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(512, ScriptedBulkSource::kForever));
+        f.emulated->SetBulkSource(0x81,
+                                  std::make_shared<ScriptedBulkSource>()->Data(512, ScriptedBulkSource::kForever));
         auto options = f.recorder.Options(512);
         options.maxMemoryBytes = 8 * 512;
         c.change(options);
@@ -574,13 +577,13 @@ TEST(ReadStreamEngine, ChunksOutliveTheirStreamAndDevice)
     recorder.keep = true;
     {
         EmulatedStreamFixture f;
-        f.emulated->SetBulkSource(0x81,
-                                  std::make_shared<ScriptedBulkSource>()->FillPayload()->Data(256, ScriptedBulkSource::kForever));
+        f.emulated->SetBulkSource(
+            0x81, std::make_shared<ScriptedBulkSource>()->FillPayload()->Data(256, ScriptedBulkSource::kForever));
         auto options = recorder.Options(256);
         options.maxMemoryBytes = 4 * 256;
         f.device->StartReadStream(kIn, options);
         ASSERT_TRUE(recorder.WaitForData(4));  // the pool is exhausted
-    }  // device destroyed: every stream stopped and joined
+    }                                          // device destroyed: every stream stopped and joined
     std::lock_guard lock(recorder.mutex);
     ASSERT_EQ(recorder.kept.size(), 4u);
     EXPECT_EQ(recorder.kept[3].data[10], static_cast<uint8_t>(3 + 10));

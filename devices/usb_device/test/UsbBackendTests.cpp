@@ -70,8 +70,12 @@ TEST(UsbBackend, UsbfsCapWarnsOnlyWhenSetAndTooLow)
         bool warns;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, false}, {"16\n", 16, true}, {"0\n", 0, false},
-        {"63", 63, true},                    {"64\n", 64, false}, {"junk", std::nullopt, false},
+        {std::nullopt, std::nullopt, false},
+        {"16\n", 16, true},
+        {"0\n", 0, false},
+        {"63", 63, true},
+        {"64\n", 64, false},
+        {"junk", std::nullopt, false},
     };
     for (const Case& c : cases)
     {

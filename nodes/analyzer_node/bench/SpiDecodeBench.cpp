@@ -21,8 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace Zelkor::Testing {
 namespace {
@@ -73,7 +73,7 @@ const SpiStream& Stream()
                     s.mData.push_back(start + 1);
                     level = bitLevel;
                 }
-                s.mClock.push_back(start + kHalfPeriod);       // rising: sample the data
+                s.mClock.push_back(start + kHalfPeriod);          // rising: sample the data
                 s.mClock.push_back(start + 2 * kHalfPeriod - 1);  // falling
             }
         }
@@ -100,8 +100,8 @@ enum SpiMode : std::int64_t
 };
 
 // The plug-in's decode loop: 8 bits per byte, each read at the clock's rising edge.
-[[gnu::noinline]] std::uint64_t DecodeSpi(AnalyzerResults& results, AnalyzerChannelData& clock, AnalyzerChannelData& data,
-                        SpiMode mode)
+[[gnu::noinline]] std::uint64_t DecodeSpi(AnalyzerResults& results, AnalyzerChannelData& clock,
+                                          AnalyzerChannelData& data, SpiMode mode)
 {
     const bool markers = mode == kWithMarkers || mode == kWithBoth;
     const bool keyValue = mode == kWithKeyValue || mode == kWithBoth;
@@ -196,9 +196,7 @@ void BM_SpiDecode(benchmark::State& state)
         gBytesPerMarker = (resident - gBytesPerFrame * frames) / markers;
         state.counters["B/marker"] = gBytesPerMarker;
         break;
-    case kWithKeyValue:
-        state.counters["B/kv"] = (resident - gBytesPerFrame * frames) / frames;
-        break;
+    case kWithKeyValue: state.counters["B/kv"] = (resident - gBytesPerFrame * frames) / frames; break;
     case kWithBoth:
         state.counters["B/kv"] = (resident - gBytesPerFrame * frames - gBytesPerMarker * markers) / frames;
         break;

@@ -39,12 +39,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool ok = false;
         switch (kind)
         {
-        case 0: { std::uint64_t v = 0; ok = (in >> v) && (out << v); break; }
-        case 1: { std::uint32_t v = 0; ok = (in >> v) && (out << v); break; }
-        case 2: { std::int64_t v = 0; ok = (in >> v) && (out << v); break; }
-        case 3: { std::int32_t v = 0; ok = (in >> v) && (out << v); break; }
-        case 4: { double v = 0; ok = (in >> v) && std::isfinite(v) && (out << v); break; }
-        case 5: { bool v = false; ok = (in >> v) && (out << v); break; }
+        case 0:
+        {
+            std::uint64_t v = 0;
+            ok = (in >> v) && (out << v);
+            break;
+        }
+        case 1:
+        {
+            std::uint32_t v = 0;
+            ok = (in >> v) && (out << v);
+            break;
+        }
+        case 2:
+        {
+            std::int64_t v = 0;
+            ok = (in >> v) && (out << v);
+            break;
+        }
+        case 3:
+        {
+            std::int32_t v = 0;
+            ok = (in >> v) && (out << v);
+            break;
+        }
+        case 4:
+        {
+            double v = 0;
+            ok = (in >> v) && std::isfinite(v) && (out << v);
+            break;
+        }
+        case 5:
+        {
+            bool v = false;
+            ok = (in >> v) && (out << v);
+            break;
+        }
         case 6:
         {
             const char* v = nullptr;
@@ -53,7 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ok = ok && (out << std::string(v).c_str());
             break;
         }
-        default: { Channel v; ok = (in >> v) && (out << v); break; }
+        default:
+        {
+            Channel v;
+            ok = (in >> v) && (out << v);
+            break;
+        }
         }
         if (!ok)
             break;
@@ -68,14 +103,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool ok = false;
         switch (kind)
         {
-        case 0: { std::uint64_t v = 0; ok = back >> v; break; }
-        case 1: { std::uint32_t v = 0; ok = back >> v; break; }
-        case 2: { std::int64_t v = 0; ok = back >> v; break; }
-        case 3: { std::int32_t v = 0; ok = back >> v; break; }
-        case 4: { double v = 0; ok = back >> v; break; }
-        case 5: { bool v = false; ok = back >> v; break; }
-        case 6: { const char* v = nullptr; ok = back >> &v; break; }
-        default: { Channel v; ok = back >> v; break; }
+        case 0:
+        {
+            std::uint64_t v = 0;
+            ok = back >> v;
+            break;
+        }
+        case 1:
+        {
+            std::uint32_t v = 0;
+            ok = back >> v;
+            break;
+        }
+        case 2:
+        {
+            std::int64_t v = 0;
+            ok = back >> v;
+            break;
+        }
+        case 3:
+        {
+            std::int32_t v = 0;
+            ok = back >> v;
+            break;
+        }
+        case 4:
+        {
+            double v = 0;
+            ok = back >> v;
+            break;
+        }
+        case 5:
+        {
+            bool v = false;
+            ok = back >> v;
+            break;
+        }
+        case 6:
+        {
+            const char* v = nullptr;
+            ok = back >> &v;
+            break;
+        }
+        default:
+        {
+            Channel v;
+            ok = back >> v;
+            break;
+        }
         }
         if (!ok)
             __builtin_trap();

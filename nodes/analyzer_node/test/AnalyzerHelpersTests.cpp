@@ -139,8 +139,8 @@ TEST(ClockGenerator, CarryMakesStepsAddUpToTheExactTotal)
 TEST(BitExtractor, MostSignificantFirstThenLowForever)
 {
     BitExtractor bits(0b1011, AnalyzerEnums::ShiftOrder::MsbFirst, 4);
-    const BitState expected[] = {BitState::High, BitState::Low, BitState::High, BitState::High, BitState::Low,
-                                 BitState::Low};
+    const BitState expected[] = {BitState::High, BitState::Low, BitState::High,
+                                 BitState::High, BitState::Low, BitState::Low};
     for (BitState bit : expected)
         EXPECT_EQ(bits.GetNextBit(), bit);
 }
@@ -179,10 +179,7 @@ TEST(AnalyzerHelpers, FilesAreWrittenAndAnUnopenableOneIsSkipped)
     AnalyzerHelpers::EndFile(missing);
 }
 
-TEST(AnalyzerHelpersDeathTest, AssertEndsTheProcess)
-{
-    EXPECT_DEATH(AnalyzerHelpers::Assert("never shown"), "");
-}
+TEST(AnalyzerHelpersDeathTest, AssertEndsTheProcess) { EXPECT_DEATH(AnalyzerHelpers::Assert("never shown"), ""); }
 
 }  // namespace
 }  // namespace Zelkor::Testing

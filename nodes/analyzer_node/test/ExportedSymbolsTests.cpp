@@ -14,13 +14,34 @@
 namespace Zelkor::Testing {
 namespace {
 
-const char* const kSdkClasses[] = {
-    "Channel", "Frame", "ChannelData", "AnalyzerChannelData", "AnalyzerSettings", "AnalyzerSettingInterface",
-    "AnalyzerSettingInterfaceChannel", "AnalyzerSettingInterfaceNumberList", "AnalyzerSettingInterfaceInteger",
-    "AnalyzerSettingInterfaceText", "AnalyzerSettingInterfaceBool", "AnalyzerResults", "AnalyzerResultsData", "FrameV2", "AnalyzerFrames", "AnalyzerFramesV2",
-    "SimpleArchive", "SimpleArchiveException", "AnalyzerHelpers", "ClockGenerator", "BitExtractor", "DataBuilder",
-    "Analyzer", "Analyzer2", "DeviceCollection", "SimulationChannelDescriptorData", "SimulationChannelDescriptor",
-    "SimulationChannelDescriptorGroup"};
+const char* const kSdkClasses[] = {"Channel",
+                                   "Frame",
+                                   "ChannelData",
+                                   "AnalyzerChannelData",
+                                   "AnalyzerSettings",
+                                   "AnalyzerSettingInterface",
+                                   "AnalyzerSettingInterfaceChannel",
+                                   "AnalyzerSettingInterfaceNumberList",
+                                   "AnalyzerSettingInterfaceInteger",
+                                   "AnalyzerSettingInterfaceText",
+                                   "AnalyzerSettingInterfaceBool",
+                                   "AnalyzerResults",
+                                   "AnalyzerResultsData",
+                                   "FrameV2",
+                                   "AnalyzerFrames",
+                                   "AnalyzerFramesV2",
+                                   "SimpleArchive",
+                                   "SimpleArchiveException",
+                                   "AnalyzerHelpers",
+                                   "ClockGenerator",
+                                   "BitExtractor",
+                                   "DataBuilder",
+                                   "Analyzer",
+                                   "Analyzer2",
+                                   "DeviceCollection",
+                                   "SimulationChannelDescriptorData",
+                                   "SimulationChannelDescriptor",
+                                   "SimulationChannelDescriptorGroup"};
 const char* const kSdkFunctions[] = {"NumberToEscapedAscii", "Detail::SetExportFlag("};
 
 bool IsSdkSymbol(std::string_view name)

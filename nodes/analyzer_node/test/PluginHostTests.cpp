@@ -111,7 +111,8 @@ protected:
         auto* data = static_cast<SimulationChannelDescriptorData*>(line.GetData());
         mSource = std::make_unique<SimulatedChannelData>(line.GetInitialBitState(), data->mTransitions, offset);
         mCollection.SetSampleRate(line.GetSampleRate());
-        mCollection.SetChannelData(line.GetChannel().mChannelIndex, std::make_unique<AnalyzerChannelData>(mSource.get()));
+        mCollection.SetChannelData(line.GetChannel().mChannelIndex,
+                                   std::make_unique<AnalyzerChannelData>(mSource.get()));
         analyzer.Init(&mCollection, nullptr, nullptr);
         static_cast<Analyzer2&>(analyzer).SetupResults();
         std::thread worker([&] { analyzer.InitialWorkerThread(); });

@@ -104,8 +104,7 @@ TEST_F(ResultsStore, FrameQueries)
         bool mFound;
         std::uint64_t mFirst, mLast;
     };
-    const Range ranges[] = {
-        {8, 21, true, 0, 2}, {9, 20, true, 1, 1}, {10, 11, true, 1, 1}, {30, 40, false, 0, 0}};
+    const Range ranges[] = {{8, 21, true, 0, 2}, {9, 20, true, 1, 1}, {10, 11, true, 1, 1}, {30, 40, false, 0, 0}};
     for (const Range& range : ranges)
     {
         std::uint64_t first = 77;

@@ -27,8 +27,7 @@ TEST(SimpleArchive, WritesEveryKindAsItsTokens)
     EXPECT_TRUE(archive << wide);
     EXPECT_TRUE(archive << narrow);
     EXPECT_TRUE(archive << 1.5);
-    EXPECT_EQ(std::string(archive.GetString()),
-              kHeader + " 5 1 3 abc 0 0 1 2 3 0 0 1 1.50000000000000000e+00");
+    EXPECT_EQ(std::string(archive.GetString()), kHeader + " 5 1 3 abc 0 0 1 2 3 0 0 1 1.50000000000000000e+00");
 }
 
 TEST(SimpleArchive, SignedNumbersAndEmptyStrings)

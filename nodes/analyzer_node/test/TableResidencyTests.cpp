@@ -29,8 +29,8 @@ std::size_t ResidentPagesOf(void* table)
     std::vector<unsigned char> residency(kTableBytes / page);
     if (::mincore(table, kTableBytes, residency.data()) != 0)
         return kTableBytes / page;
-    return static_cast<std::size_t>(std::count_if(residency.begin(), residency.end(),
-                                                  [](unsigned char bits) { return (bits & 1) != 0; }));
+    return static_cast<std::size_t>(
+        std::count_if(residency.begin(), residency.end(), [](unsigned char bits) { return (bits & 1) != 0; }));
 }
 
 // Fresh mapped tables; each freed table's resident pages are noted before it is unmapped.

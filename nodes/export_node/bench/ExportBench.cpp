@@ -170,8 +170,10 @@ void WaveformBinary(benchmark::State& state)
 {
     const bool codes = state.range(0) == 1;
     Waveforms& waveforms = SharedWaveforms(0);
-    const WaveformChannelInfo info{"analog 0", {}, std::make_shared<WaveformDataCollection::Reader>(
-                                                       waveforms.mCollection.GetReader()), std::nullopt};
+    const WaveformChannelInfo info{"analog 0",
+                                   {},
+                                   std::make_shared<WaveformDataCollection::Reader>(waveforms.mCollection.GetReader()),
+                                   std::nullopt};
     WaveformBinaryWriter writer(info, codes ? ZelkorBinaryDataType::WaveformAdc : ZelkorBinaryDataType::Analog);
     uint64_t bytes = 0;
     for (auto _ : state)
@@ -256,14 +258,21 @@ void DigitalCsv(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(DigitalCsv)->Args({1, 1})->Args({24, 1})->Args({1, 0})->Args({24, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DigitalCsv)
+    ->Args({1, 1})
+    ->Args({24, 1})
+    ->Args({1, 0})
+    ->Args({24, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Four oscilloscope channels in the same waveforms: one row per sample.
 void WaveformCsv(benchmark::State& state)
 {
     std::vector<WaveformChannelInfo> infos;
     for (int i = 0; i < 4; ++i)
-        infos.push_back({"analog " + std::to_string(i), {},
+        infos.push_back({"analog " + std::to_string(i),
+                         {},
                          std::make_shared<WaveformDataCollection::Reader>(SharedWaveforms(i).mCollection.GetReader()),
                          std::nullopt});
     // 4 Mi rows (scaled): the first four waveforms, 0.01 s apart.
@@ -316,9 +325,9 @@ struct UartLine
             run = 0;
             if (position > static_cast<int64_t>(bytes.size()) - 64)
             {
-                writer.PushBack(DigitalData(Digital::DigitalSequence(
-                    Digital::CopyToByteArray(bytes.data(), static_cast<uint64_t>(position)),
-                    chunkFirstLevel ? Digital::BitState::High : Digital::BitState::Low)));
+                writer.PushBack(DigitalData(
+                    Digital::DigitalSequence(Digital::CopyToByteArray(bytes.data(), static_cast<uint64_t>(position)),
+                                             chunkFirstLevel ? Digital::BitState::High : Digital::BitState::Low)));
                 position = 0;
             }
         };
@@ -339,9 +348,9 @@ struct UartLine
         }
         endRun();
         if (position > 0)
-            writer.PushBack(DigitalData(Digital::DigitalSequence(
-                Digital::CopyToByteArray(bytes.data(), static_cast<uint64_t>(position)),
-                chunkFirstLevel ? Digital::BitState::High : Digital::BitState::Low)));
+            writer.PushBack(DigitalData(
+                Digital::DigitalSequence(Digital::CopyToByteArray(bytes.data(), static_cast<uint64_t>(position)),
+                                         chunkFirstLevel ? Digital::BitState::High : Digital::BitState::Low)));
         mChanges = runs - 1;
     }
     DigitalChannelInfo Info() { return {"LA 0.0", {}, mSampling, mCollection.GetReader()}; }
@@ -427,7 +436,8 @@ struct AnalogChannels
     {
         std::vector<WaveformChannelInfo> infos;
         for (int c = 0; c < 4; ++c)
-            infos.push_back({"analog " + std::to_string(c), {},
+            infos.push_back({"analog " + std::to_string(c),
+                             {},
                              std::make_shared<WaveformDataCollection::Reader>(mCollections[c].GetReader()),
                              std::nullopt});
         return infos;

@@ -45,14 +45,8 @@ TEST(DigitalBinaryFile, OneChunkWithItsTransitions)
                               .Put(Sec(15));
     EXPECT_EQ(DigitalFile(pieces, ZelkorDigitalBinaryVersion::GapSupport, {At(0), At(35)}), expected.Text());
 
-    const auto legacy = Bytes()
-                            .Header(kLegacy, 0)
-                            .Put<int32_t>(0)
-                            .Put(Sec(0))
-                            .Put(Sec(35))
-                            .Put<int64_t>(2)
-                            .Put(Sec(10))
-                            .Put(Sec(15));
+    const auto legacy =
+        Bytes().Header(kLegacy, 0).Put<int32_t>(0).Put(Sec(0)).Put(Sec(35)).Put<int64_t>(2).Put(Sec(10)).Put(Sec(15));
     EXPECT_EQ(DigitalFile(pieces, ZelkorDigitalBinaryVersion::Legacy, {At(0), At(35)}), legacy.Text());
 }
 
@@ -94,8 +88,7 @@ TEST(DigitalBinaryFile, GapSplitsChunks)
     EXPECT_EQ(DigitalFile(pieces, ZelkorDigitalBinaryVersion::GapSupport, {At(0), At(26)}), expected.Text());
 
     // The legacy layout has no room for a second chunk: the data ends at the gap.
-    const auto legacy =
-        Bytes().Header(kLegacy, 0).Put<int32_t>(1).Put(Sec(0)).Put(Sec(10)).Put<int64_t>(1).Put(Sec(4));
+    const auto legacy = Bytes().Header(kLegacy, 0).Put<int32_t>(1).Put(Sec(0)).Put(Sec(10)).Put<int64_t>(1).Put(Sec(4));
     EXPECT_EQ(DigitalFile(pieces, ZelkorDigitalBinaryVersion::Legacy, {At(0), At(26)}), legacy.Text());
 
     // A gap before the first run gives no chunk.
@@ -121,16 +114,15 @@ TEST(DigitalBinaryFile, NoDataAndEmptyIntervals)
     EXPECT_EQ(DigitalFile(pieces, ZelkorDigitalBinaryVersion::Legacy, {At(100), At(200)}),
               Bytes().Header(kLegacy, 0).Text());
     // An empty interval inside a run: one chunk without transitions up to the run's end.
-    EXPECT_EQ(DigitalFile(pieces, ZelkorDigitalBinaryVersion::GapSupport, {At(3), At(3)}),
-              Bytes()
-                  .Header(kGapSupport, 0)
-                  .Put<int64_t>(1)
-                  .Put<int32_t>(0)
-                  .Put(kRate)
-                  .Put(Sec(3))
-                  .Put(Sec(10))
-                  .Put<int64_t>(0)
-                  .Text());
+    EXPECT_EQ(DigitalFile(pieces, ZelkorDigitalBinaryVersion::GapSupport, {At(3), At(3)}), Bytes()
+                                                                                               .Header(kGapSupport, 0)
+                                                                                               .Put<int64_t>(1)
+                                                                                               .Put<int32_t>(0)
+                                                                                               .Put(kRate)
+                                                                                               .Put(Sec(3))
+                                                                                               .Put(Sec(10))
+                                                                                               .Put<int64_t>(0)
+                                                                                               .Text());
     // On the first sample of a run: no chunk.
     EXPECT_EQ(DigitalFile(pieces, ZelkorDigitalBinaryVersion::GapSupport, {At(10), At(10)}),
               Bytes().Header(kGapSupport, 0).Put<int64_t>(0).Text());

@@ -107,10 +107,9 @@ TEST(WaveformCsvFile, ChannelWithoutWaveformKeepsTheOthers)
     WaveformRecording empty({});
     std::vector<WaveformChannelInfo> channels = {empty.Info("analog 0"), analog0.Info("analog 1")};
     WaveformCsvWriter writer(channels);
-    EXPECT_EQ(WriteToString(writer, Context({At(0), At(2)}, kT0)),
-              "Trigger [s],Time [s],analog 0,analog 1\r\n"
-              "0.000000000000,0.000000000000,,0.000000\r\n"
-              "0.000976562500,0.000976562500,,0.100000\r\n");
+    EXPECT_EQ(WriteToString(writer, Context({At(0), At(2)}, kT0)), "Trigger [s],Time [s],analog 0,analog 1\r\n"
+                                                                   "0.000000000000,0.000000000000,,0.000000\r\n"
+                                                                   "0.000976562500,0.000976562500,,0.100000\r\n");
 }
 
 // The cells of each channel column, in file order, with the empty ones left out.
@@ -167,12 +166,27 @@ TEST(WaveformCsvFile, ChannelsWithOtherChunkRangesKeepEverySample)
         std::vector<std::string> expected1;
     };
     const Case cases[] = {
-        {"one key, 5 and 7 samples", {{0, 0, 100, 5}}, {{0, 0, 200, 7}}, 7, 1, VoltsOf(100, 105, 1),
+        {"one key, 5 and 7 samples",
+         {{0, 0, 100, 5}},
+         {{0, 0, 200, 7}},
+         7,
+         1,
+         VoltsOf(100, 105, 1),
          VoltsOf(200, 207, 1)},
-        {"two chunks against one", {{0, 0, 100, 5}, {1, 5, 105, 5}}, {{0, 0, 200, 10}}, 10, 1, VoltsOf(100, 110, 1),
+        {"two chunks against one",
+         {{0, 0, 100, 5}, {1, 5, 105, 5}},
+         {{0, 0, 200, 10}},
+         10,
+         1,
+         VoltsOf(100, 110, 1),
          VoltsOf(200, 210, 1)},
-        {"two chunks against one, every third sample", {{0, 0, 100, 5}, {1, 5, 105, 5}}, {{0, 0, 200, 10}}, 10, 3,
-         VoltsOf(100, 110, 3), VoltsOf(200, 210, 3)},
+        {"two chunks against one, every third sample",
+         {{0, 0, 100, 5}, {1, 5, 105, 5}},
+         {{0, 0, 200, 10}},
+         10,
+         3,
+         VoltsOf(100, 110, 3),
+         VoltsOf(200, 210, 3)},
         // The second channel's chunk starts earlier than the first's: rows stay on the
         // grid of the waveform's first written sample (2, 5).
         {"later chunk first", {{0, 2, 102, 5}}, {{0, 0, 200, 7}}, 7, 3, VoltsOf(102, 107, 3), VoltsOf(202, 207, 3)},
@@ -183,8 +197,8 @@ TEST(WaveformCsvFile, ChannelsWithOtherChunkRangesKeepEverySample)
             std::vector<ChunkShape> shapes;
             for (const Piece& piece : pieces)
             {
-                ChunkShape shape{.waveformId = 1, .index = piece.index, .total = 2, .firstSample = piece.first,
-                                 .rate = kRate};
+                ChunkShape shape{
+                    .waveformId = 1, .index = piece.index, .total = 2, .firstSample = piece.first, .rate = kRate};
                 for (int k = 0; k < piece.samples; ++k)
                     shape.codes.push_back(static_cast<int16_t>(piece.code + k));
                 shapes.push_back(shape);
@@ -207,10 +221,10 @@ TEST(AnalogCsvFile, StopsAtTheShortestChannel)
     AnalogDataCollection b;
     a.SetSamplingConfiguration(kSampling);
     b.SetSamplingConfiguration(kSampling);
-    ASSERT_TRUE(a.PushBack(std::make_shared<AnalogData>(std::make_shared<std::vector<int16_t>>(
-        std::vector<int16_t>{0, 1, 2, 3, 4, 5}))));
-    ASSERT_TRUE(b.PushBack(std::make_shared<AnalogData>(std::make_shared<std::vector<int16_t>>(
-        std::vector<int16_t>{10, 11, 12}))));
+    ASSERT_TRUE(a.PushBack(
+        std::make_shared<AnalogData>(std::make_shared<std::vector<int16_t>>(std::vector<int16_t>{0, 1, 2, 3, 4, 5}))));
+    ASSERT_TRUE(b.PushBack(
+        std::make_shared<AnalogData>(std::make_shared<std::vector<int16_t>>(std::vector<int16_t>{10, 11, 12}))));
     std::vector<AnalogChannelInfo> channels;
     channels.push_back({"a", {}, LinearTransform(0.25, -1.0), kSampling, a.GetReader()});
     channels.push_back({"b", {}, LinearTransform(1.0, 0.0), kSampling, b.GetReader()});

@@ -19,8 +19,8 @@ TEST(ExportStream, PatchesBufferedAndFlushedBytes)
     stream.WriteText("0123");
     stream.WriteText(payload);
     EXPECT_EQ(stream.Position(), 10004u);
-    stream.Patch(0, "AB", 2);                  // in the sink
-    stream.Patch(4095, "XY", 2);               // across the flush boundary of the sink
+    stream.Patch(0, "AB", 2);                     // in the sink
+    stream.Patch(4095, "XY", 2);                  // across the flush boundary of the sink
     stream.Patch(stream.Position() - 1, "Z", 1);  // in the buffer
     EXPECT_THROW(stream.Patch(stream.Position(), "!", 1), ExportStreamError);
     char* p = stream.Claim(20000);  // larger than the buffer
@@ -46,8 +46,8 @@ TEST(ExportStream, LargeBlocksKeepTheirPlace)
     stream.WriteBlock(large);
     stream.WriteBlock("small");
     EXPECT_EQ(stream.Position(), 4 + large.size() + 5);
-    stream.Patch(2, "HH", 2);            // before the block, flushed with it
-    stream.Patch(4 + 10, "P", 1);        // inside the block
+    stream.Patch(2, "HH", 2);                     // before the block, flushed with it
+    stream.Patch(4 + 10, "P", 1);                 // inside the block
     stream.Patch(stream.Position() - 1, "!", 1);  // still in the buffer
     stream.Close();
     std::string expected = "heHH" + large + "small";

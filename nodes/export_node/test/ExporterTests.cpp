@@ -63,9 +63,8 @@ struct Recording
     DigitalRecording mDigital[3] = {DigitalRecording(kSampling, {{L, {10, 5, 20}}}),
                                     DigitalRecording(kSampling, {{H, {3, 30, 2}}}),
                                     DigitalRecording(kSampling, {{L, {35}}})};
-    WaveformRecording mAnalog[2] = {
-        WaveformRecording({{.waveformId = 1, .codes = {1, 2, 3, 4}, .rate = kRate}}),
-        WaveformRecording({{.waveformId = 1, .codes = {5, 6, 7, 8}, .rate = kRate}})};
+    WaveformRecording mAnalog[2] = {WaveformRecording({{.waveformId = 1, .codes = {1, 2, 3, 4}, .rate = kRate}}),
+                                    WaveformRecording({{.waveformId = 1, .codes = {5, 6, 7, 8}, .rate = kRate}})};
 
     std::vector<DigitalChannelInfo> DigitalInfos(const std::filesystem::path& folder, size_t count = 3) const
     {
@@ -94,11 +93,10 @@ std::unique_ptr<Exporter> Start(const std::filesystem::path& folder, std::vector
                                 std::vector<WaveformChannelInfo> waveforms, Calls& calls, RunOptions run = {})
 {
     std::vector<AnalogChannelInfo> analog;
-    return std::make_unique<Exporter>(GraphInterval{At(0), At(35)}, run.binary, ExportAnalogFormat::Volts,
-                                      ZelkorDigitalBinaryVersion::GapSupport, digital, analog, waveforms,
-                                      run.downsample, false, kT0,
-                                      ExportOutputSettings{folder / "analog.csv", folder / "digital.csv", {}},
-                                      calls.Callback(), run.openFile);
+    return std::make_unique<Exporter>(
+        GraphInterval{At(0), At(35)}, run.binary, ExportAnalogFormat::Volts, ZelkorDigitalBinaryVersion::GapSupport,
+        digital, analog, waveforms, run.downsample, false, kT0,
+        ExportOutputSettings{folder / "analog.csv", folder / "digital.csv", {}}, calls.Callback(), run.openFile);
 }
 
 TEST(Exporter, NothingToExport)
@@ -130,10 +128,10 @@ TEST(Exporter, DownsampleBelowTwoIsOneAndProgressUnits)
                   ->GetProgressUnits(),
               2u);
     Calls binary;
-    EXPECT_EQ(Start(folder.Path(), recording.DigitalInfos(folder.Path()), recording.WaveformInfos(folder.Path()),
-                    binary)
-                  ->GetProgressUnits(),
-              5u);
+    EXPECT_EQ(
+        Start(folder.Path(), recording.DigitalInfos(folder.Path()), recording.WaveformInfos(folder.Path()), binary)
+            ->GetProgressUnits(),
+        5u);
 }
 
 TEST(Exporter, BinaryFilesInOrderInAFolderItCreates)
@@ -165,8 +163,8 @@ TEST(Exporter, CsvFilesOnePerKind)
     TemporaryFolder folder;
     Recording recording;
     Calls calls;
-    auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path()),
-                          recording.WaveformInfos(folder.Path()), calls, {.binary = false});
+    auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path()), recording.WaveformInfos(folder.Path()),
+                          calls, {.binary = false});
     EXPECT_EQ(calls.WaitForFinal().error, "");
     EXPECT_THAT(exporter->ExportPathsAccessor(), ElementsAre(folder / "digital.csv", folder / "analog.csv"));
     EXPECT_THAT(ReadFile(folder / "digital.csv"), StartsWith("Time [s],LA 0.0,LA 0.1,LA 0.2\r\n"));
@@ -212,7 +210,9 @@ TEST(Exporter, FullDiskRemovesTheHalfWrittenFile)
         std::vector<std::string> kept;
     } cases[] = {
         {"digital_1.bin", true, "Failed while exporting digital data", {"digital_0.bin"}},
-        {"analog_0.bin", true, "Failed while writing to analog.csv",
+        {"analog_0.bin",
+         true,
+         "Failed while writing to analog.csv",
          {"digital_0.bin", "digital_1.bin", "digital_2.bin"}},
         {"digital.csv", false, "Failed while exporting digital data", {}},
         {"analog.csv", false, "Failed while writing to analog.csv", {"digital.csv"}},
@@ -225,12 +225,11 @@ TEST(Exporter, FullDiskRemovesTheHalfWrittenFile)
         Calls calls;
         const std::string failing = c.failing;
         RunOptions run{.binary = c.binary, .openFile = [failing](const std::filesystem::path& path) {
-                    return std::unique_ptr<ExportSink>(std::make_unique<FullDiskSink>(
-                        path, path.filename() == failing ? 20 : std::numeric_limits<uint64_t>::max()));
-                }};
-        auto exporter =
-            Start(folder.Path(), recording.DigitalInfos(folder.Path()), recording.WaveformInfos(folder.Path()), calls,
-                  run);
+                           return std::unique_ptr<ExportSink>(std::make_unique<FullDiskSink>(
+                               path, path.filename() == failing ? 20 : std::numeric_limits<uint64_t>::max()));
+                       }};
+        auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path()),
+                              recording.WaveformInfos(folder.Path()), calls, run);
         EXPECT_EQ(calls.WaitForFinal().error, c.error);
         std::vector<std::filesystem::path> kept;
         for (const auto& name : c.kept)

@@ -68,12 +68,8 @@ TEST(FixedFormat, MatchesToCharsOnRandomValues)
         double value = 0;
         switch (i % 3)
         {
-        case 0:
-            value = std::pow(10.0, exponent(rng)) * ((i & 8) != 0 ? -1 : 1);
-            break;
-        case 1:
-            value = std::bit_cast<double>(bits(rng));
-            break;
+        case 0: value = std::pow(10.0, exponent(rng)) * ((i & 8) != 0 ? -1 : 1); break;
+        case 1: value = std::bit_cast<double>(bits(rng)); break;
         default:
             // Times of samples: k / rate seconds.
             value = static_cast<double>(bits(rng) % 100000000) / 1e6 - 50.0;

@@ -212,8 +212,9 @@ TEST(RoundTrip, DigitalCsvShowsEveryChannelsStateAtEveryChange)
         std::erase_if(extra, [&](int64_t k) {
             return std::any_of(models.begin(), models.end(), [k](const DigitalModel& m) { return m.Total() == k; });
         });
-        EXPECT_TRUE(missing.empty() && extra.empty()) << "missing " << ::testing::PrintToString(missing) << " extra "
-                                                      << ::testing::PrintToString(extra) << " s0 " << s0 << " s1 " << s1;
+        EXPECT_TRUE(missing.empty() && extra.empty())
+            << "missing " << ::testing::PrintToString(missing) << " extra " << ::testing::PrintToString(extra) << " s0 "
+            << s0 << " s1 " << s1;
     }
 }
 
@@ -310,7 +311,8 @@ TEST(RoundTrip, WaveformFilesHoldEveryDthSample)
                 const auto& file = parsed[w - span.mFirst];
                 const auto [from, to] = rangeOf(w);
                 EXPECT_EQ(file.begin, ToGraphTime(from, a.mRate, a.Start(w)).GetDifferenceSeconds(zero));
-                EXPECT_EQ(file.trigger, (ToGraphTime(7, a.mRate, a.Start(w)) + 0.25 / a.mRate).GetDifferenceSeconds(zero));
+                EXPECT_EQ(file.trigger,
+                          (ToGraphTime(7, a.mRate, a.Start(w)) + 0.25 / a.mRate).GetDifferenceSeconds(zero));
                 EXPECT_EQ(file.rate, a.mRate);
                 EXPECT_EQ(file.downsample, d);
                 std::vector<int16_t> expected;

@@ -43,8 +43,7 @@ inline Graph::DigitalData RunsChunk(BitState initial, const std::vector<int64_t>
     int64_t position = 0;
     for (auto run : runs)
         Digital::AppendRle(bytes.data(), position, run);
-    Digital::DigitalSequence sequence(Digital::CopyToByteArray(bytes.data(), static_cast<uint64_t>(position)),
-                                      initial);
+    Digital::DigitalSequence sequence(Digital::CopyToByteArray(bytes.data(), static_cast<uint64_t>(position)), initial);
     if (kind != 0)
         sequence.SetKind(kind);
     return Graph::DigitalData(std::move(sequence));

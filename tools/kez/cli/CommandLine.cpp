@@ -10,10 +10,7 @@
 namespace Zelkor::Cli {
 namespace {
 
-[[noreturn]] void ThrowInvalid(const std::string& message)
-{
-    throw CLI::ParseError(message, kInvalidLineExitCode);
-}
+[[noreturn]] void ThrowInvalid(const std::string& message) { throw CLI::ParseError(message, kInvalidLineExitCode); }
 
 void AppendUtf8(std::string& out, uint32_t code)
 {
@@ -79,7 +76,8 @@ size_t ResolveEscape(std::string_view text, size_t pos, std::string& out, std::s
     case 'r': out.push_back('\r'); return pos + 2;
     case '0': out.push_back('\0'); return pos + 2;
     case 'u':
-    case 'U': {
+    case 'U':
+    {
         const size_t digits = code == 'u' ? 4 : 8;
         uint32_t value = 0;
         if (!ReadHex(text, pos + 2, digits, value) || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
@@ -87,8 +85,7 @@ size_t ResolveEscape(std::string_view text, size_t pos, std::string& out, std::s
         AppendUtf8(out, value);
         return pos + 2 + digits;
     }
-    default:
-        ThrowInvalid(fmt::format("unrecognized escape sequence \\{} in {}", code, argument));
+    default: ThrowInvalid(fmt::format("unrecognized escape sequence \\{} in {}", code, argument));
     }
 }
 

@@ -101,7 +101,8 @@ void WriteResultText(const std::string& text, const std::string& out)
     if (!file)
     {
         const int error = errno;
-        ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", out, error != 0 ? std::strerror(error) : "write failed");
+        ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", out,
+                   error != 0 ? std::strerror(error) : "write failed");
         throw CLI::RuntimeError(1);
     }
 }

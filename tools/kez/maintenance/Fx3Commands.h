@@ -14,7 +14,6 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-
 namespace Zelkor::Cli {
 
 void SetupReadMainBoardMetaSubcommand(CLI::App& fx3);

@@ -56,8 +56,7 @@ BoolValidator::BoolValidator(std::string_view trueWord, std::string_view falseWo
             target = false;
             return {};
         }
-        return fmt::format("Invalid boolean option: '{}'. Valid options are: '{}' or '{}'", value, trueWord,
-                           falseWord);
+        return fmt::format("Invalid boolean option: '{}'. Valid options are: '{}' or '{}'", value, trueWord, falseWord);
     };
 }
 
@@ -138,22 +137,22 @@ void SetupFx3Commands(CLI::App& parent)
                   }
               }});
 
-    AddSubcommand<Fx3LpmArgs, void>(fx3, {"lpm", "Enable or disable LPM",
-                                          [](CLI::App* group, Fx3LpmArgs* args) {
-                                              group->add_option("--enable", args->enable, "Enable or disable LPM")
-                                                  ->required();
-                                          },
-                                          [](const Fx3LpmArgs& args) {
-                                              Interface().EnableLpm(args.enable ? 1 : 0);
-                                              ZLOG_INFO(Loggers::cli, "LPM <- {}", args.enable ? "enable" : "disable");
-                                          }});
+    AddSubcommand<Fx3LpmArgs, void>(
+        fx3, {"lpm", "Enable or disable LPM",
+              [](CLI::App* group, Fx3LpmArgs* args) {
+                  group->add_option("--enable", args->enable, "Enable or disable LPM")->required();
+              },
+              [](const Fx3LpmArgs& args) {
+                  Interface().EnableLpm(args.enable ? 1 : 0);
+                  ZLOG_INFO(Loggers::cli, "LPM <- {}", args.enable ? "enable" : "disable");
+              }});
 
-    AddSubcommand<NoArgs, KezTemperatures>(fx3, {"temperatures", "Get KEZ component temperatures", nullptr,
-                                                 [](const NoArgs&) {
-                                                     KezTemperatures temperatures = Interface().GetTemperatureState();
-                                                     ZLOG_INFO(Loggers::cli, "{}", temperatures);
-                                                     return temperatures;
-                                                 }});
+    AddSubcommand<NoArgs, KezTemperatures>(
+        fx3, {"temperatures", "Get KEZ component temperatures", nullptr, [](const NoArgs&) {
+                  KezTemperatures temperatures = Interface().GetTemperatureState();
+                  ZLOG_INFO(Loggers::cli, "{}", temperatures);
+                  return temperatures;
+              }});
 
     AddSubcommand<NoArgs, KezFirmwareVersion>(
         fx3, {"firmwareversion", "Get firmware version information", nullptr, [](const NoArgs&) {

@@ -73,7 +73,8 @@ void DataRecorder::WaitForInstruments(std::vector<int32_t>& missing, int64_t tim
 {
     // Saturated: a limit beyond a millisecond count is as good as forever.
     constexpr int64_t kLongestSeconds = std::chrono::milliseconds::max().count() / 1000 / 2;
-    WaitForInstruments(missing, std::chrono::milliseconds(std::clamp<int64_t>(timeoutSeconds, 0, kLongestSeconds) * 1000));
+    WaitForInstruments(missing,
+                       std::chrono::milliseconds(std::clamp<int64_t>(timeoutSeconds, 0, kLongestSeconds) * 1000));
 }
 
 void DataRecorder::WaitForInstruments(std::vector<int32_t>& missing, std::chrono::milliseconds timeout)
@@ -122,16 +123,16 @@ OscilloscopeConfiguration DataRecorder::BuildScopeConfiguration(const RecordData
             Overloaded{
                 [](const LogicAnalyzerChannel&) {},
                 [&](const DerivedDigitalChannel& derived) {
-                    auto& digital = configuration.mChannelConfigurations.at(static_cast<size_t>(derived.mChannel))
-                                        .mDigitalSettings;
+                    auto& digital =
+                        configuration.mChannelConfigurations.at(static_cast<size_t>(derived.mChannel)).mDigitalSettings;
                     digital.mEnabled = true;
                     digital.mVinHigh = derived.mThresholdHigh;
                     digital.mVinLow = derived.mThresholdLow;
                     // The width is counted in samples of the derived-digital stream.
-                    digital.mMinimumPulseWidthSeconds =
-                        derived.mMinimumPulseWidthSamples
-                            ? PulseWidthSeconds(*derived.mMinimumPulseWidthSamples, constants.mDerivedDigitalSampleRateHz)
-                            : 0.0;
+                    digital.mMinimumPulseWidthSeconds = derived.mMinimumPulseWidthSamples
+                                                            ? PulseWidthSeconds(*derived.mMinimumPulseWidthSamples,
+                                                                                constants.mDerivedDigitalSampleRateHz)
+                                                            : 0.0;
                 },
                 [&](const AnalogChannel& analog) {
                     auto& settings =
@@ -177,8 +178,8 @@ OscilloscopeConfiguration DataRecorder::BuildScopeConfiguration(const RecordData
                           },
                           [&](const TimedCaptureSettings& timed) {
                               sampling.mPreTriggerIndex = 0;
-                              sampling.mPostTriggerIndex = static_cast<int64_t>(
-                                  constants.mAdcSampleRateHz / ratio * timed.mDurationSec);
+                              sampling.mPostTriggerIndex =
+                                  static_cast<int64_t>(constants.mAdcSampleRateHz / ratio * timed.mDurationSec);
                               trigger.mEnabled = true;
                               trigger.mChannelSource = 0;
                               trigger.mThreshold = 0.0;
@@ -267,7 +268,8 @@ void DataRecorder::StartOscilloscope()
 
     if (!mSession.PortRecorders().empty() && !mSession.WaitForSmartCableData())
     {
-        ZLOG_CRITICAL(Loggers::main, "not all LASC channels collected data within the timeout before starting the analog");
+        ZLOG_CRITICAL(Loggers::main,
+                      "not all LASC channels collected data within the timeout before starting the analog");
         throw std::runtime_error("smart cables failed to start streaming data after enabling them");
     }
     const uint32_t blank = scope->SetConfiguration(OscilloscopeConfiguration{}, 0);

@@ -32,8 +32,8 @@ void AppendGapToCollection(Graph::DigitalDataCollection2& collection, const Grap
     const Graph::SamplingConfiguration& stored = collection.GetSamplingConfiguration();
     const int64_t newFirstSample = SampleNumberAt(stored, restart.mStartTime);
     const int64_t skipped = newFirstSample - collection.GetReader().GetSampleInterval().mEnd;
-    ZLOG_INFO(Loggers::graph, "New sampling config received, new first sample: {}, samples skipped: {}",
-              newFirstSample, skipped);
+    ZLOG_INFO(Loggers::graph, "New sampling config received, new first sample: {}, samples skipped: {}", newFirstSample,
+              skipped);
     if (skipped > 0)
         collection.GetWriter().PushBack(LowRun(skipped));
 }
@@ -48,7 +48,7 @@ void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMe
     const int64_t count = element.mData ? element.mData->GetSampleCount() : 0;
     if (count > 0 && element.mSamplingConfiguration.mSampleRate > 0)
         interval.mEnd += GraphTime::FractionalMilliseconds(static_cast<double>(count) /
-                                                       element.mSamplingConfiguration.mSampleRate * 1000.0);
+                                                           element.mSamplingConfiguration.mSampleRate * 1000.0);
 }
 
 void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element)
@@ -136,8 +136,8 @@ void LogicAnalyzerPortRecorder::ProcessData(const KezDigitalMessage& element)
         const Graph::GraphInterval stored = collection.GetReader().GetGraphInterval();
         ZLOG_WARN(Loggers::main,
                   "Got reset packet for la channel {}, ID {}. missed {} seconds from {} to {}. collection start:  {}",
-                  element.mChannel, element.mId, sampleZero.GetDifferenceSeconds(stored.mEnd), stored.mEnd,
-                  sampleZero, stored.mBegin);
+                  element.mChannel, element.mId, sampleZero.GetDifferenceSeconds(stored.mEnd), stored.mEnd, sampleZero,
+                  stored.mBegin);
         AppendGapToCollection(collection, element.mSamplingConfiguration);
         std::optional<GraphTime>& lastGapEnd = mLastGapEnds[element.mChannel];
         if (!lastGapEnd || *lastGapEnd < sampleZero)

@@ -79,8 +79,9 @@ std::vector<std::filesystem::path> DataRecorderSession::Export()
     };
     std::vector<Graph::AnalogChannelInfo> analogSamples;
     const Graph::ExportOutputSettings output{outputPath / "analog.csv", outputPath / "digital.csv", std::nullopt};
-    Graph::Exporter exporter(interval, binary, mOptions.mExportAnalogFormat, Graph::ZelkorDigitalBinaryVersion::GapSupport,
-                             digital, analogSamples, waveforms, 1, false, zeroTime, output, progress);
+    Graph::Exporter exporter(interval, binary, mOptions.mExportAnalogFormat,
+                             Graph::ZelkorDigitalBinaryVersion::GapSupport, digital, analogSamples, waveforms, 1, false,
+                             zeroTime, output, progress);
     {
         std::unique_lock lock(mutex);
         condition.wait(lock, [&] { return done; });

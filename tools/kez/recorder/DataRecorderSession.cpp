@@ -114,7 +114,8 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
             continue;
         AdvanceCollectedInterval(recorder.mCollectedInterval, element);
         AdvanceCollectedRuns(recorder.mCollectedRuns, element);
-        mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
+        mWorkQueue.push_back(
+            {std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
     }
     MarkCompleteIfDone();
     mCondition.notify_one();
@@ -207,8 +208,9 @@ bool DataRecorderSession::WaitForSmartCableData()
             }
         return true;
     });
-    ZLOG_INFO(Loggers::main, "Waiting for LASC channels to collect data took {} milliseconds",
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    ZLOG_INFO(
+        Loggers::main, "Waiting for LASC channels to collect data took {} milliseconds",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     if (!allStreaming)
         for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
             for (const auto& [channel, settings] : recorder.mChannelSettings)
@@ -296,8 +298,9 @@ bool DataRecorderSession::IsCollectionComplete() const
     for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
         if (recorder.mCollectedInterval.mEnd < *requiredEnd)
         {
-            ZLOG_DEBUG(Loggers::main, "Derived digital channel {} ends at {}, which is before the required end time of {}",
-                       channel, recorder.mCollectedInterval.mEnd, *requiredEnd);
+            ZLOG_DEBUG(Loggers::main,
+                       "Derived digital channel {} ends at {}, which is before the required end time of {}", channel,
+                       recorder.mCollectedInterval.mEnd, *requiredEnd);
             return false;
         }
     ZLOG_INFO(Loggers::main, "complete");
@@ -380,12 +383,12 @@ std::chrono::duration<double> DataRecorderSession::CompletionLimit() const
 {
     // Beyond this a wait is as good as unbounded (and the clock arithmetic stays in range).
     constexpr double kLongestSeconds = 1e8;
-    double seconds = std::visit(Overloaded{[](const TimedCaptureSettings& timed) { return timed.mDurationSec; },
-                                           [](const TriggeredCaptureSettings& triggered) {
-                                               return triggered.mTimeoutSec *
-                                                      std::max<double>(1.0, triggered.mMinWaveforms);
-                                           }},
-                                mOptions.mCaptureSettings);
+    double seconds =
+        std::visit(Overloaded{[](const TimedCaptureSettings& timed) { return timed.mDurationSec; },
+                              [](const TriggeredCaptureSettings& triggered) {
+                                  return triggered.mTimeoutSec * std::max<double>(1.0, triggered.mMinWaveforms);
+                              }},
+                   mOptions.mCaptureSettings);
     if (!std::isfinite(seconds) || seconds < 0.0)
         seconds = 0.0;
     seconds += std::chrono::duration<double>(mTimings.mCompletionMargin).count();
@@ -407,8 +410,9 @@ CompletionOutcome DataRecorderSession::WaitForCompletion()
             ZLOG_ERROR(Loggers::main, "failed to trigger in time");
             return CompletionOutcome::FirstWaveformTimedOut;
         }
-        ZLOG_INFO(Loggers::main, "first object received after {} milliseconds",
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        ZLOG_INFO(
+            Loggers::main, "first object received after {} milliseconds",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     }
     std::future<void> complete = mCompletePromise.get_future();
     const auto limit = CompletionLimit();

@@ -64,8 +64,7 @@ void DataRecorderSession::Trim(bool partial)
 {
     // A complete timed recording keeps the gap-free stretch that completed it.
     const std::optional<GraphInterval> stretch = partial ? std::nullopt : CompletingStretch();
-    const GraphInterval common =
-        partial ? PartialCommonInterval() : stretch ? *stretch : GetCollectedIntervals().mAll;
+    const GraphInterval common = partial ? PartialCommonInterval() : stretch ? *stretch : GetCollectedIntervals().mAll;
     const GraphTime start = common.mBegin;
     GraphTime end = common.mEnd;
     if (const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings))
@@ -138,10 +137,11 @@ void DataRecorderSession::PrintChannelSummary()
     {
         const GraphInterval& c = recorder.mCollectedInterval;
         const GraphInterval stored = StoredInterval(recorder.mCollection);
-        ZLOG_INFO(Loggers::main,
-                  "Analog channel {} collected data from {} to {}, {} seconds. collection holds from {} to {}, {} seconds",
-                  channel, c.mBegin, c.mEnd, c.mEnd.GetDifferenceSeconds(c.mBegin), stored.mBegin, stored.mEnd,
-                  stored.mEnd.GetDifferenceSeconds(stored.mBegin));
+        ZLOG_INFO(
+            Loggers::main,
+            "Analog channel {} collected data from {} to {}, {} seconds. collection holds from {} to {}, {} seconds",
+            channel, c.mBegin, c.mEnd, c.mEnd.GetDifferenceSeconds(c.mBegin), stored.mBegin, stored.mEnd,
+            stored.mEnd.GetDifferenceSeconds(stored.mBegin));
     }
 }
 

@@ -18,7 +18,7 @@ class App;
 
 namespace Zelkor {
 class KezDevice;
-}
+}  // namespace Zelkor
 
 namespace Zelkor::Cli {
 

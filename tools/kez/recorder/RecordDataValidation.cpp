@@ -44,7 +44,8 @@ public:
         for (size_t i = 0; i < mOptions.mEnabledChannels.size(); ++i)
             std::visit([&](const auto& channel) { Channel(i, channel); }, mOptions.mEnabledChannels[i]);
         if (mOptions.mAnalogSettings && mOptions.mAnalogSettings->mDownsampleRatio < 1)
-            Add("analogSettings.downsampleRatio must be at least 1, not {}", mOptions.mAnalogSettings->mDownsampleRatio);
+            Add("analogSettings.downsampleRatio must be at least 1, not {}",
+                mOptions.mAnalogSettings->mDownsampleRatio);
         else if (mOptions.mAnalogSettings && !OnRatioGrid(mOptions.mAnalogSettings->mDownsampleRatio))
             Add("analogSettings.downsampleRatio {} is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 "
                 "up to {})",

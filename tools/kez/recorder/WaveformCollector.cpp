@@ -66,9 +66,8 @@ std::optional<std::vector<WaveformCollector::MinMax>> WaveformCollector::WaitFor
 {
     {
         std::unique_lock lock(mLock);
-        const bool reached = mWakeUp.wait_for(lock, mWaitLimit, [&] {
-            return static_cast<int64_t>(mMinMax.size()) >= static_cast<int64_t>(count);
-        });
+        const bool reached = mWakeUp.wait_for(
+            lock, mWaitLimit, [&] { return static_cast<int64_t>(mMinMax.size()) >= static_cast<int64_t>(count); });
         if (!reached)
             return std::nullopt;
     }

@@ -45,9 +45,8 @@ class ProgramTest : public testing::Test
 protected:
     ProgramTest()
     {
-        mDir = fs::temp_directory_path() /
-               ("kez_program_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        mDir = fs::temp_directory_path() / ("kez_program_" + std::to_string(::getpid()) + "_" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(mDir);
     }
     ~ProgramTest() override { fs::remove_all(mDir); }
@@ -59,9 +58,8 @@ protected:
     {
         std::ofstream(mDir / "stdin") << input;
         std::string command = "cd " + Quote(mDir.string()) +
-                              " && env ZELKOR_USB_BACKEND=emulated ZELKOR_CLI_DEVICE_TIMEOUT_MS=300 " +
-                              mEnvironment + " ZELKOR_EMULATED_DEVICES=" +
-                              Quote(devices) + " " + Quote(KEZ_DATA_RECORDER_PATH);
+                              " && env ZELKOR_USB_BACKEND=emulated ZELKOR_CLI_DEVICE_TIMEOUT_MS=300 " + mEnvironment +
+                              " ZELKOR_EMULATED_DEVICES=" + Quote(devices) + " " + Quote(KEZ_DATA_RECORDER_PATH);
         for (const auto& arg : args)
             command += " " + Quote(arg);
         command += " <stdin >stdout 2>stderr";
@@ -103,9 +101,11 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
         {{"cli", "capture", "record-data", "--json", "--args", "{}", "--args-path", "a"}, 108, "excludes"},
         {{"cli", "capture", "record-data"}, 1, "Error: No args specified"},
         {{"cli", "capture", "record-data", "--json", "--args", ""}, 1, "Either --args or --args-path"},
-        {{"cli", "capture", "record-data", "--json", "--args-path", "missing.json"}, 1,
+        {{"cli", "capture", "record-data", "--json", "--args-path", "missing.json"},
+         1,
          "Cannot read --args-path 'missing.json': No such file or directory"},
-        {{"cli", "capture", "record-data", "--json", "--args", "{\"enabledChannels\": [}"}, 1,
+        {{"cli", "capture", "record-data", "--json", "--args", "{\"enabledChannels\": [}"},
+         1,
          "Uncaught exception while executing command: json parse error"},
         {{"cli", "fx3", "reset"}, 1, "Kez not found"},
     };
@@ -116,13 +116,15 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
         for (const auto& a : c.args)
             line += a + " ";
         EXPECT_EQ(outcome.code, c.code) << line << "\n" << outcome.out << outcome.err;
-        EXPECT_NE((outcome.out + outcome.err).find(c.text), std::string::npos) << line << "\n" << outcome.out << outcome.err;
+        EXPECT_NE((outcome.out + outcome.err).find(c.text), std::string::npos) << line << "\n"
+                                                                               << outcome.out << outcome.err;
     }
 }
 
 TEST_F(ProgramTest, NoInstrumentGivesAnUnsuccessfulResultAndExitCodeZero)
 {
-    const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "r.json"});
+    const Outcome outcome =
+        Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "r.json"});
     EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     EXPECT_EQ(ReadFile(mDir / "r.json"),
               R"({"recordedDurationSec":0.0,"successful":false,"errors":[{"type":"UnknownError",)"
@@ -244,12 +246,14 @@ TEST_F(ProgramTest, DemonstrationCaptureWritesItsFilesAndResult)
     // The sanitizer builds stream more slowly than the cables' usual 2 s start allows.
     mEnvironment = "ZELKOR_CLI_CABLE_START_TIMEOUT_MS=30000 ZELKOR_CLI_COMPLETION_MARGIN_MS=120000";
     fs::copy_file(fs::path(ZELKOR_EXAMPLES_DIR) / "record-data-demo.json", mDir / "demo.json");
-    const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args-path", "demo.json", "--out", "r.json"},
-                                "", "kez");
+    const Outcome outcome =
+        Run({"cli", "capture", "record-data", "--json", "--args-path", "demo.json", "--out", "r.json"}, "", "kez");
     ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     const std::string result = ReadFile(mDir / "r.json");
-    EXPECT_NE(result.find(R"("successful":true,"errors":[],"exportedFiles":["capture-output/digital.csv","capture-output/analog.csv"])"),
-              std::string::npos)
+    EXPECT_NE(
+        result.find(
+            R"("successful":true,"errors":[],"exportedFiles":["capture-output/digital.csv","capture-output/analog.csv"])"),
+        std::string::npos)
         << result;
     const std::string durationKey = R"("recordedDurationSec":)";
     ASSERT_EQ(result.find(durationKey), 1u) << result;
@@ -288,8 +292,8 @@ TEST_F(ProgramTest, TriggeredCaptureExportsBinaryFiles)
         R"( "preTriggerSamples": 1000, "postTriggerSamples": 9000, "triggerAnalogChannel": 0,)"
         R"( "thresholdVoltage": 0, "triggerType": {"type": "TriggerType_Edge", "edgeType": "Rising"},)"
         R"( "triggerHysteresis": 0.1}, "outputPath": "bin", "exportType": "Binary", "exportAnalogFormat": "AdcCodes"})";
-    const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", args, "--out", "r.json"}, "",
-                                "kez:program-in-flash");
+    const Outcome outcome =
+        Run({"cli", "capture", "record-data", "--json", "--args", args, "--out", "r.json"}, "", "kez:program-in-flash");
     ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     const std::string result = ReadFile(mDir / "r.json");
     EXPECT_NE(result.find(R"("successful":true,"errors":[],"exportedFiles":["bin/digital_2.bin","bin/analog_0.bin"])"),
@@ -302,12 +306,11 @@ TEST_F(ProgramTest, TriggeredCaptureExportsBinaryFiles)
 TEST_F(ProgramTest, MissingCableIsReportedForItsPort)
 {
     mEnvironment = "ZELKOR_CLI_INSTRUMENT_TIMEOUT_MS=200";
-    const std::string args =
-        R"({"enabledChannels": [{"type": "LogicAnalyzerChannel", "port": 2, "channel": 0}],)"
-        R"( "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 0.01},)"
-        R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})";
-    const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", args, "--out", "r.json"}, "",
-                                "kez:program-in-flash");
+    const std::string args = R"({"enabledChannels": [{"type": "LogicAnalyzerChannel", "port": 2, "channel": 0}],)"
+                             R"( "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 0.01},)"
+                             R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})";
+    const Outcome outcome =
+        Run({"cli", "capture", "record-data", "--json", "--args", args, "--out", "r.json"}, "", "kez:program-in-flash");
     EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     EXPECT_EQ(ReadFile(mDir / "r.json"),
               R"({"recordedDurationSec":0.0,"successful":false,"errors":[{"type":"MissingInstrumentError",)"

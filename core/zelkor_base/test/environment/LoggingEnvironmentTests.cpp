@@ -55,7 +55,8 @@ SetUpResult RunSetUp()
 void ExpectEnvironment(std::optional<std::string> logging, std::optional<std::string> disableConsole)
 {
     ASSERT_EQ(Utilities::GetEnvironmentVar("ZELKOR_LOGGING"), logging) << "registered with the wrong environment";
-    ASSERT_EQ(Utilities::GetEnvironmentVar("DISABLE_CONSOLE"), disableConsole) << "registered with the wrong environment";
+    ASSERT_EQ(Utilities::GetEnvironmentVar("DISABLE_CONSOLE"), disableConsole)
+        << "registered with the wrong environment";
 }
 
 // Every record logged on the bare loggers and main after the set-up.
@@ -76,13 +77,14 @@ TEST(LoggingEnvironment, Defaults)
     EXPECT_TRUE(ConsoleOutEnabled());
     EXPECT_EQ(Loggers::main->level(), spdlog::level::info);
     EXPECT_EQ(Loggers::kez__fpga->level(), spdlog::level::info);
-    EXPECT_THAT(result.stdoutText, ::testing::ContainsRegex(
-                                       "\\[C\\] \\[tid +[0-9]+\\] \\[main\\] \\[Logging.cpp:[0-9]+\\] Global logging "
-                                       "level is set to: info\n"));
+    EXPECT_THAT(result.stdoutText,
+                ::testing::ContainsRegex("\\[C\\] \\[tid +[0-9]+\\] \\[main\\] \\[Logging.cpp:[0-9]+\\] Global logging "
+                                         "level is set to: info\n"));
     // The bare loggers write the message alone, each line once.
     EXPECT_THAT(result.stdoutText, HasSubstr("\ncli record\n"));
     EXPECT_THAT(result.stdoutText, HasSubstr("\nresult record\n"));
-    EXPECT_THAT(result.stdoutText, ::testing::ContainsRegex("\\[main\\] \\[LoggingEnvironmentTests.cpp:[0-9]+\\] main record"));
+    EXPECT_THAT(result.stdoutText,
+                ::testing::ContainsRegex("\\[main\\] \\[LoggingEnvironmentTests.cpp:[0-9]+\\] main record"));
 }
 
 namespace {

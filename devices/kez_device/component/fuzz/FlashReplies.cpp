@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: flash.ReadCypressImageType(); break;
         case 1: flash.ReadMetadata(); break;
         case 2:
-            if (const auto text = flash.RequestLastAssertLog(); text && text->size() != FlashConstants::AssertLogRingBytes)
+            if (const auto text = flash.RequestLastAssertLog();
+                text && text->size() != FlashConstants::AssertLogRingBytes)
                 __builtin_trap();
             break;
         case 3: flash.ReadJedecId(); break;

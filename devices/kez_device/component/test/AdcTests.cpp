@@ -34,7 +34,10 @@ struct FakeAdc
                 clock.Advance(100us);
                 return registers[a];
             },
-            [this](uint16_t a, uint8_t v) { writes.push_back({a, v}); }, clock.GetChipClock());
+            [this](uint16_t a, uint8_t v) {
+                writes.push_back({a, v});
+            },
+            clock.GetChipClock());
     }
 };
 
@@ -172,9 +175,9 @@ class AdcConfigFile : public ::testing::Test
 protected:
     std::filesystem::path Write(const std::string& text)
     {
-        const auto path = std::filesystem::path(::testing::TempDir()) /
-                          fmt::format("adc_{}_{}.txt", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                                      mCount++);
+        const auto path =
+            std::filesystem::path(::testing::TempDir()) /
+            fmt::format("adc_{}_{}.txt", ::testing::UnitTest::GetInstance()->current_test_info()->name(), mCount++);
         std::ofstream(path, std::ios::binary) << text;
         mPaths.push_back(path);
         return path;
@@ -210,9 +213,15 @@ TEST_F(AdcConfigFile, LineRules)
     EXPECT_EQ(Adc_12qj1600::ParseConfigFile(Write("7fff 0")), (AdcRegisterList{{0x7FFF, 0x00}}));
 
     const std::pair<std::string, std::string> bad[] = {
-        {"30\n", "30"},      {"g0 10\n", "g0 10"}, {"   \n", "   "},       {"\r\n", "\r"},
-        {"30 10\n 31 20\n", " 31 20"},              {"8000 01\n", "8000 01"}, {"10000 01\n", "10000 01"},
-        {"30 10000\n", "30 10000"},                 {"30,10\n", "30,10"},
+        {"30\n", "30"},
+        {"g0 10\n", "g0 10"},
+        {"   \n", "   "},
+        {"\r\n", "\r"},
+        {"30 10\n 31 20\n", " 31 20"},
+        {"8000 01\n", "8000 01"},
+        {"10000 01\n", "10000 01"},
+        {"30 10000\n", "30 10000"},
+        {"30,10\n", "30,10"},
     };
     for (const auto& [text, line] : bad)
         EXPECT_EQ(Failure(text), "Invalid line in ADC config file: " + line) << text;

@@ -122,7 +122,8 @@ TEST(FanController, Sequences)
     RegisterChip chip;
     FanController_LM96063 fan(chip.Make());
     fan.SetRemoteTemperatureCriticalSetpoint(85, 5);
-    EXPECT_EQ(chip.Writes(), (std::vector<std::pair<uint8_t, uint8_t>>{{0x03, 0x06}, {0x21, 5}, {0x19, 85}, {0x03, 0x04}}));
+    EXPECT_EQ(chip.Writes(),
+              (std::vector<std::pair<uint8_t, uint8_t>>{{0x03, 0x06}, {0x21, 5}, {0x19, 85}, {0x03, 0x04}}));
     EXPECT_EQ(fan.GetRemoteTemperatureCriticalSetpoint(), (FanController_LM96063::CriticalSetpoint{85, 5}));
     chip.registers[0x46] = 0x10;
     chip.registers[0x47] = 0x02;
@@ -154,7 +155,8 @@ TEST(Eeprom, WritePagesAndReadPieces)
     chip.bus.transfers.clear();
     Bytes buffer(40);
     eeprom.Read(0x1FD8, buffer);
-    EXPECT_EQ(chip.bus.transfers, (std::vector<RecordedTransfer>{{{0x1F, 0xD8}, 16}, {{0x1F, 0xE8}, 16}, {{0x1F, 0xF8}, 8}}));
+    EXPECT_EQ(chip.bus.transfers,
+              (std::vector<RecordedTransfer>{{{0x1F, 0xD8}, 16}, {{0x1F, 0xE8}, 16}, {{0x1F, 0xF8}, 8}}));
 }
 
 TEST(EepromDeathTest, RangesBeyondTheChipAreRefused)
@@ -214,8 +216,9 @@ TEST(ClockGen, VerificationAndCalibrationFailures)
     }
     catch (const DeviceError& e)
     {
-        EXPECT_STREQ(e.message(),
-                     "Versaclock WriteRegister verification failed: reg=0x12, expected=0x95, actual=0x11 (unmasked=0x11)");
+        EXPECT_STREQ(
+            e.message(),
+            "Versaclock WriteRegister verification failed: reg=0x12, expected=0x95, actual=0x11 (unmasked=0x11)");
     }
 
     RegisterChip late;

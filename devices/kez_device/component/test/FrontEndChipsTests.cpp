@@ -11,11 +11,10 @@
 namespace Zelkor::Testing {
 namespace {
 
-
 TEST(Dac, VoltageToCodeSaturatesAndTruncates)
 {
     const std::pair<double, int16_t> cases[] = {{-3.0, -32768}, {-2.5, -32768}, {-1.0, -13107}, {0.0, 0},
-                                                {1.0, 13106},   {2.5, 32767},    {3.0, 32767},   {-0.00005, -1}};
+                                                {1.0, 13106},   {2.5, 32767},   {3.0, 32767},   {-0.00005, -1}};
     for (auto [volts, code] : cases)
         EXPECT_EQ(Dac_8565::VoltageToCode(volts), code) << volts;
     EXPECT_DOUBLE_EQ(Dac_8565::QuantizeVoltage(1.0), 0.999908447265625);
@@ -55,7 +54,8 @@ protected:
 TEST_F(ExpanderFixture, FirstSetterLoadsOnceThenOnlyWrites)
 {
     expander.SetValue(0, false);
-    EXPECT_EQ(bus.transfers, (std::vector<RecordedTransfer>{{{6}, 1}, {{7}, 1}, {{2}, 1}, {{3}, 1}, {{0x02, 0x0E, 0xF0}, 0}}));
+    EXPECT_EQ(bus.transfers,
+              (std::vector<RecordedTransfer>{{{6}, 1}, {{7}, 1}, {{2}, 1}, {{3}, 1}, {{0x02, 0x0E, 0xF0}, 0}}));
     bus.transfers.clear();
     expander.SetValue(15, false);
     EXPECT_EQ(bus.transfers, (std::vector<RecordedTransfer>{{{0x02, 0x0E, 0x70}, 0}}));

@@ -155,8 +155,8 @@ TEST(KezFpgaCapture, SamplesToTicksRoundsUp)
 
 TEST(KezFpgaCapture, QuantizePulseWidth)
 {
-    const std::pair<uint32_t, uint32_t> cases[] = {{0, 5},       {4, 5},        {9, 5},          {10, 10}, {17, 10},
-                                                   {250009, 250000}, {250000, 250000}, {1000000, 250000}};
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 5},   {4, 5},           {9, 5},           {10, 10},
+                                                   {17, 10}, {250009, 250000}, {250000, 250000}, {1000000, 250000}};
     for (auto [width, expected] : cases)
         EXPECT_EQ(QuantizePulseWidth(width), expected) << width;
 }
@@ -205,12 +205,14 @@ TEST(KezFpgaCaptureDeathTest, DigitalChannelPreconditions)
     FakeI2c bus;
     KezFpga fpga(bus.Make());
     ZELKOR_EXPECT_DEATH(fpga.InternalSetDigitalConfiguration(0x120, {false, 4}), "MinGlitchFilterLength");
-    ZELKOR_EXPECT_DEATH(fpga.InternalSetDigitalConfiguration(0x120, {false, 15}), "Pulse width must be 5 or a multiple of 10");
+    ZELKOR_EXPECT_DEATH(fpga.InternalSetDigitalConfiguration(0x120, {false, 15}),
+                        "Pulse width must be 5 or a multiple of 10");
     ZELKOR_EXPECT_DEATH(fpga.InternalSetDigitalConfiguration(0x120, {false, 250010}), "MaxGlitchFilterLength");
     ZELKOR_EXPECT_DEATH(fpga.SetDigitalSmartCableInitialHoldoffSeconds(-0.001), "seconds >= MinHoldoffSeconds");
     ZELKOR_EXPECT_DEATH(fpga.SetDigitalSmartCableInitialHoldoffSeconds(0.68), "seconds <= MaxHoldoffSeconds");
     ZELKOR_EXPECT_DEATH(fpga.SetEnabledSmartCableDigitalChannels(5, {}), "msb < 20");
-    ZELKOR_EXPECT_DEATH(fpga.SetSmartCableDigitalConfiguration(5, 0, {false, 5}), "DigitalConfiguration_SmartCable_END");
+    ZELKOR_EXPECT_DEATH(fpga.SetSmartCableDigitalConfiguration(5, 0, {false, 5}),
+                        "DigitalConfiguration_SmartCable_END");
     ZELKOR_EXPECT_DEATH(fpga.SetDigitalDerivedConfiguration(4, {false, 5}), "DigitalConfiguration_DigitalDerived_END");
     EXPECT_TRUE(bus.transfers.empty());
 }
@@ -253,7 +255,8 @@ TEST(KezFpgaCaptureDeathTest, PatternGeneratorPreconditions)
     FakeI2c bus;
     KezFpga fpga(bus.Make());
     ZELKOR_EXPECT_DEATH(SetDigitalTestPattern(fpga, 0, {15, 0, 0, 0, 0, 0, 0}), "mSamplesOn must be a multiple of 10");
-    ZELKOR_EXPECT_DEATH(SetDigitalTestPattern(fpga, 0, {0, 0, 0, 0, 0, 0, 3}), "mAllLowSamples must be a multiple of 10");
+    ZELKOR_EXPECT_DEATH(SetDigitalTestPattern(fpga, 0, {0, 0, 0, 0, 0, 0, 3}),
+                        "mAllLowSamples must be a multiple of 10");
     ZELKOR_EXPECT_DEATH(PatternGenerator_SmartCableOffset(5, 0), "smart_cable_port < FpgaConstants::SmartCableCount");
     ZELKOR_EXPECT_DEATH(PatternGenerator_SmartCableOffset(0, 4),
                         "channel < FpgaConstants::SmartCableDigitalChannelCount");

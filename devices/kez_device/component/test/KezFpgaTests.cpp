@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using Edge = KezFpga::SpiClockEdge;
 using Wire = KezFpga::SpiWireConfiguration;
 
-
 TEST_F(FpgaFixture, RegisterAccessByteOrder)
 {
     fpga.WriteRegister(0x0104, 1);
@@ -72,8 +71,10 @@ TEST(KezFpgaDeathTest, SpiPreconditions)
     KezFpga fpga(bus.Make());
     ZELKOR_EXPECT_DEATH(fpga.WriteSpi(0x800000, Edge::Edge0, Wire::Wire0), "R/W cannot be set when writing to SPI");
     ZELKOR_EXPECT_DEATH(fpga.WriteSpi(0x1000000, Edge::Edge0, Wire::Wire0), "Upper 8 bits of data cannot be used");
-    ZELKOR_EXPECT_DEATH(fpga.ReadSpi_15BitAddress(0x8000, Edge::Edge0, Wire::Wire0), "Upper bit of address cannot be used");
-    ZELKOR_EXPECT_DEATH(fpga.ReadSpi_7BitAddress(0x80, Edge::Edge0, Wire::Wire0), "Upper bit of address cannot be used");
+    ZELKOR_EXPECT_DEATH(fpga.ReadSpi_15BitAddress(0x8000, Edge::Edge0, Wire::Wire0),
+                        "Upper bit of address cannot be used");
+    ZELKOR_EXPECT_DEATH(fpga.ReadSpi_7BitAddress(0x80, Edge::Edge0, Wire::Wire0),
+                        "Upper bit of address cannot be used");
     EXPECT_TRUE(bus.transfers.empty());
 }
 

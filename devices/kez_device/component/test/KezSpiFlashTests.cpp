@@ -49,9 +49,18 @@ struct FakeFlash
                         memory[address + i - 4] &= tx[i];
                     busyLeft = busyPolls;
                     break;
-                case 0x20: std::fill_n(memory.begin() + address, 0x1000, 0xFF); busyLeft = busyPolls; break;
-                case 0x52: std::fill_n(memory.begin() + address, 0x8000, 0xFF); busyLeft = busyPolls; break;
-                case 0xC7: std::fill(memory.begin(), memory.end(), 0xFF); busyLeft = busyPolls; break;
+                case 0x20:
+                    std::fill_n(memory.begin() + address, 0x1000, 0xFF);
+                    busyLeft = busyPolls;
+                    break;
+                case 0x52:
+                    std::fill_n(memory.begin() + address, 0x8000, 0xFF);
+                    busyLeft = busyPolls;
+                    break;
+                case 0xC7:
+                    std::fill(memory.begin(), memory.end(), 0xFF);
+                    busyLeft = busyPolls;
+                    break;
                 case 0x05:
                     reply.length = 1;
                     reply.data[0] = (neverReady || busyLeft-- > 0) ? 0x01 : 0x00;
@@ -208,8 +217,8 @@ TEST(SpiFlash, WriteFirmwareOrder)
         expected.push_back({0x02, 0x00, static_cast<uint8_t>(page), 0x00});
     EXPECT_EQ(steps, expected);
     // The stub went out alone, 8 bytes.
-    const auto stubProgram = std::find_if(chip.transactions.begin(), chip.transactions.end(),
-                                          [](const Bytes& t) { return t[0] == 0x02; });
+    const auto stubProgram =
+        std::find_if(chip.transactions.begin(), chip.transactions.end(), [](const Bytes& t) { return t[0] == 0x02; });
     EXPECT_EQ(Bytes(stubProgram->begin() + 4, stubProgram->end()),
               Bytes(GetKezBootStub().begin(), GetKezBootStub().end()));
     EXPECT_TRUE(std::equal(image.begin(), image.end(), chip.memory.begin()));
@@ -258,8 +267,8 @@ TEST(SpiFlash, EmbeddedImages)
         const char* name;
         KezFirmwareVersion version;
     };
-    for (const Spare& spare : {Spare{GetKezFirmwareImageV0(), "v0.0.0", {0, 0, 0}},
-                               Spare{GetKezFirmwareImageV99(), "v99.0.0", {99, 0, 0}}})
+    for (const Spare& spare :
+         {Spare{GetKezFirmwareImageV0(), "v0.0.0", {0, 0, 0}}, Spare{GetKezFirmwareImageV99(), "v99.0.0", {99, 0, 0}}})
     {
         SCOPED_TRACE(spare.name);
         EXPECT_EQ(spare.image.name, spare.name);

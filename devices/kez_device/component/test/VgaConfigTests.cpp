@@ -13,7 +13,8 @@ namespace {
 
 TEST(VgaConfig, EncodesTheSpiWord)
 {
-    EXPECT_EQ(EncodeVgaConfig({VgaPreampMode::HighGain, VgaPowerMode::FullPower, BandwidthLimit::MHz_650, -20}), 0x015A);
+    EXPECT_EQ(EncodeVgaConfig({VgaPreampMode::HighGain, VgaPowerMode::FullPower, BandwidthLimit::MHz_650, -20}),
+              0x015A);
     EXPECT_EQ(EncodeVgaConfig({VgaPreampMode::LowGain, VgaPowerMode::HighImpedance, BandwidthLimit::Full, 0}), 0x0400);
 }
 

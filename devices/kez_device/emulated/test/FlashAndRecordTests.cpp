@@ -1,7 +1,7 @@
 // The SPI flash with its layout and the board records, against golden bytes written here.
-#include "kez_device/emulated/testing/RecordCrc8.h"
 #include "kez_device/emulated/EmulatedRecords.h"
 #include "kez_device/emulated/EmulatedSpiFlash.h"
+#include "kez_device/emulated/testing/RecordCrc8.h"
 #include "kez_device/testing/EmulatedKezFixture.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +14,15 @@ namespace {
 
 // The default main board record, byte for byte.
 const std::vector<uint8_t> kGoldenMainRecord = {
-    '<', 'Z', 'E', 'L', 'K', 'O', 'R', '_', 'K', 'E', 'Z', 'M', 'A', 'I', 'N', '>',  // token
-    0x01, 0x00,                                                                      // version 1
-    0x99,                                                                            // CRC-8 of the body
-    0x26, 0x00,                                                                      // body: 38 bytes
-    0x42, 0xAC, 0xE9, 0x05, 0x00, 0x00, 0x00, 0x00,                                  // pod 99200066
-    0xAB, 0x20, 0x71, 0x05, 0x00, 0x00, 0x00, 0x00,                                  // board 91300011
-    0x02, '0', 'C',                                                                  // revision "0C"
-    0x01, 0x00, 0x00, 0x00, 0x4B, 0x5A, 0x00, 0x00,                                  // board id
-    0x0A, 'Z', 'K', '0', '0', '0', '0', '0', '0', '0', '1',                          // serial
+    '<',  'Z',  'E',  'L',  'K',  'O',  'R',  '_',  'K', 'E', 'Z', 'M', 'A', 'I', 'N', '>',  // token
+    0x01, 0x00,                                                                              // version 1
+    0x99,                                                                                    // CRC-8 of the body
+    0x26, 0x00,                                                                              // body: 38 bytes
+    0x42, 0xAC, 0xE9, 0x05, 0x00, 0x00, 0x00, 0x00,                                          // pod 99200066
+    0xAB, 0x20, 0x71, 0x05, 0x00, 0x00, 0x00, 0x00,                                          // board 91300011
+    0x02, '0',  'C',                                                                         // revision "0C"
+    0x01, 0x00, 0x00, 0x00, 0x4B, 0x5A, 0x00, 0x00,                                          // board id
+    0x0A, 'Z',  'K',  '0',  '0',  '0',  '0',  '0',  '0', '0', '1',                           // serial
 };
 
 uint8_t Status(UsbDevice& usb)
@@ -54,15 +54,14 @@ TEST(EmulatedKezRecords, TheFrontEndRecordIsVersion2WithACompleteCalibration)
     const std::vector<uint8_t> r = WriteAfeRecord({});
     ASSERT_EQ(r.size(), 6382u);
     const std::vector<uint8_t> head = {
-        '<', 'Z', 'E', 'L', 'K', 'O', 'R', '_', 'K', 'E', 'Z', 'A', 'F', 'E', '_', '>',
-        0x02, 0x00,  // version 2
+        '<', 'Z', 'E', 'L', 'K', 'O', 'R', '_', 'K', 'E', 'Z', 'A', 'F', 'E', '_', '>', 0x02, 0x00,  // version 2
     };
     EXPECT_TRUE(std::equal(head.begin(), head.end(), r.begin()));
     EXPECT_EQ(r[19] | (r[20] << 8), 6361);
     EXPECT_EQ(r[18], Crc8(r.data() + 21, 6361));
     const std::vector<uint8_t> fields = {
         0xA8, 0x20, 0x71, 0x05, 0x00, 0x00, 0x00, 0x00,  // board 91300008
-        0x02, '0', 'E',                                  // revision "0E"
+        0x02, '0',  'E',                                 // revision "0E"
         0x01, 0x0A, 0x00, 0x00, 0x4B, 0x5A, 0x00, 0x00,  // board id
         0x00, 0xA0,                                      // full-scale range 0xA000
         0x00, 0x00, 0x48, 0x42,                          // 50.0f

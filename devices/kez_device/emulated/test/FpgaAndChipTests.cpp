@@ -107,7 +107,7 @@ TEST(EmulatedKezFpga, JesdLocksAfterAResetOnceTheAdcLinkIsUp)
 {
     Configured c;
     EXPECT_EQ(RawFpgaRead(*c.usb, 0x00C) & 0xFF00, 0u);
-    AdcWrite(*c.usb, 0x200, 0x01);  // the converter's link enable, last of its register list
+    AdcWrite(*c.usb, 0x200, 0x01);            // the converter's link enable, last of its register list
     RawFpgaWrite(*c.usb, 0x008, 0x00010012);  // four channels, reset
     const uint32_t status = RawFpgaRead(*c.usb, 0x00C);
     EXPECT_EQ((status >> 8) & 0xFF, 0xFFu);

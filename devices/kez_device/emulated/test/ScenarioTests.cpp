@@ -1,7 +1,7 @@
 // Scenarios by name, at the level that shows each today (raw transfers), and the selection
 // of emulated devices through ZELKOR_EMULATED_DEVICES.
-#include "kez_device/emulated/testing/RecordCrc8.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
+#include "kez_device/emulated/testing/RecordCrc8.h"
 #include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "zelkor_base/Exceptions.h"
@@ -199,7 +199,7 @@ TEST(EmulatedKezScenarios, ACableIsPluggedAndUnpluggedWhileDataFlows)
     usb->StopBulkReadStream(data, true);
     usb->StopBulkReadStream(interrupt, true);
     EXPECT_EQ(SendRawRequest(*usb, 2).data.at(17 * 2 + 5), 0);  // port 1 (record 2) is empty again
-    EXPECT_EQ(SendRawRequest(*usb, 2).data.at(17 * 2), 1);  // after one plug
+    EXPECT_EQ(SendRawRequest(*usb, 2).data.at(17 * 2), 1);      // after one plug
 }
 
 TEST(EmulatedKezSelection, TheVariableListsDevicesAndTheirScenarios)

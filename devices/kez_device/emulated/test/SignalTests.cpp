@@ -27,8 +27,12 @@ TEST(EmulatedKezSignals, RunsAreWrittenInTheFewestBytes)
         std::vector<uint8_t> bytes;
     };
     const Case cases[] = {
-        {1, {0x00}},         {64, {0x3F}},           {65, {0x40, 0x40}},
-        {200, {0x41, 0x47}}, {8192, {0x7F, 0x7F}},   {8193, {0x40, 0xC0, 0x00}},
+        {1, {0x00}},
+        {64, {0x3F}},
+        {65, {0x40, 0x40}},
+        {200, {0x41, 0x47}},
+        {8192, {0x7F, 0x7F}},
+        {8193, {0x40, 0xC0, 0x00}},
         {1048577, {0x40, 0xC0, 0x80, 0x00}},
     };
     for (const Case& c : cases)
@@ -60,8 +64,8 @@ TEST(EmulatedKezSignals, FilesReplaceAChannelsSignal)
         bool analog;
     };
     const Bad bad[] = {
-        {"bad1.txt", "12\nx\n", true},          {"bad2.txt", "40000\n", true},      {"bad3.txt", "", true},
-        {"bad4.txt", "2 5\n", false},           {"bad5.txt", "1 0\n", false},       {"bad6.txt", "1 5\n0 5\n1 5\n", false},
+        {"bad1.txt", "12\nx\n", true}, {"bad2.txt", "40000\n", true}, {"bad3.txt", "", true},
+        {"bad4.txt", "2 5\n", false},  {"bad5.txt", "1 0\n", false},  {"bad6.txt", "1 5\n0 5\n1 5\n", false},
     };
     for (const Bad& b : bad)
     {

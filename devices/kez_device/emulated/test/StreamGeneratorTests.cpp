@@ -265,8 +265,8 @@ TEST(EmulatedKezStream, ADerivedInputThatNeverCrossesItsThresholdsGivesOneUnbrok
         int16_t low, high;
         bool level;
     };
-    for (const Case c : {Case{-1700, 1700, false}, Case{-32768, 32767, false}, Case{1600, 1700, false},
-                         Case{-1700, -1600, true}})
+    for (const Case c :
+         {Case{-1700, 1700, false}, Case{-32768, 32767, false}, Case{1600, 1700, false}, Case{-1700, -1600, true}})
     {
         SCOPED_TRACE(testing::Message() << c.low << ".." << c.high);
         EmulatedCaptureSettings s;

@@ -147,13 +147,13 @@ inline int16_t DefaultAnalog(int channel, uint64_t n)
     switch (channel)
     {
     case 0:
-        return static_cast<int16_t>(std::lround(1500 * std::sin(2 * std::numbers::pi * static_cast<double>(n % 1000) / 1000)));
-    case 1:
-        return n % 2000 < 1000 ? 1000 : -1000;
-    case 2:
-        return static_cast<int16_t>(static_cast<int64_t>(n % 4000) - 2000);
+        return static_cast<int16_t>(
+            std::lround(1500 * std::sin(2 * std::numbers::pi * static_cast<double>(n % 1000) / 1000)));
+    case 1: return n % 2000 < 1000 ? 1000 : -1000;
+    case 2: return static_cast<int16_t>(static_cast<int64_t>(n % 4000) - 2000);
     default:
-        return static_cast<int16_t>(std::lround(800 * std::sin(2 * std::numbers::pi * static_cast<double>(n % 10000) / 10000)));
+        return static_cast<int16_t>(
+            std::lround(800 * std::sin(2 * std::numbers::pi * static_cast<double>(n % 10000) / 10000)));
     }
 }
 
@@ -161,12 +161,9 @@ inline bool DefaultCable(int channel, uint64_t n)
 {
     switch (channel)
     {
-    case 0:
-        return n % 100 >= 50;
-    case 2:
-        return (n / 1000) % 2 == 1;
-    case 3:
-        return (n / 1000) % 4 >= 2;
+    case 0: return n % 100 >= 50;
+    case 2: return (n / 1000) % 2 == 1;
+    case 3: return (n / 1000) % 4 >= 2;
     default:
     {
         // "ZELKOR\n", 10 bits a character (start 0, data LSB first, stop 1), 20 idle bits.

@@ -57,8 +57,10 @@ void BM_DigitalIntake20Channels(benchmark::State& state)
         const uint64_t id = la->Configure(all);
         while (la->GetAppliedConfigurationId() != id)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        handles.push_back(la->RegisterDigitalMessageCallback(
-            [&published](std::shared_ptr<Graph::VectorKezDigitalMessage> batch) { published += batch->mMessages.size(); }));
+        handles.push_back(
+            la->RegisterDigitalMessageCallback([&published](std::shared_ptr<Graph::VectorKezDigitalMessage> batch) {
+                published += batch->mMessages.size();
+            }));
         for (uint8_t channel = 0; channel < 4; ++channel)
             la->HandleData(KezDataHeader{0, 0, KezDataType::Digital}, Packet(channel, true, 1));
         la->FlushPendingData();

@@ -21,12 +21,9 @@ EdgeType GetTriggerDirection(const TriggerConfiguration& trigger)
         return edge->mEdgeType;
     switch (std::get<TriggerType_Pulse>(trigger.mType).mPulseType)
     {
-    case PulseType::PositivePulse:
-        return EdgeType::Falling;
-    case PulseType::NegativePulse:
-        return EdgeType::Rising;
-    default:
-        return EdgeType::Either;
+    case PulseType::PositivePulse: return EdgeType::Falling;
+    case PulseType::NegativePulse: return EdgeType::Rising;
+    default: return EdgeType::Either;
     }
 }
 

@@ -104,8 +104,8 @@ SimulatorSignalCsvRepeating::SimulatorSignalCsvRepeating(const KezDeviceConstant
 {
 }
 
-SimulatorSignalCsvRepeating::SimulatorSignalCsvRepeating(const KezDeviceConstants& constants,
-                                                         std::vector<double> times, std::vector<float> voltages)
+SimulatorSignalCsvRepeating::SimulatorSignalCsvRepeating(const KezDeviceConstants& constants, std::vector<double> times,
+                                                         std::vector<float> voltages)
     : SimulatorSignal(constants), mVoltages(std::move(voltages)), mSampleTimes(std::move(times))
 {
     ZELKOR_ASSERT(mSampleTimes.size() == mVoltages.size());
@@ -127,7 +127,8 @@ std::optional<std::string> SimulatorSignalCsvRepeating::TryLoadFile(const std::f
     }
     catch (const CsvParseError& error)
     {
-        return fmt::format("failed loading CSV file at {}:{}: {}", path.string(), error.mLinesCompleted, error.mMessage);
+        return fmt::format("failed loading CSV file at {}:{}: {}", path.string(), error.mLinesCompleted,
+                           error.mMessage);
     }
     catch (const std::ios_base::failure& error)
     {
@@ -202,8 +203,8 @@ float SimulatorSignalCsvRepeating::GetVoltageAt(const Graph::GraphTime& time) co
 }
 
 std::optional<SimulatorSignalCsvRepeating::Crossing> SimulatorSignalCsvRepeating::FindPoint(size_t from,
-                                                                                           Condition condition,
-                                                                                           float level) const
+                                                                                            Condition condition,
+                                                                                            float level) const
 {
     auto meets = [&](size_t i) {
         return condition == Condition::AtLeast ? mVoltages[i] >= level : mVoltages[i] <= level;
@@ -223,9 +224,8 @@ double SimulatorSignalCsvRepeating::CrossingOffset(const Crossing& crossing, flo
     const double previousTime = p == 0 ? 0.0 : mSampleTimes[p - 1];
     const float previousVoltage = p == 0 ? mVoltages.back() : mVoltages[p - 1];
     // Two equal voltages meet the level together: the crossing is at the point itself.
-    const float f = mVoltages[p] == previousVoltage
-                        ? 1.0f
-                        : 1.0f - (mVoltages[p] - level) / (mVoltages[p] - previousVoltage);
+    const float f =
+        mVoltages[p] == previousVoltage ? 1.0f : 1.0f - (mVoltages[p] - level) / (mVoltages[p] - previousVoltage);
     const double time = f * mSampleTimes[p] + (1.0f - f) * previousTime;
     return crossing.mWrapped ? mPeriod - searchPhase + time : time - searchPhase;
 }
@@ -321,12 +321,12 @@ std::optional<Graph::GraphTime> SimulatorSignalCsvRepeating::FindTrigger(const T
     switch (GetTriggerDirection(trigger))
     {
     case EdgeType::Rising:
-        crossing = threshold >= v ? search(Condition::AtLeast, std::nullopt)
-                                  : search(Condition::AtMost, Condition::AtLeast);
+        crossing =
+            threshold >= v ? search(Condition::AtLeast, std::nullopt) : search(Condition::AtMost, Condition::AtLeast);
         break;
     case EdgeType::Falling:
-        crossing = threshold <= v ? search(Condition::AtMost, std::nullopt)
-                                  : search(Condition::AtLeast, Condition::AtMost);
+        crossing =
+            threshold <= v ? search(Condition::AtMost, std::nullopt) : search(Condition::AtLeast, Condition::AtMost);
         break;
     default:
         crossing = threshold > v ? search(Condition::AtLeast, std::nullopt) : search(Condition::AtMost, std::nullopt);
@@ -352,8 +352,8 @@ std::shared_ptr<Graph::AnalogData> SimulatorSignalCsvRepeating::GenerateSamples(
     // (exact in double: both are whole numbers), so that neither it nor the position plus it
     // leaves 64 bits however low the rate.
     const auto period = static_cast<uint64_t>(mPeriod * kTicksPerSecond);
-    const auto step = static_cast<uint64_t>(
-        std::fmod(std::floor(kTicksPerSecond / sampleRate), static_cast<double>(period)));
+    const auto step =
+        static_cast<uint64_t>(std::fmod(std::floor(kTicksPerSecond / sampleRate), static_cast<double>(period)));
     uint64_t position = static_cast<uint64_t>(PhaseOf(start) * kTicksPerSecond) % period;
     // Entries to jump ahead in one go when the samples are far apart compared with the points.
     const uint64_t jump = mMeanTickSpacing > 0 ? step / mMeanTickSpacing : 0;
@@ -378,10 +378,10 @@ std::shared_ptr<Graph::AnalogData> SimulatorSignalCsvRepeating::GenerateSamples(
                 entry = ahead + 1;
                 continue;
             }
-            entry = static_cast<size_t>(
-                std::lower_bound(mTickTimes.begin() + static_cast<std::ptrdiff_t>(entry) + 1,
-                                 mTickTimes.begin() + static_cast<std::ptrdiff_t>(ahead) + 1, position) -
-                mTickTimes.begin());
+            entry = static_cast<size_t>(std::lower_bound(mTickTimes.begin() + static_cast<std::ptrdiff_t>(entry) + 1,
+                                                         mTickTimes.begin() + static_cast<std::ptrdiff_t>(ahead) + 1,
+                                                         position) -
+                                        mTickTimes.begin());
         }
         const uint64_t t0 = mTickTimes[entry - 1];
         const uint64_t t1 = mTickTimes[entry];

@@ -9,8 +9,7 @@ namespace Zelkor {
 
 std::shared_ptr<Graph::AnalogData> SimulatorSignalNewton::GenerateSamples(double sampleRate,
                                                                           const Graph::LinearTransform& adcToVolts,
-                                                                          const Graph::GraphTime& start,
-                                                                          int64_t count)
+                                                                          const Graph::GraphTime& start, int64_t count)
 {
     if (count < 1)
         return std::make_shared<Graph::AnalogData>();

@@ -36,10 +36,9 @@ TEST(KezInstrumentsFactory, SimulatedDeviceGetsARealOscilloscopeAtIndexZero)
 
     // The simulator publishes on the instrument's registry: an automatic trigger on a flat signal.
     std::vector<Graph::RawWaveformData> chunks;
-    auto handle = scope->WaveformCallbacks().RegisterCallback(
-        [&](std::shared_ptr<Graph::VectorRawWaveformData> batch) {
-            chunks.insert(chunks.end(), batch->mChunks.begin(), batch->mChunks.end());
-        });
+    auto handle = scope->WaveformCallbacks().RegisterCallback([&](std::shared_ptr<Graph::VectorRawWaveformData> batch) {
+        chunks.insert(chunks.end(), batch->mChunks.begin(), batch->mChunks.end());
+    });
     const auto constants = scope->GetDeviceConstants();
     scope->SetChannelSimulatorSignal(0, std::make_unique<SimulatorSignalCsvRepeating>(
                                             constants, std::vector<double>{0.0, 1e-3}, std::vector<float>{0.0f, 0.0f}));

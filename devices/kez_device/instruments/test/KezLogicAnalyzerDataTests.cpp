@@ -10,7 +10,6 @@
 namespace Zelkor::Testing {
 namespace {
 
-
 struct Packet
 {
     uint8_t channel = 0;

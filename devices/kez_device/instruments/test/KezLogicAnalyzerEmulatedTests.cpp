@@ -33,7 +33,8 @@ std::vector<DigitalRun> SignalRuns(const EmulatedDigitalSignal& signal)
 
 // True when the received runs, without the first and last (cut by the stream's ends),
 // follow the signal's period from some phase on.
-::testing::AssertionResult RunsFollowSignal(const std::vector<DigitalRun>& received, const EmulatedDigitalSignal& signal)
+::testing::AssertionResult RunsFollowSignal(const std::vector<DigitalRun>& received,
+                                            const EmulatedDigitalSignal& signal)
 {
     const auto period = SignalRuns(signal);
     if (received.size() < 3)

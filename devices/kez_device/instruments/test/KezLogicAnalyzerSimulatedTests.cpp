@@ -9,7 +9,6 @@
 namespace Zelkor::Testing {
 namespace {
 
-
 class KezLogicAnalyzerSimulated : public ::testing::Test
 {
 public:
@@ -81,8 +80,8 @@ TEST_F(KezLogicAnalyzerSimulated, EnabledChannelProducesClockBlocksOfAtMostTwoSe
         EXPECT_EQ(m.mSamplingConfiguration.mStartTime, mT0);
         EXPECT_EQ(m.mData->GetSampleCount(), expected[i]) << i;
         // The clock continues from the last block: the levels at the block's start agree.
-        const auto reference = FastSimulatedClockBlock(
-            mT0.GetDifferenceSamples(mDevice->GetOriginTime(), rate) + produced, 4096, rate);
+        const auto reference =
+            FastSimulatedClockBlock(mT0.GetDifferenceSamples(mDevice->GetOriginTime(), rate) + produced, 4096, rate);
         EXPECT_EQ(m.mData->GetBitState(0), reference->GetBitState(0)) << i;
         produced += expected[i];
     }

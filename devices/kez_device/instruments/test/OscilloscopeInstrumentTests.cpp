@@ -204,8 +204,8 @@ protected:
     std::vector<Graph::RawWaveformData> Feed(const std::vector<Packet>& packets)
     {
         std::vector<Graph::RawWaveformData> chunks;
-        auto handle = mScope->WaveformCallbacks().RegisterCallback(
-            [&](std::shared_ptr<Graph::VectorRawWaveformData> batch) {
+        auto handle =
+            mScope->WaveformCallbacks().RegisterCallback([&](std::shared_ptr<Graph::VectorRawWaveformData> batch) {
                 chunks.insert(chunks.end(), batch->mChunks.begin(), batch->mChunks.end());
             });
         for (const Packet& p : packets)
@@ -239,8 +239,8 @@ TEST_F(OscilloscopeDataTest, PublishesTheEmulatedWaveformsWithExactSamplesAndTim
         }
         lastEnd = chunk.GetGraphInterval().mEnd;
         // Sample i of the chunk is ADC sample (start - origin) x rate + interval begin + i.
-        const int64_t first = std::llround((chunk.mStartTime - mDevice->mOrigin) * chunk.mSampleRate) +
-                              chunk.mSampleInterval.mBegin;
+        const int64_t first =
+            std::llround((chunk.mStartTime - mDevice->mOrigin) * chunk.mSampleRate) + chunk.mSampleInterval.mBegin;
         const SpanList samples = chunk.GetSamples();
         std::vector<int16_t> values(samples.Size() / 2);
         samples.Copy(values.data(), 0, samples.Size());
@@ -321,8 +321,8 @@ TEST_F(OscilloscopeDataTest, DerivedDigitalPacketsBecomeMessagesOfTheirStream)
     c.mChannelConfigurations[0].mDigitalSettings.mEnabled = true;
     const uint32_t id = Apply(c);
     std::vector<KezDigitalMessage> messages;
-    auto handle = mScope->DigitalMessageCallbacks().RegisterCallback(
-        [&](std::shared_ptr<Graph::VectorKezDigitalMessage> batch) {
+    auto handle =
+        mScope->DigitalMessageCallbacks().RegisterCallback([&](std::shared_ptr<Graph::VectorKezDigitalMessage> batch) {
             messages.insert(messages.end(), batch->mMessages.begin(), batch->mMessages.end());
         });
     Feed(Stream(200'000));

@@ -14,8 +14,9 @@ class OscilloscopeSimulatorTest : public ::testing::Test
 {
 protected:
     OscilloscopeSimulatorTest()
-        : mSimulator(mConstants, mOrigin, [this](auto batch) { mWaveforms.push_back(batch->mChunks.at(0)); },
-                     [this](auto batch) { mDigital.push_back(batch->mMessages.at(0)); })
+        : mSimulator(
+              mConstants, mOrigin, [this](auto batch) { mWaveforms.push_back(batch->mChunks.at(0)); },
+              [this](auto batch) { mDigital.push_back(batch->mMessages.at(0)); })
     {
         mHardware[0].mAdcToVoltageTransform = {0.001, 0.0};  // 1 mV per code
     }
@@ -23,9 +24,9 @@ protected:
     // A triangle between -1 V and +1 V, period 1 us: 4 mV per ns on its rising side.
     void InstallTriangle()
     {
-        mSimulator.SetChannelSignal(0, std::make_unique<SimulatorSignalCsvRepeating>(
-                                           mConstants, std::vector<double>{0.0, 0.5e-6, 1e-6},
-                                           std::vector<float>{-1.0f, 1.0f, -1.0f}));
+        mSimulator.SetChannelSignal(
+            0, std::make_unique<SimulatorSignalCsvRepeating>(mConstants, std::vector<double>{0.0, 0.5e-6, 1e-6},
+                                                             std::vector<float>{-1.0f, 1.0f, -1.0f}));
     }
     double Sample() const { return 1.0 / mConstants.mAdcSampleRateHz; }
     OscilloscopeConfiguration Config(ScopeTriggerMode mode, double threshold = 0.0)

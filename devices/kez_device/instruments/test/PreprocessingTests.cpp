@@ -37,7 +37,8 @@ protected:
         const auto& e = mCalibration.mAfeChannels[0].mAfeConfigCalibrations[number];
         const auto v = e.mAdcToVoltageTransform.Inverse();
         const double dac = mConstants.ClampAndQuantizeDacVoltage(-v.Apply((min + max) / 2) * e.mAdcToDacVoltageScale);
-        const Graph::LinearTransform t = Graph::LinearTransform{v.mScale, v.mTranslation + dac / e.mAdcToDacVoltageScale}.Inverse();
+        const Graph::LinearTransform t =
+            Graph::LinearTransform{v.mScale, v.mTranslation + dac / e.mAdcToDacVoltageScale}.Inverse();
         return t.Apply(mConstants.mMinAdcCode) <= min && max <= t.Apply(mConstants.mMaxAdcCode);
     }
 };
@@ -119,11 +120,11 @@ TEST_F(PreprocessingTest, TriggerThresholdKeepsItsMarginAndHysteresisFollowsTheT
         int16_t upper;
         int16_t lower;
     };
-    for (const Case& c : {Case{TriggerType_Edge{EdgeType::Rising}, 500, 400},
-                          Case{TriggerType_Edge{EdgeType::Falling}, 600, 500},
-                          Case{TriggerType_Edge{EdgeType::Either}, 600, 400},
-                          Case{TriggerType_Pulse{PulseType::PositivePulse, {}}, 600, 500},
-                          Case{TriggerType_Pulse{PulseType::NegativePulse, {}}, 500, 400}})
+    for (const Case& c :
+         {Case{TriggerType_Edge{EdgeType::Rising}, 500, 400}, Case{TriggerType_Edge{EdgeType::Falling}, 600, 500},
+          Case{TriggerType_Edge{EdgeType::Either}, 600, 400},
+          Case{TriggerType_Pulse{PulseType::PositivePulse, {}}, 600, 500},
+          Case{TriggerType_Pulse{PulseType::NegativePulse, {}}, 500, 400}})
     {
         trigger.mType = c.type;
         p = CalculateTriggerParameters(mConstants, trigger, t);
@@ -177,8 +178,8 @@ TEST_F(PreprocessingTest, RefusesWhatTheHardwareCannotTake)
         {"hold-off beyond the FPGA", [](auto& c) { c.mTriggerConfiguration.mTriggerHoldoffSamples = int64_t{1} << 40; },
          "hold-off"},
         {"pre not below post", [](auto& c) { c.mAnalogSamplingConfiguration.mPreTriggerIndex = 6000; }, "below"},
-        {"post beyond the buffer",
-         [](auto& c) { c.mAnalogSamplingConfiguration.mPostTriggerIndex = int64_t{1} << 50; }, "beyond"},
+        {"post beyond the buffer", [](auto& c) { c.mAnalogSamplingConfiguration.mPostTriggerIndex = int64_t{1} << 50; },
+         "beyond"},
         {"waveform beyond the DDR",
          [](auto& c) { c.mAnalogSamplingConfiguration.mPostTriggerIndex = int64_t{1} << 31; }, "does not fit"},
         {"trigger mask beyond 47 bits",
@@ -190,8 +191,8 @@ TEST_F(PreprocessingTest, RefusesWhatTheHardwareCannotTake)
         {"NaN threshold", [](auto& c) { c.mTriggerConfiguration.mThreshold = std::nan(""); }, "finite"},
         {"pulse width beyond 32 bits",
          [](auto& c) {
-             c.mTriggerConfiguration.mType = TriggerType_Pulse{PulseType::PositivePulse,
-                                                               PulseTriggerCondition_Min{int64_t{1} << 33}};
+             c.mTriggerConfiguration.mType =
+                 TriggerType_Pulse{PulseType::PositivePulse, PulseTriggerCondition_Min{int64_t{1} << 33}};
          },
          "pulse"},
         {"scale min not below max",
@@ -232,7 +233,8 @@ TEST_F(PreprocessingTest, RefusesWhatTheHardwareCannotTake)
         }
         catch (const OscilloscopeConfigurationError& error)
         {
-            EXPECT_NE(std::string(error.message()).find(c.text), std::string::npos) << c.name << ": " << error.message();
+            EXPECT_NE(std::string(error.message()).find(c.text), std::string::npos)
+                << c.name << ": " << error.message();
         }
     }
 }

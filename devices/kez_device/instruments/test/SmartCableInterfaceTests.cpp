@@ -27,22 +27,22 @@ class SmartCableInterfaceTest : public ::testing::Test
 public:
     KezLogicAnalyzerDeviceInterface View()
     {
-        SmartCableRegisterAccess access{
-            [this](SCRegister reg, std::span<uint32_t> out) {
-                mLog.push_back({false, reg, {}});
-                if (auto it = mScripted.find(reg); it != mScripted.end())
-                {
-                    auto words = it->second();
-                    std::copy_n(words.begin(), std::min(words.size(), out.size()), out.begin());
-                    return;
-                }
-                const auto words = mCable.Read(reg, out.size());
-                std::copy(words.begin(), words.end(), out.begin());
-            },
-            [this](SCRegister reg, std::span<const uint32_t> in) {
-                mLog.push_back({true, reg, {in.begin(), in.end()}});
-                mCable.Write(reg, in);
-            }};
+        SmartCableRegisterAccess access{[this](SCRegister reg, std::span<uint32_t> out) {
+                                            mLog.push_back({false, reg, {}});
+                                            if (auto it = mScripted.find(reg); it != mScripted.end())
+                                            {
+                                                auto words = it->second();
+                                                std::copy_n(words.begin(), std::min(words.size(), out.size()),
+                                                            out.begin());
+                                                return;
+                                            }
+                                            const auto words = mCable.Read(reg, out.size());
+                                            std::copy(words.begin(), words.end(), out.begin());
+                                        },
+                                        [this](SCRegister reg, std::span<const uint32_t> in) {
+                                            mLog.push_back({true, reg, {in.begin(), in.end()}});
+                                            mCable.Write(reg, in);
+                                        }};
         ChipClock clock([this] { return std::chrono::steady_clock::time_point(mElapsed); },
                         [this](std::chrono::nanoseconds d) { mElapsed += d; });
         return KezLogicAnalyzerDeviceInterface(access, 2, clock);

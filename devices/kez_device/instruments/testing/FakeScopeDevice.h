@@ -20,7 +20,8 @@ namespace Zelkor::Testing {
 class FakeScopeDevice final : public OscilloscopeDeviceAccess, public OscilloscopeHardware
 {
 public:
-    explicit FakeScopeDevice(KezDeviceConstants constants = GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms))
+    explicit FakeScopeDevice(
+        KezDeviceConstants constants = GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms))
         : mConstants(constants), mRegisters(KezFpga::kRegisterCount, 0)
     {
     }

@@ -87,8 +87,8 @@ void BM_ParseAndReassemble(benchmark::State& state)
         for (const SharedSpanList& payload : waveforms[which])
         {
             const KezWaveformData chunk = ParseKezWaveformData(payload);
-            auto result = ProcessKezWaveformData(reassembly, chunk, 1, trigger, parameters, sampling, hardware, hardware,
-                                                 constants, origin, offsets, payload, true);
+            auto result = ProcessKezWaveformData(reassembly, chunk, 1, trigger, parameters, sampling, hardware,
+                                                 hardware, constants, origin, offsets, payload, true);
             published += result.has_value() ? 1 : 0;
             benchmark::DoNotOptimize(result);
         }

@@ -78,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         CheckParsed(chunk, payload.Size());
-        const auto result = ProcessKezWaveformData(state, chunk, 4242, trigger, parameters, sampling, triggerHardware,
-                                                   channelHardware, constants, origin, offsets, payload,
-                                                   (cutB & 0x80) == 0);
+        const auto result =
+            ProcessKezWaveformData(state, chunk, 4242, trigger, parameters, sampling, triggerHardware, channelHardware,
+                                   constants, origin, offsets, payload, (cutB & 0x80) == 0);
         if (!result)
             continue;
         // What comes out keeps the collection's rules for one channel: rising waveform

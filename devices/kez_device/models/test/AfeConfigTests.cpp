@@ -1,5 +1,5 @@
-#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/AfeConfig.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +8,19 @@
 namespace Zelkor::Testing {
 namespace {
 
-
 TEST(AfeConfigTable, FirstAndLastEntries)
 {
     const AfeConfig_RawHardware first = AfeConfig_RawHardware::ForConfigNumber(0);
     EXPECT_FALSE(first.mAttenuator1);
     EXPECT_FALSE(first.mAttenuator2);
-    EXPECT_EQ(first.mVgaConfig, (VgaConfig{VgaPreampMode::HighGain, VgaPowerMode::HighImpedance, BandwidthLimit::MHz_350, 0}));
+    EXPECT_EQ(first.mVgaConfig,
+              (VgaConfig{VgaPreampMode::HighGain, VgaPowerMode::HighImpedance, BandwidthLimit::MHz_350, 0}));
     EXPECT_EQ(first.mDacVoltage, 0.0);
     const AfeConfig_RawHardware last = AfeConfig_RawHardware::ForConfigNumber(65);
     EXPECT_TRUE(last.mAttenuator1);
     EXPECT_TRUE(last.mAttenuator2);
-    EXPECT_EQ(last.mVgaConfig, (VgaConfig{VgaPreampMode::LowGain, VgaPowerMode::HighImpedance, BandwidthLimit::MHz_350, -20}));
+    EXPECT_EQ(last.mVgaConfig,
+              (VgaConfig{VgaPreampMode::LowGain, VgaPowerMode::HighImpedance, BandwidthLimit::MHz_350, -20}));
     // Number 33: attenuator 1 only, low gain, 0 dB.
     const AfeConfig_RawHardware middle = AfeConfig_RawHardware::ForConfigNumber(33);
     EXPECT_TRUE(middle.mAttenuator1);
@@ -82,7 +83,8 @@ TEST(AfeConfigJson, RawHardwareForm)
               R"({"type":"AfeConfig_RawHardware","attenuator1":true,"attenuator2":false,)"
               R"("vgaConfig":{"preampMode":"LowGain","powerMode":"HighImpedance","filter":"MHz_350",)"
               R"("ladderAttenuation":-2},"dacVoltage":0.0})");
-    EXPECT_EQ(ToJsonText(AfeConfig{}), R"({"type":"AfeConfig_VoltageScale","minVoltageScale":-5.0,"maxVoltageScale":5.0})");
+    EXPECT_EQ(ToJsonText(AfeConfig{}),
+              R"({"type":"AfeConfig_VoltageScale","minVoltageScale":-5.0,"maxVoltageScale":5.0})");
 }
 
 TEST(AfeConfigJson, HardwareStateRoundTrip)
@@ -110,7 +112,8 @@ TEST(AfeConfigLogText, FixedForms)
     EXPECT_EQ(fmt::format("{}", AfeConfig{raw}),
               "AfeConfig_RawHardware(attn1=true, attn2=true, dac=-1.234568, preamp=LowGain, ladder=-16, "
               "filter=MHz_350, pwoer=HighImpedance)");
-    EXPECT_EQ(fmt::format("{}", AfeConfig{AfeConfig_VoltageScale{-0.25, 12}}), "AfeConfig_VoltageScale(min=-0.25, max=12)");
+    EXPECT_EQ(fmt::format("{}", AfeConfig{AfeConfig_VoltageScale{-0.25, 12}}),
+              "AfeConfig_VoltageScale(min=-0.25, max=12)");
     raw.mVgaConfig.mFilter = static_cast<BandwidthLimit>(7);  // no name
     EXPECT_THROW((void)fmt::format("{}", raw), std::runtime_error);
 }

@@ -22,12 +22,29 @@ TEST(FpgaMapping, DownsampleRatioFloor)
     };
     using M = DownsampleMode;
     const Case cases[] = {
-        {M::Drop, 0, 1},        {M::Drop, 1, 1},       {M::Drop, 2, 2},          {M::Drop, 3, 2},
-        {M::Drop, 4, 4},        {M::Drop, 5, 4},       {M::Drop, 6, 6},          {M::Drop, 7, 6},
-        {M::Average, 0, 2},     {M::Average, 1, 2},    {M::Average, 3, 2},       {M::Average, 5, 4},
-        {M::MinMax, 0, 4},      {M::MinMax, 3, 4},     {M::MinMax, 4, 4},        {M::MinMax, 7, 6},
-        {M::Drop, 8, 8},        {M::Drop, 15, 8},      {M::Average, 17, 16},     {M::MinMax, 1000, 1000},
-        {M::Drop, 1'300'007, 1'300'000}, {M::Drop, 2'000'000, 1'300'000}, {M::Drop, UINT32_MAX, 1'300'000},
+        {M::Drop, 0, 1},
+        {M::Drop, 1, 1},
+        {M::Drop, 2, 2},
+        {M::Drop, 3, 2},
+        {M::Drop, 4, 4},
+        {M::Drop, 5, 4},
+        {M::Drop, 6, 6},
+        {M::Drop, 7, 6},
+        {M::Average, 0, 2},
+        {M::Average, 1, 2},
+        {M::Average, 3, 2},
+        {M::Average, 5, 4},
+        {M::MinMax, 0, 4},
+        {M::MinMax, 3, 4},
+        {M::MinMax, 4, 4},
+        {M::MinMax, 7, 6},
+        {M::Drop, 8, 8},
+        {M::Drop, 15, 8},
+        {M::Average, 17, 16},
+        {M::MinMax, 1000, 1000},
+        {M::Drop, 1'300'007, 1'300'000},
+        {M::Drop, 2'000'000, 1'300'000},
+        {M::Drop, UINT32_MAX, 1'300'000},
     };
     for (const Case& c : cases)
         EXPECT_EQ(DownsampleRatioFloor(c.mode, c.ratio), c.floor) << fmt::format("{}", c.mode) << " " << c.ratio;
@@ -58,16 +75,16 @@ TEST(FpgaMapping, SamplesPerChunk)
     const Case cases[] = {
         {1, std::nullopt, true, 6400},
         {1, std::nullopt, false, 7680},
-        {1, 1'000'000, true, 768},    // 1000 rounded down to 256s
+        {1, 1'000'000, true, 768},  // 1000 rounded down to 256s
         {1, 1'000'000, false, 1000},
-        {1, 10'000'000, true, 256},   // target 100 -> minimum 256, one block
+        {1, 10'000'000, true, 256},  // target 100 -> minimum 256, one block
         {1, 10'000'000, false, 256},
-        {1, 60, true, 6400},          // target far above the ceiling
+        {1, 60, true, 6400},  // target far above the ceiling
         {1, 60, false, 7680},
-        {8, 390'625, false, 320},     // 1e9 / 8 / 390625 = 320
+        {8, 390'625, false, 320},  // 1e9 / 8 / 390625 = 320
         {1000, 1'000'000'000, false, 256},
-        {1, 0, true, 6400},           // a chunk rate of 0: no limit from the rate
-        {0, 60, false, 7680},         // a ratio of 0 likewise
+        {1, 0, true, 6400},    // a chunk rate of 0: no limit from the rate
+        {0, 60, false, 7680},  // a ratio of 0 likewise
     };
     for (const Case& c : cases)
         EXPECT_EQ(CalculateSamplesPerChunk(k100MHz, c.stats, Sampling(c.ratio, c.rate)), c.expected)
@@ -158,9 +175,9 @@ TEST(FpgaMappingDeathTest, PulseWidthsOutside32Bits)
     ZELKOR_EXPECT_DEATH(
         CalculateFpgaPulseData(TriggerType_Pulse{PulseType::PositivePulse, PulseTriggerCondition_Min{-1}}),
         "mMinPulseWidthSamples out of range: -1");
-    ZELKOR_EXPECT_DEATH(CalculateFpgaPulseData(
-                            TriggerType_Pulse{PulseType::PositivePulse, PulseTriggerCondition_Max{4'294'967'295}}),
-                        "mMaxPulseWidthSamples out of range: 4294967295");
+    ZELKOR_EXPECT_DEATH(
+        CalculateFpgaPulseData(TriggerType_Pulse{PulseType::PositivePulse, PulseTriggerCondition_Max{4'294'967'295}}),
+        "mMaxPulseWidthSamples out of range: 4294967295");
     // The minimum is tested before the maximum.
     ZELKOR_EXPECT_DEATH(
         CalculateFpgaPulseData(TriggerType_Pulse{PulseType::PositivePulse, PulseTriggerCondition_MinMax{-1, -2}}),
@@ -229,7 +246,8 @@ TEST_F(TriggerRecord, SettlingAddsToTheInitialMask)
 TEST_F(TriggerRecord, ContinuousRunsFreeWithOnlyTheSettlingMask)
 {
     mConfiguration.mTriggerConfiguration.mMode = TriggerConfiguration::TriggerMode::Continuous;
-    mConfiguration.mTriggerConfiguration.mType = TriggerType_Pulse{PulseType::EitherPulse, PulseTriggerCondition_Max{99}};
+    mConfiguration.mTriggerConfiguration.mType =
+        TriggerType_Pulse{PulseType::EitherPulse, PulseTriggerCondition_Max{99}};
     mDeadlines[0] = mNow + nanoseconds(500);
     const auto record = Map();
     EXPECT_EQ(record.mTriggerMode, KezFpga::TriggerMode::FreeRun);

@@ -97,7 +97,8 @@ TEST_P(KezCalibrationMetadataBadConstant, RefusedWithTheEntryNamed)
     const BadConstant& bad = GetParam();
     KezAfeMetadata record;
     record.afeSettingConstants = CalibrationToMetadataConstants(ChannelMajorProfile());
-    double* fields[] = {&record.afeSettingConstants[bad.index].scale, &record.afeSettingConstants[bad.index].translation,
+    double* fields[] = {&record.afeSettingConstants[bad.index].scale,
+                        &record.afeSettingConstants[bad.index].translation,
                         &record.afeSettingConstants[bad.index].adcToDacVoltageScale};
     *fields[bad.field] = bad.value;
     std::vector<uint8_t> bytes(kKezAfeMetadataBufferBytes);

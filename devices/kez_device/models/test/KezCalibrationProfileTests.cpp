@@ -1,11 +1,10 @@
-#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/KezCalibrationProfile.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace Zelkor::Testing {
 namespace {
-
 
 KezCalibrationProfile NumberedProfile()
 {
@@ -14,7 +13,8 @@ KezCalibrationProfile NumberedProfile()
         for (size_t config = 0; config < 66; ++config)
         {
             auto& entry = profile.mAfeChannels[channel].mAfeConfigCalibrations[config];
-            entry.mAdcToVoltageTransform = {0.001 * (channel + 1) + config * 1e-6, -0.5 + channel * 0.25 + config * 1e-3};
+            entry.mAdcToVoltageTransform = {0.001 * (channel + 1) + config * 1e-6,
+                                            -0.5 + channel * 0.25 + config * 1e-3};
             entry.mAdcToDacVoltageScale = 1.0 / (3.0 + channel * 66 + config);
         }
     return profile;
@@ -50,7 +50,8 @@ TEST(KezCalibrationProfileJson, DefaultWritesUnityEntries)
     for (size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1))
         ++count;
     EXPECT_EQ(count, 264u);
-    EXPECT_TRUE(text.starts_with(R"({"afeChannels":[{"afeConfigCalibrations":[{"adcToVoltageTransform")")) << text.substr(0, 80);
+    EXPECT_TRUE(text.starts_with(R"({"afeChannels":[{"afeConfigCalibrations":[{"adcToVoltageTransform")"))
+        << text.substr(0, 80);
 }
 
 struct BadProfile
@@ -73,22 +74,27 @@ TEST_P(KezCalibrationProfileBadDocument, FailsWithItsText)
 INSTANTIATE_TEST_SUITE_P(
     Table, KezCalibrationProfileBadDocument,
     testing::Values(
-        BadProfile{"ThreeChannels", {"/afeChannels/3", std::nullopt}, "error deserializing std::array, expected length 4, got 3"},
+        BadProfile{"ThreeChannels",
+                   {"/afeChannels/3", std::nullopt},
+                   "error deserializing std::array, expected length 4, got 3"},
         BadProfile{"ChannelsMissing", {"/afeChannels", std::nullopt}, "json value is not an array"},
         BadProfile{"EntriesAnObject", {"/afeChannels/1/afeConfigCalibrations", "{}"}, "json value is not an array"},
-        BadProfile{"SixtySevenEntries", {"/afeChannels/2/afeConfigCalibrations/66", R"({"adcToDacVoltageScale":0})"},
+        BadProfile{"SixtySevenEntries",
+                   {"/afeChannels/2/afeConfigCalibrations/66", R"({"adcToDacVoltageScale":0})"},
                    "error deserializing std::array, expected length 66, got 67"},
-        BadProfile{"ScaleMissing", {"/afeChannels/0/afeConfigCalibrations/5/adcToVoltageTransform/scale", std::nullopt},
+        BadProfile{"ScaleMissing",
+                   {"/afeChannels/0/afeConfigCalibrations/5/adcToVoltageTransform/scale", std::nullopt},
                    "json value is not present for IsRapidJsonType<double>"},
-        BadProfile{"DacScaleText", {"/afeChannels/0/afeConfigCalibrations/0/adcToDacVoltageScale", R"("0.5")"},
+        BadProfile{"DacScaleText",
+                   {"/afeChannels/0/afeConfigCalibrations/0/adcToDacVoltageScale", R"("0.5")"},
                    "json value is not a Number. It's a String"}),
     [](const testing::TestParamInfo<BadProfile>& info) { return info.param.name; });
 
 TEST(KezCalibrationProfileJson, FailedReadKeepsEntriesReadBeforeIt)
 {
     // Entry 5 of channel 1 breaks: channel 0 and entries 0..4 of channel 1 are read, the rest untouched.
-    const std::string text =
-        EditJson(ProfileJson(NumberedProfile()), {"/afeChannels/1/afeConfigCalibrations/5/adcToDacVoltageScale", "null"});
+    const std::string text = EditJson(ProfileJson(NumberedProfile()),
+                                      {"/afeChannels/1/afeConfigCalibrations/5/adcToDacVoltageScale", "null"});
     KezCalibrationProfile profile;
     EXPECT_THROW(ReadJsonText(profile, text), std::runtime_error);
     const KezCalibrationProfile numbered = NumberedProfile();

@@ -73,8 +73,7 @@ TEST(KezDeviceConstants, PodTable)
         EXPECT_EQ(c.mMinSmartCableThresholdVoltage, 0.6);
         EXPECT_EQ(c.mMaxSmartCableThresholdVoltage, 3.1);
     }
-    EXPECT_EQ(GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms),
-              GetKezDeviceConstants(99200070));
+    EXPECT_EQ(GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms), GetKezDeviceConstants(99200070));
 }
 
 TEST(KezDeviceConstants, UnknownPodsAreNotInTheMap)

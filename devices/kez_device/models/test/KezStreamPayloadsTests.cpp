@@ -1,6 +1,6 @@
-#include "kez_device/models/testing/PacketWriter.h"
 #include "kez_device/models/KezDigitalMessage.h"
 #include "kez_device/models/KezStreamPayloads.h"
+#include "kez_device/models/testing/PacketWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -245,7 +245,8 @@ TEST(KezDigitalPayload, WithStartPartOnEverySplit)
     packet.mTimestamp = 0x1122'3344'5566'7788;
     packet.mRle = {0x05, 0x06};
     const std::vector<uint8_t> bytes = packet.Write();
-    const KezDigitalPacketHeader expected{2, false, 1, KezDigitalPacketStart{0x8000'0001, 0x1122'3344'5566'7788, true}, 16};
+    const KezDigitalPacketHeader expected{2, false, 1, KezDigitalPacketStart{0x8000'0001, 0x1122'3344'5566'7788, true},
+                                          16};
     for (size_t cut = 0; cut <= bytes.size(); ++cut)
         EXPECT_EQ(ParseKezDigitalMessage(SplitPayload(bytes, {cut})), expected) << cut;
 }
@@ -256,7 +257,9 @@ TEST(KezDigitalPayload, RefusesShortPackets)
     start.mStart = true;
     EXPECT_EQ(ErrorOf([&] { ParseKezDigitalMessage(SplitPayload(Prefix(start.Write(), 10))); }),
               "Read: Reached end of data, position=8, size=10");
-    EXPECT_EQ(ErrorOf([&] { ParseKezDigitalMessage(SplitPayload({0x01, 0x02, 0x03})); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  ParseKezDigitalMessage(SplitPayload({0x01, 0x02, 0x03}));
+              }),
               "Read: Reached end of data, position=0, size=3");
 }
 

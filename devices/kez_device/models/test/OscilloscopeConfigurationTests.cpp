@@ -1,11 +1,10 @@
-#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/OscilloscopeConfiguration.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace Zelkor::Testing {
 namespace {
-
 
 TEST(OscilloscopeConfigurationJson, DefaultRoundTrip)
 {
@@ -84,7 +83,8 @@ TEST(OscilloscopeConfigurationJson, ReadsTheRawHardwareAlternative)
     const std::string text = EditJson(base, {"/channelConfigurations/0/analogSettings/afeConfig",
                                              ToJsonText(AfeConfig{AfeConfig_RawHardware::ForConfigNumber(57)})});
     const auto configuration = FromJson<OscilloscopeConfiguration>(text);
-    const auto* raw = std::get_if<AfeConfig_RawHardware>(&configuration.mChannelConfigurations[0].mAnalogSettings.mAfeConfig);
+    const auto* raw =
+        std::get_if<AfeConfig_RawHardware>(&configuration.mChannelConfigurations[0].mAnalogSettings.mAfeConfig);
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(raw->GetConfigNumber(), 57);
 }
@@ -101,33 +101,44 @@ TEST_P(OscilloscopeConfigurationBadDocument, FailsWithItsText)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OscilloscopeConfigurationBadDocument,
-    testing::Values(
-        BadDocument{"CouplingInOtherCase", {"/channelConfigurations/1/analogSettings/coupling", R"("dccoupling")"},
-                    "No such value"},
-        BadDocument{"ThreeChannels", {"/channelConfigurations/3", std::nullopt},
-                    "error deserializing std::array, expected length 4, got 3"},
-        BadDocument{"ChannelsNotAnArray", {"/channelConfigurations", "{}"}, "json value is not an array"},
-        BadDocument{"AfeTypeUnknown", {"/channelConfigurations/0/analogSettings/afeConfig/type", R"("AfeConfig_Raw")"},
-                    "all variant options failed to parse"},
-        BadDocument{"AfeNotAnObject", {"/channelConfigurations/0/analogSettings/afeConfig", "5"},
-                    "all variant options failed to parse"},
-        BadDocument{"AfeMissing", {"/channelConfigurations/0/analogSettings/afeConfig", std::nullopt},
-                    "all variant options failed to parse"},
-        BadDocument{"VoltageScaleMemberMissing",
-                    {"/channelConfigurations/2/analogSettings/afeConfig/maxVoltageScale", std::nullopt},
-                    "json value is not present for IsRapidJsonType<double>"},
-        BadDocument{"UnknownBandwidthLimit", {"/channelConfigurations/2/analogSettings/bandwidthLimit", R"("MHz_1000")"},
-                    "No such value"},
-        BadDocument{"DownsampleModeMissing", {"/analogSamplingConfiguration/downsampleMode", std::nullopt},
-                    "json value is not present for IsRapidJsonType<std::string>"},
-        BadDocument{"NegativeRatio", {"/analogSamplingConfiguration/downsampleRatio", "-1"},
-                    "json value is not an IsRapidJsonType<unsigned int>. It's a Number"},
-        BadDocument{"OverrideUnknown", {"/analogSamplingConfiguration/overrideDdrOverflowBehavior", R"("Abort")"},
-                    "No such value"},
-        BadDocument{"OptionsMissing", {"/options", std::nullopt}, "json value is not present for IsRapidJsonType<bool>"},
-        BadDocument{"DigitalInvertText", {"/channelConfigurations/0/digitalSettings/invert", R"("true")"},
-                    "json value is not an IsRapidJsonType<bool>. It's a String"},
-        BadDocument{"TriggerModeUnknown", {"/triggerConfiguration/mode", R"("Single")"}, "No such value"}),
+    testing::Values(BadDocument{"CouplingInOtherCase",
+                                {"/channelConfigurations/1/analogSettings/coupling", R"("dccoupling")"},
+                                "No such value"},
+                    BadDocument{"ThreeChannels",
+                                {"/channelConfigurations/3", std::nullopt},
+                                "error deserializing std::array, expected length 4, got 3"},
+                    BadDocument{"ChannelsNotAnArray", {"/channelConfigurations", "{}"}, "json value is not an array"},
+                    BadDocument{"AfeTypeUnknown",
+                                {"/channelConfigurations/0/analogSettings/afeConfig/type", R"("AfeConfig_Raw")"},
+                                "all variant options failed to parse"},
+                    BadDocument{"AfeNotAnObject",
+                                {"/channelConfigurations/0/analogSettings/afeConfig", "5"},
+                                "all variant options failed to parse"},
+                    BadDocument{"AfeMissing",
+                                {"/channelConfigurations/0/analogSettings/afeConfig", std::nullopt},
+                                "all variant options failed to parse"},
+                    BadDocument{"VoltageScaleMemberMissing",
+                                {"/channelConfigurations/2/analogSettings/afeConfig/maxVoltageScale", std::nullopt},
+                                "json value is not present for IsRapidJsonType<double>"},
+                    BadDocument{"UnknownBandwidthLimit",
+                                {"/channelConfigurations/2/analogSettings/bandwidthLimit", R"("MHz_1000")"},
+                                "No such value"},
+                    BadDocument{"DownsampleModeMissing",
+                                {"/analogSamplingConfiguration/downsampleMode", std::nullopt},
+                                "json value is not present for IsRapidJsonType<std::string>"},
+                    BadDocument{"NegativeRatio",
+                                {"/analogSamplingConfiguration/downsampleRatio", "-1"},
+                                "json value is not an IsRapidJsonType<unsigned int>. It's a Number"},
+                    BadDocument{"OverrideUnknown",
+                                {"/analogSamplingConfiguration/overrideDdrOverflowBehavior", R"("Abort")"},
+                                "No such value"},
+                    BadDocument{"OptionsMissing",
+                                {"/options", std::nullopt},
+                                "json value is not present for IsRapidJsonType<bool>"},
+                    BadDocument{"DigitalInvertText",
+                                {"/channelConfigurations/0/digitalSettings/invert", R"("true")"},
+                                "json value is not an IsRapidJsonType<bool>. It's a String"},
+                    BadDocument{"TriggerModeUnknown", {"/triggerConfiguration/mode", R"("Single")"}, "No such value"}),
     [](const testing::TestParamInfo<BadDocument>& info) { return info.param.name; });
 
 }  // namespace

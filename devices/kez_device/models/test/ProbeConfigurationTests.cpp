@@ -2,8 +2,8 @@
 // registers and the cable as a trace of writes (CC2 channel order, glitch-filter table,
 // threshold clamp and skip, differential front end, hold-offs, refusals before any write).
 
-#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/ProbeConfigurationMapping.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 
 namespace Zelkor::Testing {
 namespace {
-
 
 // --- JSON ---------------------------------------------------------------------------------
 
@@ -76,7 +75,8 @@ TEST(ProbeConfigurationJson, BadDocuments)
         {{"/channels", "[]"}, "error deserializing std::array, expected length 4, got 0"},
         {{"/channels/0/glitchFilter", R"({"type":"GlitchFilterNanoseconds","nanoseconds":4})"},
          "all variant options failed to parse"},
-        {{"/channels/1/glitchFilter/picoseconds", "-5"}, "json value is not an IsRapidJsonType<uint64_t>. It's a Number"},
+        {{"/channels/1/glitchFilter/picoseconds", "-5"},
+         "json value is not an IsRapidJsonType<uint64_t>. It's a Number"},
         {{"/channels/1/patternGenerator/samplesOn", std::nullopt},
          "json value is not present for IsRapidJsonType<uint64_t>"},
         {{"/channels/2/enabled", "1"}, "json value is not an IsRapidJsonType<bool>. It's a Number"},
@@ -166,12 +166,17 @@ TEST(ProbeMapping, ChannelTableIsItsOwnInverse)
 TEST(ProbeMapping, GlitchFilterTable)
 {
     const std::pair<GlitchFilter, uint32_t> cases[] = {
-        {GlitchFilterPicoseconds{1'000'000}, 1000}, {GlitchFilterPicoseconds{1234}, 5},
-        {GlitchFilterSamples{7}, 5},                {GlitchFilterSamples{1234}, 1230},
-        {GlitchFilterSamples{1'000'000}, 250000},   {GlitchFilterSamples{0}, 5},
-        {GlitchFilterSamples{10}, 10},              {GlitchFilterPicoseconds{UINT64_MAX}, 250000},
+        {GlitchFilterPicoseconds{1'000'000}, 1000},
+        {GlitchFilterPicoseconds{1234}, 5},
+        {GlitchFilterSamples{7}, 5},
+        {GlitchFilterSamples{1234}, 1230},
+        {GlitchFilterSamples{1'000'000}, 250000},
+        {GlitchFilterSamples{0}, 5},
+        {GlitchFilterSamples{10}, 10},
+        {GlitchFilterPicoseconds{UINT64_MAX}, 250000},
         // Beyond 32 bits the count saturates instead of wrapping (2^32 + 7 would give 7).
-        {GlitchFilterSamples{4'294'967'303}, 250000}, {GlitchFilterSamples{5'000'000'000}, 250000},
+        {GlitchFilterSamples{4'294'967'303}, 250000},
+        {GlitchFilterSamples{5'000'000'000}, 250000},
         {GlitchFilterSamples{-3}, 5},
     };
     for (const auto& [filter, samples] : cases)
@@ -189,21 +194,21 @@ TEST(ProbeMapping, Cc2RoutesChannelZeroToPhysicalThree)
     configuration.mChannels[0].mGlitchFilter = GlitchFilterSamples{25};
     const auto calls = trace.Map(configuration, 0x1'0000'0007, Port(2, CableOrientation::CC2));
     const std::vector<std::string> expected = {
-        "fpga 0x1C0=0x0",             // port 2's enables cleared
-        "fpga 0x188=0x7",             // configuration id, low 32 bits
-        "fpga 0x230=0xA",             // pattern generator 4 x 2 + 0: on / 10
-        "fpga 0x290=0x14",            //   off / 10
-        "fpga 0x2F0=0x0",             //   start delay
-        "fpga 0x350=0xC04",           //   parameters high << 10 | low
-        "fpga 0x3B0=0x1",             //   all high / 10
-        "fpga 0x410=0x2",             //   all low / 10
-        "fpga 0x1C4=0x100",           // generator 8 enabled
-        "fpga 0x14C=0x14",            // physical channel 3 of port 2: 0x120 + 32 + 12, glitch 20
+        "fpga 0x1C0=0x0",    // port 2's enables cleared
+        "fpga 0x188=0x7",    // configuration id, low 32 bits
+        "fpga 0x230=0xA",    // pattern generator 4 x 2 + 0: on / 10
+        "fpga 0x290=0x14",   //   off / 10
+        "fpga 0x2F0=0x0",    //   start delay
+        "fpga 0x350=0xC04",  //   parameters high << 10 | low
+        "fpga 0x3B0=0x1",    //   all high / 10
+        "fpga 0x410=0x2",    //   all low / 10
+        "fpga 0x1C4=0x100",  // generator 8 enabled
+        "fpga 0x14C=0x14",   // physical channel 3 of port 2: 0x120 + 32 + 12, glitch 20
         "dac rev2 1.2V",
         "read DacCode",
-        "fpga 0x0D0=0x30D40",         // 2 ms
+        "fpga 0x0D0=0x30D40",  // 2 ms
         "applied",
-        "fpga 0x1C0=0x800",           // bit 4 x 2 + 3
+        "fpga 0x1C0=0x800",  // bit 4 x 2 + 3
     };
     EXPECT_EQ(calls, expected);
 }
@@ -211,8 +216,8 @@ TEST(ProbeMapping, Cc2RoutesChannelZeroToPhysicalThree)
 TEST(ProbeMapping, BlankConfigurationOnlyClearsAndSetsTheHoldoff)
 {
     MappingTrace trace;
-    const auto calls = trace.Map(DigitalProbeConfiguration{}, 1, Port(0),
-                                 ProbeConfiguration{DigitalProbeConfiguration{}});
+    const auto calls =
+        trace.Map(DigitalProbeConfiguration{}, 1, Port(0), ProbeConfiguration{DigitalProbeConfiguration{}});
     EXPECT_EQ(calls, (std::vector<std::string>{"fpga 0x1C0=0x0", "fpga 0x180=0x1", "fpga 0x0D0=0x30D40", "applied",
                                                "fpga 0x1C0=0x0"}));
 }
@@ -254,8 +259,8 @@ TEST(ProbeMapping, DifferentialWritesTheFrontEndEveryTimeWithTenMilliseconds)
     configuration.mChannels[1].mFrontEndBitA = 1;
     configuration.mChannels[2].mFrontEndBitB = 1;
     const std::vector<std::string> expected = {
-        "fpga 0x1C0=0x0",  "fpga 0x190=0x9",    "fpga 0x1C4=0x0", "fpga 0x164=0x100005",
-        "frontend 00 10 01 00", "read DacCode", "fpga 0x0D0=0xF4240", "applied", "fpga 0x1C0=0x20000",
+        "fpga 0x1C0=0x0", "fpga 0x190=0x9",     "fpga 0x1C4=0x0", "fpga 0x164=0x100005", "frontend 00 10 01 00",
+        "read DacCode",   "fpga 0x0D0=0xF4240", "applied",        "fpga 0x1C0=0x20000",
     };
     EXPECT_EQ(trace.Map(configuration, 9, Port(4)), expected);
     const std::vector<std::string> again = trace.Map(configuration, 9, Port(4), ProbeConfiguration{configuration});

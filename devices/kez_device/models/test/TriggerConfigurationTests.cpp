@@ -1,11 +1,10 @@
-#include "kez_device/models/testing/JsonTestSupport.h"
 #include "kez_device/models/TriggerConfiguration.h"
+#include "kez_device/models/testing/JsonTestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace Zelkor::Testing {
 namespace {
-
 
 TEST(TriggerConfigurationJson, DefaultWritesEveryKeyInOrder)
 {
@@ -19,8 +18,9 @@ TEST(TriggerConfigurationJson, PulseWithMinHoldCondition)
 {
     TriggerType_Pulse pulse;
     pulse.mCondition = PulseTriggerCondition_MinHold{};
-    EXPECT_EQ(ToJsonText(pulse),
-              R"({"pulseType":"PositivePulse","condition":{"type":"PulseTriggerCondition_MinHold","minHoldSamples":8}})");
+    EXPECT_EQ(
+        ToJsonText(pulse),
+        R"({"pulseType":"PositivePulse","condition":{"type":"PulseTriggerCondition_MinHold","minHoldSamples":8}})");
 }
 
 TEST(TriggerConfigurationJson, RoundTripsEveryAlternative)
@@ -89,19 +89,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadDocument{"ModeInOtherCase", {"/mode", R"("freerun")"}, "No such value"},
         BadDocument{"UnknownPulseType", {"/type/pulseType", R"("Positive")"}, "No such value"},
-        BadDocument{"TypeTagInOtherCase", {"/type/type", R"("triggertype_pulse")"}, "all variant options failed to parse"},
+        BadDocument{
+            "TypeTagInOtherCase", {"/type/type", R"("triggertype_pulse")"}, "all variant options failed to parse"},
         BadDocument{"TypeNotAnObject", {"/type", R"("TriggerType_Edge")"}, "all variant options failed to parse"},
         BadDocument{"TypeMissing", {"/type", std::nullopt}, "all variant options failed to parse"},
-        BadDocument{"ConditionTagUnknown", {"/type/condition/type", R"("PulseTriggerCondition_Minimum")"},
+        BadDocument{"ConditionTagUnknown",
+                    {"/type/condition/type", R"("PulseTriggerCondition_Minimum")"},
                     "all variant options failed to parse"},
         // A matching tag reads its members; later alternatives are not tried.
-        BadDocument{"MinMaxWithoutMax", {"/type/condition/maxPulseWidthSamples", std::nullopt},
+        BadDocument{"MinMaxWithoutMax",
+                    {"/type/condition/maxPulseWidthSamples", std::nullopt},
                     "json value is not present for IsRapidJsonType<int64_t>"},
-        BadDocument{"TagNotAString", {"/type/type", "7"}, "json value is not an IsRapidJsonType<std::string>. It's a Number"},
-        BadDocument{"ThresholdMissing", {"/threshold", std::nullopt}, "json value is not present for IsRapidJsonType<double>"},
+        BadDocument{
+            "TagNotAString", {"/type/type", "7"}, "json value is not an IsRapidJsonType<std::string>. It's a Number"},
+        BadDocument{
+            "ThresholdMissing", {"/threshold", std::nullopt}, "json value is not present for IsRapidJsonType<double>"},
         BadDocument{"ThresholdText", {"/threshold", R"("1.0")"}, "json value is not a Number. It's a String"},
         BadDocument{"EnabledNumber", {"/enabled", "1"}, "json value is not an IsRapidJsonType<bool>. It's a Number"},
-        BadDocument{"HoldoffFraction", {"/triggerHoldoffSamples", "1.5"},
+        BadDocument{"HoldoffFraction",
+                    {"/triggerHoldoffSamples", "1.5"},
                     "json value is not an IsRapidJsonType<int64_t>. It's a Number"}),
     [](const testing::TestParamInfo<BadDocument>& info) { return info.param.name; });
 

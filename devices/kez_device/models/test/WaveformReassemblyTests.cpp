@@ -1,5 +1,5 @@
-#include "kez_device/models/testing/PacketWriter.h"
 #include "kez_device/models/WaveformReassembly.h"
+#include "kez_device/models/testing/PacketWriter.h"
 #include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -222,7 +222,8 @@ TEST_F(Reassembly, TriggerNotMeasured)
     uint64_t id = 100;
     for (const Case& c : {Case{SoftwareTrigger, false}, Case{StatusBit11, true}, Case{AutoTriggered, true}})
     {
-        const auto chunk = Send({.id = ++id, .flags = static_cast<uint16_t>(FirstChunk | LastChunk | c.flags)}, c.measure);
+        const auto chunk =
+            Send({.id = ++id, .flags = static_cast<uint16_t>(FirstChunk | LastChunk | c.flags)}, c.measure);
         ASSERT_TRUE(chunk);
         EXPECT_EQ(chunk->mTriggerFraction, 0.0f) << c.flags;
     }
@@ -287,11 +288,9 @@ TEST_F(Reassembly, TimestampBeyondTheSignedRangeIsDropped)
         bool accepted;
     };
     const Case cases[] = {
-        {kTop, false},
-        {UINT64_MAX, false},
-        {kTop - 1, false},  // 2^63 - 8 plus 7 output samples of 4
-        {kTop - 6, false},  // 2^63 - 8 plus 2 x 4 is 2^63
-        {kTop - 7, true},   // 2^63 - 8 plus 1 x 4 is still below
+        {kTop, false},     {UINT64_MAX, false}, {kTop - 1, false},  // 2^63 - 8 plus 7 output samples of 4
+        {kTop - 6, false},                                          // 2^63 - 8 plus 2 x 4 is 2^63
+        {kTop - 7, true},                                           // 2^63 - 8 plus 1 x 4 is still below
         {kTop - 8, true},
     };
     uint64_t id = 100;

@@ -85,7 +85,7 @@ struct DigitalPacket
     uint8_t mChannel = 0;
     uint32_t mId = 0;
     uint64_t mTimestamp = 0;
-    std::vector<uint8_t> mRle;      // the run-length bytes (need not match the count)
+    std::vector<uint8_t> mRle;  // the run-length bytes (need not match the count)
     size_t mPadding = 0;
 
     std::vector<uint8_t> Write() const

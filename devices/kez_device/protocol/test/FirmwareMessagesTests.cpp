@@ -142,7 +142,8 @@ TEST(FirmwareMessages, I2cTransferLayoutAndLimit)
     transfer.readLength = 4;
     transfer.writeData[0] = 0x01;
     transfer.writeData[1] = 0xC0;
-    EXPECT_EQ(EncodeMessage(transfer, SerializeI2cTransfer), (Bytes{0xAA, 0x01, 0x00, 0x02, 0x00, 0x04, 0x00, 0x01, 0xC0}));
+    EXPECT_EQ(EncodeMessage(transfer, SerializeI2cTransfer),
+              (Bytes{0xAA, 0x01, 0x00, 0x02, 0x00, 0x04, 0x00, 0x01, 0xC0}));
 
     transfer.writeLength = 512;
     EXPECT_EQ(EncodeMessage(transfer, SerializeI2cTransfer).size(), 519u);
@@ -209,8 +210,8 @@ TEST(FirmwareMessages, ScStatePortRecords)
 {
     Bytes wire(85, 0);
     // Port 2 at offset 34.
-    const Bytes port2 = {0x78, 0x56, 0x34, 0x12, 0x09, 0x01, 0x02, 0x25, 0x19, 0x34, 0x12,
-                         0xEF, 0xBE, 0xAD, 0xDE, 0x0A, 0x0B};
+    const Bytes port2 = {0x78, 0x56, 0x34, 0x12, 0x09, 0x01, 0x02, 0x25, 0x19,
+                         0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE, 0x0A, 0x0B};
     std::copy(port2.begin(), port2.end(), wire.begin() + 34);
     ScState state;
     ASSERT_TRUE(DecodeMessage(wire, &state, SerializeScState));

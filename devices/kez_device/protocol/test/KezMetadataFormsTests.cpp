@@ -57,16 +57,17 @@ KezAfeMetadata Afe()
 
 TEST(KezMetadataJson, GoldenForms)
 {
-    EXPECT_EQ(ToJson(Main()),
-              R"({"metadataVersion":"Initial","podPartNumber":"KezPod_4ch_100Mhz_12b_100Ms","boardPartNumber":"KezMain_1_5_GB",)"
-              R"("boardRevision":"Rev0B","boardId":{"value":255},"serial":{"value":"K1234"}})");
-    EXPECT_EQ(ToJson(Afe()),
-              R"({"metadataVersion":"Cal2","boardPartNumber":"KezAfe_2ch_12b","boardRevision":"Rev0A",)"
-              R"("boardId":{"value":255},"afeFsRange":40960,"targetTemperature":47.5})");
+    EXPECT_EQ(
+        ToJson(Main()),
+        R"({"metadataVersion":"Initial","podPartNumber":"KezPod_4ch_100Mhz_12b_100Ms","boardPartNumber":"KezMain_1_5_GB",)"
+        R"("boardRevision":"Rev0B","boardId":{"value":255},"serial":{"value":"K1234"}})");
+    EXPECT_EQ(ToJson(Afe()), R"({"metadataVersion":"Cal2","boardPartNumber":"KezAfe_2ch_12b","boardRevision":"Rev0A",)"
+                             R"("boardId":{"value":255},"afeFsRange":40960,"targetTemperature":47.5})");
     EXPECT_EQ(ToJson(KezFirmwareVersion{1, 0, 54}), R"({"major":1,"minor":0,"patch":54})");
     KezTemperatures t{40.5f, 35.0f, 50.25f, 30.0f, 31.0f, 85.0f, 100.0f};
-    EXPECT_EQ(ToJson(t), R"({"fpgaCelsius":40.5,"afeCelsius":35.0,"adcCelsius":50.25,"fanController0Celsius":30.0,)"
-                         R"("fanController1Celsius":31.0,"hotThresholdCelsius":85.0,"criticalThresholdCelsius":100.0})");
+    EXPECT_EQ(ToJson(t),
+              R"({"fpgaCelsius":40.5,"afeCelsius":35.0,"adcCelsius":50.25,"fanController0Celsius":30.0,)"
+              R"("fanController1Celsius":31.0,"hotThresholdCelsius":85.0,"criticalThresholdCelsius":100.0})");
 }
 
 TEST(KezMetadataJson, ReadsBackAndRefusesUnknownNames)
@@ -103,7 +104,8 @@ TEST(KezMetadataJson, ReadsBackAndRefusesUnknownNames)
 TEST(KezMetadataText, Templates)
 {
     EXPECT_EQ(fmt::format("{}", Main()),
-              "KEZ Device Metadata\n\tMetadata Version: Initial (1)\n\tPod PN:           KezPod_4ch_100Mhz_12b_100Ms (99200065)\n"
+              "KEZ Device Metadata\n\tMetadata Version: Initial (1)\n\tPod PN:           KezPod_4ch_100Mhz_12b_100Ms "
+              "(99200065)\n"
               "\tBoard PN:         KezMain_1_5_GB (91300009)\n\tBoard Revision:   Rev0B (2)\n"
               "\tBoard ID:         255 [0xFF]\n\tDevice Serial:    K1234\n");
     KezDeviceMetadataNullable noPod = Main();

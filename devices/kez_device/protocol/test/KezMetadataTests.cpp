@@ -124,9 +124,9 @@ TEST(KezMetadata, UnknownPodNumbersDecodeAsNotSet)
     for (uint64_t pod : {uint64_t{0}, uint64_t{12345}})
     {
         KezDeviceMetadataNullable md;
-        ASSERT_EQ(Decode(Frame("<ZELKOR_KEZMAIN>", 1, MainBody(pod, 91300009, "01", 1, "")), &md,
-                         SerializeKezDeviceMetadata),
-                  MetadataResult::Success);
+        ASSERT_EQ(
+            Decode(Frame("<ZELKOR_KEZMAIN>", 1, MainBody(pod, 91300009, "01", 1, "")), &md, SerializeKezDeviceMetadata),
+            MetadataResult::Success);
         EXPECT_FALSE(md.mPodPartNumber.has_value());
     }
     KezDeviceMetadataNullable unset = MainRecord();
@@ -295,7 +295,8 @@ TEST(KezMetadataDeathTest, FrameContracts)
 {
     Bytes buffer(64);
     ByteBuffer bb(ByteBufferMode_Write, buffer.data(), 64);
-    ZELKOR_EXPECT_DEATH(SerializeMagicToken(&bb, "<SHORT>"), "strlen\\( expected_magic_token \\) == ZelkorMagicTokenLength");
+    ZELKOR_EXPECT_DEATH(SerializeMagicToken(&bb, "<SHORT>"),
+                        "strlen\\( expected_magic_token \\) == ZelkorMagicTokenLength");
     std::optional<SerializeCrcState_Write> state = SerializeCrcState_Write{};
     ZELKOR_EXPECT_DEATH(StartSerializeCrcAndLength(&bb, &state), "!state->has_value\\(\\)");
     std::optional<SerializeCrcState_Write> none;

@@ -49,8 +49,8 @@ TEST(PeltoDovikDevice, OptionsAndStartCodes)
         uint8_t code;
         bool analog;
     };
-    for (const Case c : {Case{6, 4, false}, Case{7, 8, false}, Case{8, 16, false}, Case{9, 48, false},
-                         Case{0, 0, true}, Case{1, 0, true}})
+    for (const Case c : {Case{6, 4, false}, Case{7, 8, false}, Case{8, 16, false}, Case{9, 48, false}, Case{0, 0, true},
+                         Case{1, 0, true}})
     {
         DeviceSettings chosen = Choose(model, c.option);
         model.StartSampling(chosen);

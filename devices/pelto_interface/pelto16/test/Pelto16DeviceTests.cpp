@@ -131,8 +131,8 @@ TEST(Pelto16Device, LedAndVoltageCommands)
         double frequency;
         Bytes expected;
     };
-    const Case cases[] = {{10, {0x7B, 0, 0x6A, 0x18, 0, 0}}, {1, {0x7B, 0, 0x61, 0x51, 2, 0}},
-                          {0.05, {0x7B, 0, 0x17, 0x77, 40, 0}}};
+    const Case cases[] = {
+        {10, {0x7B, 0, 0x6A, 0x18, 0, 0}}, {1, {0x7B, 0, 0x61, 0x51, 2, 0}}, {0.05, {0x7B, 0, 0x17, 0x77, 40, 0}}};
     for (const auto& c : cases)
     {
         model.SetupLed(false, false, c.frequency);
@@ -191,7 +191,8 @@ TEST(FakeChannel, RandomAndListedTransitions)
 
 TEST(Pelto16DeviceDeathTest, ContractViolations)
 {
-    ZELKOR_EXPECT_DEATH(Pelto16SampleRateSettings(50000000, 0), "Invalid Pelto16SampleRateSettings original_sample_rate");
+    ZELKOR_EXPECT_DEATH(Pelto16SampleRateSettings(50000000, 0),
+                        "Invalid Pelto16SampleRateSettings original_sample_rate");
     Pelto16Device model(DeviceId{3, DeviceType::Pelto16});
     ZELKOR_EXPECT_DEATH(model.SetupLed(false, false, 60), "Invalid repeat_frequency 60.000000");
     const Bytes led(63);

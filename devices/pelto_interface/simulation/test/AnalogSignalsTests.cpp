@@ -67,7 +67,9 @@ TEST(AnalogSignals, GeneratorsCombineTheirFunctions)
 
 TEST(AnalogSignals, SimulatorLimitsTheLevelAndScalesToTwelveBits)
 {
-    const auto code = [](double level) { return AnalogSimulator([=](double) { return level; }, 0, -10, 10).GetValue(0); };
+    const auto code = [](double level) {
+        return AnalogSimulator([=](double) { return level; }, 0, -10, 10).GetValue(0);
+    };
     EXPECT_EQ(code(1.7), 4095u);
     EXPECT_EQ(code(-0.2), 0u);
     EXPECT_EQ(code(std::nan("")), 0u);

@@ -67,7 +67,8 @@ TEST(BoardRevision, TableOfModelsAndRevisions)
             }
             catch (const DeviceRevisionUnsupportedError& e)
             {
-                EXPECT_EQ(std::string(e.message()), fmt::format("Device hardware revision not supported: {}.1.0", c.major));
+                EXPECT_EQ(std::string(e.message()),
+                          fmt::format("Device hardware revision not supported: {}.1.0", c.major));
             }
             continue;
         }
@@ -105,7 +106,8 @@ TEST(BoardRevision, OverrideIsOutsideInputWithClearErrors)
         }
         catch (const std::runtime_error& e)
         {
-            EXPECT_EQ(std::string(e.what()), fmt::format("invalid version string. expected format X.Y.Z. got {}", text));
+            EXPECT_EQ(std::string(e.what()),
+                      fmt::format("invalid version string. expected format X.Y.Z. got {}", text));
         }
     }
     // A number beyond a byte names the revision instead of wrapping to another one.

@@ -131,8 +131,8 @@ TEST(TwoFpgaSimulatedData, WordLayoutOfDigitalWordsAndPackedAnalogGroups)
         ASSERT_TRUE(collector.WaitForBuffers(2));
         device.Stop();
 
-        const MixRate mix = DeviceCalculateMixRate(1, 1, option.DigitalSampleRateHz(),
-                                                   option.AnalogPhysicalSampleRateHz(), width, 12);
+        const MixRate mix =
+            DeviceCalculateMixRate(1, 1, option.DigitalSampleRateHz(), option.AnalogPhysicalSampleRateHz(), width, 12);
         const std::vector<uint8_t> bytes = collector.buffers.front();
         EXPECT_EQ(bytes.size(), device.ComputeTransferSize(settings.GetRequiredBitRate()));
         EXPECT_EQ(rate, option.DigitalSampleRateHz());
@@ -193,9 +193,9 @@ TEST(TwoFpgaSimulatedData, StopEndsAPacingSleepAtOnce)
     TwoFpgaTestDevice device(DependencyInjector{}, DeviceId{4, DeviceType::Pelto8});
     Collector collector;
     // The clock stands still, so the second hand-over waits for good unless stopped.
-    device.SetPacingClock({[] { return int64_t{1}; }, [&device](int64_t) {
-                               device.SleepUntilOrInterrupted(std::chrono::system_clock::now() + 1h);
-                           }});
+    device.SetPacingClock(
+        {[] { return int64_t{1}; },
+         [&device](int64_t) { device.SleepUntilOrInterrupted(std::chrono::system_clock::now() + 1h); }});
     std::vector<Graph::RegistrationHandle> handles;
     collector.Attach(device, handles, 0);
     DeviceSettings settings = OneChannelBothSides(device, false);

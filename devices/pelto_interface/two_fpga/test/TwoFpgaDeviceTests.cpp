@@ -49,25 +49,81 @@ TEST(TwoFpgaBringUp, EachAdcFamilyIsProgrammedAndTheBanksLeftAsTheModelWants)
         std::vector<uint8_t> bankPower;
     };
     const Case cases[] = {
-        {"HMCAD1100 on Pelto8", DeviceType::Pelto8, 0,
-         {{0x25, 0}, {0x45, 0}, {0x11, 0x555}, {0x12, 0x666}, {0x2A, 0x1111}, {0x2B, 0x1111}, {0x46, 4}, {0x50, 0},
-          {0x55, 0x20}, {0x56, 2}},
+        {"HMCAD1100 on Pelto8",
+         DeviceType::Pelto8,
+         0,
+         {{0x25, 0},
+          {0x45, 0},
+          {0x11, 0x555},
+          {0x12, 0x666},
+          {0x2A, 0x1111},
+          {0x2B, 0x1111},
+          {0x46, 4},
+          {0x50, 0},
+          {0x55, 0x20},
+          {0x56, 2}},
          {}},
-        {"HMCAD1100 on PeltoQor8", DeviceType::PeltoQor8, 0,
-         {{0x25, 0}, {0x45, 0}, {0x11, 0x444}, {0x12, 0x777}, {0x2A, 0x1111}, {0x2B, 0x1111}, {0x46, 4}, {0x50, 0},
-          {0x55, 0x20}, {0x56, 0}, {0x0F, 0x0100}},
+        {"HMCAD1100 on PeltoQor8",
+         DeviceType::PeltoQor8,
+         0,
+         {{0x25, 0},
+          {0x45, 0},
+          {0x11, 0x444},
+          {0x12, 0x777},
+          {0x2A, 0x1111},
+          {0x2B, 0x1111},
+          {0x46, 4},
+          {0x50, 0},
+          {0x55, 0x20},
+          {0x56, 0},
+          {0x0F, 0x0100}},
          {0x00}},
-        {"AD9637 on PeltoQor8: powered down after the checks", DeviceType::PeltoQor8, 1,
-         {{0x08, 3}, {0x08, 0}, {0x0D, 0}, {0x15, 0x21}, {0x21, 0xC2}, {0x05, 0x0F}, {0x04, 0x0F}, {0x10, 0},
-          {0x18, 4}, {0x08, 1}, {0x08, 0}, {0x08, 3}, {0x08, 0}, {0x08, 1}},
+        {"AD9637 on PeltoQor8: powered down after the checks",
+         DeviceType::PeltoQor8,
+         1,
+         {{0x08, 3},
+          {0x08, 0},
+          {0x0D, 0},
+          {0x15, 0x21},
+          {0x21, 0xC2},
+          {0x05, 0x0F},
+          {0x04, 0x0F},
+          {0x10, 0},
+          {0x18, 4},
+          {0x08, 1},
+          {0x08, 0},
+          {0x08, 3},
+          {0x08, 0},
+          {0x08, 1}},
          {0x00}},
-        {"AD9637 on Pelto8: stays enabled", DeviceType::Pelto8, 7,
-         {{0x08, 3}, {0x08, 0}, {0x0D, 0}, {0x15, 0x21}, {0x21, 0xC2}, {0x05, 0x0F}, {0x04, 0x0F}, {0x10, 0},
-          {0x18, 4}, {0x08, 0}, {0x08, 3}, {0x08, 0}},
+        {"AD9637 on Pelto8: stays enabled",
+         DeviceType::Pelto8,
+         7,
+         {{0x08, 3},
+          {0x08, 0},
+          {0x0D, 0},
+          {0x15, 0x21},
+          {0x21, 0xC2},
+          {0x05, 0x0F},
+          {0x04, 0x0F},
+          {0x10, 0},
+          {0x18, 4},
+          {0x08, 0},
+          {0x08, 3},
+          {0x08, 0}},
          {}},
-        {"ADS528x on a Lattice PeltoQor16", DeviceType::PeltoQor16, 4,
-         {{0x00, 1}, {0x0F, 0}, {0x11, 0x777}, {0x12, 0x4444}, {0x2A, 0x1111}, {0x2B, 0x1111}, {0x42, 0x8040},
-          {0x46, 0x8204}, {0x0F, 0x0100}},
+        {"ADS528x on a Lattice PeltoQor16",
+         DeviceType::PeltoQor16,
+         4,
+         {{0x00, 1},
+          {0x0F, 0},
+          {0x11, 0x777},
+          {0x12, 0x4444},
+          {0x2A, 0x1111},
+          {0x2B, 0x1111},
+          {0x42, 0x8040},
+          {0x46, 0x8204},
+          {0x0F, 0x0100}},
          {0x00}},
     };
     for (const Case& c : cases)
@@ -91,7 +147,8 @@ TEST(TwoFpgaBringUp, OlderFpgaClockResetSequence)
 {
     EmulatedFrontEndFixture f(DeviceType::Pelto8, 3);
     f.device.ResetMainDcm();
-    EXPECT_EQ(WrittenValues(f.bench.device->RegisterWrites(), 0x00), (std::vector<uint8_t>{0x1E, 0x1C, 0x18, 0x08, 0x00}));
+    EXPECT_EQ(WrittenValues(f.bench.device->RegisterWrites(), 0x00),
+              (std::vector<uint8_t>{0x1E, 0x1C, 0x18, 0x08, 0x00}));
 }
 
 TEST(TwoFpgaBringUp, AnFpgaThatDoesNotEchoFailsTheInitialisation)
@@ -159,8 +216,8 @@ RegisterWrites CaptureImage(DeviceType type, std::optional<uint32_t> digital,
     if (digital)
         settings.SetAnalogAdvancedPerformanceOption(SampleRateOption(*digital));
     else
-        settings.SetAnalogAdvancedPerformanceOption(SampleRateOption(
-            0, false, analog->first, true, 0, analog->first != analog->second, analog->second));
+        settings.SetAnalogAdvancedPerformanceOption(
+            SampleRateOption(0, false, analog->first, true, 0, analog->first != analog->second, analog->second));
     const std::size_t before = f.bench.device->RegisterWrites().size();
     f.device.SetCaptureParameters(settings);
     const RegisterWrites all = f.bench.device->RegisterWrites();
@@ -214,11 +271,14 @@ TEST(TwoFpgaCapture, DecimationCodesByModel)
             EXPECT_EQ(Value(image, 0x1A), c.divider);
         else
             EXPECT_EQ(std::count_if(image.begin(), image.end(), [](const auto& w) { return w.first == 0x1A; }), 0);
-        EXPECT_EQ(std::count_if(image.begin(), image.end(), [](const auto& w) { return w.first == 0x07 || w.first == 0x09; }), 0);
+        EXPECT_EQ(
+            std::count_if(image.begin(), image.end(), [](const auto& w) { return w.first == 0x07 || w.first == 0x09; }),
+            0);
     }
     EXPECT_EQ(Value(CaptureImage(DeviceType::Pelto8, std::nullopt, std::pair{10000000u, 10000000u}), 0x0A), 1);
     EXPECT_EQ(Value(CaptureImage(DeviceType::Pelto8, std::nullopt, std::pair{5000000u, 5000000u}), 0x0A), 4);
-    const RegisterWrites lattice = CaptureImage(DeviceType::PeltoQor16, std::nullopt, std::pair{50000000u, 50000000u}, 4);
+    const RegisterWrites lattice =
+        CaptureImage(DeviceType::PeltoQor16, std::nullopt, std::pair{50000000u, 50000000u}, 4);
     EXPECT_EQ(Value(lattice, 0x09), 0);
     EXPECT_EQ(Value(lattice, 0x08), 0x02);
     EXPECT_EQ(Value(lattice, 0x1B), 0);
@@ -283,8 +343,9 @@ TEST(TwoFpgaFrontEnd, PllThatDoesNotLockIsADeviceError)
     }
     catch (const DeviceError& e)
     {
-        EXPECT_EQ(std::string(e.message()), "PLL(s) failed to lock after PLL reset! system PLL: NOT locked, PCLK PLL: NOT locked. "
-                               "status register: 0x0");
+        EXPECT_EQ(std::string(e.message()),
+                  "PLL(s) failed to lock after PLL reset! system PLL: NOT locked, PCLK PLL: NOT locked. "
+                  "status register: 0x0");
     }
 }
 
@@ -297,8 +358,8 @@ TEST(TwoFpgaFrontEnd, BankPowerBySpeedAndOption)
         bool option;
         uint8_t banks;
     };
-    const Case cases[] = {{false, true, false, 0x01}, {false, true, true, 0x03}, {true, true, false, 0x03},
-                          {false, false, true, 0x00}};
+    const Case cases[] = {
+        {false, true, false, 0x01}, {false, true, true, 0x03}, {true, true, false, 0x03}, {false, false, true, 0x00}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(fmt::format("super {} on {} option {}", c.superSpeed, c.on, c.option));
@@ -345,7 +406,8 @@ TEST(TwoFpgaFrontEnd, Ads528xDriveTable)
 
 TEST(TwoFpgaFrontEnd, Register55Steps)
 {
-    const std::pair<double, uint16_t> cases[] = {{0.0, 32}, {0.15625, 32}, {0.2, 33}, {-12.0, 0}, {-10.0, 0}, {20.0, 63}};
+    const std::pair<double, uint16_t> cases[] = {{0.0, 32},  {0.15625, 32}, {0.2, 33},
+                                                 {-12.0, 0}, {-10.0, 0},    {20.0, 63}};
     for (const auto& [value, step] : cases)
         EXPECT_EQ(Pelto2FpgaDevice::NearestReg55Step(value), step) << value;
     EXPECT_DOUBLE_EQ(Pelto2FpgaDevice::Reg55StepValue(63), 9.6875);

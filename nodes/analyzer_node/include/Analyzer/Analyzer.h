@@ -109,7 +109,7 @@ public:
     bool GetAnalyzerResults(AnalyzerResults** results);
     // Dropped before Init.
     void ReportProgress(std::uint64_t sample);
-    std::uint32_t GetSampleRate();      // 1 before Init
+    std::uint32_t GetSampleRate();     // 1 before Init
     std::uint64_t GetTriggerSample();  // 0 before Init
     // Publishes key/value frames; once set, stays set.
     void UseFrameV2();

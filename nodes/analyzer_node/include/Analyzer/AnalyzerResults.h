@@ -100,8 +100,7 @@ public:
     // Stores a copy of the frame's entries with the type and the start and end samples
     // (their times follow from the store's sampling configuration); the frame is left as
     // it is and may be stored again.
-    void AddFrameV2(const FrameV2& frame, const char* type, std::uint64_t startingSample,
-                    std::uint64_t endingSample);
+    void AddFrameV2(const FrameV2& frame, const char* type, std::uint64_t startingSample, std::uint64_t endingSample);
     // Only the channel's index (0..63) selects the marker list.
     void AddMarker(std::uint64_t sampleNumber, MarkerType markerType, Channel& channel);
     void AddChannelBubblesWillAppearOn(const Channel& channel);

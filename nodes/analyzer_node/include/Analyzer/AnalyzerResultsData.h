@@ -44,8 +44,7 @@ public:
 
     // --- what AnalyzerResults forwards (see there) -----------------------------------
     std::uint64_t AddFrame(const Frame& frame);
-    void AddFrameV2(const FrameV2& frame, const char* type, std::uint64_t startingSample,
-                    std::uint64_t endingSample);
+    void AddFrameV2(const FrameV2& frame, const char* type, std::uint64_t startingSample, std::uint64_t endingSample);
     void AddMarker(std::uint64_t sampleNumber, MarkerType markerType, const Channel& channel);
     void AddChannelBubblesWillAppearOn(const Channel& channel);
     bool DoBubblesAppearOnChannel(const Channel& channel);

@@ -6,7 +6,7 @@
 
 namespace {
 constexpr const char* kName = "UART (test)";
-}
+}  // namespace
 
 UartAnalyzer::UartAnalyzer() : mSettings(std::make_unique<UartAnalyzerSettings>())
 {
@@ -77,7 +77,7 @@ std::uint32_t UartAnalyzer::GenerateSimulationData(std::uint64_t newestSampleReq
     while (line.GetCurrentSampleNumber() < newestSampleRequested)
     {
         line.Advance(clock.AdvanceByHalfPeriod(10.0));  // idle between bytes
-        line.TransitionIfNeeded(BitState::Low);          // start bit
+        line.TransitionIfNeeded(BitState::Low);         // start bit
         line.Advance(clock.AdvanceByHalfPeriod(1.0));
         BitExtractor bits(value, AnalyzerEnums::ShiftOrder::LsbFirst, mSettings->mBitsPerByte);
         for (std::uint32_t bit = 0; bit < mSettings->mBitsPerByte; ++bit)

@@ -27,7 +27,12 @@ TEST(CliAssert, FailureLogsTheMessageAndThrowsExitCodeOne)
     int calls = 0;
     try
     {
-        CliAssert([&] { ++calls; return false; }, 0, "KEZ not ready");
+        CliAssert(
+            [&] {
+                ++calls;
+                return false;
+            },
+            0, "KEZ not ready");
         ADD_FAILURE();
     }
     catch (const CLI::RuntimeError& error)

@@ -32,12 +32,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{R"(--out "my file.json")", {"--out", "my file.json"}},
                     SplitCase{R"(--out="a b" x)", {"--out=a b", "x"}},
                     SplitCase{R"(--args '{"a": 1}')", {"--args", R"({"a": 1})"}},
-                    SplitCase{"`back tick`", {"back tick"}},
-                    SplitCase{R"("say \"hi\"\t\\")", {"say \"hi\"\t\\"}},
+                    SplitCase{"`back tick`", {"back tick"}}, SplitCase{R"("say \"hi\"\t\\")", {"say \"hi\"\t\\"}},
                     SplitCase{R"('no \n escapes')", {R"(no \n escapes)"}},
                     SplitCase{R"("\u00e9\U0001F600")", {"\xC3\xA9\xF0\x9F\x98\x80"}},
-                    SplitCase{R"(a "" b)", {"a", "", "b"}},
-                    SplitCase{"c:/path:with:colons", {"c:/path:with:colons"}},
+                    SplitCase{R"(a "" b)", {"a", "", "b"}}, SplitCase{"c:/path:with:colons", {"c:/path:with:colons"}},
                     SplitCase{R"(x\y)", {R"(x\y)"}}));
 
 TEST(SplitCommandLine, BadLinesAreInvalidValueErrors)

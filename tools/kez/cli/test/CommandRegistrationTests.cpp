@@ -46,24 +46,22 @@ class CommandRegistrationTest : public testing::Test
 protected:
     CommandRegistrationTest()
     {
-        mDir = std::filesystem::temp_directory_path() /
-               ("kez_registration_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        mDir = std::filesystem::temp_directory_path() / ("kez_registration_" + std::to_string(::getpid()) + "_" +
+                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(mDir);
         AddSubcommand<EchoArgs, EchoResult>(&mRoot, {"echo", "Echo", nullptr, [this](const EchoArgs& args) {
-                                                        ++mRuns;
-                                                        mLast = args;
-                                                        return EchoResult{args.value * 2};
-                                                    }});
+                                                         ++mRuns;
+                                                         mLast = args;
+                                                         return EchoResult{args.value * 2};
+                                                     }});
         AddSubcommand<NoArgs, void>(&mRoot, {"ping", "Ping", nullptr, [this](const NoArgs&) { ++mRuns; }});
-        AddSubcommand<EchoArgs, void>(&mRoot, {"set", "Set",
-                                               [](CLI::App* group, EchoArgs* args) {
-                                                   group->add_option("--value", args->value, "value");
-                                               },
-                                               [this](const EchoArgs& args) {
-                                                   ++mRuns;
-                                                   mLast = args;
-                                               }});
+        AddSubcommand<EchoArgs, void>(
+            &mRoot,
+            {"set", "Set", [](CLI::App* group, EchoArgs* args) { group->add_option("--value", args->value, "value"); },
+             [this](const EchoArgs& args) {
+                 ++mRuns;
+                 mLast = args;
+             }});
     }
     ~CommandRegistrationTest() override { std::filesystem::remove_all(mDir); }
 
@@ -97,7 +95,8 @@ TEST_F(CommandRegistrationTest, JsonArgumentsFromTextOrFileAndResultToFileWithou
     Parse({"echo", "--json", "--args", R"({"value":21,"name":"a"})", "--out", (mDir / "r.json").string()});
     EXPECT_EQ(ReadFile(mDir / "r.json"), R"({"doubled":42})");
 
-    std::ofstream(mDir / "args.json", std::ios::binary) << "\xEF\xBB\xBF" << R"({"value":5,"name":"bom"})";
+    std::ofstream(mDir / "args.json", std::ios::binary) << "\xEF\xBB\xBF"
+                                                        << R"({"value":5,"name":"bom"})";
     Parse({"echo", "--json", "--args-path", (mDir / "args.json").string(), "--out", (mDir / "r.json").string()});
     EXPECT_EQ(ReadFile(mDir / "r.json"), R"({"doubled":10})");
     EXPECT_EQ(mLast.name, "bom");
@@ -119,7 +118,8 @@ TEST_F(CommandRegistrationTest, ModeAndSourceFailuresAreRuntimeErrorsAndTheBodyD
     EXPECT_EQ(Run({"echo"}), 1);
     EXPECT_EQ(Run({"echo", "--args", "{}"}), 1);
     EXPECT_EQ(Run({"echo", "--json", "--args", ""}), 1);
-    EXPECT_EQ(Run({"echo", "--json", "--args", "{}", "--args-path", "x"}), static_cast<int>(CLI::ExitCodes::ExcludesError));
+    EXPECT_EQ(Run({"echo", "--json", "--args", "{}", "--args-path", "x"}),
+              static_cast<int>(CLI::ExitCodes::ExcludesError));
     EXPECT_EQ(Run({"set", "--value", "3", "--json"}), static_cast<int>(CLI::ExitCodes::ExcludesError));
     EXPECT_EQ(mRuns, 0);
     log.Sync();

@@ -21,8 +21,8 @@ protected:
         mCli.ignore_case();
         mCli.require_subcommand(1);
         AddSubcommand<NoArgs, void>(&mCli, {"ping", "Ping", nullptr, [this](const NoArgs&) { ++mRuns; }});
-        AddSubcommand<NoArgs, void>(&mCli, {"boom", "Boom", nullptr,
-                                            [](const NoArgs&) { throw std::logic_error("boom failed"); }});
+        AddSubcommand<NoArgs, void>(
+            &mCli, {"boom", "Boom", nullptr, [](const NoArgs&) { throw std::logic_error("boom failed"); }});
         mCli.add_subcommand("prompt", "")->callback([this] { RunPromptCommand(&mCli, mInput); });
     }
 

@@ -1,6 +1,6 @@
 #include "kez/cli/CliCommandContext.h"
-#include "kez/maintenance/Fx3Commands.h"
 #include "kez/cli/testing/CliLogCapture.h"
+#include "kez/maintenance/Fx3Commands.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "usb_device/EmulatedUsbBus.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"

@@ -28,8 +28,8 @@ void ReadAndValidate(std::string_view text)
     {
         return;
     }
-    for (const KezPodPartNumber pod : {KezPodPartNumber::KezPod_2ch_100Mhz_9b_100Ms,
-                                       KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms})
+    for (const KezPodPartNumber pod :
+         {KezPodPartNumber::KezPod_2ch_100Mhz_9b_100Ms, KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms})
         ValidateRecordDataOptions(options, GetKezDeviceConstants(pod));
     ToJsonText(options);
 }

@@ -76,9 +76,8 @@ protected:
     {
         mInstruments = PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
         CliCommandContext::Init(CliContextOptions{5000, 10000});
-        mDir = fs::temp_directory_path() /
-               ("kez_rec_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        mDir = fs::temp_directory_path() / ("kez_rec_" + std::to_string(::getpid()) + "_" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(mDir);
         mWaits.mInstrumentTimeout = std::chrono::milliseconds(3000);
         // Generous: the emulated stream runs slower under the sanitizers.
@@ -286,10 +285,7 @@ struct EveryFourthChunkLostTest : ShortWaveformsTest
     EveryFourthChunkLostTest() : ShortWaveformsTest("kez:program-in-flash,drop-waveform-chunks=4", true) {}
 };
 
-TEST_F(CutWaveformsTest, NoWaveformIsWholeSoTheRecordingIsShort)
-{
-    EXPECT_FALSE(RecordAndReadBack().mSuccessful);
-}
+TEST_F(CutWaveformsTest, NoWaveformIsWholeSoTheRecordingIsShort) { EXPECT_FALSE(RecordAndReadBack().mSuccessful); }
 
 TEST_F(EverySecondChunkLostTest, NoWaveformIsWholeSoTheRecordingIsShort)
 {

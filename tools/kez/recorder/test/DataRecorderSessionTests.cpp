@@ -129,7 +129,8 @@ TEST(DataRecorderSession, ConstructionKeepsTheLastEntryPerChannel)
 
 TEST(DataRecorderSession, TimedCaptureCompletesPastItsDurationAndTrimsToItsFirstSeconds)
 {
-    auto session = Started(Timed(2.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}}));
+    auto session =
+        Started(Timed(2.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}}));
     auto& port = session->PortRecorders().at(0);
     const GraphTime start1 = T0 + 0.1;
     // Foreign configuration ids are dropped without a trace.
@@ -140,8 +141,8 @@ TEST(DataRecorderSession, TimedCaptureCompletesPastItsDurationAndTrimsToItsFirst
     session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {50000, 50000}, true)}));
     for (int i = 1; i <= 22; ++i)
     {
-        session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {50000, 50000}),
-                                                  Element(1, 5, start1, {30000, 70000}, i == 1)}));
+        session->OnLogicAnalyzerData(
+            port, Batch({Element(0, 5, T0, {50000, 50000}), Element(1, 5, start1, {30000, 70000}, i == 1)}));
         // The common span is [0.1, 0.1 i + 0.1): exactly 2 s is not enough.
         EXPECT_EQ(Complete(*session), i > 20) << i;
     }
@@ -165,8 +166,8 @@ TEST(DataRecorderSession, TimedCaptureCompletesPastItsDurationAndTrimsToItsFirst
 
 TEST(DataRecorderSession, RestartsAreBridgedByLowRunsAndCheckedAtTheTrim)
 {
-    auto session = Started(Timed(0.001, {DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt},
-                                         DerivedDigitalChannel{2, 0.5, 1.5, std::nullopt}}));
+    auto session = Started(Timed(
+        0.001, {DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, DerivedDigitalChannel{2, 0.5, 1.5, std::nullopt}}));
     auto& derived = session->DerivedRecorders().at(1);
     // A first element with the reset flag only sets the sampling configuration.
     session->OnDerivedDigitalData(derived, Batch({Element(1, 8, T0, {100, 100}, true), Element(2, 8, T0, {7})}));
@@ -178,8 +179,7 @@ TEST(DataRecorderSession, RestartsAreBridgedByLowRunsAndCheckedAtTheTrim)
 
     auto reader = derived.mCollection.GetReader();
     EXPECT_EQ(reader.GetSampleInterval(), (Graph::SampleInterval{0, 1310}));
-    const std::vector<WalkedRun> expected{{0, 100, L}, {100, 100, H}, {200, 1050, L},
-                                                         {1250, 50, H}, {1300, 10, L}};
+    const std::vector<WalkedRun> expected{{0, 100, L}, {100, 100, H}, {200, 1050, L}, {1250, 50, H}, {1300, 10, L}};
     EXPECT_EQ(Joined(Walk(reader)), expected);
     ASSERT_TRUE(derived.mLastGapEnd.has_value());
     EXPECT_NEAR(derived.mLastGapEnd->GetDifferenceSeconds(T0), 0.0013, 1e-12);
@@ -292,8 +292,9 @@ TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
 {
     const fs::path dir = fs::temp_directory_path() / ("rec_names_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    RecordDataOptions options = Triggered(1, 1.0, {LogicAnalyzerChannel{2, 3, std::nullopt},
-                                                   DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, Analog(0)});
+    RecordDataOptions options = Triggered(
+        1, 1.0,
+        {LogicAnalyzerChannel{2, 3, std::nullopt}, DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, Analog(0)});
     options.mOutputPath = dir;
     options.mExportType = ExportType::Binary;
     auto session = Started(options);

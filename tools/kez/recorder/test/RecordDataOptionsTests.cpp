@@ -108,8 +108,8 @@ TEST(RecordDataOptions, OptionalSettings)
     for (const char* derived : {"{}", "[]", "\"yes\"", "5", "false"})
     {
         RecordDataOptions options;
-        ReadJsonText(options, std::string(R"({"enabledChannels": [], "derivedDigitalSettings": )") + derived + ", " +
-                                  rest);
+        ReadJsonText(options,
+                     std::string(R"({"enabledChannels": [], "derivedDigitalSettings": )") + derived + ", " + rest);
         EXPECT_TRUE(options.mDerivedDigitalSettings.has_value()) << derived;
         EXPECT_FALSE(options.mLogicAnalyzerSettings.has_value());
     }
@@ -160,7 +160,8 @@ TEST(RecordDataOptions, BadDocuments)
         {R"({"enabledChannels": [], )" + tail, "all variant options failed to parse"},
         {R"({"enabledChannels": [], "captureSettings": {"type": "TriggeredCaptureSettings", "timeoutSec": 1,
              "minWaveforms": 1, "preTriggerSamples": 1, "postTriggerSamples": 1, "triggerAnalogChannel": 0,
-             "thresholdVoltage": 0, "triggerHysteresis": 0}, )" + tail,
+             "thresholdVoltage": 0, "triggerHysteresis": 0}, )" +
+             tail,
          "all variant options failed to parse"},
         {R"({"enabledChannels": [], )" + timed + R"("exportType": "Csv", "exportAnalogFormat": "Volts"})",
          "json value is not present for IsRapidJsonType<std::string>"},

@@ -37,8 +37,10 @@ TEST(RecordDataResult, SuccessfulResultText)
 TEST(RecordDataResult, UnsuccessfulResultKeepsEveryKey)
 {
     RecordDataResult result;
-    result.mErrors = {MissingInstrumentError(3), MissingInstrumentError(0), TimedOutError(),
-                     {RecordDataErrorType::UnknownError, "Exception during recording: disk gone"}};
+    result.mErrors = {MissingInstrumentError(3),
+                      MissingInstrumentError(0),
+                      TimedOutError(),
+                      {RecordDataErrorType::UnknownError, "Exception during recording: disk gone"}};
     EXPECT_EQ(ToJsonText(result),
               "{\"recordedDurationSec\":0.0,\"successful\":false,\"errors\":["
               "{\"type\":\"MissingInstrumentError\",\"message\":\"Logic analyzer probe missing from port 2.\"},"
@@ -88,7 +90,8 @@ TEST(RecordDataResult, BadDocuments)
         const char* error;
     } cases[] = {
         {"{\"successful\":true," + good + "}", "json value is not present for IsRapidJsonType<double>"},
-        {"{\"recordedDurationSec\":\"1\",\"successful\":true," + good + "}", "json value is not a Number. It's a String"},
+        {"{\"recordedDurationSec\":\"1\",\"successful\":true," + good + "}",
+         "json value is not a Number. It's a String"},
         {"{\"recordedDurationSec\":1," + good + "}", "json value is not present for IsRapidJsonType<bool>"},
         {"{\"recordedDurationSec\":1,\"successful\":1," + good + "}",
          "json value is not an IsRapidJsonType<bool>. It's a Number"},

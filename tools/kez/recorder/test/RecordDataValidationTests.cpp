@@ -229,8 +229,7 @@ TEST(RecordDataValidation, ChannelsBeyondTheInstrument)
 {
     // On a two-channel pod, inputs 2 and 3 do not exist.
     EXPECT_EQ(Judge(kGood, TwoChannels()), Errors{"enabledChannels[4]: analog channel 3 is out of range (0 to 1)"});
-    EXPECT_EQ(Judge(Edit(kGood, {{"/captureSettings/triggerAnalogChannel", "2"},
-                                 {"/enabledChannels/4/channel", "1"}}),
+    EXPECT_EQ(Judge(Edit(kGood, {{"/captureSettings/triggerAnalogChannel", "2"}, {"/enabledChannels/4/channel", "1"}}),
                     TwoChannels()),
               Errors{"captureSettings.triggerAnalogChannel 2 is out of range (0 to 1)"});
 }

@@ -74,10 +74,9 @@ TEST_F(WaveformCollectorTest, KeepsMinMaxAndSamplesOfTheSelectedConfigurationOnl
     CliLogCapture log;
     // The selector keeps its low 32 bits.
     WaveformCollector collector(*mDevice, (uint64_t{0xAB} << 32) | 5, true, 50ms);
-    Feed({WaveformPacket(5, {3, -7, 12, 0}),
-          WaveformPacket(6, {100, 200}),           // another configuration
-          WaveformPacket(5, {40, 41}, 1),              // not a waveform packet (digital type)
-          WaveformPacket(5, {0, 0, 0, 0}),         // all zero: dropped
+    Feed({WaveformPacket(5, {3, -7, 12, 0}), WaveformPacket(6, {100, 200}),  // another configuration
+          WaveformPacket(5, {40, 41}, 1),                                    // not a waveform packet (digital type)
+          WaveformPacket(5, {0, 0, 0, 0}),                                   // all zero: dropped
           WaveformPacket(5, {-32768, 32767})});
     const auto minMax = collector.WaitForWaveforms(2);
     ASSERT_TRUE(minMax);

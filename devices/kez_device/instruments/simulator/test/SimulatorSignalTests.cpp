@@ -25,9 +25,9 @@ class CsvSignal : public ::testing::Test
 protected:
     void SetUp() override
     {
-        mFolder = std::filesystem::temp_directory_path() /
-                  ("csv-signal-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        mFolder =
+            std::filesystem::temp_directory_path() / ("csv-signal-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(mFolder);
     }
     void TearDown() override { std::filesystem::remove_all(mFolder); }
@@ -52,7 +52,10 @@ protected:
         return message;
     }
 
-    static KezDeviceConstants Constants() { return GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms); }
+    static KezDeviceConstants Constants()
+    {
+        return GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms);
+    }
 
     std::filesystem::path mFolder;
     SimulatorSignalCsvRepeating mSignal{Constants()};
@@ -107,7 +110,7 @@ TEST_F(CsvSignal, RefusesPointsItCannotRepeat)
          "failed loading CSV file at <path>: times must be below 16777216 s (2^64 ticks of 2^-40 s): 20000000 at "
          "point 3"},
         {"0,0\n16777216,1\n", "failed loading CSV file at <path>: times must be below 16777216 s (2^64 ticks of "
-                               "2^-40 s): 16777216 at point 2"},
+                              "2^-40 s): 16777216 at point 2"},
     };
     for (const auto& [text, message] : files)
         EXPECT_EQ(LoadError(text), message) << text;
@@ -298,8 +301,8 @@ TEST(CsvSignalSamples, StepIsAWholeNumberOfTicks)
 {
     // At 1 GHz a sample is 1099 ticks of 2^-40 s, not 1099.51: sample 2,000,000 of a 1 V/s
     // ramp lies at 1.999069 ms, not 2 ms. 0.1 uV per code around 1.999 mV shows the difference.
-    SimulatorSignalCsvRepeating ramp(GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms),
-                                     {0.0, 1.0}, {0.0f, 1.0f});
+    SimulatorSignalCsvRepeating ramp(GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms), {0.0, 1.0},
+                                     {0.0f, 1.0f});
     const auto data = ramp.GenerateSamples(1e9, {1e-7, 1.999e-3}, kStart, 2'000'001);
     const double seconds = 2'000'000.0 * 1099.0 / std::pow(2.0, 40);
     EXPECT_EQ(data->GetSamples().back(), static_cast<int16_t>(std::round((seconds - 1.999e-3) / 1e-7)));
@@ -341,8 +344,8 @@ TEST(CsvSignalSamples, LongWaveformsMatchDirectInterpolation)
         times.push_back(i * 1e-6);
         voltages.push_back(volts(random));
     }
-    SimulatorSignalCsvRepeating signal(GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms),
-                                       times, voltages);
+    SimulatorSignalCsvRepeating signal(GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms), times,
+                                       voltages);
     for (double rate : {1e9, 3.3e6, 1e5})
     {
         const GraphTime start = kStart + 0.0004567;
