@@ -37,9 +37,11 @@ if [ $fix -eq 1 ]; then
   exit 0
 fi
 
+# Each batch writes its few names at once, so that parallel batches cannot interleave.
 bad=$(printf '%s\0' "${files[@]}" |
-        xargs -0 -P "$(nproc)" -n 40 clang-format --dry-run 2>&1 |
-        sed -n 's/^\(.*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)
+        xargs -0 -P "$(nproc)" -n 40 sh -c 'clang-format --dry-run "$@" 2>&1 |
+          sed -n "s/^\(.*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p" | sort -u' _ |
+        sort -u)
 if [ -n "$bad" ]; then
   echo "format: these files differ from .clang-format (bash scripts/check-format.sh --fix FILE...):"
   echo "$bad" | sed 's/^/  /'
