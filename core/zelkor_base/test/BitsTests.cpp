@@ -78,14 +78,14 @@ TEST(BitsDeathTest, ViolatedRequirementsAreFatal)
             MirrorLogToStderr();
             BitMask<std::uint16_t>(16, 0);
         },
-        "Assert: msb < \\( sizeof\\( T \\) \\* 8 \\)");
+        "Assert: msb < \\(sizeof\\(T\\) \\* 8\\)");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
             std::uint16_t reg = 0x0050;
             SetFieldInternal(reg, 1, 4, 4);
         },
-        "Assert: Value being updated already has bits set : \\( target_value & \\( mask << lsb \\) \\) == 0");
+        "Assert: Value being updated already has bits set : \\(target_value & \\(mask << lsb\\)\\) == 0");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
@@ -93,7 +93,7 @@ TEST(BitsDeathTest, ViolatedRequirementsAreFatal)
             SetFieldInternal(reg, 8, 6, 4);
         },
         "Assert: Trying to set a value that is outside the range of the bits being set : "
-        "\\( value & upper_mask \\) == 0");
+        "\\(value & upper_mask\\) == 0");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
