@@ -100,14 +100,14 @@ TEST(BitsDeathTest, ViolatedRequirementsAreFatal)
             std::uint32_t reg = 0;
             SetFieldInternal(reg, 16, 7, 4);
         },
-        "outside the range of the bits being set : \\( value & upper_mask \\) == 0");
+        "outside the range of the bits being set : \\(value & upper_mask\\) == 0");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
             std::uint32_t reg = 0;
             SetFieldInternal(reg, -17, 7, 4);
         },
-        "outside the range of the bits being set : \\( value & upper_mask \\) == upper_mask");
+        "outside the range of the bits being set : \\(value & upper_mask\\) == upper_mask");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
