@@ -86,20 +86,12 @@ void DequeArena::FreeBefore(const void* pointer)
 
 void DequeArena::FreeAfter(const void* pointer)
 {
-    const auto containing = FindContainingSlab(pointer);
-    auto next = std::next(containing);
-    // In the open slab only the part handed out can have been touched.
-    std::byte* const end = next == mSlabs.end() && mFreeStartPointer != nullptr
-                               ? mFreeStartPointer
-                               : containing->Data() + containing->Size();
+    auto next = std::next(FindContainingSlab(pointer));
     while (next != mSlabs.end())
     {
         ReturnSlab(std::move(*next));
         next = mSlabs.erase(next);
     }
-    std::byte* const begin = const_cast<std::byte*>(static_cast<const std::byte*>(pointer));
-    if (end > begin)
-        GiveBackPages(begin, end);
     mFreeStartPointer = nullptr;
     mFreeEndPointer = nullptr;
 }

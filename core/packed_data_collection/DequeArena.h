@@ -1,10 +1,10 @@
 #pragma once
 // A bump allocator over slabs of one Slab::Manager that grows at the back and gives
 // memory back when data at its front or back is released, like a deque: whole slabs to the
-// pool, and the pages of the slab a release cuts through that lie wholly on the released
-// side to the system (lazily: their contents may be discarded, the slab stays whole). Blocks
-// are packed back to back with no header and no alignment gaps; the arena keeps no record
-// of them, so only its owner knows what was handed out.
+// pool and, at the front, the pages of the slab the release cuts through that lie wholly
+// before the first kept byte to the system (lazily: their contents may be discarded, the slab
+// stays whole). Blocks are packed back to back with no header and no alignment gaps; the
+// arena keeps no record of them, so only its owner knows what was handed out.
 //
 // Not thread safe: the owner serialises every call (the packed collections hold their
 // allocations lock). Giving slabs back never throws: a slab that cannot be pooled is
@@ -56,8 +56,9 @@ public:
     // and gives back that slab's pages wholly before `pointer`: everything there is released,
     // and the arena never hands out memory below its newest block.
     void FreeBefore(const void* pointer);
-    // Returns every slab newer than the one that holds `pointer`, gives back that slab's pages
-    // wholly at or after `pointer`, and closes the open slab.
+    // Returns every slab newer than the one that holds `pointer` and closes the open slab. The
+    // released rest of that slab keeps its pages: a digital reader's copy of the block that was
+    // pending when it was taken is not covered by its snapshot and may still read there.
     void FreeAfter(const void* pointer);
     // Returns every slab and closes the open slab.
     void FreeAll();

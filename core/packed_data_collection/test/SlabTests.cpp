@@ -249,7 +249,7 @@ TEST_F(ArenaFixture, FreeBeforeAndAfterKeepTheSlabThatHoldsThePointer)
     EXPECT_EQ(manager->AllocatedBytes(), 0u);
 }
 
-TEST_F(ArenaFixture, ReleasesGiveBackThePagesOfTheSlabTheyCutThrough)
+TEST_F(ArenaFixture, FrontReleasesGiveBackThePagesOfTheSlabTheyCutThrough)
 {
     constexpr std::uint64_t kQuarter = kSlabSize / 4;
     std::byte* a = arena.Allocate(kQuarter);
@@ -265,35 +265,27 @@ TEST_F(ArenaFixture, ReleasesGiveBackThePagesOfTheSlabTheyCutThrough)
     EXPECT_EQ(memory->Calls(Op::Reset), 1u);
     arena.FreeBefore(c);
     EXPECT_EQ(givenBack(), 2 * kQuarter) << "only the part not given back yet";
-
-    arena.FreeAfter(c + 10);
-    EXPECT_EQ(givenBack(), 3 * kQuarter - 10) << "up to the end of what was handed out";
     EXPECT_EQ(arena.SlabCount(), 1u);
-    EXPECT_EQ(manager->PooledSlabCount(), 0u);
     EXPECT_EQ(manager->AllocatedBytes(), kSlabSize) << "the slab itself stays";
     EXPECT_EQ(static_cast<int>(c[0]), 0x5A);
-    EXPECT_EQ(static_cast<int>(c[9]), 0x5A);
-}
 
-TEST_F(ArenaFixture, BackReleaseGivesBackTheWholeRestOfAClosedSlab)
-{
-    std::byte* a = arena.Allocate(kSlabSize - 1000);
-    arena.Allocate(2000);  // opens a second slab
-    arena.FreeAfter(a + 5000);
-    EXPECT_EQ(arena.SlabCount(), 1u);
+    arena.FreeAfter(c + 10);
+    EXPECT_EQ(givenBack(), 2 * kQuarter) << "a back release keeps the pages of the slab it cuts";
+    EXPECT_EQ(static_cast<int>(c[kQuarter - 1]), 0x5A);
+
+    std::byte* d = arena.Allocate(kQuarter);  // a new slab: the front moves on with it
+    arena.FreeBefore(d + 8);
     EXPECT_EQ(manager->PooledSlabCount(), 1u);
-    EXPECT_EQ(memory->Calls(Op::Reset), 2u) << "the pooled slab, and the rest of the cut one";
-    EXPECT_EQ(memory->Bytes(Op::Reset), kSlabSize + (kSlabSize - 5000));
+    EXPECT_EQ(givenBack(), 2 * kQuarter + kSlabSize + 8) << "the pooled slab, then the new slab's first bytes";
 }
 
 TEST_F(ArenaFixture, PagesThatCannotBeGivenBackStayWithoutThrowing)
 {
     std::byte* a = arena.Allocate(kSlabSize / 2);
-    memory->FailNext(Op::Reset, 2);
+    memory->FailNext(Op::Reset);
     EXPECT_NO_THROW(arena.FreeBefore(a + kSlabSize / 4));
-    EXPECT_NO_THROW(arena.FreeAfter(a + kSlabSize / 4 + 8));
     EXPECT_EQ(arena.SlabCount(), 1u);
-    EXPECT_EQ(memory->Calls(Op::Reset), 2u);
+    EXPECT_EQ(memory->Calls(Op::Reset), 1u);
 }
 
 TEST(LinuxVirtualMemoryTest, ResetTakesOnlyThePagesWhollyInsideTheRange)

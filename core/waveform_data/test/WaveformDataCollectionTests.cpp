@@ -279,7 +279,7 @@ TEST(WaveformCollectionTest, ReadersKeepReleasedChunksAndMemoryDropsBySlabs)
     EXPECT_EQ(reader.Begin()->mWaveformId, 150u);
 }
 
-TEST(WaveformCollectionTest, ReleasesGiveBackThePagesOfTheSlabsTheyCut)
+TEST(WaveformCollectionTest, FrontReleasesGiveBackThePagesOfTheSlabsTheyCut)
 {
     auto memory = std::make_shared<CountingVirtualMemory>();
     auto allocator = std::make_shared<Slab::Manager>(1 << 20, memory);
@@ -291,12 +291,14 @@ TEST(WaveformCollectionTest, ReleasesGiveBackThePagesOfTheSlabsTheyCut)
     const auto givenBack = [&] { return memory->Bytes(CountingVirtualMemory::Operation::Reset); };
     ASSERT_EQ(givenBack(), 0u);
 
-    c.ReleaseAfterThisTime(kStart + 27e-3);  // waveforms 9 and 10
-    EXPECT_EQ(givenBack(), 2 * perChunk) << "their samples, statistics and headers";
     c.ReleaseBeforeThisTime(kStart + 6e-3);  // waveform 1
+    EXPECT_EQ(givenBack(), perChunk) << "its samples, statistics and header";
+    c.ReleaseBeforeThisTime(kStart + 12e-3);  // waveforms 2 and 3
+    EXPECT_EQ(givenBack(), 3 * perChunk);
+    c.ReleaseAfterThisTime(kStart + 27e-3);  // waveforms 9 and 10: the back keeps its pages
     EXPECT_EQ(givenBack(), 3 * perChunk);
     EXPECT_EQ(allocator->AllocatedBytes(), 3u << 20) << "the slabs stay";
-    EXPECT_EQ(WaveformIds(c.GetReader()), (std::vector<uint64_t>{2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(WaveformIds(c.GetReader()), (std::vector<uint64_t>{4, 5, 6, 7, 8}));
 }
 
 TEST(WaveformCollectionTest, ReleasesAroundEmptyChunks)
