@@ -28,7 +28,8 @@
 // - heap_end_B: the part of held_end_B that the allocator has handed out: mostly the read
 //   buffers the stream's pool keeps idle (at most 16 MiB, so it varies from run to run with
 //   what the pool held at the start; the collections' slabs are mapped apart from the heap).
-// - mapped_end_B: held_end_B without heap_end_B: the collections' slabs and index rings.
+// - mapped_end_B: held_end_B without the heap's growth (none when it shrank): mostly the
+//   collections' slabs and index rings.
 // wait_mem_s: seconds the read stream waited for memory.
 #include "kez/cli/CliCommandContext.h"
 #include "kez/recorder/DataRecorder.h"
@@ -255,7 +256,8 @@ void BM_LongCapture(benchmark::State& state)
             state.counters["marginal_B"] = (residentLive - residentStart) / std::max(1.0, items1 - items0);
             state.counters["collection_B"] = collections / std::max(1.0, items1);
             state.counters["heap_end_B"] = (heapEnd - heap0) / std::max(1.0, items1);
-            state.counters["mapped_end_B"] = (residentEnd - resident0 - (heapEnd - heap0)) / std::max(1.0, items1);
+            state.counters["mapped_end_B"] =
+                (residentEnd - resident0 - std::max(0.0, heapEnd - heap0)) / std::max(1.0, items1);
         }
     }
     Cli::CliCommandContext::Destroy();
