@@ -1,5 +1,7 @@
 #include "packed_data_collection/DequeArena.h"
 
+#include "packed_data_collection/Poison.h"
+
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
@@ -65,10 +67,20 @@ std::list<Slab>::iterator DequeArena::FindContainingSlab(const void* pointer)
 void DequeArena::FreeBefore(const void* pointer)
 {
     const auto containing = FindContainingSlab(pointer);
+    if (mSlabs.begin() != containing)
+        mFrontGivenBackEnd = nullptr;
     while (mSlabs.begin() != containing)
     {
         ReturnSlab(std::move(mSlabs.front()));
         mSlabs.pop_front();
+    }
+    // The const is the callers' view: the bytes before the pointer are released.
+    std::byte* const end = const_cast<std::byte*>(static_cast<const std::byte*>(pointer));
+    std::byte* const begin = mFrontGivenBackEnd != nullptr ? mFrontGivenBackEnd : containing->Data();
+    if (end > begin)
+    {
+        GiveBackPages(begin, end);
+        mFrontGivenBackEnd = end;
     }
 }
 
@@ -86,6 +98,7 @@ void DequeArena::FreeAfter(const void* pointer)
 
 void DequeArena::FreeAll()
 {
+    mFrontGivenBackEnd = nullptr;
     while (!mSlabs.empty())
     {
         ReturnSlab(std::move(mSlabs.front()));
@@ -109,6 +122,15 @@ void DequeArena::ReturnSlab(Slab&& slab) noexcept
         if (Loggers::graph)
             ZLOG_ERROR(Loggers::graph, "Slab could not be pooled and was released: {}", error.what());
     }
+}
+
+void DequeArena::GiveBackPages(std::byte* begin, std::byte* end) noexcept
+{
+    // The whole range is released, also the ends that share a page with kept bytes.
+    ZELKOR_POISON(begin, end - begin);
+    if (const int error = mAllocator->Memory()->Reset(begin, static_cast<std::size_t>(end - begin)))
+        if (Loggers::graph)
+            ZLOG_ERROR(Loggers::graph, "Released slab pages could not be given back: {}", SystemErrorText(error));
 }
 
 }  // namespace Zelkor::Graph

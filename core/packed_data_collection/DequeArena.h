@@ -1,8 +1,10 @@
 #pragma once
 // A bump allocator over slabs of one Slab::Manager that grows at the back and gives
-// whole slabs back when data at its front or back is released, like a deque. Blocks are
-// packed back to back with no header and no alignment gaps; the arena keeps no record of
-// them, so only its owner knows what was handed out.
+// memory back when data at its front or back is released, like a deque: whole slabs to the
+// pool and, at the front, the pages of the slab the release cuts through that lie wholly
+// before the first kept byte to the system (lazily: their contents may be discarded, the slab
+// stays whole). Blocks are packed back to back with no header and no alignment gaps; the
+// arena keeps no record of them, so only its owner knows what was handed out.
 //
 // Not thread safe: the owner serialises every call (the packed collections hold their
 // allocations lock). Giving slabs back never throws: a slab that cannot be pooled is
@@ -50,9 +52,13 @@ public:
     // Grows that block; CanExtend must hold (fatal otherwise).
     void Extend(const std::byte* blockEnd, std::uint64_t size);
 
-    // Returns every slab older than the one that holds `pointer` (its end counts as inside).
+    // Returns every slab older than the one that holds `pointer` (its end counts as inside)
+    // and gives back that slab's pages wholly before `pointer`: everything there is released,
+    // and the arena never hands out memory below its newest block.
     void FreeBefore(const void* pointer);
-    // Returns every slab newer than the one that holds `pointer` and closes the open slab.
+    // Returns every slab newer than the one that holds `pointer` and closes the open slab. The
+    // released rest of that slab keeps its pages: a digital reader's copy of the block that was
+    // pending when it was taken is not covered by its snapshot and may still read there.
     void FreeAfter(const void* pointer);
     // Returns every slab and closes the open slab.
     void FreeAll();
@@ -65,11 +71,17 @@ public:
 private:
     std::list<Slab>::iterator FindContainingSlab(const void* pointer);
     void ReturnSlab(Slab&& slab) noexcept;
+    // Lets the system take back the pages wholly inside [begin, end) of a held slab. A refusal
+    // only leaves memory in use, so it is logged and never thrown.
+    void GiveBackPages(std::byte* begin, std::byte* end) noexcept;
 
     std::shared_ptr<Slab::Manager> mAllocator;
     std::list<Slab> mSlabs;  // oldest first; the newest is the open slab while the free pointers are set
     std::byte* mFreeStartPointer = nullptr;
     std::byte* mFreeEndPointer = nullptr;
+    // Where the pages already given back end in the oldest slab (null: none there), so that
+    // front releases in small steps give each page back once.
+    std::byte* mFrontGivenBackEnd = nullptr;
 };
 
 }  // namespace Zelkor::Graph

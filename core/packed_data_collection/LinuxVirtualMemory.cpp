@@ -72,12 +72,17 @@ int LinuxVirtualMemory::Decommit(std::byte* address, std::size_t size)
 
 int LinuxVirtualMemory::Reset(std::byte* address, std::size_t size)
 {
-    if (size == 0)
+    // As for Decommit, only pages wholly inside the range: a page that still holds live
+    // bytes must keep them.
+    const auto begin = RoundUp(reinterpret_cast<std::uintptr_t>(address));
+    const auto end = RoundDown(reinterpret_cast<std::uintptr_t>(address) + size);
+    if (end <= begin)
         return 0;
-    if (::madvise(address, size, MADV_FREE) == 0)
+    void* const pages = reinterpret_cast<void*>(begin);
+    if (::madvise(pages, end - begin, MADV_FREE) == 0)
         return 0;
     // Kernels without lazy freeing: drop the pages now; they read back as zeros.
-    if (errno == EINVAL && ::madvise(address, size, MADV_DONTNEED) == 0)
+    if (errno == EINVAL && ::madvise(pages, end - begin, MADV_DONTNEED) == 0)
         return 0;
     return errno;
 }

@@ -1,19 +1,11 @@
 #include "packed_data_collection/Slab.h"
 
+#include "packed_data_collection/Poison.h"
+
 #include "zelkor_base/Assert.h"
 
 #include <stdexcept>
 #include <utility>
-
-#if defined(ZELKOR_ASAN)
-#include <sanitizer/asan_interface.h>
-// A pooled slab is poisoned so that any read through a stale pointer is reported.
-#define ZELKOR_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
-#define ZELKOR_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
-#else
-#define ZELKOR_POISON(address, size) ((void)(address), (void)(size))
-#define ZELKOR_UNPOISON(address, size) ((void)(address), (void)(size))
-#endif
 
 namespace Zelkor::Graph {
 

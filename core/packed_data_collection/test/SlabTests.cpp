@@ -1,5 +1,6 @@
 #include "packed_data_collection/CountingVirtualMemory.h"
 #include "packed_data_collection/DequeArena.h"
+#include "packed_data_collection/LinuxVirtualMemory.h"
 #include "packed_data_collection/Slab.h"
 
 #include "zelkor_base/testing/DeathTestLog.h"
@@ -9,6 +10,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace Zelkor::Testing {
 
@@ -245,6 +247,59 @@ TEST_F(ArenaFixture, FreeBeforeAndAfterKeepTheSlabThatHoldsThePointer)
     arena.FreeAll();
     EXPECT_EQ(arena.SlabCount(), 0u);
     EXPECT_EQ(manager->AllocatedBytes(), 0u);
+}
+
+TEST_F(ArenaFixture, FrontReleasesGiveBackThePagesOfTheSlabTheyCutThrough)
+{
+    constexpr std::uint64_t kQuarter = kSlabSize / 4;
+    std::byte* a = arena.Allocate(kQuarter);
+    std::byte* b = arena.Allocate(kQuarter);
+    std::byte* c = arena.Allocate(kQuarter);
+    std::memset(a, 0x5A, 3 * kQuarter);
+    const auto givenBack = [&] { return memory->Bytes(Op::Reset); };
+
+    arena.FreeBefore(b + 100);
+    EXPECT_EQ(givenBack(), kQuarter + 100) << "everything before the first kept byte";
+    arena.FreeBefore(b + 100);
+    EXPECT_EQ(givenBack(), kQuarter + 100) << "a page is given back once";
+    EXPECT_EQ(memory->Calls(Op::Reset), 1u);
+    arena.FreeBefore(c);
+    EXPECT_EQ(givenBack(), 2 * kQuarter) << "only the part not given back yet";
+    EXPECT_EQ(arena.SlabCount(), 1u);
+    EXPECT_EQ(manager->AllocatedBytes(), kSlabSize) << "the slab itself stays";
+    EXPECT_EQ(static_cast<int>(c[0]), 0x5A);
+
+    arena.FreeAfter(c + 10);
+    EXPECT_EQ(givenBack(), 2 * kQuarter) << "a back release keeps the pages of the slab it cuts";
+    EXPECT_EQ(static_cast<int>(c[kQuarter - 1]), 0x5A);
+
+    std::byte* d = arena.Allocate(kQuarter);  // a new slab: the front moves on with it
+    arena.FreeBefore(d + 8);
+    EXPECT_EQ(manager->PooledSlabCount(), 1u);
+    EXPECT_EQ(givenBack(), 2 * kQuarter + kSlabSize + 8) << "the pooled slab, then the new slab's first bytes";
+}
+
+TEST_F(ArenaFixture, PagesThatCannotBeGivenBackStayWithoutThrowing)
+{
+    std::byte* a = arena.Allocate(kSlabSize / 2);
+    memory->FailNext(Op::Reset);
+    EXPECT_NO_THROW(arena.FreeBefore(a + kSlabSize / 4));
+    EXPECT_EQ(arena.SlabCount(), 1u);
+    EXPECT_EQ(memory->Calls(Op::Reset), 1u);
+}
+
+TEST(LinuxVirtualMemoryTest, ResetTakesOnlyThePagesWhollyInsideTheRange)
+{
+    LinuxVirtualMemory memory;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::byte* block = nullptr;
+    ASSERT_EQ(memory.AllocateCommitted(4 * page, block), 0);
+    std::memset(block, 0x5A, 4 * page);
+    EXPECT_EQ(memory.Reset(block + 100, 4 * page - 200), 0) << "pages 1 and 2; 0 and 3 hold bytes outside";
+    EXPECT_EQ(memory.Reset(block + 100, 100), 0) << "no whole page: nothing to do";
+    for (const std::size_t i : {std::size_t{0}, std::size_t{199}, page - 1, 3 * page, 4 * page - 1})
+        EXPECT_EQ(static_cast<int>(block[i]), 0x5A) << i;
+    EXPECT_EQ(memory.Release(block, 4 * page), 0);
 }
 
 TEST_F(ArenaFixture, ManagerCountsTheSlabsOfAllArenasAndDestructionPoolsThem)

@@ -1,4 +1,6 @@
+#include "packed_data_collection/CountingVirtualMemory.h"
 #include "waveform_data/WaveformDataCollection.h"
+#include "waveform_data/WaveformStatistics.h"
 #include "waveform_data/testing/WaveformTestData.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 
@@ -275,6 +277,28 @@ TEST(WaveformCollectionTest, ReadersKeepReleasedChunksAndMemoryDropsBySlabs)
     EXPECT_EQ((full - c.GetMemoryUse()) % (1 << 20), 0u);
     EXPECT_EQ(reports.back(), c.GetMemoryUse());
     EXPECT_EQ(reader.Begin()->mWaveformId, 150u);
+}
+
+TEST(WaveformCollectionTest, FrontReleasesGiveBackThePagesOfTheSlabsTheyCut)
+{
+    auto memory = std::make_shared<CountingVirtualMemory>();
+    auto allocator = std::make_shared<Slab::Manager>(1 << 20, memory);
+    Collection c(Collection::Configuration{allocator}, 4096);
+    // Waveforms 3 ms apart, of one 2,560-sample chunk each: all in one slab per arena.
+    for (uint64_t id = 1; id <= 10; ++id)
+        Append(c, Waveform(id, 3.0 * double(id), {2560}));
+    const uint64_t perChunk = 2560 * 2 + WaveformStatsBytes(2560) + sizeof(PackedWaveformData);
+    const auto givenBack = [&] { return memory->Bytes(CountingVirtualMemory::Operation::Reset); };
+    ASSERT_EQ(givenBack(), 0u);
+
+    c.ReleaseBeforeThisTime(kStart + 6e-3);  // waveform 1
+    EXPECT_EQ(givenBack(), perChunk) << "its samples, statistics and header";
+    c.ReleaseBeforeThisTime(kStart + 12e-3);  // waveforms 2 and 3
+    EXPECT_EQ(givenBack(), 3 * perChunk);
+    c.ReleaseAfterThisTime(kStart + 27e-3);  // waveforms 9 and 10: the back keeps its pages
+    EXPECT_EQ(givenBack(), 3 * perChunk);
+    EXPECT_EQ(allocator->AllocatedBytes(), 3u << 20) << "the slabs stay";
+    EXPECT_EQ(WaveformIds(c.GetReader()), (std::vector<uint64_t>{4, 5, 6, 7, 8}));
 }
 
 TEST(WaveformCollectionTest, ReleasesAroundEmptyChunks)

@@ -11,20 +11,32 @@
 // Counters: stream_MB/s (bulk bytes per wall second), transitions/s and samples/s (stored),
 // cpu (process CPU seconds per wall second), and the memory the process holds for the
 // capture (resident memory above what it held before the recording started, pages given
-// back lazily left out) per stored transition or analog sample, at a tenth of the capture
-// (held_start_B, which includes the stream's backlog: unpaced, the host never keeps up) and
-// at its end (held_end_B), with the growth in between per item added (marginal_B), what the
-// collections themselves report at the end (collection_B, whole slabs), and the part of the
-// held memory at the end that the allocator has handed out (heap_end_B: read buffers and
-// messages; the collections' slabs are mapped apart from it). The oscilloscope keeps its
-// configuration after the recording, so at the end its stream still runs and the host still
-// cuts the backlog of read buffers: heap_end_B shows what that holds. wait_mem_s: seconds
-// the read stream waited for memory.
+// back lazily left out) per stored transition or analog sample:
+// - held_start_B: at a tenth of the capture, while the stream runs; it includes the stream's
+//   live backlog (read buffers in flight and packets not yet cut: unpaced, the host never
+//   keeps up), which does not grow with the capture.
+// - held_live_B: the same at the end, as soon as the recording is complete and trimmed, with
+//   the oscilloscope still streaming (it keeps its configuration after the recording) and its
+//   backlog still held. This is the figure earlier runs of this benchmark reported as
+//   held_end_B.
+// - held_end_B: what the capture holds: the same after the oscilloscope was given an empty
+//   configuration and the backlog has drained (the heap stopped shrinking).
+// - backlog_B: held_live_B minus held_end_B, what the live backlog held at the end.
+// - marginal_B: the growth from the start figure to the live end figure per item added (both
+//   with the stream running, so a backlog of the same size cancels out).
+// - collection_B: what the collections themselves report at the end (whole slabs).
+// - heap_end_B: the part of held_end_B that the allocator has handed out: mostly the read
+//   buffers the stream's pool keeps idle (at most 16 MiB, so it varies from run to run with
+//   what the pool held at the start; the collections' slabs are mapped apart from the heap).
+// - mapped_end_B: held_end_B without the heap's growth (none when it shrank): mostly the
+//   collections' slabs and index rings.
+// wait_mem_s: seconds the read stream waited for memory.
 #include "kez/cli/CliCommandContext.h"
 #include "kez/recorder/DataRecorder.h"
 
 #include "kez_device/KezDevice.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
+#include "kez_device/instruments/KezOscilloscopeInstrument.h"
 #include "usb_device/EmulatedUsbBus.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 
@@ -133,6 +145,30 @@ Stored Count(DataRecorderSession& session)
     return stored;
 }
 
+// Gives the oscilloscope an empty configuration, so that its stream carries nothing more.
+void QuietOscilloscope(KezDevice& device)
+{
+    auto scope = std::dynamic_pointer_cast<KezOscilloscopeInstrument>(device.GetInstrument(0));
+    if (scope)
+        scope->WaitForApplied(scope->SetConfiguration(OscilloscopeConfiguration{}, 0), 10s);
+}
+
+// The heap once the stream's backlog has drained: polled until it stops shrinking (at most 30 s).
+double DrainedHeapBytes()
+{
+    double last = HeapBytes();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int steady = 0;
+    while (steady < 5 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(50ms);
+        const double now = HeapBytes();
+        steady = now < last - 65536 ? 0 : steady + 1;
+        last = std::min(last, now);
+    }
+    return last;
+}
+
 void BM_LongCapture(benchmark::State& state)
 {
     const bool cables = state.range(0) != 1;
@@ -191,8 +227,10 @@ void BM_LongCapture(benchmark::State& state)
         const double cpu = CpuSeconds() - cpu0;
         const auto stream1 = device.GetStreamStatistics();
         const Stored end = Count(recorder.Session());
+        const double residentLive = ResidentBytes();
+        QuietOscilloscope(device);
+        const double heapEnd = DrainedHeapBytes();
         const double residentEnd = ResidentBytes();
-        const double heapEnd = HeapBytes();
         double collections = 0;  // what the collections say they hold (whole slabs)
         for (auto& [port, portRecorder] : recorder.Session().PortRecorders())
             for (auto& [channel, collection] : portRecorder.mCollections)
@@ -212,10 +250,14 @@ void BM_LongCapture(benchmark::State& state)
         {
             // One kind of item: all the held memory is its.
             state.counters["held_start_B"] = (residentStart - resident0) / std::max(1.0, items0);
+            state.counters["held_live_B"] = (residentLive - resident0) / std::max(1.0, items1);
             state.counters["held_end_B"] = (residentEnd - resident0) / std::max(1.0, items1);
-            state.counters["marginal_B"] = (residentEnd - residentStart) / std::max(1.0, items1 - items0);
+            state.counters["backlog_B"] = (residentLive - residentEnd) / std::max(1.0, items1);
+            state.counters["marginal_B"] = (residentLive - residentStart) / std::max(1.0, items1 - items0);
             state.counters["collection_B"] = collections / std::max(1.0, items1);
             state.counters["heap_end_B"] = (heapEnd - heap0) / std::max(1.0, items1);
+            state.counters["mapped_end_B"] =
+                (residentEnd - resident0 - std::max(0.0, heapEnd - heap0)) / std::max(1.0, items1);
         }
     }
     Cli::CliCommandContext::Destroy();
