@@ -1,4 +1,5 @@
 #include "digital_data/DigitalDataCollection2.h"
+#include "digital_data/RunScan.h"
 
 #include "zelkor_base/Assert.h"
 
@@ -264,8 +265,12 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     RleBytes bytes = sequence.GetRuns();
     BitState level = sequence.GetInitialBitState();
     const std::uint8_t kind = sequence.GetKind();
-    if (auto problem = Digital::FindRleProblem(bytes))
-        throw std::invalid_argument("Digital chunk refused: " + *problem);
+    // One pass checks the runs and counts their samples; the words of a problem come from
+    // the check that every refusal of run bytes uses.
+    const RunScan scan = ScanRuns(bytes);
+    if (!scan.mSound)
+        throw std::invalid_argument("Digital chunk refused: " +
+                                    Digital::FindRleProblem(bytes).value_or("unsound runs"));
 
     // A first run of the pending run's level joins it.
     std::int64_t merged = 0;
@@ -285,7 +290,7 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
         }
         level = Digital::Invert(level);
     }
-    if (collection.mPendingData.has_value() && kind == 0 && JoinPending(bytes, level, merged))
+    if (collection.mPendingData.has_value() && kind == 0 && JoinPending(bytes, level, merged, scan.mSamples - merged))
         return;
 
     const std::uint64_t slabSize = collection.mAllocator->SlabSize();
@@ -352,7 +357,8 @@ void DigitalDataCollection2::Writer::PushBack(const DigitalData& data)
     collection.mPendingData = pending;
 }
 
-bool DigitalDataCollection2::Writer::JoinPending(RleBytes bytes, BitState level, std::int64_t merged)
+bool DigitalDataCollection2::Writer::JoinPending(RleBytes bytes, BitState level, std::int64_t merged,
+                                                 std::int64_t samples)
 {
     DigitalDataCollection2& collection = *mCollection;
     const PendingDigitalData& pending = *collection.mPendingData;
@@ -368,11 +374,11 @@ bool DigitalDataCollection2::Writer::JoinPending(RleBytes bytes, BitState level,
     if (size > collection.mJoinLimit)
         return false;
 
-    // The block's samples must stay below the largest sample number.
+    // The block's samples must stay below the largest sample number. The runs are all
+    // positive, so their sum passes it exactly when some partial sum would.
     std::int64_t end = pending.EndSample() + merged;  // checked by the caller
-    for (std::uint64_t offset = 0; offset < bytes.size();)
-        if (__builtin_add_overflow(end, Digital::DecodeRun(bytes, offset), &end))
-            throw std::invalid_argument(kPastLargestSample);
+    if (__builtin_add_overflow(end, samples, &end))
+        throw std::invalid_argument(kPastLargestSample);
 
     // Room right behind the block's bytes and its seek table, in both arenas, or no join.
     auto* base = const_cast<std::uint8_t*>(pending.mHeader.mRleData.data());
@@ -404,8 +410,23 @@ bool DigitalDataCollection2::Writer::JoinPending(RleBytes bytes, BitState level,
     BitState runLevel = pending.mLastRleBitState;
     std::int64_t before = pending.mHeader.mSampleInterval.Length();
     std::int64_t length = 0;
+    const std::uint8_t* const data = block.data();
     for (;;)
     {
+        // One-byte runs that end before the next seek entry's boundary and before the last
+        // run are only summed: a stretch of them at a time.
+        const std::uint64_t stop = std::min(boundary, size);
+        std::uint64_t k = offset;
+        std::int64_t sum = 0;
+        while (k + 1 < stop && data[k] < 0x40)
+            sum += data[k++] + 1;
+        if (k != offset)
+        {
+            before += sum;
+            if ((k - offset) % 2 != 0)
+                runLevel = Digital::Invert(runLevel);
+            offset = k;
+        }
         std::uint64_t next = offset;
         length = Digital::DecodeRun(block, next);
         if (next >= boundary)

@@ -153,9 +153,10 @@ private:
     explicit Writer(DigitalDataCollection2* collection);
     // Stores `pending` with a last run of `lastCount` samples and publishes it; on failure nothing changes.
     void StorePending(const PendingDigitalData& pending, std::int64_t lastCount);
-    // Appends `bytes` (first level `level`) to the pending block, whose last run first grows by
-    // `merged`; false, with nothing changed, when the block may not or cannot grow in place.
-    bool JoinPending(Digital::RleBytes bytes, Digital::BitState level, std::int64_t merged);
+    // Appends `bytes` (first level `level`, `samples` in all) to the pending block, whose last
+    // run first grows by `merged`; false, with nothing changed, when the block may not or
+    // cannot grow in place.
+    bool JoinPending(Digital::RleBytes bytes, Digital::BitState level, std::int64_t merged, std::int64_t samples);
 
     DigitalDataCollection2* mCollection;
     HeaderMap::Writer mHeaderWriter;

@@ -552,6 +552,10 @@ std::size_t EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limi
             for (uint64_t t = 0; t < tiles; ++t)
                 copy(d.tile.data(), d.tile.size());
             at += tiles * d.tileSamples;
+            // The tiles may have reached the span's end or the byte budget: look again, or
+            // the step below would write a run of no samples.
+            if (tiles != 0)
+                continue;
         }
         if (d.used == 0)
         {

@@ -40,18 +40,27 @@ void AppendGapToCollection(Graph::DigitalDataCollection2& collection, const Grap
 
 void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMessage& element)
 {
+    AdvanceCollectedInterval(interval, element, element.mData ? element.mData->GetSampleCount() : 0);
+}
+
+void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMessage& element, int64_t count)
+{
     const GraphTime& sampleZero = element.mSamplingConfiguration.mStartTime;
     if (interval.mBegin == interval.mEnd)
         interval.mBegin = interval.mEnd = sampleZero;
     if (element.mIsStart)
         interval.mEnd = sampleZero;
-    const int64_t count = element.mData ? element.mData->GetSampleCount() : 0;
     if (count > 0 && element.mSamplingConfiguration.mSampleRate > 0)
         interval.mEnd += GraphTime::FractionalMilliseconds(static_cast<double>(count) /
                                                            element.mSamplingConfiguration.mSampleRate * 1000.0);
 }
 
 void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element)
+{
+    AdvanceCollectedRuns(runs, element, element.mData ? element.mData->GetSampleCount() : 0);
+}
+
+void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element, int64_t count)
 {
     const Graph::SamplingConfiguration& sampling = element.mSamplingConfiguration;
     const GraphTime& sampleZero = sampling.mStartTime;
@@ -65,7 +74,6 @@ void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element)
         else
             runs.back().mEnd = std::max(runs.back().mBegin, sampleZero);
     }
-    const int64_t count = element.mData ? element.mData->GetSampleCount() : 0;
     if (count > 0 && sampling.mSampleRate > 0)
         runs.back().mEnd +=
             GraphTime::FractionalMilliseconds(static_cast<double>(count) / sampling.mSampleRate * 1000.0);

@@ -125,9 +125,12 @@ void AppendGapToCollection(Graph::DigitalDataCollection2& collection, const Grap
 // The intake's step for one digital element: an untouched interval starts at the element's
 // sample-0 time; a restart moves the end there; the element's samples extend the end.
 void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMessage& element);
+// The same with the element's sample count already known (the intake counts it once).
+void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMessage& element, int64_t count);
 // The same step for the element's gap-free runs: a restart later than the data so far
 // (by more than half a sample) starts a new run, an earlier one moves the run's end back.
 void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element);
+void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element, int64_t count);
 
 // The sample number of time `t` in a collection of this sampling configuration.
 int64_t SampleNumberAt(const Graph::SamplingConfiguration& sampling, const Graph::GraphTime& t);

@@ -1,6 +1,7 @@
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/Overloaded.h"
 
+#include "digital_data/RunScan.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
 
@@ -17,20 +18,26 @@ using Graph::GraphTime;
 namespace {
 
 // Device data: an element whose runs cannot be decoded is left out here, before anything
-// counts it, and the recording goes on.
-bool IsDecodable(const KezDigitalMessage& element, std::string_view source)
+// counts it, and the recording goes on. Its sample count, or nothing when it is left out.
+// Runs alone are checked and counted in one pass; the message's lookup table, which the
+// intake never uses, is built only for a message with literal bytes or one that fails (for
+// the words of its problem).
+std::optional<int64_t> DecodableSamples(const KezDigitalMessage& element, std::string_view source)
 {
+    if (!element.mData || element.mData->GetSequence().Empty())
+        return 0;
+    const Graph::RunScan scan = Graph::ScanRuns(element.mData->GetSequence().GetRuns(), Digital::LiteralBytes::Allowed);
+    if (scan.mSound && !scan.mLiterals)
+        return scan.mSamples;
     try
     {
-        if (element.mData)
-            (void)element.mData->GetSampleCount();
-        return true;
+        return element.mData->GetSampleCount();
     }
     catch (const std::exception& error)
     {
         ZLOG_ERROR(Loggers::main, "{} channel {}: undecodable digital data left out: {}", source, element.mChannel,
                    error.what());
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -90,10 +97,13 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
             return;
         for (const KezDigitalMessage& element : batch->mMessages)
         {
-            if (element.mId != *port.mExpectedConfigurationId || !IsDecodable(element, "logic analyzer"))
+            if (element.mId != *port.mExpectedConfigurationId)
                 continue;
-            AdvanceCollectedInterval(port.mCollectedIntervals[element.mChannel], element);
-            AdvanceCollectedRuns(port.mCollectedRuns[element.mChannel], element);
+            const std::optional<int64_t> samples = DecodableSamples(element, "logic analyzer");
+            if (!samples)
+                continue;
+            AdvanceCollectedInterval(port.mCollectedIntervals[element.mChannel], element, *samples);
+            AdvanceCollectedRuns(port.mCollectedRuns[element.mChannel], element, *samples);
             mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
         }
         MarkCompleteIfDone();
@@ -109,11 +119,13 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
         return;
     for (const KezDigitalMessage& element : batch->mMessages)
     {
-        if (element.mId != *mExpectedScopeConfigurationId || element.mChannel != recorder.mSettings.mChannel ||
-            !IsDecodable(element, "derived digital"))
+        if (element.mId != *mExpectedScopeConfigurationId || element.mChannel != recorder.mSettings.mChannel)
             continue;
-        AdvanceCollectedInterval(recorder.mCollectedInterval, element);
-        AdvanceCollectedRuns(recorder.mCollectedRuns, element);
+        const std::optional<int64_t> samples = DecodableSamples(element, "derived digital");
+        if (!samples)
+            continue;
+        AdvanceCollectedInterval(recorder.mCollectedInterval, element, *samples);
+        AdvanceCollectedRuns(recorder.mCollectedRuns, element, *samples);
         mWorkQueue.push_back(
             {std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
     }

@@ -256,6 +256,35 @@ TEST(EmulatedKezStream, DigitalChannelsFollowTheirSignalsFromTheirStartSample)
     EXPECT_GT((checked[{0, 1}]), 100000u);
 }
 
+TEST(EmulatedKezStream, DataDueUpToAWholeTileOfTheClockEndsWithoutAnEmptyRun)
+{
+    // The clock's runs go out 256 periods (25,600 samples) at a time: data due up to exactly
+    // such a multiple once left a last run of no samples, written as the longest run there is.
+    EmulatedCaptureSettings s;
+    s.dataPath = true;
+    s.channelEnables = 0x1;  // port 0, channel 0: the clock
+    s.cableConfigIds[0] = 77;
+    s.cableInstrumentIds[0] = 1;
+    EmulatedStreamGenerator g({}, s);
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> buffer(131072);
+    constexpr uint64_t kTile = 25'600;
+    for (uint64_t limit = kTile; limit <= 20 * kTile; limit += kTile)
+        while (const std::size_t n = g.Produce(buffer, limit))
+            all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+    StreamRecord r;
+    ReadStream(all, r);
+    uint64_t samples = 0;
+    for (const DigitalRecord& d : r.digital)
+        for (const uint64_t run : d.runs)
+        {
+            ASSERT_GE(run, 1u);
+            ASSERT_LE(run, 50u);
+            samples += run;
+        }
+    EXPECT_EQ(samples, 20 * kTile);
+}
+
 TEST(EmulatedKezStream, ADerivedInputThatNeverCrossesItsThresholdsGivesOneUnbrokenLevel)
 {
     // Channel 0 swings through +-1500 codes: each pair of thresholds leaves it on one side,
