@@ -17,7 +17,9 @@
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 namespace Zelkor {
@@ -144,41 +146,79 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
 
         ApplyDescriptors();
         SeedRandomLevel();
+        // One thread makes the stream: each random channel draws from its own generator,
+        // seeded from the shared source.
         std::vector<TestSignalStream> generators;
+        generators.reserve(mCaptureSettings->NumEnabledAnalogChannels());
         for (uint32_t m = 0; m < mCaptureSettings->NumEnabledAnalogChannels(); ++m)
-            generators.emplace_back(w, analogRate, m);
+            generators.emplace_back(w, analogRate, m, TestSignalStream::RandomSource::Own);
 
         const uint32_t d = std::min<uint32_t>(mCaptureSettings->NumEnabledDigitalChannels(),
                                               static_cast<uint32_t>(mFakeChannels.size()));
+        const uint32_t a = std::min<uint32_t>(analogCount, static_cast<uint32_t>(generators.size()));
         const uint32_t group = busWidth == 32 ? 8 : 4;
-        // A cycle can be a few bytes: the stop is looked for every 256 cycles (the pacing sleep
-        // watches for it all the time).
-        for (uint32_t cycle = 1;; ++cycle)
-        {
+        const uint32_t groupUnits = group * 12 / 16;
+        // One cycle's 16-bit units through `out`: Word(unit), or Group(packed, units) for a
+        // packed analog group (unit u in bits 16u and up).
+        const auto writeCycle = [&](auto& out) {
             for (uint32_t r = 0; r < mix.digitalRatio; ++r)
                 for (uint32_t k = 0; k < d; ++k)
                 {
                     const uint16_t first = mFakeChannels[k].NextWord();
                     if (busWidth == 32)
-                    {
-                        PushFakeWord(mFakeChannels[k].NextWord());
-                        PushFakeWord(first);
-                    }
-                    else
-                    {
-                        PushFakeWord(first);
-                    }
+                        out.Word(mFakeChannels[k].NextWord());
+                    out.Word(first);
                 }
             for (uint32_t r = 0; r < mix.analogRatio; ++r)
-            {
-                for (uint32_t m = 0; m < analogCount && m < generators.size(); ++m)
+                for (uint32_t m = 0; m < a; ++m)
                 {
                     unsigned __int128 packed = 0;
                     for (uint32_t j = 0; j < group; ++j)
                         packed |= static_cast<unsigned __int128>(generators[m].Next() & 0xFFF) << (12 * j);
-                    for (uint32_t u = 0; u < group * 12 / 16; ++u)
-                        PushFakeWord(static_cast<uint16_t>(packed >> (16 * u)));
+                    out.Group(packed, groupUnits);
                 }
+        };
+        // A cycle that ends before the buffer's last unit holds no hand-over: its bytes go
+        // straight into the buffer, little-endian units as PushFakeWord writes them.
+        static_assert(std::endian::native == std::endian::little);
+        struct Direct
+        {
+            uint8_t* at;
+            void Word(uint16_t unit)
+            {
+                std::memcpy(at, &unit, 2);
+                at += 2;
+            }
+            void Group(unsigned __int128 packed, uint32_t units)
+            {
+                std::memcpy(at, &packed, 2 * units);
+                at += 2 * units;
+            }
+        };
+        struct ByUnit
+        {
+            Pelto2FpgaDevice& device;
+            void Word(uint16_t unit) { device.PushFakeWord(unit); }
+            void Group(unsigned __int128 packed, uint32_t units)
+            {
+                for (uint32_t u = 0; u < units; ++u)
+                    device.PushFakeWord(static_cast<uint16_t>(packed >> (16 * u)));
+            }
+        };
+        ByUnit byUnit{*this};
+        // A cycle can be a few bytes: the stop is looked for every 256 cycles (the pacing sleep
+        // watches for it all the time).
+        for (uint32_t cycle = 1;; ++cycle)
+        {
+            if (mFakeWritePosition + cycleBytes < mFakeBufferSize)
+            {
+                Direct direct{mFakeBuffer.get() + mFakeWritePosition};
+                writeCycle(direct);
+                mFakeWritePosition += static_cast<uint32_t>(cycleBytes);
+            }
+            else
+            {
+                writeCycle(byUnit);
             }
             if ((cycle & 255) == 0)
                 ThrowIfInterrupted();
