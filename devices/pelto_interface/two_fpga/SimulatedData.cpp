@@ -156,11 +156,10 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
         const uint32_t d = std::min<uint32_t>(mCaptureSettings->NumEnabledDigitalChannels(),
                                               static_cast<uint32_t>(mFakeChannels.size()));
         const uint32_t a = std::min<uint32_t>(analogCount, static_cast<uint32_t>(generators.size()));
-        const uint32_t group = busWidth == 32 ? 8 : 4;
-        const uint32_t groupUnits = group * 12 / 16;
-        // One cycle's 16-bit units through `out`: Word(unit), or Group(packed, units) for a
-        // packed analog group (unit u in bits 16u and up).
-        const auto writeCycle = [&](auto& out) {
+        // One cycle's 16-bit units through `out`: Word(unit), or Group(packed) for the `samples`
+        // (4 or 8) packed 12-bit samples of an analog group, unit u in bits 16u and up.
+        const auto writeCycle = [&](auto& out, auto samples) {
+            constexpr uint32_t kSamples = decltype(samples)::value;
             for (uint32_t r = 0; r < mix.digitalRatio; ++r)
                 for (uint32_t k = 0; k < d; ++k)
                 {
@@ -172,10 +171,12 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
             for (uint32_t r = 0; r < mix.analogRatio; ++r)
                 for (uint32_t m = 0; m < a; ++m)
                 {
+                    const int16_t* codes = generators[m].Take(kSamples);
                     unsigned __int128 packed = 0;
-                    for (uint32_t j = 0; j < group; ++j)
-                        packed |= static_cast<unsigned __int128>(generators[m].Next() & 0xFFF) << (12 * j);
-                    out.Group(packed, groupUnits);
+#pragma GCC unroll 8
+                    for (uint32_t j = 0; j < kSamples; ++j)
+                        packed |= static_cast<unsigned __int128>(codes[j] & 0xFFF) << (12 * j);
+                    out.Group(packed, kSamples * 12 / 16);
                 }
         };
         // A cycle that ends before the buffer's last unit holds no hand-over: its bytes go
@@ -205,24 +206,30 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
                     device.PushFakeWord(static_cast<uint16_t>(packed >> (16 * u)));
             }
         };
-        ByUnit byUnit{*this};
-        // A cycle can be a few bytes: the stop is looked for every 256 cycles (the pacing sleep
-        // watches for it all the time).
-        for (uint32_t cycle = 1;; ++cycle)
-        {
-            if (mFakeWritePosition + cycleBytes < mFakeBufferSize)
+        const auto run = [&](auto samples) {
+            ByUnit byUnit{*this};
+            // A cycle can be a few bytes: the stop is looked for every 256 cycles (the pacing
+            // sleep watches for it all the time).
+            for (uint32_t cycle = 1;; ++cycle)
             {
-                Direct direct{mFakeBuffer.get() + mFakeWritePosition};
-                writeCycle(direct);
-                mFakeWritePosition += static_cast<uint32_t>(cycleBytes);
+                if (mFakeWritePosition + cycleBytes < mFakeBufferSize)
+                {
+                    Direct direct{mFakeBuffer.get() + mFakeWritePosition};
+                    writeCycle(direct, samples);
+                    mFakeWritePosition += static_cast<uint32_t>(cycleBytes);
+                }
+                else
+                {
+                    writeCycle(byUnit, samples);
+                }
+                if ((cycle & 255) == 0)
+                    ThrowIfInterrupted();
             }
-            else
-            {
-                writeCycle(byUnit);
-            }
-            if ((cycle & 255) == 0)
-                ThrowIfInterrupted();
-        }
+        };
+        if (busWidth == 32)
+            run(std::integral_constant<uint32_t, 8>{});
+        else
+            run(std::integral_constant<uint32_t, 4>{});
     }
     catch (const RecoverableMemoryException&)
     {

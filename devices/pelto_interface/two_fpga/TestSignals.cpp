@@ -21,12 +21,6 @@ constexpr double kCodes = 4095;
 // fast value and the sine routine's own error stay below 1e-14; kFixed allows 1e-12.
 constexpr double kPerAngle = 1e-15;
 constexpr double kFixed = 1e-12;
-// The frequency-modulated carrier turns sample by sample within a block: at most 255
-// turns of a few roundings each.
-constexpr double kTurnError = 1e-11;
-// Its turns are at most 2 pi / 80 x 1.5 (the carrier is a 80th of a rate no higher than
-// the physical one); the series below hold to 1e-17 up to kMaxTurn.
-constexpr double kMaxTurn = 0.25;
 constexpr int32_t kUndecided = -1;
 
 // AnalogSimulator::GetValue's code for the range -10 .. 10: the same operations in the same
@@ -40,17 +34,24 @@ int32_t ExactCodeOf(double v)
     return static_cast<int32_t>(static_cast<uint32_t>((v * 20.0 + -10.0 - -10.0) * 4095 / 20.0));
 }
 
-// The code of `code` = 4095 x a fast level when the exact formula's lies on the same side of
-// every code boundary and of the clamps (it is less than `margin` away), else kUndecided.
-inline int32_t FastCode(double code, double margin)
+// The code of `code` = 4095 x a fast level in [0, 1) when the exact formula's lies on the
+// same side of every code boundary (it is less than `margin` away), else kUndecided. Near 0
+// and 4095 the exact formula decides, as a level there may belong to the other end.
+inline int32_t FastCodeWithin(double code, double margin)
 {
-    if (code >= kCodes + margin)
-        return 4095;
-    if (code <= -margin)
-        return 0;
     const auto whole = static_cast<int32_t>(code);
     const double fraction = code - whole;
-    return fraction >= margin && fraction <= 1 - margin ? whole : kUndecided;
+    // All ones (kUndecided) where the fraction is within the margin of 0 or 1.
+    return whole | (static_cast<int32_t>(std::abs(fraction - 0.5) <= 0.5 - margin) - 1);
+}
+
+// FastCodeWithin for a level that moves continuously and is clamped to [0, 1]: below 0.5
+// the exact code can only be 0 (levels below 0 count as 0), above 4095.5 only 4095.
+inline int32_t FastCode(double code, double margin)
+{
+    code = code < 0.5 ? 0.5 : code;
+    code = code > kCodes + 0.5 ? kCodes + 0.5 : code;
+    return FastCodeWithin(code, margin);
 }
 
 double Unit(double sine) { return sine * 0.5 + 0.5; }
@@ -145,6 +146,18 @@ int16_t TestSignalStream::RandomCode(int32_t draw)
 
 int32_t TestSignalStream::ExactCode(uint32_t j) const { return ExactCodeOf(mExact(Time(mBlockStart + j))); }
 
+template <typename Exact>
+void TestSignalStream::Resolve(Exact exact)
+{
+    for (uint32_t j = 0; j < kBlock; ++j)
+    {
+        int32_t code = mBlock[j];
+        if (code == kUndecided)
+            code = exact(j);
+        mBlock[j] = Offset(code);
+    }
+}
+
 void TestSignalStream::FillBlock()
 {
     const double start = Time(mBlockStart);
@@ -154,43 +167,51 @@ void TestSignalStream::FillBlock()
     const double end = Time(mBlockStart + kBlock);
     const double sineError = kPerAngle * (kTwoPi * mMaxFrequency * end) + kFixed;
     const double margin = kCodes * sineError;
+    // The fast codes first, kUndecided where the exact formula decides, which Resolve calls
+    // for them after.
     const auto put = [this, margin](uint32_t j, double code) {
-        int32_t decided = FastCode(code, margin);
-        if (decided == kUndecided)
-            decided = ExactCode(j);
-        mBlock[j] = Offset(decided);
+        mBlock[j] = static_cast<int16_t>(FastCode(code, margin));
     };
     const Sine& sine = mSines[0];
     switch (mKind)
     {
+    // The levels' affine steps are taken into the sines' scales: a few more roundings of
+    // values below 4096, which the margin's fixed part covers many times over.
     case kSine80:
     case kSine800:
+        // 4095 u, u = (s + 1) / 2.
         for (uint32_t j = 0; j < kBlock; ++j)
-            put(j, kCodes * Unit(sine.At(j)));
+            put(j, sine.Scaled(j, kCodes / 2) + kCodes / 2);
         break;
     case kAmplitudeModulated:
+        // 4095 ((u1 - 1/2) u2 + 1/2) = 4095/4 s1 (s2 + 1) + 4095/2.
         for (uint32_t j = 0; j < kBlock; ++j)
-            put(j, kCodes * ((Unit(sine.At(j)) - 0.5) * Unit(mSines[1].At(j)) + 0.5));
+            put(j, sine.Scaled(j, kCodes / 4) * (mSines[1].At(j) + 1) + kCodes / 2);
         break;
     case kFrequencyModulated: FillFrequencyModulated(); break;
     case kHarmonic:
+    {
+        // 4095 (pi/4 sum (u_k - 1/2) / h_k + 1/2) = sum 4095 pi / 8 / h_k s_k + 4095/2.
+        std::array<double, 5> weights{};
+        weights[0] = kCodes * std::numbers::pi / 8;
+        for (size_t k = 1; k < weights.size(); ++k)
+            weights[k] = weights[0] / kHarmonics[k - 1];
         for (uint32_t j = 0; j < kBlock; ++j)
         {
-            double sum = Unit(sine.At(j)) - 0.5;
-            sum += (Unit(mSines[1].At(j)) - 0.5) * (1.0 / 3);
-            sum += (Unit(mSines[2].At(j)) - 0.5) * (1.0 / 5);
-            sum += (Unit(mSines[3].At(j)) - 0.5) * (1.0 / 7);
-            sum += (Unit(mSines[4].At(j)) - 0.5) * (1.0 / 9);
-            put(j, kCodes * (sum * (std::numbers::pi / 4) + 0.5));
+            double sum = kCodes / 2;
+            for (size_t k = 0; k < weights.size(); ++k)
+                sum += mSines[k].Scaled(j, weights[k]);
+            put(j, sum);
         }
         break;
+    }
     case kRandom: FillRandom(); break;
     case kSquare:
         for (uint32_t j = 0; j < kBlock; ++j)
         {
             // Near a zero the fast sine's sign is not sure: the exact formula decides.
             const double s = sine.At(j);
-            mBlock[j] = Offset(s > sineError ? 4095 : s < -sineError ? 0 : ExactCode(j));
+            mBlock[j] = static_cast<int16_t>(s > sineError ? 4095 : s < -sineError ? 0 : kUndecided);
         }
         break;
     default:
@@ -200,64 +221,97 @@ void TestSignalStream::FillBlock()
         // matter. Where the floors could differ the level is near 0 or 1, so near a boundary.
         const double step = mSawFrequency / static_cast<double>(mRate);
         const double sawMargin = kCodes * (kPerAngle * (mSawFrequency * end) + kFixed);
+        const auto first = static_cast<double>(static_cast<int64_t>(mBlockStart));
         for (uint32_t j = 0; j < kBlock; ++j)
         {
-            const double y = static_cast<double>(static_cast<int64_t>(mBlockStart + j)) * step + 0.5;
-            int32_t decided = FastCode(kCodes * (y - static_cast<double>(static_cast<int64_t>(y))), sawMargin);
-            if (decided == kUndecided)
-                decided = ExactCode(j);
-            mBlock[j] = Offset(decided);
+            // The sample number as a sum of whole numbers below 2^53: exact.
+            const double y = (first + j) * step + 0.5;
+            const double level = y - static_cast<double>(static_cast<int64_t>(y));
+            mBlock[j] = static_cast<int16_t>(FastCodeWithin(kCodes * level, sawMargin));
         }
         break;
     }
     }
+    if (mKind != kFrequencyModulated && mKind != kRandom)
+        Resolve([this](uint32_t j) { return ExactCode(j); });
     mBlockStart += kBlock;
     mNext = 0;
 }
 
+namespace {
+
+// sin and cos of k / 64 for k < 2048, the carrier's turns within a block (up to 256 x 2 pi /
+// 80 x 1.5, some 30) in steps that leave a remainder the short series below cover.
+constexpr uint32_t kTurnSteps = 2048;
+constexpr double kTurnStep = 1.0 / 64;
+const std::array<std::array<double, 2>, kTurnSteps>& TurnTable()
+{
+    static const auto table = [] {
+        std::array<std::array<double, 2>, kTurnSteps> t{};
+        for (uint32_t k = 0; k < kTurnSteps; ++k)
+            t[k] = {std::sin(k * kTurnStep), std::cos(k * kTurnStep)};
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
 void TestSignalStream::FillFrequencyModulated()
 {
     // FrequencyModulationGenerator's phase, summed as it sums it, with the modulator's fast
-    // values. The carrier's sine turns from one angle to the next by the difference of the
-    // two (series for its sine and cosine), starting each block at the exact value.
+    // values. The carrier's angle at a sample is the block's first angle a0 plus a turn
+    // d = k / 64 + r (|r| <= 1/128): sin(a0 + d) from the exact sin and cos of a0, the table
+    // and the series of r. d is the difference of the two angles, so nothing builds up.
     const Sine& modulator = mSines[0];
-    const double carrier = kTwoPi * mCarrierFrequency;  // SineWave's first product
-    bool seeded = false;
-    for (uint32_t j = 0; j < kBlock; ++j)
+    std::array<double, kBlock> phases;
+    uint32_t first = 0;
+    if (mLastTime == -1.0)
+    {
+        // The capture's first sample: the carrier at the time itself.
+        mLastTime = Time(mBlockStart);
+        mBlock[0] = static_cast<int16_t>(ExactCodeOf(SineWave(mCarrierFrequency, mLastTime)));
+        phases[0] = mPhase;
+        first = 1;
+    }
+    double phase = mPhase;
+    double last = mLastTime;
+    for (uint32_t j = first; j < kBlock; ++j)
     {
         const double t = Time(mBlockStart + j);
-        if (mLastTime == -1.0)
+        const double m = Unit(modulator.At(j));
+        phase += (m - 0.5 + 1.0) * (t - last);
+        last = t;
+        phases[j] = phase;
+    }
+    mPhase = phase;
+    mLastTime = last;
+
+    const double carrier = kTwoPi * mCarrierFrequency;  // SineWave's first product
+    const double a0 = carrier * phases[first];
+    const double sin0 = kCodes / 2 * std::sin(a0);  // 4095 u = 4095/2 s + 4095/2
+    const double cos0 = kCodes / 2 * std::cos(a0);
+    const auto& turns = TurnTable();
+    for (uint32_t j = first; j < kBlock; ++j)
+    {
+        const double turn = carrier * phases[j] - a0;
+        const double steps = turn * (1 / kTurnStep) + 0.5;
+        if (!(steps >= 0 && steps < kTurnSteps))
         {
-            mLastTime = t;
-            mBlock[j] = Offset(ExactCodeOf(SineWave(mCarrierFrequency, t)));
+            mBlock[j] = static_cast<int16_t>(kUndecided);
             continue;
         }
-        const double m = Unit(modulator.At(j));
-        mPhase += (m - 0.5 + 1.0) * (t - mLastTime);
-        mLastTime = t;
-        const double angle = carrier * mPhase;
-        const double turn = angle - mCarrierAngle;
-        if (!seeded || !(turn >= 0 && turn <= kMaxTurn))
-        {
-            mCarrierSin = std::sin(angle);
-            mCarrierCos = std::cos(angle);
-            seeded = true;
-        }
-        else
-        {
-            const double q = turn * turn;
-            const double s = turn * (1 - q / 6 * (1 - q / 20 * (1 - q / 42 * (1 - q / 72 * (1 - q / 110)))));
-            const double c = 1 - q / 2 * (1 - q / 12 * (1 - q / 30 * (1 - q / 56 * (1 - q / 90 * (1 - q / 132)))));
-            const double turned = mCarrierSin * c + mCarrierCos * s;
-            mCarrierCos = mCarrierCos * c - mCarrierSin * s;
-            mCarrierSin = turned;
-        }
-        mCarrierAngle = angle;
-        int32_t decided = FastCode(kCodes * Unit(mCarrierSin), kCodes * kTurnError);
-        if (decided == kUndecided)
-            decided = ExactCodeOf(SineWave(mCarrierFrequency, mPhase));
-        mBlock[j] = Offset(decided);
+        const auto k = static_cast<uint32_t>(steps);
+        const double r = turn - k * kTurnStep;
+        const double q = r * r;
+        // Taylor series to the 5th and 6th powers: below 1e-18 for |r| <= 1/128.
+        const double sr = r * (1 + q * (-1.0 / 6 + q * (1.0 / 120)));
+        const double cr = 1 + q * (-1.0 / 2 + q * (1.0 / 24 + q * (-1.0 / 720)));
+        const double sinTurn = turns[k][0] * cr + turns[k][1] * sr;
+        const double cosTurn = turns[k][1] * cr - turns[k][0] * sr;
+        mBlock[j] = static_cast<int16_t>(FastCode(sin0 * cosTurn + cos0 * sinTurn + kCodes / 2, kCodes * kFixed));
     }
+    Resolve([&](uint32_t j) { return ExactCodeOf(SineWave(mCarrierFrequency, phases[j])); });
 }
 
 void TestSignalStream::FillRandom()

@@ -9,15 +9,18 @@
 //
 // TestSignalStream gives the codes that TestSignals(w)[m % 8] gives through an
 // AnalogSimulator(function, 0, -10, 10) and an AnalogSimulationGenerator(rate, 12) at
-// samples first, first + 1, ..., without a sine call or a division per sample. It works a
-// block of kBlock codes out at a time: every sine starts the block at the exact formula's
-// value and steps through it by a table of the step's multiples (angle addition, so the
-// error does not build up within the block); the sawtooth's phase is a product in place of
-// a quotient. A value that lands within the rounding distance of a code boundary (which
-// grows slowly with the angle) is worked out by the exact formula instead. So the codes are
-// the same as the functions', except for the frequency-modulated signal, whose phase sums
-// the modulator's values and may differ from the functions' by a rounding now and then (at
-// most one code).
+// samples first, first + 1, ..., without a sine call per sample, and without a division but
+// for the frequency-modulated signal's time. It works a block of kBlock codes out at a
+// time: every sine starts the block at the exact formula's value and steps through it by a
+// table of the step's multiples (angle addition, so the error does not build up within the
+// block); the frequency-modulated carrier adds its angle's growth since the block's start
+// the same way, through a table of 1/64 steps and short series; the sawtooth's phase is a
+// product in place of a quotient. A value within the rounding distance of a code boundary
+// is worked out by the exact formula instead. That distance grows with the angle: an hour
+// into a capture at the fastest rate some tenth of the sines' values go to the formula. So
+// the codes are the same as the functions', except for the frequency-modulated signal,
+// whose phase sums the modulator's values and may differ from the functions' by a rounding
+// now and then (at most one code).
 //
 // The random signal draws 0..32767 from RandomSource::Shared, the legacy layer's random
 // source, in the functions' order (a lock per draw), or from RandomSource::Own, the stream's
@@ -60,6 +63,16 @@ public:
             FillBlock();
         return mBlock[mNext++];
     }
+    // The next `count` codes at once, minus 2048: for streams read only `count` at a time,
+    // where `count` divides kBlock.
+    const int16_t* Take(uint32_t count)
+    {
+        if (mNext == kBlock)
+            FillBlock();
+        const int16_t* codes = &mBlock[mNext];
+        mNext += count;
+        return codes;
+    }
     // The random signal's code of a draw 0..32767, minus 2048.
     static int16_t RandomCode(int32_t draw);
 
@@ -87,6 +100,11 @@ private:
         std::vector<std::array<double, 2>> mTurns;  // sin and cos of j x step
         void Seed(double t);
         double At(uint32_t j) const { return mSin * mTurns[j][1] + mCos * mTurns[j][0]; }
+        // scale x At(j), with the scale taken into the block's start values.
+        double Scaled(uint32_t j, double scale) const
+        {
+            return scale * mSin * mTurns[j][1] + scale * mCos * mTurns[j][0];
+        }
     };
 
     // The simulators' time of a sample (samples stay below 2^63: the signed conversion is the
@@ -99,6 +117,9 @@ private:
     // The exact formula's code at sample mBlockStart + j (not for the frequency-modulated
     // signal, whose function keeps state).
     int32_t ExactCode(uint32_t j) const;
+    // Turns the block's codes 0..4095, kUndecided where exact(j) decides, into codes - 2048.
+    template <typename Exact>
+    void Resolve(Exact exact);
     void FillFrequencyModulated();
     void FillRandom();
 
@@ -112,14 +133,10 @@ private:
     size_t mSineCount = 0;
     double mMaxFrequency = 0;  // of the sines' angles, for the rounding distance
     SignalFunction mExact;
-    // Frequency modulation's state, as FrequencyModulationGenerator keeps it, and the
-    // carrier's sine and cosine at its last angle.
+    // Frequency modulation's state, as FrequencyModulationGenerator keeps it.
     double mCarrierFrequency = 0;
     double mLastTime = -1.0;
     double mPhase = 0.0;
-    double mCarrierAngle = 0;
-    double mCarrierSin = 0;
-    double mCarrierCos = 1;
     double mSawFrequency = 0;
     uint32_t mRandomState = 0;
 };
