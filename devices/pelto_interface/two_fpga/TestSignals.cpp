@@ -22,6 +22,7 @@ constexpr double kCodes = 4095;
 constexpr double kPerAngle = 1e-15;
 constexpr double kFixed = 1e-12;
 constexpr int32_t kUndecided = -1;
+constexpr uint32_t kBlockLength = TestSignalStream::kBlock;
 
 // AnalogSimulator::GetValue's code for the range -10 .. 10: the same operations in the same
 // order.
@@ -34,24 +35,80 @@ int32_t ExactCodeOf(double v)
     return static_cast<int32_t>(static_cast<uint32_t>((v * 20.0 + -10.0 - -10.0) * 4095 / 20.0));
 }
 
-// The code of `code` = 4095 x a fast level in [0, 1) when the exact formula's lies on the
-// same side of every code boundary (it is less than `margin` away), else kUndecided. Near 0
-// and 4095 the exact formula decides, as a level there may belong to the other end.
-inline int32_t FastCodeWithin(double code, double margin)
+// The code of `code` = 4095 x a fast level when the exact formula's lies on the same side of
+// every code boundary (it is less than `margin` away), else kUndecided. Codes beyond 0 and
+// 4095 are the clamped levels'; near 0 and 4095 the exact formula decides (a level that
+// jumps, like the sawtooth's, may belong to the other end there). Branch-free and without
+// integer-to-double conversions, so that the loops over a block run on vector registers.
+inline int16_t FastCode(double code, double margin)
 {
-    const auto whole = static_cast<int32_t>(code);
-    const double fraction = code - whole;
-    // All ones (kUndecided) where the fraction is within the margin of 0 or 1.
-    return whole | (static_cast<int32_t>(std::abs(fraction - 0.5) <= 0.5 - margin) - 1);
+    // Rounded down through a positive number: a rounding of the sum could only matter
+    // within 1e-12 of a whole number, where the margin decides anyway.
+    const auto whole = static_cast<int16_t>(static_cast<int32_t>(code + 8192.0) - 8192);
+    // The nearest whole number, by the rounding of a sum with 1.5 x 2^52.
+    constexpr double kRound = 6755399441055744.0;
+    const double nearest = (code + kRound) - kRound;
+    const auto decided = static_cast<int16_t>(std::abs(code - nearest) >= margin);
+    int16_t clamped = whole < 0 ? int16_t{0} : whole;
+    clamped = clamped > 4095 ? int16_t{4095} : clamped;
+    // All ones (kUndecided) unless decided.
+    return static_cast<int16_t>(clamped | (decided - 1));
 }
 
-// FastCodeWithin for a level that moves continuously and is clamped to [0, 1]: below 0.5
-// the exact code can only be 0 (levels below 0 count as 0), above 4095.5 only 4095.
-inline int32_t FastCode(double code, double margin)
+#if defined(__x86_64__) && defined(__GNUC__)
+// The block loops also in a build for processors with 256-bit vectors, chosen when the
+// program loads: the same operations on every lane, so the same values.
+#define ZELKOR_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define ZELKOR_WIDE_VECTORS
+#endif
+
+// A sine at the block's samples: (sin0, cos0) turned by the table's angles j x step.
+struct Turned
 {
-    code = code < 0.5 ? 0.5 : code;
-    code = code > kCodes + 0.5 ? kCodes + 0.5 : code;
-    return FastCodeWithin(code, margin);
+    double sin0;
+    double cos0;
+    const double* turnSin;
+    const double* turnCos;
+    double At(uint32_t j) const { return sin0 * turnCos[j] + cos0 * turnSin[j]; }
+};
+
+// The block's loops: codes from fast levels (4095 u = 4095/2 s + 4095/2 for a sine, the
+// scale taken into its start values), kUndecided where the exact formula decides.
+ZELKOR_WIDE_VECTORS
+void SineCodes(int16_t* __restrict codes, Turned sine, double margin)
+{
+    for (uint32_t j = 0; j < kBlockLength; ++j)
+        codes[j] = FastCode(sine.At(j) + kCodes / 2, margin);
+}
+
+// 4095 ((u1 - 1/2) u2 + 1/2) = 4095/4 s1 (s2 + 1) + 4095/2, 4095/4 taken into `carrier`.
+ZELKOR_WIDE_VECTORS
+void ModulatedCodes(int16_t* __restrict codes, Turned carrier, Turned envelope, double margin)
+{
+    for (uint32_t j = 0; j < kBlockLength; ++j)
+        codes[j] = FastCode(carrier.At(j) * (envelope.At(j) + 1) + kCodes / 2, margin);
+}
+
+// 4095 (pi/4 sum (u_k - 1/2) / h_k + 1/2) = sum 4095 pi / 8 / h_k s_k + 4095/2, the weights
+// taken into the sines.
+ZELKOR_WIDE_VECTORS
+void HarmonicCodes(int16_t* __restrict codes, const std::array<Turned, 5>& sines, double margin)
+{
+    const Turned s0 = sines[0], s1 = sines[1], s2 = sines[2], s3 = sines[3], s4 = sines[4];
+    for (uint32_t j = 0; j < kBlockLength; ++j)
+        codes[j] = FastCode(kCodes / 2 + s0.At(j) + s1.At(j) + s2.At(j) + s3.At(j) + s4.At(j), margin);
+}
+
+// 4095 where the sine is surely positive, 0 where surely negative, else kUndecided.
+ZELKOR_WIDE_VECTORS
+void SquareCodes(int16_t* __restrict codes, Turned sine, double limit)
+{
+    for (uint32_t j = 0; j < kBlockLength; ++j)
+    {
+        const double s = sine.At(j);
+        codes[j] = static_cast<int16_t>(static_cast<int16_t>(s > limit) * 4096 - 1 + static_cast<int16_t>(s < -limit));
+    }
 }
 
 double Unit(double sine) { return sine * 0.5 + 0.5; }
@@ -98,9 +155,13 @@ TestSignalStream::TestSignalStream(uint32_t w, uint32_t rate, size_t index, Rand
         sine.mFrequency = frequency;
         sine.mScale = scale;
         const double step = kTwoPi * frequency * scale / static_cast<double>(rate);
-        sine.mTurns.resize(kBlock);
+        sine.mTurnSin.resize(kBlock);
+        sine.mTurnCos.resize(kBlock);
         for (uint32_t j = 0; j < kBlock; ++j)
-            sine.mTurns[j] = {std::sin(j * step), std::cos(j * step)};
+        {
+            sine.mTurnSin[j] = std::sin(j * step);
+            sine.mTurnCos[j] = std::cos(j * step);
+        }
         mMaxFrequency = std::max(mMaxFrequency, frequency * scale);
     };
     switch (mKind)
@@ -150,12 +211,10 @@ template <typename Exact>
 void TestSignalStream::Resolve(Exact exact)
 {
     for (uint32_t j = 0; j < kBlock; ++j)
-    {
-        int32_t code = mBlock[j];
-        if (code == kUndecided)
-            code = exact(j);
-        mBlock[j] = Offset(code);
-    }
+        if (mBlock[j] == kUndecided)
+            mBlock[j] = static_cast<int16_t>(exact(j));
+    for (int16_t& code : mBlock)
+        code = Offset(code);
 }
 
 void TestSignalStream::FillBlock()
@@ -168,51 +227,31 @@ void TestSignalStream::FillBlock()
     const double sineError = kPerAngle * (kTwoPi * mMaxFrequency * end) + kFixed;
     const double margin = kCodes * sineError;
     // The fast codes first, kUndecided where the exact formula decides, which Resolve calls
-    // for them after.
-    const auto put = [this, margin](uint32_t j, double code) {
-        mBlock[j] = static_cast<int16_t>(FastCode(code, margin));
+    // for them after. The levels' affine steps are taken into the sines' start values: a few
+    // more roundings of values below 4096, which the margin's fixed part covers many times.
+    const auto turned = [this](size_t i, double scale) {
+        const Sine& sine = mSines[i];
+        return Turned{scale * sine.mSin, scale * sine.mCos, sine.mTurnSin.data(), sine.mTurnCos.data()};
     };
-    const Sine& sine = mSines[0];
     switch (mKind)
     {
-    // The levels' affine steps are taken into the sines' scales: a few more roundings of
-    // values below 4096, which the margin's fixed part covers many times over.
     case kSine80:
-    case kSine800:
-        // 4095 u, u = (s + 1) / 2.
-        for (uint32_t j = 0; j < kBlock; ++j)
-            put(j, sine.Scaled(j, kCodes / 2) + kCodes / 2);
-        break;
-    case kAmplitudeModulated:
-        // 4095 ((u1 - 1/2) u2 + 1/2) = 4095/4 s1 (s2 + 1) + 4095/2.
-        for (uint32_t j = 0; j < kBlock; ++j)
-            put(j, sine.Scaled(j, kCodes / 4) * (mSines[1].At(j) + 1) + kCodes / 2);
-        break;
+    case kSine800: SineCodes(mBlock.data(), turned(0, kCodes / 2), margin); break;
+    case kAmplitudeModulated: ModulatedCodes(mBlock.data(), turned(0, kCodes / 4), turned(1, 1), margin); break;
     case kFrequencyModulated: FillFrequencyModulated(); break;
     case kHarmonic:
     {
-        // 4095 (pi/4 sum (u_k - 1/2) / h_k + 1/2) = sum 4095 pi / 8 / h_k s_k + 4095/2.
-        std::array<double, 5> weights{};
-        weights[0] = kCodes * std::numbers::pi / 8;
-        for (size_t k = 1; k < weights.size(); ++k)
-            weights[k] = weights[0] / kHarmonics[k - 1];
-        for (uint32_t j = 0; j < kBlock; ++j)
-        {
-            double sum = kCodes / 2;
-            for (size_t k = 0; k < weights.size(); ++k)
-                sum += mSines[k].Scaled(j, weights[k]);
-            put(j, sum);
-        }
+        const double weight = kCodes * std::numbers::pi / 8;
+        HarmonicCodes(mBlock.data(),
+                      {turned(0, weight), turned(1, weight / kHarmonics[0]), turned(2, weight / kHarmonics[1]),
+                       turned(3, weight / kHarmonics[2]), turned(4, weight / kHarmonics[3])},
+                      margin);
         break;
     }
     case kRandom: FillRandom(); break;
     case kSquare:
-        for (uint32_t j = 0; j < kBlock; ++j)
-        {
-            // Near a zero the fast sine's sign is not sure: the exact formula decides.
-            const double s = sine.At(j);
-            mBlock[j] = static_cast<int16_t>(s > sineError ? 4095 : s < -sineError ? 0 : kUndecided);
-        }
+        // Near a zero the fast sine's sign is not sure: the exact formula decides.
+        SquareCodes(mBlock.data(), turned(0, 1), sineError);
         break;
     default:
     {
@@ -227,7 +266,7 @@ void TestSignalStream::FillBlock()
             // The sample number as a sum of whole numbers below 2^53: exact.
             const double y = (first + j) * step + 0.5;
             const double level = y - static_cast<double>(static_cast<int64_t>(y));
-            mBlock[j] = static_cast<int16_t>(FastCodeWithin(kCodes * level, sawMargin));
+            mBlock[j] = FastCode(kCodes * level, sawMargin);
         }
         break;
     }
@@ -309,7 +348,7 @@ void TestSignalStream::FillFrequencyModulated()
         const double cr = 1 + q * (-1.0 / 2 + q * (1.0 / 24 + q * (-1.0 / 720)));
         const double sinTurn = turns[k][0] * cr + turns[k][1] * sr;
         const double cosTurn = turns[k][1] * cr - turns[k][0] * sr;
-        mBlock[j] = static_cast<int16_t>(FastCode(sin0 * cosTurn + cos0 * sinTurn + kCodes / 2, kCodes * kFixed));
+        mBlock[j] = FastCode(sin0 * cosTurn + cos0 * sinTurn + kCodes / 2, kCodes * kFixed);
     }
     Resolve([&](uint32_t j) { return ExactCodeOf(SineWave(mCarrierFrequency, phases[j])); });
 }

@@ -97,14 +97,11 @@ private:
         double mScale = 1;
         double mSin = 0;
         double mCos = 1;
-        std::vector<std::array<double, 2>> mTurns;  // sin and cos of j x step
+        // sin and cos of j x step.
+        std::vector<double> mTurnSin;
+        std::vector<double> mTurnCos;
         void Seed(double t);
-        double At(uint32_t j) const { return mSin * mTurns[j][1] + mCos * mTurns[j][0]; }
-        // scale x At(j), with the scale taken into the block's start values.
-        double Scaled(uint32_t j, double scale) const
-        {
-            return scale * mSin * mTurns[j][1] + scale * mCos * mTurns[j][0];
-        }
+        double At(uint32_t j) const { return mSin * mTurnCos[j] + mCos * mTurnSin[j]; }
     };
 
     // The simulators' time of a sample (samples stay below 2^63: the signed conversion is the
