@@ -22,6 +22,8 @@ constexpr double kCodes = 4095;
 constexpr double kPerAngle = 1e-15;
 constexpr double kFixed = 1e-12;
 constexpr int32_t kUndecided = -1;
+// (x + kRound) - kRound is the whole number nearest to x (|x| < 2^51).
+constexpr double kRound = 6755399441055744.0;
 constexpr uint32_t kBlockLength = TestSignalStream::kBlock;
 
 // AnalogSimulator::GetValue's code for the range -10 .. 10: the same operations in the same
@@ -45,8 +47,6 @@ inline int16_t FastCode(double code, double margin)
     // Rounded down through a positive number: a rounding of the sum could only matter
     // within 1e-12 of a whole number, where the margin decides anyway.
     const auto whole = static_cast<int16_t>(static_cast<int32_t>(code + 8192.0) - 8192);
-    // The nearest whole number, by the rounding of a sum with 1.5 x 2^52.
-    constexpr double kRound = 6755399441055744.0;
     const double nearest = (code + kRound) - kRound;
     const auto decided = static_cast<int16_t>(std::abs(code - nearest) >= margin);
     int16_t clamped = whole < 0 ? int16_t{0} : whole;
@@ -110,8 +110,6 @@ void SquareCodes(int16_t* __restrict codes, Turned sine, double limit)
         codes[j] = static_cast<int16_t>(static_cast<int16_t>(s > limit) * 4096 - 1 + static_cast<int16_t>(s < -limit));
     }
 }
-
-double Unit(double sine) { return sine * 0.5 + 0.5; }
 
 int16_t Offset(int32_t code) { return static_cast<int16_t>(code - 2048); }
 
@@ -279,19 +277,69 @@ void TestSignalStream::FillBlock()
 
 namespace {
 
-// sin and cos of k / 64 for k < 2048, the carrier's turns within a block (up to 256 x 2 pi /
-// 80 x 1.5, some 30) in steps that leave a remainder the short series below cover.
-constexpr uint32_t kTurnSteps = 2048;
+// sin and cos of k / 64 for k < 2048, the carrier's turns within a block (at most 256 x
+// 2 pi / 80 x 1.5, some 30, as the carrier is a 80th of a rate no higher than the physical
+// one and the modulator moves it by at most half) in steps that leave a remainder |r| <=
+// 1/128 for the short series below.
+constexpr int32_t kTurnSteps = 2048;
 constexpr double kTurnStep = 1.0 / 64;
-const std::array<std::array<double, 2>, kTurnSteps>& TurnTable()
+struct TurnTable
+{
+    std::array<double, kTurnSteps> sin;
+    std::array<double, kTurnSteps> cos;
+};
+const TurnTable& Turns()
 {
     static const auto table = [] {
-        std::array<std::array<double, 2>, kTurnSteps> t{};
-        for (uint32_t k = 0; k < kTurnSteps; ++k)
-            t[k] = {std::sin(k * kTurnStep), std::cos(k * kTurnStep)};
+        TurnTable t{};
+        for (int32_t k = 0; k < kTurnSteps; ++k)
+        {
+            t.sin[k] = std::sin(k * kTurnStep);
+            t.cos[k] = std::cos(k * kTurnStep);
+        }
         return t;
     }();
     return table;
+}
+
+// FrequencyModulationGenerator's phase steps (m - 0.5 + 1.0) x (t - last time) at the block's
+// samples, times[0] the time before the block's first and times[1 + j] that of sample j.
+ZELKOR_WIDE_VECTORS
+void PhaseSteps(double* __restrict steps, double* __restrict times, Turned modulator, double first, double rate)
+{
+    // Whole numbers below 2^53 add exactly: the times are the simulators' quotients.
+    for (uint32_t j = 0; j < kBlockLength; ++j)
+        times[1 + j] = (first + j) / rate;
+    for (uint32_t j = 0; j < kBlockLength; ++j)
+        steps[j] = (modulator.At(j) * 0.5 + 0.5 - 0.5 + 1.0) * (times[1 + j] - times[j]);
+}
+
+// The carrier's codes at angles carrier x phases[j]: the block's first angle a0 plus a turn
+// d = k / 64 + r, sin(a0 + d) from the exact sin and cos of a0 (4095/2 taken into them), the
+// table and the series of r. d is the difference of the two angles, so nothing builds up.
+ZELKOR_WIDE_VECTORS
+void CarrierCodes(int16_t* __restrict codes, const double* __restrict phases, double carrier, double a0, double sin0,
+                  double cos0, double margin)
+{
+    const TurnTable& turns = Turns();
+    for (uint32_t j = 0; j < kBlockLength; ++j)
+    {
+        const double turn = carrier * phases[j] - a0;
+        // turn >= 0 (the phase only grows) and far below 2^31.
+        const double steps = (turn * (1 / kTurnStep) + kRound) - kRound;
+        const auto nearest = static_cast<int32_t>(steps);
+        const int32_t k = nearest < kTurnSteps ? nearest : kTurnSteps - 1;
+        const auto inTable = static_cast<int16_t>(nearest == k);
+        const double r = turn - steps * kTurnStep;
+        const double q = r * r;
+        // Taylor series to the 5th and 6th powers: below 1e-18 for |r| <= 1/128.
+        const double sr = r * (1 + q * (-1.0 / 6 + q * (1.0 / 120)));
+        const double cr = 1 + q * (-1.0 / 2 + q * (1.0 / 24 + q * (-1.0 / 720)));
+        const double sinTurn = turns.sin[k] * cr + turns.cos[k] * sr;
+        const double cosTurn = turns.cos[k] * cr - turns.sin[k] * sr;
+        // Outside the table (never in practice) the exact formula decides.
+        codes[j] = static_cast<int16_t>(FastCode(sin0 * cosTurn + cos0 * sinTurn + kCodes / 2, margin) | (inTable - 1));
+    }
 }
 
 }  // namespace
@@ -299,57 +347,34 @@ const std::array<std::array<double, 2>, kTurnSteps>& TurnTable()
 void TestSignalStream::FillFrequencyModulated()
 {
     // FrequencyModulationGenerator's phase, summed as it sums it, with the modulator's fast
-    // values. The carrier's angle at a sample is the block's first angle a0 plus a turn
-    // d = k / 64 + r (|r| <= 1/128): sin(a0 + d) from the exact sin and cos of a0, the table
-    // and the series of r. d is the difference of the two angles, so nothing builds up.
+    // values.
+    const bool capturesFirst = mLastTime == -1.0;
+    const auto first = static_cast<double>(static_cast<int64_t>(mBlockStart));
+    std::array<double, kBlock> steps;
+    std::array<double, kBlock + 1> times;
+    // At the capture's first sample the phase does not move (a step of 0).
+    times[0] = capturesFirst ? Time(mBlockStart) : mLastTime;
     const Sine& modulator = mSines[0];
+    PhaseSteps(steps.data(), times.data(),
+               Turned{modulator.mSin, modulator.mCos, modulator.mTurnSin.data(), modulator.mTurnCos.data()}, first,
+               static_cast<double>(mRate));
     std::array<double, kBlock> phases;
-    uint32_t first = 0;
-    if (mLastTime == -1.0)
-    {
-        // The capture's first sample: the carrier at the time itself.
-        mLastTime = Time(mBlockStart);
-        mBlock[0] = static_cast<int16_t>(ExactCodeOf(SineWave(mCarrierFrequency, mLastTime)));
-        phases[0] = mPhase;
-        first = 1;
-    }
     double phase = mPhase;
-    double last = mLastTime;
-    for (uint32_t j = first; j < kBlock; ++j)
+    for (uint32_t j = 0; j < kBlock; ++j)
     {
-        const double t = Time(mBlockStart + j);
-        const double m = Unit(modulator.At(j));
-        phase += (m - 0.5 + 1.0) * (t - last);
-        last = t;
+        phase += steps[j];
         phases[j] = phase;
     }
     mPhase = phase;
-    mLastTime = last;
+    mLastTime = times[kBlock];
 
     const double carrier = kTwoPi * mCarrierFrequency;  // SineWave's first product
-    const double a0 = carrier * phases[first];
-    const double sin0 = kCodes / 2 * std::sin(a0);  // 4095 u = 4095/2 s + 4095/2
-    const double cos0 = kCodes / 2 * std::cos(a0);
-    const auto& turns = TurnTable();
-    for (uint32_t j = first; j < kBlock; ++j)
-    {
-        const double turn = carrier * phases[j] - a0;
-        const double steps = turn * (1 / kTurnStep) + 0.5;
-        if (!(steps >= 0 && steps < kTurnSteps))
-        {
-            mBlock[j] = static_cast<int16_t>(kUndecided);
-            continue;
-        }
-        const auto k = static_cast<uint32_t>(steps);
-        const double r = turn - k * kTurnStep;
-        const double q = r * r;
-        // Taylor series to the 5th and 6th powers: below 1e-18 for |r| <= 1/128.
-        const double sr = r * (1 + q * (-1.0 / 6 + q * (1.0 / 120)));
-        const double cr = 1 + q * (-1.0 / 2 + q * (1.0 / 24 + q * (-1.0 / 720)));
-        const double sinTurn = turns[k][0] * cr + turns[k][1] * sr;
-        const double cosTurn = turns[k][1] * cr - turns[k][0] * sr;
-        mBlock[j] = FastCode(sin0 * cosTurn + cos0 * sinTurn + kCodes / 2, kCodes * kFixed);
-    }
+    const double a0 = carrier * phases[0];
+    CarrierCodes(mBlock.data(), phases.data(), carrier, a0, kCodes / 2 * std::sin(a0), kCodes / 2 * std::cos(a0),
+                 kCodes * kFixed);
+    // The capture's first sample: the carrier at the time itself.
+    if (capturesFirst)
+        mBlock[0] = static_cast<int16_t>(ExactCodeOf(SineWave(mCarrierFrequency, times[0])));
     Resolve([&](uint32_t j) { return ExactCodeOf(SineWave(mCarrierFrequency, phases[j])); });
 }
 
