@@ -113,6 +113,21 @@ void SquareCodes(int16_t* __restrict codes, Turned sine, double limit)
 
 int16_t Offset(int32_t code) { return static_cast<int16_t>(code - 2048); }
 
+// The sawtooth x - floor(x + 1/2) + 1/2 of the phase x = t f, taken as the product sample x
+// (f / rate): a few roundings of x apart from the formula's. x minus its nearest whole
+// number adds none; it differs from the formula's floor only where the level is near 0 or
+// 1, so near a code the exact formula decides.
+ZELKOR_WIDE_VECTORS
+void SawtoothCodes(int16_t* __restrict codes, double first, double step, double margin)
+{
+    for (uint32_t j = 0; j < kBlockLength; ++j)
+    {
+        // Whole numbers below 2^53 add exactly.
+        const double x = (first + j) * step;
+        codes[j] = FastCode(kCodes * ((x - ((x + kRound) - kRound)) + 0.5), margin);
+    }
+}
+
 }  // namespace
 
 std::vector<SignalFunction> TestSignals(uint32_t w)
@@ -252,22 +267,10 @@ void TestSignalStream::FillBlock()
         SquareCodes(mBlock.data(), turned(0, 1), sineError);
         break;
     default:
-    {
-        // The sawtooth's phase x = t f as the product sample x (f / rate): a few roundings
-        // of x apart from the formula's, and x - floor(x + 1/2) + 1/2 adds none that
-        // matter. Where the floors could differ the level is near 0 or 1, so near a boundary.
-        const double step = mSawFrequency / static_cast<double>(mRate);
-        const double sawMargin = kCodes * (kPerAngle * (mSawFrequency * end) + kFixed);
-        const auto first = static_cast<double>(static_cast<int64_t>(mBlockStart));
-        for (uint32_t j = 0; j < kBlock; ++j)
-        {
-            // The sample number as a sum of whole numbers below 2^53: exact.
-            const double y = (first + j) * step + 0.5;
-            const double level = y - static_cast<double>(static_cast<int64_t>(y));
-            mBlock[j] = FastCode(kCodes * level, sawMargin);
-        }
+        SawtoothCodes(mBlock.data(), static_cast<double>(static_cast<int64_t>(mBlockStart)),
+                      mSawFrequency / static_cast<double>(mRate),
+                      kCodes * (kPerAngle * (mSawFrequency * end) + kFixed));
         break;
-    }
     }
     if (mKind != kFrequencyModulated && mKind != kRandom)
         Resolve([this](uint32_t j) { return ExactCode(j); });
