@@ -28,6 +28,25 @@ namespace {
 
 using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 
+// An analog group's 12-bit codes, sample j in bits 12j and up of low (then high) and unit u
+// of the stream in bits 16u and up.
+struct PackedGroup
+{
+    uint64_t low = 0;
+    uint64_t high = 0;
+};
+
+template <uint32_t kSamples>
+PackedGroup PackGroup(const int16_t* codes)
+{
+    const auto code = [codes](uint32_t j) { return static_cast<uint64_t>(codes[j] & 0xFFF); };
+    if constexpr (kSamples == 4)
+        return {code(0) | code(1) << 12 | code(2) << 24 | code(3) << 36, 0};
+    else
+        return {code(0) | code(1) << 12 | code(2) << 24 | code(3) << 36 | code(4) << 48 | code(5) << 60,
+                code(5) >> 4 | code(6) << 8 | code(7) << 20};
+}
+
 int64_t SystemTicks()
 {
     return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -156,8 +175,8 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
         const uint32_t d = std::min<uint32_t>(mCaptureSettings->NumEnabledDigitalChannels(),
                                               static_cast<uint32_t>(mFakeChannels.size()));
         const uint32_t a = std::min<uint32_t>(analogCount, static_cast<uint32_t>(generators.size()));
-        // One cycle's 16-bit units through `out`: Word(unit), or Group(packed) for the `samples`
-        // (4 or 8) packed 12-bit samples of an analog group, unit u in bits 16u and up.
+        // One cycle's 16-bit units through `out`: Word(unit), or Group(packed, units) for the
+        // `samples` (4 or 8) packed 12-bit samples of an analog group.
         const auto writeCycle = [&](auto& out, auto samples) {
             constexpr uint32_t kSamples = decltype(samples)::value;
             for (uint32_t r = 0; r < mix.digitalRatio; ++r)
@@ -171,12 +190,7 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
             for (uint32_t r = 0; r < mix.analogRatio; ++r)
                 for (uint32_t m = 0; m < a; ++m)
                 {
-                    const int16_t* codes = generators[m].Take(kSamples);
-                    unsigned __int128 packed = 0;
-#pragma GCC unroll 8
-                    for (uint32_t j = 0; j < kSamples; ++j)
-                        packed |= static_cast<unsigned __int128>(codes[j] & 0xFFF) << (12 * j);
-                    out.Group(packed, kSamples * 12 / 16);
+                    out.Group(PackGroup<kSamples>(generators[m].Take(kSamples)), kSamples * 12 / 16);
                 }
         };
         // A cycle that ends before the buffer's last unit holds no hand-over: its bytes go
@@ -190,9 +204,11 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
                 std::memcpy(at, &unit, 2);
                 at += 2;
             }
-            void Group(unsigned __int128 packed, uint32_t units)
+            void Group(PackedGroup packed, uint32_t units)
             {
-                std::memcpy(at, &packed, 2 * units);
+                std::memcpy(at, &packed.low, units > 4 ? 8 : 2 * units);
+                if (units > 4)
+                    std::memcpy(at + 8, &packed.high, 2 * units - 8);
                 at += 2 * units;
             }
         };
@@ -200,10 +216,11 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
         {
             Pelto2FpgaDevice& device;
             void Word(uint16_t unit) { device.PushFakeWord(unit); }
-            void Group(unsigned __int128 packed, uint32_t units)
+            void Group(PackedGroup packed, uint32_t units)
             {
                 for (uint32_t u = 0; u < units; ++u)
-                    device.PushFakeWord(static_cast<uint16_t>(packed >> (16 * u)));
+                    device.PushFakeWord(
+                        static_cast<uint16_t>(u < 4 ? packed.low >> (16 * u) : packed.high >> (16 * (u - 4))));
             }
         };
         const auto run = [&](auto samples) {

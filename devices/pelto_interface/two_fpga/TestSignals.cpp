@@ -223,9 +223,14 @@ int32_t TestSignalStream::ExactCode(uint32_t j) const { return ExactCodeOf(mExac
 template <typename Exact>
 void TestSignalStream::Resolve(Exact exact)
 {
-    for (uint32_t j = 0; j < kBlock; ++j)
-        if (mBlock[j] == kUndecided)
-            mBlock[j] = static_cast<int16_t>(exact(j));
+    // Codes are at least 0 but kUndecided: look for one at all first (a vector loop).
+    int16_t least = 0;
+    for (const int16_t code : mBlock)
+        least = code < least ? code : least;
+    if (least < 0)
+        for (uint32_t j = 0; j < kBlock; ++j)
+            if (mBlock[j] == kUndecided)
+                mBlock[j] = static_cast<int16_t>(exact(j));
     for (int16_t& code : mBlock)
         code = Offset(code);
 }
