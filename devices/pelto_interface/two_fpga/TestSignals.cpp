@@ -16,9 +16,9 @@ constexpr double kCodes = 4095;
 
 // How far a fast sine (or sawtooth level) can be from the exact formula's. The exact angle
 // carries three roundings (time, scale, product), and so do the block's start angle and the
-// table's turn: at most six roundings of the angle in all, where kPerAngle allows nine (and
-// a code moves by at most 0.75 x 4095 of the sine's error). The products and sums of the
-// fast value and the sine routine's own error stay below 1e-14; kFixed allows 1e-12.
+// table's turn: at most six roundings of the angle in all, where kPerAngle allows nine. The
+// products and sums of the fast value and the sine routine's own error stay below 1e-14;
+// kFixed allows 1e-12.
 constexpr double kPerAngle = 1e-15;
 constexpr double kFixed = 1e-12;
 constexpr int32_t kUndecided = -1;
@@ -241,9 +241,17 @@ void TestSignalStream::FillBlock()
     for (size_t i = 0; i < mSineCount; ++i)
         mSines[i].Seed(start);
     // The rounding distance grows with the angle: take the largest before the block's end.
+    // A code moves by 4095/2 times a sine's error; by at most 4095 (1/2 + 1/4) times the
+    // larger of the two sines' errors for the modulated signal; by 4095 pi/8 / h times the
+    // error of the harmonic sum's sine of h times the first one's angle.
     const double end = Time(mBlockStart + kBlock);
     const double sineError = kPerAngle * (kTwoPi * mMaxFrequency * end) + kFixed;
-    const double margin = kCodes * sineError;
+    double margin = kCodes / 2 * sineError;
+    if (mKind == kAmplitudeModulated)
+        margin = kCodes * 0.75 * sineError;
+    else if (mKind == kHarmonic)
+        margin = kCodes * std::numbers::pi / 8 *
+                 (5 * kPerAngle * (kTwoPi * mMaxFrequency / kHarmonics[3] * end) + 2 * kFixed);
     // The fast codes first, kUndecided where the exact formula decides, which Resolve calls
     // for them after. The levels' affine steps are taken into the sines' start values: a few
     // more roundings of values below 4096, which the margin's fixed part covers many times.

@@ -112,11 +112,13 @@ BENCHMARK(SimulatedStream)
     ->UseRealTime();
 
 // One channel's test signal alone at the fastest analog rate, in codes a second (the
-// fastest option needs 200 million of them a second over its 16 channels).
+// fastest option needs 200 million of them a second over its 16 channels), from the start
+// of a capture or `seconds` into it (the exact formula decides more codes as the angles grow).
 void TestSignalCodes(benchmark::State& state)
 {
-    TestSignalStream stream(12'500'000, 12'500'000, static_cast<size_t>(state.range(0)),
-                            TestSignalStream::RandomSource::Own);
+    constexpr uint32_t kRate = 12'500'000;
+    TestSignalStream stream(kRate, kRate, static_cast<size_t>(state.range(0)), TestSignalStream::RandomSource::Own,
+                            static_cast<uint64_t>(state.range(1)) * kRate);
     constexpr int64_t kCodes = 1 << 16;
     for (auto _ : state)
     {
@@ -128,7 +130,9 @@ void TestSignalCodes(benchmark::State& state)
     state.counters["codes"] =
         benchmark::Counter(static_cast<double>(state.iterations() * kCodes), benchmark::Counter::kIsRate);
 }
-BENCHMARK(TestSignalCodes)->ArgName("signal")->DenseRange(0, 7, 1);
+BENCHMARK(TestSignalCodes)
+    ->ArgNames({"signal", "seconds"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 600, 3600}});
 
 }  // namespace
 }  // namespace Zelkor::Testing
