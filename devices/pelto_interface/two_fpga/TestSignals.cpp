@@ -55,9 +55,11 @@ inline int16_t FastCode(double code, double margin)
     return static_cast<int16_t>(clamped | (decided - 1));
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 // The block loops also in a build for processors with 256-bit vectors, chosen when the
-// program loads: the same operations on every lane, so the same values.
+// program loads: the same operations on every lane, so the same values. ThreadSanitizer
+// would instrument the function that chooses, which runs before it is set up: its builds
+// keep the one build (and so test it).
 #define ZELKOR_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define ZELKOR_WIDE_VECTORS
