@@ -17,7 +17,9 @@
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 namespace Zelkor {
@@ -25,6 +27,25 @@ namespace Zelkor {
 namespace {
 
 using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+
+// An analog group's 12-bit codes, sample j in bits 12j and up of low (then high) and unit u
+// of the stream in bits 16u and up.
+struct PackedGroup
+{
+    uint64_t low = 0;
+    uint64_t high = 0;
+};
+
+template <uint32_t kSamples>
+PackedGroup PackGroup(const int16_t* codes)
+{
+    const auto code = [codes](uint32_t j) { return static_cast<uint64_t>(codes[j] & 0xFFF); };
+    if constexpr (kSamples == 4)
+        return {code(0) | code(1) << 12 | code(2) << 24 | code(3) << 36, 0};
+    else
+        return {code(0) | code(1) << 12 | code(2) << 24 | code(3) << 36 | code(4) << 48 | code(5) << 60,
+                code(5) >> 4 | code(6) << 8 | code(7) << 20};
+}
 
 int64_t SystemTicks()
 {
@@ -144,45 +165,88 @@ void Pelto2FpgaDevice::FakeReadThread(uint32_t busWidth, uint32_t transferSize)
 
         ApplyDescriptors();
         SeedRandomLevel();
+        // One thread makes the stream: each random channel draws from its own generator,
+        // seeded from the shared source.
         std::vector<TestSignalStream> generators;
+        generators.reserve(mCaptureSettings->NumEnabledAnalogChannels());
         for (uint32_t m = 0; m < mCaptureSettings->NumEnabledAnalogChannels(); ++m)
-            generators.emplace_back(w, analogRate, m);
+            generators.emplace_back(w, analogRate, m, TestSignalStream::RandomSource::Own);
 
         const uint32_t d = std::min<uint32_t>(mCaptureSettings->NumEnabledDigitalChannels(),
                                               static_cast<uint32_t>(mFakeChannels.size()));
-        const uint32_t group = busWidth == 32 ? 8 : 4;
-        // A cycle can be a few bytes: the stop is looked for every 256 cycles (the pacing sleep
-        // watches for it all the time).
-        for (uint32_t cycle = 1;; ++cycle)
-        {
+        const uint32_t a = std::min<uint32_t>(analogCount, static_cast<uint32_t>(generators.size()));
+        // One cycle's 16-bit units through `out`: Word(unit), or Group(packed, units) for the
+        // `samples` (4 or 8) packed 12-bit samples of an analog group.
+        const auto writeCycle = [&](auto& out, auto samples) {
+            constexpr uint32_t kSamples = decltype(samples)::value;
             for (uint32_t r = 0; r < mix.digitalRatio; ++r)
                 for (uint32_t k = 0; k < d; ++k)
                 {
                     const uint16_t first = mFakeChannels[k].NextWord();
                     if (busWidth == 32)
-                    {
-                        PushFakeWord(mFakeChannels[k].NextWord());
-                        PushFakeWord(first);
-                    }
-                    else
-                    {
-                        PushFakeWord(first);
-                    }
+                        out.Word(mFakeChannels[k].NextWord());
+                    out.Word(first);
                 }
             for (uint32_t r = 0; r < mix.analogRatio; ++r)
-            {
-                for (uint32_t m = 0; m < analogCount && m < generators.size(); ++m)
+                for (uint32_t m = 0; m < a; ++m)
                 {
-                    unsigned __int128 packed = 0;
-                    for (uint32_t j = 0; j < group; ++j)
-                        packed |= static_cast<unsigned __int128>(generators[m].Next() & 0xFFF) << (12 * j);
-                    for (uint32_t u = 0; u < group * 12 / 16; ++u)
-                        PushFakeWord(static_cast<uint16_t>(packed >> (16 * u)));
+                    out.Group(PackGroup<kSamples>(generators[m].Take(kSamples)), kSamples * 12 / 16);
                 }
+        };
+        // A cycle that ends before the buffer's last unit holds no hand-over: its bytes go
+        // straight into the buffer, little-endian units as PushFakeWord writes them.
+        static_assert(std::endian::native == std::endian::little);
+        struct Direct
+        {
+            uint8_t* at;
+            void Word(uint16_t unit)
+            {
+                std::memcpy(at, &unit, 2);
+                at += 2;
             }
-            if ((cycle & 255) == 0)
-                ThrowIfInterrupted();
-        }
+            void Group(PackedGroup packed, uint32_t units)
+            {
+                std::memcpy(at, &packed.low, units > 4 ? 8 : 2 * units);
+                if (units > 4)
+                    std::memcpy(at + 8, &packed.high, 2 * units - 8);
+                at += 2 * units;
+            }
+        };
+        struct ByUnit
+        {
+            Pelto2FpgaDevice& device;
+            void Word(uint16_t unit) { device.PushFakeWord(unit); }
+            void Group(PackedGroup packed, uint32_t units)
+            {
+                for (uint32_t u = 0; u < units; ++u)
+                    device.PushFakeWord(
+                        static_cast<uint16_t>(u < 4 ? packed.low >> (16 * u) : packed.high >> (16 * (u - 4))));
+            }
+        };
+        const auto run = [&](auto samples) {
+            ByUnit byUnit{*this};
+            // A cycle can be a few bytes: the stop is looked for every 256 cycles (the pacing
+            // sleep watches for it all the time).
+            for (uint32_t cycle = 1;; ++cycle)
+            {
+                if (mFakeWritePosition + cycleBytes < mFakeBufferSize)
+                {
+                    Direct direct{mFakeBuffer.get() + mFakeWritePosition};
+                    writeCycle(direct, samples);
+                    mFakeWritePosition += static_cast<uint32_t>(cycleBytes);
+                }
+                else
+                {
+                    writeCycle(byUnit, samples);
+                }
+                if ((cycle & 255) == 0)
+                    ThrowIfInterrupted();
+            }
+        };
+        if (busWidth == 32)
+            run(std::integral_constant<uint32_t, 8>{});
+        else
+            run(std::integral_constant<uint32_t, 4>{});
     }
     catch (const RecoverableMemoryException&)
     {

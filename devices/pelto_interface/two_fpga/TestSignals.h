@@ -9,22 +9,32 @@
 //
 // TestSignalStream gives the codes that TestSignals(w)[m % 8] gives through an
 // AnalogSimulator(function, 0, -10, 10) and an AnalogSimulationGenerator(rate, 12) at
-// samples 0, 1, 2, ..., without a sine call per sample: every sine advances by a rotation,
-// re-seeded from the exact formula every kSeedEvery samples, and a value that lands within
-// rounding distance of a code boundary is worked out by the exact formula instead. So the
-// codes are the same as the functions', except for the frequency-modulated signal, whose
-// phase sums the modulator's values and may differ from the functions' by a rounding now
-// and then (at most one code). The random signal draws from the legacy random source in
-// the same order as the functions do.
+// samples first, first + 1, ..., without a sine call per sample, and without a division but
+// for the frequency-modulated signal's time. It works a block of kBlock codes out at a
+// time: every sine starts the block at the exact formula's value and steps through it by a
+// table of the step's multiples (angle addition, so the error does not build up within the
+// block); the frequency-modulated carrier adds its angle's growth since the block's start
+// the same way, through a table of 1/64 steps and short series; the sawtooth's phase is a
+// product in place of a quotient. A value within the rounding distance of a code boundary
+// is worked out by the exact formula instead. That distance grows with the angle: an hour
+// into a capture at the fastest rate some tenth of the sines' values go to the formula. So
+// the codes are the same as the functions', except for the frequency-modulated signal,
+// whose phase sums the modulator's values and may differ from the functions' by a rounding
+// now and then (at most one code).
 //
-//     TestSignalStream channel(w, rate, m);
+// The random signal draws 0..32767 from RandomSource::Shared, the legacy layer's random
+// source, in the functions' order (a lock per draw), or from RandomSource::Own, the stream's
+// own generator of the same kind (the same recurrence and output bits, so the same
+// statistics) seeded once from three draws of the shared source when the stream is made;
+// Own streams need no lock and belong to one thread.
+//
+//     TestSignalStream channel(w, rate, m, TestSignalStream::RandomSource::Own);
 //     int16_t code = channel.Next();   // -2048 .. 2047, sample 0, then 1, ...
 
 #include "pelto_interface/simulation/AnalogSignals.h"
 
 #include <array>
 #include <cstdint>
-#include <numbers>
 #include <vector>
 
 namespace Zelkor {
@@ -35,46 +45,36 @@ class TestSignalStream
 {
 public:
     static constexpr uint32_t kSignals = 8;
-    static constexpr uint64_t kSeedEvery = 256;
+    // Codes worked out at a time; a multiple of the 4 and 8 samples of an analog group.
+    static constexpr uint32_t kBlock = 256;
 
-    TestSignalStream(uint32_t w, uint32_t rate, size_t index);
+    enum class RandomSource
+    {
+        Shared,
+        Own
+    };
+
+    TestSignalStream(uint32_t w, uint32_t rate, size_t index, RandomSource random = RandomSource::Shared,
+                     uint64_t firstSample = 0);
     // The code of the next sample, minus 2048.
     int16_t Next()
     {
-        if (mSample % kSeedEvery == 0)
-            Seed();
-        double code = 0;
-        switch (mKind)
-        {
-        case kSine80:
-        case kSine800: code = Checked(CodeOf(Unit(mRotations[0].mSin))); break;
-        case kAmplitudeModulated:
-            code = Checked(CodeOf((Unit(mRotations[0].mSin) - 0.5) * Unit(mRotations[1].mSin) + 0.5));
-            break;
-        case kHarmonic:
-        {
-            double sum = Unit(mRotations[0].mSin) - 0.5;
-            sum += (Unit(mRotations[1].mSin) - 0.5) / 3;
-            sum += (Unit(mRotations[2].mSin) - 0.5) / 5;
-            sum += (Unit(mRotations[3].mSin) - 0.5) / 7;
-            sum += (Unit(mRotations[4].mSin) - 0.5) / 9;
-            code = Checked(CodeOf(sum * std::numbers::pi / 4 + 0.5));
-            break;
-        }
-        case kSquare:
-        {
-            const double s = mRotations[0].mSin;
-            // Near a zero the rotation's rounding could flip the sign: the sine decides.
-            code = CodeOf(s > mSquareLimit ? 1.0 : (s < -mSquareLimit ? 0.0 : ExactLevel()));
-            break;
-        }
-        default: code = CodeOf(OtherLevel()); break;
-        }
-        for (size_t i = 0; i < mRotationCount; ++i)
-            mRotations[i].Advance();
-        ++mSample;
-        return static_cast<int16_t>(static_cast<int32_t>(static_cast<uint32_t>(code)) - 2048);
+        if (mNext == kBlock)
+            FillBlock();
+        return mBlock[mNext++];
     }
+    // The next `count` codes at once, minus 2048: for streams read only `count` at a time,
+    // where `count` divides kBlock.
+    const int16_t* Take(uint32_t count)
+    {
+        if (mNext == kBlock)
+            FillBlock();
+        const int16_t* codes = &mBlock[mNext];
+        mNext += count;
+        return codes;
+    }
+    // The random signal's code of a draw 0..32767, minus 2048.
+    static int16_t RandomCode(int32_t draw);
 
 private:
     enum Kind : size_t
@@ -89,63 +89,53 @@ private:
         kSawtooth
     };
 
-    // sin(2 pi f t') from t' on by steps of 1 / rate, where t' = scale * t.
-    struct Rotation
+    // sin(2 pi f t') at the block's samples, where t' = scale * t: the exact formula's sine
+    // and cosine at the block's start, turned by the angles j x step (j < kBlock).
+    struct Sine
     {
         double mFrequency = 0;
         double mScale = 1;
         double mSin = 0;
         double mCos = 1;
-        double mStepSin = 0;
-        double mStepCos = 1;
+        // sin and cos of j x step.
+        std::vector<double> mTurnSin;
+        std::vector<double> mTurnCos;
         void Seed(double t);
-        void Advance()
-        {
-            const double s = mSin * mStepCos + mCos * mStepSin;
-            mCos = mCos * mStepCos - mSin * mStepSin;
-            mSin = s;
-        }
+        double At(uint32_t j) const { return mSin * mTurnCos[j] + mCos * mTurnSin[j]; }
     };
 
-    // AnalogSimulator::GetValue's code before its conversion to an integer: the same
-    // operations in the same order.
-    static double CodeOf(double v)
+    // The simulators' time of a sample (samples stay below 2^63: the signed conversion is the
+    // short one and rounds alike).
+    double Time(uint64_t sample) const
     {
-        if (v > 1.0)
-            v = 1.0;
-        else if (!(v >= 0.0))
-            v = 0.0;
-        return (v * 20.0 + -10.0 - -10.0) * 4095 / 20.0;
+        return static_cast<double>(static_cast<int64_t>(sample)) / static_cast<double>(mRate);
     }
-    static double Unit(double sine) { return sine * 0.5 + 0.5; }
-    // The rotations are off the sines by a few roundings of their angles: where that could
-    // move the code across a boundary, the exact formula decides.
-    double Checked(double code)
-    {
-        const double fraction = code - static_cast<double>(static_cast<int64_t>(code));
-        return fraction < mMargin || fraction > 1 - mMargin ? CodeOf(ExactLevel()) : code;
-    }
-    double Time() const { return static_cast<double>(mSample) / static_cast<double>(mRate); }
-    // Seeds the rotations at the current sample and sets the margins up to the next seeding.
-    void Seed();
-    double ExactLevel() { return mExact(Time()); }
-    // Frequency modulation, random levels and the sawtooth.
-    double OtherLevel();
+    void FillBlock();
+    // The exact formula's code at sample mBlockStart + j (not for the frequency-modulated
+    // signal, whose function keeps state).
+    int32_t ExactCode(uint32_t j) const;
+    // Turns the block's codes 0..4095, kUndecided where exact(j) decides, into codes - 2048.
+    template <typename Exact>
+    void Resolve(Exact exact);
+    void FillFrequencyModulated();
+    void FillRandom();
 
     size_t mKind;
     uint32_t mRate;
-    uint64_t mSample = 0;
-    std::array<Rotation, 5> mRotations{};
-    size_t mRotationCount = 0;
-    double mMaxFrequency = 0;  // of the rotations, for the rounding distance
-    double mMargin = 0;        // in codes
-    double mSquareLimit = 0;
+    RandomSource mRandomSource;
+    uint64_t mBlockStart;
+    uint32_t mNext = kBlock;
+    std::array<int16_t, kBlock> mBlock{};
+    std::array<Sine, 5> mSines{};
+    size_t mSineCount = 0;
+    double mMaxFrequency = 0;  // of the sines' angles, for the rounding distance
     SignalFunction mExact;
     // Frequency modulation's state, as FrequencyModulationGenerator keeps it.
     double mCarrierFrequency = 0;
     double mLastTime = -1.0;
     double mPhase = 0.0;
     double mSawFrequency = 0;
+    uint32_t mRandomState = 0;
 };
 
 }  // namespace Zelkor

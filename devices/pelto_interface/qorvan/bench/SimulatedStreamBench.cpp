@@ -5,6 +5,7 @@
 // 1 = keeps up), and the rate per second of processor time (cpu_MBps). Each run makes
 // 4 MiB; ZELKOR_BENCH_FULL=1 makes 256 MiB.
 #include "pelto_interface/qorvan/PeltoQorvanDevice.h"
+#include "pelto_interface/two_fpga/TestSignals.h"
 
 #include <benchmark/benchmark.h>
 
@@ -109,6 +110,29 @@ BENCHMARK(SimulatedStream)
     ->ArgsProduct({{1}, benchmark::CreateDenseRange(0, 37, 1)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One channel's test signal alone at the fastest analog rate, in codes a second (the
+// fastest option needs 200 million of them a second over its 16 channels), from the start
+// of a capture or `seconds` into it (the exact formula decides more codes as the angles grow).
+void TestSignalCodes(benchmark::State& state)
+{
+    constexpr uint32_t kRate = 12'500'000;
+    TestSignalStream stream(kRate, kRate, static_cast<size_t>(state.range(0)), TestSignalStream::RandomSource::Own,
+                            static_cast<uint64_t>(state.range(1)) * kRate);
+    constexpr int64_t kCodes = 1 << 16;
+    for (auto _ : state)
+    {
+        int32_t sum = 0;
+        for (int64_t i = 0; i < kCodes; ++i)
+            sum += stream.Next();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["codes"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kCodes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(TestSignalCodes)
+    ->ArgNames({"signal", "seconds"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 600, 3600}});
 
 }  // namespace
 }  // namespace Zelkor::Testing

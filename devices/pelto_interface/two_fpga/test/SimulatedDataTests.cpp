@@ -1,5 +1,6 @@
 #include "pelto_interface/RateUtilities.h"
 #include "pelto_interface/simulation/AnalogSignals.h"
+#include "pelto_interface/two_fpga/TestSignals.h"
 #include "pelto_interface/two_fpga/testing/TwoFpgaTestDevice.h"
 
 #include "Analyzer/SimulationChannelDescriptor.h"
@@ -163,6 +164,63 @@ TEST(TwoFpgaSimulatedData, WordLayoutOfDigitalWordsAndPackedAnalogGroups)
             EXPECT_EQ(static_cast<uint32_t>(packed >> (12 * j)) & 0xFFF,
                       static_cast<uint32_t>(expected.ValueAtSample(j) & 0xFFF))
                 << "sample " << j;
+        EXPECT_TRUE(collector.errors.empty());
+    }
+}
+
+TEST(TwoFpgaSimulatedData, CyclesRunOnAcrossHandOvers)
+{
+    // Cycles written whole and cycles cut by a hand-over make one stream: every analog group
+    // in its place after the digital words, its samples the channel's signal in order.
+    for (const DeviceType type : {DeviceType::Pelto8, DeviceType::PeltoQor8})
+    {
+        SCOPED_TRACE(fmt::format("{}", type));
+        const uint32_t width = TwoFpgaTestDevice::Qorvan(type) ? 32 : 16;
+        TwoFpgaTestDevice device(DependencyInjector{}, DeviceId{10, type});
+        Collector collector;
+        device.SetPacingClock(collector.FakeClock());
+        std::vector<Graph::RegistrationHandle> handles;
+        constexpr size_t kBuffers = 6;
+        collector.Attach(device, handles, kBuffers);
+        // Channel 0 both sides and channels 1 and 2 analog only: cycles that the buffers'
+        // length cuts.
+        DeviceSettings settings = OneChannelBothSides(device);
+        settings.ChannelConfigByIndex(1).EnableAnalog(true);
+        settings.ChannelConfigByIndex(2).EnableAnalog(true);
+        const SampleRateOption option = settings.GetSampleRateOption();
+        device.StartSampling(settings);
+        ASSERT_TRUE(collector.WaitForBuffers(kBuffers));
+        device.Stop();
+
+        const uint32_t physical = option.AnalogPhysicalSampleRateHz();
+        const MixRate mix = DeviceCalculateMixRate(1, 3, option.DigitalSampleRateHz(), physical, width, 12);
+        const uint32_t samples = width == 32 ? 8 : 4;
+        const uint32_t groupUnits = samples * 12 / 16;
+        const size_t cycleBytes =
+            2 * (size_t{mix.digitalRatio} * width / 16 + size_t{mix.analogRatio} * 3 * groupUnits);
+        ASSERT_NE(collector.buffers[0].size() % cycleBytes, 0u) << "no hand-over within a cycle";
+        std::vector<uint8_t> bytes;
+        for (const std::vector<uint8_t>& buffer : collector.buffers)
+            bytes.insert(bytes.end(), buffer.begin(), buffer.end());
+        TestSignalStream signals[] = {{option.AnalogSampleRateHz(), physical, 0},
+                                      {option.AnalogSampleRateHz(), physical, 1},
+                                      {option.AnalogSampleRateHz(), physical, 2}};
+        size_t unit = 0;
+        for (size_t cycle = 0; (cycle + 1) * cycleBytes <= bytes.size(); ++cycle)
+        {
+            unit += size_t{mix.digitalRatio} * width / 16;
+            for (uint32_t r = 0; r < mix.analogRatio; ++r)
+                for (TestSignalStream& signal : signals)
+                {
+                    unsigned __int128 packed = 0;
+                    for (uint32_t u = 0; u < groupUnits; ++u)
+                        packed |= static_cast<unsigned __int128>(Unit(bytes, unit++)) << (16 * u);
+                    for (uint32_t j = 0; j < samples; ++j)
+                        ASSERT_EQ(static_cast<uint32_t>(packed >> (12 * j)) & 0xFFF,
+                                  static_cast<uint32_t>(signal.Next() & 0xFFF))
+                            << "cycle " << cycle << " sample " << j;
+                }
+        }
         EXPECT_TRUE(collector.errors.empty());
     }
 }
