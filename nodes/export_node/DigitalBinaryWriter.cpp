@@ -2,6 +2,7 @@
 
 #include "export_node/BinaryHeader.h"
 #include "export_node/OrderedFormatter.h"
+#include "export_node/SampleSeconds.h"
 #include "zelkor_base/Logging.h"
 
 #include <algorithm>
@@ -33,22 +34,32 @@ int64_t WriteTransitionsInSegments(ExportStream& out, const DigitalDataCollectio
     const int64_t segments = std::clamp<int64_t>(span / 4096, 1, kMaxSegments);
     auto boundary = [&](int64_t j) { return j == segments ? to : from + span / segments * j; };
     std::vector<int64_t> counts(static_cast<size_t>(segments), 0);
+    const SampleSeconds seconds(sampling, context.mZeroTime);
     const SegmentFormatter format = [&](size_t segment, std::string& bytes) {
         const auto j = static_cast<int64_t>(segment);
         const int64_t limit = boundary(j + 1);
         auto it = reader.FindEdge(boundary(j));
         if (it.Position() < boundary(j) && !it.Advance())
             return;
+        // Doubles go into a small local batch and reach the string a batch at a time.
+        constexpr size_t kBatch = 512;
+        double batch[kBatch];
+        size_t filled = 0;
         int64_t count = 0;
         while (it.Position() < limit)
         {
-            const double seconds = context.SecondsFromZero(ToGraphTime(it.Position(), sampling));
-            bytes.append(reinterpret_cast<const char*>(&seconds), sizeof(seconds));
-            ++count;
+            batch[filled++] = seconds(it.Position());
+            if (filled == kBatch)
+            {
+                bytes.append(reinterpret_cast<const char*>(batch), sizeof(batch));
+                count += static_cast<int64_t>(filled);
+                filled = 0;
+            }
             if (!it.Advance())
                 break;
         }
-        counts[segment] = count;
+        bytes.append(reinterpret_cast<const char*>(batch), filled * sizeof(double));
+        counts[segment] = count + static_cast<int64_t>(filled);
     };
     const size_t written = FormatInOrder(out, static_cast<size_t>(segments), format, context, context.mFormatThreads);
     int64_t total = 0;
@@ -132,6 +143,7 @@ void DigitalBinaryWriter::Write(ExportStream& out, const ExportContext& context)
             const uint64_t countAt = out.Position();
             out.WriteValue(int64_t{0});
 
+            const SampleSeconds seconds(sampling, context.mZeroTime);
             int64_t chunkEnd = it.Position() + it.mRunLength;
             int64_t transitions = 0;
             bool reachedEnd = false;
@@ -144,7 +156,7 @@ void DigitalBinaryWriter::Write(ExportStream& out, const ExportContext& context)
                 }
                 if (it.IsInGap())
                     break;
-                out.WriteValue(context.SecondsFromZero(ToGraphTime(it.Position(), sampling)));
+                out.WriteValue(seconds(it.Position()));
                 ++transitions;
                 chunkEnd = it.Position() + it.mRunLength;
                 if (++sinceProgress == kProgressEvery)

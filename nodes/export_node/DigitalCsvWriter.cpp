@@ -2,6 +2,7 @@
 
 #include "export_node/CsvText.h"
 #include "export_node/OrderedFormatter.h"
+#include "export_node/SampleSeconds.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
@@ -22,10 +23,12 @@ struct ChannelState
     GraphTime mRunEndTime;
 
     bool HasRun() const { return !(mCurrent == mEnd); }
-    void NoteRun()
+    // The shared walk compares sample numbers only and leaves the time out.
+    void NoteRun(bool withTime = true)
     {
         mRunEnd = std::min(mCurrent.Position() + mCurrent.mRunLength, mCurrent.mIntervalEnd);
-        mRunEndTime = ToGraphTime(mRunEnd, mSampling);
+        if (withTime)
+            mRunEndTime = ToGraphTime(mRunEnd, mSampling);
     }
     char State() const
     {
@@ -75,13 +78,17 @@ std::string WriteSharedInSegments(ExportStream& out, const std::vector<DigitalCh
                 const auto& reader = channels[i].mReader;
                 auto it = reader.FindEdge(before);
                 state.mCurrent = it == reader.EdgeEnd() || it.Position() >= state.mEnd.Position() ? state.mEnd : it;
-                state.NoteRun();
+                state.NoteRun(false);
                 cells[2 * i + 1] = state.State();
             }
         }
         const int64_t limit = boundary(j + 1);
         const SamplingConfiguration& sampling = states.front().mSampling;
-        char time[kMaxTimeCellBytes];
+        const SampleSeconds seconds(sampling, context.mZeroTime);
+        // Rows go straight into the text, which grows by doubling and is cut to size at the end.
+        const size_t rowBytes = kMaxTimeCellBytes + cells.size() + kCsvLineEnd.size();
+        size_t used = 0;
+        text.resize(std::max<size_t>(size_t{1} << 16, 4 * rowBytes));
         while (true)
         {
             int64_t best = std::numeric_limits<int64_t>::max();
@@ -94,13 +101,20 @@ std::string WriteSharedInSegments(ExportStream& out, const std::vector<DigitalCh
                 if (states[i].HasRun() && states[i].mRunEnd <= best)
                 {
                     states[i].mCurrent.Advance();
-                    states[i].NoteRun();
+                    states[i].NoteRun(false);
                     cells[2 * i + 1] = states[i].State();
                 }
-            text.append(time, WriteTimeCell<9>(time, ToGraphTime(best, sampling), context));
-            text.append(cells);
-            text.append(kCsvLineEnd);
+            if (text.size() - used < rowBytes)
+                text.resize(2 * text.size());
+            char* p = text.data() + used;
+            p = context.mIsoTime ? WriteTimeCell<9>(p, ToGraphTime(best, sampling), context)
+                                 : FormatFixed<9>(p, seconds(best));
+            std::memcpy(p, cells.data(), cells.size());
+            p += cells.size();
+            std::memcpy(p, kCsvLineEnd.data(), kCsvLineEnd.size());
+            used = static_cast<size_t>(p + kCsvLineEnd.size() - text.data());
         }
+        text.resize(used);
         finalCells[segment] = std::move(cells);
     };
     const size_t written = FormatInOrder(out, static_cast<size_t>(segments), format, context, context.mFormatThreads);
