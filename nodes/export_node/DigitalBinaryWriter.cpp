@@ -6,6 +6,7 @@
 #include "zelkor_base/Logging.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Zelkor::Graph {
 
@@ -41,25 +42,35 @@ int64_t WriteTransitionsInSegments(ExportStream& out, const DigitalDataCollectio
         auto it = reader.FindEdge(boundary(j));
         if (it.Position() < boundary(j) && !it.Advance())
             return;
-        // Doubles go into a small local batch and reach the string a batch at a time.
-        constexpr size_t kBatch = 512;
-        double batch[kBatch];
-        size_t filled = 0;
+        // Batches: the walk gathers positions, then one loop without calls converts them
+        // (the divisions of neighbouring transitions overlap) straight into the text.
+        constexpr size_t kBatch = 1024;
+        int64_t positions[kBatch];
         int64_t count = 0;
-        while (it.Position() < limit)
+        bool more = true;
+        while (more)
         {
-            batch[filled++] = seconds(it.Position());
-            if (filled == kBatch)
+            size_t filled = 0;
+            while (filled < kBatch && (more = it.Position() < limit))
             {
-                bytes.append(reinterpret_cast<const char*>(batch), sizeof(batch));
-                count += static_cast<int64_t>(filled);
-                filled = 0;
+                positions[filled++] = it.Position();
+                if (!it.Advance())
+                {
+                    more = false;
+                    break;
+                }
             }
-            if (!it.Advance())
-                break;
+            const size_t used = bytes.size();
+            bytes.resize(used + filled * sizeof(double));
+            char* p = bytes.data() + used;
+            for (size_t k = 0; k < filled; ++k, p += sizeof(double))
+            {
+                const double value = seconds(positions[k]);
+                std::memcpy(p, &value, sizeof(value));
+            }
+            count += static_cast<int64_t>(filled);
         }
-        bytes.append(reinterpret_cast<const char*>(batch), filled * sizeof(double));
-        counts[segment] = count + static_cast<int64_t>(filled);
+        counts[segment] = count;
     };
     const size_t written = FormatInOrder(out, static_cast<size_t>(segments), format, context, context.mFormatThreads);
     int64_t total = 0;

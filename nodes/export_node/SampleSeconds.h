@@ -24,7 +24,8 @@ public:
     {
     }
 
-    double operator()(int64_t sample) const
+    // Always inline: in the writers' batch loops the divisions of neighbouring samples overlap.
+    [[gnu::always_inline]] double operator()(int64_t sample) const
     {
         if (sample == 0)
             return mAtSampleZero;
