@@ -85,34 +85,59 @@ std::string WriteSharedInSegments(ExportStream& out, const std::vector<DigitalCh
         const int64_t limit = boundary(j + 1);
         const SamplingConfiguration& sampling = states.front().mSampling;
         const SampleSeconds seconds(sampling, context.mZeroTime);
-        // Rows go straight into the text, which grows by doubling and is cut to size at the end.
+        // Batches of rows: the walk notes each row's sample and cells, then the times are
+        // converted in one loop without calls (the divisions of neighbouring rows overlap),
+        // then the rows go straight into the text, which grows by doubling and is cut to
+        // size at the end.
+        constexpr size_t kBatch = 256;
+        int64_t rowSamples[kBatch];
+        double rowSeconds[kBatch];
+        std::string rowCells(kBatch * cells.size(), ',');
         const size_t rowBytes = kMaxTimeCellBytes + cells.size() + kCsvLineEnd.size();
         size_t used = 0;
         text.resize(std::max<size_t>(size_t{1} << 16, 4 * rowBytes));
-        while (true)
+        bool more = true;
+        while (more)
         {
-            int64_t best = std::numeric_limits<int64_t>::max();
-            for (size_t i = 0; i < count; ++i)
-                if (states[i].HasRun() && states[i].mRunEnd < best)
-                    best = states[i].mRunEnd;
-            if (best >= limit)
-                break;
-            for (size_t i = 0; i < count; ++i)
-                if (states[i].HasRun() && states[i].mRunEnd <= best)
+            size_t filled = 0;
+            while (filled < kBatch)
+            {
+                int64_t best = std::numeric_limits<int64_t>::max();
+                for (size_t i = 0; i < count; ++i)
+                    if (states[i].HasRun() && states[i].mRunEnd < best)
+                        best = states[i].mRunEnd;
+                if (best >= limit)
                 {
-                    states[i].mCurrent.Advance();
-                    states[i].NoteRun(false);
-                    cells[2 * i + 1] = states[i].State();
+                    more = false;
+                    break;
                 }
-            if (text.size() - used < rowBytes)
+                for (size_t i = 0; i < count; ++i)
+                    if (states[i].HasRun() && states[i].mRunEnd <= best)
+                    {
+                        states[i].mCurrent.Advance();
+                        states[i].NoteRun(false);
+                        cells[2 * i + 1] = states[i].State();
+                    }
+                rowSamples[filled] = best;
+                std::memcpy(rowCells.data() + filled * cells.size(), cells.data(), cells.size());
+                ++filled;
+            }
+            if (!context.mIsoTime)
+                for (size_t k = 0; k < filled; ++k)
+                    rowSeconds[k] = seconds(rowSamples[k]);
+            while (text.size() - used < filled * rowBytes)
                 text.resize(2 * text.size());
             char* p = text.data() + used;
-            p = context.mIsoTime ? WriteTimeCell<9>(p, ToGraphTime(best, sampling), context)
-                                 : FormatFixed<9>(p, seconds(best));
-            std::memcpy(p, cells.data(), cells.size());
-            p += cells.size();
-            std::memcpy(p, kCsvLineEnd.data(), kCsvLineEnd.size());
-            used = static_cast<size_t>(p + kCsvLineEnd.size() - text.data());
+            for (size_t k = 0; k < filled; ++k)
+            {
+                p = context.mIsoTime ? WriteTimeCell<9>(p, ToGraphTime(rowSamples[k], sampling), context)
+                                     : FormatFixed<9>(p, rowSeconds[k]);
+                std::memcpy(p, rowCells.data() + k * cells.size(), cells.size());
+                p += cells.size();
+                std::memcpy(p, kCsvLineEnd.data(), kCsvLineEnd.size());
+                p += kCsvLineEnd.size();
+            }
+            used = static_cast<size_t>(p - text.data());
         }
         text.resize(used);
         finalCells[segment] = std::move(cells);
