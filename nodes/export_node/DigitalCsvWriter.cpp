@@ -38,6 +38,31 @@ struct ChannelState
     }
 };
 
+// Copies a row's cells: a few channels' cells are a few bytes, which two overlapping
+// fixed-size copies move faster than a call with a variable size.
+void CopyCells(char* to, const char* from, size_t n)
+{
+    if (n >= 16)
+        std::memcpy(to, from, n);
+    else if (n >= 8)
+    {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    }
+    else if (n >= 4)
+    {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    }
+    else if (n >= 2)
+    {
+        std::memcpy(to, from, 2);
+        std::memcpy(to + n - 2, from + n - 2, 2);
+    }
+    else if (n == 1)
+        *to = *from;
+}
+
 // The first sample whose time is at or after t (GraphTime's tolerance).
 int64_t FirstSampleAtOrAfter(const GraphTime& t, const SamplingConfiguration& sampling)
 {
@@ -119,7 +144,7 @@ std::string WriteSharedInSegments(ExportStream& out, const std::vector<DigitalCh
                         cells[2 * i + 1] = states[i].State();
                     }
                 rowSamples[filled] = best;
-                std::memcpy(rowCells.data() + filled * cells.size(), cells.data(), cells.size());
+                CopyCells(rowCells.data() + filled * cells.size(), cells.data(), cells.size());
                 ++filled;
             }
             if (!context.mIsoTime)
@@ -132,7 +157,7 @@ std::string WriteSharedInSegments(ExportStream& out, const std::vector<DigitalCh
             {
                 p = context.mIsoTime ? WriteTimeCell<9>(p, ToGraphTime(rowSamples[k], sampling), context)
                                      : FormatFixed<9>(p, rowSeconds[k]);
-                std::memcpy(p, rowCells.data() + k * cells.size(), cells.size());
+                CopyCells(p, rowCells.data() + k * cells.size(), cells.size());
                 p += cells.size();
                 std::memcpy(p, kCsvLineEnd.data(), kCsvLineEnd.size());
                 p += kCsvLineEnd.size();
