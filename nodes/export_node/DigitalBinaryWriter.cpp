@@ -2,9 +2,11 @@
 
 #include "export_node/BinaryHeader.h"
 #include "export_node/OrderedFormatter.h"
+#include "export_node/SampleSeconds.h"
 #include "zelkor_base/Logging.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Zelkor::Graph {
 
@@ -33,20 +35,40 @@ int64_t WriteTransitionsInSegments(ExportStream& out, const DigitalDataCollectio
     const int64_t segments = std::clamp<int64_t>(span / 4096, 1, kMaxSegments);
     auto boundary = [&](int64_t j) { return j == segments ? to : from + span / segments * j; };
     std::vector<int64_t> counts(static_cast<size_t>(segments), 0);
+    const SampleSeconds seconds(sampling, context.mZeroTime);
     const SegmentFormatter format = [&](size_t segment, std::string& bytes) {
         const auto j = static_cast<int64_t>(segment);
         const int64_t limit = boundary(j + 1);
         auto it = reader.FindEdge(boundary(j));
         if (it.Position() < boundary(j) && !it.Advance())
             return;
+        // Batches: the walk gathers positions, then one loop without calls converts them
+        // (the divisions of neighbouring transitions overlap) straight into the text.
+        constexpr size_t kBatch = 1024;
+        int64_t positions[kBatch];
         int64_t count = 0;
-        while (it.Position() < limit)
+        bool more = true;
+        while (more)
         {
-            const double seconds = context.SecondsFromZero(ToGraphTime(it.Position(), sampling));
-            bytes.append(reinterpret_cast<const char*>(&seconds), sizeof(seconds));
-            ++count;
-            if (!it.Advance())
-                break;
+            size_t filled = 0;
+            while (filled < kBatch && (more = it.Position() < limit))
+            {
+                positions[filled++] = it.Position();
+                if (!it.Advance())
+                {
+                    more = false;
+                    break;
+                }
+            }
+            const size_t used = bytes.size();
+            bytes.resize(used + filled * sizeof(double));
+            char* p = bytes.data() + used;
+            for (size_t k = 0; k < filled; ++k, p += sizeof(double))
+            {
+                const double value = seconds(positions[k]);
+                std::memcpy(p, &value, sizeof(value));
+            }
+            count += static_cast<int64_t>(filled);
         }
         counts[segment] = count;
     };
@@ -132,6 +154,7 @@ void DigitalBinaryWriter::Write(ExportStream& out, const ExportContext& context)
             const uint64_t countAt = out.Position();
             out.WriteValue(int64_t{0});
 
+            const SampleSeconds seconds(sampling, context.mZeroTime);
             int64_t chunkEnd = it.Position() + it.mRunLength;
             int64_t transitions = 0;
             bool reachedEnd = false;
@@ -144,7 +167,7 @@ void DigitalBinaryWriter::Write(ExportStream& out, const ExportContext& context)
                 }
                 if (it.IsInGap())
                     break;
-                out.WriteValue(context.SecondsFromZero(ToGraphTime(it.Position(), sampling)));
+                out.WriteValue(seconds(it.Position()));
                 ++transitions;
                 chunkEnd = it.Position() + it.mRunLength;
                 if (++sinceProgress == kProgressEvery)

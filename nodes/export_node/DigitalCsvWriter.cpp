@@ -2,6 +2,7 @@
 
 #include "export_node/CsvText.h"
 #include "export_node/OrderedFormatter.h"
+#include "export_node/SampleSeconds.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
@@ -22,10 +23,12 @@ struct ChannelState
     GraphTime mRunEndTime;
 
     bool HasRun() const { return !(mCurrent == mEnd); }
-    void NoteRun()
+    // The shared walk compares sample numbers only and leaves the time out.
+    void NoteRun(bool withTime = true)
     {
         mRunEnd = std::min(mCurrent.Position() + mCurrent.mRunLength, mCurrent.mIntervalEnd);
-        mRunEndTime = ToGraphTime(mRunEnd, mSampling);
+        if (withTime)
+            mRunEndTime = ToGraphTime(mRunEnd, mSampling);
     }
     char State() const
     {
@@ -34,6 +37,31 @@ struct ChannelState
         return mCurrent.mBitState == Digital::BitState::High ? '1' : '0';
     }
 };
+
+// Copies a row's cells: a few channels' cells are a few bytes, which two overlapping
+// fixed-size copies move faster than a call with a variable size.
+void CopyCells(char* to, const char* from, size_t n)
+{
+    if (n >= 16)
+        std::memcpy(to, from, n);
+    else if (n >= 8)
+    {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    }
+    else if (n >= 4)
+    {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    }
+    else if (n >= 2)
+    {
+        std::memcpy(to, from, 2);
+        std::memcpy(to + n - 2, from + n - 2, 2);
+    }
+    else if (n == 1)
+        *to = *from;
+}
 
 // The first sample whose time is at or after t (GraphTime's tolerance).
 int64_t FirstSampleAtOrAfter(const GraphTime& t, const SamplingConfiguration& sampling)
@@ -75,32 +103,68 @@ std::string WriteSharedInSegments(ExportStream& out, const std::vector<DigitalCh
                 const auto& reader = channels[i].mReader;
                 auto it = reader.FindEdge(before);
                 state.mCurrent = it == reader.EdgeEnd() || it.Position() >= state.mEnd.Position() ? state.mEnd : it;
-                state.NoteRun();
+                state.NoteRun(false);
                 cells[2 * i + 1] = state.State();
             }
         }
         const int64_t limit = boundary(j + 1);
         const SamplingConfiguration& sampling = states.front().mSampling;
-        char time[kMaxTimeCellBytes];
-        while (true)
+        const SampleSeconds seconds(sampling, context.mZeroTime);
+        // Batches of rows: the walk notes each row's sample and cells, then the times are
+        // converted in one loop without calls (the divisions of neighbouring rows overlap),
+        // then the rows go straight into the text, which grows by doubling and is cut to
+        // size at the end.
+        constexpr size_t kBatch = 256;
+        int64_t rowSamples[kBatch];
+        double rowSeconds[kBatch];
+        std::string rowCells(kBatch * cells.size(), ',');
+        const size_t rowBytes = kMaxTimeCellBytes + cells.size() + kCsvLineEnd.size();
+        size_t used = 0;
+        text.resize(std::max<size_t>(size_t{1} << 16, 4 * rowBytes));
+        bool more = true;
+        while (more)
         {
-            int64_t best = std::numeric_limits<int64_t>::max();
-            for (size_t i = 0; i < count; ++i)
-                if (states[i].HasRun() && states[i].mRunEnd < best)
-                    best = states[i].mRunEnd;
-            if (best >= limit)
-                break;
-            for (size_t i = 0; i < count; ++i)
-                if (states[i].HasRun() && states[i].mRunEnd <= best)
+            size_t filled = 0;
+            while (filled < kBatch)
+            {
+                int64_t best = std::numeric_limits<int64_t>::max();
+                for (size_t i = 0; i < count; ++i)
+                    if (states[i].HasRun() && states[i].mRunEnd < best)
+                        best = states[i].mRunEnd;
+                if (best >= limit)
                 {
-                    states[i].mCurrent.Advance();
-                    states[i].NoteRun();
-                    cells[2 * i + 1] = states[i].State();
+                    more = false;
+                    break;
                 }
-            text.append(time, WriteTimeCell<9>(time, ToGraphTime(best, sampling), context));
-            text.append(cells);
-            text.append(kCsvLineEnd);
+                for (size_t i = 0; i < count; ++i)
+                    if (states[i].HasRun() && states[i].mRunEnd <= best)
+                    {
+                        states[i].mCurrent.Advance();
+                        states[i].NoteRun(false);
+                        cells[2 * i + 1] = states[i].State();
+                    }
+                rowSamples[filled] = best;
+                CopyCells(rowCells.data() + filled * cells.size(), cells.data(), cells.size());
+                ++filled;
+            }
+            if (!context.mIsoTime)
+                for (size_t k = 0; k < filled; ++k)
+                    rowSeconds[k] = seconds(rowSamples[k]);
+            while (text.size() - used < filled * rowBytes)
+                text.resize(2 * text.size());
+            char* p = text.data() + used;
+            for (size_t k = 0; k < filled; ++k)
+            {
+                p = context.mIsoTime ? WriteTimeCell<9>(p, ToGraphTime(rowSamples[k], sampling), context)
+                                     : FormatFixed<9>(p, rowSeconds[k]);
+                CopyCells(p, rowCells.data() + k * cells.size(), cells.size());
+                p += cells.size();
+                std::memcpy(p, kCsvLineEnd.data(), kCsvLineEnd.size());
+                p += kCsvLineEnd.size();
+            }
+            used = static_cast<size_t>(p - text.data());
         }
+        text.resize(used);
         finalCells[segment] = std::move(cells);
     };
     const size_t written = FormatInOrder(out, static_cast<size_t>(segments), format, context, context.mFormatThreads);

@@ -42,8 +42,8 @@ inline constexpr char kDigitPairs[201] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes exactly `digits` digits of value, zero-padded, at out.
-inline void WritePadded(char* out, uint64_t value, int digits)
+// Writes exactly `digits` (at most 4) digits of value, zero-padded, at out.
+inline void WriteShort(char* out, uint64_t value, int digits)
 {
     char* p = out + digits;
     while (digits >= 2)
@@ -56,6 +56,34 @@ inline void WritePadded(char* out, uint64_t value, int digits)
     }
     if (digits == 1)
         *--p = static_cast<char>('0' + value % 10);
+}
+
+// Writes the four digits of value (below 10000) at out.
+inline void WriteFour(char* out, uint64_t value)
+{
+    std::memcpy(out, kDigitPairs + 2 * (value / 100), 2);
+    std::memcpy(out + 2, kDigitPairs + 2 * (value % 100), 2);
+}
+
+// Writes exactly `digits` digits of value, zero-padded, at out. Eight digits at a time
+// from the end, as two independent groups of four: the chains of divisions stay short.
+inline void WritePadded(char* out, uint64_t value, int digits)
+{
+    while (digits > 8)
+    {
+        const uint64_t low = value % 100000000;
+        value /= 100000000;
+        digits -= 8;
+        WriteFour(out + digits, low / 10000);
+        WriteFour(out + digits + 4, low % 10000);
+    }
+    if (digits > 4)
+    {
+        WriteShort(out, value / 10000, digits - 4);
+        WriteFour(out + digits - 4, value % 10000);
+    }
+    else
+        WriteShort(out, value, digits);
 }
 
 inline int DigitCount(uint64_t value)

@@ -35,7 +35,8 @@ public:
             std::lock_guard lock(mMutex);
             mStop = true;
         }
-        mChanged.notify_all();
+        mWorkerWake.notify_all();
+        mWriterWake.notify_all();
         mWorkers.clear();
     }
 
@@ -44,7 +45,7 @@ public:
     {
         std::unique_lock lock(mMutex);
         Slot& slot = mSlots[index % mSlots.size()];
-        mChanged.wait(lock, [&] { return slot.mReady || mError != nullptr; });
+        mWriterWake.wait(lock, [&] { return slot.mReady || mError != nullptr; });
         if (mError != nullptr)
             std::rethrow_exception(mError);
         return slot.mText;
@@ -57,7 +58,8 @@ public:
             mSlots[index % mSlots.size()].mReady = false;
             mWritten = index + 1;
         }
-        mChanged.notify_all();
+        // One slot more lets exactly one more segment start.
+        mWorkerWake.notify_one();
     }
 
 private:
@@ -75,7 +77,7 @@ private:
             size_t index = 0;
             {
                 std::unique_lock lock(mMutex);
-                mChanged.wait(lock, [&] { return mStop || mNext >= mCount || mNext < mWritten + mSlots.size(); });
+                mWorkerWake.wait(lock, [&] { return mStop || mNext >= mCount || mNext < mWritten + mSlots.size(); });
                 if (mStop || mNext >= mCount)
                     return;
                 index = mNext++;
@@ -94,21 +96,25 @@ private:
                 if (mError == nullptr)
                     mError = std::current_exception();
                 mStop = true;
-                mChanged.notify_all();
+                mWorkerWake.notify_all();
+                mWriterWake.notify_all();
                 return;
             }
             {
                 std::lock_guard lock(mMutex);
                 slot.mReady = true;
             }
-            mChanged.notify_all();
+            mWriterWake.notify_one();
         }
     }
 
     const size_t mCount;
     const SegmentFormatter& mFormat;
     std::mutex mMutex;
-    std::condition_variable mChanged;
+    // Separate wake-ups, so that a finished segment does not wake every idle worker and a
+    // freed slot does not wake the writer: the writer alone waits on mWriterWake.
+    std::condition_variable mWriterWake;
+    std::condition_variable mWorkerWake;
     std::vector<Slot> mSlots;
     size_t mNext = 0;
     size_t mWritten = 0;

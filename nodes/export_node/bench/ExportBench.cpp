@@ -370,12 +370,15 @@ void RecordingDigitalCsv(benchmark::State& state)
     DigitalCsvWriter writer(infos);
     uint64_t bytes = 0;
     for (auto _ : state)
-        bytes += Export(writer, Context(infos[0].mReader.GetGraphInterval()), "digital.csv");
+        bytes +=
+            Export(writer, Context(infos[0].mReader.GetGraphInterval()), state.range(0) == 1 ? "digital.csv" : nullptr);
+    state.SetLabel(state.range(0) == 1 ? "file" : "no file");
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.SetItemsProcessed(state.iterations() * (line.mChanges + 2));
     state.counters["rows"] = static_cast<double>(line.mChanges + 2);
 }
-BENCHMARK(RecordingDigitalCsv)->Unit(benchmark::kMillisecond)->UseRealTime();
+// /1 writes the file, /0 only formats (the writer's own cost, without the page cache).
+BENCHMARK(RecordingDigitalCsv)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void RecordingDigitalBinary(benchmark::State& state)
 {
@@ -384,12 +387,14 @@ void RecordingDigitalBinary(benchmark::State& state)
     DigitalBinaryWriter writer(info, ZelkorDigitalBinaryVersion::GapSupport);
     uint64_t bytes = 0;
     for (auto _ : state)
-        bytes += Export(writer, Context(info.mReader.GetGraphInterval()), "digital_0.bin");
+        bytes +=
+            Export(writer, Context(info.mReader.GetGraphInterval()), state.range(0) == 1 ? "digital_0.bin" : nullptr);
+    state.SetLabel(state.range(0) == 1 ? "file" : "no file");
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.SetItemsProcessed(state.iterations() * line.mChanges);
     state.counters["rows"] = static_cast<double>(line.mChanges);
 }
-BENCHMARK(RecordingDigitalBinary)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RecordingDigitalBinary)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Four oscilloscope channels of 2.5 M samples (scaled) at 1 GHz: waveforms of 500,000
 // samples back to back in chunks of 62,500, a sine of its own per channel with a little

@@ -400,10 +400,14 @@ TEST(RoundTrip, WorkerThreadsWriteTheSameText)
         }
 
         DigitalCsvWriter digital(channels);
-        ExportContext context = Context(interval, kT0 + 0.5);
-        const std::string single = WriteToString(digital, context);
-        context.mFormatThreads = 3;
-        EXPECT_EQ(WriteToString(digital, context), single);
+        for (bool iso : {false, true})
+        {
+            ExportContext context = Context(interval, kT0 + 0.5);
+            context.mIsoTime = iso;
+            const std::string single = WriteToString(digital, context);
+            context.mFormatThreads = 3;
+            EXPECT_EQ(WriteToString(digital, context), single) << "ISO times: " << iso;
+        }
 
         const WaveformModel model = RandomWaveforms(rng, 5, 0, 40000);
         const WaveformRecording a(model.mChunks);
