@@ -83,7 +83,8 @@ TEST(TimeThisReport, LogsStartAndEndAroundTheCallable)
     const auto lines = log.LinesContaining("StepOne");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr("Starting \"StepOne\""));
-    EXPECT_THAT(lines[1], HasSubstr("Finished \"StepOne\", took 0s"));
+    // The time itself depends on the machine's load; its form is checked above.
+    EXPECT_THAT(lines[1], testing::ContainsRegex("Finished \"StepOne\", took [0-9.]+s"));
     EXPECT_THAT(lines[0], HasSubstr("TimingTests.cpp:"));
 }
 
