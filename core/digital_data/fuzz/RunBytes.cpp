@@ -9,6 +9,7 @@
 // release takes its sample number from the next 8 bytes, big-endian (shifted right by the
 // control's bits 5-7 so that small numbers are common).
 #include "digital_data/DigitalDataCollection2.h"
+#include "digital_data/RunScan.h"
 #include "zelkor_base/Exceptions.h"
 
 #include <algorithm>
@@ -56,6 +57,10 @@ void ExerciseMessage(const DigitalData& message)
     // The run-level cursor reads runs only; literal bytes are SampleReference's alone.
     if (Digital::FindRleProblem(sequence.GetRuns()))
         return;
+    // The intake's one-pass scan agrees with the check and the count of sound runs.
+    const RunScan scan = ScanRuns(sequence.GetRuns());
+    if (!scan.mSound || scan.mLiterals || scan.mSamples != static_cast<std::int64_t>(count))
+        __builtin_trap();
     const auto run = sequence.GetRleIterator(last);
     if (run.mFirstSample > last || run.mFirstSample + run.mLength <= last)
         __builtin_trap();
