@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -273,12 +274,20 @@ TEST_F(PluginHost, AStopFromTheHostEndsTheWorker)
     EXPECT_EQ(mHost.mResults->GetNumFrames(), 1u);  // the first byte, then the check
 }
 
+// The example module built here, or the one ZELKOR_ANALYZER_EXAMPLE_PLUGIN names: the
+// install test points it at the example built out of tree against the installed SDK.
+const char* ExamplePluginPath()
+{
+    const char* path = std::getenv("ZELKOR_ANALYZER_EXAMPLE_PLUGIN");
+    return path ? path : ANALYZER_EXAMPLE_PLUGIN_PATH;
+}
+
 // The example plug-in that ships with the package: its own simulation decodes to pulses
 // 1, 2, 3, ... samples wide, its texts and settings work through the host's side.
 class ExamplePlugin : public HostFixture
 {
 protected:
-    PluginLibrary mLibrary{ANALYZER_EXAMPLE_PLUGIN_PATH};
+    PluginLibrary mLibrary{ExamplePluginPath()};
 };
 
 TEST_F(ExamplePlugin, DecodesItsOwnSimulationAndKeepsItsSettings)
