@@ -86,11 +86,12 @@ std::uint64_t LegacyAnalyzerDataCollection::Append(const Frame& frame)
 {
     return AppendThen(frame, [this](std::uint64_t index, const Frame& stored) {
         // One writer at a time (the state mutex): an odd version while the pair changes.
+        // Release stores keep the odd version ahead of the pair (no fences: the thread
+        // sanitizer does not follow them).
         const std::uint64_t version = mNewestVersion.load(std::memory_order_relaxed);
         mNewestVersion.store(version + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        mNewestIndex.store(index, std::memory_order_relaxed);
-        mNewestEndSample.store(stored.mEndSample, std::memory_order_relaxed);
+        mNewestIndex.store(index, std::memory_order_release);
+        mNewestEndSample.store(stored.mEndSample, std::memory_order_release);
         mNewestVersion.store(version + 2, std::memory_order_release);
     });
 }
@@ -135,10 +136,11 @@ void LegacyAnalyzerDataCollection::ReleaseFromThisIndex(std::uint64_t index)
 
 std::optional<std::int64_t> LegacyAnalyzerDataCollection::NewestKeptEndSample() const
 {
+    // Acquire loads of the pair: a pair from a write under way shows its odd version in
+    // the second read of the version.
     const std::uint64_t version = mNewestVersion.load(std::memory_order_acquire);
-    const std::uint64_t index = mNewestIndex.load(std::memory_order_relaxed);
-    const std::int64_t endSample = mNewestEndSample.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    const std::uint64_t index = mNewestIndex.load(std::memory_order_acquire);
+    const std::int64_t endSample = mNewestEndSample.load(std::memory_order_acquire);
     const bool whole = version % 2 == 0 && mNewestVersion.load(std::memory_order_relaxed) == version;
     // No release request reaches the newest frame: it ends the window a reader would get.
     // A request noted after these reads is a discard that comes after this call.
