@@ -84,14 +84,14 @@ auto NothingIfGone(Search search) -> decltype(search())
 
 std::uint64_t LegacyAnalyzerDataCollection::Append(const Frame& frame)
 {
-    return AppendThen(frame, [this](std::uint64_t index, const Frame& stored) {
+    return AppendThen(frame, [this, &frame](std::uint64_t index) {
         // One writer at a time (the state mutex): an odd version while the pair changes.
         // Release stores keep the odd version ahead of the pair (no fences: the thread
         // sanitizer does not follow them).
         const std::uint64_t version = mNewestVersion.load(std::memory_order_relaxed);
         mNewestVersion.store(version + 1, std::memory_order_relaxed);
         mNewestIndex.store(index, std::memory_order_release);
-        mNewestEndSample.store(stored.mEndSample, std::memory_order_release);
+        mNewestEndSample.store(frame.mEndSample, std::memory_order_release);
         mNewestVersion.store(version + 2, std::memory_order_release);
     });
 }

@@ -49,7 +49,7 @@ public:
     template <typename U>
     std::uint64_t Append(U&& element)
     {
-        return AppendThen(std::forward<U>(element), [](std::uint64_t, const T&) {});
+        return AppendThen(std::forward<U>(element), [](std::uint64_t) {});
     }
 
     // Items that a new reader would see: from the first index to keep to the end, capped
@@ -80,7 +80,7 @@ public:
     }
 
 protected:
-    // Appends, then calls appended(index, stored element) still under the state mutex.
+    // Appends, then calls appended(new index) still under the state mutex.
     template <typename U, typename Appended>
     std::uint64_t AppendThen(U&& element, Appended&& appended)
     {
@@ -94,7 +94,7 @@ protected:
         // collection is left to fill by faults, so a store that holds little costs little).
         if ((index & 0xFFFF) == 0xFFFF)
             Detail::PrefaultPage(&this->Element(index + 1), 65536 * sizeof(T));
-        appended(index, this->Element(index));
+        appended(index);
         return index;
     }
 
