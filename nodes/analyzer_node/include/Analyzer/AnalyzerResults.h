@@ -118,7 +118,7 @@ public:
     // one step of the decode adds: a worker waiting for more data inside
     // AnalyzerChannelData cannot commit, so frames left uncommitted show no progress until
     // the data goes on. Committing only every few thousand frames saves under a tenth of
-    // the decode's time where frames are some 16 edges apart, less where they are wider.
+    // the decode's time where frames are about 20 edges apart, less where they are wider.
     void CommitResults();
 
     // --- queries ----------------------------------------------------------------------
