@@ -170,14 +170,11 @@ bool AnalyzerResultsData::DoBubblesAppearOnChannel(const Channel& channel)
 
 void AnalyzerResultsData::CommitResults()
 {
-    // One reader's window: the host may discard on another thread meanwhile, and once it
-    // has released every frame (the newest too) there is no progress to report. Throwing
-    // here would end the plug-in's run over the host's own housekeeping.
-    const auto reader = mState->mFrames->GetReader();
-    const Zelkor::Graph::IndexInterval window = reader.GetIndexInterval();
-    if (window.mEnd == window.mBegin)
-        return;
-    ReportProgress(reader[window.mEnd - 1].mEndSample);
+    // The host may discard on another thread meanwhile, and once it has released every
+    // frame (the newest too) there is no progress to report. Throwing here would end the
+    // plug-in's run over the host's own housekeeping.
+    if (const auto end = mState->mFrames->NewestKeptEndSample())
+        ReportProgress(*end);
 }
 
 // --- queries -------------------------------------------------------------------------

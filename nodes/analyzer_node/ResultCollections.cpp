@@ -1,5 +1,6 @@
 #include "analyzer_node/ResultCollections.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -80,6 +81,79 @@ auto NothingIfGone(Search search) -> decltype(search())
 }
 
 }  // namespace
+
+std::uint64_t LegacyAnalyzerDataCollection::Append(const Frame& frame)
+{
+    return AppendThen(frame, [this, &frame](std::uint64_t index) {
+        // One writer at a time (the state mutex): an odd version while the pair changes.
+        // Release stores keep the odd version ahead of the pair (no fences: the thread
+        // sanitizer does not follow them).
+        const std::uint64_t version = mNewestVersion.load(std::memory_order_relaxed);
+        mNewestVersion.store(version + 1, std::memory_order_relaxed);
+        mNewestIndex.store(index, std::memory_order_release);
+        mNewestEndSample.store(frame.mEndSample, std::memory_order_release);
+        mNewestVersion.store(version + 2, std::memory_order_release);
+    });
+}
+
+namespace {
+
+void RaiseTo(std::atomic<std::uint64_t>& value, std::uint64_t raised)
+{
+    std::uint64_t current = value.load();
+    while (current < raised && !value.compare_exchange_weak(current, raised))
+    {
+    }
+}
+
+void LowerTo(std::atomic<std::uint64_t>& value, std::uint64_t lowered)
+{
+    std::uint64_t current = value.load();
+    while (current > lowered && !value.compare_exchange_weak(current, lowered))
+    {
+    }
+}
+
+}  // namespace
+
+void LegacyAnalyzerDataCollection::ReleaseBeforeThisIndex(std::uint64_t index)
+{
+    RaiseTo(mReleasedBefore, index);
+    ResultCollection::ReleaseBeforeThisIndex(index);
+}
+
+void LegacyAnalyzerDataCollection::ReleaseAfterThisIndex(std::uint64_t index)
+{
+    if (index != UINT64_MAX)  // nothing lies above the largest index
+        ReleaseFromThisIndex(index + 1);
+}
+
+void LegacyAnalyzerDataCollection::ReleaseFromThisIndex(std::uint64_t index)
+{
+    LowerTo(mReleasedFrom, index);
+    ResultCollection::ReleaseFromThisIndex(index);
+}
+
+std::optional<std::int64_t> LegacyAnalyzerDataCollection::NewestKeptEndSample() const
+{
+    // Acquire loads of the pair: a pair from a write under way shows its odd version in
+    // the second read of the version.
+    const std::uint64_t version = mNewestVersion.load(std::memory_order_acquire);
+    const std::uint64_t index = mNewestIndex.load(std::memory_order_acquire);
+    const std::int64_t endSample = mNewestEndSample.load(std::memory_order_acquire);
+    const bool whole = version % 2 == 0 && mNewestVersion.load(std::memory_order_relaxed) == version;
+    // No release request reaches the newest frame: it ends the window a reader would get.
+    // A request noted after these reads is a discard that comes after this call.
+    if (whole && index != UINT64_MAX && index >= mReleasedBefore.load() && index < mReleasedFrom.load())
+        return endSample;
+    // Released frames about, or a back release that left an older frame the newest: a
+    // reader's window holds the answer and keeps that frame in place while it is read.
+    const Reader reader = GetReader();
+    const IndexInterval window = reader.GetIndexInterval();
+    if (window.IsEmpty())
+        return std::nullopt;
+    return reader[window.mEnd - 1].mEndSample;
+}
 
 std::optional<std::uint64_t> LegacyAnalyzerDataCollection::GetFrameBefore(const Reader& reader, std::int64_t sample)
 {

@@ -21,6 +21,7 @@
 #include "graph_time/SampleInterval.h"
 #include "graph_time/SamplingConfiguration.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -48,17 +49,7 @@ public:
     template <typename U>
     std::uint64_t Append(U&& element)
     {
-        std::lock_guard lock(this->mReadersLock);
-        this->PushBackInternal(std::forward<U>(element));
-        // Pushes succeed only below the newest index to keep, which a back release never
-        // lowers under the end, so the successful pushes count the indices.
-        const std::uint64_t index = mPushed++;
-        // The push that fills a leaf has made the next one: its memory is brought in at
-        // once rather than one fault per 4 KiB as it fills (the first leaf of each
-        // collection is left to fill by faults, so a store that holds little costs little).
-        if ((index & 0xFFFF) == 0xFFFF)
-            Detail::PrefaultPage(&this->Element(index + 1), 65536 * sizeof(T));
-        return index;
+        return AppendThen(std::forward<U>(element), [](std::uint64_t) {});
     }
 
     // Items that a new reader would see: from the first index to keep to the end, capped
@@ -88,6 +79,25 @@ public:
         return reader[index];
     }
 
+protected:
+    // Appends, then calls appended(new index) still under the state mutex.
+    template <typename U, typename Appended>
+    std::uint64_t AppendThen(U&& element, Appended&& appended)
+    {
+        std::lock_guard lock(this->mReadersLock);
+        this->PushBackInternal(std::forward<U>(element));
+        // Pushes succeed only below the newest index to keep, which a back release never
+        // lowers under the end, so the successful pushes count the indices.
+        const std::uint64_t index = mPushed++;
+        // The push that fills a leaf has made the next one: its memory is brought in at
+        // once rather than one fault per 4 KiB as it fills (the first leaf of each
+        // collection is left to fill by faults, so a store that holds little costs little).
+        if ((index & 0xFFFF) == 0xFFFF)
+            Detail::PrefaultPage(&this->Element(index + 1), 65536 * sizeof(T));
+        appended(index);
+        return index;
+    }
+
 private:
     std::uint64_t mPushed = 0;  // under the state mutex
 };
@@ -95,11 +105,35 @@ private:
 class LegacyAnalyzerDataCollection : public ResultCollection<Frame>
 {
 public:
+    // Appends and notes the new frame's index and end sample.
+    std::uint64_t Append(const Frame& frame);
+    // The paged store's release requests, noted first (see NewestKeptEndSample): frames
+    // are released only through these.
+    void ReleaseBeforeThisIndex(std::uint64_t index);
+    void ReleaseAfterThisIndex(std::uint64_t index);
+    void ReleaseFromThisIndex(std::uint64_t index);
+    // The end sample of the newest frame a new reader would see; empty when none is kept.
+    // While the newest frame appended is outside every release request (the usual case)
+    // this takes no lock and registers no reader: a plug-in may commit after every frame.
+    std::optional<std::int64_t> NewestKeptEndSample() const;
+
     static std::optional<std::uint64_t> GetFrameBefore(const Reader& reader, std::int64_t sample);
     static std::optional<std::uint64_t> GetFrameStartingAtOrAfter(const Reader& reader, std::int64_t sample);
     static std::optional<IndexInterval> GetFramesInRange(const Reader& reader, SampleInterval interval);
     // {start of the first frame, end of the last frame + 1}; {0, 0} when empty.
     static SampleInterval GetSampleInterval(const Reader& reader);
+
+private:
+    // The newest frame appended: its index and end sample, written under the state mutex
+    // and read without it, the pair guarded by a version that is odd while it changes. A
+    // stored frame never changes, so the pair stays true while that index is kept.
+    std::atomic<std::uint64_t> mNewestVersion{0};
+    std::atomic<std::uint64_t> mNewestIndex{UINT64_MAX};  // none yet
+    std::atomic<std::int64_t> mNewestEndSample{0};
+    // Every release request, noted before the store acts on it: frames below the first
+    // and from the second on may be gone. At least as strict as what the store enforces.
+    std::atomic<std::uint64_t> mReleasedBefore{0};
+    std::atomic<std::uint64_t> mReleasedFrom{UINT64_MAX};
 };
 
 // Key/value frames are kept by sample; their times follow from the sampling

@@ -1,6 +1,7 @@
-// The Analyzer SDK's hot paths: adding frames (with and without a memory callback), range
-// queries on 10^7 frames, edges walked through AnalyzerChannelData, and the construction
-// time and resident memory of an empty results store.
+// The Analyzer SDK's hot paths: adding frames (with and without a memory callback, and each
+// followed by a commit), range queries on 10^7 frames, edges walked through
+// AnalyzerChannelData, and the construction time and resident memory of an empty results
+// store.
 
 #include "Analyzer/AnalyzerChannelData.h"
 #include "Analyzer/AnalyzerResults.h"
@@ -40,6 +41,23 @@ void BM_AddFrame(benchmark::State& state)
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AddFrame)->ArgName("callback")->Arg(0)->Arg(1);
+
+// A plug-in that commits after every frame, to a host with a progress callback attached.
+void BM_AddFrameAndCommit(benchmark::State& state)
+{
+    auto results = std::make_unique<TestResults>();
+    std::int64_t progress = 0;
+    results->GetAnalyzerResultsData()->SetReportProgressCallback([&](std::int64_t sample) { progress = sample; });
+    std::int64_t i = 0;
+    for (auto _ : state)
+    {
+        results->AddFrame(FrameAt(i++));
+        results->CommitResults();
+    }
+    benchmark::DoNotOptimize(progress);
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AddFrameAndCommit);
 
 void BM_AddFrameV2(benchmark::State& state)
 {

@@ -2,7 +2,9 @@
 // byte per 16 clock edges) walked through AnalyzerChannelData and published through
 // AnalyzerResults, in four forms: frames only; with an arrow marker per bit; with a key/
 // value frame per byte; with both. Reports edges walked per second (store included) and
-// the resident bytes each kind of result costs.
+// the resident bytes each kind of result costs. A fifth run decodes frames only with a host's
+// progress callback attached and CommitResults after every frame or every 4096 frames: what
+// the commit cadence costs a plug-in.
 //
 // The smoke run decodes a small stream; ZELKOR_ANALYZER_BENCH_SAMPLES sets the stream's
 // length in samples (102400008 is the size the store is tuned for).
@@ -101,12 +103,13 @@ enum SpiMode : std::int64_t
 
 // The plug-in's decode loop: 8 bits per byte, each read at the clock's rising edge.
 [[gnu::noinline]] std::uint64_t DecodeSpi(AnalyzerResults& results, AnalyzerChannelData& clock,
-                                          AnalyzerChannelData& data, SpiMode mode)
+                                          AnalyzerChannelData& data, SpiMode mode, std::uint64_t commitEvery = 4096)
 {
     const bool markers = mode == kWithMarkers || mode == kWithBoth;
     const bool keyValue = mode == kWithKeyValue || mode == kWithBoth;
     Channel clockChannel(0, 0);
     std::uint64_t bytes = 0;
+    std::uint64_t untilCommit = commitEvery;
     try
     {
         for (;;)
@@ -139,8 +142,11 @@ enum SpiMode : std::int64_t
                 results.AddFrameV2(frameV2, "result", first, last);
             }
             ++bytes;
-            if ((bytes & 0xFFF) == 0)
+            if (--untilCommit == 0)
+            {
                 results.CommitResults();
+                untilCommit = commitEvery;
+            }
         }
     }
     catch (const DeviceCollection::WorkerThreadExitException&)
@@ -210,6 +216,37 @@ BENCHMARK(BM_SpiDecode)
     ->Arg(kWithBoth)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+void BM_SpiDecodeCommit(benchmark::State& state)
+{
+    const SpiStream& stream = Stream();
+    const auto commitEvery = static_cast<std::uint64_t>(state.range(0));
+    std::uint64_t edges = 0;
+    std::int64_t progress = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        SimulatedChannelData clockSource(BitState::Low, stream.mClock);
+        SimulatedChannelData dataSource(BitState::Low, stream.mData);
+        AnalyzerChannelData clock(&clockSource);
+        AnalyzerChannelData data(&dataSource);
+        auto results = std::make_unique<TestResults>();
+        // What a host attaches when it receives the results.
+        results->GetAnalyzerResultsData()->SetReportProgressCallback(
+            [&progress](std::int64_t sample) { progress = sample; });
+        state.ResumeTiming();
+
+        benchmark::DoNotOptimize(DecodeSpi(*results, clock, data, kFramesOnly, commitEvery));
+
+        state.PauseTiming();
+        edges += stream.mClock.size() + stream.mData.size();
+        results.reset();
+        state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(progress);
+    state.counters["edges/s"] = benchmark::Counter(static_cast<double>(edges), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SpiDecodeCommit)->ArgName("commit_every")->Arg(1)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace Zelkor::Testing

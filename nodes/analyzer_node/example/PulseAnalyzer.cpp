@@ -4,9 +4,11 @@
 //   settings   a class derived from AnalyzerSettings with its setting interfaces, the
 //              channel it uses, an export option and its save/load text;
 //   results    a class derived from AnalyzerResults that turns frames into bubble text,
-//              table rows and an export file;
+//              table rows and an export file, reading only the frames the host still
+//              keeps;
 //   analyzer   a class derived from Analyzer2 that walks the channel on the host's worker
-//              thread and generates simulation data;
+//              thread, publishes each pulse as a frame, a key/value frame and a marker
+//              at either edge, and generates simulation data;
 //   entry      the three C functions a host looks up in the module.
 //
 // Build it against the installed package with the CMakeLists.txt beside this file.
@@ -23,7 +25,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -94,6 +98,25 @@ private:
 
 // --- results -------------------------------------------------------------------------
 
+// An export file, closed however the export ends (an exception included).
+class ExportFile
+{
+public:
+    explicit ExportFile(const char* path) : mHandle(AnalyzerHelpers::StartFile(path)) {}
+    ~ExportFile() { AnalyzerHelpers::EndFile(mHandle); }
+    ExportFile(const ExportFile&) = delete;
+    ExportFile& operator=(const ExportFile&) = delete;
+
+    void Write(const std::string& text)
+    {
+        AnalyzerHelpers::AppendToFile(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      static_cast<std::uint32_t>(text.size()), mHandle);
+    }
+
+private:
+    void* mHandle;
+};
+
 class PulseResults : public AnalyzerResults
 {
 public:
@@ -102,7 +125,7 @@ public:
     void GenerateBubbleText(std::uint64_t frameIndex, Channel&, DisplayBase displayBase) override
     {
         ClearResultStrings();
-        const std::string width = WidthText(frameIndex, displayBase);
+        const std::string width = NumberText(GetFrame(frameIndex).mData1, displayBase);
         AddResultString(width.c_str(), " samples");  // longest first
         AddResultString(width.c_str());
     }
@@ -110,40 +133,70 @@ public:
     void GenerateFrameTabularText(std::uint64_t frameIndex, DisplayBase displayBase) override
     {
         ClearTabularText();
-        AddTabularText("width ", WidthText(frameIndex, displayBase).c_str());
+        AddTabularText("width ", NumberText(GetFrame(frameIndex).mData1, displayBase).c_str());
     }
 
-    // One line per pulse: the start as a time from the trigger and the width.
+    // One line per pulse the host still keeps: the start as a time from the trigger and
+    // the width. During a long capture the host discards the oldest frames, before and
+    // while this runs; GetNumFrames still counts them, so the walk starts at the oldest
+    // frame kept and goes on from there when one goes meanwhile.
     void GenerateExportFile(const char* file, DisplayBase displayBase, std::uint32_t) override
     {
-        void* handle = AnalyzerHelpers::StartFile(file);
-        const std::string header = "Time [s],Width [samples]\n";
-        AnalyzerHelpers::AppendToFile(reinterpret_cast<const std::uint8_t*>(header.data()),
-                                      static_cast<std::uint32_t>(header.size()), handle);
-        const std::uint64_t count = GetNumFrames();
-        for (std::uint64_t i = 0; i < count; ++i)
+        ExportFile out(file);
+        out.Write("Time [s],Width [samples]\n");
+        const std::uint64_t end = GetNumFrames();
+        std::uint64_t index = 0;
+        if (!OldestKeptFrame(&index))
+            return;
+        for (Frame frame; KeptFrame(&index, end, &frame); ++index)
         {
             char time[64];
-            AnalyzerHelpers::GetTimeString(static_cast<std::uint64_t>(GetFrame(i).mStartSample),
-                                           mAnalyzer.GetTriggerSample(), mAnalyzer.GetSampleRate(), time, sizeof time);
-            const std::string line = std::string(time) + "," + WidthText(i, displayBase) + "\n";
-            AnalyzerHelpers::AppendToFile(reinterpret_cast<const std::uint8_t*>(line.data()),
-                                          static_cast<std::uint32_t>(line.size()), handle);
-            if (UpdateExportProgressAndCheckForCancel(i + 1, count))
+            AnalyzerHelpers::GetTimeString(static_cast<std::uint64_t>(frame.mStartSample), mAnalyzer.GetTriggerSample(),
+                                           mAnalyzer.GetSampleRate(), time, sizeof time);
+            out.Write(std::string(time) + "," + NumberText(frame.mData1, displayBase) + "\n");
+            if (UpdateExportProgressAndCheckForCancel(index + 1, end))
                 break;
         }
-        AnalyzerHelpers::EndFile(handle);
     }
 
     void GeneratePacketTabularText(std::uint64_t, DisplayBase) override {}
     void GenerateTransactionTabularText(std::uint64_t, DisplayBase) override {}
 
 private:
-    std::string WidthText(std::uint64_t frameIndex, DisplayBase displayBase)
+    static std::string NumberText(std::uint64_t value, DisplayBase displayBase)
     {
         char text[128];
-        AnalyzerHelpers::GetNumberString(GetFrame(frameIndex).mData1, displayBase, 32, text, sizeof text);
+        AnalyzerHelpers::GetNumberString(value, displayBase, 32, text, sizeof text);
         return text;
+    }
+
+    // The oldest frame the host still keeps: the first starting at or after the lowest
+    // sample. False when it keeps none.
+    bool OldestKeptFrame(std::uint64_t* index)
+    {
+        return GetFrameAfterSample(std::numeric_limits<std::int64_t>::min(), index);
+    }
+
+    // The frame at *index or, when the host has discarded it since, the oldest one kept
+    // after it (*index moves there). False when none is left before end.
+    bool KeptFrame(std::uint64_t* index, std::uint64_t end, Frame* frame)
+    {
+        while (*index < end)
+        {
+            try
+            {
+                *frame = GetFrame(*index);
+                return true;
+            }
+            catch (const std::out_of_range&)
+            {
+                std::uint64_t oldest = 0;
+                if (!OldestKeptFrame(&oldest) || oldest <= *index)
+                    return false;
+                *index = oldest;
+            }
+        }
+        return false;
     }
 
     Analyzer& mAnalyzer;
@@ -154,7 +207,11 @@ private:
 class PulseAnalyzer : public Analyzer2
 {
 public:
-    PulseAnalyzer() : mSettings(std::make_unique<PulseSettings>()) { SetAnalyzerSettings(mSettings.get()); }
+    PulseAnalyzer() : mSettings(std::make_unique<PulseSettings>())
+    {
+        SetAnalyzerSettings(mSettings.get());
+        UseFrameV2();  // publishes key/value frames beside the frames
+    }
     // The host has stopped the worker before it destroys the plug-in.
     ~PulseAnalyzer() override = default;
 
@@ -169,7 +226,8 @@ public:
     // inside AdvanceToNextEdge or ends the run by throwing from there, as a stop does.
     void WorkerThread() override
     {
-        AnalyzerChannelData* input = GetAnalyzerChannelData(mSettings->mInput);
+        Channel& channel = mSettings->mInput;
+        AnalyzerChannelData* input = GetAnalyzerChannelData(channel);
         if (input->GetBitState() == BitState::High)
             input->AdvanceToNextEdge();  // a pulse already under way at the start is not measured
         for (;;)
@@ -179,11 +237,20 @@ public:
             input->AdvanceToNextEdge();  // falling
             const std::uint64_t fall = input->GetSampleNumber();
 
+            // Markers and frames each in sample order, as the host's searches assume.
+            mResults->AddMarker(rise, AnalyzerResults::MarkerType::UpArrow, channel);
+            mResults->AddMarker(fall, AnalyzerResults::MarkerType::DownArrow, channel);
             Frame frame;
             frame.mStartSample = static_cast<std::int64_t>(rise);
             frame.mEndSample = static_cast<std::int64_t>(fall) - 1;  // the last high sample
             frame.mData1 = fall - rise;
             mResults->AddFrame(frame);
+            // The same pulse as a key/value frame, whose entries a host shows by name.
+            FrameV2 pulse;
+            pulse.AddInteger("width", static_cast<std::int64_t>(fall - rise));
+            mResults->AddFrameV2(pulse, "pulse", rise, fall - 1);
+            // A pulse spans at least two edges: a commit per frame costs little beside it
+            // (see AnalyzerResults::CommitResults).
             mResults->CommitResults();
             ReportProgress(fall);
             CheckIfThreadShouldExit();

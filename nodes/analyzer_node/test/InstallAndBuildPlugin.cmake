@@ -1,6 +1,8 @@
 # ctest script: installs the Analyzer component into a scratch prefix, checks what was
-# installed, and builds the installed example plug-in against it outside the project
-# tree. Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR, DATADIR, SOVERSION, BUILD_TYPE.
+# installed, builds the installed example plug-in against it outside the project tree,
+# and runs the host tests of the example on that module and the installed library.
+# Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR, DATADIR, SOVERSION, BUILD_TYPE,
+# HOST_TESTS (the tests' binary).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component Analyzer --prefix ${prefix}
@@ -36,5 +38,15 @@ endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build -j 2 RESULT_VARIABLE result)
 if(result)
   message(FATAL_ERROR "build failed: ${result}")
+endif()
+
+# A host loads the module as a plug-in author ships it: decodes, discards frames, exports.
+# The host and the module both use the installed library.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR}
+                        ZELKOR_ANALYZER_EXAMPLE_PLUGIN=${WORK_DIR}/build/example/libPulseAnalyzer.so
+                        ${HOST_TESTS} --gtest_filter=ExamplePlugin.*:ExampleExport.*
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(result)
+  message(FATAL_ERROR "the example built against the installed SDK failed its host tests:\n${output}")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -4,6 +4,7 @@
 #include "Analyzer/Analyzer.h"
 #include "Analyzer/AnalyzerResults.h"
 #include "Analyzer/AnalyzerResultsData.h"
+#include "Analyzer/AnalyzerResultsHost.h"
 #include "Analyzer/AnalyzerSettingInterface.h"
 #include "Analyzer/AnalyzerSettings.h"
 #include "Analyzer/DeviceCollection.h"
@@ -13,8 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,12 +274,20 @@ TEST_F(PluginHost, AStopFromTheHostEndsTheWorker)
     EXPECT_EQ(mHost.mResults->GetNumFrames(), 1u);  // the first byte, then the check
 }
 
+// The example module built here, or the one ZELKOR_ANALYZER_EXAMPLE_PLUGIN names: the
+// install test points it at the example built out of tree against the installed SDK.
+const char* ExamplePluginPath()
+{
+    const char* path = std::getenv("ZELKOR_ANALYZER_EXAMPLE_PLUGIN");
+    return path ? path : ANALYZER_EXAMPLE_PLUGIN_PATH;
+}
+
 // The example plug-in that ships with the package: its own simulation decodes to pulses
 // 1, 2, 3, ... samples wide, its texts and settings work through the host's side.
 class ExamplePlugin : public HostFixture
 {
 protected:
-    PluginLibrary mLibrary{ANALYZER_EXAMPLE_PLUGIN_PATH};
+    PluginLibrary mLibrary{ExamplePluginPath()};
 };
 
 TEST_F(ExamplePlugin, DecodesItsOwnSimulationAndKeepsItsSettings)
@@ -314,6 +328,123 @@ TEST_F(ExamplePlugin, DecodesItsOwnSimulationAndKeepsItsSettings)
     EXPECT_EQ(restored->GetAnalyzerSettings()->GetChannel(0, &label, &used), input);
     EXPECT_STREQ(label, "Input");
     EXPECT_TRUE(used);
+}
+
+// A file the test names and removes again.
+class ScratchFile
+{
+public:
+    explicit ScratchFile(const std::string& name)
+        : mPath(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid())))
+    {
+    }
+    ~ScratchFile() { std::filesystem::remove(mPath); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    const char* Path() const { return mPath.c_str(); }
+    std::string Text() const
+    {
+        std::ifstream file(mPath);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::filesystem::path mPath;
+};
+
+// Four pulses of the example, 1 to 4 samples wide, discarded from the oldest and
+// exported as a host does during a long capture: only the frames still kept are written.
+class ExampleExport : public ExamplePlugin
+{
+protected:
+    void SetUp() override
+    {
+        mAnalyzer = mLibrary.Create();
+        AnalyzerSettings& settings = *mAnalyzer->GetAnalyzerSettings();
+        FindInterface<AnalyzerSettingInterfaceChannel>(settings, AnalyzerInterfaceTypeId::Channel)->SetChannel(mInput);
+        ASSERT_TRUE(settings.SetSettingsFromInterfaces());
+        SimulationChannelDescriptorGroup group;
+        SimulationChannelDescriptor* line = group.Add(mInput, kSampleRate, BitState::Low);
+        for (std::uint32_t width = 1; width <= 4; ++width)
+        {
+            line->Advance(100 * width - line->GetCurrentSampleNumber());  // rises at 100, 200, 300, 400
+            line->Transition();
+            line->Advance(width);
+            line->Transition();
+        }
+        Run(*mAnalyzer, *line);
+        ASSERT_NE(mHost.mResults, nullptr);
+        ASSERT_EQ(mHost.mResults->GetNumFrames(), 4u);
+    }
+
+    AnalyzerResultsData& Store() { return *mHost.mResults->GetAnalyzerResultsData(); }
+
+    Channel mInput{0, 2};
+    PluginLibrary::Instance mAnalyzer{nullptr, nullptr};
+    ScratchFile mFile{"example_export"};
+};
+
+constexpr const char* kExportHeader = "Time [s],Width [samples]\n";
+
+TEST_F(ExampleExport, WritesEveryFrameWhileNoneIsDiscarded)
+{
+    mHost.mResults->GenerateExportFile(mFile.Path(), DisplayBase::Decimal, 0);
+    EXPECT_EQ(mFile.Text(), std::string(kExportHeader) + "0.000100000000000,1\n0.000200000000000,2\n"
+                                                         "0.000300000000000,3\n0.000400000000000,4\n");
+}
+
+TEST_F(ExampleExport, WritesOnlyTheFramesKeptAfterADiscard)
+{
+    Store().DiscardFramesOlderThan(250);            // the frames ending at 100 and 201
+    ASSERT_EQ(mHost.mResults->GetNumFrames(), 4u);  // still counted from frame 0
+    mHost.mResults->GenerateExportFile(mFile.Path(), DisplayBase::Decimal, 0);
+    EXPECT_EQ(mFile.Text(), std::string(kExportHeader) + "0.000300000000000,3\n0.000400000000000,4\n");
+
+    Store().DiscardFramesOlderThan(1000);  // every frame
+    mHost.mResults->GenerateExportFile(mFile.Path(), DisplayBase::Decimal, 0);
+    EXPECT_EQ(mFile.Text(), kExportHeader);
+}
+
+TEST_F(ExampleExport, GoesOnFromTheOldestKeptFrameWhenTheHostDiscardsMidway)
+{
+    std::vector<double> progress;
+    Store().SetExportProgressCallback([&](double fraction) {
+        if (progress.empty())
+            Store().DiscardFramesOlderThan(350);  // frames 0 to 2, the first already written
+        progress.push_back(fraction);
+    });
+    mHost.mResults->GenerateExportFile(mFile.Path(), DisplayBase::Decimal, 0);
+    EXPECT_EQ(mFile.Text(), std::string(kExportHeader) + "0.000100000000000,1\n0.000400000000000,4\n");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 1.0);
+}
+
+TEST_F(ExampleExport, PublishesMarkersAndKeyValueFramesBesideTheFrames)
+{
+    // A rising and a falling marker per pulse.
+    ASSERT_EQ(mHost.mResults->GetNumMarkers(mInput), 8u);
+    AnalyzerResults::MarkerType type{};
+    std::uint64_t sample = 0;
+    mHost.mResults->GetMarker(mInput, 0, &type, &sample);
+    EXPECT_EQ(type, AnalyzerResults::MarkerType::UpArrow);
+    EXPECT_EQ(sample, 100u);
+    mHost.mResults->GetMarker(mInput, 7, &type, &sample);
+    EXPECT_EQ(type, AnalyzerResults::MarkerType::DownArrow);
+    EXPECT_EQ(sample, 404u);
+
+    EXPECT_TRUE(mCollection.GetUseFrameV2());
+    const AnalyzerFramesV2::Reader pulses = Store().GetFramesV2().GetReader();
+    ASSERT_EQ(pulses.GetEndIndex() - pulses.GetBeginIndex(), 4u);
+    EXPECT_EQ(pulses.GetType(3), "pulse");
+    EXPECT_EQ(pulses.GetStartSample(3), 400);
+    EXPECT_EQ(pulses.GetEndSample(3), 403);
+    const std::vector<AnalyzerFrameV2Entry> entries = pulses.GetEntries(3);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].mKey, "width");
+    EXPECT_EQ(entries[0].mInteger, 4);
 }
 
 }  // namespace

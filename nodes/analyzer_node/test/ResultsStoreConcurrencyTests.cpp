@@ -23,8 +23,13 @@ TEST(ResultsStoreConcurrency, APluginThreadAddsWhileTheHostReadsAndDiscards)
     store.SetSamplingConfiguration({1'000'000.0, AnalyzerTime{}});
     std::atomic<std::int64_t> memory{0};
     std::atomic<std::int64_t> progress{0};
+    std::atomic<bool> progressNotAFramesEnd{false};
     store.SetMemoryChangeCallback([&](std::int64_t delta) { memory += delta; });
-    store.SetReportProgressCallback([&](std::int64_t sample) { progress = sample; });
+    store.SetReportProgressCallback([&](std::int64_t sample) {
+        progress = sample;
+        if (sample % 10 != 9)
+            progressNotAFramesEnd = true;
+    });
     std::atomic<bool> done{false};
 
     std::thread plugin([&] {
@@ -84,6 +89,8 @@ TEST(ResultsStoreConcurrency, APluginThreadAddsWhileTheHostReadsAndDiscards)
             }
             if (++checks % 8 == 0)
                 store.DiscardFramesOlderThan(static_cast<std::uint64_t>(newest * 10 - 1000));
+            // A commit from another thread than the one adding still reports a frame's end.
+            results.CommitResults();
             store.GetMemoryBytes();
         }
     });
@@ -95,6 +102,7 @@ TEST(ResultsStoreConcurrency, APluginThreadAddsWhileTheHostReadsAndDiscards)
     store.ReportMemoryUsageChange();
     EXPECT_EQ(memory.load(), store.GetMemoryBytes());
     EXPECT_GT(progress.load(), 0);
+    EXPECT_FALSE(progressNotAFramesEnd.load());
 }
 
 }  // namespace

@@ -373,6 +373,19 @@ TEST_F(ResultsStore, CommitResultsReportsTheNewestFramesEnd)
     EXPECT_THAT(progress, ElementsAre(29, 39));
 }
 
+TEST_F(ResultsStore, CommitResultsReportsTheNewestFrameKeptAfterABackDiscard)
+{
+    std::vector<std::int64_t> progress;
+    Store().SetReportProgressCallback([&](std::int64_t sample) { progress.push_back(sample); });
+    AddThreeFrames();
+    Store().DiscardFramesNewerThan(5);  // keeps frames 0 and 1
+    mResults.CommitResults();
+    // Every frame older than 100 goes, but the back discard keeps its newest frame.
+    Store().DiscardFramesOlderThan(100);
+    mResults.CommitResults();
+    EXPECT_THAT(progress, ElementsAre(19, 19));
+}
+
 TEST_F(ResultsStore, ExportProgressAndCancel)
 {
     std::vector<double> reported;

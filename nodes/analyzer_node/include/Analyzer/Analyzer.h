@@ -27,6 +27,25 @@
 // has returned; it never deletes the object itself. share/Analyzer/example in the
 // installed package is a complete plug-in.
 //
+// The ABI a plug-in shares with the library and the host: the interface is C++ classes.
+// It passes standard-library types (std::unique_ptr members, std::function,
+// std::shared_ptr, std::vector, std::string) and exceptions (std::out_of_range,
+// std::runtime_error, std::length_error, SimpleArchiveException,
+// DeviceCollection::WorkerThreadExitException) across the library boundary, and the host's
+// end-of-data and stop requests unwind the worker through the plug-in's frames. A plug-in
+// is therefore built with the compiler family the library was built with (GCC, or Clang
+// with libstdc++; not libc++), against the shared libstdc++ (never -static-libstdc++;
+// the process has one, as new as the newest that any of its parts was built with), with
+// the default _GLIBCXX_USE_CXX11_ABI=1 and with exceptions and RTTI on. Any C++ standard
+// from C++17 on will do.
+//
+// Shipping a plug-in: the module alone, lib<Name>.so (a CMake MODULE, as the example's
+// CMakeLists.txt builds it), copied into the folder the host loads plug-ins from; the
+// host names that folder, the SDK has none. The module needs libAnalyzer.so.1 by its
+// SONAME, which the host has loaded already: do not bundle a copy, as the host's objects
+// and the plug-in's meet in one library. A module built against SDK 1.x runs with every
+// libAnalyzer.so.1 of that minor version or later.
+//
 // The host drives the plug-in through DeviceCollection (see its header for the calling
 // order). Before Init every query answers a fixed value (no channel data, sample rate 1,
 // trigger sample 0, no results) and progress and results are dropped. The library starts

@@ -83,8 +83,9 @@ public:
     // Texts for the bubble of a frame on a channel, longest first; the host shows the
     // longest that fits.
     virtual void GenerateBubbleText(std::uint64_t frameIndex, Channel& channel, DisplayBase displayBase) = 0;
-    // Writes every result to the file (created or truncated) in the format of the export
-    // option exportTypeUserId (AnalyzerSettings::AddExportOption). Calls
+    // Writes the results still kept to the file (created or truncated) in the format of
+    // the export option exportTypeUserId (AnalyzerSettings::AddExportOption): from the
+    // oldest frame kept, not from frame 0 (see GetNumFrames). Calls
     // UpdateExportProgressAndCheckForCancel as it goes and stops when it returns true.
     virtual void GenerateExportFile(const char* file, DisplayBase displayBase, std::uint32_t exportTypeUserId) = 0;
     // The frame's row of the host's table (AddTabularText).
@@ -109,9 +110,26 @@ public:
     bool DoMarkersAppearOnChannel(Channel& channel);
     // Reports progress up to the newest frame's end sample; reports nothing when there is
     // no frame or the host has already discarded the newest one.
+    //
+    // Frames reach the host when they are added; a commit moves only its progress. It
+    // costs about as much as an AddFrame plus the host's progress callback (it registers
+    // no reader and, unless a discard has reached the newest frame, takes only the lock
+    // around that callback). Commit after every frame, or after each group of frames that
+    // one step of the decode adds: a worker waiting for more data inside
+    // AnalyzerChannelData cannot commit, so frames left uncommitted show no progress until
+    // the data goes on. Committing only every few thousand frames saves under a tenth of
+    // the decode's time where frames are about 20 edges apart, less where they are wider.
     void CommitResults();
 
     // --- queries ----------------------------------------------------------------------
+    // Frames ever added, counted from frame 0 and including those the host has discarded
+    // (after DiscardFramesNewerThan, up to the newest frame kept): GetNumFrames() - 1 is
+    // the newest frame kept. During a long capture the host discards the oldest frames, at
+    // any time and from its own thread, so frame 0 may be gone: the oldest frame kept is
+    // the one GetFrameAfterSample(INT64_MIN, &index) finds (false: none is kept). A walk
+    // over the frames starts there and, when GetFrame throws because the host discarded
+    // more meanwhile, goes on from the oldest frame kept again, as the example plug-in's
+    // export does.
     std::uint64_t GetNumFrames();
     // Throws std::out_of_range "Index not available" for a frame no longer (or not) held.
     Frame GetFrame(std::uint64_t frameIndex);

@@ -105,7 +105,8 @@ public:
     void ReportProgress(std::int64_t sample);
     void SetExportThreadMustExit();
     void ClearExportThreadMustExit();
-    // Always 0.
+    // Always 0, whatever was discarded: not the oldest frame kept (GetFrameAfterSample
+    // with INT64_MIN finds that one).
     std::uint64_t GetFirstFrame();
 
 private:
