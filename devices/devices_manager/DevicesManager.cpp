@@ -81,15 +81,14 @@ DevicesManager::DevicesManager(DependencyInjector injector, bool usbEnabled, std
 
 DevicesManager::~DevicesManager()
 {
-    // Cancelled outside the lock: a run in progress takes it, and Cancel waits for that run.
-    std::vector<Tasks::TaskHandle> tasks;
+    // Stop first, then cancel: a connection still being handled may end by expecting its device
+    // back. Set under the pending lock, the flag makes ExpectReconnect refuse from here on, and
+    // once the connection thread is joined nothing else creates reconnect tasks, so the cancel
+    // below reaches every one that exists.
     {
         std::lock_guard lock(mPendingLock);
-        tasks.swap(mReconnectTasks);
+        mStop = true;
     }
-    for (const auto& task : tasks)
-        task.Cancel();
-    mStop = true;
     if (mEnumerator)
         mEnumerator->RequestStop();
     if (mConnectionThread.joinable())
@@ -98,6 +97,14 @@ DevicesManager::~DevicesManager()
                       "the connection thread cannot destroy its manager");
         mConnectionThread.join();
     }
+    // Cancelled outside the lock: a run in progress takes it, and Cancel waits for that run.
+    std::vector<Tasks::TaskHandle> tasks;
+    {
+        std::lock_guard lock(mPendingLock);
+        tasks.swap(mReconnectTasks);
+    }
+    for (const auto& task : tasks)
+        task.Cancel();
     mEnumerator.reset();
 }
 
@@ -184,7 +191,12 @@ void DevicesManager::ReportScanDoneIfIdle()
 
 void DevicesManager::ExpectReconnect(DeviceType type)
 {
+    // Lock order: the pending lock, then the executor's and the task's own locks (creating,
+    // enabling, disabling a task); never the reverse, as a task's run holds none of them.
     std::lock_guard lock(mPendingLock);
+    // The manager is going away and nobody awaits the device: a task made now could outlive it.
+    if (mStop)
+        return;
     auto executor = mInjector.GetInterface<Graph::TaskExecutorProvider>()->GetTaskExecutor();
     // A bare pointer, not a strong one: a task that owned the manager could destroy it on the
     // executor's thread. The destructor cancels the task and waits for its run instead.

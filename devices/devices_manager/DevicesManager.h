@@ -14,13 +14,15 @@
 // Threads: the connection thread (scans, adds and removes USB devices, initialises them and
 // calls most callbacks); one executor thread (reconnect timeouts); any caller (the rest).
 // Locks: the device lock guards the table and the acquired set; the pending lock guards the
-// pending reconnects; the two are never held together. Device-removed callbacks of USB
-// removals run with the device lock held and must not call back into the manager.
+// pending reconnects; the two are never held together. The pending lock is taken before the
+// executor's and its tasks' own locks, never after. Device-removed callbacks of USB removals
+// run with the device lock held and must not call back into the manager.
 //
 // Lifetime: no thread of the manager's own ever holds it. Its reconnect tasks run on a bare
-// pointer, which the destructor makes safe by cancelling each of them and waiting for one in
-// progress, so the last owner always destroys the manager on the owner's thread (never on the
-// executor, whose thread would then join itself). Callbacks must not release the last owner.
+// pointer, which the destructor makes safe: once it has begun no new task is made, and after
+// the connection thread is joined it cancels each task and waits for one in progress. So the
+// last owner always destroys the manager on the owner's thread (never on the executor, whose
+// thread would then join itself). Callbacks must not release the last owner.
 //
 // An error that escapes the connection thread (a missing task executor provider, an unusable
 // device filter) takes the fatal path: by default it is logged at critical level and the
@@ -113,9 +115,10 @@ public:
     DevicesManager(DependencyInjector injector, bool usbEnabled,
                    std::chrono::milliseconds reconnectDelay = kDefaultReconnectDelay,
                    std::unique_ptr<BaseUsbManager> enumerator = {}, FatalHandler onFatal = {});
-    // Cancels every reconnect timeout and waits for one in progress, stops and joins the
-    // connection thread (it must not be that thread, nor run inside a reconnect callback), then
-    // releases the enumerator and the devices.
+    // Stops and joins the connection thread, waiting for the pass in progress (it must not be
+    // that thread, nor run inside a reconnect callback); a connection that ends meanwhile gets
+    // no reconnect timeout. Then cancels every reconnect timeout and waits for one in progress,
+    // and releases the enumerator and the devices.
     ~DevicesManager();
     DevicesManager(const DevicesManager&) = delete;
     DevicesManager& operator=(const DevicesManager&) = delete;

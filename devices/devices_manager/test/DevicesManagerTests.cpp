@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -347,6 +348,118 @@ TEST(DevicesManager, OwnerLettingGoDuringReconnectTimeoutDestroysOnItsOwnThread)
             changed.notify_all();
         }
     }
+}
+
+// One connection held open until the manager's destructor asks the enumerator to stop: the
+// destructor has then begun, and the connection ends by expecting its device back.
+struct StopGate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool stopRequested = false;
+    bool releasedByStop = false;
+
+    // The connection's side: wait (bounded, so that a manager that never asks cannot hang the
+    // test) for the stop request.
+    void Hold()
+    {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        releasedByStop = changed.wait_for(lock, 10s, [&] { return stopRequested; });
+    }
+    void RequestStop()
+    {
+        std::lock_guard lock(mutex);
+        stopRequested = true;
+        changed.notify_all();
+    }
+    bool WaitUntilHeld()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return held; });
+    }
+    bool ReleasedByStop()
+    {
+        std::lock_guard lock(mutex);
+        return releasedByStop;
+    }
+};
+
+class HeldReenumeratingKezFactory : public FakeKezFactory
+{
+public:
+    explicit HeldReenumeratingKezFactory(StopGate& gate) : mGate(gate) {}
+    ConnectionResult HandleUsbDeviceConnection(DependencyInjector, std::shared_ptr<UsbDevice>) override
+    {
+        mGate.Hold();
+        return DeviceReenumerationExpected{};
+    }
+
+private:
+    StopGate& mGate;
+};
+
+// The bus enumerator, telling the gate when the manager stops. Once stopped it asks for no
+// pause between scans, so that the destructor's join returns as soon as the pass ends.
+class StopSignallingEnumerator : public BaseUsbManager
+{
+public:
+    StopSignallingEnumerator(std::shared_ptr<EmulatedUsbBus> bus, StopGate& gate)
+        : mEnumerator(OnBus(std::move(bus))), mGate(gate)
+    {
+    }
+    UsbUpdateResult Update() override { return mEnumerator.Update(); }
+    bool ShouldPollAgainImmediately() override { return mStopped; }
+    void RequestStop() override
+    {
+        mEnumerator.RequestStop();
+        mStopped = true;
+        mGate.RequestStop();
+    }
+
+private:
+    static LinuxUsbManagerOptions OnBus(std::shared_ptr<EmulatedUsbBus> bus)
+    {
+        LinuxUsbManagerOptions options;
+        options.bus = std::move(bus);
+        return options;
+    }
+
+    LinuxUsbManager mEnumerator;
+    StopGate& mGate;
+    std::atomic<bool> mStopped{false};
+};
+
+// The owner drops the manager while a connection is still being handled, and that connection
+// then ends by expecting its device back. No reconnect time-out may outlive the manager: once
+// due, it would run on the freed manager.
+TEST(DevicesManager, ConnectionEndingWhileTheManagerIsDestroyedLeavesNoReconnectTask)
+{
+    auto bus = std::make_shared<EmulatedUsbBus>();
+    EmulatedDeviceConfig kez;
+    const UsbId id = GetUsbIdTable().IdsOf(DeviceType::Kez).at(0);
+    kez.vendorId = id.vendorId;
+    kez.productId = id.productId;
+    auto device = bus->Plug(kez);
+    const auto executors = std::make_shared<Graph::DefaultTaskExecutorProvider>();
+    StopGate gate;
+    DependencyInjector injector;
+    injector.Add(executors);
+    injector.Add(std::make_shared<HeldReenumeratingKezFactory>(gate));
+    auto manager = std::make_shared<DevicesManager>(
+        injector, true, 300ms, std::make_unique<StopSignallingEnumerator>(bus, gate), [](const std::string&) {});
+    Events events;
+    events.Watch(*manager);
+    manager->Start();
+    ASSERT_TRUE(gate.WaitUntilHeld());
+
+    manager.reset();
+    EXPECT_TRUE(gate.ReleasedByStop());
+    // Every run still queued (a reconnect time-out left behind) is due within the delay.
+    executors->GetTaskExecutor()->WaitForIdle();
+    EXPECT_TRUE(events.Copy().errors.empty());
 }
 
 TEST(DevicesManager, InstrumentGoesThroughItsRegisteredFactory)
