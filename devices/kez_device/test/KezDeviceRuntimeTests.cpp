@@ -533,52 +533,61 @@ TEST_F(KezDeviceRuntime, UnplugMidStreamKeepsWhatArrivedAndFailsOnce)
     device.reset();  // stops the remaining streams of the gone device without a fault
 }
 
-// Walks stream bytes by the wire layout, apart from the host's cutter: each packet starts
-// with a little-endian word (bits 0..7 instrument, 8..15 type, 16..31 length in bytes), a
-// waveform chunk (type 0) carries its 48-bit id at payload offset 4. Reports the first break:
-// a length that cannot be, or a chunk whose id does not follow the one before.
-struct StreamWalk
+// Walks stream bytes by the wire layout, apart from the host's cutter, one buffer at a time:
+// each packet starts with a little-endian word (bits 0..7 instrument, 8..15 type, 16..31
+// length in bytes), a waveform chunk (type 0) carries its 48-bit id at payload offset 4. Keeps
+// only the packet that runs on into the next buffer, and stops at the first break: a length
+// that cannot be, or a chunk whose id does not follow the one before.
+class StreamWalk
 {
+public:
+    void Add(std::span<const uint8_t> buffer)
+    {
+        if (!fault.empty())
+            return;
+        mCarry.insert(mCarry.end(), buffer.begin(), buffer.end());
+        size_t at = 0;
+        while (at + 4 <= mCarry.size())
+        {
+            const uint8_t type = mCarry[at + 1];
+            const uint32_t length = mCarry[at + 2] | (mCarry[at + 3] << 8);
+            if (length < 4 || length % 4 != 0 || (type != 0 && type != 1 && type != 0xFF))
+            {
+                fault = fmt::format("packet type {} length {} at byte {}", type, length, mWalked + at);
+                return;
+            }
+            if (at + length > mCarry.size())
+                break;  // runs on into the next buffer
+            if (type == 0)
+            {
+                uint64_t id = 0;
+                for (int i = 0; i < 6; ++i)
+                    id |= static_cast<uint64_t>(mCarry[at + 8 + i]) << (8 * i);
+                if (mLastId && id != *mLastId + 1)
+                {
+                    fault = fmt::format("chunk {} after chunk {} at byte {}", id, *mLastId, mWalked + at);
+                    return;
+                }
+                mLastId = id;
+                ++chunks;
+            }
+            else if (type == 1)
+                ++digital;
+            at += length;
+        }
+        mCarry.erase(mCarry.begin(), mCarry.begin() + static_cast<std::ptrdiff_t>(at));
+        mWalked += at;
+    }
+
     uint64_t chunks = 0;
     uint64_t digital = 0;
     std::string fault;
-};
 
-StreamWalk WalkStream(std::span<const uint8_t> bytes)
-{
-    StreamWalk walk;
-    std::optional<uint64_t> lastId;
-    size_t at = 0;
-    while (at + 4 <= bytes.size())
-    {
-        const uint8_t type = bytes[at + 1];
-        const uint32_t length = bytes[at + 2] | (bytes[at + 3] << 8);
-        if (length < 4 || length % 4 != 0 || (type != 0 && type != 1 && type != 0xFF))
-        {
-            walk.fault = fmt::format("packet type {} length {} at byte {}", type, length, at);
-            return walk;
-        }
-        if (at + length > bytes.size())
-            break;  // runs on into a buffer not collected
-        if (type == 0)
-        {
-            uint64_t id = 0;
-            for (int i = 0; i < 6; ++i)
-                id |= static_cast<uint64_t>(bytes[at + 8 + i]) << (8 * i);
-            if (lastId && id != *lastId + 1)
-            {
-                walk.fault = fmt::format("chunk {} after chunk {} at byte {}", id, *lastId, at);
-                return walk;
-            }
-            lastId = id;
-            ++walk.chunks;
-        }
-        else if (type == 1)
-            ++walk.digital;
-        at += length;
-    }
-    return walk;
-}
+private:
+    std::vector<uint8_t> mCarry;
+    std::optional<uint64_t> mLastId;
+    uint64_t mWalked = 0;
+};
 
 TEST_F(KezDeviceRuntime, RawBulkDataSubscriberReceivesEveryBufferInOrder)
 {
@@ -589,41 +598,43 @@ TEST_F(KezDeviceRuntime, RawBulkDataSubscriberReceivesEveryBufferInOrder)
     EXPECT_FALSE(device->IsBelowSuperSpeed());
     EXPECT_EQ(device->GetStreamStatistics().interruptTransfers, -1);  // no stream yet
 
-    // From before the stream starts, so that the first buffer is the stream's first.
-    constexpr size_t kBuffers = 48;
+    // From before the stream starts, so that the first buffer is the stream's first. Walked
+    // until enough waveform chunks have passed: how many digital packets come before them
+    // depends on how the free-running capture's streams start.
+    constexpr uint64_t kChunks = 100;
     std::mutex mutex;
-    std::vector<uint8_t> bytes;
-    std::vector<size_t> sizes;
+    StreamWalk walk;
+    int64_t buffers = 0;
+    std::vector<size_t> oddSizes;
     auto handle = device->RegisterRawBulkDataCallback([&](std::span<const uint8_t> buffer) {
         std::lock_guard lock(mutex);
-        if (sizes.size() == kBuffers)
+        if (walk.chunks > kChunks || !walk.fault.empty())
             return;
-        sizes.push_back(buffer.size());
-        bytes.insert(bytes.end(), buffer.begin(), buffer.end());
+        ++buffers;
+        if (buffer.size() % 4 != 0)
+            oddSizes.push_back(buffer.size());
+        walk.Add(buffer);
     });
     device->Initialize();
     ASSERT_TRUE(WaitForState(*device, IsSettled));
     ASSERT_TRUE(IsReady(device->GetState())) << ToString(device->GetState());
     StartFreeRunCapture(*device);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    const auto collected = [&] {
+    const auto walked = [&] {
         std::lock_guard lock(mutex);
-        return sizes.size() == kBuffers;
+        return walk.chunks > kChunks || !walk.fault.empty();
     };
-    while (!collected() && std::chrono::steady_clock::now() < deadline)
+    while (!walked() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(collected());
     handle.Unregister();
 
     std::lock_guard lock(mutex);
-    for (size_t size : sizes)
-        EXPECT_EQ(size % 4, 0u);
+    EXPECT_EQ(oddSizes, std::vector<size_t>{});
     // A lost, repeated or swapped buffer breaks the chain of packets or of chunk ids.
-    const StreamWalk walk = WalkStream(bytes);
     EXPECT_EQ(walk.fault, "");
-    EXPECT_GT(walk.chunks, 100u);
+    EXPECT_GT(walk.chunks, kChunks) << walk.digital << " digital packets in " << buffers << " buffers";
     const auto statistics = device->GetStreamStatistics();
-    EXPECT_GE(statistics.bulkTransfers, static_cast<int64_t>(kBuffers));
+    EXPECT_GE(statistics.bulkTransfers, buffers);
     EXPECT_GE(statistics.interruptTransfers, 1);
 }
 
