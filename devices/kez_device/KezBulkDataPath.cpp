@@ -114,17 +114,18 @@ void KezBulkDataPath::Start(const UsbEndpoint& endpoint, Tasks::TaskExecutor& ex
         HandleBulkData(std::move(buffer));
     };
     options.onError = [this](ReadStreamError error) { mHooks.streamError("USB Bulk ReadStream Error: ", error); };
-    mStreamId = mUsb->StartReadStream(endpoint, std::move(options));
+    mStreamId.store(mUsb->StartReadStream(endpoint, std::move(options)), std::memory_order_release);
 }
 
 void KezBulkDataPath::Stop(bool blockUntilStopped)
 {
     ZLOG_INFO(Loggers::kez, "Stopping Bulk Read Stream");
-    if (mStreamId && mUsb)
-        mUsb->StopBulkReadStream(*mStreamId, blockUntilStopped);
+    const uint64_t id = mStreamId.load(std::memory_order_relaxed);
+    if (id != 0 && mUsb)
+        mUsb->StopBulkReadStream(id, blockUntilStopped);
     mProcessTask.Cancel();
     if (blockUntilStopped)
-        mStreamId.reset();
+        mStreamId.store(0, std::memory_order_release);
 }
 
 KezBulkDataPath::Statistics KezBulkDataPath::GetStatistics() const
@@ -132,8 +133,9 @@ KezBulkDataPath::Statistics KezBulkDataPath::GetStatistics() const
     Statistics statistics;
     statistics.packets = mCutter.Packets();
     statistics.gpifTimeouts = mCutter.GpifTimeouts();
-    if (mUsb && mStreamId)
-        statistics.stream = mUsb->GetReadStreamStatistics(*mStreamId);
+    // An id whose stream a blocking stop has just erased finds nothing: no statistics.
+    if (const uint64_t id = mStreamId.load(std::memory_order_acquire); id != 0 && mUsb)
+        statistics.stream = mUsb->GetReadStreamStatistics(id);
     return statistics;
 }
 

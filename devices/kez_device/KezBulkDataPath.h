@@ -11,8 +11,9 @@
 //
 // Threads: HandleBulkData on the stream's completion thread; Process on one executor worker at
 // a time; Start and Stop on the device's mailbox thread (and Stop in its destructor); the
-// subscriber registrations and GetStatistics from any thread. The cutter's queue mutex is the
-// only lock of its own; `deliver` and `flush` take the instrument table's lock.
+// subscriber registrations and GetStatistics from any thread (the stream id is published
+// atomically, the USB device guards its stream table for the lookup). The cutter's queue mutex
+// is the only lock of its own; `deliver` and `flush` take the instrument table's lock.
 //
 // Errors: bad data (the cutter's DeviceError, or one an instrument throws) fails the path once:
 // a critical log line, `logBoardState`, the cutter's dump, then `fail`; later buffers are
@@ -90,7 +91,8 @@ private:
     KezStreamCutter mCutter;
     Tasks::TaskHandle mProcessTask;
     std::atomic<bool> mFailed{false};
-    std::optional<uint64_t> mStreamId;
+    // The running stream's id, 0 while there is none (the USB device's ids start above 1000).
+    std::atomic<uint64_t> mStreamId{0};
 };
 
 }  // namespace Zelkor

@@ -21,9 +21,10 @@
 // Locks, in this order only: the instrument table's mutex -> the interface lock
 // (TicketMutex, first come first served, not recursive: every firmware and chip exchange) ->
 // the GenericDevice state lock (state and status). The connection history, the health
-// monitor's critical time and the time origin each have a mutex taken alone. The first device
-// error wins: in DSError the device never leaves it and WithInterface refuses work with
-// "Cannot use interface, KezDevice is in error state.".
+// monitor's critical time and the time origin each have a mutex taken alone. The USB device's
+// stream-table lock comes last, under any of these (the streams start under the interface
+// lock). The first device error wins: in DSError the device never leaves it and WithInterface
+// refuses work with "Cannot use interface, KezDevice is in error state.".
 //
 // Run time (all on the mailbox thread): the initialisation starts the interrupt (0x81) and
 // asynchronous (0x84) streams, waits for wall power (1 s poll, three positive answers), brings
@@ -179,8 +180,8 @@ public:
     // subscribers, so they must be quick; an exception from one ends the bulk stream. While
     // nobody subscribes the stream path does not touch the registry.
     Graph::RegistrationHandle RegisterRawBulkDataCallback(std::function<void(std::span<const uint8_t>)> f);
-    // Figures of the running streams: the transfer counts are -1 (and the bytes and memory
-    // wait 0) while the stream has no statistics (not started, or stopped).
+    // Figures of the running streams, from any thread: the transfer counts are -1 (and the
+    // bytes and memory wait 0) while the stream has no statistics (not started, or stopped).
     struct StreamStatistics
     {
         int64_t bulkTransfers = -1;

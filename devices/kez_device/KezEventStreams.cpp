@@ -21,7 +21,7 @@ KezEventStreams::KezEventStreams(UsbDevice* usb, Post post, StreamError streamEr
 
 bool KezEventStreams::StartInterruptStream(const UsbEndpoint& endpoint)
 {
-    if (mInterruptStreamId)
+    if (mInterruptStreamId.load(std::memory_order_relaxed) != 0)
         return false;
     ZLOG_INFO(Loggers::kez, "Starting interrupt read stream for ep {:x} {:x}", endpoint.GetAddress(),
               endpoint.GetMaxPacketSize());
@@ -31,13 +31,13 @@ bool KezEventStreams::StartInterruptStream(const UsbEndpoint& endpoint)
     options.maxMemoryBytes = kEventStreamMemoryBytes;
     options.onData = [this](UsbDevice::Buffer buffer) { HandleInterruptData(std::move(buffer)); };
     options.onError = [this](ReadStreamError error) { mStreamError("USB Interrupt Stream Error: ", error); };
-    mInterruptStreamId = mUsb->StartReadStream(endpoint, std::move(options));
+    mInterruptStreamId.store(mUsb->StartReadStream(endpoint, std::move(options)), std::memory_order_release);
     return true;
 }
 
 bool KezEventStreams::StartAsyncStream(const UsbEndpoint& endpoint)
 {
-    if (mAsyncStreamId)
+    if (mAsyncStreamId.load(std::memory_order_relaxed) != 0)
         return false;
     ZLOG_INFO(Loggers::kez, "Starting async read stream for ep {:x} {:x}", endpoint.GetAddress(),
               endpoint.GetMaxPacketSize());
@@ -47,32 +47,34 @@ bool KezEventStreams::StartAsyncStream(const UsbEndpoint& endpoint)
     options.maxMemoryBytes = kEventStreamMemoryBytes;
     options.onData = [this](UsbDevice::Buffer buffer) { HandleAsyncData(std::move(buffer)); };
     options.onError = [this](ReadStreamError error) { mStreamError("USB Async Message Stream Error: ", error); };
-    mAsyncStreamId = mUsb->StartReadStream(endpoint, std::move(options));
+    mAsyncStreamId.store(mUsb->StartReadStream(endpoint, std::move(options)), std::memory_order_release);
     return true;
 }
 
 void KezEventStreams::StopInterruptStream(bool blockUntilStopped)
 {
     ZLOG_INFO(Loggers::kez, "Stopping Interrupt Read Stream");
-    if (mInterruptStreamId && mUsb)
-        mUsb->StopBulkReadStream(*mInterruptStreamId, blockUntilStopped);
+    const uint64_t id = mInterruptStreamId.load(std::memory_order_relaxed);
+    if (id != 0 && mUsb)
+        mUsb->StopBulkReadStream(id, blockUntilStopped);
     if (blockUntilStopped)
-        mInterruptStreamId.reset();
+        mInterruptStreamId.store(0, std::memory_order_release);
 }
 
 void KezEventStreams::StopAsyncStream(bool blockUntilStopped)
 {
     ZLOG_INFO(Loggers::kez, "Stopping Async Read Stream");
-    if (mAsyncStreamId && mUsb)
-        mUsb->StopBulkReadStream(*mAsyncStreamId, blockUntilStopped);
+    const uint64_t id = mAsyncStreamId.load(std::memory_order_relaxed);
+    if (id != 0 && mUsb)
+        mUsb->StopBulkReadStream(id, blockUntilStopped);
     if (blockUntilStopped)
-        mAsyncStreamId.reset();
+        mAsyncStreamId.store(0, std::memory_order_release);
 }
 
 std::optional<uint64_t> KezEventStreams::InterruptTransfers() const
 {
-    if (mUsb && mInterruptStreamId)
-        if (const auto stream = mUsb->GetReadStreamStatistics(*mInterruptStreamId))
+    if (const uint64_t id = mInterruptStreamId.load(std::memory_order_acquire); id != 0 && mUsb)
+        if (const auto stream = mUsb->GetReadStreamStatistics(id))
             return stream->transfers;
     return std::nullopt;
 }

@@ -10,13 +10,16 @@
 // "USB Interrupt Stream Error: " or "USB Async Message Stream Error: ".
 //
 // Threads: the data callbacks run on the read streams' completion threads and touch nothing but
-// `post`; Start and Stop run on the device's mailbox thread (Stop also in its destructor). No
-// lock of its own: the stream ids belong to the mailbox thread (and the destructor).
+// `post`; Start and Stop run on the device's mailbox thread (Stop also in its destructor);
+// InterruptTransfers from any thread. No lock of its own: the stream ids are changed by the
+// mailbox thread (and the destructor) and published atomically, and the USB device guards its
+// stream table for the lookup.
 
 #include "kez_device/KezDeviceMessages.h"
 
 #include "usb_device/UsbDevice.h"
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -35,8 +38,8 @@ public:
     // Each starts its stream unless it runs already; true when it started one now.
     bool StartInterruptStream(const UsbEndpoint& endpoint);
     bool StartAsyncStream(const UsbEndpoint& endpoint);
-    bool InterruptStreamRunning() const { return mInterruptStreamId.has_value(); }
-    bool AsyncStreamRunning() const { return mAsyncStreamId.has_value(); }
+    bool InterruptStreamRunning() const { return mInterruptStreamId.load(std::memory_order_acquire) != 0; }
+    bool AsyncStreamRunning() const { return mAsyncStreamId.load(std::memory_order_acquire) != 0; }
     // Stop the stream (waiting for it when `blockUntilStopped`; only then is it forgotten).
     void StopInterruptStream(bool blockUntilStopped);
     void StopAsyncStream(bool blockUntilStopped);
@@ -51,8 +54,9 @@ private:
     UsbDevice* mUsb;
     Post mPost;
     StreamError mStreamError;
-    std::optional<uint64_t> mInterruptStreamId;
-    std::optional<uint64_t> mAsyncStreamId;
+    // The streams' ids, 0 while there is none (the USB device's ids start above 1000).
+    std::atomic<uint64_t> mInterruptStreamId{0};
+    std::atomic<uint64_t> mAsyncStreamId{0};
 };
 
 }  // namespace Zelkor

@@ -296,6 +296,7 @@ uint64_t LinuxUsbDevice::StartReadStream(const UsbEndpoint& endpoint, ReadStream
         StreamDetail::RunCompletionThread(transport, endpoint, host, *record);
     });
     const uint64_t id = stream->id;
+    std::lock_guard lock(mReadStreamsLock);
     mReadStreams.emplace(id, std::move(stream));
     return id;
 }

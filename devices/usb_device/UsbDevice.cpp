@@ -67,6 +67,7 @@ UsbSpeed UsbDevice::SpeedFromEndpoints(const std::vector<UsbEndpoint>& endpoints
 
 std::optional<ReadStreamStatistics> UsbDevice::GetReadStreamStatistics(uint64_t streamId) const
 {
+    std::lock_guard lock(mReadStreamsLock);
     const auto it = mReadStreams.find(streamId);
     if (it == mReadStreams.end())
         return std::nullopt;
@@ -86,7 +87,10 @@ void UsbDevice::StopBulkReadStream(uint64_t streamId, bool blockUntilStopped)
     if (!blockUntilStopped)
         return;
     JoinStreamThread(stream);
-    mReadStreams.erase(it);
+    // Freed once the lock is let go: the record's options hold the caller's callbacks.
+    decltype(mReadStreams)::node_type record;
+    std::lock_guard lock(mReadStreamsLock);
+    record = mReadStreams.extract(it);
 }
 
 void UsbDevice::StopAllReadStreams()
@@ -98,7 +102,9 @@ void UsbDevice::StopAllReadStreams()
     }
     for (auto& [id, stream] : mReadStreams)
         JoinStreamThread(*stream);
-    mReadStreams.clear();
+    decltype(mReadStreams) records;
+    std::lock_guard lock(mReadStreamsLock);
+    records.swap(mReadStreams);
 }
 
 }  // namespace Zelkor

@@ -9,7 +9,8 @@
 // in order, every read that completed before it; a stop may drop them. An exception from a
 // callback is logged and caught: from onData it ends the stream with Unknown, from onSpooled
 // with OnSpooledError. At most one stream runs per endpoint.
-// Starting, stopping and querying streams of one device must be serialised by its owner.
+// Starting and stopping streams of one device must be serialised by its owner;
+// GetReadStreamStatistics may be called from any thread meanwhile.
 
 #include "usb_device/UsbEndpoint.h"
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -115,6 +117,10 @@ protected:
     std::vector<UsbEndpoint> mEndpoints;
     UsbSpeed mUsbSpeed = UsbSpeed::USB_FULL_SPEED;
     DeviceType mDeviceType;
+    // Held to insert or take out a record and by the statistics lookups, which may come from
+    // any thread: never across a join or a callback, and no other lock is taken under it. The
+    // owner's thread reads the table without it (its own changes are serialised).
+    mutable std::mutex mReadStreamsLock;
     std::unordered_map<uint64_t, std::unique_ptr<ReadStream>> mReadStreams;
 };
 

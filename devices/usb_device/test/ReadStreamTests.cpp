@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 namespace Zelkor::Testing {
 
 using namespace std::chrono_literals;
@@ -617,6 +620,55 @@ TEST(ReadStreamEngine, BlockingStopFromItsOwnCallbackFailsButTheStreamEnds)
     ASSERT_TRUE(f.recorder.WaitForEnd());
     EXPECT_TRUE(threw);
     EXPECT_EQ(f.recorder.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
+}
+
+// The statistics may be read from any thread, a stream's own callbacks included, while the
+// owner starts streams and erases them with blocking stops.
+TEST(ReadStreamEngine, StatisticsFromAnyThreadWhileStreamsStartAndStop)
+{
+    EmulatedStreamFixture f;
+    f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(64, ScriptedBulkSource::kForever));
+    std::atomic<uint64_t> bulkId{0};
+    std::atomic<uint64_t> interruptId{0};
+    std::atomic<uint64_t> found{0};
+    {
+        std::jthread reader([&](std::stop_token stop) {
+            while (!stop.stop_requested())
+                for (const auto* id : {&bulkId, &interruptId})
+                {
+                    if (f.device->GetReadStreamStatistics(id->load()))
+                        ++found;
+                    std::this_thread::yield();
+                }
+        });
+        for (int round = 0; round < 3; ++round)
+        {
+            SCOPED_TRACE(round);
+            StreamRecorder bulk;
+            auto options = bulk.Options(64);
+            options.maxMemoryBytes = 16 * 64;
+            auto record = options.onData;
+            options.onData = [&, record](UsbDevice::Buffer b) {
+                f.device->GetReadStreamStatistics(bulkId.load());
+                record(std::move(b));
+            };
+            StreamRecorder interrupt;
+            auto interruptOptions = interrupt.Options(64);
+            interruptOptions.maxMemoryBytes = 16 * 64;
+            bulkId = f.device->StartReadStream(kIn, options);
+            interruptId = f.device->StartReadStream(kInterruptIn, interruptOptions);
+            EXPECT_TRUE(bulk.WaitForData(8));
+            const uint64_t before = found.load();
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (found.load() == before && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            EXPECT_GT(found.load(), before);
+            f.device->StopBulkReadStream(bulkId, true);
+            f.device->StopBulkReadStream(interruptId, true);
+            EXPECT_FALSE(f.device->GetReadStreamStatistics(bulkId));
+            EXPECT_EQ(bulk.errors, (std::vector<ReadStreamError>{ReadStreamError::None}));
+        }
+    }
 }
 
 }  // namespace Zelkor::Testing
