@@ -4,6 +4,7 @@
 #include "pelto_interface/LegacyProtocol.h"
 
 #include "base_device/DeviceErrors.h"
+#include "base_device/DeviceModels.h"
 #include "usb_device/LinuxUsbDevice.h"
 #include "usb_device/UsbErrors.h"
 #include "zelkor_base/Logging.h"
@@ -441,18 +442,9 @@ UsbEndpoint FindEndpoint(uint8_t address, UsbDevice& device)
 
 uint32_t GetGpifBitWidthForDevice(DeviceType type)
 {
-    switch (type)
-    {
-    case DeviceType::Pelto: return 8;
-    case DeviceType::Pelto16:
-    case DeviceType::Pelto4:
-    case DeviceType::Pelto8: return 16;
-    case DeviceType::PeltoQor8:
-    case DeviceType::PeltoQor16:
-    case DeviceType::Kez: return 32;
-    default: ZELKOR_ASSERT(false, "Unsupported");
-    }
-    return 0;
+    const DeviceModel* model = FindDeviceModel(type);
+    PELTO_REQUIRE(model, "Unsupported");
+    return model->gpifBitWidth;
 }
 
 }  // namespace Detail

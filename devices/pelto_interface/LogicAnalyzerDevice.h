@@ -186,7 +186,8 @@ private:
 namespace Detail {
 // The first endpoint with the address; else error log "EP {} not found" and UsbUnknownError.
 UsbEndpoint FindEndpoint(uint8_t address, UsbDevice& device);
-// Bits per GPIF word: Pelto 8; Pelto16, Pelto4, Pelto8 16; PeltoQor8, PeltoQor16, Kez 32.
+// Bits per GPIF word, from the type's DeviceModels row: Pelto 8; Pelto16, Pelto4, Pelto8 16;
+// PeltoQor8, PeltoQor16, Kez 32; a type without a row is a fatal assertion "Unsupported".
 uint32_t GetGpifBitWidthForDevice(DeviceType type);
 }  // namespace Detail
 
