@@ -9,8 +9,8 @@
 // 36; the stream's end sends {0x02} and clears it. A simulated device prepares its fake
 // channels and produces no data.
 
+#include "pelto_interface/FakeChannel.h"
 #include "pelto_interface/LogicAnalyzerDevice.h"
-#include "pelto_interface/pelto16/FakeChannel.h"
 
 #include <array>
 #include <cstdint>

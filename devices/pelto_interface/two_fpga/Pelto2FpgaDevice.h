@@ -18,8 +18,8 @@
 // the simulated-data thread runs on the caller's thread (Initialize, StartSampling, the
 // stream's stop path) without a lock of its own.
 
+#include "pelto_interface/FakeChannel.h"
 #include "pelto_interface/LogicAnalyzerDevice.h"
-#include "pelto_interface/pelto16/FakeChannel.h"
 #include "pelto_interface/two_fpga/TwoFpgaTypes.h"
 
 #include "firmware/DeviceTester.h"
