@@ -48,29 +48,9 @@ void PutWord(std::vector<uint8_t>& out, uint32_t value)
 
 std::optional<ControllerImageLayout> GetControllerImageLayout(DeviceType type)
 {
-    switch (type)
-    {
-    case DeviceType::Pelto: return HexImageLayout{438, 16, 5565, false};
-    case DeviceType::Pelto16: return HexImageLayout{428, 16, 5217, false};
-    case DeviceType::Pelto4: return HexImageLayout{602, 16, 8152, false};
-    case DeviceType::Pelto8: return HexImageLayout{366, 32, 10794, true};
-    case DeviceType::PeltoQor8:
-    case DeviceType::PeltoQor16:
-        return BootImageLayout{{{0x00000100, 9088}, {0x40003000, 65536}, {0x40013000, 37484}, {0x40030000, 7668}},
-                               0x4000E020};
-    case DeviceType::Kez:
-        return BootImageLayout{{{0x00000100, 9808},
-                                {0x40003000, 65536},
-                                {0x40013000, 65536},
-                                {0x40023000, 65536},
-                                {0x40033000, 65536},
-                                {0x40043000, 65536},
-                                {0x40053000, 14304},
-                                {0x40058600, 35904},
-                                {0x40061700, 8}},
-                               0x4002EB48};
-    default: return std::nullopt;
-    }
+    if (const DeviceModel* model = FindDeviceModel(type))
+        return model->controllerProgram;
+    return std::nullopt;
 }
 
 uint64_t ImageSize(const BootImageLayout& layout)

@@ -10,6 +10,7 @@
 
 #include "firmware/FirmwareImage.h"
 
+#include "base_device/DeviceModels.h"
 #include "zelkor_base/DeviceType.h"
 
 #include <cstdint>
@@ -23,32 +24,8 @@ namespace Zelkor {
 
 inline constexpr std::string_view kPlaceholderMarker = "ZELKOR-PLACEHOLDER";
 
-struct BootImageSectionLayout
-{
-    uint32_t address = 0;
-    uint32_t size = 0;  // bytes, a multiple of 4
-};
-
-struct BootImageLayout
-{
-    std::vector<BootImageSectionLayout> sections;
-    uint32_t entryAddress = 0;
-};
-
-// Data records at consecutive addresses from 0x0000, then the end record ":00000001FF";
-// records hold dataBytes / dataRecords bytes, the first dataBytes % dataRecords one more.
-struct HexImageLayout
-{
-    uint32_t dataRecords = 0;
-    uint32_t maxRecordBytes = 0;
-    uint32_t dataBytes = 0;
-    bool finalLineFeed = false;  // whether the end record ends with a line feed
-};
-
-using ControllerImageLayout = std::variant<BootImageLayout, HexImageLayout>;
-
-// The layout of the maker's program for the type: Pelto, Pelto16, Pelto4, Pelto8 (text),
-// PeltoQor8, PeltoQor16 and Kez (boot images); nothing for any other type.
+// The layout of the maker's program for the type (its DeviceModel row): Pelto, Pelto16,
+// Pelto4, Pelto8 (text), PeltoQor8, PeltoQor16 and Kez (boot images); nothing for any other type.
 std::optional<ControllerImageLayout> GetControllerImageLayout(DeviceType type);
 
 // Byte count of a boot image / character count of a text made from the layout.

@@ -136,17 +136,9 @@ void DeviceSettings::SetAnalogAdvancedOptions(std::vector<std::pair<uint32_t, ui
 
 PerformanceInterfaceType DeviceSettings::GetPerformanceInterfaceType() const
 {
-    switch (mDeviceType)
-    {
-    case DeviceType::Pelto:
-    case DeviceType::Pelto16: return PerformanceInterfaceType::DigitalOnly;
-    case DeviceType::Pelto4: return PerformanceInterfaceType::AnalogBasic;
-    case DeviceType::Pelto8:
-    case DeviceType::PeltoQor8:
-    case DeviceType::PeltoQor16: return PerformanceInterfaceType::AnalogAdvanced;
-    default: ZELKOR_ASSERT(false, "Invalid device");
-    }
-    return PerformanceInterfaceType::DigitalOnly;
+    const DeviceModel* model = FindDeviceModel(mDeviceType);
+    PELTO_REQUIRE(model && model->performanceInterface, "Invalid device");
+    return *model->performanceInterface;
 }
 
 uint64_t DeviceSettings::GetInterfaceMaximumBitRate() const

@@ -10,6 +10,7 @@
 // the wrong interface type, choosing an option that is not listed) is a fatal assertion: the
 // callers are this program's own code.
 
+#include "base_device/DeviceModels.h"
 #include "base_device/DeviceState.h"
 #include "usb_device/UsbEndpoint.h"
 
@@ -29,7 +30,6 @@ ZELKOR_ENUM(ChannelKind, Digital = 0, Analog = 1, DigitalAndAnalog = 2)
 // but cannot be used in the present configuration.
 ZELKOR_ENUM(ChannelMode, AlwaysEnabled = 0, Selectable = 1, NotPresent = 2, Unavailable = 3)
 ZELKOR_ENUM(ChannelEnableState, Enabled = 0, Disabled = 1, NotApplicable = 2)
-ZELKOR_ENUM(PerformanceInterfaceType, DigitalOnly = 0, AnalogBasic = 1, AnalogAdvanced = 2)
 
 class ChannelConfiguration
 {

@@ -4,6 +4,7 @@
 #include "pelto_interface/LegacyProtocol.h"
 
 #include "base_device/DeviceErrors.h"
+#include "base_device/DeviceModels.h"
 #include "usb_device/LinuxUsbDevice.h"
 #include "usb_device/UsbErrors.h"
 #include "zelkor_base/Logging.h"
@@ -103,6 +104,107 @@ void LogicAnalyzerDevice::Stop()
     }
     ZLOG_DEBUG(Loggers::device, "Stopping Device!");
     StopReadStream();
+}
+
+void LogicAnalyzerDevice::StartSampling(DeviceSettings& settings)
+{
+    if (!PrepareCapture(settings))
+        return;
+    if (mSimulated)
+    {
+        StartSimulatedSampling(settings);
+        return;
+    }
+    if (TestsConnectionBeforeStart())
+    {
+        std::string error;
+        if (!IsConnected(&error))
+        {
+            ZLOG_ERROR(Loggers::device, "StartSampling failed on first connection test. error: {}", error);
+            InvokeErrorCallbacks(PeltoErrorCode::DeviceSetupFailureException);
+            return;
+        }
+    }
+    if (!ConfigureCapture(settings))
+        return;
+    StartReadStream(mTransferSize, StreamMemoryLimitForBitRate(static_cast<double>(settings.GetRequiredBitRate())));
+}
+
+bool LogicAnalyzerDevice::PrepareCapture(DeviceSettings& settings)
+{
+    mTransferSize = ComputeTransferSize(settings.GetRequiredBitRate());
+    return true;
+}
+
+void LogicAnalyzerDevice::StartSimulatedSampling(DeviceSettings&)
+{
+    ZELKOR_ASSERT(false, "the model has no simulated capture");
+}
+
+bool LogicAnalyzerDevice::ConfigureCapture(DeviceSettings&) { return true; }
+
+bool LogicAnalyzerDevice::RunSetupStep(const std::function<void()>& step,
+                                       const std::function<void(const RecoverableException&)>& logFailure)
+{
+    try
+    {
+        step();
+        return true;
+    }
+    catch (const RecoverableException& e)
+    {
+        logFailure(e);
+        InvokeErrorCallbacks(PeltoErrorCode::DeviceSetupFailureException);
+        return false;
+    }
+}
+
+bool LogicAnalyzerDevice::SendStartRecordingCommand()
+{
+    try
+    {
+        WriteStartCommand();
+        return true;
+    }
+    catch (const RecoverableException&)
+    {
+        ZLOG_ERROR(Loggers::device, "Failed to send start command to device.");
+        return false;
+    }
+}
+
+void LogicAnalyzerDevice::WriteStartCommand() { ZELKOR_ASSERT(false, "the model has no start command"); }
+
+void LogicAnalyzerDevice::WriteStopCommand()
+{
+    const uint8_t stop = kStop;
+    mUsbDevice->Write(mCommandEndpoint, &stop, 1, "stop");
+}
+
+void LogicAnalyzerDevice::StopCallback(ReadStreamError error)
+{
+    try
+    {
+        WriteStopCommand();
+    }
+    catch (const RecoverableException&)
+    {
+        if (!OnStopCommandFailed(error))
+            return;
+    }
+    if (error == ReadStreamError::None)
+        return;
+    const PeltoErrorCode code = ToPeltoErrorCode(error);
+    ZLOG_ERROR(Loggers::device, "{}: {} {}", StreamErrorLabel(), error, code);
+    InvokeErrorCallbacks(code);
+}
+
+bool LogicAnalyzerDevice::OnStopCommandFailed(ReadStreamError& error)
+{
+    if (error == ReadStreamError::None)
+        error = ReadStreamError::Unknown;
+    ZLOG_ERROR(Loggers::device, "Failed to send the stop command to the device. the device might not be responding.");
+    return true;
 }
 
 uint32_t LogicAnalyzerDevice::ComputeTransferSize(uint64_t bitRate)
@@ -441,18 +543,9 @@ UsbEndpoint FindEndpoint(uint8_t address, UsbDevice& device)
 
 uint32_t GetGpifBitWidthForDevice(DeviceType type)
 {
-    switch (type)
-    {
-    case DeviceType::Pelto: return 8;
-    case DeviceType::Pelto16:
-    case DeviceType::Pelto4:
-    case DeviceType::Pelto8: return 16;
-    case DeviceType::PeltoQor8:
-    case DeviceType::PeltoQor16:
-    case DeviceType::Kez: return 32;
-    default: ZELKOR_ASSERT(false, "Unsupported");
-    }
-    return 0;
+    const DeviceModel* model = FindDeviceModel(type);
+    PELTO_REQUIRE(model, "Unsupported");
+    return model->gpifBitWidth;
 }
 
 }  // namespace Detail

@@ -15,9 +15,10 @@
 //   checks ThrowIfInterrupted, both of which end it (ThreadInterrupted) once the stop flag is
 //   raised or Interrupt is called; StopSimulatedDataThread raises both and joins it;
 // - progress of FPGA downloads into the device state;
-// - what every model does alike: Stop (the simulated-data thread of a simulated device, else
-//   the read stream), GetUsbSpeed (the link's, or the model's simulated speed) and the guard
-//   of the LED commands (LedReachable).
+// - what every model does alike: the capture routine (StartSampling, the guard of the start
+//   command, StopCallback) around the model's hooks, Stop (the simulated-data thread of a
+//   simulated device, else the read stream), GetUsbSpeed (the link's, or the model's simulated
+//   speed) and the guard of the LED commands (LedReachable).
 //
 // Caller errors (a second stream, an unsupported type) are fatal assertions; device and
 // transfer failures are RecoverableExceptions.
@@ -27,6 +28,7 @@
 #include "pelto_interface/FpgaFeatures.h"
 #include "pelto_interface/PeltoError.h"
 
+#include "base_device/DeviceErrors.h"
 #include "base_device/GenericDevice.h"
 #include "usb_device/UsbDevice.h"
 #include "zelkor_base/CallbackProvider.h"
@@ -88,15 +90,32 @@ public:
     virtual uint32_t GetGeneration() = 0;
     virtual void SetLedColor(uint8_t red, uint8_t green, uint8_t blue);
     virtual DeviceSettings GetDeviceSettings() = 0;
-    virtual void StartSampling(DeviceSettings& settings) = 0;
+    // One capture, alike for every model, whose own steps are the hooks below:
+    // 1. PrepareCapture (false: refused, nothing more);
+    // 2. simulated: StartSimulatedSampling, and done;
+    // 3. when the model tests it (TestsConnectionBeforeStart): IsConnected, else an error log
+    //    "StartSampling failed on first connection test. error: {}" and
+    //    DeviceSetupFailureException to the error callbacks;
+    // 4. ConfigureCapture (false: refused, nothing more);
+    // 5. StartReadStream with mTransferSize and the memory limit of the settings' bit rate; its
+    //    own failures reach the caller.
+    virtual void StartSampling(DeviceSettings& settings);
     // 1/30 s of data at the bit rate, in whole 4096-byte (16384 at super speed) steps, capped.
     virtual uint32_t ComputeTransferSize(uint64_t bitRate);
     // Ends a capture at once, also while its thread sleeps: joins the simulated-data thread of a
     // simulated device, else stops the read stream (blocking until its threads ended).
     virtual void Stop();
-    virtual bool SendStartRecordingCommand() = 0;
+    // Sent once the stream's reads are queued: WriteStartCommand; a RecoverableException is
+    // logged "Failed to send start command to device." and gives false (the stream then fails).
+    virtual bool SendStartRecordingCommand();
     virtual void HandleReadData(Buffer buffer) = 0;
-    virtual void StopCallback(ReadStreamError error) = 0;
+    // The end of the stream, with its error (None on a normal stop): WriteStopCommand; a
+    // RecoverableException goes to OnStopCommandFailed. An error left then is logged
+    // "<StreamErrorLabel>: <error> <code>" and its ToPeltoErrorCode goes to the error callbacks.
+    virtual void StopCallback(ReadStreamError error);
+
+    // The transfer size of the present capture (mTransferSize).
+    uint32_t GetTransferSize() const { return mTransferSize; }
 
     // The transfer size within the host's limit and ZELKOR_USB_TRANSFER_LIMIT.
     uint32_t AdjustTransferSize(uint32_t requested);
@@ -124,6 +143,34 @@ public:
     FpgaDeviceFeatures* GetFpgaFeatures() { return mFpgaFeatures.get(); }
 
 protected:
+    // The model's steps of a capture (see StartSampling and StopCallback). A model that keeps
+    // the base's capture routine overrides the two whose defaults are fatal assertions
+    // (StartSimulatedSampling, WriteStartCommand).
+    //
+    // Sets the capture's members from the settings; here mTransferSize := ComputeTransferSize
+    // of the settings' bit rate. False refuses the capture (the model has reported why).
+    virtual bool PrepareCapture(DeviceSettings& settings);
+    // A simulated device's capture: starts its simulated-data thread.
+    virtual void StartSimulatedSampling(DeviceSettings& settings);
+    virtual bool TestsConnectionBeforeStart() const { return true; }
+    // The device's configuration before the stream starts; false refuses the capture (the
+    // model has reported why, see RunSetupStep). Failures it does not catch reach the caller.
+    virtual bool ConfigureCapture(DeviceSettings& settings);
+    // The model's start and stop commands; a failure is a RecoverableException. Here the stop
+    // command is the controller's stop byte {0x02} ("stop").
+    virtual void WriteStartCommand();
+    virtual void WriteStopCommand();
+    // After a failed stop command; true keeps the stream's error for the report. Here the
+    // error None becomes Unknown, with the error log "Failed to send the stop command to the
+    // device. the device might not be responding."
+    virtual bool OnStopCommandFailed(ReadStreamError& error);
+    virtual const char* StreamErrorLabel() const { return "Got error"; }
+
+    // One step of ConfigureCapture: a RecoverableException from `step` goes to `logFailure`,
+    // then DeviceSetupFailureException to the error callbacks, and the result is false.
+    bool RunSetupStep(const std::function<void()>& step,
+                      const std::function<void(const RecoverableException&)>& logFailure);
+
     // Binds mCommandEndpoint, mReplyEndpoint and mDataEndpoint by address (Detail::FindEndpoint:
     // UsbUnknownError "EP <address> not found" for a missing one). A model that accepts only its
     // own endpoint list names all its addresses in `exactly`: first a RecoverableException
@@ -162,6 +209,8 @@ protected:
     UsbEndpoint mCommandEndpoint;
     UsbEndpoint mReplyEndpoint;
     UsbEndpoint mDataEndpoint;
+    // Bytes per transfer of the present capture (PrepareCapture).
+    uint32_t mTransferSize = 0;
 
 private:
     bool OnStreamSpooled();
@@ -186,7 +235,8 @@ private:
 namespace Detail {
 // The first endpoint with the address; else error log "EP {} not found" and UsbUnknownError.
 UsbEndpoint FindEndpoint(uint8_t address, UsbDevice& device);
-// Bits per GPIF word: Pelto 8; Pelto16, Pelto4, Pelto8 16; PeltoQor8, PeltoQor16, Kez 32.
+// Bits per GPIF word, from the type's DeviceModels row: Pelto 8; Pelto16, Pelto4, Pelto8 16;
+// PeltoQor8, PeltoQor16, Kez 32; a type without a row is a fatal assertion "Unsupported".
 uint32_t GetGpifBitWidthForDevice(DeviceType type);
 }  // namespace Detail
 

@@ -3,6 +3,7 @@
 #include "usb_device/ReadStreamEngine.h"
 #include "usb_device/UsbErrors.h"
 
+#include "base_device/DeviceModels.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
@@ -14,20 +15,7 @@ namespace Zelkor {
 
 namespace {
 
-bool IsKnownDeviceType(DeviceType type)
-{
-    switch (type)
-    {
-    case DeviceType::Pelto:
-    case DeviceType::Pelto16:
-    case DeviceType::Pelto4:
-    case DeviceType::Pelto8:
-    case DeviceType::PeltoQor8:
-    case DeviceType::PeltoQor16:
-    case DeviceType::Kez: return true;
-    default: return false;
-    }
-}
+bool IsKnownDeviceType(DeviceType type) { return FindDeviceModel(type) != nullptr; }
 
 std::string Text(const char* description) { return description ? description : ""; }
 

@@ -65,7 +65,7 @@ DeviceSettings PeltoDovikDevice::GetDeviceSettings()
     return settings;
 }
 
-void PeltoDovikDevice::StartSampling(DeviceSettings& settings)
+bool PeltoDovikDevice::PrepareCapture(DeviceSettings& settings)
 {
     // The running simulated-data thread reads the capture's members: stop it before they change.
     if (mSimulated)
@@ -75,20 +75,16 @@ void PeltoDovikDevice::StartSampling(DeviceSettings& settings)
     mDigitalSampleRate = option.DigitalSampleRateHz();
     if (mAnalogEnabled)
         mAnalogSampleRate = option.AnalogSampleRateHz();
-    const uint64_t bitRate = settings.GetRequiredBitRate();
-    mTransferSize = ComputeTransferSize(bitRate);
-    if (mSimulated)
-    {
-        StartSimulatedDataThread([this] { FakeReadThread(); });
-        return;
-    }
-    std::string error;
-    if (!IsConnected(&error))
-    {
-        ZLOG_ERROR(Loggers::device, "StartSampling failed on first connection test. error: {}", error);
-        InvokeErrorCallbacks(PeltoErrorCode::DeviceSetupFailureException);
-        return;
-    }
+    return LogicAnalyzerDevice::PrepareCapture(settings);
+}
+
+void PeltoDovikDevice::StartSimulatedSampling(DeviceSettings&)
+{
+    StartSimulatedDataThread([this] { FakeReadThread(); });
+}
+
+bool PeltoDovikDevice::ConfigureCapture(DeviceSettings&)
+{
     if (mAnalogEnabled)
     {
         mSampleRateCode = 0;
@@ -98,41 +94,19 @@ void PeltoDovikDevice::StartSampling(DeviceSettings& settings)
         PELTO_REQUIRE(mDigitalSampleRate != 0 && 24000000 % mDigitalSampleRate == 0, "invalid sample rate");
         mSampleRateCode = static_cast<uint8_t>(48000000 / mDigitalSampleRate);
     }
-    StartReadStream(mTransferSize, StreamMemoryLimitForBitRate(static_cast<double>(bitRate)));
+    return true;
 }
 
-bool PeltoDovikDevice::SendStartRecordingCommand()
+void PeltoDovikDevice::WriteStartCommand()
 {
     const uint8_t command[2] = {kStart, mSampleRateCode};
-    try
-    {
-        mUsbDevice->Write(mCommandEndpoint, command, sizeof command, "start");
-        return true;
-    }
-    catch (const RecoverableException&)
-    {
-        ZLOG_ERROR(Loggers::device, "Failed to send start command to device.");
-        return false;
-    }
+    mUsbDevice->Write(mCommandEndpoint, command, sizeof command, "start");
 }
 
-void PeltoDovikDevice::StopCallback(ReadStreamError error)
+bool PeltoDovikDevice::OnStopCommandFailed(ReadStreamError&)
 {
-    const uint8_t stop = kStop;
-    try
-    {
-        mUsbDevice->Write(mCommandEndpoint, &stop, 1, "stop");
-    }
-    catch (const RecoverableException&)
-    {
-        ZLOG_ERROR(Loggers::device, "Failed to send stop command to device.");
-        return;
-    }
-    if (error == ReadStreamError::None)
-        return;
-    const PeltoErrorCode code = ToPeltoErrorCode(error);
-    ZLOG_ERROR(Loggers::device, "Got error: {} {}", error, code);
-    InvokeErrorCallbacks(code);
+    ZLOG_ERROR(Loggers::device, "Failed to send stop command to device.");
+    return false;
 }
 
 void PeltoDovikDevice::SendFlagCommand(bool flag)

@@ -31,10 +31,7 @@ public:
     // Real device: a connection test, then {0x83, red, green, blue}; nothing when simulated.
     void SetLedColor(uint8_t red, uint8_t green, uint8_t blue) override;
     DeviceSettings GetDeviceSettings() override;
-    void StartSampling(DeviceSettings& settings) override;
-    bool SendStartRecordingCommand() override;
     void HandleReadData(Buffer buffer) override { InvokeDataCallbacks(std::move(buffer)); }
-    void StopCallback(ReadStreamError error) override;
 
     void SendFlagCommand(bool flag);
     // The digital byte of samples x and x + 1 of the simulated channels.
@@ -46,13 +43,23 @@ public:
                         uint32_t channel, bool initialHigh, const SimulationChannelDescriptorData& record);
 
     uint8_t GetSampleRateCode() const { return mSampleRateCode; }
-    uint32_t GetTransferSize() const { return mTransferSize; }
     bool IsAnalogEnabled() const { return mAnalogEnabled; }
+
+protected:
+    // The capture's rates and the transfer size of its bit rate.
+    bool PrepareCapture(DeviceSettings& settings) override;
+    void StartSimulatedSampling(DeviceSettings& settings) override;
+    // The rate code: 0 with the analog channel, else 48 MHz / the digital rate, which must
+    // divide 24 MHz (assertion "invalid sample rate").
+    bool ConfigureCapture(DeviceSettings& settings) override;
+    // {0x01, rate code}.
+    void WriteStartCommand() override;
+    // Logged "Failed to send stop command to device."; the stream's error is not reported.
+    bool OnStopCommandFailed(ReadStreamError& error) override;
 
 private:
     void FakeReadThread();
 
-    uint32_t mTransferSize = 0;
     uint8_t mSampleRateCode = 0;
     uint32_t mDigitalSampleRate = 0;
     uint32_t mAnalogSampleRate = 0;

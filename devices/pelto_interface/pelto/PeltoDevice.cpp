@@ -59,7 +59,7 @@ DeviceSettings PeltoDevice::GetDeviceSettings()
     return settings;
 }
 
-void PeltoDevice::StartSampling(DeviceSettings& settings)
+bool PeltoDevice::PrepareCapture(DeviceSettings& settings)
 {
     // The running simulated-data thread reads the capture's members: stop it before they change.
     if (mSimulated)
@@ -78,12 +78,12 @@ void PeltoDevice::StartSampling(DeviceSettings& settings)
         mLowSpeedDivider = kLowestDeviceRate / rate;
     }
     mTransferSize = ComputeTransferSize(static_cast<uint32_t>(rate * mLowSpeedDivider * 8));
-    if (!mSimulated)
-    {
-        StartReadStream(mTransferSize, StreamMemoryLimitForBitRate(static_cast<double>(settings.GetRequiredBitRate())));
-        return;
-    }
-    mSimulatedSampleRate = rate;
+    return true;
+}
+
+void PeltoDevice::StartSimulatedSampling(DeviceSettings& settings)
+{
+    mSimulatedSampleRate = settings.GetSampleRateOption().DigitalSampleRateHz();
     StartSimulatedDataThread([this] { FakeReadThread(); });
 }
 
@@ -97,19 +97,10 @@ uint32_t PeltoDevice::ComputeTransferSize(uint64_t bitsPerSecond)
     return static_cast<uint32_t>(multiplier * 4096);
 }
 
-bool PeltoDevice::SendStartRecordingCommand()
+void PeltoDevice::WriteStartCommand()
 {
     const uint8_t command[2] = {kStart, mSampleRateCode};
-    try
-    {
-        mUsbDevice->Write(mCommandEndpoint, command, sizeof command, "start");
-        return true;
-    }
-    catch (const RecoverableException&)
-    {
-        ZLOG_ERROR(Loggers::device, "Failed to send start command to device.");
-        return false;
-    }
+    mUsbDevice->Write(mCommandEndpoint, command, sizeof command, "start");
 }
 
 void PeltoDevice::HandleReadData(Buffer buffer)
@@ -177,27 +168,6 @@ uint8_t PeltoDevice::SendQueryCommand()
     uint8_t answer = 0;
     mUsbDevice->Read(mReplyEndpoint, &answer, 1, "query");
     return answer;
-}
-
-void PeltoDevice::StopCallback(ReadStreamError error)
-{
-    const uint8_t stop = kStop;
-    try
-    {
-        mUsbDevice->Write(mCommandEndpoint, &stop, 1, "stop");
-    }
-    catch (const RecoverableException&)
-    {
-        if (error == ReadStreamError::None)
-            error = ReadStreamError::Unknown;
-        ZLOG_ERROR(Loggers::device,
-                   "Failed to send the stop command to the device. the device might not be responding.");
-    }
-    if (error == ReadStreamError::None)
-        return;
-    const PeltoErrorCode code = ToPeltoErrorCode(error);
-    ZLOG_ERROR(Loggers::device, "Streaming error: {} {}", error, code);
-    InvokeErrorCallbacks(code);
 }
 
 void PeltoDevice::GenerateRandomTransitions(uint8_t* buffer, uint32_t length, uint32_t meanGap)

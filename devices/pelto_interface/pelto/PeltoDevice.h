@@ -38,14 +38,9 @@ public:
 
     uint32_t GetGeneration() override { return 0; }
     DeviceSettings GetDeviceSettings() override;
-    // The rate must divide 48 MHz (at or above 200 kHz) or be 100, 50 or 25 kHz (assertion
-    // "invalid sample rate").
-    void StartSampling(DeviceSettings& settings) override;
     // 4096 below 200,000 bytes/s, else a multiple M (1..125, assertion otherwise) of 4096.
     uint32_t ComputeTransferSize(uint64_t bitsPerSecond) override;
-    bool SendStartRecordingCommand() override;
     void HandleReadData(Buffer buffer) override;
-    void StopCallback(ReadStreamError error) override;
 
     // Keeps every divider-th byte at the front, in place; returns the bytes kept. Only the
     // bytes received are read, whatever the transfer size.
@@ -74,7 +69,16 @@ public:
 
     uint8_t GetSampleRateCode() const { return mSampleRateCode; }
     uint32_t GetLowSpeedDivider() const { return mLowSpeedDivider; }
-    uint32_t GetTransferSize() const { return mTransferSize; }
+
+protected:
+    // The capture's rate code, divider and transfer size. The rate must divide 48 MHz (at or
+    // above 200 kHz) or be 100, 50 or 25 kHz (assertion "invalid sample rate").
+    bool PrepareCapture(DeviceSettings& settings) override;
+    void StartSimulatedSampling(DeviceSettings& settings) override;
+    bool TestsConnectionBeforeStart() const override { return false; }
+    // {0x01, rate code}.
+    void WriteStartCommand() override;
+    const char* StreamErrorLabel() const override { return "Streaming error"; }
 
 private:
     void FakeReadThread();
@@ -82,7 +86,6 @@ private:
     UsbEndpoint mWriteEndpoint;
     uint8_t mSampleRateCode = 0;
     uint32_t mLowSpeedDivider = 1;
-    uint32_t mTransferSize = 0;
     WriteDataFunction mOnWriteData;
     uint32_t mSimulatedSampleRate = 0;
 };

@@ -52,6 +52,7 @@ Pelto16SampleRateSettings::Pelto16SampleRateSettings(uint32_t originalSampleRate
 
 Pelto16Device::Pelto16Device(std::shared_ptr<UsbDevice> usb) : LogicAnalyzerDevice(std::move(usb))
 {
+    mTransferSize = 512;
     BindEndpoints({kCommandOut, kReplyIn, kDataIn});
     mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     mFpgaFeatures = std::make_unique<FpgaDeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
@@ -62,6 +63,7 @@ Pelto16Device::Pelto16Device(std::shared_ptr<UsbDevice> usb) : LogicAnalyzerDevi
 
 Pelto16Device::Pelto16Device(DeviceId simulatedId) : LogicAnalyzerDevice(simulatedId)
 {
+    mTransferSize = 512;
     BuildSampleRateTable();
     ApplyLv33Provider();
 }
@@ -149,25 +151,30 @@ void Pelto16Device::WriteCommand(std::initializer_list<uint8_t> bytes, const cha
     mUsbDevice->Write(mCommandEndpoint, packet.data(), static_cast<uint32_t>(packet.size()), description);
 }
 
-void Pelto16Device::StartSampling(DeviceSettings& settings)
+bool Pelto16Device::PrepareCapture(DeviceSettings& settings)
 {
-    const uint64_t bitRate = settings.GetRequiredBitRate();
-    UpdateTransferSize(static_cast<uint32_t>(bitRate));
+    UpdateTransferSize(static_cast<uint32_t>(settings.GetRequiredBitRate()));
+    return true;
+}
+
+void Pelto16Device::StartSimulatedSampling(DeviceSettings& settings)
+{
     const uint32_t rate = settings.GetSampleRateOption().DigitalSampleRateHz();
-    if (mSimulated)
-    {
-        mSimulatedSampleRate = rate;
-        StopSimulatedDataThread();
-        PELTO_REQUIRE(settings.NumChannels() != 0, "num_channels==0, division by zero problem");
-        mFakeChannels.clear();
-        for (uint32_t i = 0; i < settings.NumChannels(); ++i)
-            if (settings.ChannelConfigByIndex(i).IsDigitalEnabled())
-                mFakeChannels.emplace_back(i, rate);
-        mEnabledChannelCount = settings.NumEnabledDigitalChannels();
-        // No simulated data source: the thread only waits to be stopped.
-        StartSimulatedDataThread([this] { SleepUntilOrInterrupted(std::chrono::system_clock::time_point::max()); });
-        return;
-    }
+    mSimulatedSampleRate = rate;
+    StopSimulatedDataThread();
+    PELTO_REQUIRE(settings.NumChannels() != 0, "num_channels==0, division by zero problem");
+    mFakeChannels.clear();
+    for (uint32_t i = 0; i < settings.NumChannels(); ++i)
+        if (settings.ChannelConfigByIndex(i).IsDigitalEnabled())
+            mFakeChannels.emplace_back(i, rate);
+    mEnabledChannelCount = settings.NumEnabledDigitalChannels();
+    // No simulated data source: the thread only waits to be stopped.
+    StartSimulatedDataThread([this] { SleepUntilOrInterrupted(std::chrono::system_clock::time_point::max()); });
+}
+
+bool Pelto16Device::ConfigureCapture(DeviceSettings& settings)
+{
+    const uint32_t rate = settings.GetSampleRateOption().DigitalSampleRateHz();
     WriteCommand({kStop}, "stop");
     mFpgaFeatures->WriteRegister(kControl, 4);
     const auto found = mSampleRateSettings.find(rate);
@@ -190,43 +197,19 @@ void Pelto16Device::StartSampling(DeviceSettings& settings)
     mFpgaFeatures->WriteRegister(kChannelMaskHigh, static_cast<uint8_t>(mask >> 8));
     mFpgaFeatures->WriteRegister(kControl, 12);
     mFpgaFeatures->WriteRegister(kControl, 4);
-    StartReadStream(mTransferSize, StreamMemoryLimitForBitRate(static_cast<double>(bitRate)));
+    return true;
 }
 
-bool Pelto16Device::SendStartRecordingCommand()
+void Pelto16Device::WriteStartCommand()
 {
-    try
-    {
-        WriteCommand({kStart}, "start");
-        mFpgaFeatures->WriteRegister(kControl, 36);
-        return true;
-    }
-    catch (const RecoverableException&)
-    {
-        ZLOG_ERROR(Loggers::device, "Failed to send start command to device.");
-        return false;
-    }
+    WriteCommand({kStart}, "start");
+    mFpgaFeatures->WriteRegister(kControl, 36);
 }
 
-void Pelto16Device::StopCallback(ReadStreamError error)
+void Pelto16Device::WriteStopCommand()
 {
-    try
-    {
-        WriteCommand({kStop}, "stop");
-        mFpgaFeatures->WriteRegister(kControl, 0);
-    }
-    catch (const RecoverableException&)
-    {
-        if (error == ReadStreamError::None)
-            error = ReadStreamError::Unknown;
-        ZLOG_ERROR(Loggers::device,
-                   "Failed to send the stop command to the device. the device might not be responding.");
-    }
-    if (error == ReadStreamError::None)
-        return;
-    const PeltoErrorCode code = ToPeltoErrorCode(error);
-    ZLOG_ERROR(Loggers::device, "Got error: {} {}", error, code);
-    InvokeErrorCallbacks(code);
+    LogicAnalyzerDevice::WriteStopCommand();
+    mFpgaFeatures->WriteRegister(kControl, 0);
 }
 
 bool Pelto16Device::SetupLed(bool fade, bool repeat, double repeatFrequency)

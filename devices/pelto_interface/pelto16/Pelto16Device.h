@@ -9,8 +9,8 @@
 // 36; the stream's end sends {0x02} and clears it. A simulated device prepares its fake
 // channels and produces no data.
 
+#include "pelto_interface/FakeChannel.h"
 #include "pelto_interface/LogicAnalyzerDevice.h"
-#include "pelto_interface/pelto16/FakeChannel.h"
 
 #include <array>
 #include <cstdint>
@@ -44,10 +44,7 @@ public:
     void Initialize() override;
     uint32_t GetGeneration() override { return 1; }
     DeviceSettings GetDeviceSettings() override;
-    void StartSampling(DeviceSettings& settings) override;
-    bool SendStartRecordingCommand() override;
     void HandleReadData(Buffer buffer) override { InvokeDataCallbacks(std::move(buffer)); }
-    void StopCallback(ReadStreamError error) override;
 
     void LoadBitstream(bool reportProgress);
     void FadeLed();
@@ -62,15 +59,26 @@ public:
     bool UpdateTransferSize(uint32_t bitRate);
     void BuildSampleRateTable();
 
-    uint32_t GetTransferSize() const { return mTransferSize; }
     const std::vector<FakeChannel>& GetFakeChannels() const { return mFakeChannels; }
     const std::vector<uint32_t>& GetSampleRates() const { return mSampleRates; }
+
+protected:
+    // The transfer size: UpdateTransferSize of the settings' bit rate.
+    bool PrepareCapture(DeviceSettings& settings) override;
+    // Prepares the fake channels; no simulated data source, so the thread only waits to be stopped.
+    void StartSimulatedSampling(DeviceSettings& settings) override;
+    bool TestsConnectionBeforeStart() const override { return false; }
+    // The clock, divider and channel mask registers between a stop and the control sequence.
+    bool ConfigureCapture(DeviceSettings& settings) override;
+    // {0x01}, then the control register := 36.
+    void WriteStartCommand() override;
+    // {0x02}, then the control register := 0.
+    void WriteStopCommand() override;
 
 private:
     void ApplyLv33Provider();
     void WriteCommand(std::initializer_list<uint8_t> bytes, const char* description);
 
-    uint32_t mTransferSize = 512;
     std::vector<uint32_t> mSampleRates;
     std::map<uint32_t, Pelto16SampleRateSettings> mSampleRateSettings;
     bool mLv33 = false;

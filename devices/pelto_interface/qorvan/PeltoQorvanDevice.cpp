@@ -117,95 +117,57 @@ uint8_t PeltoQorvanDevice::SendStopCommand()
     return Exchange(kStop, "COMMAND_STOP_STREAM", "COMMAND_STOP_STREAM reply", "Stop");
 }
 
-void PeltoQorvanDevice::StartSampling(DeviceSettings& settings)
+bool PeltoQorvanDevice::PrepareCapture(DeviceSettings& settings)
 {
-    if (RefuseCaptureWithoutChannels(settings))
-        return;
-    const uint64_t bitRate = settings.GetRequiredBitRate();
-    mTransferSize = ComputeTransferSize(bitRate);
-    const double bytesPerSecond = static_cast<double>(bitRate) / 8;
+    if (!Pelto2FpgaDevice::PrepareCapture(settings))
+        return false;
+    const double bytesPerSecond = static_cast<double>(settings.GetRequiredBitRate()) / 8;
     const double updates = bytesPerSecond / mTransferSize;
     ZLOG_DEBUG(Loggers::device, "Transfer size is: {}", mTransferSize);
     ZLOG_DEBUG(Loggers::device, "bandwidth requirement is: {}", bytesPerSecond);
     ZLOG_DEBUG(Loggers::device, "expected update rate: {}/s", std::round(updates));
     ZLOG_DEBUG(Loggers::device, "expected chunk duration: {} ms", std::round(1000 / updates));
-    if (mSimulated)
-    {
-        StartSimulatedCapture(settings, 32, mTransferSize);
-        return;
-    }
-    std::string error;
-    if (!IsConnected(&error))
-    {
-        ZLOG_ERROR(Loggers::device, "StartSampling failed on first connection test. error: {}", error);
-        InvokeErrorCallbacks(PeltoErrorCode::DeviceSetupFailureException);
-        return;
-    }
-    try
-    {
-        SetBankPower(true, mUpperChannelsOption);
-        SetCaptureParameters(settings);
-        const uint8_t reply = SendStartCommand();
-        if (reply != kReplyOk)
-            throw RecoverableException(fmt::format("Start command failed to execute on device{}", reply));
-    }
-    catch (const RecoverableException& e)
-    {
-        ZLOG_ERROR(Loggers::device,
-                   "StartSampling failed in either bank power, capture parameters, or start command. Error: {}",
-                   e.message());
-        InvokeErrorCallbacks(PeltoErrorCode::DeviceSetupFailureException);
-        return;
-    }
-    StartReadStream(mTransferSize, StreamMemoryLimitForBitRate(static_cast<double>(bitRate)));
+    return true;
 }
 
-bool PeltoQorvanDevice::SendStartRecordingCommand()
+bool PeltoQorvanDevice::ConfigureCapture(DeviceSettings& settings)
 {
-    try
-    {
-        ZLOG_INFO(Loggers::device, "Sending start command");
-        WriteControl(0x01, "PeltoQorvanDevice::SendStartRecordingCommand");
-        return true;
-    }
-    catch (const RecoverableException&)
-    {
-        ZLOG_ERROR(Loggers::device, "Failed to send start command to device.");
-        return false;
-    }
+    return RunSetupStep(
+        [&] {
+            SetCaptureBankPower(true);
+            SetCaptureParameters(settings);
+            const uint8_t reply = SendStartCommand();
+            if (reply != kReplyOk)
+                throw RecoverableException(fmt::format("Start command failed to execute on device{}", reply));
+        },
+        [](const RecoverableException& e) {
+            ZLOG_ERROR(Loggers::device,
+                       "StartSampling failed in either bank power, capture parameters, or start command. Error: {}",
+                       e.message());
+        });
 }
 
-void PeltoQorvanDevice::StopCallback(ReadStreamError error)
+void PeltoQorvanDevice::WriteStartCommand()
 {
-    const bool sixteen = mDeviceId.type == DeviceType::PeltoQor16;
-    try
-    {
-        WriteControl(0x00, "stop data source");
-        SendStopCommand();
-        const FpgaStatus status = ReadFpgaStatus();
-        FpgaStatus::PrintErrors(status, sixteen);
-        if (status.mBitslip1Error || (sixteen && status.mBitslip2Error))
-        {
-            if (const auto tester = FindTester(); tester && tester->mOnShutdownBitslip)
-                tester->mOnShutdownBitslip();
-            ZLOG_WARN(Loggers::device, "resetting bitslip after slip, during shutdown, after bank shutoff");
-            mFpgaFeatures->ReadRegister(0x19);
-        }
-        SetBankPower(false, mUpperChannelsOption);
-    }
-    catch (const RecoverableException&)
-    {
-        if (error == ReadStreamError::None)
-            error = ReadStreamError::Unknown;
-        ZLOG_ERROR(Loggers::device,
-                   "Failed to send the stop command to the device. the device might not be responding.");
-    }
-    if (error == ReadStreamError::None)
-        return;
-    const PeltoErrorCode code = ToPeltoErrorCode(error);
-    ZLOG_ERROR(Loggers::device, "Got error: {} {}", error, code);
-    InvokeErrorCallbacks(code);
+    ZLOG_INFO(Loggers::device, "Sending start command");
+    WriteControl(0x01, "PeltoQorvanDevice::SendStartRecordingCommand");
 }
+
+void PeltoQorvanDevice::StopDataSource()
+{
+    WriteControl(0x00, "stop data source");
+    SendStopCommand();
+}
+
+void PeltoQorvanDevice::ResetBitslipAfterStop()
+{
+    if (const auto tester = FindTester(); tester && tester->mOnShutdownBitslip)
+        tester->mOnShutdownBitslip();
+    ZLOG_WARN(Loggers::device, "resetting bitslip after slip, during shutdown, after bank shutoff");
+    Pelto2FpgaDevice::ResetBitslipAfterStop();
+}
+
+void PeltoQorvanDevice::SetCaptureBankPower(bool on) { SetBankPower(on, mUpperChannelsOption); }
 
 void PeltoQorvanDevice::SetVoltageLevel(uint32_t level)
 {

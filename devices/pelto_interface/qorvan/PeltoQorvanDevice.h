@@ -33,9 +33,6 @@ public:
     uint32_t GetGeneration() override { return 2; }
     void SetLedColor(uint8_t red, uint8_t green, uint8_t blue) override;
     DeviceSettings GetDeviceSettings() override;
-    void StartSampling(DeviceSettings& settings) override;
-    bool SendStartRecordingCommand() override;
-    void StopCallback(ReadStreamError error) override;
 
     void SetUpperChannelsOption(bool option) { mUpperChannelsOption = option; }
     bool GetUpperChannelsOption() const { return mUpperChannelsOption; }
@@ -48,14 +45,27 @@ public:
     void SendAssertTest();
     std::string ReadFirmwareBuildDate();
     std::vector<uint8_t> ReadEepromImage();
-    uint32_t GetTransferSize() const { return mTransferSize; }
+
+protected:
+    // The base's, then debug logs of the transfer size and the expected update rate.
+    bool PrepareCapture(DeviceSettings& settings) override;
+    // One step: the banks powered, the capture parameters, the 0x01 exchange (a first reply
+    // byte other than 0x07 fails it).
+    bool ConfigureCapture(DeviceSettings& settings) override;
+    // FPGA control := 0x01.
+    void WriteStartCommand() override;
+    // FPGA control := 0x00, then the 0x02 exchange.
+    void StopDataSource() override;
+    // The tester's mOnShutdownBitslip first.
+    void ResetBitslipAfterStop() override;
+    // SetBankPower with the upper-channels option.
+    void SetCaptureBankPower(bool on) override;
 
 private:
     // Writes the command and reads its 2-byte reply; logs "<name> command error" when not 0x07 0x00.
     uint8_t Exchange(uint8_t command, const char* name, const char* replyName, const char* errorPrefix);
 
     bool mUpperChannelsOption = false;
-    uint32_t mTransferSize = 0;
 };
 
 class PeltoQorvan8Device : public PeltoQorvanDevice

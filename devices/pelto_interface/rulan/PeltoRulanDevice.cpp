@@ -98,92 +98,38 @@ void PeltoRulanDevice::WriteCommand(uint8_t command, const char* description)
     mUsbDevice->Write(mCommandEndpoint, &command, 1, description);
 }
 
-void PeltoRulanDevice::StartSampling(DeviceSettings& settings)
+bool PeltoRulanDevice::ConfigureCapture(DeviceSettings& settings)
 {
-    if (RefuseCaptureWithoutChannels(settings))
-        return;
-    const uint64_t bitRate = settings.GetRequiredBitRate();
-    mTransferSize = ComputeTransferSize(bitRate);
-    if (mSimulated)
-    {
-        StartSimulatedCapture(settings, 16, mTransferSize);
-        return;
-    }
-    std::string error;
-    if (!IsConnected(&error))
-    {
-        ZLOG_ERROR(Loggers::device, "StartSampling failed on first connection test. error: {}", error);
-        InvokeErrorCallbacks(PeltoErrorCode::DeviceSetupFailureException);
-        return;
-    }
-    try
-    {
-        SetCaptureParameters(settings);
-    }
-    catch (const RecoverableException& e)
-    {
-        ZLOG_INFO(Loggers::device,
-                  "failed to write capture parameters or send the FX3 start command. Note that the "
-                  "read thread has not started. ({})",
-                  e.message());
-        InvokeErrorCallbacks(PeltoErrorCode::DeviceSetupFailureException);
-        return;
-    }
-    try
-    {
-        WriteCommand(kStop, "stopping stream");
-    }
-    catch (const RecoverableException&)
-    {
-        ZLOG_INFO(Loggers::device, "Failed to send STOP_STREAM command to device");
-        InvokeErrorCallbacks(PeltoErrorCode::DeviceSetupFailureException);
-        return;
-    }
-    StartReadStream(mTransferSize, StreamMemoryLimitForBitRate(static_cast<double>(bitRate)));
+    return RunSetupStep([&] { SetCaptureParameters(settings); },
+                        [](const RecoverableException& e) {
+                            ZLOG_INFO(Loggers::device,
+                                      "failed to write capture parameters or send the FX3 start command. Note that the "
+                                      "read thread has not started. ({})",
+                                      e.message());
+                        }) &&
+           RunSetupStep([this] { WriteCommand(kStop, "stopping stream"); },
+                        [](const RecoverableException&) {
+                            ZLOG_INFO(Loggers::device, "Failed to send STOP_STREAM command to device");
+                        });
 }
 
-bool PeltoRulanDevice::SendStartRecordingCommand()
+void PeltoRulanDevice::WriteStartCommand()
 {
-    try
-    {
-        WriteCommand(kStart, "starting stream");
-        ZLOG_INFO(Loggers::device, "Sending start command");
-        WriteControl(0x01, "starting stream");
-        return true;
-    }
-    catch (const RecoverableException&)
-    {
-        ZLOG_ERROR(Loggers::device, "Failed to send start command to device.");
-        return false;
-    }
+    WriteCommand(kStart, "starting stream");
+    ZLOG_INFO(Loggers::device, "Sending start command");
+    WriteControl(0x01, "starting stream");
 }
 
-void PeltoRulanDevice::StopCallback(ReadStreamError error)
+void PeltoRulanDevice::StopDataSource()
 {
-    try
-    {
-        WriteCommand(kStop, "stopping stream");
-        WriteControl(0x00, "stopping data source");
-        const FpgaStatus status = ReadFpgaStatus();
-        FpgaStatus::PrintErrors(status, false);
-        if (status.mBitslip1Error)
-        {
-            ZLOG_WARN(Loggers::device, "resetting bitslip after slip, during shutdown.");
-            mFpgaFeatures->ReadRegister(0x19);
-        }
-    }
-    catch (const RecoverableException&)
-    {
-        if (error == ReadStreamError::None)
-            error = ReadStreamError::Unknown;
-        ZLOG_ERROR(Loggers::device,
-                   "Failed to send the stop command to the device. the device might not be responding.");
-    }
-    if (error == ReadStreamError::None)
-        return;
-    const PeltoErrorCode code = ToPeltoErrorCode(error);
-    ZLOG_ERROR(Loggers::device, "Got error: {} {}", error, code);
-    InvokeErrorCallbacks(code);
+    WriteCommand(kStop, "stopping stream");
+    WriteControl(0x00, "stopping data source");
+}
+
+void PeltoRulanDevice::ResetBitslipAfterStop()
+{
+    ZLOG_WARN(Loggers::device, "resetting bitslip after slip, during shutdown.");
+    Pelto2FpgaDevice::ResetBitslipAfterStop();
 }
 
 double PeltoRulanDevice::ReadStatusValue()

@@ -24,18 +24,21 @@ public:
     uint32_t GetGeneration() override { return 2; }
     void SetLedColor(uint8_t red, uint8_t green, uint8_t blue) override;
     DeviceSettings GetDeviceSettings() override;
-    void StartSampling(DeviceSettings& settings) override;
-    bool SendStartRecordingCommand() override;
-    void StopCallback(ReadStreamError error) override;
 
     // The 0x86 query (37.0 when simulated; 0.0 on any failure).
     double ReadStatusValue();
-    uint32_t GetTransferSize() const { return mTransferSize; }
+
+protected:
+    // The capture parameters, then the stop byte {0x02}, each step refused on its own.
+    bool ConfigureCapture(DeviceSettings& settings) override;
+    // {0x01}, then FPGA control := 0x01.
+    void WriteStartCommand() override;
+    // {0x02}, then FPGA control := 0x00.
+    void StopDataSource() override;
+    void ResetBitslipAfterStop() override;
 
 private:
     void WriteCommand(uint8_t command, const char* description);
-
-    uint32_t mTransferSize = 0;
 };
 
 }  // namespace Zelkor

@@ -1,5 +1,6 @@
 #include "pelto_interface/two_fpga/BoardRevision.h"
 
+#include "base_device/DeviceModels.h"
 #include "zelkor_base/TextUtilities.h"
 
 #include <fmt/format.h>
@@ -21,22 +22,6 @@ std::optional<uint32_t> Decimal(const std::string& text)
         return std::nullopt;
     return value;
 }
-
-struct ImageRow
-{
-    uint32_t major;
-    uint32_t fileMajor;  // the major whose image is shared
-    uint64_t size;
-};
-
-// Sizes per model and major revision; a missing major has no image for the model.
-constexpr ImageRow kPelto8Images[] = {{0, 0, 340884}, {1, 1, 340604},   {3, 3, 340604}, {4, 4, 217750},
-                                      {5, 5, 284626}, {6, 5, 284626},   {7, 1, 340604}, {8, 3, 340604},
-                                      {9, 9, 288055}, {11, 11, 216268}, {12, 9, 288055}};
-constexpr ImageRow kQor8Images[] = {{0, 0, 340604}, {1, 1, 340604}, {3, 3, 340604},   {4, 4, 254770},  {5, 5, 327110},
-                                    {6, 5, 327110}, {7, 1, 340604}, {11, 11, 259699}, {12, 12, 336955}};
-constexpr ImageRow kQor16Images[] = {{0, 0, 464196}, {1, 1, 464196}, {3, 3, 464196},  {4, 4, 358142},
-                                     {5, 5, 449621}, {6, 5, 449621}, {10, 10, 387292}};
 
 }  // namespace
 
@@ -67,15 +52,10 @@ BoardRevisionNumber ParseRevisionOverride(const std::string& text)
 
 std::optional<FpgaImageChoice> ChooseFpgaImage(DeviceType type, uint32_t major)
 {
-    std::span<const ImageRow> rows;
-    switch (type)
-    {
-    case DeviceType::Pelto8: rows = kPelto8Images; break;
-    case DeviceType::PeltoQor8: rows = kQor8Images; break;
-    case DeviceType::PeltoQor16: rows = kQor16Images; break;
-    default: throw std::runtime_error("unrecognized device type");
-    }
-    for (const ImageRow& row : rows)
+    const DeviceModel* model = FindDeviceModel(type);
+    if (!model || model->fpgaImagesByRevision.empty())
+        throw std::runtime_error("unrecognized device type");
+    for (const FpgaImageRow& row : model->fpgaImagesByRevision)
         if (row.major == major)
             return FpgaImageChoice{fmt::format("{}_rev{}.bit", type, row.fileMajor), row.size,
                                    static_cast<uint32_t>(type) * 100 + row.fileMajor};

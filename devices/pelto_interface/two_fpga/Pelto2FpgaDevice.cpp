@@ -387,6 +387,35 @@ void Pelto2FpgaDevice::SetSimulationProvider(std::shared_ptr<SimulationProvider>
     mSimulationProvider = std::move(provider);
 }
 
+bool Pelto2FpgaDevice::PrepareCapture(DeviceSettings& settings)
+{
+    if (RefuseCaptureWithoutChannels(settings))
+        return false;
+    return LogicAnalyzerDevice::PrepareCapture(settings);
+}
+
+void Pelto2FpgaDevice::StartSimulatedSampling(DeviceSettings& settings)
+{
+    StartSimulatedCapture(settings, Detail::GetGpifBitWidthForDevice(mDeviceId.type), mTransferSize);
+}
+
+void Pelto2FpgaDevice::WriteStopCommand()
+{
+    const bool secondBitslip = mDeviceId.type == DeviceType::PeltoQor16;
+    StopDataSource();
+    const FpgaStatus status = ReadFpgaStatus();
+    FpgaStatus::PrintErrors(status, secondBitslip);
+    if (status.mBitslip1Error || (secondBitslip && status.mBitslip2Error))
+        ResetBitslipAfterStop();
+    SetCaptureBankPower(false);
+}
+
+void Pelto2FpgaDevice::StopDataSource() { ZELKOR_ASSERT(false, "the model has no stop command"); }
+
+void Pelto2FpgaDevice::ResetBitslipAfterStop() { mFpgaFeatures->ReadRegister(0x19); }
+
+void Pelto2FpgaDevice::SetCaptureBankPower(bool) {}
+
 bool Pelto2FpgaDevice::RefuseCaptureWithoutChannels(const DeviceSettings& settings)
 {
     if (settings.NumEnabledDigitalChannels() + settings.NumEnabledAnalogChannels() > 0)

@@ -8,6 +8,9 @@
 //   ADC, power the input banks down;
 // - the capture register image, written in one batch and verified by read-back
 //   (SetCaptureParameters); the FPGA status word; latched input levels (ReadInputs);
+// - their part of the capture routine: no capture without a channel, the simulated capture on
+//   the type's bus width, and the stop sequence (the model's StopDataSource, the FPGA status
+//   with its errors logged, a bitslip reset after a slip, the banks powered down);
 // - the analog front end: the three ADC families' programming, bank power, clock reset and
 //   bitslip recovery (AnalogFrontEnd.cpp);
 // - the simulated data stream of a simulated device (SimulatedData.cpp): the bytes the
@@ -18,8 +21,8 @@
 // the simulated-data thread runs on the caller's thread (Initialize, StartSampling, the
 // stream's stop path) without a lock of its own.
 
+#include "pelto_interface/FakeChannel.h"
 #include "pelto_interface/LogicAnalyzerDevice.h"
-#include "pelto_interface/pelto16/FakeChannel.h"
 #include "pelto_interface/two_fpga/TwoFpgaTypes.h"
 
 #include "firmware/DeviceTester.h"
@@ -99,6 +102,21 @@ public:
     bool RefuseCaptureWithoutChannels(const DeviceSettings& settings);
 
 protected:
+    // RefuseCaptureWithoutChannels, then the base's transfer size.
+    bool PrepareCapture(DeviceSettings& settings) override;
+    // StartSimulatedCapture with the type's GPIF bus width and mTransferSize.
+    void StartSimulatedSampling(DeviceSettings& settings) override;
+    // StopDataSource; ReadFpgaStatus and FpgaStatus::PrintErrors (the second bitslip on a
+    // PeltoQor16); after a bitslip error ResetBitslipAfterStop; SetCaptureBankPower(false).
+    void WriteStopCommand() override;
+    // The model's stop command and FPGA control register write, in the model's order (here a
+    // fatal assertion).
+    virtual void StopDataSource();
+    // Reads register 0x19, which resets the bitslip; the models log before.
+    virtual void ResetBitslipAfterStop();
+    // The input banks of a model that powers them for a capture only; here nothing.
+    virtual void SetCaptureBankPower(bool on);
+
     // The models' simulated StartSampling (the base's Stop ends it).
     void StartSimulatedCapture(const DeviceSettings& settings, uint32_t busWidth, uint32_t transferSize);
     std::shared_ptr<DeviceTester> FindTester() const;

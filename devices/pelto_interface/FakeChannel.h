@@ -1,7 +1,8 @@
 #pragma once
 // A simulated digital channel, produced 16 samples at a time (earliest sample in bit 15):
 // toggling at the positions of a transition list, or, without one, after random gaps of
-// 2 to 32768 samples. Belongs to one producer thread.
+// 2 to 32768 samples. Belongs to one producer thread. Shared by the simulated captures of
+// Pelto16 and of the two-FPGA models.
 
 #include <cstdint>
 #include <vector>

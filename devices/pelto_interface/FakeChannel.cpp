@@ -1,4 +1,4 @@
-#include "pelto_interface/pelto16/FakeChannel.h"
+#include "pelto_interface/FakeChannel.h"
 
 #include "pelto_interface/RateUtilities.h"
 

@@ -1,0 +1,77 @@
+#pragma once
+// What the host knows of each kind of instrument, one row per DeviceType (Unknown has none).
+// The USB layer, the controller programs, the legacy settings and device base and the
+// connection handlers read a model's facts here, so that they stand together.
+
+#include "zelkor_base/DeviceType.h"
+#include "zelkor_base/Enum.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace Zelkor {
+
+// How the device manager brings a connected device up: as one of the legacy logic-analyzer
+// models, or through the registered KEZ device factory.
+ZELKOR_ENUM(DeviceFamily, LegacyLogicAnalyzer = 0, Kez = 1)
+
+// Which sample-rate options a legacy model's settings offer (DeviceSettings).
+ZELKOR_ENUM(PerformanceInterfaceType, DigitalOnly = 0, AnalogBasic = 1, AnalogAdvanced = 2)
+
+// The layouts of the maker's controller programs (see firmware/PlaceholderFirmware.h).
+struct BootImageSectionLayout
+{
+    uint32_t address = 0;
+    uint32_t size = 0;  // bytes, a multiple of 4
+};
+
+struct BootImageLayout
+{
+    std::vector<BootImageSectionLayout> sections;
+    uint32_t entryAddress = 0;
+};
+
+// Data records at consecutive addresses from 0x0000, then the end record ":00000001FF";
+// records hold dataBytes / dataRecords bytes, the first dataBytes % dataRecords one more.
+struct HexImageLayout
+{
+    uint32_t dataRecords = 0;
+    uint32_t maxRecordBytes = 0;
+    uint32_t dataBytes = 0;
+    bool finalLineFeed = false;  // whether the end record ends with a line feed
+};
+
+using ControllerImageLayout = std::variant<BootImageLayout, HexImageLayout>;
+
+// The FPGA configuration image of a two-FPGA model for one major board revision.
+struct FpgaImageRow
+{
+    uint32_t major;
+    uint32_t fileMajor;  // the major whose image is shared
+    uint64_t size;
+};
+
+struct DeviceModel
+{
+    DeviceType type;
+    DeviceFamily family;
+    // Bits per word on the controller's data bus (GPIF).
+    uint32_t gpifBitWidth;
+    // A legacy model's options; nothing for KEZ.
+    std::optional<PerformanceInterfaceType> performanceInterface;
+    // The maker's controller program: 8051 HEX records or FX3-style boot-image sections.
+    ControllerImageLayout controllerProgram;
+    // A two-FPGA model's images by major revision (a missing major has none); empty otherwise.
+    std::span<const FpgaImageRow> fpgaImagesByRevision;
+};
+
+// Every row, in the order of the DeviceType values.
+std::span<const DeviceModel> DeviceModels();
+
+// The row of the type; null for Unknown or a value outside the enumeration.
+const DeviceModel* FindDeviceModel(DeviceType type);
+
+}  // namespace Zelkor
