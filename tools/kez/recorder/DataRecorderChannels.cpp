@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace Zelkor {
 
@@ -108,6 +111,47 @@ LastWaveformChunk LastChunkOf(const Graph::RawWaveformData& chunk)
     return {chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mTotalChunksInWaveform, chunk.GetGraphInterval().mEnd};
 }
 
+WaveformChain::Step WaveformChain::Advance(const Graph::RawWaveformData& chunk)
+{
+    Step step;
+    step.mFollowsOn = FollowsOn(mLast, chunk);
+    if (!step.mFollowsOn)
+    {
+        // The chunks of the waveform in progress stop here: it cannot be whole.
+        step.mAbandonsWaveform = mWaveformBegin.has_value();
+        mWaveformBegin.reset();
+        return step;
+    }
+    step.mContinuesWithoutGap = ContinuesWithoutGap(mLast, chunk);
+    mLast = LastChunkOf(chunk);
+    const Graph::GraphInterval interval = chunk.GetGraphInterval();
+    if (chunk.mWaveformChunkIndex == 0)
+    {
+        // A new waveform before the last one's final chunk: that one was cut short.
+        step.mAbandonsWaveform = mWaveformBegin.has_value();
+        mWaveformBegin = interval.mBegin;
+    }
+    step.mInWholeChain = mWaveformBegin.has_value();
+    if (step.mInWholeChain && chunk.mWaveformChunkIndex + 1 == chunk.mTotalChunksInWaveform)
+    {
+        step.mCompletedWaveform = Graph::GraphInterval{*mWaveformBegin, interval.mEnd};
+        mWaveformBegin.reset();
+    }
+    return step;
+}
+
+Graph::RawWaveformData OwnedCopy(const Graph::RawWaveformData& chunk)
+{
+    auto bytes = std::make_shared<std::vector<uint8_t>>(chunk.mData.Size());
+    if (!bytes->empty())
+        chunk.mData.Copy(bytes->data(), 0, bytes->size());
+    Graph::RawWaveformData copy = chunk;
+    copy.mData = SharedSpanList();
+    const ByteSpan span(bytes->data(), bytes->size());
+    copy.mData.PushBack(span, std::move(bytes));
+    return copy;
+}
+
 namespace {
 
 constexpr uint64_t kJoinedBlockBytes = 65536;
@@ -185,7 +229,15 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
     {
         if (chunk.mChannel != channel)
             continue;
-        if (!FollowsOn(mLastStored, chunk))
+        const WaveformChain::Step step = mStoredChain.Advance(chunk);
+        if (step.mAbandonsWaveform && mWholeWaveformsOnly)
+        {
+            // Known to be partial: its chunks are dropped at once.
+            mPending.clear();
+            mPendingOwned = 0;
+            ++mIncompleteWaveforms;
+        }
+        if (!step.mFollowsOn)
         {
             ++refused;
             // One line per waveform: the rest of its chunks follow it out.
@@ -199,10 +251,30 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
         }
         Graph::RawWaveformData stored = chunk;
         stored.mRequestId = 0;
-        writer.PushBack(stored);
-        mLastStored = LastChunkOf(chunk);
+        if (!mWholeWaveformsOnly)
+        {
+            writer.PushBack(stored);
+            continue;
+        }
+        if (!step.mInWholeChain)
+            continue;
+        mPending.push_back(std::move(stored));
+        if (step.mCompletedWaveform)
+            StorePending(writer);
     }
+    // What waits for the rest of its waveform must not hold the message's bytes.
+    for (; mPendingOwned < mPending.size(); ++mPendingOwned)
+        mPending[mPendingOwned] = OwnedCopy(mPending[mPendingOwned]);
     return refused;
+}
+
+void AnalogRecorder::StorePending(Graph::WaveformDataCollection::Writer& writer)
+{
+    // Emptied first: a chunk the collection refuses takes its waveform out with it.
+    const std::vector<Graph::RawWaveformData> chunks = std::exchange(mPending, {});
+    mPendingOwned = 0;
+    for (const Graph::RawWaveformData& chunk : chunks)
+        writer.PushBack(chunk);
 }
 
 }  // namespace Zelkor

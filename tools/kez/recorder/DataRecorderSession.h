@@ -73,6 +73,9 @@ enum class CompletionOutcome
     CompletionTimedOut,     // data stopped short of completion; what came is kept
 };
 
+// The number of waveforms a collection holds.
+int64_t CountWaveforms(Graph::WaveformDataCollection& collection);
+
 class DataRecorderSession
 {
 public:
@@ -134,6 +137,15 @@ public:
     // A timed capture's first stretch that every channel holds without a gap (RecordedRuns)
     // and that is longer than its duration; nothing before there is one.
     std::optional<Graph::GraphInterval> CompletingStretch() const;
+    // Where the data that can no longer be part of the result ends; the processing thread
+    // releases what lies before it as the capture goes on. Timed capture: the begin of the
+    // longest stretch that every channel holds without a gap, among the one still growing
+    // and those that ended within the last kHeldDurations durations (the fallback of a
+    // recording that does not complete). Triggered capture: the earliest begin of the
+    // analog channels' first whole waveforms (or of the whole waveform each can still have
+    // next). Nothing while some oscilloscope channel has delivered nothing.
+    std::optional<Graph::GraphTime> ReleasePoint() const;
+    static constexpr double kHeldDurations = 1.0;
 
     // --- processing thread -----------------------------------------------------------------
     // Throws std::system_error when the thread cannot start. Once only.
@@ -184,9 +196,26 @@ private:
         Target mTarget;
     };
 
+    // The gap-free runs all channels hold together and the time up to which every channel
+    // has delivered; nothing while a channel that counts holds nothing. `deliveredOnly`
+    // counts only the channels that delivered data.
+    struct CommonProgress
+    {
+        RecordedRuns mRuns;
+        Graph::GraphTime mFrontier;
+    };
+    std::optional<CommonProgress> GetCommonProgress(bool deliveredOnly) const;
+
     void ProcessDataThread();
     void ProcessItem(const WorkItem& item);
-    void MarkCompleteIfDone();  // under mMutex
+    void MarkCompleteIfDone();                            // under mMutex
+    void AdvanceReleasePoint();                           // under mMutex
+    void ReleaseStoredBefore(const Graph::GraphTime& t);  // processing thread
+    std::optional<Graph::GraphTime> TimedReleasePoint(double durationSec) const;
+    std::optional<Graph::GraphTime> TriggeredReleasePoint() const;
+    void TrimTimed(bool partial, double durationSec);
+    void TrimTriggered(bool partial, int32_t minWaveforms);
+    void TrimChannels(const Graph::GraphTime& start, const Graph::GraphTime& end);
     std::chrono::duration<double> CompletionLimit() const;
     Graph::GraphInterval PartialCommonInterval() const;
 
@@ -204,10 +233,13 @@ private:
     std::promise<void> mFirstWaveformPromise;
     bool mFirstWaveformReceived = false;
     bool mComplete = false;
+    std::optional<Graph::GraphTime> mReleaseBefore;  // ReleasePoint, advanced by the intake
 
     // Written by the processing thread, read after it was joined.
+    std::optional<Graph::GraphTime> mReleasedBefore;
     uint64_t mRefusedItems = 0;
     uint64_t mRefusedChunks = 0;
+    bool mIncompleteNoted = false;
     std::vector<std::string> mNotes;
     std::optional<std::string> mExportError;
     // Last: joined before the members above go.
