@@ -67,12 +67,14 @@ void DropRunsBefore(RecordedRuns& runs, const GraphTime& t)
 
 std::optional<GraphInterval> LongestRun(const RecordedRuns& runs)
 {
+    // Runs of the same length differ in the last bits of their time arithmetic.
+    constexpr double kSameSeconds = 1e-12;
     std::optional<GraphInterval> longest;
     double longestSeconds = 0.0;
     for (const GraphInterval& run : runs)
     {
         const double seconds = run.mEnd.GetDifferenceSeconds(run.mBegin);
-        if (seconds > 0.0 && (!longest || seconds >= longestSeconds))
+        if (seconds > 0.0 && (!longest || seconds >= longestSeconds - kSameSeconds))
         {
             longest = run;
             longestSeconds = seconds;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -486,6 +487,66 @@ TEST(DataRecorderSession, AShortRecordingKeepsTheLongestStretchItsChannelsHoldWi
               std::string::npos)
         << notes.back();
     fs::remove_all(dir);
+}
+
+TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
+{
+    auto session = Started(Timed(0.001, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    // The cable holds everything; the analog channel a 500 µs stretch, then 200 µs
+    // stretches 100 µs apart, none of them as long as the duration.
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {5000}, true)}));
+    session->OnWaveformData(Waveform(0, 1, T0, 8, 5));
+    const auto start = [](int k) { return T0 + 0.0006 + 0.0003 * (k - 2); };  // waveform k >= 2
+    int k = 2;
+    // While the long stretch began within the last duration, it is the one kept.
+    for (; start(k) + 0.0002 <= T0 + 0.001; ++k)
+    {
+        session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k), start(k), 8));
+        ASSERT_TRUE(session->ReleasePoint().has_value());
+        EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(T0), 0.0, 1e-9) << k;
+    }
+    // Past that, the latest of the equal ones: the ones before it go.
+    for (; k <= 12; ++k)
+        session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k), start(k), 8));
+    ASSERT_TRUE(session->ReleasePoint().has_value());
+    EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(start(12)), 0.0, 1e-9);
+    EXPECT_FALSE(Complete(*session));
+    session->FinishProcessing();
+    auto analog = session->AnalogRecorders().at(0).mCollection.GetReader();
+    EXPECT_EQ(analog.Begin()->mWaveformId, 12u);
+    EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin,
+              std::llround(start(12).GetDifferenceSeconds(T0) * kRate));
+    // What does not complete keeps the stretch held.
+    session->TrimAndSummarise(true);
+    const auto span = session->GetRecordedSpan();
+    EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(start(12)), 0.0, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0002, 1e-9);
+}
+
+TEST(DataRecorderSession, TriggeredCaptureReleasesWhatLiesBeforeTheWaveformItCanStillKeep)
+{
+    auto session = Started(Triggered(2, 1.0, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {2000}, true)}));
+    const auto start = [](int k) { return T0 + 0.0003 * k; };
+    // Waveforms 0 and 1 are cut short (the next one begins first); 2 is in progress.
+    for (int k = 0; k <= 2; ++k)
+    {
+        auto cut = Waveform(0, static_cast<uint64_t>(k), start(k), 8, 2);
+        cut->mChunks.pop_back();
+        session->OnWaveformData(cut);
+    }
+    ASSERT_TRUE(session->ReleasePoint().has_value());
+    EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(start(2)), 0.0, 1e-9);
+    // A whole waveform 3 holds the release point at its begin from now on.
+    session->OnWaveformData(Waveform(0, 3, start(3), 8));
+    session->OnWaveformData(Waveform(0, 4, start(4) + 0.0001, 8, 1));
+    EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(start(3)), 0.0, 1e-9);
+    session->FinishProcessing();
+    EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin, 900);
+    EXPECT_EQ(CountWaveforms(session->AnalogRecorders().at(0).mCollection), 2);
+    EXPECT_EQ(session->AnalogRecorders().at(0).IncompleteWaveforms(), 3u);
 }
 
 TEST(DataRecorderSession, CollectionsByChannel)
