@@ -130,8 +130,7 @@ struct AnalogRecorder
     WaveformChain mCollectedChain;  // as ProcessData decides
     int32_t mWaveformCount = 0;     // whole waveforms
     std::optional<Graph::GraphTime> mRequiredEndTime;
-    std::optional<Graph::GraphTime> mFirstWholeBegin;  // of the first whole waveform
-    std::optional<Graph::GraphTime> mLastWholeEnd;     // of the latest whole waveform
+    std::vector<Graph::GraphInterval> mWholeWaveforms;  // every whole waveform, in order
 
     Graph::WaveformDataCollection mCollection;
     std::shared_ptr<KezOscilloscopeInstrument> mInstrument;

@@ -181,9 +181,7 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
             if (step.mCompletedWaveform)
             {
                 ++recorder.mWaveformCount;
-                if (!recorder.mFirstWholeBegin)
-                    recorder.mFirstWholeBegin = step.mCompletedWaveform->mBegin;
-                recorder.mLastWholeEnd = step.mCompletedWaveform->mEnd;
+                recorder.mWholeWaveforms.push_back(*step.mCompletedWaveform);
                 if (recorder.mRequiredWaveforms && recorder.mWaveformCount == *recorder.mRequiredWaveforms)
                     recorder.mRequiredEndTime = step.mCompletedWaveform->mEnd;
             }
@@ -354,16 +352,18 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
 
 std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
 {
-    // Whole waveforms are kept; what lies before the first one (or before the one each
-    // channel can still complete next) is no part of any waveform of the result.
+    // Whole waveforms are kept; what lies before the first one that every digital channel
+    // covers (or before the one each channel can still complete next) is no part of the result.
+    const std::optional<GraphTime> digitalBegin = GetDigitalBegin().mBegin;
     std::optional<GraphTime> point;
     for (const auto& [channel, recorder] : mAnalogRecorders)
     {
         if (!HasLength(recorder.mCollectedInterval))
             return std::nullopt;
         GraphTime from = recorder.mCollectedInterval.mEnd;
-        if (recorder.mFirstWholeBegin)
-            from = *recorder.mFirstWholeBegin;
+        const auto first = FirstWaveformFrom(recorder.mWholeWaveforms, digitalBegin);
+        if (first != recorder.mWholeWaveforms.end())
+            from = first->mBegin;
         else if (const auto& inProgress = recorder.mCollectedChain.WaveformInProgress())
             from = *inProgress;
         point = point ? std::min(*point, from) : from;
@@ -391,6 +391,37 @@ void DataRecorderSession::ReleaseStoredBefore(const GraphTime& t)
         recorder.mCollection.ReleaseBeforeThisTime(t);
 }
 
+DataRecorderSession::DigitalBegin DataRecorderSession::GetDigitalBegin() const
+{
+    DigitalBegin result;
+    const auto add = [&](const GraphInterval* collected) {
+        if (!collected || !HasLength(*collected))
+        {
+            result.mAllDelivered = false;
+            return;
+        }
+        result.mBegin = result.mBegin ? std::max(*result.mBegin, collected->mBegin) : collected->mBegin;
+    };
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, settings] : recorder.mChannelSettings)
+        {
+            const auto found = recorder.mCollectedIntervals.find(channel);
+            add(found == recorder.mCollectedIntervals.end() ? nullptr : &found->second);
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        add(&recorder.mCollectedInterval);
+    return result;
+}
+
+std::vector<GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<GraphInterval>& waveforms,
+                                                             const std::optional<GraphTime>& from)
+{
+    if (!from)
+        return waveforms.begin();
+    return std::partition_point(waveforms.begin(), waveforms.end(),
+                                [&](const GraphInterval& waveform) { return waveform.mBegin < *from; });
+}
+
 bool DataRecorderSession::IsCollectionComplete() const
 {
     if (std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings))
@@ -400,19 +431,24 @@ bool DataRecorderSession::IsCollectionComplete() const
     }
     const auto& triggered = std::get<TriggeredCaptureSettings>(mOptions.mCaptureSettings);
     // Refused before a recording starts; without analog channels nothing could complete it.
-    if (mAnalogRecorders.empty())
+    if (mAnalogRecorders.empty() || triggered.mMinWaveforms < 1)
         return false;
-    for (const auto& [channel, recorder] : mAnalogRecorders)
-        if (recorder.mWaveformCount < triggered.mMinWaveforms)
-            return false;
+    // The required waveforms must lie where every digital channel has data: those that begin
+    // before the latest digital channel began would be cut by the trim.
+    const DigitalBegin digital = GetDigitalBegin();
+    if (!digital.mAllDelivered)
+        return false;
     // The latest end of the analog channels' last required waveforms (the same when no
     // channel lost a waveform): every channel's required waveforms lie inside what is kept.
     std::optional<GraphTime> requiredEnd;
     for (const auto& [channel, recorder] : mAnalogRecorders)
     {
-        if (!recorder.mRequiredEndTime)
+        const auto& whole = recorder.mWholeWaveforms;
+        const auto first = FirstWaveformFrom(whole, digital.mBegin);
+        if (whole.end() - first < triggered.mMinWaveforms)
             return false;
-        requiredEnd = requiredEnd ? std::max(*requiredEnd, *recorder.mRequiredEndTime) : recorder.mRequiredEndTime;
+        const GraphTime end = first[triggered.mMinWaveforms - 1].mEnd;
+        requiredEnd = requiredEnd ? std::max(*requiredEnd, end) : end;
     }
     for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
         for (const auto& [channel, settings] : recorder.mChannelSettings)

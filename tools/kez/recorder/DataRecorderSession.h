@@ -16,11 +16,13 @@
 //
 // Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a
 // stretch longer than the duration in common, so a waveform cut short or a chunk lost
-// restarts the count. Triggered capture: every analog channel has minWaveforms complete waveforms
-// and every digital channel reaches the end of the lowest analog channel's last required one.
-// The wait for it is bounded by the capture's own length plus a margin; a recording that
-// does not complete in time is trimmed to what the channels that delivered data have in
-// common, and exported all the same.
+// restarts the count. Triggered capture: every analog channel has minWaveforms whole
+// waveforms (only whole ones are stored) and every digital channel reaches the latest end of
+// the analog channels' last required ones. While the capture runs, what can no longer be
+// part of the result is released (ReleasePoint). The wait for completion is bounded by the
+// capture's own length plus a margin; a recording that does not complete in time keeps no
+// more than a complete one would (the longest gap-free stretch the channels that delivered
+// data hold together, or the whole waveforms), with a note, and is exported all the same.
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
 // intervals, counts, expected ids), the work queue and the completion flags; the intake
@@ -75,6 +77,10 @@ enum class CompletionOutcome
 
 // The number of waveforms a collection holds.
 int64_t CountWaveforms(Graph::WaveformDataCollection& collection);
+// The first of the waveforms (in time order) that begins at or after `from` (the first of
+// all without it).
+std::vector<Graph::GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<Graph::GraphInterval>& waveforms,
+                                                                    const std::optional<Graph::GraphTime>& from);
 
 class DataRecorderSession
 {
@@ -205,6 +211,14 @@ private:
         Graph::GraphTime mFrontier;
     };
     std::optional<CommonProgress> GetCommonProgress(bool deliveredOnly) const;
+    // The latest begin of the digital channels that delivered data (nothing without any),
+    // and whether all of them did.
+    struct DigitalBegin
+    {
+        std::optional<Graph::GraphTime> mBegin;
+        bool mAllDelivered = true;
+    };
+    DigitalBegin GetDigitalBegin() const;
 
     void ProcessDataThread();
     void ProcessItem(const WorkItem& item);

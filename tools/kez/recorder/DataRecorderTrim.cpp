@@ -155,13 +155,19 @@ void DataRecorderSession::TrimTriggered(bool partial, int32_t minWaveforms)
 {
     // The analog channels' whole waveforms, taken together: they lie apart by design, and a
     // channel that lost a waveform another one has does not narrow what the others keep.
+    // Those that begin before every digital channel has data are cut off by it.
+    const std::optional<GraphTime> digitalBegin = GetDigitalBegin().mBegin;
     std::vector<GraphInterval> spans;
     std::optional<GraphInterval> analog;
     for (const auto& [channel, recorder] : mAnalogRecorders)
-        if (recorder.mFirstWholeBegin && recorder.mLastWholeEnd)
-            analog = analog ? GraphInterval{std::min(analog->mBegin, *recorder.mFirstWholeBegin),
-                                            std::max(analog->mEnd, *recorder.mLastWholeEnd)}
-                            : GraphInterval{*recorder.mFirstWholeBegin, *recorder.mLastWholeEnd};
+    {
+        const auto first = FirstWaveformFrom(recorder.mWholeWaveforms, digitalBegin);
+        if (first == recorder.mWholeWaveforms.end())
+            continue;
+        const GraphInterval whole{first->mBegin, recorder.mWholeWaveforms.back().mEnd};
+        analog =
+            analog ? GraphInterval{std::min(analog->mBegin, whole.mBegin), std::max(analog->mEnd, whole.mEnd)} : whole;
+    }
     if (analog)
         spans.push_back(*analog);
     const auto addDigital = [&](const GraphInterval& collected) {

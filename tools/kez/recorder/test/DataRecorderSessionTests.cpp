@@ -270,6 +270,23 @@ TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequ
               notes.end());
 }
 
+TEST(DataRecorderSession, TriggeredTrimKeepsTheWholeWaveformsInsideWhatEveryChannelHolds)
+{
+    auto session = Started(Triggered(2, 1.0, {Analog(0), DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}}));
+    // The derived stream starts 50 µs into waveform 1: that one does not count, and the
+    // recording completes with waveforms 2 and 3.
+    session->OnDerivedDigitalData(session->DerivedRecorders().at(1),
+                                  Batch({Element(1, 8, T0 + 0.00005, {4000}, true)}));
+    for (int k = 1; k <= 4; ++k)
+        session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k), T0 + 0.001 * (k - 1), 8));
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+    session->FinishProcessing();
+    session->TrimAndSummarise(false);
+    auto& collection = session->AnalogRecorders().at(0).mCollection;
+    EXPECT_EQ(CountWaveforms(collection), 2);
+    EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, 2u);
+}
+
 TEST(DataRecorderSession, FirstWaveformWaitIsBoundedByTheCaptureTimeout)
 {
     auto session = Started(Triggered(1, 0.0001, {Analog(0)}));
