@@ -220,7 +220,23 @@ int32_t AnalogRecorder::Channel() const
     return std::visit([](const auto& settings) { return settings.mChannel; }, mSettings);
 }
 
-uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message)
+namespace {
+
+// No earlier than the end of the chunk's waveform: the chunks before its last one are of
+// one size, and the last one may be shorter.
+GraphTime WaveformEndBound(const Graph::RawWaveformData& chunk)
+{
+    const Graph::GraphInterval interval = chunk.GetGraphInterval();
+    if (chunk.mWaveformChunkIndex + 1 >= chunk.mTotalChunksInWaveform)
+        return interval.mEnd;
+    const double chunks = static_cast<double>(chunk.mTotalChunksInWaveform - chunk.mWaveformChunkIndex);
+    return interval.mBegin + interval.mEnd.GetDifferenceSeconds(interval.mBegin) * chunks;
+}
+
+}  // namespace
+
+uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message,
+                                     const std::optional<GraphTime>& releaseBefore)
 {
     const int32_t channel = Channel();
     uint64_t refused = 0;
@@ -248,6 +264,16 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
                            channel, chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mTotalChunksInWaveform);
             mLastRefusedWaveform = chunk.mWaveformId;
             continue;
+        }
+        if (!mWholeWaveformsOnly)
+        {
+            if (mJudgedWaveform != chunk.mWaveformId)
+            {
+                mJudgedWaveform = chunk.mWaveformId;
+                mPassedOver = releaseBefore && WaveformEndBound(chunk) <= *releaseBefore;
+            }
+            if (mPassedOver)
+                continue;
         }
         Graph::RawWaveformData stored = chunk;
         stored.mRequestId = 0;

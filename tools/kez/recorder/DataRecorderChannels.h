@@ -145,8 +145,11 @@ struct AnalogRecorder
     // assertion (FollowsOn false: out of time order, a chunk index that does not follow on,
     // an older waveform) is device data gone wrong: it is left out, counted, and logged once
     // per waveform; the rest of the waveform's chunks follow it out until the next waveform
-    // begins. Returns the count of chunks left out.
-    uint64_t ProcessData(const Graph::VectorRawWaveformData& message);
+    // begins. Returns the count of chunks left out. A waveform that ends before
+    // `releaseBefore` (it would be released at once) is not stored at all: a processing
+    // thread that fell behind catches up.
+    uint64_t ProcessData(const Graph::VectorRawWaveformData& message,
+                         const std::optional<Graph::GraphTime>& releaseBefore = std::nullopt);
     // Waveforms left out because they could not be whole (mWholeWaveformsOnly).
     uint64_t IncompleteWaveforms() const { return mIncompleteWaveforms; }
 
@@ -155,6 +158,11 @@ private:
 
     WaveformChain mStoredChain;
     std::optional<uint64_t> mLastRefusedWaveform;
+    // The waveform whose chunks were last judged against the release point, and whether they
+    // are left out (a waveform is stored whole or not at all: the collection wants its chunks
+    // to follow on).
+    std::optional<uint64_t> mJudgedWaveform;
+    bool mPassedOver = false;
     // The chunks of the waveform in progress (mWholeWaveformsOnly); those of the message
     // being processed still share its bytes until its end.
     std::vector<Graph::RawWaveformData> mPending;

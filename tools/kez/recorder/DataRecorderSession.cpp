@@ -519,7 +519,7 @@ void DataRecorderSession::ProcessDataThread()
             releaseBefore = mReleaseBefore;
         }
         for (const WorkItem& item : batch)
-            ProcessItem(item);
+            ProcessItem(item, releaseBefore);
         batch.clear();
         // The release point was set for data up to this batch, which is stored now.
         if (releaseBefore && (!mReleasedBefore || *releaseBefore > *mReleasedBefore))
@@ -539,7 +539,7 @@ void DataRecorderSession::ProcessDataThread()
     }
 }
 
-void DataRecorderSession::ProcessItem(const WorkItem& item)
+void DataRecorderSession::ProcessItem(const WorkItem& item, const std::optional<GraphTime>& releaseBefore)
 {
     // Device data the collections refuse is left out; the rest of the recording goes on.
     const auto guarded = [this](auto&& store) {
@@ -560,7 +560,9 @@ void DataRecorderSession::ProcessItem(const WorkItem& item)
                           [&](AnalogTarget) {
                               // Not a structured binding: some compilers cannot capture one.
                               for (auto& entry : mAnalogRecorders)
-                                  guarded([&] { mRefusedChunks += entry.second.ProcessData(*item.mWaveforms); });
+                                  guarded([&] {
+                                      mRefusedChunks += entry.second.ProcessData(*item.mWaveforms, releaseBefore);
+                                  });
                           }},
                item.mTarget);
 }

@@ -221,7 +221,7 @@ private:
     DigitalBegin GetDigitalBegin() const;
 
     void ProcessDataThread();
-    void ProcessItem(const WorkItem& item);
+    void ProcessItem(const WorkItem& item, const std::optional<Graph::GraphTime>& releaseBefore);
     void MarkCompleteIfDone();                            // under mMutex
     void AdvanceReleasePoint();                           // under mMutex
     void ReleaseStoredBefore(const Graph::GraphTime& t);  // processing thread

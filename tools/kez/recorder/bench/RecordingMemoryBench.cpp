@@ -11,10 +11,15 @@
 // The second argument is 1 for the fault (`cut-waveforms`), 0 for the healthy instrument.
 // Counters: peak_B, the process's peak resident memory during the recording (reset at its
 // start through /proc/self/clear_refs), and peak_above_start_B, the same above what the
-// process held when it started; seconds, the recording's wall time. A recording that
+// process held when it started; held_peak_B, the largest resident memory seen every 20 ms
+// without the pages given back lazily (the collections' released slabs stay resident until
+// the system wants them, and count in peak_B); seconds, the recording's wall time. On a
+// loaded machine the processing thread may fall behind the full-rate stream of a long
+// recording, and the stream's backlog then counts too. A recording that
 // cannot complete waits out its limit: timeoutSec 5 and the default 10 s margin with
-// ZELKOR_BENCH_FULL=1, as the record-data command does; timeoutSec 1 and a 0.5 s margin
-// otherwise, so that the smoke run stays short.
+// ZELKOR_BENCH_FULL=1, as the record-data command does; otherwise timeoutSec 1 and a 2 s
+// margin (the first waveform comes about half a second after the start), so that the smoke
+// run stays short.
 #include "kez/cli/CliCommandContext.h"
 #include "kez/recorder/RecordDataCommand.h"
 
@@ -27,12 +32,16 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace Zelkor::Testing {
 namespace {
@@ -53,6 +62,60 @@ double StatusBytes(const std::string& key)
         }
     return 0;
 }
+
+// Resident memory without the pages given back lazily.
+double HeldBytes()
+{
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    double resident = 0, lazyFree = 0;
+    for (std::string line; std::getline(rollup, line);)
+    {
+        std::istringstream fields(line);
+        std::string key;
+        double kib = 0;
+        if (!(fields >> key >> kib))
+            continue;  // the first line names the range
+        if (key == "Rss:")
+            resident = kib * 1024;
+        else if (key == "LazyFree:")
+            lazyFree = kib * 1024;
+    }
+    return resident - lazyFree;
+}
+
+// Samples HeldBytes every 20 ms while it lives and keeps the largest.
+class HeldSampler
+{
+public:
+    HeldSampler()
+        : mThread([this] {
+              std::unique_lock lock(mMutex);
+              do
+                  mPeak = std::max(mPeak, HeldBytes());
+              while (!mWake.wait_for(lock, std::chrono::milliseconds(20), [this] { return mStop; }));
+          })
+    {
+    }
+    ~HeldSampler() { Stop(); }
+    double Stop()
+    {
+        {
+            std::lock_guard lock(mMutex);
+            mStop = true;
+        }
+        mWake.notify_one();
+        if (mThread.joinable())
+            mThread.join();
+        return std::max(mPeak, HeldBytes());
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mStop = false;
+    double mPeak = 0;
+    std::thread mThread;  // last: started once the rest is there
+};
 
 // Sets the peak resident memory back to what is resident now.
 bool ResetPeak()
@@ -101,7 +164,7 @@ void BM_RecordingPeakMemory(benchmark::State& state)
     waits.mInstrumentTimeout = std::chrono::milliseconds(30000);
     waits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
     if (!FullSize())
-        waits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
+        waits.mTimings.mCompletionMargin = std::chrono::milliseconds(2000);
 
     for (auto _ : state)
     {
@@ -113,9 +176,12 @@ void BM_RecordingPeakMemory(benchmark::State& state)
             break;
         }
         const auto wall0 = std::chrono::steady_clock::now();
+        HeldSampler sampler;
         const RecordDataResult result = Cli::RecordOnDevice(device, Capture(which, folder), waits);
+        const double held = sampler.Stop();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         const double peak = StatusBytes("VmHWM:");
+        state.counters["held_peak_B"] = held;
         state.counters["peak_B"] = peak;
         state.counters["peak_above_start_B"] = peak - start;
         state.counters["seconds"] = seconds;
