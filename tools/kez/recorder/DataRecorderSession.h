@@ -146,12 +146,13 @@ public:
     // Where the data that can no longer be part of the result ends; the processing thread
     // releases what lies before it as the capture goes on. Timed capture: the begin of the
     // longest stretch that every channel holds without a gap, among the one still growing
-    // and those that ended within the last kHeldDurations durations (the fallback of a
-    // recording that does not complete). Triggered capture: the earliest begin of the
-    // analog channels' first whole waveforms (or of the whole waveform each can still have
-    // next). Nothing while some oscilloscope channel has delivered nothing.
+    // and those that ended but began within the last kHeldDurations durations (the fallback
+    // of a recording that does not complete). Triggered capture: the earliest begin of the
+    // analog channels' first whole waveforms that every digital channel covers (or of the
+    // whole waveform each can still have next). Nothing while some oscilloscope channel has
+    // delivered nothing.
     std::optional<Graph::GraphTime> ReleasePoint() const;
-    static constexpr double kHeldDurations = 1.0;
+    static constexpr double kHeldDurations = 2.0;
 
     // --- processing thread -----------------------------------------------------------------
     // Throws std::system_error when the thread cannot start. Once only.

@@ -516,8 +516,8 @@ TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
     session->OnWaveformData(Waveform(0, 1, T0, 8, 5));
     const auto start = [](int k) { return T0 + 0.0006 + 0.0003 * (k - 2); };  // waveform k >= 2
     int k = 2;
-    // While the long stretch began within the last duration, it is the one kept.
-    for (; start(k) + 0.0002 <= T0 + 0.001; ++k)
+    // While the long stretch began within the last two durations, it is the one kept.
+    for (; start(k) + 0.0002 <= T0 + DataRecorderSession::kHeldDurations * 0.001; ++k)
     {
         session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k), start(k), 8));
         ASSERT_TRUE(session->ReleasePoint().has_value());
