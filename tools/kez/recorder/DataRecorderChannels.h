@@ -6,7 +6,8 @@
 //   own collection, collected interval and latest restart time.
 // - DerivedDigitalRecorder: one digital channel that the oscilloscope derives from an
 //   analog input by two thresholds.
-// - AnalogRecorder: the waveform chunks of one oscilloscope input.
+// - AnalogRecorder: the waveform chunks of one oscilloscope input; in a triggered capture
+//   its whole waveforms only (WaveformChain follows which ones are whole).
 //
 // The collected intervals and counters are the intake's bookkeeping (DataRecorderSession
 // guards them with its mutex); the collections are written only by the session's
