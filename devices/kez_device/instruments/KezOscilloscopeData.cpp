@@ -46,6 +46,47 @@ void KezOscilloscopeInstrument::HandleData(const KezDataHeader& header, const Sh
     }
 }
 
+namespace {
+
+// One step of a run of flagged waveforms: the first is logged, the rest are counted, and
+// the count is logged once when the run ends.
+void StepOverflowRun(bool flagged, bool& inRun, uint64_t& repeats, const char* text)
+{
+    if (flagged)
+    {
+        if (inRun)
+            ++repeats;
+        else
+            ZLOG_WARN(Loggers::kez__scope, "{}", text);
+        inRun = true;
+        return;
+    }
+    if (inRun && repeats > 0)
+        ZLOG_WARN(Loggers::kez__scope, "{} ({} more times)", text, repeats);
+    inRun = false;
+    repeats = 0;
+}
+
+constexpr const char* kPreviousOverflowText = "Previous waveform caused a DDR overflow event";
+constexpr const char* kCurrentOverflowText = "Current waveform caused a DDR overflow event";
+
+}  // namespace
+
+void KezOscilloscopeInstrument::LogOverflowFlags(const KezWaveformData& chunk)
+{
+    // The device sets the first flag on a waveform's first chunk, the second on its last.
+    if (chunk.mFirstChunk || chunk.mPreviousOverflow)
+        StepOverflowRun(chunk.mPreviousOverflow, mPreviousOverflowRun, mPreviousOverflowRepeats, kPreviousOverflowText);
+    if (chunk.mLastChunk || chunk.mCurrentOverflow)
+        StepOverflowRun(chunk.mCurrentOverflow, mCurrentOverflowRun, mCurrentOverflowRepeats, kCurrentOverflowText);
+}
+
+void KezOscilloscopeInstrument::EndOverflowRuns()
+{
+    StepOverflowRun(false, mPreviousOverflowRun, mPreviousOverflowRepeats, kPreviousOverflowText);
+    StepOverflowRun(false, mCurrentOverflowRun, mCurrentOverflowRepeats, kCurrentOverflowText);
+}
+
 void KezOscilloscopeInstrument::HandleWaveformData(const SharedSpanList& payload)
 {
     KezWaveformData chunk;
@@ -95,10 +136,7 @@ void KezOscilloscopeInstrument::HandleWaveformData(const SharedSpanList& payload
         ZLOG_CRITICAL(Loggers::kez__scope, "Received waveform with invalid channel: {}", chunk.mChannel);
         return;
     }
-    if (chunk.mPreviousOverflow)
-        ZLOG_WARN(Loggers::kez__scope, "Previous waveform caused a DDR overflow event");
-    if (chunk.mCurrentOverflow)
-        ZLOG_WARN(Loggers::kez__scope, "Current waveform caused a DDR overflow event");
+    LogOverflowFlags(chunk);
 
     std::optional<Graph::RawWaveformData> result;
     {

@@ -36,6 +36,8 @@ KezOscilloscopeInstrument::~KezOscilloscopeInstrument()
     if (mProcessPendingTask.Valid())
         mProcessPendingTask.Cancel();
     mSimulator.store(nullptr);
+    std::lock_guard lock(mDataMutex);
+    EndOverflowRuns();
 }
 
 void KezOscilloscopeInstrument::Initialize()

@@ -169,6 +169,14 @@ private:
     // Chunks dropped as out of order since the channel's last published one: logged once
     // when the first goes, and with their count when the order is back.
     std::array<uint64_t, 4> mOutOfOrderDropped{};
+    // DDR overflow flags: set on every waveform while the link lags. The first of a run is
+    // logged, the rest counted and logged once with their count when the run ends.
+    uint64_t mPreviousOverflowRepeats = 0;
+    uint64_t mCurrentOverflowRepeats = 0;
+    bool mPreviousOverflowRun = false;
+    bool mCurrentOverflowRun = false;
+    void LogOverflowFlags(const KezWaveformData& chunk);  // under mDataMutex
+    void EndOverflowRuns();                               // under mDataMutex
     std::shared_ptr<Graph::VectorRawWaveformData> mPendingWaveforms;
     std::shared_ptr<Graph::VectorKezDigitalMessage> mPendingDigitalMessages;
     uint64_t mLastWaveformTimestamp = 0;

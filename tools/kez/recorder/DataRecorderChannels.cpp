@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace Zelkor {
 
@@ -108,6 +111,47 @@ LastWaveformChunk LastChunkOf(const Graph::RawWaveformData& chunk)
     return {chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mTotalChunksInWaveform, chunk.GetGraphInterval().mEnd};
 }
 
+WaveformChain::Step WaveformChain::Advance(const Graph::RawWaveformData& chunk)
+{
+    Step step;
+    step.mFollowsOn = FollowsOn(mLast, chunk);
+    if (!step.mFollowsOn)
+    {
+        // The chunks of the waveform in progress stop here: it cannot be whole.
+        step.mAbandonsWaveform = mWaveformBegin.has_value();
+        mWaveformBegin.reset();
+        return step;
+    }
+    step.mContinuesWithoutGap = ContinuesWithoutGap(mLast, chunk);
+    mLast = LastChunkOf(chunk);
+    const Graph::GraphInterval interval = chunk.GetGraphInterval();
+    if (chunk.mWaveformChunkIndex == 0)
+    {
+        // A new waveform before the last one's final chunk: that one was cut short.
+        step.mAbandonsWaveform = mWaveformBegin.has_value();
+        mWaveformBegin = interval.mBegin;
+    }
+    step.mInWholeChain = mWaveformBegin.has_value();
+    if (step.mInWholeChain && chunk.mWaveformChunkIndex + 1 == chunk.mTotalChunksInWaveform)
+    {
+        step.mCompletedWaveform = Graph::GraphInterval{*mWaveformBegin, interval.mEnd};
+        mWaveformBegin.reset();
+    }
+    return step;
+}
+
+Graph::RawWaveformData OwnedCopy(const Graph::RawWaveformData& chunk)
+{
+    auto bytes = std::make_shared<std::vector<uint8_t>>(chunk.mData.Size());
+    if (!bytes->empty())
+        chunk.mData.Copy(bytes->data(), 0, bytes->size());
+    Graph::RawWaveformData copy = chunk;
+    copy.mData = SharedSpanList();
+    const ByteSpan span(bytes->data(), bytes->size());
+    copy.mData.PushBack(span, std::move(bytes));
+    return copy;
+}
+
 namespace {
 
 constexpr uint64_t kJoinedBlockBytes = 65536;
@@ -176,7 +220,23 @@ int32_t AnalogRecorder::Channel() const
     return std::visit([](const auto& settings) { return settings.mChannel; }, mSettings);
 }
 
-uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message)
+namespace {
+
+// No earlier than the end of the chunk's waveform: the chunks before its last one are of
+// one size, and the last one may be shorter.
+GraphTime WaveformEndBound(const Graph::RawWaveformData& chunk)
+{
+    const Graph::GraphInterval interval = chunk.GetGraphInterval();
+    if (chunk.mWaveformChunkIndex + 1 >= chunk.mTotalChunksInWaveform)
+        return interval.mEnd;
+    const double chunks = static_cast<double>(chunk.mTotalChunksInWaveform - chunk.mWaveformChunkIndex);
+    return interval.mBegin + interval.mEnd.GetDifferenceSeconds(interval.mBegin) * chunks;
+}
+
+}  // namespace
+
+uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message,
+                                     const std::optional<GraphTime>& releaseBefore)
 {
     const int32_t channel = Channel();
     uint64_t refused = 0;
@@ -185,7 +245,15 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
     {
         if (chunk.mChannel != channel)
             continue;
-        if (!FollowsOn(mLastStored, chunk))
+        const WaveformChain::Step step = mStoredChain.Advance(chunk);
+        if (step.mAbandonsWaveform && mWholeWaveformsOnly)
+        {
+            // Known to be partial: its chunks are dropped at once.
+            mPending.clear();
+            mPendingOwned = 0;
+            ++mIncompleteWaveforms;
+        }
+        if (!step.mFollowsOn)
         {
             ++refused;
             // One line per waveform: the rest of its chunks follow it out.
@@ -197,12 +265,42 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
             mLastRefusedWaveform = chunk.mWaveformId;
             continue;
         }
+        if (!mWholeWaveformsOnly)
+        {
+            if (mJudgedWaveform != chunk.mWaveformId)
+            {
+                mJudgedWaveform = chunk.mWaveformId;
+                mPassedOver = releaseBefore && WaveformEndBound(chunk) <= *releaseBefore;
+            }
+            if (mPassedOver)
+                continue;
+        }
         Graph::RawWaveformData stored = chunk;
         stored.mRequestId = 0;
-        writer.PushBack(stored);
-        mLastStored = LastChunkOf(chunk);
+        if (!mWholeWaveformsOnly)
+        {
+            writer.PushBack(stored);
+            continue;
+        }
+        if (!step.mInWholeChain)
+            continue;
+        mPending.push_back(std::move(stored));
+        if (step.mCompletedWaveform)
+            StorePending(writer);
     }
+    // What waits for the rest of its waveform must not hold the message's bytes.
+    for (; mPendingOwned < mPending.size(); ++mPendingOwned)
+        mPending[mPendingOwned] = OwnedCopy(mPending[mPendingOwned]);
     return refused;
+}
+
+void AnalogRecorder::StorePending(Graph::WaveformDataCollection::Writer& writer)
+{
+    // Emptied first: a chunk the collection refuses takes its waveform out with it.
+    const std::vector<Graph::RawWaveformData> chunks = std::exchange(mPending, {});
+    mPendingOwned = 0;
+    for (const Graph::RawWaveformData& chunk : chunks)
+        writer.PushBack(chunk);
 }
 
 }  // namespace Zelkor

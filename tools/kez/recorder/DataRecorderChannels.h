@@ -6,7 +6,8 @@
 //   own collection, collected interval and latest restart time.
 // - DerivedDigitalRecorder: one digital channel that the oscilloscope derives from an
 //   analog input by two thresholds.
-// - AnalogRecorder: the waveform chunks of one oscilloscope input.
+// - AnalogRecorder: the waveform chunks of one oscilloscope input; in a triggered capture
+//   its whole waveforms only (WaveformChain follows which ones are whole).
 //
 // The collected intervals and counters are the intake's bookkeeping (DataRecorderSession
 // guards them with its mutex); the collections are written only by the session's
@@ -90,31 +91,84 @@ bool FollowsOn(const std::optional<LastWaveformChunk>& last, const Graph::RawWav
 bool ContinuesWithoutGap(const std::optional<LastWaveformChunk>& last, const Graph::RawWaveformData& chunk);
 LastWaveformChunk LastChunkOf(const Graph::RawWaveformData& chunk);
 
+// Where one channel's chunks stand: the last one that followed on, and the waveform in
+// progress while it can still become whole (every chunk from its first on followed on). The
+// intake and the processing thread each keep one and feed it the same chunks in the same
+// order, so they take the same decisions.
+class WaveformChain
+{
+public:
+    struct Step
+    {
+        bool mFollowsOn = false;            // FollowsOn: the collection can take it
+        bool mContinuesWithoutGap = false;  // ContinuesWithoutGap
+        bool mInWholeChain = false;         // it belongs to a waveform that can still be whole
+        bool mAbandonsWaveform = false;     // the waveform in progress can no longer be whole
+        // Set on the last chunk of a whole waveform: the waveform's interval.
+        std::optional<Graph::GraphInterval> mCompletedWaveform;
+    };
+
+    Step Advance(const Graph::RawWaveformData& chunk);
+    // The begin of the waveform in progress while it can still become whole.
+    const std::optional<Graph::GraphTime>& WaveformInProgress() const { return mWaveformBegin; }
+
+private:
+    std::optional<LastWaveformChunk> mLast;
+    std::optional<Graph::GraphTime> mWaveformBegin;
+};
+
+// A copy of the chunk whose bytes no longer share the stream's read buffers, so that keeping
+// it does not hold them.
+Graph::RawWaveformData OwnedCopy(const Graph::RawWaveformData& chunk);
+
 struct AnalogRecorder
 {
     using Settings = std::variant<AnalogChannel, RawAnalogChannel>;
 
+    // --- the intake's bookkeeping ---
     Graph::GraphInterval mCollectedInterval;
     RecordedRuns mCollectedRuns;
-    std::optional<LastWaveformChunk> mLastCollected;  // the intake's view, as ProcessData decides
-    int32_t mWaveformCount = 0;
+    WaveformChain mCollectedChain;  // as ProcessData decides
+    int32_t mWaveformCount = 0;     // whole waveforms
     std::optional<Graph::GraphTime> mRequiredEndTime;
+    std::vector<Graph::GraphInterval> mWholeWaveforms;  // every whole waveform, in order
+
     Graph::WaveformDataCollection mCollection;
     std::shared_ptr<KezOscilloscopeInstrument> mInstrument;
     Settings mSettings = AnalogChannel{0, 0.0, 0.0, ProbeAttenuation::Probe10x};
     std::optional<int32_t> mRequiredWaveforms;
+    // A triggered capture stores whole waveforms only: a waveform's chunks are held back
+    // until its last one came, and dropped as soon as it can no longer be whole.
+    bool mWholeWaveformsOnly = false;
 
     int32_t Channel() const;
     // Stores the chunks of this recorder's channel. A chunk the collection would refuse by
     // assertion (FollowsOn false: out of time order, a chunk index that does not follow on,
     // an older waveform) is device data gone wrong: it is left out, counted, and logged once
     // per waveform; the rest of the waveform's chunks follow it out until the next waveform
-    // begins. Returns the count of chunks left out.
-    uint64_t ProcessData(const Graph::VectorRawWaveformData& message);
+    // begins. Returns the count of chunks left out. A waveform that ends before
+    // `releaseBefore` (it would be released at once) is not stored at all: a processing
+    // thread that fell behind catches up.
+    uint64_t ProcessData(const Graph::VectorRawWaveformData& message,
+                         const std::optional<Graph::GraphTime>& releaseBefore = std::nullopt);
+    // Waveforms left out because they could not be whole (mWholeWaveformsOnly).
+    uint64_t IncompleteWaveforms() const { return mIncompleteWaveforms; }
 
 private:
-    std::optional<LastWaveformChunk> mLastStored;
+    void StorePending(Graph::WaveformDataCollection::Writer& writer);
+
+    WaveformChain mStoredChain;
     std::optional<uint64_t> mLastRefusedWaveform;
+    // The waveform whose chunks were last judged against the release point, and whether they
+    // are left out (a waveform is stored whole or not at all: the collection wants its chunks
+    // to follow on).
+    std::optional<uint64_t> mJudgedWaveform;
+    bool mPassedOver = false;
+    // The chunks of the waveform in progress (mWholeWaveformsOnly); those of the message
+    // being processed still share its bytes until its end.
+    std::vector<Graph::RawWaveformData> mPending;
+    size_t mPendingOwned = 0;  // the first mPendingOwned of mPending are owned copies
+    uint64_t mIncompleteWaveforms = 0;
 };
 
 // Bridges a restart: appends to `collection` a low run from its stored end up to the first

@@ -57,6 +57,10 @@ DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorder
                               [&](const auto& analog) { mAnalogRecorders[analog.mChannel].mSettings = analog; }},
                    entry);
     }
+    // Waveforms of a triggered capture lie apart by design: it keeps whole ones only.
+    const bool triggered = std::holds_alternative<TriggeredCaptureSettings>(mOptions.mCaptureSettings);
+    for (auto& [channel, recorder] : mAnalogRecorders)
+        recorder.mWholeWaveformsOnly = triggered;
 }
 
 DataRecorderSession::~DataRecorderSession() { FinishProcessing(); }
@@ -107,6 +111,7 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
             mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
         }
         MarkCompleteIfDone();
+        AdvanceReleasePoint();
     }
     mCondition.notify_one();
 }
@@ -130,6 +135,7 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
             {std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
     }
     MarkCompleteIfDone();
+    AdvanceReleasePoint();
     mCondition.notify_one();
 }
 
@@ -165,18 +171,19 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
             last = &chunk;
             // What the collection will store (ProcessData decides the same way): a chunk that
             // does not follow on adds nothing, and its waveform is not whole.
-            if (!FollowsOn(recorder.mLastCollected, chunk))
+            const WaveformChain::Step step = recorder.mCollectedChain.Advance(chunk);
+            if (!step.mFollowsOn)
                 continue;
-            if (ContinuesWithoutGap(recorder.mLastCollected, chunk))
+            if (step.mContinuesWithoutGap)
                 recorder.mCollectedRuns.back().mEnd = chunk.GetGraphInterval().mEnd;
             else
                 StartRun(recorder.mCollectedRuns, chunk.GetGraphInterval());
-            recorder.mLastCollected = LastChunkOf(chunk);
-            if (chunk.mWaveformChunkIndex + 1 == chunk.mTotalChunksInWaveform)
+            if (step.mCompletedWaveform)
             {
                 ++recorder.mWaveformCount;
+                recorder.mWholeWaveforms.push_back(*step.mCompletedWaveform);
                 if (recorder.mRequiredWaveforms && recorder.mWaveformCount == *recorder.mRequiredWaveforms)
-                    recorder.mRequiredEndTime = chunk.GetGraphInterval().mEnd;
+                    recorder.mRequiredEndTime = step.mCompletedWaveform->mEnd;
             }
         }
         if (!first)
@@ -194,6 +201,7 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
     }
     mWorkQueue.push_back({nullptr, std::move(batch), AnalogTarget{}});
     MarkCompleteIfDone();
+    AdvanceReleasePoint();
     mCondition.notify_one();
 }
 
@@ -251,31 +259,167 @@ DataRecorderSession::CollectedIntervals DataRecorderSession::GetCollectedInterva
             Graph::ComputeCommonInterval(analog), Graph::ComputeCommonInterval(all)};
 }
 
+std::optional<DataRecorderSession::CommonProgress> DataRecorderSession::GetCommonProgress(bool deliveredOnly) const
+{
+    // A smart-cable channel counts once it delivered, a derived or analog one from the start
+    // (without data it holds nothing).
+    std::optional<CommonProgress> common;
+    const auto add = [&](const RecordedRuns& runs, const GraphInterval& collected) {
+        if (deliveredOnly && !HasLength(collected))
+            return;
+        if (!common)
+            common = CommonProgress{runs, collected.mEnd};
+        else
+        {
+            common->mRuns = IntersectRuns(common->mRuns, runs);
+            common->mFrontier = std::min(common->mFrontier, collected.mEnd);
+        }
+    };
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, interval] : recorder.mCollectedIntervals)
+        {
+            const auto runs = recorder.mCollectedRuns.find(channel);
+            add(runs == recorder.mCollectedRuns.end() ? RecordedRuns{} : runs->second, interval);
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        add(recorder.mCollectedRuns, recorder.mCollectedInterval);
+    for (const auto& [channel, recorder] : mAnalogRecorders)
+        add(recorder.mCollectedRuns, recorder.mCollectedInterval);
+    return common;
+}
+
 std::optional<GraphInterval> DataRecorderSession::CompletingStretch() const
 {
     const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings);
     if (!timed)
         return std::nullopt;
-    // The runs all channels hold together; a smart-cable channel counts once it delivered,
-    // a derived or analog one from the start (without data it holds nothing).
-    std::optional<RecordedRuns> common;
-    const auto add = [&](const RecordedRuns& runs) { common = common ? IntersectRuns(*common, runs) : runs; };
-    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (const auto& [channel, interval] : recorder.mCollectedIntervals)
-        {
-            const auto runs = recorder.mCollectedRuns.find(channel);
-            add(runs == recorder.mCollectedRuns.end() ? RecordedRuns{} : runs->second);
-        }
-    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
-        add(recorder.mCollectedRuns);
-    for (const auto& [channel, recorder] : mAnalogRecorders)
-        add(recorder.mCollectedRuns);
+    const std::optional<CommonProgress> common = GetCommonProgress(false);
     if (!common)
         return std::nullopt;
-    for (const GraphInterval& run : *common)
+    for (const GraphInterval& run : common->mRuns)
         if (run.mEnd.GetDifferenceSeconds(run.mBegin) > timed->mDurationSec)
             return run;
     return std::nullopt;
+}
+
+// --- release of what can no longer be part of the result ------------------------------------
+
+std::optional<GraphTime> DataRecorderSession::ReleasePoint() const
+{
+    std::lock_guard lock(mMutex);
+    return mReleaseBefore;
+}
+
+void DataRecorderSession::AdvanceReleasePoint()
+{
+    if (mComplete)
+        return;
+    const std::optional<GraphTime> point =
+        std::visit(Overloaded{[&](const TimedCaptureSettings& timed) { return TimedReleasePoint(timed.mDurationSec); },
+                              [&](const TriggeredCaptureSettings&) { return TriggeredReleasePoint(); }},
+                   mOptions.mCaptureSettings);
+    if (!point || (mReleaseBefore && !(*point > *mReleaseBefore)))
+        return;
+    mReleaseBefore = point;
+    // The bookkeeping forgets it too, so that it stays as small as what is held.
+    for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (auto& [channel, runs] : recorder.mCollectedRuns)
+            DropRunsBefore(runs, *point);
+    for (auto& [channel, recorder] : mDerivedDigitalRecorders)
+        DropRunsBefore(recorder.mCollectedRuns, *point);
+    for (auto& [channel, recorder] : mAnalogRecorders)
+        DropRunsBefore(recorder.mCollectedRuns, *point);
+}
+
+std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationSec) const
+{
+    const std::optional<CommonProgress> common = GetCommonProgress(false);
+    if (!common)
+        return std::nullopt;
+    // The stretch still growing may yet complete the recording; of those that ended (each
+    // shorter than the duration) the longest recent one is what a recording that does not
+    // complete keeps.
+    const GraphTime oldest = common->mFrontier - kHeldDurations * durationSec;
+    RecordedRuns candidates;
+    for (const GraphInterval& run : common->mRuns)
+        if (!(run.mEnd < common->mFrontier) || !(run.mBegin < oldest))
+            candidates.push_back(run);
+    const std::optional<GraphInterval> best = LongestRun(candidates);
+    if (!best)
+        return std::nullopt;
+    return best->mBegin;
+}
+
+std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
+{
+    // Whole waveforms are kept; what lies before the first one that every digital channel
+    // covers (or before the one each channel can still complete next) is no part of the result.
+    const std::optional<GraphTime> digitalBegin = GetDigitalBegin().mBegin;
+    std::optional<GraphTime> point;
+    for (const auto& [channel, recorder] : mAnalogRecorders)
+    {
+        if (!HasLength(recorder.mCollectedInterval))
+            return std::nullopt;
+        GraphTime from = recorder.mCollectedInterval.mEnd;
+        const auto first = FirstWaveformFrom(recorder.mWholeWaveforms, digitalBegin);
+        if (first != recorder.mWholeWaveforms.end())
+            from = first->mBegin;
+        else if (const auto& inProgress = recorder.mCollectedChain.WaveformInProgress())
+            from = *inProgress;
+        point = point ? std::min(*point, from) : from;
+    }
+    return point;
+}
+
+void DataRecorderSession::ReleaseStoredBefore(const GraphTime& t)
+{
+    const auto releaseDigital = [&](Graph::DigitalDataCollection2& collection) {
+        if (!collection.IsReady())
+            return;
+        const Graph::SampleInterval stored = collection.GetReader().GetSampleInterval();
+        // The last sample stays: the collection goes on from there.
+        const int64_t sample = std::min(SampleNumberAt(collection.GetSamplingConfiguration(), t), stored.mEnd - 1);
+        if (sample > stored.mBegin)
+            collection.ReleaseBeforeThisSampleNumber(sample);
+    };
+    for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (auto& [channel, collection] : recorder.mCollections)
+            releaseDigital(collection);
+    for (auto& [channel, recorder] : mDerivedDigitalRecorders)
+        releaseDigital(recorder.mCollection);
+    for (auto& [channel, recorder] : mAnalogRecorders)
+        recorder.mCollection.ReleaseBeforeThisTime(t);
+}
+
+DataRecorderSession::DigitalBegin DataRecorderSession::GetDigitalBegin() const
+{
+    DigitalBegin result;
+    const auto add = [&](const GraphInterval* collected) {
+        if (!collected || !HasLength(*collected))
+        {
+            result.mAllDelivered = false;
+            return;
+        }
+        result.mBegin = result.mBegin ? std::max(*result.mBegin, collected->mBegin) : collected->mBegin;
+    };
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, settings] : recorder.mChannelSettings)
+        {
+            const auto found = recorder.mCollectedIntervals.find(channel);
+            add(found == recorder.mCollectedIntervals.end() ? nullptr : &found->second);
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        add(&recorder.mCollectedInterval);
+    return result;
+}
+
+std::vector<GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<GraphInterval>& waveforms,
+                                                             const std::optional<GraphTime>& from)
+{
+    if (!from)
+        return waveforms.begin();
+    return std::partition_point(waveforms.begin(), waveforms.end(),
+                                [&](const GraphInterval& waveform) { return waveform.mBegin < *from; });
 }
 
 bool DataRecorderSession::IsCollectionComplete() const
@@ -287,14 +431,25 @@ bool DataRecorderSession::IsCollectionComplete() const
     }
     const auto& triggered = std::get<TriggeredCaptureSettings>(mOptions.mCaptureSettings);
     // Refused before a recording starts; without analog channels nothing could complete it.
-    if (mAnalogRecorders.empty())
+    if (mAnalogRecorders.empty() || triggered.mMinWaveforms < 1)
         return false;
+    // The required waveforms must lie where every digital channel has data: those that begin
+    // before the latest digital channel began would be cut by the trim.
+    const DigitalBegin digital = GetDigitalBegin();
+    if (!digital.mAllDelivered)
+        return false;
+    // The latest end of the analog channels' last required waveforms (the same when no
+    // channel lost a waveform): every channel's required waveforms lie inside what is kept.
+    std::optional<GraphTime> requiredEnd;
     for (const auto& [channel, recorder] : mAnalogRecorders)
-        if (recorder.mWaveformCount < triggered.mMinWaveforms)
+    {
+        const auto& whole = recorder.mWholeWaveforms;
+        const auto first = FirstWaveformFrom(whole, digital.mBegin);
+        if (whole.end() - first < triggered.mMinWaveforms)
             return false;
-    const std::optional<GraphTime>& requiredEnd = mAnalogRecorders.begin()->second.mRequiredEndTime;
-    if (!requiredEnd)
-        return false;
+        const GraphTime end = first[triggered.mMinWaveforms - 1].mEnd;
+        requiredEnd = requiredEnd ? std::max(*requiredEnd, end) : end;
+    }
     for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
         for (const auto& [channel, settings] : recorder.mChannelSettings)
         {
@@ -341,6 +496,11 @@ void DataRecorderSession::FinishProcessing()
     if (mRefusedChunks > 0)
         mNotes.push_back(fmt::format("{} waveform chunks did not follow on and were left out", mRefusedChunks));
     mRefusedItems = mRefusedChunks = 0;
+    for (const auto& [channel, recorder] : mAnalogRecorders)
+        if (recorder.IncompleteWaveforms() > 0 && !mIncompleteNoted)
+            mNotes.push_back(fmt::format("analog channel {}: {} incomplete waveforms were left out", channel,
+                                         recorder.IncompleteWaveforms()));
+    mIncompleteNoted = true;
 }
 
 void DataRecorderSession::ProcessDataThread()
@@ -350,20 +510,36 @@ void DataRecorderSession::ProcessDataThread()
     {
         std::deque<WorkItem> batch;
         bool complete = false;
+        std::optional<GraphTime> releaseBefore;
         {
             std::unique_lock lock(mMutex);
             mCondition.wait(lock, [this] { return !mWorkQueue.empty() || mComplete; });
             complete = mComplete;
             batch.swap(mWorkQueue);
+            releaseBefore = mReleaseBefore;
         }
         for (const WorkItem& item : batch)
-            ProcessItem(item);
+            ProcessItem(item, releaseBefore);
+        batch.clear();
+        // The release point was set for data up to this batch, which is stored now.
+        if (releaseBefore && (!mReleasedBefore || *releaseBefore > *mReleasedBefore))
+        {
+            try
+            {
+                ReleaseStoredBefore(*releaseBefore);
+            }
+            catch (const std::exception& error)
+            {
+                ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", error.what());
+            }
+            mReleasedBefore = releaseBefore;
+        }
         if (complete)
             return;
     }
 }
 
-void DataRecorderSession::ProcessItem(const WorkItem& item)
+void DataRecorderSession::ProcessItem(const WorkItem& item, const std::optional<GraphTime>& releaseBefore)
 {
     // Device data the collections refuse is left out; the rest of the recording goes on.
     const auto guarded = [this](auto&& store) {
@@ -384,7 +560,9 @@ void DataRecorderSession::ProcessItem(const WorkItem& item)
                           [&](AnalogTarget) {
                               // Not a structured binding: some compilers cannot capture one.
                               for (auto& entry : mAnalogRecorders)
-                                  guarded([&] { mRefusedChunks += entry.second.ProcessData(*item.mWaveforms); });
+                                  guarded([&] {
+                                      mRefusedChunks += entry.second.ProcessData(*item.mWaveforms, releaseBefore);
+                                  });
                           }},
                item.mTarget);
 }

@@ -16,11 +16,13 @@
 //
 // Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a
 // stretch longer than the duration in common, so a waveform cut short or a chunk lost
-// restarts the count. Triggered capture: every analog channel has minWaveforms complete waveforms
-// and every digital channel reaches the end of the lowest analog channel's last required one.
-// The wait for it is bounded by the capture's own length plus a margin; a recording that
-// does not complete in time is trimmed to what the channels that delivered data have in
-// common, and exported all the same.
+// restarts the count. Triggered capture: every analog channel has minWaveforms whole
+// waveforms (only whole ones are stored) and every digital channel reaches the latest end of
+// the analog channels' last required ones. While the capture runs, what can no longer be
+// part of the result is released (ReleasePoint). The wait for completion is bounded by the
+// capture's own length plus a margin; a recording that does not complete in time keeps no
+// more than a complete one would (the longest gap-free stretch the channels that delivered
+// data hold together, or the whole waveforms), with a note, and is exported all the same.
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
 // intervals, counts, expected ids), the work queue and the completion flags; the intake
@@ -72,6 +74,13 @@ enum class CompletionOutcome
     FirstWaveformTimedOut,  // a triggered capture whose first waveform did not come in time
     CompletionTimedOut,     // data stopped short of completion; what came is kept
 };
+
+// The number of waveforms a collection holds.
+int64_t CountWaveforms(Graph::WaveformDataCollection& collection);
+// The first of the waveforms (in time order) that begins at or after `from` (the first of
+// all without it).
+std::vector<Graph::GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<Graph::GraphInterval>& waveforms,
+                                                                    const std::optional<Graph::GraphTime>& from);
 
 class DataRecorderSession
 {
@@ -134,6 +143,16 @@ public:
     // A timed capture's first stretch that every channel holds without a gap (RecordedRuns)
     // and that is longer than its duration; nothing before there is one.
     std::optional<Graph::GraphInterval> CompletingStretch() const;
+    // Where the data that can no longer be part of the result ends; the processing thread
+    // releases what lies before it as the capture goes on. Timed capture: the begin of the
+    // longest stretch that every channel holds without a gap, among the one still growing
+    // and those that ended but began within the last kHeldDurations durations (the fallback
+    // of a recording that does not complete). Triggered capture: the earliest begin of the
+    // analog channels' first whole waveforms that every digital channel covers (or of the
+    // whole waveform each can still have next). Nothing while some oscilloscope channel has
+    // delivered nothing.
+    std::optional<Graph::GraphTime> ReleasePoint() const;
+    static constexpr double kHeldDurations = 2.0;
 
     // --- processing thread -----------------------------------------------------------------
     // Throws std::system_error when the thread cannot start. Once only.
@@ -184,9 +203,34 @@ private:
         Target mTarget;
     };
 
+    // The gap-free runs all channels hold together and the time up to which every channel
+    // has delivered; nothing while a channel that counts holds nothing. `deliveredOnly`
+    // counts only the channels that delivered data.
+    struct CommonProgress
+    {
+        RecordedRuns mRuns;
+        Graph::GraphTime mFrontier;
+    };
+    std::optional<CommonProgress> GetCommonProgress(bool deliveredOnly) const;
+    // The latest begin of the digital channels that delivered data (nothing without any),
+    // and whether all of them did.
+    struct DigitalBegin
+    {
+        std::optional<Graph::GraphTime> mBegin;
+        bool mAllDelivered = true;
+    };
+    DigitalBegin GetDigitalBegin() const;
+
     void ProcessDataThread();
-    void ProcessItem(const WorkItem& item);
-    void MarkCompleteIfDone();  // under mMutex
+    void ProcessItem(const WorkItem& item, const std::optional<Graph::GraphTime>& releaseBefore);
+    void MarkCompleteIfDone();                            // under mMutex
+    void AdvanceReleasePoint();                           // under mMutex
+    void ReleaseStoredBefore(const Graph::GraphTime& t);  // processing thread
+    std::optional<Graph::GraphTime> TimedReleasePoint(double durationSec) const;
+    std::optional<Graph::GraphTime> TriggeredReleasePoint() const;
+    void TrimTimed(bool partial, double durationSec);
+    void TrimTriggered(bool partial, int32_t minWaveforms);
+    void TrimChannels(const Graph::GraphTime& start, const Graph::GraphTime& end);
     std::chrono::duration<double> CompletionLimit() const;
     Graph::GraphInterval PartialCommonInterval() const;
 
@@ -204,10 +248,13 @@ private:
     std::promise<void> mFirstWaveformPromise;
     bool mFirstWaveformReceived = false;
     bool mComplete = false;
+    std::optional<Graph::GraphTime> mReleaseBefore;  // ReleasePoint, advanced by the intake
 
     // Written by the processing thread, read after it was joined.
+    std::optional<Graph::GraphTime> mReleasedBefore;
     uint64_t mRefusedItems = 0;
     uint64_t mRefusedChunks = 0;
+    bool mIncompleteNoted = false;
     std::vector<std::string> mNotes;
     std::optional<std::string> mExportError;
     // Last: joined before the members above go.

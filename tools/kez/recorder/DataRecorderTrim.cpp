@@ -1,9 +1,12 @@
 // The end of a recording: trim to the common span, channel summary, recorded interval.
 #include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/Overloaded.h"
 
 #include "zelkor_base/Logging.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace Zelkor {
@@ -35,7 +38,53 @@ GraphInterval StoredInterval(Graph::WaveformDataCollection& collection)
     return collection.GetReader().GetGraphInterval();
 }
 
+// Calls `visit` with the interval of every stored waveform, in order.
+template <class Visit>
+void ForEachWaveform(Graph::WaveformDataCollection& collection, Visit&& visit)
+{
+    auto reader = collection.GetReader();
+    for (auto chunk = reader.Begin(); !(chunk == reader.End());)
+    {
+        const auto waveform = chunk.GetWaveformIterator();
+        const auto last = waveform.EndChunk().Previous();
+        if (!visit(GraphInterval{chunk->GetGraphInterval().mBegin, last->GetGraphInterval().mEnd}))
+            return;
+        chunk = waveform.EndChunk();
+    }
+}
+
+// Keeps the waveforms that lie wholly inside [start, end]; none is cut.
+void KeepWholeWaveformsWithin(Graph::WaveformDataCollection& collection, const GraphTime& start, const GraphTime& end)
+{
+    std::optional<GraphTime> releaseBefore;
+    std::optional<GraphTime> releaseFrom;
+    ForEachWaveform(collection, [&](const GraphInterval& waveform) {
+        if (waveform.mBegin < start)
+            releaseBefore = waveform.mEnd;
+        else if (waveform.mEnd > end)
+        {
+            releaseFrom = waveform.mBegin;
+            return false;
+        }
+        return true;
+    });
+    if (releaseBefore)
+        collection.ReleaseBeforeThisTime(*releaseBefore);
+    if (releaseFrom)
+        collection.ReleaseAfterThisTime(*releaseFrom);
+}
+
 }  // namespace
+
+int64_t CountWaveforms(Graph::WaveformDataCollection& collection)
+{
+    int64_t count = 0;
+    ForEachWaveform(collection, [&](const GraphInterval&) {
+        ++count;
+        return true;
+    });
+    return count;
+}
 
 GraphInterval DataRecorderSession::PartialCommonInterval() const
 {
@@ -62,19 +111,30 @@ void DataRecorderSession::TrimAndSummarise(bool partial)
 
 void DataRecorderSession::Trim(bool partial)
 {
-    // A complete timed recording keeps the gap-free stretch that completed it.
-    const std::optional<GraphInterval> stretch = partial ? std::nullopt : CompletingStretch();
-    const GraphInterval common = partial ? PartialCommonInterval() : stretch ? *stretch : GetCollectedIntervals().mAll;
+    std::visit(
+        Overloaded{[&](const TimedCaptureSettings& timed) { TrimTimed(partial, timed.mDurationSec); },
+                   [&](const TriggeredCaptureSettings& triggered) { TrimTriggered(partial, triggered.mMinWaveforms); }},
+        mOptions.mCaptureSettings);
+}
+
+void DataRecorderSession::TrimTimed(bool partial, double durationSec)
+{
+    // A complete recording keeps the gap-free stretch that completed it; one that did not
+    // complete the longest gap-free stretch its channels hold together, and no more than a
+    // complete one would.
+    std::optional<GraphInterval> stretch;
+    if (!partial)
+        stretch = CompletingStretch();
+    else if (const std::optional<CommonProgress> common = GetCommonProgress(true))
+        stretch = LongestRun(common->mRuns);
+    const GraphInterval common = stretch ? *stretch : partial ? PartialCommonInterval() : GetCollectedIntervals().mAll;
     const GraphTime start = common.mBegin;
     GraphTime end = common.mEnd;
-    if (const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings))
-    {
-        const GraphTime wanted = start + GraphTime::FractionalMilliseconds(timed->mDurationSec * 1000.0);
-        if (wanted > common.mEnd && !partial)
-            throw std::runtime_error("not enough data to trim");
-        if (!(wanted > common.mEnd))
-            end = wanted;
-    }
+    const GraphTime wanted = start + GraphTime::FractionalMilliseconds(durationSec * 1000.0);
+    if (wanted > common.mEnd && !partial)
+        throw std::runtime_error("not enough data to trim");
+    if (!(wanted > common.mEnd))
+        end = wanted;
     if (end <= start)
     {
         if (!partial)
@@ -83,6 +143,68 @@ void DataRecorderSession::Trim(bool partial)
         mNotes.emplace_back(fmt::format("the recorded channels have no time in common"));
         return;
     }
+    if (partial && stretch)
+        mNotes.push_back(
+            fmt::format("the channels hold {:.9g} of the {:.9g} seconds asked for without a gap; the longest such "
+                        "stretch is kept, from {} to {}",
+                        end.GetDifferenceSeconds(start), durationSec, start, end));
+    TrimChannels(start, end);
+}
+
+void DataRecorderSession::TrimTriggered(bool partial, int32_t minWaveforms)
+{
+    // The analog channels' whole waveforms, taken together: they lie apart by design, and a
+    // channel that lost a waveform another one has does not narrow what the others keep.
+    // Those that begin before every digital channel has data are cut off by it.
+    const std::optional<GraphTime> digitalBegin = GetDigitalBegin().mBegin;
+    std::vector<GraphInterval> spans;
+    std::optional<GraphInterval> analog;
+    for (const auto& [channel, recorder] : mAnalogRecorders)
+    {
+        const auto first = FirstWaveformFrom(recorder.mWholeWaveforms, digitalBegin);
+        if (first == recorder.mWholeWaveforms.end())
+            continue;
+        const GraphInterval whole{first->mBegin, recorder.mWholeWaveforms.back().mEnd};
+        analog =
+            analog ? GraphInterval{std::min(analog->mBegin, whole.mBegin), std::max(analog->mEnd, whole.mEnd)} : whole;
+    }
+    if (analog)
+        spans.push_back(*analog);
+    const auto addDigital = [&](const GraphInterval& collected) {
+        if (!partial || HasLength(collected))
+            spans.push_back(collected);
+    };
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, settings] : recorder.mChannelSettings)
+        {
+            const auto found = recorder.mCollectedIntervals.find(channel);
+            addDigital(found == recorder.mCollectedIntervals.end() ? GraphInterval{} : found->second);
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        addDigital(recorder.mCollectedInterval);
+    const GraphInterval span = Graph::ComputeCommonInterval(spans);
+    if (span.mBegin < span.mEnd)
+        TrimChannels(span.mBegin, span.mEnd);
+    else if (!partial)
+        throw std::runtime_error("trim interval is zero or negative");
+    else if (analog)
+    {
+        ZLOG_WARN(Loggers::main, "the channels that delivered data have no time in common; nothing is trimmed");
+        mNotes.emplace_back(fmt::format("the recorded channels have no time in common"));
+    }
+    if (!partial)
+        return;
+    for (auto& [channel, recorder] : mAnalogRecorders)
+    {
+        const int64_t held = CountWaveforms(recorder.mCollection);
+        if (held < minWaveforms)
+            mNotes.push_back(fmt::format("analog channel {} holds {} of the {} whole waveforms asked for", channel,
+                                         held, minWaveforms));
+    }
+}
+
+void DataRecorderSession::TrimChannels(const GraphTime& start, const GraphTime& end)
+{
     ZLOG_INFO(Loggers::main, "Trim Span: {} to {}, {} seconds", start, end, end.GetDifferenceSeconds(start));
 
     for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
@@ -98,6 +220,11 @@ void DataRecorderSession::Trim(bool partial)
     }
     for (auto& [channel, recorder] : mAnalogRecorders)
     {
+        if (recorder.mWholeWaveformsOnly)
+        {
+            KeepWholeWaveformsWithin(recorder.mCollection, start, end);
+            continue;
+        }
         recorder.mCollection.ReleaseBeforeThisTime(start);
         recorder.mCollection.ReleaseAfterThisTime(end);
     }
@@ -160,12 +287,24 @@ GraphInterval DataRecorderSession::GetRecordedInterval()
             addDigital(collection);
     for (auto& [channel, recorder] : mDerivedDigitalRecorders)
         addDigital(recorder.mCollection);
+    // The waveforms of a triggered capture count together, first to last: each channel
+    // keeps the whole ones it has, and one that lost a waveform does not narrow the others.
+    std::optional<GraphInterval> waveforms;
     for (auto& [channel, recorder] : mAnalogRecorders)
     {
         auto reader = recorder.mCollection.GetReader();
-        if (!reader.Empty())
-            stored.push_back(reader.GetGraphInterval());
+        if (reader.Empty())
+            continue;
+        const GraphInterval interval = reader.GetGraphInterval();
+        if (!recorder.mWholeWaveformsOnly)
+            stored.push_back(interval);
+        else
+            waveforms = waveforms ? GraphInterval{std::min(waveforms->mBegin, interval.mBegin),
+                                                  std::max(waveforms->mEnd, interval.mEnd)}
+                                  : interval;
     }
+    if (waveforms)
+        stored.push_back(*waveforms);
     return Graph::ComputeCommonInterval(stored);
 }
 

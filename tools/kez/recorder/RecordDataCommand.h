@@ -43,8 +43,8 @@ RecordDataResult RunRecordData(const RecordDataOptions& options);
 // Records on `device`: judges the settings, waits for the instruments, records, exports.
 // Never throws; every failure is an error entry of the result. A missing oscilloscope is
 // "Oscilloscope missing.", a missing cable "Logic analyzer probe missing from port {}.". A
-// recording that stops short of completion is exported as it is, with a
-// DataCollectionTimedOutError entry, and is not successful.
+// recording that stops short of completion is exported with what a complete one would keep
+// of it, with a DataCollectionTimedOutError entry and a note, and is not successful.
 RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& options, const RecordDataWaits& waits);
 
 }  // namespace Zelkor::Cli

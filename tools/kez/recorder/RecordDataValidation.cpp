@@ -19,6 +19,9 @@ namespace {
 constexpr int64_t kMaxTotalSamples = KezConstants::MaxTriggerBufferSamples_Xilinx;
 constexpr int64_t kMinTotalSamples = KezConstants::MinTriggerBufferSamples;
 constexpr int64_t kMaxPulseWidthSamples = int64_t{std::numeric_limits<uint32_t>::max()} - 1;
+// What a triggered recording's required waveforms may hold per channel, as the longest
+// timed capture of the oscilloscope does.
+constexpr int64_t kMaxRecordedSamples = kMaxTotalSamples;
 // A timed capture that the FPGA's buffer does not bound (no oscilloscope waveform) is held in
 // memory as it comes: an hour bounds it.
 constexpr double kMaxUnboundedDurationSec = 3600.0;
@@ -171,6 +174,13 @@ private:
             Add("captureSettings.triggerAnalogChannel {} is out of range (0 to {})", capture.mTriggerAnalogChannel,
                 mConstants.mAnalogChannelCount - 1);
         PulseWidths(capture.mTriggerType);
+        if (!mOptions.mAnalogSettings)
+        {
+            // The oscilloscope keeps its own waveform length.
+            const AnalogSamplingConfiguration standard;
+            WaveformsFit(capture.mMinWaveforms, standard.mPostTriggerIndex - standard.mPreTriggerIndex);
+            return;
+        }
         if (!RatioUsable())
             return;
 
@@ -190,6 +200,18 @@ private:
         if (pre > kMaxTotalSamples)
             Add("captureSettings.preTriggerSamples ({}) is beyond the {} samples the FPGA keeps before a trigger", pre,
                 kMaxTotalSamples);
+        else if (total >= kMinTotalSamples && total <= kMaxTotalSamples)
+            WaveformsFit(capture.mMinWaveforms, total);
+    }
+
+    // A recording holds its required waveforms in memory until they are all there: at most
+    // as many samples per channel as one waveform of the FPGA.
+    void WaveformsFit(int32_t minWaveforms, int64_t samplesPerWaveform)
+    {
+        if (minWaveforms >= 1 && samplesPerWaveform > 0 && minWaveforms > kMaxRecordedSamples / samplesPerWaveform)
+            Add("captureSettings.minWaveforms ({}) x {} samples a waveform is beyond the {} samples a recording holds "
+                "per channel",
+                minWaveforms, samplesPerWaveform, kMaxRecordedSamples);
     }
 
     void Capture(const TimedCaptureSettings& capture)

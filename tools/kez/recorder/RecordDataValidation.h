@@ -34,6 +34,10 @@
 //     "captureSettings.postTriggerSamples (P) must be greater than -preTriggerSamples (-Q)"
 //     "captureSettings.preTriggerSamples + postTriggerSamples (S) is beyond the 1073725440 samples the FPGA takes"
 //     "captureSettings.preTriggerSamples (Q) is beyond the 1073725440 samples the FPGA keeps before a trigger"
+//     with usable pre- and post-trigger samples, or without analogSettings (the oscilloscope's
+//     own 4872 samples a waveform):
+//     "captureSettings.minWaveforms (M) x S samples a waveform is beyond the 1073725440 samples a recording holds
+//     per channel"
 //   timed capture:
 //     "captureSettings.durationSec must be a finite number of seconds, at least 0, not D"
 //     with analogSettings and an oscilloscope channel, the samples the oscilloscope is asked

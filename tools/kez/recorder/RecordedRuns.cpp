@@ -1,6 +1,7 @@
 #include "kez/recorder/RecordedRuns.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace Zelkor {
 
@@ -47,6 +48,39 @@ double TotalSeconds(const RecordedRuns& runs)
     for (const GraphInterval& run : runs)
         seconds += run.mEnd.GetDifferenceSeconds(run.mBegin);
     return seconds;
+}
+
+void DropRunsBefore(RecordedRuns& runs, const GraphTime& t)
+{
+    if (runs.empty())
+        return;
+    size_t dropped = 0;
+    while (dropped + 1 < runs.size() && runs[dropped].mEnd <= t)
+        ++dropped;
+    runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(dropped));
+    GraphInterval& first = runs.front();
+    if (first.mEnd <= t)
+        first.mBegin = first.mEnd;
+    else if (first.mBegin < t)
+        first.mBegin = t;
+}
+
+std::optional<GraphInterval> LongestRun(const RecordedRuns& runs)
+{
+    // Runs of the same length differ in the last bits of their time arithmetic.
+    constexpr double kSameSeconds = 1e-12;
+    std::optional<GraphInterval> longest;
+    double longestSeconds = 0.0;
+    for (const GraphInterval& run : runs)
+    {
+        const double seconds = run.mEnd.GetDifferenceSeconds(run.mBegin);
+        if (seconds > 0.0 && (!longest || seconds >= longestSeconds - kSameSeconds))
+        {
+            longest = run;
+            longestSeconds = seconds;
+        }
+    }
+    return longest;
 }
 
 }  // namespace Zelkor

@@ -13,6 +13,7 @@
 
 #include "graph_time/GraphInterval.h"
 
+#include <optional>
 #include <vector>
 
 namespace Zelkor {
@@ -32,5 +33,10 @@ RecordedRuns IntersectRuns(const RecordedRuns& a, const RecordedRuns& b);
 RecordedRuns ClipRuns(const RecordedRuns& runs, const Graph::GraphInterval& span);
 // The seconds the runs hold together.
 double TotalSeconds(const RecordedRuns& runs);
+// Drops what lies before `t` (the data there was released). The last run stays, as an empty
+// run at its end when it ends before `t`: the list still says where the channel has got to.
+void DropRunsBefore(RecordedRuns& runs, const Graph::GraphTime& t);
+// The longest run, the later one of equal runs (within a picosecond); nothing for a list without a run of any length.
+std::optional<Graph::GraphInterval> LongestRun(const RecordedRuns& runs);
 
 }  // namespace Zelkor

@@ -10,6 +10,7 @@
 #include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "kez_device/instruments/KezOscilloscopeInstrument.h"
 #include "usb_device/EmulatedUsbBus.h"
+#include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Zelkor::Testing {
 namespace {
@@ -66,6 +71,52 @@ std::pair<double, size_t> HeldSeconds(const fs::path& csv, double sampleRate)
     if (previous)
         held += *previous - *first + 1.0 / sampleRate;
     return {held, stretches};
+}
+
+// The sample count of every waveform in a binary waveform file written in volts
+// ("analog_{}.bin": header, count, then per waveform its times, rate, downsample, sample
+// count and samples).
+std::vector<int64_t> WaveformSampleCounts(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t at = 16;
+    const auto next = [&]() {
+        int64_t value = 0;
+        if (at + sizeof(value) > bytes.size())
+            throw std::runtime_error("the file ends early");
+        std::memcpy(&value, bytes.data() + at, sizeof(value));
+        at += sizeof(value);
+        return value;
+    };
+    std::vector<int64_t> counts(static_cast<size_t>(next()));
+    for (int64_t& count : counts)
+    {
+        at += 4 * sizeof(double);  // begin, trigger time, rate, downsample
+        count = next();
+        at += static_cast<size_t>(count) * sizeof(float);
+    }
+    EXPECT_EQ(at, bytes.size()) << path;
+    return counts;
+}
+
+// The seconds analog channel 0's collection held before the trim: what the recording kept
+// in memory until it stopped.
+double HeldBeforeTrim(LogCapture& log)
+{
+    const auto lines = log.LinesContaining("Analog channel 0 collected data from");
+    if (lines.empty())
+        return -1.0;
+    const std::string& line = lines.front();
+    const size_t end = line.rfind(" seconds");
+    const size_t begin = line.rfind(", ", end) + 2;
+    return std::stod(line.substr(begin, end - begin));
+}
+
+bool HasNote(const RecordDataResult& result, const std::string& text)
+{
+    return std::any_of(result.mNotes.begin(), result.mNotes.end(),
+                       [&](const std::string& note) { return note.find(text) != std::string::npos; });
 }
 
 class DataRecorderEmulatedTest : public testing::Test
@@ -161,6 +212,103 @@ TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWithMinWaveforms)
         EXPECT_GT(fs::file_size(file), 16u) << file;
 }
 
+TriggeredCaptureSettings FullRateTrigger(int32_t minWaveforms, double timeoutSec)
+{
+    TriggeredCaptureSettings triggered;
+    triggered.mTimeoutSec = timeoutSec;
+    triggered.mMinWaveforms = minWaveforms;
+    triggered.mPreTriggerSamples = 1000;
+    triggered.mPostTriggerSamples = 9000;
+    triggered.mTriggerAnalogChannel = 0;
+    triggered.mThresholdVoltage = 0.0;
+    triggered.mTriggerHysteresis = 0.1;
+    return triggered;
+}
+
+// Every fifth chunk packet lost: some waveforms lose a chunk, and none of those is kept.
+struct LostChunksTest : DataRecorderEmulatedTest
+{
+    LostChunksTest() : DataRecorderEmulatedTest("kez:program-in-flash,drop-waveform-chunks=5") {}
+};
+
+TEST_F(LostChunksTest, TriggeredCaptureKeepsWholeWaveformsOnly)
+{
+    RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(3, 5));
+    options.mAnalogSettings = AnalogSettings{1};
+    options.mExportType = ExportType::Binary;
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
+    ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "analog_0.bin"});
+    const std::vector<int64_t> counts = WaveformSampleCounts(mDir / "analog_0.bin");
+    ASSERT_GE(counts.size(), 3u);
+    // 1000 + 9000 samples, padded to whole chunks: every waveform as long as a whole one.
+    for (const int64_t count : counts)
+        EXPECT_EQ(count, 10240);
+}
+
+// Every waveform cut short: a triggered capture has nothing whole to keep, and keeps nothing
+// in memory while it waits.
+struct CutTriggeredWaveformsTest : DataRecorderEmulatedTest
+{
+    CutTriggeredWaveformsTest() : DataRecorderEmulatedTest("kez:program-in-flash,cut-waveforms")
+    {
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(1000);
+    }
+};
+
+TEST_F(CutTriggeredWaveformsTest, NothingPartialIsKeptOrExported)
+{
+    LogCapture log;
+    // The first waveform comes about half a second after the start.
+    RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(2, 2));
+    options.mAnalogSettings = AnalogSettings{1};
+    options.mExportType = ExportType::Binary;
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+    ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "analog_0.bin"});
+    EXPECT_TRUE(WaveformSampleCounts(mDir / "analog_0.bin").empty());
+    EXPECT_EQ(result.mRecordedDurationSec, 0.0);
+    EXPECT_TRUE(HasNote(result, "analog channel 0 holds 0 of the 2 whole waveforms asked for"));
+    EXPECT_TRUE(HasNote(result, "incomplete waveforms were left out"));
+    log.Sync();
+    EXPECT_EQ(HeldBeforeTrim(log), 0.0);
+}
+
+TEST_F(CutTriggeredWaveformsTest, ARunOfDdrOverflowsIsLoggedOnceThenWithItsCount)
+{
+    // At the full rate the emulated link lags: every waveform carries the overflow flag.
+    LogCapture log;
+    RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(2, 1));
+    options.mAnalogSettings = AnalogSettings{1};
+    RecordOnDevice(Device(), options, mWaits);
+    log.Sync();
+    const std::string text = "Previous waveform caused a DDR overflow event";
+    ASSERT_EQ(log.Count(text), 1u);
+    // A rate the link keeps up with ends the run.
+    const auto scope = std::dynamic_pointer_cast<KezOscilloscopeInstrument>(Device().GetInstrument(0));
+    ASSERT_NE(scope, nullptr);
+    OscilloscopeConfiguration slow;
+    slow.mChannelConfigurations[0].mAnalogSettings.mEnabled = true;
+    slow.mTriggerConfiguration.mEnabled = true;
+    slow.mAnalogSamplingConfiguration.mDownsampleRatio = 1000;
+    scope->SetConfiguration(slow, 1);
+    EXPECT_TRUE(log.WaitFor(text + " ("));
+    EXPECT_EQ(log.Count(text), 2u);
+}
+
+TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWhoseWaveformsCannotBeHeldIsRefused)
+{
+    RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(1'000'000'000, 0.0001));
+    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    const std::vector<RecordDataError> errors{
+        {RecordDataErrorType::UnknownError, "captureSettings.minWaveforms (1000000000) x 10000 samples a waveform is "
+                                            "beyond the 1073725440 samples a recording holds per channel"}};
+    EXPECT_EQ(result.mErrors, errors);
+    EXPECT_TRUE(result.mExportedFiles.empty());
+}
+
 TEST_F(DataRecorderEmulatedTest, MissingCableAndMissingOscilloscopeHaveTheirOwnErrors)
 {
     mWaits.mInstrumentTimeout = std::chrono::milliseconds(100);
@@ -253,8 +401,15 @@ protected:
     // that the result and the file agree.
     RecordDataResult RecordAndReadBack()
     {
+        LogCapture log;
         const RecordDataResult result =
             RecordOnDevice(Device(), Options({kAnalog0}, TimedCaptureSettings{0.01}), mWaits);
+        // What can no longer be part of the result was released as the capture went on: at
+        // most the duration and the waveform that ended the wait were held.
+        log.Sync();
+        const double kept = HeldBeforeTrim(log);
+        EXPECT_GE(kept, 0.0);
+        EXPECT_LE(kept, 0.02 + 1e-6);
         EXPECT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "analog.csv"});
         const auto [held, stretches] = HeldSeconds(mDir / "analog.csv", 1e6);
         EXPECT_NEAR(result.mRecordedDurationSec, held, 2e-6 * static_cast<double>(stretches));
@@ -267,6 +422,9 @@ protected:
         {
             EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
             EXPECT_LT(result.mRecordedDurationSec, 0.01);
+            // No more than a complete recording: one stretch without a hole, and what is missing.
+            EXPECT_EQ(stretches, 1u);
+            EXPECT_TRUE(HasNote(result, "of the 0.01 seconds asked for without a gap"));
         }
         return result;
     }

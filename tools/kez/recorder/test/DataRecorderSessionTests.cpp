@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <utility>
 
 namespace Zelkor::Testing {
 namespace {
@@ -241,16 +246,45 @@ TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequ
     EXPECT_FALSE(Complete(*session));
     session->OnWaveformData(Waveform(1, 4, start(4), 8));
     EXPECT_EQ(session->AnalogRecorders().at(1).mWaveformCount, 3);
-    // The smart cable must reach the end of channel 0's third waveform (T0 + 3.2 ms).
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {3100}, true)}));
+    // The smart cable must reach the later end of the two channels' third whole waveforms:
+    // channel 1's (T0 + 4.2 ms), not only channel 0's (T0 + 3.2 ms).
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {3300}, true)}));
     EXPECT_FALSE(Complete(*session));
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {200})}));
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {900})}));
     EXPECT_TRUE(Complete(*session));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     session->TrimAndSummarise(false);
+    // Each channel keeps its three whole waveforms; channel 1's cut one was never stored.
+    for (const auto& [channel, first] : {std::pair{0, 1u}, std::pair{1, 2u}})
+    {
+        auto& collection = session->AnalogRecorders().at(channel).mCollection;
+        EXPECT_EQ(CountWaveforms(collection), 3) << channel;
+        EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, first) << channel;
+    }
     const GraphInterval recorded = session->GetRecordedInterval();
-    EXPECT_GT(recorded.mEnd.GetDifferenceSeconds(recorded.mBegin), 0.0);
+    EXPECT_NEAR(recorded.mBegin.GetDifferenceSeconds(start(1)), 0.0, 1e-9);
+    EXPECT_NEAR(recorded.mEnd.GetDifferenceSeconds(start(4)), 0.0002, 1e-9);
+    const auto notes = session->GetNotes();
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "analog channel 1: 1 incomplete waveforms were left out"),
+              notes.end());
+}
+
+TEST(DataRecorderSession, TriggeredTrimKeepsTheWholeWaveformsInsideWhatEveryChannelHolds)
+{
+    auto session = Started(Triggered(2, 1.0, {Analog(0), DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}}));
+    // The derived stream starts 50 µs into waveform 1: that one does not count, and the
+    // recording completes with waveforms 2 and 3.
+    session->OnDerivedDigitalData(session->DerivedRecorders().at(1),
+                                  Batch({Element(1, 8, T0 + 0.00005, {4000}, true)}));
+    for (int k = 1; k <= 4; ++k)
+        session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k), T0 + 0.001 * (k - 1), 8));
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+    session->FinishProcessing();
+    session->TrimAndSummarise(false);
+    auto& collection = session->AnalogRecorders().at(0).mCollection;
+    EXPECT_EQ(CountWaveforms(collection), 2);
+    EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, 2u);
 }
 
 TEST(DataRecorderSession, FirstWaveformWaitIsBoundedByTheCaptureTimeout)
@@ -442,26 +476,94 @@ TEST(DataRecorderSession, ADigitalRestartLaterThanItsDataStartsANewStretch)
     EXPECT_NEAR(span.mSeconds, 0.0005, 2e-6);
 }
 
-TEST(DataRecorderSession, AShortRecordingCountsOnlyTheTimeItsChannelsHold)
+TEST(DataRecorderSession, AShortRecordingKeepsTheLongestStretchItsChannelsHoldWithoutAGap)
 {
     const fs::path dir = fs::temp_directory_path() / ("rec_holes_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     RecordDataOptions options = Timed(0.01, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}});
     options.mOutputPath = dir;
     auto session = Started(options, DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(20)});
-    // Waveforms at 0 and 400 µs: 200 µs of nothing between them. The cable holds 0..700 µs.
+    // Waveforms at 0 and 400 µs (200 µs each, 300 µs for the second): 200 µs of nothing
+    // between them. The cable holds 0..700 µs.
     session->OnWaveformData(Waveform(0, 1, T0, 8));
-    session->OnWaveformData(Waveform(0, 2, T0 + 0.0004, 8));
+    session->OnWaveformData(Waveform(0, 2, T0 + 0.0004, 8, 3));
     session->OnLogicAnalyzerData(session->PortRecorders().at(0), Batch({Element(0, 5, T0, {700}, true)}));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
     session->FinishProcessing();
     session->TrimAndSummarise(true);
     EXPECT_FALSE(session->Export().empty());
+    // What a complete recording would have kept, no more: one stretch without a hole.
     const auto span = session->GetRecordedSpan();
-    EXPECT_NEAR(span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin), 0.0006, 1e-9);
-    EXPECT_NEAR(span.mSeconds, 0.0004, 1e-9);
-    EXPECT_EQ(span.mGaps, 1u);
+    EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(T0), 0.0004, 1e-9);
+    EXPECT_NEAR(span.mInterval.mEnd.GetDifferenceSeconds(T0), 0.0007, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0003, 1e-9);
+    EXPECT_EQ(span.mGaps, 0u);
+    const auto notes = session->GetNotes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_NE(notes.back().find("the channels hold 0.0003 of the 0.01 seconds asked for without a gap"),
+              std::string::npos)
+        << notes.back();
     fs::remove_all(dir);
+}
+
+TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
+{
+    auto session = Started(Timed(0.001, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    // The cable holds everything; the analog channel a 500 µs stretch, then 200 µs
+    // stretches 100 µs apart, none of them as long as the duration.
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {5000}, true)}));
+    session->OnWaveformData(Waveform(0, 1, T0, 8, 5));
+    const auto start = [](int k) { return T0 + 0.0006 + 0.0003 * (k - 2); };  // waveform k >= 2
+    int k = 2;
+    // While the long stretch began within the last two durations, it is the one kept.
+    for (; start(k) + 0.0002 <= T0 + DataRecorderSession::kHeldDurations * 0.001; ++k)
+    {
+        session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k), start(k), 8));
+        ASSERT_TRUE(session->ReleasePoint().has_value());
+        EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(T0), 0.0, 1e-9) << k;
+    }
+    // Past that, the latest of the equal ones: the ones before it go.
+    for (; k <= 12; ++k)
+        session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k), start(k), 8));
+    ASSERT_TRUE(session->ReleasePoint().has_value());
+    EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(start(12)), 0.0, 1e-9);
+    EXPECT_FALSE(Complete(*session));
+    session->FinishProcessing();
+    auto analog = session->AnalogRecorders().at(0).mCollection.GetReader();
+    EXPECT_EQ(analog.Begin()->mWaveformId, 12u);
+    EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin,
+              std::llround(start(12).GetDifferenceSeconds(T0) * kRate));
+    // What does not complete keeps the stretch held.
+    session->TrimAndSummarise(true);
+    const auto span = session->GetRecordedSpan();
+    EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(start(12)), 0.0, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0002, 1e-9);
+}
+
+TEST(DataRecorderSession, TriggeredCaptureReleasesWhatLiesBeforeTheWaveformItCanStillKeep)
+{
+    auto session = Started(Triggered(2, 1.0, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {2000}, true)}));
+    const auto start = [](int k) { return T0 + 0.0003 * k; };
+    // Waveforms 0 and 1 are cut short (the next one begins first); 2 is in progress.
+    for (int k = 0; k <= 2; ++k)
+    {
+        auto cut = Waveform(0, static_cast<uint64_t>(k), start(k), 8, 2);
+        cut->mChunks.pop_back();
+        session->OnWaveformData(cut);
+    }
+    ASSERT_TRUE(session->ReleasePoint().has_value());
+    EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(start(2)), 0.0, 1e-9);
+    // A whole waveform 3 holds the release point at its begin from now on.
+    session->OnWaveformData(Waveform(0, 3, start(3), 8));
+    session->OnWaveformData(Waveform(0, 4, start(4) + 0.0001, 8, 1));
+    EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(start(3)), 0.0, 1e-9);
+    session->FinishProcessing();
+    EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin, 900);
+    EXPECT_EQ(CountWaveforms(session->AnalogRecorders().at(0).mCollection), 2);
+    EXPECT_EQ(session->AnalogRecorders().at(0).IncompleteWaveforms(), 3u);
 }
 
 TEST(DataRecorderSession, CollectionsByChannel)

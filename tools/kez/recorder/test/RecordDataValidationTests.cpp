@@ -93,8 +93,10 @@ TEST(RecordDataValidation, GoodDocumentsPass)
                                  {"/captureSettings/postTriggerSamples", "16"}})),
               Errors{});
     EXPECT_EQ(Judge(Edit(kGood, {{"/captureSettings/preTriggerSamples", "1073725440"},
-                                 {"/captureSettings/postTriggerSamples", "0"}})),
+                                 {"/captureSettings/postTriggerSamples", "0"},
+                                 {"/captureSettings/minWaveforms", "1"}})),
               Errors{});
+    EXPECT_EQ(Judge(Edit(kGood, {{"/captureSettings/minWaveforms", "107372"}})), Errors{});
     EXPECT_EQ(Judge(Edit(kTimed, {{"/captureSettings/durationSec", "1.07372544"}})), Errors{});
     // Every ratio of the grid, and thresholds that meet.
     for (const char* ratio : {"1", "2", "4", "6", "8", "64", "1300000"})
@@ -175,6 +177,14 @@ TEST(RecordDataValidation, BadDocuments)
                       {"/captureSettings/postTriggerSamples", "-1000000000"}}),
          {"captureSettings.preTriggerSamples (2000000000) is beyond the 1073725440 samples the FPGA keeps before a "
           "trigger"}},
+        {"more waveforms than a recording holds",
+         Edit(kGood, {{"/captureSettings/minWaveforms", "107373"}}),
+         {"captureSettings.minWaveforms (107373) x 10000 samples a waveform is beyond the 1073725440 samples a "
+          "recording holds per channel"}},
+        {"more waveforms than a recording holds, at the oscilloscope's own length",
+         Edit(kGood, {{"/captureSettings/minWaveforms", "1000000000"}, {"/analogSettings", std::nullopt}}),
+         {"captureSettings.minWaveforms (1000000000) x 4872 samples a waveform is beyond the 1073725440 samples a "
+          "recording holds per channel"}},
         {"timed zero duration",
          Edit(kTimed, {{"/captureSettings/durationSec", "0"}}),
          {"captureSettings.durationSec 0 gives 0 samples at downsample ratio 1; the oscilloscope needs at least 8"}},

@@ -1,0 +1,202 @@
+// The peak memory of recordings that cannot complete, next to the same recordings on a
+// healthy instrument, on the emulated instrument (paced, as a user runs it):
+//
+// - /0: triggered on analog channel 0 at the full rate, minWaveforms 2, 1000 + 9000 samples
+//   a waveform (with the fault: every waveform cut short, so none is whole);
+// - /1: timed, 10 ms of analog channel 0 at the full rate (with the fault: the same, so no
+//   stretch without a gap is as long as the duration);
+// - /2: triggered as /0 with minWaveforms 1,000,000,000, which the settings refuse before
+//   anything starts (the healthy instrument is the only one: the fault changes nothing).
+//
+// The second argument is 1 for the fault (`cut-waveforms`), 0 for the healthy instrument.
+// Counters: peak_B, the process's peak resident memory during the recording (reset at its
+// start through /proc/self/clear_refs), and peak_above_start_B, the same above what the
+// process held when it started; held_peak_B, the largest resident memory seen every 20 ms
+// without the pages given back lazily (the collections' released slabs stay resident until
+// the system wants them, and count in peak_B); seconds, the recording's wall time. On a
+// loaded machine the processing thread may fall behind the full-rate stream of a long
+// recording, and the stream's backlog then counts too. A recording that
+// cannot complete waits out its limit: timeoutSec 5 and the default 10 s margin with
+// ZELKOR_BENCH_FULL=1, as the record-data command does; otherwise timeoutSec 1 and a 2 s
+// margin (the first waveform comes about half a second after the start), so that the smoke
+// run stays short.
+#include "kez/cli/CliCommandContext.h"
+#include "kez/recorder/RecordDataCommand.h"
+
+#include "kez_device/emulated/EmulatedKezScenarios.h"
+#include "usb_device/EmulatedUsbBus.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace Zelkor::Testing {
+namespace {
+
+bool FullSize() { return std::getenv("ZELKOR_BENCH_FULL") != nullptr; }
+
+// A value of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
+double StatusBytes(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0)
+        {
+            std::istringstream fields(line.substr(key.size()));
+            double kib = 0;
+            fields >> kib;
+            return kib * 1024;
+        }
+    return 0;
+}
+
+// Resident memory without the pages given back lazily.
+double HeldBytes()
+{
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    double resident = 0, lazyFree = 0;
+    for (std::string line; std::getline(rollup, line);)
+    {
+        std::istringstream fields(line);
+        std::string key;
+        double kib = 0;
+        if (!(fields >> key >> kib))
+            continue;  // the first line names the range
+        if (key == "Rss:")
+            resident = kib * 1024;
+        else if (key == "LazyFree:")
+            lazyFree = kib * 1024;
+    }
+    return resident - lazyFree;
+}
+
+// Samples HeldBytes every 20 ms while it lives and keeps the largest.
+class HeldSampler
+{
+public:
+    HeldSampler()
+        : mThread([this] {
+              std::unique_lock lock(mMutex);
+              do
+                  mPeak = std::max(mPeak, HeldBytes());
+              while (!mWake.wait_for(lock, std::chrono::milliseconds(20), [this] { return mStop; }));
+          })
+    {
+    }
+    ~HeldSampler() { Stop(); }
+    double Stop()
+    {
+        {
+            std::lock_guard lock(mMutex);
+            mStop = true;
+        }
+        mWake.notify_one();
+        if (mThread.joinable())
+            mThread.join();
+        return std::max(mPeak, HeldBytes());
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mStop = false;
+    double mPeak = 0;
+    std::thread mThread;  // last: started once the rest is there
+};
+
+// Sets the peak resident memory back to what is resident now.
+bool ResetPeak()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    return static_cast<bool>(clear);
+}
+
+RecordDataOptions Capture(int64_t which, const std::filesystem::path& folder)
+{
+    RecordDataOptions options;
+    options.mEnabledChannels.push_back(AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x});
+    options.mAnalogSettings = AnalogSettings{1};
+    options.mOutputPath = folder;
+    options.mExportType = ExportType::Binary;
+    if (which == 1)
+    {
+        options.mCaptureSettings = TimedCaptureSettings{0.01};
+        return options;
+    }
+    TriggeredCaptureSettings triggered;
+    triggered.mTimeoutSec = FullSize() ? 5.0 : 1.0;
+    triggered.mMinWaveforms = which == 2 ? 1'000'000'000 : 2;
+    triggered.mPreTriggerSamples = 1000;
+    triggered.mPostTriggerSamples = 9000;
+    triggered.mTriggerAnalogChannel = 0;
+    triggered.mThresholdVoltage = 0.0;
+    triggered.mTriggerHysteresis = 0.1;
+    options.mCaptureSettings = triggered;
+    return options;
+}
+
+void BM_RecordingPeakMemory(benchmark::State& state)
+{
+    const int64_t which = state.range(0);
+    const bool fault = state.range(1) != 0;
+    Testing::ScopedEnvironment backend("ZELKOR_USB_BACKEND", "emulated");
+    Testing::ScopedEnvironment devices("ZELKOR_EMULATED_DEVICES",
+                                       fault ? "kez:program-in-flash,cut-waveforms" : "kez:program-in-flash");
+    const auto instruments = PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
+    Cli::CliCommandContext::Init(Cli::CliContextOptions{30000, 30000});
+    KezDevice& device = Cli::CliCommandContext::Get().GetKezDevice();
+    const auto folder = std::filesystem::temp_directory_path() / ("recording_memory_" + std::to_string(::getpid()));
+    Cli::RecordDataWaits waits;
+    waits.mInstrumentTimeout = std::chrono::milliseconds(30000);
+    waits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
+    if (!FullSize())
+        waits.mTimings.mCompletionMargin = std::chrono::milliseconds(2000);
+
+    for (auto _ : state)
+    {
+        malloc_trim(0);
+        const double start = StatusBytes("VmRSS:");
+        if (!ResetPeak())
+        {
+            state.SkipWithError("the peak resident memory cannot be reset");
+            break;
+        }
+        const auto wall0 = std::chrono::steady_clock::now();
+        HeldSampler sampler;
+        const RecordDataResult result = Cli::RecordOnDevice(device, Capture(which, folder), waits);
+        const double held = sampler.Stop();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const double peak = StatusBytes("VmHWM:");
+        state.counters["held_peak_B"] = held;
+        state.counters["peak_B"] = peak;
+        state.counters["peak_above_start_B"] = peak - start;
+        state.counters["seconds"] = seconds;
+        state.counters["successful"] = result.mSuccessful ? 1 : 0;
+        std::filesystem::remove_all(folder);
+    }
+    Cli::CliCommandContext::Destroy();
+}
+
+BENCHMARK(BM_RecordingPeakMemory)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Args({2, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace Zelkor::Testing
