@@ -559,13 +559,13 @@ TEST(SerializationDeathTest, WritingANonFiniteDoubleIsFatal)
             MirrorLogToStderr();
             (void)WriteMember(std::numeric_limits<double>::infinity());
         },
-        "Assert: isfinite\\(target\\)");
+        "Assert: isfinite\\( target \\)");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
             (void)WriteMember(std::nan(""));
         },
-        "Assert: isfinite\\(target\\)");
+        "Assert: isfinite\\( target \\)");
 }
 
 TEST(SerializationDeathTest, KeyThatIsNoJsonPointerIsFatal)
