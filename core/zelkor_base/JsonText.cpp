@@ -129,9 +129,23 @@ void WritePlaceholder(char* out, std::size_t length, bool negative, bool fractio
         out[fraction ? length - 2 : at + 1] = 'e';
 }
 
-// The text prepared for RapidJSON's reader, which keeps the structure and the strings: each number is read here from
-// its text and stands there as a placeholder, because the reader misreads numbers (0E80, long mantissas), refuses some
-// that a double holds (0e309) and can read past a table of its own on long malformed ones. A placeholder keeps the
+// The UTF-16 unit of the \uXXXX escape at `at`; nullopt when there is none.
+std::optional<unsigned> ReadEscapedUnit(std::string_view text, std::size_t at)
+{
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return std::nullopt;
+    unsigned unit = 0;
+    const char* digits = text.data() + at + 2;
+    const std::from_chars_result result = std::from_chars(digits, digits + 4, unit, 16);
+    if (result.ec != std::errc{} || result.ptr != digits + 4)
+        return std::nullopt;
+    return unit;
+}
+
+// The text prepared for RapidJSON's reader, which keeps the structure, the strings and their
+// encoding check: each number is read here from its text and stands there as a placeholder,
+// because the reader misreads numbers (0E80, long mantissas), refuses some that a double holds
+// (0e309) and can read past a table of its own on long malformed ones. A placeholder keeps the
 // number's length and parts, so what the reader finds after a number, and where, is unchanged.
 struct PreparedText
 {
@@ -192,11 +206,37 @@ private:
         return at;
     }
 
-    // Skips a string's content from `at` and returns where it ends, after its closing quote.
-    static std::size_t SkipString(std::string_view source, std::size_t at)
+    // Skips a string's content from `at` and returns where it ends, after its closing quote. A \u
+    // escape of a lone low surrogate is a fault: the reader would let it through as bytes that
+    // are not UTF-8. It stands there as a space, a valid escape of the same length.
+    std::size_t SkipString(std::string_view source, std::size_t at)
     {
         while (at < source.size() && source[at] != '"')
-            at += source[at] == '\\' ? 2 : 1;
+        {
+            if (source[at] != '\\')
+            {
+                ++at;
+                continue;
+            }
+            const std::optional<unsigned> unit = ReadEscapedUnit(source, at);
+            if (!unit)
+            {
+                at += 2;  // another escape, or one the reader reports
+                continue;
+            }
+            if (*unit >= 0xD800 && *unit <= 0xDBFF)
+            {
+                const std::optional<unsigned> low = ReadEscapedUnit(source, at + 6);
+                if (low && *low >= 0xDC00 && *low <= 0xDFFF)
+                    at += 6;
+            }
+            else if (*unit >= 0xDC00 && *unit <= 0xDFFF)
+            {
+                Fault(at, rapidjson::kParseErrorStringUnicodeSurrogateInvalid);
+                text.replace(at + 2, 4, "0020");
+            }
+            at += 6;
+        }
         return std::min(at + 1, source.size());
     }
 };
@@ -259,8 +299,10 @@ rapidjson::Document ParseJsonText(std::string_view text)
         text.remove_prefix(kUtf8Signature.size());
     const PreparedText prepared(text);
     rapidjson::Document document;
-    // Iterative: nesting depth in outside text must not be able to exhaust the stack.
-    document.Parse<rapidjson::kParseIterativeFlag>(prepared.text.data(), prepared.text.size());
+    // Iterative: nesting depth in outside text must not be able to exhaust the stack. Strings
+    // must be UTF-8: they end up in file names and in JSON we write.
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(prepared.text.data(),
+                                                                                           prepared.text.size());
     // The first fault in the text is the one reported, the reader's on a tie (a number where a
     // name belongs is missing a name, whatever its value).
     if (document.HasParseError() && (!prepared.fault || document.GetErrorOffset() <= prepared.fault->offset))

@@ -18,7 +18,8 @@ namespace Zelkor {
 // exactly: an integer that fits 32 or 64 bits stays an integer, any other number is the double
 // nearest to it (one too small for the smallest double is a zero of its sign). Text that does not
 // parse throws std::runtime_error "json parse error: <reason> (at offset <n>)": a syntax error, an
-// empty text, more than one root, a number whose magnitude lies beyond the largest double.
+// empty text, more than one root, a string that is not UTF-8 (or escapes half a surrogate pair),
+// a number whose magnitude lies beyond the largest double.
 // Nesting depth is limited only by memory: the parse does not recurse.
 rapidjson::Document ParseJsonText(std::string_view text);
 

@@ -543,6 +543,30 @@ TEST(JsonText, MalformedNumbersAreSyntaxErrors)
             << c.text.substr(0, 40);
 }
 
+TEST(JsonText, TextThatIsNotUtf8IsRefused)
+{
+    const struct
+    {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"{\"v\":\"o\xFF\xFE\"}", "Invalid encoding in string. (at offset 7)"},
+        {"{\"\xFF\":\"o\"}", "Invalid encoding in string. (at offset 2)"},
+        {"{\"v\":\"\xC0\x80\"}", "Invalid encoding in string. (at offset 6)"},          // overlong
+        {"{\"v\":\"\xED\xA0\x80\"}", "Invalid encoding in string. (at offset 6)"},      // a surrogate
+        {"{\"v\":\"\xF4\x90\x80\x80\"}", "Invalid encoding in string. (at offset 6)"},  // beyond U+10FFFF
+        {"{\"v\":\"\xE2\x82\"}", "Invalid encoding in string. (at offset 6)"},          // cut short
+        {R"({"v":"a\udc00"})", "The surrogate pair in string is invalid. (at offset 7)"},
+        {R"({"v":"\ud800x"})", "The surrogate pair in string is invalid. (at offset 6)"},
+        {R"({"v":"\udc00\ud800"})", "The surrogate pair in string is invalid. (at offset 6)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadMemberError<std::string>(c.text), std::string("json parse error: ") + c.error) << c.text;
+
+    EXPECT_EQ(ReadMember<std::string>("{\"v\":\"caf\xC3\xA9 \xF4\x8F\xBF\xBF\"}"), "caf\xC3\xA9 \xF4\x8F\xBF\xBF");
+    EXPECT_EQ(ReadMember<std::string>(R"({"v":"\ud83d\ude00 \\udc00"})"), "\xF0\x9F\x98\x80 \\udc00");
+}
+
 TEST(JsonText, NonFiniteFloatIsAnErrorAndLeavesTheBufferAsItWas)
 {
     rapidjson::StringBuffer buffer;
