@@ -76,7 +76,7 @@ bool BelowOne(std::string_view number)
     return *place + exponent < 0;
 }
 
-// The value of `number` (a JSON number, whole), correctly rounded; nullopt when its magnitude
+// The value of `number` (the whole of a JSON number), correctly rounded; nullopt when its magnitude
 // lies beyond the largest double. One too small for the smallest one reads as a zero of its sign.
 std::optional<JsonNumber> ReadNumber(std::string_view number, bool integral)
 {
@@ -111,8 +111,9 @@ std::optional<JsonNumber> ReadNumber(std::string_view number, bool integral)
 }
 
 // Writes over a number of `length` characters a placeholder of the same length and the same
-// parts (a sign, a fraction, an exponent) whose value RapidJSON's reader holds exactly: a zero,
-// or for a whole number of several digits a power of ten.
+// parts (a sign, a fraction, an exponent) that RapidJSON's reader takes without a fault: a zero,
+// or for a whole number of several digits a one and zeros (too long for that only when the
+// number itself is beyond a double, and refused at the same place).
 void WritePlaceholder(char* out, std::size_t length, bool negative, bool fraction, bool exponent)
 {
     std::size_t at = negative ? 1 : 0;
@@ -159,6 +160,8 @@ struct PreparedText
         while (at < source.size())
         {
             const char c = source[at];
+            if (c == '\0')
+                break;  // the reader takes a NUL byte outside a string for the end of the text
             if (c == '"')
                 at = SkipString(source, at + 1);
             else if (c == '-' || IsDigit(c))

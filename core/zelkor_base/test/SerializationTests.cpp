@@ -508,6 +508,13 @@ TEST(JsonText, IntegersStayIntegersOfTheirWidth)
               "json value is not an IsRapidJsonType<unsigned int>. It's a Number");
 }
 
+// The reader takes a NUL byte outside a string for the end of the text; numbers behind it are
+// not read either.
+TEST(JsonText, ANulByteEndsTheText)
+{
+    EXPECT_EQ(ReadMember<double>(std::string_view("{\"v\":1.5}\0{\"v\":2} 3", 19)), 1.5);
+}
+
 TEST(JsonText, NumbersBeyondTheLargestDoubleAreRefused)
 {
     const std::string tooBig = "json parse error: Number too big to be stored in double. (at offset 5)";
