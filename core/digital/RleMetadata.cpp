@@ -7,7 +7,8 @@ namespace Zelkor::Digital {
 WriteRleMetadataResult WriteRleMetadata(RleBytes rle_data, BitState initial,
                                         gsl::span<PackedMetadataEntry> metadata_out)
 {
-    ZELKOR_ASSERT(metadata_out.size() == CalculateRequiredMetadataEntriesForRleDataSize(rle_data.size()));
+    ZELKOR_ASSERT_AS(metadata_out.size() == CalculateRequiredMetadataEntriesForRleDataSize(rle_data.size()),
+                     "metadata_out.size() == CalculateRequiredMetadataEntriesForRleDataSize( rle_data.size() )");
     PackedMetadataEntry* out = metadata_out.data();
     out[0] = PackedMetadataEntry::Make(0, initial, 0);
     if (rle_data.empty())

@@ -163,7 +163,8 @@ DigitalDataCollection2::EdgeIterator DigitalDataCollection2::Reader::FindEdge(st
     const auto begin = mHeaderReader.Begin();
     const auto end = mHeaderReader.End();
     ZELKOR_ASSERT(begin != end);
-    ZELKOR_ASSERT(sn >= begin->mSampleInterval.mBegin || sn < (end - 1)->mSampleInterval.mEnd);
+    ZELKOR_ASSERT_AS(sn >= begin->mSampleInterval.mBegin || sn < (end - 1)->mSampleInterval.mEnd,
+                     "sn >= begin->mSampleInterval.mBegin || sn < ( end - 1 )->mSampleInterval.mEnd");
     const auto it = mHeaderReader.FindContaining(sn);
     ZELKOR_ASSERT(it != end);
     ZELKOR_ASSERT(sn >= it->mSampleInterval.mBegin && sn < it->mSampleInterval.mEnd);

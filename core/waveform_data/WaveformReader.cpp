@@ -288,7 +288,7 @@ AnalogStats WaveformIterator::GetStats(const SampleInterval& requested, ChunkIte
     ZELKOR_ASSERT(cursor.Index() >= mFirstChunk.Index() && cursor.Index() < mEndChunk.Index(),
                   "The cursor is not on a chunk of this waveform");
     const SampleInterval chunk_interval = cursor->mSampleInterval;
-    ZELKOR_ASSERT(chunk_interval.Contains(requested.mBegin));
+    ZELKOR_ASSERT_AS(chunk_interval.Contains(requested.mBegin), "chunk_interval.Contains( interval.mBegin )");
     // Never past the stored samples of this waveform.
     const int64_t end = std::min(requested.mEnd, GetSampleRange().mEnd);
     const SampleInterval interval{requested.mBegin, end};

@@ -43,3 +43,13 @@ std::string ComposeAssertionText(std::string_view condition, std::string_view me
             ::Zelkor::AssertionFailed(#condition, __PRETTY_FUNCTION__, __FILE__, __LINE__, \
                                       std::string_view{__VA_ARGS__});                      \
     } while (false)
+
+// ZELKOR_ASSERT_AS(condition, text) or ZELKOR_ASSERT_AS(condition, text, message): as
+// ZELKOR_ASSERT, but logs `text` as the condition. For conditions whose logged text is fixed
+// (spaced as those who read the logs know it), so that reformatting the source cannot change it.
+#define ZELKOR_ASSERT_AS(condition, text, ...)                                                                       \
+    do                                                                                                               \
+    {                                                                                                                \
+        if (!(condition)) [[unlikely]]                                                                               \
+            ::Zelkor::AssertionFailed(text, __PRETTY_FUNCTION__, __FILE__, __LINE__, std::string_view{__VA_ARGS__}); \
+    } while (false)

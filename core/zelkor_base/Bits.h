@@ -18,7 +18,7 @@ template <std::integral T>
 requires(!std::same_as<T, bool>) T BitMask(std::uint64_t msb, std::uint64_t lsb)
 {
     ZELKOR_ASSERT(msb >= lsb);
-    ZELKOR_ASSERT(msb < (sizeof(T) * 8));
+    ZELKOR_ASSERT_AS(msb < (sizeof(T) * 8), "msb < ( sizeof( T ) * 8 )");
     const std::uint64_t width = msb - lsb + 1;
     const std::uint64_t ones = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
     return static_cast<T>(ones << lsb);
@@ -35,7 +35,7 @@ requires(!std::same_as<T, bool> &&
                                                                         std::uint64_t lsb)
 {
     ZELKOR_ASSERT(msb >= lsb);
-    ZELKOR_ASSERT(msb < (sizeof(T) * 8));
+    ZELKOR_ASSERT_AS(msb < (sizeof(T) * 8), "msb < ( sizeof( T ) * 8 )");
     const T mask = BitMask<T>(msb - lsb, 0);
     const T upper_mask = static_cast<T>(~mask);
     T value = 0;
@@ -46,8 +46,8 @@ requires(!std::same_as<T, bool> &&
     else if constexpr (std::is_enum_v<V>)
     {
         value = static_cast<T>(static_cast<std::underlying_type_t<V>>(input));
-        ZELKOR_ASSERT((value & upper_mask) == 0,
-                      "Trying to set a value that is outside the range of the bits being set");
+        ZELKOR_ASSERT_AS((value & upper_mask) == 0, "( value & upper_mask ) == 0",
+                         "Trying to set a value that is outside the range of the bits being set");
     }
     else
     {
@@ -56,14 +56,15 @@ requires(!std::same_as<T, bool> &&
         if constexpr (std::is_signed_v<V>)
             negative = input < 0;
         if (negative)
-            ZELKOR_ASSERT((value & upper_mask) == upper_mask,
-                          "Trying to set a value that is outside the range of the bits being set");
+            ZELKOR_ASSERT_AS((value & upper_mask) == upper_mask, "( value & upper_mask ) == upper_mask",
+                             "Trying to set a value that is outside the range of the bits being set");
         else
-            ZELKOR_ASSERT((value & upper_mask) == 0,
-                          "Trying to set a value that is outside the range of the bits being set");
+            ZELKOR_ASSERT_AS((value & upper_mask) == 0, "( value & upper_mask ) == 0",
+                             "Trying to set a value that is outside the range of the bits being set");
     }
     if constexpr (kRequireClear)
-        ZELKOR_ASSERT((target_value & (mask << lsb)) == 0, "Value being updated already has bits set");
+        ZELKOR_ASSERT_AS((target_value & (mask << lsb)) == 0, "( target_value & ( mask << lsb ) ) == 0",
+                         "Value being updated already has bits set");
     target_value = static_cast<T>(target_value | ((value & mask) << lsb));
 }
 

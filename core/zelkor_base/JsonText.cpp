@@ -1,29 +1,319 @@
 #include "zelkor_base/JsonText.h"
 
+#include "zelkor_base/Assert.h"
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <variant>
+#include <vector>
 
 namespace Zelkor {
+
+namespace {
+
+// A number of the text in the form RapidJSON's reader gives it: an integer that fits 32 or 64 bits
+// stays an integer (the narrowest that holds it), any other number is a double.
+using JsonNumber = std::variant<int32_t, uint32_t, int64_t, uint64_t, double>;
+
+// The first fault the scan found in the text itself.
+struct TextFault
+{
+    std::size_t offset = 0;
+    rapidjson::ParseErrorCode code = rapidjson::kParseErrorNone;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t SkipDigits(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && IsDigit(text[at]))
+        ++at;
+    return at;
+}
+
+// Whether a number that is not zero lies below 1 in magnitude: the place of its leading digit plus
+// its exponent is negative. The exponent saturates; the digits count no further than the text.
+bool BelowOne(std::string_view number)
+{
+    std::size_t at = number.starts_with('-') ? 1 : 0;
+    const std::size_t integerEnd = SkipDigits(number, at);
+    std::optional<int64_t> place;
+    for (std::size_t i = at; i < integerEnd && !place; ++i)
+        if (number[i] != '0')
+            place = static_cast<int64_t>(integerEnd - i) - 1;
+    at = integerEnd;
+    if (at < number.size() && number[at] == '.')
+    {
+        const std::size_t fractionEnd = SkipDigits(number, at + 1);
+        for (std::size_t i = at + 1; i < fractionEnd && !place; ++i)
+            if (number[i] != '0')
+                place = -static_cast<int64_t>(i - at);
+        at = fractionEnd;
+    }
+    if (!place)
+        return true;
+    int64_t exponent = 0;
+    if (at < number.size())  // 'e' or 'E', a sign perhaps, digits
+    {
+        ++at;
+        const bool negative = number[at] == '-';
+        if (negative || number[at] == '+')
+            ++at;
+        for (; at < number.size(); ++at)
+            if (exponent < 1'000'000'000'000)
+                exponent = exponent * 10 + (number[at] - '0');
+        if (negative)
+            exponent = -exponent;
+    }
+    return *place + exponent < 0;
+}
+
+// The value of `number` (the whole of a JSON number), correctly rounded; nullopt when its magnitude
+// lies beyond the largest double. One too small for the smallest one reads as a zero of its sign.
+std::optional<JsonNumber> ReadNumber(std::string_view number, bool integral)
+{
+    const char* first = number.data();
+    const char* last = first + number.size();
+    if (integral && number.starts_with('-'))
+    {
+        int64_t value = 0;
+        if (std::from_chars(first, last, value).ec == std::errc{})
+        {
+            if (value >= std::numeric_limits<int32_t>::min())
+                return static_cast<int32_t>(value);
+            return value;
+        }
+    }
+    else if (integral)
+    {
+        uint64_t value = 0;
+        if (std::from_chars(first, last, value).ec == std::errc{})
+        {
+            if (value <= std::numeric_limits<uint32_t>::max())
+                return static_cast<uint32_t>(value);
+            return value;
+        }
+    }
+    double value = 0;
+    if (std::from_chars(first, last, value).ec == std::errc{})
+        return value;
+    if (BelowOne(number))
+        return number.starts_with('-') ? -0.0 : 0.0;
+    return std::nullopt;
+}
+
+// Writes over a number of `length` characters a placeholder of the same length and the same
+// parts (a sign, a fraction, an exponent) that RapidJSON's reader takes without a fault: a zero,
+// or for a whole number of several digits a one and zeros (too long for that only when the
+// number itself is beyond a double, and refused at the same place).
+void WritePlaceholder(char* out, std::size_t length, bool negative, bool fraction, bool exponent)
+{
+    std::size_t at = negative ? 1 : 0;
+    std::fill(out + at, out + length, '0');
+    if (!fraction && !exponent)
+    {
+        if (length - at > 1)
+            out[at] = '1';
+        return;
+    }
+    if (fraction)
+        out[at + 1] = '.';
+    if (exponent)
+        out[fraction ? length - 2 : at + 1] = 'e';
+}
+
+// The UTF-16 unit of the \uXXXX escape at `at`; nullopt when there is none.
+std::optional<unsigned> ReadEscapedUnit(std::string_view text, std::size_t at)
+{
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return std::nullopt;
+    unsigned unit = 0;
+    const char* digits = text.data() + at + 2;
+    const std::from_chars_result result = std::from_chars(digits, digits + 4, unit, 16);
+    if (result.ec != std::errc{} || result.ptr != digits + 4)
+        return std::nullopt;
+    return unit;
+}
+
+// The text prepared for RapidJSON's reader, which keeps the structure, the strings and their
+// encoding check: each number is read here from its text and stands there as a placeholder,
+// because the reader misreads numbers (0E80, long mantissas), refuses some that a double holds
+// (0e309) and can read past a table of its own on long malformed ones. A placeholder keeps the
+// number's length and parts, so what the reader finds after a number, and where, is unchanged.
+struct PreparedText
+{
+    std::string text;
+    std::vector<JsonNumber> numbers;  // in the order of the text
+    std::optional<TextFault> fault;
+
+    explicit PreparedText(std::string_view source) : text(source)
+    {
+        std::size_t at = 0;
+        while (at < source.size())
+        {
+            const char c = source[at];
+            if (c == '\0')
+                break;  // the reader takes a NUL byte outside a string for the end of the text
+            if (c == '"')
+                at = SkipString(source, at + 1);
+            else if (c == '-' || IsDigit(c))
+                at = ReadNumberAt(source, at);
+            else
+                ++at;
+        }
+    }
+
+private:
+    void Fault(std::size_t offset, rapidjson::ParseErrorCode code)
+    {
+        if (!fault)
+            fault = TextFault{offset, code};
+    }
+
+    // Reads the longest JSON number at `start` and returns where it ends. A '-' without a digit
+    // is left to the reader.
+    std::size_t ReadNumberAt(std::string_view source, std::size_t start)
+    {
+        const bool negative = source[start] == '-';
+        std::size_t at = negative ? start + 1 : start;
+        if (at == source.size() || !IsDigit(source[at]))
+            return at;
+        at = source[at] == '0' ? at + 1 : SkipDigits(source, at);
+        const bool fraction = at + 1 < source.size() && source[at] == '.' && IsDigit(source[at + 1]);
+        if (fraction)
+            at = SkipDigits(source, at + 1);
+        bool exponent = false;
+        if (at < source.size() && (source[at] == 'e' || source[at] == 'E'))
+        {
+            std::size_t digits = at + 1;
+            if (digits < source.size() && (source[digits] == '+' || source[digits] == '-'))
+                ++digits;
+            exponent = digits < source.size() && IsDigit(source[digits]);
+            if (exponent)
+                at = SkipDigits(source, digits);
+        }
+        const std::string_view number = source.substr(start, at - start);
+        if (std::optional<JsonNumber> value = ReadNumber(number, !fraction && !exponent))
+            numbers.push_back(*value);
+        else
+            Fault(start, rapidjson::kParseErrorNumberTooBig);
+        WritePlaceholder(text.data() + start, number.size(), negative, fraction, exponent);
+        return at;
+    }
+
+    // Skips a string's content from `at` and returns where it ends, after its closing quote. A \u
+    // escape of a lone low surrogate is a fault: the reader would let it through as bytes that
+    // are not UTF-8. It stands there as a space, a valid escape of the same length.
+    std::size_t SkipString(std::string_view source, std::size_t at)
+    {
+        while (at < source.size() && source[at] != '"')
+        {
+            if (source[at] != '\\')
+            {
+                ++at;
+                continue;
+            }
+            const std::optional<unsigned> unit = ReadEscapedUnit(source, at);
+            if (!unit)
+            {
+                at += 2;  // another escape, or one the reader reports
+                continue;
+            }
+            if (*unit >= 0xD800 && *unit <= 0xDBFF)
+            {
+                const std::optional<unsigned> low = ReadEscapedUnit(source, at + 6);
+                if (low && *low >= 0xDC00 && *low <= 0xDFFF)
+                    at += 6;
+            }
+            else if (*unit >= 0xDC00 && *unit <= 0xDFFF)
+            {
+                Fault(at, rapidjson::kParseErrorStringUnicodeSurrogateInvalid);
+                text.replace(at + 2, 4, "0020");
+            }
+            at += 6;
+        }
+        return std::min(at + 1, source.size());
+    }
+};
+
+[[noreturn]] void ThrowParseError(rapidjson::ParseErrorCode code, std::size_t offset)
+{
+    throw std::runtime_error("json parse error: " + std::string(rapidjson::GetParseError_En(code)) + " (at offset " +
+                             std::to_string(offset) + ")");
+}
+
+// Puts the numbers read from the text in place of the placeholders, in the order of the text.
+// Iterative, as the parse: depth is limited only by memory.
+void PlaceNumbers(rapidjson::Value& root, const std::vector<JsonNumber>& numbers)
+{
+    std::vector<rapidjson::Value*> pending{&root};
+    std::size_t next = 0;
+    while (!pending.empty())
+    {
+        rapidjson::Value& value = *pending.back();
+        pending.pop_back();
+        if (value.IsNumber())
+        {
+            ZELKOR_ASSERT(next < numbers.size(), "every number of a parsed text was read");
+            std::visit(
+                [&value](auto number) {
+                    using Number = decltype(number);
+                    if constexpr (std::is_same_v<Number, int32_t>)
+                        value.SetInt(number);
+                    else if constexpr (std::is_same_v<Number, uint32_t>)
+                        value.SetUint(number);
+                    else if constexpr (std::is_same_v<Number, int64_t>)
+                        value.SetInt64(number);
+                    else if constexpr (std::is_same_v<Number, uint64_t>)
+                        value.SetUint64(number);
+                    else
+                        value.SetDouble(number);
+                },
+                numbers[next++]);
+        }
+        else if (value.IsArray())
+        {
+            for (rapidjson::Value* element = value.End(); element != value.Begin();)
+                pending.push_back(--element);
+        }
+        else if (value.IsObject())
+        {
+            for (rapidjson::Value::MemberIterator member = value.MemberEnd(); member != value.MemberBegin();)
+                pending.push_back(&(--member)->value);
+        }
+    }
+    ZELKOR_ASSERT(next == numbers.size(), "every number read from a parsed text has its place");
+}
+
+}  // namespace
 
 rapidjson::Document ParseJsonText(std::string_view text)
 {
     constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
     if (text.starts_with(kUtf8Signature))
         text.remove_prefix(kUtf8Signature.size());
+    const PreparedText prepared(text);
     rapidjson::Document document;
-    // Iterative: nesting depth in outside text must not be able to exhaust the stack.
-    // Full precision: a number written by the writer reads back as the same double
-    // (calibration values would otherwise drift by one unit in the last place).
-    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    // Iterative: nesting depth in outside text must not be able to exhaust the stack. Strings
+    // must be UTF-8: they end up in file names and in JSON we write.
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(prepared.text.data(),
+                                                                                           prepared.text.size());
+    // The first fault in the text is the one reported, the reader's on a tie (a number where a
+    // name belongs is missing a name, whatever its value).
+    if (document.HasParseError() && (!prepared.fault || document.GetErrorOffset() <= prepared.fault->offset))
+        ThrowParseError(document.GetParseError(), document.GetErrorOffset());
+    if (prepared.fault)
+        ThrowParseError(prepared.fault->code, prepared.fault->offset);
+    PlaceNumbers(document, prepared.numbers);
     return document;
-}
-
-std::string DescribeParseError(const rapidjson::Document& document)
-{
-    return std::string(rapidjson::GetParseError_En(document.GetParseError())) + " (at offset " +
-           std::to_string(document.GetErrorOffset()) + ")";
 }
 
 void WriteJsonValue(const rapidjson::Value& value, rapidjson::StringBuffer& buffer)

@@ -14,26 +14,25 @@
 
 namespace Zelkor {
 
-// Parses `text`, skipping a leading UTF-8 signature (EF BB BF). A text that does not parse
-// (syntax error, empty, more than one root) leaves the document null and HasParseError set.
+// Parses `text`, skipping a leading UTF-8 signature (EF BB BF). Each number is read from its text
+// exactly: an integer that fits 32 or 64 bits stays an integer, any other number is the double
+// nearest to it (one too small for the smallest double is a zero of its sign). Text that does not
+// parse throws std::runtime_error "json parse error: <reason> (at offset <n>)": a syntax error, an
+// empty text, more than one root, a string that is not UTF-8 (or escapes half a surrogate pair),
+// a number whose magnitude lies beyond the largest double.
 // Nesting depth is limited only by memory: the parse does not recurse.
 rapidjson::Document ParseJsonText(std::string_view text);
-
-// The parse error of `document` as one line: "<reason> (at offset <n>)".
-std::string DescribeParseError(const rapidjson::Document& document);
 
 // Appends `value` to `buffer` as compact JSON. Throws std::runtime_error when a number
 // cannot be written (a non-finite float), rather than leaving cut-off text behind.
 void WriteJsonValue(const rapidjson::Value& value, rapidjson::StringBuffer& buffer);
 
-// Parses `text` and reads `object` from its root. Malformed text throws std::runtime_error
-// "json parse error: " + DescribeParseError; read failures throw as Serialize does.
+// Parses `text` and reads `object` from its root. Malformed text throws as ParseJsonText does;
+// read failures throw as Serialize does.
 template <class T>
 void ReadJsonText(T& object, std::string_view text)
 {
     rapidjson::Document document = ParseJsonText(text);
-    if (document.HasParseError())
-        throw std::runtime_error("json parse error: " + DescribeParseError(document));
     SerializeData data(static_cast<rapidjson::Value*>(&document));
     Serialize(object, data);
 }

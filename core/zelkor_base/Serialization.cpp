@@ -135,7 +135,7 @@ void Serialize(double& value, SerializeData& data)
     {
         const double target = value;
         using std::isfinite;
-        ZELKOR_ASSERT(isfinite(target));
+        ZELKOR_ASSERT_AS(isfinite(target), "isfinite( target )");
         return void(data.Emplace().SetDouble(target));
     }
     const rapidjson::Value& json = Present<double>(data);

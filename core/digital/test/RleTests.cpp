@@ -227,7 +227,8 @@ TEST(RleMetadata, WrongTableSizeIsFatal)
     const auto bytes = EncodeRuns({1});
     PackedMetadataEntry table[2];
     ZELKOR_EXPECT_DEATH(WriteRleMetadata(RleBytes(bytes.data(), bytes.size()), BitState::Low, table),
-                        "metadata_out.size\\(\\) == CalculateRequiredMetadataEntriesForRleDataSize");
+                        "Assert: metadata_out.size\\(\\) == CalculateRequiredMetadataEntriesForRleDataSize\\( "
+                        "rle_data.size\\(\\) \\)");
 }
 
 // Every sample of random run strings is found in the run that holds it.

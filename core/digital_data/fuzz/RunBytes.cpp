@@ -102,7 +102,8 @@ std::int64_t ReadSample(const std::uint8_t*& data, const std::uint8_t* end, unsi
     std::uint64_t value = 0;
     for (int i = 0; i < 8 && data < end; ++i)
         value = (value << 8) | *data++;
-    return static_cast<std::int64_t>(value >> shift) - 16;
+    // Unsigned until the end: a full 64-bit value minus 16 wraps instead of overflowing.
+    return static_cast<std::int64_t>((value >> shift) - 16);
 }
 
 // One input, as the entry point below hands it on.

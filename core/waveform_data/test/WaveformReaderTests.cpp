@@ -394,6 +394,14 @@ TEST_F(WaveformReaderTest, CursorStatsRefuseACursorOffTheWaveform)
             "not on a chunk of this waveform")
             << t.name;
     }
+    // On a chunk of the waveform, but not on the one that holds the interval's begin.
+    EXPECT_DEATH(
+        {
+            SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
+            auto second = w1.FindChunk(300);
+            w1.GetStats({0, 10}, second);
+        },
+        "Assert: chunk_interval.Contains\\( interval.mBegin \\)");
 }
 
 }  // namespace

@@ -78,14 +78,21 @@ TEST(BitsDeathTest, ViolatedRequirementsAreFatal)
             MirrorLogToStderr();
             BitMask<std::uint16_t>(16, 0);
         },
-        "Assert: msb < \\(sizeof\\(T\\) \\* 8\\)");
+        "Assert: msb < \\( sizeof\\( T \\) \\* 8 \\)");
+    EXPECT_DEATH(
+        {
+            MirrorLogToStderr();
+            std::uint16_t reg = 0;
+            SetFieldInternal(reg, 1, 16, 16);
+        },
+        "Assert: msb < \\( sizeof\\( T \\) \\* 8 \\)");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
             std::uint16_t reg = 0x0050;
             SetFieldInternal(reg, 1, 4, 4);
         },
-        "Assert: Value being updated already has bits set : \\(target_value & \\(mask << lsb\\)\\) == 0");
+        "Assert: Value being updated already has bits set : \\( target_value & \\( mask << lsb \\) \\) == 0");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
@@ -93,28 +100,28 @@ TEST(BitsDeathTest, ViolatedRequirementsAreFatal)
             SetFieldInternal(reg, 8, 6, 4);
         },
         "Assert: Trying to set a value that is outside the range of the bits being set : "
-        "\\(value & upper_mask\\) == 0");
+        "\\( value & upper_mask \\) == 0");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
             std::uint32_t reg = 0;
             SetFieldInternal(reg, 16, 7, 4);
         },
-        "outside the range of the bits being set : \\(value & upper_mask\\) == 0");
+        "outside the range of the bits being set : \\( value & upper_mask \\) == 0");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
             std::uint32_t reg = 0;
             SetFieldInternal(reg, -17, 7, 4);
         },
-        "outside the range of the bits being set : \\(value & upper_mask\\) == upper_mask");
+        "outside the range of the bits being set : \\( value & upper_mask \\) == upper_mask");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
             std::uint8_t reg = 0;
             SetFieldInternal(reg, TestMode::Wide, 2, 0);
         },
-        "outside the range of the bits being set");
+        "outside the range of the bits being set : \\( value & upper_mask \\) == 0");
 }
 
 }  // namespace Zelkor::Testing

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -428,9 +429,7 @@ TEST(JsonText, ParsingSkipsSignatureAndReportsMalformedText)
 
     for (const char* text : {"", "{} {}", R"({"x":1,)", "\xEF\xBB\xBF"})
     {
-        const rapidjson::Document document = ParseJsonText(text);
-        EXPECT_TRUE(document.HasParseError()) << text;
-        EXPECT_TRUE(document.IsNull()) << text;
+        EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(text); }).rfind("json parse error: ", 0), 0u) << text;
         EXPECT_EQ(ErrorText([&] { ReadJsonText(p, text); }).rfind("json parse error: ", 0), 0u) << text;
     }
     EXPECT_EQ(ErrorText([&] { ReadJsonText(p, R"({"x":1 "label":"a"})"); }),
@@ -441,11 +440,138 @@ TEST(JsonText, DeepNestingIsHandledWithoutRecursion)
 {
     constexpr std::size_t kDepth = 200'000;
     const std::string open(kDepth, '[');
-    EXPECT_TRUE(ParseJsonText(open).HasParseError());
+    EXPECT_THROW((void)ParseJsonText(open), std::runtime_error);
     const rapidjson::Document nested = ParseJsonText(open + std::string(kDepth, ']'));
     EXPECT_TRUE(nested.IsArray());
     EXPECT_EQ(ReadMemberError<int32_t>(open + std::string(kDepth, ']')),
               "json value is not present for IsRapidJsonType<int>");
+}
+
+// The bits of a double, so that a zero's sign and the last place count.
+uint64_t Bits(double value) { return std::bit_cast<uint64_t>(value); }
+
+TEST(JsonText, NumbersReadAsTheNearestDouble)
+{
+    const std::string zeros(380, '0');
+    const struct
+    {
+        std::string text;
+        double expected;
+    } cases[] = {
+        {"0E80", 0.0},
+        {"0e-30", 0.0},
+        {"0e308", 0.0},
+        {"0e-23", 0.0},
+        {"0e309", 0.0},
+        {"-0.0e99999999999999999999", -0.0},
+        {"-0.0", -0.0},
+        {"1e308", 1e308},
+        {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+        {"4.9e-324", std::numeric_limits<double>::denorm_min()},
+        {"2.5e-324", std::numeric_limits<double>::denorm_min()},
+        {"2e-324", 0.0},
+        {"-1e-400", -0.0},
+        {"2.2250738585072011e-308", 2.2250738585072011e-308},
+        {"0.1", 0.1},
+        {"1.25e2", 125.0},
+        // Halfway between two doubles: ties to even, unless a digit far behind tips it.
+        {"9007199254740993.0", 9007199254740992.0},
+        {"9007199254740993." + zeros + "1", 9007199254740994.0},
+        // 400 digits before the point, brought back by the exponent.
+        {"1" + std::string(399, '0') + "e-399", 1.0},
+        {"4" + std::string(300, '0') + ".1e-06", 4e294},
+        {"0." + std::string(400, '0') + "1e400", 0.1},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string text = R"({"v":)" + c.text + "}";
+        EXPECT_EQ(Bits(ReadMember<double>(text)), Bits(c.expected)) << c.text.substr(0, 40);
+    }
+}
+
+TEST(JsonText, IntegersStayIntegersOfTheirWidth)
+{
+    EXPECT_EQ(ReadMember<uint32_t>(R"({"v":4294967295})"), 4294967295u);
+    EXPECT_EQ(ReadMember<uint64_t>(R"({"v":18446744073709551615})"), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(ReadMember<int32_t>(R"({"v":-2147483648})"), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(ReadMember<int64_t>(R"({"v":-9223372036854775808})"), std::numeric_limits<int64_t>::min());
+    // -0 is the integer 0; -0.0 is a negative zero.
+    EXPECT_EQ(ReadMember<uint32_t>(R"({"v":-0})"), 0u);
+    EXPECT_EQ(Bits(ReadMember<double>(R"({"v":-0})")), Bits(0.0));
+    // Beyond 64 bits a whole number is a double.
+    EXPECT_EQ(ReadMember<double>(R"({"v":18446744073709551616})"), 18446744073709551616.0);
+    EXPECT_EQ(ReadMemberError<uint64_t>(R"({"v":18446744073709551616})"),
+              "json value is not an IsRapidJsonType<uint64_t>. It's a Number");
+    EXPECT_EQ(ReadMemberError<int64_t>(R"({"v":-9223372036854775809})"),
+              "json value is not an IsRapidJsonType<int64_t>. It's a Number");
+    EXPECT_EQ(ReadMemberError<uint32_t>(R"({"v":1e0})"),
+              "json value is not an IsRapidJsonType<unsigned int>. It's a Number");
+}
+
+// The reader takes a NUL byte outside a string for the end of the text; numbers behind it are
+// not read either.
+TEST(JsonText, ANulByteEndsTheText)
+{
+    EXPECT_EQ(ReadMember<double>(std::string_view("{\"v\":1.5}\0{\"v\":2} 3", 19)), 1.5);
+}
+
+TEST(JsonText, NumbersBeyondTheLargestDoubleAreRefused)
+{
+    const std::string tooBig = "json parse error: Number too big to be stored in double. (at offset 5)";
+    for (const std::string& number : std::vector<std::string>{
+             "1e309", "-1e309", "10e308", "1.8e308", "1" + std::string(80, '0') + "e308", "1" + std::string(399, '0'),
+             "4" + std::string(400, '0') + ".1e-06", "0.1e99999999999999999999"})
+        EXPECT_EQ(ReadMemberError<double>(R"({"v":)" + number + "}"), tooBig) << number.substr(0, 40);
+
+    // The first fault in the text is the one reported.
+    EXPECT_EQ(ReadMemberError<double>(R"({"v":1e999,})"), tooBig);
+    EXPECT_EQ(ReadMemberError<double>(R"({"v":tru, "w":1e999})"), "json parse error: Invalid value. (at offset 8)");
+    EXPECT_EQ(ReadMemberError<double>(R"({1e999:1})"),
+              "json parse error: Missing a name for object member. (at offset 1)");
+}
+
+TEST(JsonText, MalformedNumbersAreSyntaxErrors)
+{
+    const struct
+    {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"0." + std::string(400, '0') + ".1e-06", "Missing a comma or '}' after an object member. (at offset 407)"},
+        {"1.e5", "Miss fraction part in number. (at offset 7)"},
+        {"1.5e+", "Miss exponent in number. (at offset 10)"},
+        {"01", "Missing a comma or '}' after an object member. (at offset 6)"},
+        {"-", "Invalid value. (at offset 6)"},
+        {"+1", "Invalid value. (at offset 5)"},
+        {"1e309e", "Number too big to be stored in double. (at offset 5)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadMemberError<double>(R"({"v":)" + c.text + "}"), std::string("json parse error: ") + c.error)
+            << c.text.substr(0, 40);
+}
+
+TEST(JsonText, TextThatIsNotUtf8IsRefused)
+{
+    const struct
+    {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"{\"v\":\"o\xFF\xFE\"}", "Invalid encoding in string. (at offset 7)"},
+        {"{\"\xFF\":\"o\"}", "Invalid encoding in string. (at offset 2)"},
+        {"{\"v\":\"\xC0\x80\"}", "Invalid encoding in string. (at offset 6)"},          // overlong
+        {"{\"v\":\"\xED\xA0\x80\"}", "Invalid encoding in string. (at offset 6)"},      // a surrogate
+        {"{\"v\":\"\xF4\x90\x80\x80\"}", "Invalid encoding in string. (at offset 6)"},  // beyond U+10FFFF
+        {"{\"v\":\"\xE2\x82\"}", "Invalid encoding in string. (at offset 6)"},          // cut short
+        {R"({"v":"a\udc00"})", "The surrogate pair in string is invalid. (at offset 7)"},
+        {R"({"v":"\ud800x"})", "The surrogate pair in string is invalid. (at offset 6)"},
+        {R"({"v":"\udc00\ud800"})", "The surrogate pair in string is invalid. (at offset 6)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadMemberError<std::string>(c.text), std::string("json parse error: ") + c.error) << c.text;
+
+    EXPECT_EQ(ReadMember<std::string>("{\"v\":\"caf\xC3\xA9 \xF4\x8F\xBF\xBF\"}"), "caf\xC3\xA9 \xF4\x8F\xBF\xBF");
+    EXPECT_EQ(ReadMember<std::string>(R"({"v":"\ud83d\ude00 \\udc00"})"), "\xF0\x9F\x98\x80 \\udc00");
 }
 
 TEST(JsonText, NonFiniteFloatIsAnErrorAndLeavesTheBufferAsItWas)
@@ -464,13 +590,13 @@ TEST(SerializationDeathTest, WritingANonFiniteDoubleIsFatal)
             MirrorLogToStderr();
             (void)WriteMember(std::numeric_limits<double>::infinity());
         },
-        "Assert: isfinite\\(target\\)");
+        "Assert: isfinite\\( target \\)");
     EXPECT_DEATH(
         {
             MirrorLogToStderr();
             (void)WriteMember(std::nan(""));
         },
-        "Assert: isfinite\\(target\\)");
+        "Assert: isfinite\\( target \\)");
 }
 
 TEST(SerializationDeathTest, KeyThatIsNoJsonPointerIsFatal)

@@ -180,7 +180,8 @@ std::optional<std::string_view> RevisionToString(KezLaSmartCableBoardRevision re
 
 MetadataResult SerializeMagicToken(ByteBuffer* buffer, const char* expected_magic_token)
 {
-    ZELKOR_ASSERT(strlen(expected_magic_token) == ZelkorMagicTokenLength);
+    ZELKOR_ASSERT_AS(strlen(expected_magic_token) == ZelkorMagicTokenLength,
+                     "strlen( expected_magic_token ) == ZelkorMagicTokenLength");
     if (buffer->Remaining() < ZelkorMagicTokenLength)
     {
         if (buffer->IsWrite())

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace Zelkor::Testing {
 namespace {
 
@@ -52,6 +55,28 @@ TEST(KezCalibration, JsonWithSignatureEqualsWithout)
     EXPECT_EQ(ParseCalibrationProfileJson("\xEF\xBB\xBF" + text), ParseCalibrationProfileJson(text));
     EXPECT_EQ(ParseCalibrationProfileJson(text), DefaultCalibrationProfile());
     EXPECT_THROW(ParseCalibrationProfileJson("{"), std::runtime_error);
+}
+
+TEST(KezCalibration, JsonNumbersReadExactly)
+{
+    rapidjson::StringBuffer buffer;
+    WriteJsonText(DefaultCalibrationProfile(), buffer);
+    const std::string text = buffer.GetString();
+    // The first translation, spelt as each case.
+    const std::string key = R"("translation":)";
+    const std::size_t start = text.find(key) + key.size();
+    const std::size_t end = text.find('}', start);
+    const auto withTranslation = [&](const std::string& number) {
+        return text.substr(0, start) + number + text.substr(end);
+    };
+    for (const std::string number : {"0E80", "0e-30", "0e308", "0e-23", "0e309"})
+    {
+        auto expected = DefaultCalibrationProfile();
+        expected.mAfeChannels[0].mAfeConfigCalibrations[0].mAdcToVoltageTransform.mTranslation = 0.0;
+        EXPECT_EQ(ParseCalibrationProfileJson(withTranslation(number)), expected) << number;
+    }
+    for (const std::string& number : std::vector<std::string>{"10e308", "1" + std::string(80, '0') + "e308"})
+        EXPECT_THROW(ParseCalibrationProfileJson(withTranslation(number)), std::runtime_error) << number;
 }
 
 TEST(KezCalibration, AdcToVoltageTransform)

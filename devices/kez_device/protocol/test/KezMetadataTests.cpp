@@ -296,7 +296,7 @@ TEST(KezMetadataDeathTest, FrameContracts)
     Bytes buffer(64);
     ByteBuffer bb(ByteBufferMode_Write, buffer.data(), 64);
     ZELKOR_EXPECT_DEATH(SerializeMagicToken(&bb, "<SHORT>"),
-                        "strlen\\(expected_magic_token\\) == ZelkorMagicTokenLength");
+                        "Assert: strlen\\( expected_magic_token \\) == ZelkorMagicTokenLength");
     std::optional<SerializeCrcState_Write> state = SerializeCrcState_Write{};
     ZELKOR_EXPECT_DEATH(StartSerializeCrcAndLength(&bb, &state), "!state->has_value\\(\\)");
     std::optional<SerializeCrcState_Write> none;

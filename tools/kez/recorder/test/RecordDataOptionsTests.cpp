@@ -168,6 +168,8 @@ TEST(RecordDataOptions, BadDocuments)
         {R"({"enabledChannels": [], )" + timed + R"("outputPath": "o", "exportType": "CSV",
              "exportAnalogFormat": "Volts"})",
          "No such value"},
+        {R"({"enabledChannels": [], )" + timed + "\"outputPath\": \"o\xFF\xFE\", " + tail.substr(tail.find("\"export")),
+         "json parse error: Invalid encoding in string. (at offset 111)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReadError(c.text), c.error) << c.text;
