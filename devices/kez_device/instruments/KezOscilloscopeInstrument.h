@@ -137,6 +137,18 @@ private:
     void ApplyState(OscilloscopeHardware& hardware, const ConfigurationChanges& changes, const ConfigurationState& next,
                     const std::optional<ConfigurationState>& previous);
     void HandleWaveformData(const SharedSpanList& payload);
+    // HandleWaveformData's steps, in their order. Empty, false or null: the chunk is dropped
+    // (logged; an undecodable one puts the instrument in error).
+    std::optional<KezWaveformData> ParseWaveformChunk(const SharedSpanList& payload);
+    bool AcceptWaveformTimestamp(uint64_t ts);
+    // Under mAppliedMutex, as are the next two; `requestId` is set for the request's answer.
+    bool MatchWaveformRequest(const KezWaveformData& chunk, uint64_t ts, std::optional<uint64_t>& requestId);
+    const ConfigurationState* FindAppliedState(uint32_t configurationId) const;
+    std::optional<Graph::RawWaveformData> ReassembleChunk(const ConfigurationState& state, const KezWaveformData& chunk,
+                                                          const SharedSpanList& payload,
+                                                          std::optional<uint64_t> requestId);
+    bool AcceptChunkOrder(size_t channel, const Graph::RawWaveformData& chunk);
+    void AppendWaveform(size_t channel, Graph::RawWaveformData chunk);
     void HandleDigitalData(const SharedSpanList& payload);
     void PushApplied(const ConfigurationState& state);  // under mAppliedMutex
     Graph::GraphTime TimestampToGraphTime(uint64_t timestamp) const;
