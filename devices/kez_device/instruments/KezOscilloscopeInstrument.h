@@ -136,6 +136,14 @@ private:
 
     void ApplyState(OscilloscopeHardware& hardware, const ConfigurationChanges& changes, const ConfigurationState& next,
                     const std::optional<ConfigurationState>& previous);
+    // ApplyState's steps that keep state: the changed channels' front end and their settle
+    // deadlines; the derived digital channels (returns their enable set); the end of configuring,
+    // which cancels an outstanding waveform request.
+    void ApplyFrontEnd(OscilloscopeHardware& hardware, const ConfigurationChanges& changes,
+                       const ConfigurationState& next);
+    std::array<bool, 4> ApplyDerivedDigital(KezFpga& fpga, const ConfigurationChanges& changes,
+                                            const ConfigurationState& next, std::chrono::steady_clock::time_point now);
+    void EndConfiguring(uint64_t analogBeginTimestamp);
     void HandleWaveformData(const SharedSpanList& payload);
     // HandleWaveformData's steps, in their order. Empty, false or null: the chunk is dropped
     // (logged; an undecodable one puts the instrument in error).
