@@ -144,6 +144,19 @@ private:
     std::array<bool, 4> ApplyDerivedDigital(KezFpga& fpga, const ConfigurationChanges& changes,
                                             const ConfigurationState& next, std::chrono::steady_clock::time_point now);
     void EndConfiguring(uint64_t analogBeginTimestamp);
+    // RequestWaveform's steps; a result of None lets the request go on.
+    struct WaveformRequestWindow;
+    WaveformRequestFailure RequestSimulatedWaveform(uint64_t id);
+    WaveformRequestFailure CheckRequestState(uint64_t id) const;  // under mPendingMutex and mAppliedMutex
+    // Under the device's interface lock; takes mAppliedMutex and arms the request when it passes.
+    WaveformRequestFailure ArmWaveformRequest(OscilloscopeHardware& hardware, uint64_t id,
+                                              const Graph::GraphTime& time);
+    // Under mAppliedMutex, as is the next one. Empty: the time has no sample (logged).
+    std::optional<WaveformRequestWindow> ToRequestWindow(const AnalogSamplingConfiguration& sampling,
+                                                         const Graph::GraphTime& time) const;
+    WaveformRequestFailure CheckRequestWindow(uint64_t id, const Graph::GraphTime& time,
+                                              const ConfigurationState& state,
+                                              const WaveformRequestWindow& window) const;
     void HandleWaveformData(const SharedSpanList& payload);
     // HandleWaveformData's steps, in their order. Empty, false or null: the chunk is dropped
     // (logged; an undecodable one puts the instrument in error).
