@@ -138,16 +138,13 @@ void KezOscilloscopeInstrument::ProcessPendingConfiguration()
         SetError(*failure);
 }
 
-void KezOscilloscopeInstrument::ApplyState(OscilloscopeHardware& hardware, const ConfigurationChanges& changes,
-                                           const ConfigurationState& next,
-                                           const std::optional<ConfigurationState>& previous)
-{
-    KezFpga& fpga = hardware.Fpga();
-    const OscilloscopeConfiguration& n = next.mConfiguration;
-    const size_t count = static_cast<size_t>(std::clamp<int64_t>(mDeviceConstants.mAnalogChannelCount, 0, 4));
-    const bool anyAnalogChanged = changes.AnyAnalogChanged();
+namespace {
 
-    // 1-3: stop what is about to change.
+// Stops the trigger, the analog channels and the derived channels about to be reprogrammed;
+// the other derived channels keep running.
+void StopChangingParts(KezFpga& fpga, const ConfigurationChanges& changes, const OscilloscopeConfiguration& n)
+{
+    const bool anyAnalogChanged = changes.AnyAnalogChanged();
     if (anyAnalogChanged || changes.mTriggerChanged || changes.mSamplingChanged)
     {
         ZLOG_DEBUG(Loggers::kez__scope, "Disabling analog channels before applying configuration changes");
@@ -162,104 +159,99 @@ void KezOscilloscopeInstrument::ApplyState(OscilloscopeHardware& hardware, const
                        !changes.mDigitalChanged[ch];
         fpga.SetEnabledDigitalDerivedChannels(keep);
     }
+}
 
-    // 4: the FPGA's test data.
-    if (!previous ||
-        previous->mConfiguration.mOptions.mEnableFpgaTriangleTestPattern != n.mOptions.mEnableFpgaTriangleTestPattern)
-    {
-        KezFpga::TestDataConfiguration test;
-        test.mTestPatternEnabled = mAnalogTestPattern || n.mOptions.mEnableFpgaTriangleTestPattern;
-        test.mDataObjectEnabled = false;
-        test.mFrequency = 0;
-        test.mSize = 0;
-        fpga.SetTestDataConfiguration(test);
-    }
+// The FPGA's test data: written with the first state and whenever the triangle pattern option flips.
+void WriteTestData(KezFpga& fpga, const std::optional<OscilloscopeConfigurationState>& previous,
+                   const OscilloscopeConfiguration& n, bool analogTestPattern)
+{
+    if (previous &&
+        previous->mConfiguration.mOptions.mEnableFpgaTriangleTestPattern == n.mOptions.mEnableFpgaTriangleTestPattern)
+        return;
+    KezFpga::TestDataConfiguration test;
+    test.mTestPatternEnabled = analogTestPattern || n.mOptions.mEnableFpgaTriangleTestPattern;
+    test.mDataObjectEnabled = false;
+    test.mFrequency = 0;
+    test.mSize = 0;
+    fpga.SetTestDataConfiguration(test);
+}
 
-    // 5: sampling.
+// DDR overflow: a continuous capture aborts the waveform unless the configuration says otherwise.
+void WriteSampling(KezFpga& fpga, const OscilloscopeConfiguration& n, const KezDeviceConstants& constants)
+{
     const bool continuous = n.mTriggerConfiguration.mMode == ScopeTriggerMode::Continuous;
+    const AnalogSamplingConfiguration& sampling = n.mAnalogSamplingConfiguration;
+    const DdrOverflowBehavior overflow = sampling.mOverrideDdrOverflowBehavior.value_or(
+        continuous ? DdrOverflowBehavior::AbortWaveform : DdrOverflowBehavior::FinishWaveform);
+    const auto record = ToFpgaSamplingConfig(sampling, constants, overflow);
+    ZLOG_DEBUG(Loggers::kez__scope,
+               "Setting sampling config, downsample={}, pre={}, post={}, stats={}, chunk_size={}, "
+               "ddr_overflow_behavior={}",
+               record.mDownsampleRatio, record.mPreTriggerLength, record.mPostTriggerLength, record.mAnalogStatsEnabled,
+               record.mSamplesPerChunk, record.mDdrOverflowBehavior);
+    fpga.SetAnalogChannelConfiguration(record, continuous);
+}
+
+void WriteVga(OscilloscopeHardware& hardware, size_t ch, const ChannelHardwareConfiguration& h,
+              const AnalogChannelConfiguration& analog, const KezDeviceConstants& constants)
+{
+    VgaConfig vga;
+    vga.mPreampMode = static_cast<VgaPreampMode>(h.mVgaPreamp);
+    vga.mPowerMode = static_cast<VgaPowerMode>(1);
+    vga.mFilter = analog.mBandwidthLimit.value_or(static_cast<BandwidthLimit>(constants.mDefaultVgaFilter));
+    vga.mLadderAttenuation = h.mVgaLadderAttenuation;
+    ZLOG_DEBUG(Loggers::kez__scope, "Updating VGA ch {} gain={} attn={} filter={}", ch,
+               h.mVgaPreamp != 0 ? "high" : "low", h.mVgaLadderAttenuation, vga.mFilter);
+    hardware.SetVga(static_cast<uint8_t>(ch), vga);
+}
+
+// An enabled derived channel's pulse width and thresholds.
+void WriteDerivedChannel(KezFpga& fpga, size_t ch, const DerivedDigitalChannelConfiguration& digital,
+                         const Graph::LinearTransform& transform, const KezDeviceConstants& constants)
+{
+    // Clamp the product before it becomes an integer: a huge width must not wrap.
+    const double samples =
+        std::clamp(std::trunc(digital.mMinimumPulseWidthSeconds * constants.mDerivedDigitalSampleRateHz), 0.0,
+                   static_cast<double>(std::numeric_limits<uint32_t>::max()));
+    const uint32_t width = QuantizePulseWidth(static_cast<uint32_t>(samples));
+    fpga.SetDigitalDerivedConfiguration(static_cast<uint8_t>(ch), {digital.mInvert, width});
+    const int16_t low = VoltsToAdcCode(constants, transform, digital.mVinLow);
+    const int16_t high = VoltsToAdcCode(constants, transform, digital.mVinHigh);
+    fpga.SetDigitalDerivedThresholds(static_cast<uint8_t>(ch), low, high);
+    ZLOG_DEBUG(Loggers::kez__scope, "ch {} thresholds= {}, {}, pulse_width={}", ch, low, high, width);
+}
+
+// The channels the device has, at most the four a configuration describes.
+size_t AnalogChannelCount(const KezDeviceConstants& constants)
+{
+    return static_cast<size_t>(std::clamp<int64_t>(constants.mAnalogChannelCount, 0, 4));
+}
+
+// Device samples from `now` until `deadline`, none once it has passed.
+int64_t SamplesUntil(const KezDeviceConstants& constants, std::chrono::steady_clock::time_point deadline,
+                     std::chrono::steady_clock::time_point now)
+{
+    const int64_t remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+    return std::max<int64_t>(0, NanosecondsToSamples(constants, remaining));
+}
+
+}  // namespace
+
+void KezOscilloscopeInstrument::ApplyState(OscilloscopeHardware& hardware, const ConfigurationChanges& changes,
+                                           const ConfigurationState& next,
+                                           const std::optional<ConfigurationState>& previous)
+{
+    KezFpga& fpga = hardware.Fpga();
+    const OscilloscopeConfiguration& n = next.mConfiguration;
+    StopChangingParts(fpga, changes, n);
+    WriteTestData(fpga, previous, n, mAnalogTestPattern);
     if (changes.mSamplingChanged)
-    {
-        const AnalogSamplingConfiguration& sampling = n.mAnalogSamplingConfiguration;
-        const DdrOverflowBehavior overflow = sampling.mOverrideDdrOverflowBehavior.value_or(
-            continuous ? DdrOverflowBehavior::AbortWaveform : DdrOverflowBehavior::FinishWaveform);
-        const auto record = ToFpgaSamplingConfig(sampling, mDeviceConstants, overflow);
-        ZLOG_DEBUG(Loggers::kez__scope,
-                   "Setting sampling config, downsample={}, pre={}, post={}, stats={}, chunk_size={}, "
-                   "ddr_overflow_behavior={}",
-                   record.mDownsampleRatio, record.mPreTriggerLength, record.mPostTriggerLength,
-                   record.mAnalogStatsEnabled, record.mSamplesPerChunk, record.mDdrOverflowBehavior);
-        fpga.SetAnalogChannelConfiguration(record, continuous);
-    }
-
-    // 6: the front end of the channels that changed.
-    if (anyAnalogChanged)
-    {
-        std::array<AfeChannelConfiguration, 4> relays{};
-        for (size_t ch = 0; ch < count; ++ch)
-        {
-            const ChannelHardwareConfiguration& h = next.mHardwareConfiguration[ch];
-            const AnalogChannelConfiguration& analog = n.mChannelConfigurations[ch].mAnalogSettings;
-            relays[ch] = {static_cast<uint8_t>(analog.mCoupling == Coupling::DcCoupling ? 1 : 0),
-                          static_cast<uint8_t>(h.mAttenuator1 ? 1 : 0), static_cast<uint8_t>(h.mAttenuator2 ? 1 : 0)};
-            if (changes.mVgaChanged[ch])
-            {
-                VgaConfig vga;
-                vga.mPreampMode = static_cast<VgaPreampMode>(h.mVgaPreamp);
-                vga.mPowerMode = static_cast<VgaPowerMode>(1);
-                vga.mFilter =
-                    analog.mBandwidthLimit.value_or(static_cast<BandwidthLimit>(mDeviceConstants.mDefaultVgaFilter));
-                vga.mLadderAttenuation = h.mVgaLadderAttenuation;
-                ZLOG_DEBUG(Loggers::kez__scope, "Updating VGA ch {} gain={} attn={} filter={}", ch,
-                           h.mVgaPreamp != 0 ? "high" : "low", h.mVgaLadderAttenuation, vga.mFilter);
-                hardware.SetVga(static_cast<uint8_t>(ch), vga);
-            }
-            if (changes.mDacChanged[ch])
-            {
-                ZLOG_DEBUG(Loggers::kez__scope, "Updating DAC ch {} = {}", ch, h.mDacVoltage);
-                hardware.SetDacVoltage(static_cast<uint8_t>(ch), h.mDacVoltage);
-            }
-            ZLOG_DEBUG(Loggers::kez__scope, "Ch {} transform, gain={}, offset={}", ch, h.mAdcToVoltageTransform.mScale,
-                       h.mAdcToVoltageTransform.mTranslation);
-        }
-        ZLOG_DEBUG(Loggers::kez__scope, "Updating AFE");
-        hardware.ConfigureAfe(relays, false);
-        const auto now1 = std::chrono::steady_clock::now();
-        for (size_t ch = 0; ch < 4; ++ch)
-            mAfeSettleDeadlines[ch] = std::max(
-                mAfeSettleDeadlines[ch], now1 + std::chrono::microseconds(ChannelSettleMicroseconds(changes, ch)));
-    }
-
-    // 7: derived digital channels.
-    const auto now2 = std::chrono::steady_clock::now();
-    std::array<bool, 4> derived{};
-    for (size_t ch = 0; ch < count; ++ch)
-    {
-        const DerivedDigitalChannelConfiguration& digital = n.mChannelConfigurations[ch].mDigitalSettings;
-        derived[ch] = digital.mEnabled;
-        if (!changes.mDigitalChanged[ch])
-            continue;
-        if (anyAnalogChanged)
-        {
-            const auto remaining =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(mAfeSettleDeadlines[ch] - now2).count();
-            fpga.SetDigitalDerivedInitialHoldoff(
-                std::max<int64_t>(0, NanosecondsToSamples(mDeviceConstants, remaining)));
-        }
-        if (digital.mEnabled)
-        {
-            // Clamp the product before it becomes an integer: a huge width must not wrap.
-            const double samples =
-                std::clamp(std::trunc(digital.mMinimumPulseWidthSeconds * mDeviceConstants.mDerivedDigitalSampleRateHz),
-                           0.0, static_cast<double>(std::numeric_limits<uint32_t>::max()));
-            const uint32_t width = QuantizePulseWidth(static_cast<uint32_t>(samples));
-            fpga.SetDigitalDerivedConfiguration(static_cast<uint8_t>(ch), {digital.mInvert, width});
-            const auto& transform = next.mHardwareConfiguration[ch].mAdcToVoltageTransform;
-            const int16_t low = VoltsToAdcCode(mDeviceConstants, transform, digital.mVinLow);
-            const int16_t high = VoltsToAdcCode(mDeviceConstants, transform, digital.mVinHigh);
-            fpga.SetDigitalDerivedThresholds(static_cast<uint8_t>(ch), low, high);
-            ZLOG_DEBUG(Loggers::kez__scope, "ch {} thresholds= {}, {}, pulse_width={}", ch, low, high, width);
-        }
-    }
+        WriteSampling(fpga, n, mDeviceConstants);
+    if (changes.AnyAnalogChanged())
+        ApplyFrontEnd(hardware, changes, next);
+    // One instant for the derived channels' holdoff and the begin timestamp.
+    const auto now = std::chrono::steady_clock::now();
+    const std::array<bool, 4> derived = ApplyDerivedDigital(fpga, changes, next, now);
 
     // 8-9: ids, enables, and the state becomes the newest applied one.
     fpga.SetDigitalDerivedConfigurationId(next.mId);
@@ -279,13 +271,70 @@ void KezOscilloscopeInstrument::ApplyState(OscilloscopeHardware& hardware, const
 
     // 12-13: data is valid once the front end has settled.
     const auto latest = *std::max_element(mAfeSettleDeadlines.begin(), mAfeSettleDeadlines.end());
-    const int64_t remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(latest - now2).count();
-    const uint64_t begin =
-        fpga.GetTimestamp() +
-        static_cast<uint64_t>(std::max<int64_t>(0, NanosecondsToSamples(mDeviceConstants, remaining)));
+    const uint64_t begin = fpga.GetTimestamp() + static_cast<uint64_t>(SamplesUntil(mDeviceConstants, latest, now));
+    EndConfiguring(begin);
+}
+
+void KezOscilloscopeInstrument::ApplyFrontEnd(OscilloscopeHardware& hardware, const ConfigurationChanges& changes,
+                                              const ConfigurationState& next)
+{
+    // Entries of channels the device does not have stay as constructed.
+    const size_t count = AnalogChannelCount(mDeviceConstants);
+    std::array<AfeChannelConfiguration, 4> relays{};
+    for (size_t ch = 0; ch < count; ++ch)
+    {
+        const ChannelHardwareConfiguration& h = next.mHardwareConfiguration[ch];
+        const AnalogChannelConfiguration& analog = next.mConfiguration.mChannelConfigurations[ch].mAnalogSettings;
+        relays[ch] = {static_cast<uint8_t>(analog.mCoupling == Coupling::DcCoupling ? 1 : 0),
+                      static_cast<uint8_t>(h.mAttenuator1 ? 1 : 0), static_cast<uint8_t>(h.mAttenuator2 ? 1 : 0)};
+        if (changes.mVgaChanged[ch])
+            WriteVga(hardware, ch, h, analog, mDeviceConstants);
+        if (changes.mDacChanged[ch])
+        {
+            ZLOG_DEBUG(Loggers::kez__scope, "Updating DAC ch {} = {}", ch, h.mDacVoltage);
+            hardware.SetDacVoltage(static_cast<uint8_t>(ch), h.mDacVoltage);
+        }
+        ZLOG_DEBUG(Loggers::kez__scope, "Ch {} transform, gain={}, offset={}", ch, h.mAdcToVoltageTransform.mScale,
+                   h.mAdcToVoltageTransform.mTranslation);
+    }
+    ZLOG_DEBUG(Loggers::kez__scope, "Updating AFE");
+    hardware.ConfigureAfe(relays, false);
+    // The relays switch now; data of a channel is valid once its changed parts have settled.
+    const auto now1 = std::chrono::steady_clock::now();
+    for (size_t ch = 0; ch < 4; ++ch)
+        mAfeSettleDeadlines[ch] =
+            std::max(mAfeSettleDeadlines[ch], now1 + std::chrono::microseconds(ChannelSettleMicroseconds(changes, ch)));
+}
+
+std::array<bool, 4> KezOscilloscopeInstrument::ApplyDerivedDigital(KezFpga& fpga, const ConfigurationChanges& changes,
+                                                                   const ConfigurationState& next,
+                                                                   std::chrono::steady_clock::time_point now)
+{
+    const size_t count = AnalogChannelCount(mDeviceConstants);
+    const bool anyAnalogChanged = changes.AnyAnalogChanged();
+    std::array<bool, 4> derived{};
+    for (size_t ch = 0; ch < count; ++ch)
+    {
+        const DerivedDigitalChannelConfiguration& digital =
+            next.mConfiguration.mChannelConfigurations[ch].mDigitalSettings;
+        derived[ch] = digital.mEnabled;
+        if (!changes.mDigitalChanged[ch])
+            continue;
+        if (anyAnalogChanged)
+            fpga.SetDigitalDerivedInitialHoldoff(SamplesUntil(mDeviceConstants, mAfeSettleDeadlines[ch], now));
+        if (digital.mEnabled)
+            WriteDerivedChannel(fpga, ch, digital, next.mHardwareConfiguration[ch].mAdcToVoltageTransform,
+                                mDeviceConstants);
+    }
+    return derived;
+}
+
+void KezOscilloscopeInstrument::EndConfiguring(uint64_t analogBeginTimestamp)
+{
     std::lock_guard lock(mAppliedMutex);
     mConfiguring = false;
-    mAnalogBeginTimestamp = begin;
+    mAnalogBeginTimestamp = analogBeginTimestamp;
+    // The request was checked against the configuration this one replaces.
     if (mPendingRequest)
     {
         ZLOG_DEBUG(Loggers::kez__scope, "  Cancel pending waveform request {}", mPendingRequest->mId);

@@ -70,6 +70,32 @@ void StepOverflowRun(bool flagged, bool& inRun, uint64_t& repeats, const char* t
 constexpr const char* kPreviousOverflowText = "Previous waveform caused a DDR overflow event";
 constexpr const char* kCurrentOverflowText = "Current waveform caused a DDR overflow event";
 
+// Debug trace of a chunk that answers a software waveform request.
+void LogSoftwareChunk(const KezWaveformData& chunk, uint64_t ts)
+{
+    ZLOG_DEBUG(Loggers::kez__scope,
+               "id={}, start={}, end={}, sample_count={}, config_id={}, ts={}, software={}, cur_overflow={}, "
+               "prev_overflow={}, samples={}",
+               chunk.mWaveformId, chunk.mFirstChunk, chunk.mLastChunk, chunk.mSampleCount, chunk.mConfigurationId, ts,
+               chunk.mSoftwareTrigger, chunk.mCurrentOverflow, chunk.mPreviousOverflow, chunk.mSampleCount);
+}
+
+// Whether `chunk` may follow `last` (the channel's last published chunk) in the channel's stream.
+bool FollowsInOrder(const std::optional<Graph::RawWaveformData>& last, const Graph::RawWaveformData& chunk)
+{
+    bool ordered = chunk.mWaveformChunkIndex < chunk.mTotalChunksInWaveform;
+    if (ordered && last)
+    {
+        if (last->mWaveformId == chunk.mWaveformId)
+            ordered = last->mWaveformChunkIndex + 1 == chunk.mWaveformChunkIndex &&
+                      last->mSampleInterval.mEnd == chunk.mSampleInterval.mBegin;
+        else
+            ordered = chunk.mWaveformId > last->mWaveformId && chunk.mWaveformChunkIndex == 0;
+        ordered = ordered && !(chunk.GetGraphInterval().mBegin < last->GetGraphInterval().mEnd);
+    }
+    return ordered;
+}
+
 }  // namespace
 
 void KezOscilloscopeInstrument::LogOverflowFlags(const KezWaveformData& chunk)
@@ -89,10 +115,42 @@ void KezOscilloscopeInstrument::EndOverflowRuns()
 
 void KezOscilloscopeInstrument::HandleWaveformData(const SharedSpanList& payload)
 {
-    KezWaveformData chunk;
+    const std::optional<KezWaveformData> chunk = ParseWaveformChunk(payload);
+    if (!chunk)
+        return;
+    const uint64_t ts = chunk->mTimestamp | chunk->mTimestampRemainder;
+    if (chunk->mSoftwareTrigger)
+        LogSoftwareChunk(*chunk, ts);
+    if (!AcceptWaveformTimestamp(ts))
+        return;
+    if (chunk->mChannel > 3)
+    {
+        ZLOG_CRITICAL(Loggers::kez__scope, "Received waveform with invalid channel: {}", chunk->mChannel);
+        return;
+    }
+    LogOverflowFlags(*chunk);
+
+    std::optional<Graph::RawWaveformData> result;
+    {
+        std::lock_guard lock(mAppliedMutex);
+        std::optional<uint64_t> requestId;
+        if (!MatchWaveformRequest(*chunk, ts, requestId))
+            return;
+        const ConfigurationState* state = FindAppliedState(chunk->mConfigurationId);
+        if (!state)
+            return;
+        result = ReassembleChunk(*state, *chunk, payload, requestId);
+    }
+    if (!result || !AcceptChunkOrder(chunk->mChannel, *result))
+        return;
+    AppendWaveform(chunk->mChannel, std::move(*result));
+}
+
+std::optional<KezWaveformData> KezOscilloscopeInstrument::ParseWaveformChunk(const SharedSpanList& payload)
+{
     try
     {
-        chunk = ParseKezWaveformData(payload);
+        return ParseKezWaveformData(payload);
     }
     catch (const KezSerializationError& error)
     {
@@ -102,15 +160,12 @@ void KezOscilloscopeInstrument::HandleWaveformData(const SharedSpanList& payload
         std::vector<uint8_t> head(std::min<uint64_t>(64, payload.Size()));
         payload.Copy(head.data(), 0, head.size());
         Utilities::PrintBytes(ByteSpan(head.data(), head.size()), 4);
-        return;
+        return std::nullopt;
     }
-    const uint64_t ts = chunk.mTimestamp | chunk.mTimestampRemainder;
-    if (chunk.mSoftwareTrigger)
-        ZLOG_DEBUG(Loggers::kez__scope,
-                   "id={}, start={}, end={}, sample_count={}, config_id={}, ts={}, software={}, cur_overflow={}, "
-                   "prev_overflow={}, samples={}",
-                   chunk.mWaveformId, chunk.mFirstChunk, chunk.mLastChunk, chunk.mSampleCount, chunk.mConfigurationId,
-                   ts, chunk.mSoftwareTrigger, chunk.mCurrentOverflow, chunk.mPreviousOverflow, chunk.mSampleCount);
+}
+
+bool KezOscilloscopeInstrument::AcceptWaveformTimestamp(uint64_t ts)
+{
     if (ts < mLastWaveformTimestamp)
     {
         try
@@ -128,127 +183,126 @@ void KezOscilloscopeInstrument::HandleWaveformData(const SharedSpanList& payload
         // Published chunks must keep their time order: this one is dropped.
         mLastWaveformTimestamp = ts;
         ZLOG_CRITICAL(Loggers::kez__scope, "Dropping waveform chunk whose timestamp runs backwards");
-        return;
+        return false;
     }
     mLastWaveformTimestamp = ts;
-    if (chunk.mChannel > 3)
+    return true;
+}
+
+bool KezOscilloscopeInstrument::MatchWaveformRequest(const KezWaveformData& chunk, uint64_t ts,
+                                                     std::optional<uint64_t>& requestId)
+{
+    // While a request is outstanding only its answer is wanted.
+    if (!chunk.mSoftwareTrigger)
+        return !mPendingRequest;
+    if (!mPendingRequest)
     {
-        ZLOG_CRITICAL(Loggers::kez__scope, "Received waveform with invalid channel: {}", chunk.mChannel);
-        return;
+        ZLOG_WARN(Loggers::kez__scope, "Received a software trigger, but there was no pending request");
+        return false;
     }
-    LogOverflowFlags(chunk);
-
-    std::optional<Graph::RawWaveformData> result;
+    if (ts != mPendingRequest->mTriggerTimestamp)
     {
-        std::lock_guard lock(mAppliedMutex);
-        std::optional<uint64_t> requestId;
-        if (chunk.mSoftwareTrigger)
-        {
-            if (!mPendingRequest)
-            {
-                ZLOG_WARN(Loggers::kez__scope, "Received a software trigger, but there was no pending request");
-                return;
-            }
-            if (ts != mPendingRequest->mTriggerTimestamp)
-            {
-                ZLOG_WARN(Loggers::kez__scope,
-                          "Received a software trigger that does not match the pending request (requested={}, "
-                          "received={})",
-                          mPendingRequest->mTriggerTimestamp, ts);
-                return;
-            }
-            if (chunk.mCurrentOverflow)
-            {
-                if (chunk.mFirstChunk)
-                {
-                    const uint64_t id = mPendingRequest->mId;
-                    ZLOG_WARN(Loggers::kez__scope, "Received an empty software trigger for {}", id);
-                    mPendingRequest.reset();
-                    mWaveformRequestFailureCallbacks.Invoke(id, WaveformRequestFailure::DataUnavailable);
-                }
-                else
-                    ZLOG_CRITICAL(Loggers::kez__scope, "Dropping a later software chunk flagged with an overflow");
-                return;
-            }
-            if (!mPendingRequest->mChannelsOutstanding[chunk.mChannel])
-            {
-                ZLOG_WARN(Loggers::kez__scope,
-                          "Received software triggered waveform for channel that has already completed");
-                return;
-            }
-            requestId = mPendingRequest->mId;
-            if (chunk.mLastChunk)
-                mPendingRequest->mChannelsOutstanding[chunk.mChannel] = false;
-            const auto& outstanding = mPendingRequest->mChannelsOutstanding;
-            if (std::none_of(outstanding.begin(), outstanding.end(), [](bool b) { return b; }))
-            {
-                ZLOG_DEBUG(Loggers::kez__scope, "Software waveform {} complete", *requestId);
-                mPendingRequest.reset();
-            }
-        }
-        else if (mPendingRequest)
-            return;
-
-        if (mAppliedStates.Empty())
-        {
-            ZLOG_CRITICAL(Loggers::kez__scope, "Received waveform data before instrument was configured");
-            return;
-        }
-        const auto match = std::find_if(mAppliedStates.begin(), mAppliedStates.end(),
-                                        [&](const ConfigurationState& s) { return s.mId == chunk.mConfigurationId; });
-        if (match == mAppliedStates.end())
-        {
-            ZLOG_INFO(Loggers::kez__scope, "Ignoring configuration id {}, expected {}", chunk.mConfigurationId,
-                      mAppliedStates.begin()->mId);
-            return;
-        }
-        const ConfigurationState& state = *match;
-        const TriggerConfiguration& trigger = state.mConfiguration.mTriggerConfiguration;
-        result = ProcessKezWaveformData(mReassemblyState, chunk, state.mCallId, trigger, state.mTriggerParameters,
-                                        state.mConfiguration.mAnalogSamplingConfiguration,
-                                        state.mHardwareConfiguration[std::min<size_t>(trigger.mChannelSource, 3)],
-                                        state.mHardwareConfiguration[chunk.mChannel], mDeviceConstants,
-                                        mDevice->GetOriginTime(), mDevice->GetSignalOffsets(), payload,
-                                        !chunk.mSoftwareTrigger);
-        if (!result)
-            return;
-        result->mRequestId = requestId;
-        mLastWaveformEnd = result->GetGraphInterval().mEnd;
+        ZLOG_WARN(Loggers::kez__scope,
+                  "Received a software trigger that does not match the pending request (requested={}, received={})",
+                  mPendingRequest->mTriggerTimestamp, ts);
+        return false;
     }
-
-    // Order of the channel's stream: the collections that receive it rely on it.
-    auto& last = mLastChunks[chunk.mChannel];
-    bool ordered = result->mWaveformChunkIndex < result->mTotalChunksInWaveform;
-    if (ordered && last)
+    if (chunk.mCurrentOverflow)
     {
-        if (last->mWaveformId == result->mWaveformId)
-            ordered = last->mWaveformChunkIndex + 1 == result->mWaveformChunkIndex &&
-                      last->mSampleInterval.mEnd == result->mSampleInterval.mBegin;
+        if (chunk.mFirstChunk)
+        {
+            const uint64_t id = mPendingRequest->mId;
+            ZLOG_WARN(Loggers::kez__scope, "Received an empty software trigger for {}", id);
+            mPendingRequest.reset();
+            mWaveformRequestFailureCallbacks.Invoke(id, WaveformRequestFailure::DataUnavailable);
+        }
         else
-            ordered = result->mWaveformId > last->mWaveformId && result->mWaveformChunkIndex == 0;
-        ordered = ordered && !(result->GetGraphInterval().mBegin < last->GetGraphInterval().mEnd);
+            ZLOG_CRITICAL(Loggers::kez__scope, "Dropping a later software chunk flagged with an overflow");
+        return false;
     }
-    uint64_t& dropped = mOutOfOrderDropped[chunk.mChannel];
-    if (!ordered)
+    if (!mPendingRequest->mChannelsOutstanding[chunk.mChannel])
+    {
+        ZLOG_WARN(Loggers::kez__scope, "Received software triggered waveform for channel that has already completed");
+        return false;
+    }
+    requestId = mPendingRequest->mId;
+    if (chunk.mLastChunk)
+        mPendingRequest->mChannelsOutstanding[chunk.mChannel] = false;
+    const auto& outstanding = mPendingRequest->mChannelsOutstanding;
+    if (std::none_of(outstanding.begin(), outstanding.end(), [](bool b) { return b; }))
+    {
+        ZLOG_DEBUG(Loggers::kez__scope, "Software waveform {} complete", *requestId);
+        mPendingRequest.reset();
+    }
+    return true;
+}
+
+const KezOscilloscopeInstrument::ConfigurationState* KezOscilloscopeInstrument::FindAppliedState(
+    uint32_t configurationId) const
+{
+    if (mAppliedStates.Empty())
+    {
+        ZLOG_CRITICAL(Loggers::kez__scope, "Received waveform data before instrument was configured");
+        return nullptr;
+    }
+    const auto match = std::find_if(mAppliedStates.begin(), mAppliedStates.end(),
+                                    [&](const ConfigurationState& s) { return s.mId == configurationId; });
+    if (match == mAppliedStates.end())
+    {
+        ZLOG_INFO(Loggers::kez__scope, "Ignoring configuration id {}, expected {}", configurationId,
+                  mAppliedStates.begin()->mId);
+        return nullptr;
+    }
+    return &*match;
+}
+
+std::optional<Graph::RawWaveformData> KezOscilloscopeInstrument::ReassembleChunk(const ConfigurationState& state,
+                                                                                 const KezWaveformData& chunk,
+                                                                                 const SharedSpanList& payload,
+                                                                                 std::optional<uint64_t> requestId)
+{
+    const TriggerConfiguration& trigger = state.mConfiguration.mTriggerConfiguration;
+    std::optional<Graph::RawWaveformData> result =
+        ProcessKezWaveformData(mReassemblyState, chunk, state.mCallId, trigger, state.mTriggerParameters,
+                               state.mConfiguration.mAnalogSamplingConfiguration,
+                               state.mHardwareConfiguration[std::min<size_t>(trigger.mChannelSource, 3)],
+                               state.mHardwareConfiguration[chunk.mChannel], mDeviceConstants, mDevice->GetOriginTime(),
+                               mDevice->GetSignalOffsets(), payload, !chunk.mSoftwareTrigger);
+    if (!result)
+        return result;
+    result->mRequestId = requestId;
+    mLastWaveformEnd = result->GetGraphInterval().mEnd;
+    return result;
+}
+
+bool KezOscilloscopeInstrument::AcceptChunkOrder(size_t channel, const Graph::RawWaveformData& chunk)
+{
+    // Order of the channel's stream: the collections that receive it rely on it.
+    uint64_t& dropped = mOutOfOrderDropped[channel];
+    if (!FollowsInOrder(mLastChunks[channel], chunk))
     {
         if (dropped++ == 0)
             ZLOG_CRITICAL(Loggers::kez__scope,
                           "Dropping out-of-order waveform chunk: waveform {} chunk {} of {} on channel {} (the ones "
                           "after it are counted)",
-                          result->mWaveformId, result->mWaveformChunkIndex, result->mTotalChunksInWaveform,
-                          result->mChannel);
-        return;
+                          chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mTotalChunksInWaveform, chunk.mChannel);
+        return false;
     }
     if (dropped > 0)
     {
         ZLOG_CRITICAL(Loggers::kez__scope, "Dropped {} out-of-order waveform chunks on channel {}", dropped,
-                      result->mChannel);
+                      chunk.mChannel);
         dropped = 0;
     }
-    last = *result;
+    return true;
+}
+
+void KezOscilloscopeInstrument::AppendWaveform(size_t channel, Graph::RawWaveformData chunk)
+{
+    mLastChunks[channel] = chunk;
     if (!mPendingWaveforms)
         mPendingWaveforms = std::make_shared<Graph::VectorRawWaveformData>();
-    mPendingWaveforms->mChunks.push_back(std::move(*result));
+    mPendingWaveforms->mChunks.push_back(std::move(chunk));
 }
 
 void KezOscilloscopeInstrument::HandleDigitalData(const SharedSpanList& payload)

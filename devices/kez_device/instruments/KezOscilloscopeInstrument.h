@@ -136,7 +136,40 @@ private:
 
     void ApplyState(OscilloscopeHardware& hardware, const ConfigurationChanges& changes, const ConfigurationState& next,
                     const std::optional<ConfigurationState>& previous);
+    // ApplyState's steps that keep state: the changed channels' front end and their settle
+    // deadlines; the derived digital channels (returns their enable set); the end of configuring,
+    // which cancels an outstanding waveform request.
+    void ApplyFrontEnd(OscilloscopeHardware& hardware, const ConfigurationChanges& changes,
+                       const ConfigurationState& next);
+    std::array<bool, 4> ApplyDerivedDigital(KezFpga& fpga, const ConfigurationChanges& changes,
+                                            const ConfigurationState& next, std::chrono::steady_clock::time_point now);
+    void EndConfiguring(uint64_t analogBeginTimestamp);
+    // RequestWaveform's steps; a result of None lets the request go on.
+    struct WaveformRequestWindow;
+    WaveformRequestFailure RequestSimulatedWaveform(uint64_t id);
+    WaveformRequestFailure CheckRequestState(uint64_t id) const;  // under mPendingMutex and mAppliedMutex
+    // Under the device's interface lock; takes mAppliedMutex and arms the request when it passes.
+    WaveformRequestFailure ArmWaveformRequest(OscilloscopeHardware& hardware, uint64_t id,
+                                              const Graph::GraphTime& time);
+    // Under mAppliedMutex, as is the next one. Empty: the time has no sample (logged).
+    std::optional<WaveformRequestWindow> ToRequestWindow(const AnalogSamplingConfiguration& sampling,
+                                                         const Graph::GraphTime& time) const;
+    WaveformRequestFailure CheckRequestWindow(uint64_t id, const Graph::GraphTime& time,
+                                              const ConfigurationState& state,
+                                              const WaveformRequestWindow& window) const;
     void HandleWaveformData(const SharedSpanList& payload);
+    // HandleWaveformData's steps, in their order. Empty, false or null: the chunk is dropped
+    // (logged; an undecodable one puts the instrument in error).
+    std::optional<KezWaveformData> ParseWaveformChunk(const SharedSpanList& payload);
+    bool AcceptWaveformTimestamp(uint64_t ts);
+    // Under mAppliedMutex, as are the next two; `requestId` is set for the request's answer.
+    bool MatchWaveformRequest(const KezWaveformData& chunk, uint64_t ts, std::optional<uint64_t>& requestId);
+    const ConfigurationState* FindAppliedState(uint32_t configurationId) const;
+    std::optional<Graph::RawWaveformData> ReassembleChunk(const ConfigurationState& state, const KezWaveformData& chunk,
+                                                          const SharedSpanList& payload,
+                                                          std::optional<uint64_t> requestId);
+    bool AcceptChunkOrder(size_t channel, const Graph::RawWaveformData& chunk);
+    void AppendWaveform(size_t channel, Graph::RawWaveformData chunk);
     void HandleDigitalData(const SharedSpanList& payload);
     void PushApplied(const ConfigurationState& state);  // under mAppliedMutex
     Graph::GraphTime TimestampToGraphTime(uint64_t timestamp) const;
