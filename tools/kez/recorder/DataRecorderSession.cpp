@@ -99,9 +99,18 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
         {
             if (element.mId != *port.mExpectedConfigurationId)
                 continue;
+            DigitalLoss& loss = port.mLosses[element.mChannel];
+            if (!loss.Placeable(element))
+                continue;
             const std::optional<int64_t> samples = DecodableSamples(element, "logic analyzer");
             if (!samples)
+            {
+                const auto collected = port.mCollectedIntervals.find(element.mChannel);
+                loss.Undecodable(element, collected == port.mCollectedIntervals.end()
+                                              ? std::nullopt
+                                              : std::optional<GraphTime>(collected->second.mEnd));
                 continue;
+            }
             AdvanceCollectedInterval(port.mCollectedIntervals[element.mChannel], element, *samples);
             AdvanceCollectedRuns(port.mCollectedRuns[element.mChannel], element, *samples);
             mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
@@ -121,9 +130,16 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
     {
         if (element.mId != *mExpectedScopeConfigurationId || element.mChannel != recorder.mSettings.mChannel)
             continue;
+        if (!recorder.mLoss.Placeable(element))
+            continue;
         const std::optional<int64_t> samples = DecodableSamples(element, "derived digital");
         if (!samples)
+        {
+            recorder.mLoss.Undecodable(element, HasLength(recorder.mCollectedInterval)
+                                                    ? std::optional<GraphTime>(recorder.mCollectedInterval.mEnd)
+                                                    : std::nullopt);
             continue;
+        }
         AdvanceCollectedInterval(recorder.mCollectedInterval, element, *samples);
         AdvanceCollectedRuns(recorder.mCollectedRuns, element, *samples);
         mWorkQueue.push_back(
@@ -336,11 +352,38 @@ void DataRecorderSession::FinishProcessing()
     mCondition.notify_all();
     if (mProcessDataThread.joinable())
         mProcessDataThread.join();
+    if (!mLossesNoted)
+        NoteDigitalLosses();
     if (mRefusedItems > 0)
         mNotes.push_back(fmt::format("{} messages could not be stored and were left out", mRefusedItems));
     if (mRefusedChunks > 0)
         mNotes.push_back(fmt::format("{} waveform chunks did not follow on and were left out", mRefusedChunks));
     mRefusedItems = mRefusedChunks = 0;
+}
+
+void DataRecorderSession::NoteDigitalLosses()
+{
+    mLossesNoted = true;
+    const auto note = [this](const std::string& name, const DigitalLoss& loss, const GraphInterval& collected) {
+        if (loss.mUndecodable == 0)
+            return;
+        const double at = loss.mFirstAt && HasLength(collected)
+                              ? std::max(0.0, loss.mFirstAt->GetDifferenceSeconds(collected.mBegin))
+                              : 0.0;
+        mNotes.push_back(fmt::format(
+            "{}: {} undecodable digital packets were left out, and with them the {} packets after them that have no "
+            "known place until their stream restarts; the channel's data breaks off {:.9g} s after its first sample",
+            name, loss.mUndecodable, loss.mUnplaced, at));
+    };
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, loss] : recorder.mLosses)
+        {
+            const auto collected = recorder.mCollectedIntervals.find(channel);
+            note(fmt::format("logic analyzer channel {}.{}", port, channel), loss,
+                 collected == recorder.mCollectedIntervals.end() ? GraphInterval{} : collected->second);
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        note(fmt::format("derived digital channel {}", channel), recorder.mLoss, recorder.mCollectedInterval);
 }
 
 void DataRecorderSession::ProcessDataThread()

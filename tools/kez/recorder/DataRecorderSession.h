@@ -187,6 +187,7 @@ private:
     void ProcessDataThread();
     void ProcessItem(const WorkItem& item);
     void MarkCompleteIfDone();  // under mMutex
+    void NoteDigitalLosses();   // once the intake has stopped
     std::chrono::duration<double> CompletionLimit() const;
     Graph::GraphInterval PartialCommonInterval() const;
 
@@ -208,6 +209,7 @@ private:
     // Written by the processing thread, read after it was joined.
     uint64_t mRefusedItems = 0;
     uint64_t mRefusedChunks = 0;
+    bool mLossesNoted = false;
     std::vector<std::string> mNotes;
     std::optional<std::string> mExportError;
     // Last: joined before the members above go.

@@ -299,6 +299,39 @@ TEST_F(EveryFourthChunkLostTest, AChunkLostPastTheSpanDoesNotMatter)
     EXPECT_TRUE(RecordAndReadBack().mSuccessful);
 }
 
+// Every fifth digital packet's runs end inside a run: its length is unknown, and with it the
+// place of everything after it (no restart follows). What the files hold stays at its true
+// place: the counter's bit 1 changes every 2000 samples, 2 µs, from the first row to the last.
+struct BadDigitalRunsTest : DataRecorderEmulatedTest
+{
+    BadDigitalRunsTest() : DataRecorderEmulatedTest("kez:program-in-flash,bad-digital-runs=5")
+    {
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
+    }
+};
+
+TEST_F(BadDigitalRunsTest, DataAfterAnUndecodablePacketIsNotMovedUpToCloseTheGap)
+{
+    const RecordDataResult result = RecordOnDevice(
+        Device(), Options({LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.02}), mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+    bool noted = false;
+    for (const std::string& note : result.mNotes)
+        noted = noted || note.find("logic analyzer channel 0.3: 1 undecodable digital packets") != std::string::npos;
+    EXPECT_TRUE(noted);
+    ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "digital.csv"});
+    const auto lines = ReadLines(mDir / "digital.csv");
+    ASSERT_GT(lines.size(), 10u);
+    // Rows: the first sample, every edge, the last sample.
+    std::vector<double> edges;
+    for (size_t i = 2; i + 1 < lines.size(); ++i)
+        edges.push_back(std::stod(lines[i]));
+    for (size_t i = 1; i < edges.size(); ++i)
+        ASSERT_NEAR(edges[i] - edges[i - 1], 2e-6, 1e-9) << lines[i + 2];
+    EXPECT_NEAR(result.mRecordedDurationSec, std::stod(lines.back()), 1e-9);
+}
+
 // The collector on the emulated instrument's own stream: channel 1 on an automatic trigger.
 using WaveformCollectorEmulated = DataRecorderEmulatedTest;
 
