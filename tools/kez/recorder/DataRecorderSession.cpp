@@ -222,11 +222,38 @@ void DataRecorderSession::MarkCompleteIfDone()
     }
 }
 
+void DataRecorderSession::OnDeviceError(std::string text)
+{
+    {
+        std::lock_guard lock(mMutex);
+        if (mComplete)
+            return;
+        ZLOG_ERROR(Loggers::main, "the instrument failed during the recording: {}", text);
+        mDeviceError = std::move(text);
+        mComplete = true;
+        mCompletePromise.set_value();
+        if (!mFirstWaveformReceived)
+        {
+            mFirstWaveformReceived = true;
+            mFirstWaveformPromise.set_value();
+        }
+    }
+    mCondition.notify_all();
+}
+
+std::optional<std::string> DataRecorderSession::GetDeviceError() const
+{
+    std::lock_guard lock(mMutex);
+    return mDeviceError;
+}
+
 bool DataRecorderSession::WaitForSmartCableData()
 {
     const auto started = std::chrono::steady_clock::now();
     std::unique_lock lock(mMutex);
     const bool allStreaming = mCondition.wait_for(lock, mTimings.mSmartCableStartWait, [this] {
+        if (mDeviceError)
+            return true;
         for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
             for (const auto& [channel, settings] : recorder.mChannelSettings)
             {
@@ -465,6 +492,8 @@ CompletionOutcome DataRecorderSession::WaitForCompletion()
             ZLOG_ERROR(Loggers::main, "failed to trigger in time");
             return CompletionOutcome::FirstWaveformTimedOut;
         }
+        if (GetDeviceError())
+            return CompletionOutcome::DeviceFailed;
         ZLOG_INFO(
             Loggers::main, "first object received after {} milliseconds",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -478,7 +507,7 @@ CompletionOutcome DataRecorderSession::WaitForCompletion()
                    limit.count());
         return CompletionOutcome::CompletionTimedOut;
     }
-    return CompletionOutcome::Complete;
+    return GetDeviceError() ? CompletionOutcome::DeviceFailed : CompletionOutcome::Complete;
 }
 
 }  // namespace Zelkor

@@ -19,8 +19,8 @@
 // restarts the count. Triggered capture: every analog channel has minWaveforms complete waveforms
 // and every digital channel reaches the end of the lowest analog channel's last required one.
 // The wait for it is bounded by the capture's own length plus a margin; a recording that
-// does not complete in time is trimmed to what the channels that delivered data have in
-// common, and exported all the same.
+// does not complete in time, or whose instrument fails first (OnDeviceError), is trimmed to
+// what the channels that delivered data have in common, and exported all the same.
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
 // intervals, counts, expected ids), the work queue and the completion flags; the intake
@@ -71,6 +71,7 @@ enum class CompletionOutcome
     Complete,
     FirstWaveformTimedOut,  // a triggered capture whose first waveform did not come in time
     CompletionTimedOut,     // data stopped short of completion; what came is kept
+    DeviceFailed,           // the instrument entered its error state first; what came is kept
 };
 
 class DataRecorderSession
@@ -125,8 +126,13 @@ public:
                               const std::shared_ptr<Graph::VectorKezDigitalMessage>& batch);
     void OnWaveformData(std::shared_ptr<Graph::VectorRawWaveformData> batch);
     // Waits until every configured smart-cable channel has collected some data, at most
-    // mSmartCableStartWait; false when they did not.
+    // mSmartCableStartWait; false when they did not. A device error ends the wait (true).
     bool WaitForSmartCableData();
+    // The instrument entered its error state: the recording ends here, with what was taken in
+    // so far, unless it was complete already. Any thread; wakes every wait.
+    void OnDeviceError(std::string text);
+    // The text of the device error that ended the recording; for after WaitForCompletion.
+    std::optional<std::string> GetDeviceError() const;
 
     // Under mMutex or once the intake has stopped.
     bool IsCollectionComplete() const;
@@ -160,6 +166,7 @@ public:
         Graph::GraphInterval mInterval;  // GetRecordedInterval
         double mSeconds = 0.0;           // the time inside it that every stored channel holds
         size_t mGaps = 0;                // holes inside it where some channel holds nothing
+        RecordedRuns mHeld;              // timed: the stretches inside it that every stored channel holds
     };
     // After the trim. A timed capture counts only the time its stored channels hold together
     // (a short recording may hold holes); a triggered one its whole recorded interval.
@@ -203,8 +210,9 @@ private:
     std::condition_variable mCondition;
     std::promise<void> mCompletePromise;
     std::promise<void> mFirstWaveformPromise;
-    bool mFirstWaveformReceived = false;
+    bool mFirstWaveformReceived = false;  // or its promise fulfilled by a device error
     bool mComplete = false;
+    std::optional<std::string> mDeviceError;
 
     // Written by the processing thread, read after it was joined.
     uint64_t mRefusedItems = 0;

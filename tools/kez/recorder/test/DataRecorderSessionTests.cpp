@@ -288,6 +288,27 @@ TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExpor
     fs::remove_all(dir);
 }
 
+TEST(DataRecorderSession, ADeviceErrorEndsTheWaitsAndKeepsWhatCameBeforeIt)
+{
+    // A first waveform that would be waited for 30 s: the error ends the wait.
+    auto session = Started(Triggered(2, 30.0, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {500}, true)}));
+    session->OnDeviceError("Error while processing KEZ data: Received invalid KEZ data type");
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::DeviceFailed);
+    EXPECT_EQ(session->GetDeviceError(), "Error while processing KEZ data: Received invalid KEZ data type");
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {500})}));
+    session->FinishProcessing();
+    EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 500}));
+
+    // An error after completion changes nothing.
+    auto complete = Started(Timed(0.0001, {LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    complete->OnLogicAnalyzerData(complete->PortRecorders().at(0), Batch({Element(0, 5, T0, {500}, true)}));
+    complete->OnDeviceError("late");
+    EXPECT_EQ(complete->WaitForCompletion(), CompletionOutcome::Complete);
+    EXPECT_FALSE(complete->GetDeviceError().has_value());
+}
+
 TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
 {
     const fs::path dir = fs::temp_directory_path() / ("rec_names_" + std::to_string(::getpid()));
