@@ -38,7 +38,7 @@ void KezDevice::PostError(const DeviceError& error)
 {
     ZLOG_ERROR(Loggers::kez, "Device error: {}", error.message());
     ZLOG_ERROR(Loggers::kez, "{}", FormatStackTrace(error.trace()));
-    mMailbox.Post(StateMessage{ToKezStateError(error)}, true);
+    mMailbox.Post(StateMessage{ToKezStateError(error), std::string(error.message())}, true);
 }
 
 void KezDevice::OnStreamError(const char* prefix, KezStateErrorKind tag, ReadStreamError error)
@@ -46,7 +46,8 @@ void KezDevice::OnStreamError(const char* prefix, KezStateErrorKind tag, ReadStr
     if (error == ReadStreamError::None)
         return;
     ZLOG_WARN(Loggers::device, "{}{}", prefix, EnumToName(error));
-    mMailbox.Post(StateMessage{KezErrorState::KezStateError{{}, tag}}, true);
+    mMailbox.Post(StateMessage{KezErrorState::KezStateError{{}, tag}, fmt::format("{}{}", prefix, EnumToName(error))},
+                  true);
 }
 
 void KezDevice::HandleDeviceError(KezErrorState::KezStateError error, const std::string& message)

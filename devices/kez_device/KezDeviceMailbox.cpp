@@ -31,7 +31,7 @@ void KezDevice::HandleMailbox(KezMailMessage message)
                 }
             }
             else if constexpr (std::is_same_v<T, StateMessage>)
-                HandleDeviceError(m.error, "");
+                HandleDeviceError(m.error, m.message);
             else
                 Mailbox_HandleMessage(m);
         },

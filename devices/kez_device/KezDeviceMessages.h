@@ -64,10 +64,12 @@ struct RemoveFakeInstrumentMessage
     uint8_t id = 0;
     std::shared_ptr<FakeInstrumentResult> result;
 };
-// An error found on another thread; its handler enters the error state with an empty text.
+// An error found on another thread; its handler enters the error state with its text, which
+// is what the device's users (the recorder's result) get to read of it.
 struct StateMessage
 {
     KezErrorState::KezStateError error;
+    std::string message;
 };
 struct StartFirmwareUpdateMessage
 {

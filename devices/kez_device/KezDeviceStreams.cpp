@@ -34,7 +34,9 @@ KezBulkDataPath::Hooks KezDevice::BulkDataHooks()
     };
     hooks.fail = [this](const DeviceError& error) {
         Analytics::EmitEvent("kezBadData", {{"msg", std::string(error.message())}, {"deviceId", mDeviceId.id}});
-        mMailbox.Post(StateMessage{ToKezStateError(error)}, true);
+        mMailbox.Post(
+            StateMessage{ToKezStateError(error), fmt::format("Error while processing KEZ data: {}", error.message())},
+            true);
     };
     hooks.streamError = [this](const char* prefix, ReadStreamError error) {
         OnStreamError(prefix, KezStateErrorKind::BulkStreamError, error);

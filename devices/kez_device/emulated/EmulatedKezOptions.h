@@ -44,6 +44,9 @@ struct EmulatedStreamFaults
     // Every this-many-th waveform chunk packet is lost on the way (0: none).
     uint64_t dropWaveformChunkEvery = 0;
     bool cutWaveforms = false;  // every waveform ends after half of its chunks, its last chunk flagged
+    // Every this-many-th digital packet carries a run string that ends inside a run (0: none);
+    // the stream goes on where the packet's true samples end.
+    uint64_t badDigitalRunsEvery = 0;
 };
 
 struct EmulatedKezOptions

@@ -122,6 +122,8 @@ std::vector<std::pair<std::string, std::string>> EmulatedKezScenarioNames()
         names.emplace_back(s.name, s.what);
     names.emplace_back("error-reply=N", "request N (0..255) answers with an error reply");
     names.emplace_back("drop-waveform-chunks=N", "every N-th waveform chunk packet (N >= 1) is lost on the way");
+    names.emplace_back("bad-digital-runs=N",
+                       "every N-th digital packet (N >= 1) carries a run string that ends inside a run");
     names.emplace_back("cable-on-port=P",
                        "a smart cable is plugged into port P (0..4) as well; only port 0 has one by default");
     names.emplace_back("analog-signal-C=PATH", "analog channel C (0..3) from a file of codes, one a line");
@@ -176,6 +178,11 @@ void ApplyEmulatedKezScenario(EmulatedKezOptions& options, std::string_view scen
     if (const auto every = numberAfter("drop-waveform-chunks=", 1, UINT64_MAX, "N must be a number of at least 1"))
     {
         options.stream.dropWaveformChunkEvery = *every;
+        return;
+    }
+    if (const auto every = numberAfter("bad-digital-runs=", 1, UINT64_MAX, "N must be a number of at least 1"))
+    {
+        options.stream.badDigitalRunsEvery = *every;
         return;
     }
     if (const auto port = numberAfter("cable-on-port=", 0, options.cables.size() - 1, "the port must be a number 0..4"))

@@ -16,9 +16,9 @@
 // bad-metadata-crc, bad-part-number, afe-record-v1, unity-calibration, overheating,
 // jesd-sync-error, ddr-overflow, bad-packet-type, bad-packet-length, odd-bulk-buffer,
 // removal-mid-stream, cable-blink, no-cables, unpaced, cut-waveforms,
-// drop-waveform-chunks=N, cable-on-port=P (a cable on port P too: by default only port 0
-// has one); and analog-signal-C=PATH, cable-signal-C=PATH to read channel C's input from a
-// signal file (EmulatedSignals.h; the path may not hold ';' or ',').
+// drop-waveform-chunks=N, bad-digital-runs=N, cable-on-port=P (a cable on port P too: by
+// default only port 0 has one); and analog-signal-C=PATH, cable-signal-C=PATH to read
+// channel C's input from a signal file (EmulatedSignals.h; the path may not hold ';' or ',').
 
 #include "kez_device/emulated/EmulatedKezInstrument.h"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -128,6 +129,7 @@ EmulatedDigitalSignal LoadDigitalSignalFile(const std::string& path)
 {
     std::ifstream in = Open(path);
     std::vector<std::pair<bool, uint64_t>> pieces;
+    uint64_t period = 0;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number)
     {
@@ -135,9 +137,23 @@ EmulatedDigitalSignal LoadDigitalSignalFile(const std::string& path)
             continue;
         std::istringstream fields(line);
         int level = 0;
-        uint64_t count = 0;
-        if (!(fields >> level >> count) || (level != 0 && level != 1) || count == 0)
+        std::string countText;
+        if (!(fields >> level >> countText) || (level != 0 && level != 1))
             throw std::runtime_error(fmt::format("Invalid run in signal file {} line {}", path, number));
+        // Digits only: a stream would read "-1" as the largest count there is.
+        uint64_t count = 0;
+        const char* end = countText.data() + countText.size();
+        const auto [stop, error] = std::from_chars(countText.data(), end, count);
+        if (error != std::errc() || stop != end || count == 0 || count > kMaxSignalPeriodSamples)
+            throw std::runtime_error(
+                fmt::format("Invalid run in signal file {} line {}: the count '{}' is not a whole number from 1 to {}",
+                            path, number, countText, kMaxSignalPeriodSamples));
+        if (count > kMaxSignalPeriodSamples - period)
+            throw std::runtime_error(
+                fmt::format("Invalid run in signal file {} line {}: the runs up to here hold more than the {} "
+                            "samples a period may hold",
+                            path, number, kMaxSignalPeriodSamples));
+        period += count;
         pieces.push_back({level == 1, count});
     }
     if (pieces.empty())

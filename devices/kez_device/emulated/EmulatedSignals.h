@@ -15,8 +15,9 @@
 //   2, 3: bits 0 and 1 of a counter that steps every 1000 samples
 //
 // A file can replace a channel: analog, one decimal code per line; digital, one
-// "level count" pair per line (0 or 1, then the run length in samples); the period
-// must end at the other level than it starts with.
+// "level count" pair per line (0 or 1, then the run length in samples, a whole number of at
+// least 1); the period must end at the other level than it starts with, and all its runs
+// together may hold at most kMaxSignalPeriodSamples.
 
 #include <array>
 #include <cstdint>
@@ -31,6 +32,10 @@ struct EmulatedAnalogSignal
 
     int16_t At(uint64_t sample) const { return codes[sample % codes.size()]; }
 };
+
+// The longest period of a digital signal: its sample positions stay exact in a double, and
+// whole periods of it side by side stay far from the end of a 64-bit count.
+inline constexpr uint64_t kMaxSignalPeriodSamples = uint64_t{1} << 53;
 
 struct EmulatedDigitalSignal
 {

@@ -595,6 +595,11 @@ std::size_t EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limi
                 d.level = !d.level;
         }
     }
+    // A malformed run string on purpose: a last byte that announces a further one, which never
+    // comes. The packet's samples are sent all the same; the next packet follows them.
+    const uint64_t every = mOptions.stream.badDigitalRunsEvery;
+    if (every > 0 && ++mDigitalPackets % every == 0)
+        *r++ = 0x40;
     // A run cut at the packet's end continues in the next packet, which starts at its level.
     uint32_t word = (static_cast<uint32_t>(used()) << 16) | (start ? 1u << 9 : 0) | (firstLevel ? 1u << 8 : 0) |
                     static_cast<uint32_t>(d.channel);

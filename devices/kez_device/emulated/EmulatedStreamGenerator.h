@@ -132,6 +132,7 @@ private:
     bool mTypeFaultDone = false;
     bool mLengthFaultDone = false;
     uint64_t mWaveformPackets = 0;  // waveform chunk packets made, lost ones included
+    uint64_t mDigitalPackets = 0;   // digital packets made
     std::optional<Clock::time_point> mDataPathSince;
     int mBlinkStep = 0;
 };

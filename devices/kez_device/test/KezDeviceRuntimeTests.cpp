@@ -237,7 +237,7 @@ TEST(KezDeviceErrors, FirstErrorWinsAndEveryInstrumentIsTold)
     EXPECT_TRUE(log.WaitFor("Previous error already exists for KezDevice"));
     const auto status = device->GetStatus();
     ASSERT_TRUE(IsError(status.state));
-    EXPECT_EQ(std::get<DSError>(status.state).message, "");
+    EXPECT_EQ(std::get<DSError>(status.state).message, "first");
     EXPECT_EQ(std::get<KezErrorState::KezStateError>(status.status).tag, KezStateErrorKind::SerializationError);
     EXPECT_EQ(setup.factory->mScope->GetError()->code, KezInstrumentError::kDeviceFailed);
     EXPECT_EQ(cable->GetError()->code, 7);  // its own error stays

@@ -37,6 +37,12 @@ void ApplyOverride(const char* name, int64_t& value)
 
 bool IsReady(const KezDevice& device) { return std::holds_alternative<DSReady>(device.GetState()); }
 
+// Nothing on the command line starts a firmware update: such a device never becomes ready.
+bool WaitsForFirmwareUpdate(const KezDevice& device)
+{
+    return IsPending(device.GetStatus().status, KezPendingKind::KezFirmwareUpdateRequired);
+}
+
 }  // namespace
 
 CliContextOptions CliContextOptions::FromEnvironment()
@@ -165,14 +171,21 @@ KezDevice& CliCommandContext::CreateKezDevice()
     ZELKOR_ASSERT(device != nullptr, "The connection of a Kez USB device yields a KezDevice");
     mDevice = device;
     mDevice->Initialize();
-    // A failed bring-up is final: no need to wait out the time-out for it, and its cause is
-    // what the user needs to read (or how far the bring-up got).
+    // A failed bring-up is final, and so is one that waits for a firmware update: no need to
+    // wait out the time-out for them, and their cause is what the user needs to read (or how
+    // far the bring-up got).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mOptions.readinessTimeoutMs);
-    while (std::holds_alternative<DSInitializing>(device->GetState()) && std::chrono::steady_clock::now() < deadline)
+    while (std::holds_alternative<DSInitializing>(device->GetState()) && !WaitsForFirmwareUpdate(*device) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const DeviceState state = device->GetState();
+    const KezDeviceStatus status = device->GetStatus();
+    const DeviceState& state = status.state;
     if (const auto* failed = std::get_if<DSError>(&state))
         CliAssert(false, fmt::format("KEZ not ready: {}", failed->message));
+    const auto* initializing = std::get_if<DSInitializing>(&state);
+    if (initializing && IsPending(status.status, KezPendingKind::KezFirmwareUpdateRequired))
+        CliAssert(false, fmt::format("KEZ not ready: {}; this program does not update the firmware",
+                                     initializing->msg.value_or("Firmware update required")));
     if (!std::holds_alternative<DSReady>(state))
         CliAssert(false, fmt::format("KEZ not ready: still initializing after {} ms, {}", mOptions.readinessTimeoutMs,
                                      ToString(state)));

@@ -11,7 +11,9 @@
 //
 // Everything runs on the main thread; nothing is locked. Failures are logged on `cli` and
 // thrown as CLI::RuntimeError (exit code 1): "Kez not found", "Failed to initialize
-// KezDeviceInterface: {}", "Failed to initialize KezDevice: {}".
+// KezDeviceInterface: {}", "Failed to initialize KezDevice: {}". A device that fails its
+// bring-up, or that waits for a firmware update (which nothing here starts), ends the
+// readiness wait at once with the reason.
 //
 // The waits (30 s for the USB device, 10 s for readiness) come from CliContextOptions;
 // ZELKOR_CLI_DEVICE_TIMEOUT_MS and ZELKOR_CLI_READY_TIMEOUT_MS override them (tests, scripts).

@@ -39,7 +39,8 @@ void BuildCommandTree(CLI::App& root, std::istream& input, std::initializer_list
     for (const CommandGroupSetup setup : groups)
         setup(*cli);
 
-    CLI::App* prompt = cli->add_subcommand("prompt", "");
+    CLI::App* prompt = cli->add_subcommand(
+        "prompt", "Run command lines from standard input, without the leading \"cli\"; exit or end of input ends it");
     prompt->callback([cli, &input]() { RunPromptCommand(cli, input); });
 
     root.require_subcommand(1);

@@ -28,6 +28,7 @@ DataRecorder::DataRecorder(KezDevice& device, RecordDataOptions options, DataRec
 
 DataRecorder::~DataRecorder()
 {
+    mStateRegistration.reset();
     mSession.FinishProcessing();
     mWaveformRegistration.reset();
     for (auto& [channel, recorder] : mSession.AnalogRecorders())
@@ -81,21 +82,31 @@ void DataRecorder::WaitForInstruments(std::vector<int32_t>& missing, std::chrono
 {
     std::mutex mutex;
     std::condition_variable condition;
-    const auto wake = [&](uint8_t) {
-        ZLOG_INFO(Loggers::main, "Notified that an instrument has been added");
+    const auto notify = [&] {
         {
             std::lock_guard lock(mutex);
         }
         condition.notify_one();
+    };
+    const auto wake = [&](uint8_t) {
+        ZLOG_INFO(Loggers::main, "Notified that an instrument has been added");
+        notify();
         ZLOG_INFO(Loggers::main, "Returning");
     };
     Graph::RegistrationHandle added = mDevice->RegisterInstrumentAddedCallback(wake);
     Graph::RegistrationHandle failed = mDevice->RegisterInstrumentErrorCallback(wake);
+    // A device in its error state brings no instrument any more.
+    Graph::RegistrationHandle state = mDevice->RegisterStateChangeCallback([&](const DeviceState& now) {
+        if (std::holds_alternative<DSError>(now))
+            notify();
+    });
     {
         std::unique_lock lock(mutex);
         ZLOG_INFO(Loggers::main, "Waiting for instruments...");
         const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
         condition.wait_until(lock, deadline, [&] {
+            if (std::holds_alternative<DSError>(mDevice->GetState()))
+                return true;
             const bool available = GetInstrumentStatus().empty();
             ZLOG_INFO(Loggers::main, "Are instruments available: {}", available);
             return available;
@@ -104,6 +115,7 @@ void DataRecorder::WaitForInstruments(std::vector<int32_t>& missing, std::chrono
     }
     added.Unregister();
     failed.Unregister();
+    state.Unregister();
 }
 
 // --- starting -------------------------------------------------------------------------------------
@@ -282,6 +294,13 @@ void DataRecorder::StartOscilloscope()
 
 void DataRecorder::StartRecording()
 {
+    // The device's error state ends the recording at once, with what came before it.
+    const auto onState = [this](const DeviceState& state) {
+        if (const auto* failed = std::get_if<DSError>(&state))
+            mSession.OnDeviceError(failed->message);
+    };
+    mStateRegistration = mDevice->RegisterStateChangeCallback(onState);
+    onState(mDevice->GetState());
     StartSmartCables();
     if (!mSession.DerivedRecorders().empty() || !mSession.AnalogRecorders().empty())
         StartOscilloscope();
@@ -299,7 +318,7 @@ bool DataRecorder::BlockUntilComplete()
     mCompletionTimedOut = outcome == CompletionOutcome::CompletionTimedOut;
     StopRecording();
     mSession.FinishProcessing();
-    mSession.TrimAndSummarise(mCompletionTimedOut);
+    mSession.TrimAndSummarise(outcome != CompletionOutcome::Complete);
     return true;
 }
 
@@ -313,6 +332,7 @@ void DataRecorder::StopRecording()
     for (auto& [channel, recorder] : mSession.DerivedRecorders())
         recorder.mRegistration.Unregister();
     mWaveformRegistration.reset();
+    mStateRegistration.reset();
 }
 
 std::vector<std::filesystem::path> DataRecorder::Export() { return mSession.Export(); }

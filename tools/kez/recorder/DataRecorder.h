@@ -13,6 +13,7 @@
 //             auto files = recorder.Export();
 //             auto span = recorder.GetRecordedInterval();
 //             if (recorder.CompletionTimedOut()) ...          // kept and exported, but short
+//             if (recorder.GetDeviceError()) ...              // the instrument failed: kept, exported
 //         }
 //     }
 //     // the destructor ends the processing thread and drops every callback
@@ -53,8 +54,8 @@ public:
     // channels are enabled and the oscilloscope slot is empty; port + 1 for each configured
     // port whose slot is empty, holds no single-ended cable, or reports an error.
     std::vector<int32_t> GetInstrumentStatus() const;
-    // Waits until nothing is missing or the time limit has passed (0 or less: looks once),
-    // then fills `missing` with GetInstrumentStatus.
+    // Waits until nothing is missing, the device is in its error state or the time limit has
+    // passed (0 or less: looks once), then fills `missing` with GetInstrumentStatus.
     void WaitForInstruments(std::vector<int32_t>& missing, int64_t timeoutSeconds);
     void WaitForInstruments(std::vector<int32_t>& missing, std::chrono::milliseconds timeout);
 
@@ -66,11 +67,15 @@ public:
     void StartRecording();
     // Waits for the first waveform of a triggered capture (its timeoutSec; false when it did
     // not come), then for completion (bounded, see DataRecorderSession), stops the data,
-    // joins the processing thread and trims. Exceptions of the trim pass through.
+    // joins the processing thread and trims. The device's error state ends both waits at once.
+    // Exceptions of the trim pass through.
     bool BlockUntilComplete();
     // True after BlockUntilComplete when completion did not come in time: the channels were
     // trimmed to what they have in common and can be exported.
     bool CompletionTimedOut() const { return mCompletionTimedOut; }
+    // After BlockUntilComplete: the text of the device error that ended the recording before
+    // it was complete (trimmed and exportable as a short one).
+    std::optional<std::string> GetDeviceError() const { return mSession.GetDeviceError(); }
     void StopRecording();
     std::vector<std::filesystem::path> Export();
     const std::optional<std::string>& GetExportError() const { return mSession.GetExportError(); }
@@ -99,6 +104,7 @@ private:
     DataRecorderSession mSession;
     KezDevice* mDevice;
     std::optional<Graph::RegistrationHandle> mWaveformRegistration;
+    std::optional<Graph::RegistrationHandle> mStateRegistration;  // from StartRecording to StopRecording
     bool mStarted = false;
     bool mCompletionTimedOut = false;
 };

@@ -82,6 +82,23 @@ void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element, 
             GraphTime::FractionalMilliseconds(static_cast<double>(count) / sampling.mSampleRate * 1000.0);
 }
 
+bool DigitalLoss::Placeable(const KezDigitalMessage& element)
+{
+    if (element.mIsStart)
+        mPlaceLost = false;
+    if (mPlaceLost)
+        ++mUnplaced;
+    return !mPlaceLost;
+}
+
+void DigitalLoss::Undecodable(const KezDigitalMessage& element, const std::optional<GraphTime>& collectedEnd)
+{
+    ++mUndecodable;
+    if (!mFirstAt)
+        mFirstAt = element.mIsStart || !collectedEnd ? element.mSamplingConfiguration.mStartTime : *collectedEnd;
+    mPlaceLost = true;
+}
+
 bool FollowsOn(const std::optional<LastWaveformChunk>& last, const Graph::RawWaveformData& chunk)
 {
     if (chunk.mTotalChunksInWaveform == 0 || chunk.mWaveformChunkIndex >= chunk.mTotalChunksInWaveform)

@@ -42,6 +42,25 @@
 
 namespace Zelkor {
 
+// The packets of a digital stream carry no position of their own: each follows the one
+// before it, and only a restart says where it begins. A packet whose runs cannot be decoded
+// has no known length, so the packets after it have no known place until the stream
+// restarts: the intake leaves them out too, and the channel's data breaks off where the
+// undecodable one began (the gap that the completion and the trim then see).
+struct DigitalLoss
+{
+    uint64_t mUndecodable = 0;                 // packets whose runs could not be decoded
+    uint64_t mUnplaced = 0;                    // packets after one of them, before the stream restarted
+    bool mPlaceLost = false;                   // from an undecodable packet to the next restart
+    std::optional<Graph::GraphTime> mFirstAt;  // where the data broke off the first time
+
+    // Whether `element` may be taken in: false for one after an undecodable packet of its
+    // stream until the stream restarts (counted).
+    bool Placeable(const KezDigitalMessage& element);
+    // Notes an undecodable element; `collectedEnd` is where the channel's data ends.
+    void Undecodable(const KezDigitalMessage& element, const std::optional<Graph::GraphTime>& collectedEnd);
+};
+
 struct LogicAnalyzerPortRecorder
 {
     std::map<int32_t, Graph::GraphInterval> mCollectedIntervals;
@@ -52,6 +71,7 @@ struct LogicAnalyzerPortRecorder
     std::map<int32_t, LogicAnalyzerChannel> mChannelSettings;
     std::map<int32_t, std::optional<Graph::GraphTime>> mLastGapEnds;
     std::optional<uint64_t> mExpectedConfigurationId;
+    std::map<int32_t, DigitalLoss> mLosses;  // the intake's, per channel
 
     // Stores one element. A channel without a collection throws std::out_of_range; a chunk
     // the collection refuses throws what the collection throws (nothing is stored then).
@@ -68,6 +88,7 @@ struct DerivedDigitalRecorder
     DerivedDigitalChannel mSettings;
     uint64_t mLastConfigurationId = 0;
     std::optional<Graph::GraphTime> mLastGapEnd;
+    DigitalLoss mLoss;  // the intake's
 
     void ProcessData(const KezDigitalMessage& element);
 };

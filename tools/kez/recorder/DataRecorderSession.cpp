@@ -103,9 +103,18 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
         {
             if (element.mId != *port.mExpectedConfigurationId)
                 continue;
+            DigitalLoss& loss = port.mLosses[element.mChannel];
+            if (!loss.Placeable(element))
+                continue;
             const std::optional<int64_t> samples = DecodableSamples(element, "logic analyzer");
             if (!samples)
+            {
+                const auto collected = port.mCollectedIntervals.find(element.mChannel);
+                loss.Undecodable(element, collected == port.mCollectedIntervals.end()
+                                              ? std::nullopt
+                                              : std::optional<GraphTime>(collected->second.mEnd));
                 continue;
+            }
             AdvanceCollectedInterval(port.mCollectedIntervals[element.mChannel], element, *samples);
             AdvanceCollectedRuns(port.mCollectedRuns[element.mChannel], element, *samples);
             mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
@@ -126,9 +135,16 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
     {
         if (element.mId != *mExpectedScopeConfigurationId || element.mChannel != recorder.mSettings.mChannel)
             continue;
+        if (!recorder.mLoss.Placeable(element))
+            continue;
         const std::optional<int64_t> samples = DecodableSamples(element, "derived digital");
         if (!samples)
+        {
+            recorder.mLoss.Undecodable(element, HasLength(recorder.mCollectedInterval)
+                                                    ? std::optional<GraphTime>(recorder.mCollectedInterval.mEnd)
+                                                    : std::nullopt);
             continue;
+        }
         AdvanceCollectedInterval(recorder.mCollectedInterval, element, *samples);
         AdvanceCollectedRuns(recorder.mCollectedRuns, element, *samples);
         mWorkQueue.push_back(
@@ -214,11 +230,38 @@ void DataRecorderSession::MarkCompleteIfDone()
     }
 }
 
+void DataRecorderSession::OnDeviceError(std::string text)
+{
+    {
+        std::lock_guard lock(mMutex);
+        if (mComplete)
+            return;
+        ZLOG_ERROR(Loggers::main, "the instrument failed during the recording: {}", text);
+        mDeviceError = std::move(text);
+        mComplete = true;
+        mCompletePromise.set_value();
+        if (!mFirstWaveformReceived)
+        {
+            mFirstWaveformReceived = true;
+            mFirstWaveformPromise.set_value();
+        }
+    }
+    mCondition.notify_all();
+}
+
+std::optional<std::string> DataRecorderSession::GetDeviceError() const
+{
+    std::lock_guard lock(mMutex);
+    return mDeviceError;
+}
+
 bool DataRecorderSession::WaitForSmartCableData()
 {
     const auto started = std::chrono::steady_clock::now();
     std::unique_lock lock(mMutex);
     const bool allStreaming = mCondition.wait_for(lock, mTimings.mSmartCableStartWait, [this] {
+        if (mDeviceError)
+            return true;
         for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
             for (const auto& [channel, settings] : recorder.mChannelSettings)
             {
@@ -491,6 +534,8 @@ void DataRecorderSession::FinishProcessing()
     mCondition.notify_all();
     if (mProcessDataThread.joinable())
         mProcessDataThread.join();
+    if (!mLossesNoted)
+        NoteDigitalLosses();
     if (mRefusedItems > 0)
         mNotes.push_back(fmt::format("{} messages could not be stored and were left out", mRefusedItems));
     if (mRefusedChunks > 0)
@@ -501,6 +546,31 @@ void DataRecorderSession::FinishProcessing()
             mNotes.push_back(fmt::format("analog channel {}: {} incomplete waveforms were left out", channel,
                                          recorder.IncompleteWaveforms()));
     mIncompleteNoted = true;
+}
+
+void DataRecorderSession::NoteDigitalLosses()
+{
+    mLossesNoted = true;
+    const auto note = [this](const std::string& name, const DigitalLoss& loss, const GraphInterval& collected) {
+        if (loss.mUndecodable == 0)
+            return;
+        const double at = loss.mFirstAt && HasLength(collected)
+                              ? std::max(0.0, loss.mFirstAt->GetDifferenceSeconds(collected.mBegin))
+                              : 0.0;
+        mNotes.push_back(fmt::format(
+            "{}: {} undecodable digital packets were left out, and with them the {} packets after them that have no "
+            "known place until their stream restarts; the channel's data breaks off {:.9g} s after its first sample",
+            name, loss.mUndecodable, loss.mUnplaced, at));
+    };
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, loss] : recorder.mLosses)
+        {
+            const auto collected = recorder.mCollectedIntervals.find(channel);
+            note(fmt::format("logic analyzer channel {}.{}", port, channel), loss,
+                 collected == recorder.mCollectedIntervals.end() ? GraphInterval{} : collected->second);
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        note(fmt::format("derived digital channel {}", channel), recorder.mLoss, recorder.mCollectedInterval);
 }
 
 void DataRecorderSession::ProcessDataThread()
@@ -600,6 +670,8 @@ CompletionOutcome DataRecorderSession::WaitForCompletion()
             ZLOG_ERROR(Loggers::main, "failed to trigger in time");
             return CompletionOutcome::FirstWaveformTimedOut;
         }
+        if (GetDeviceError())
+            return CompletionOutcome::DeviceFailed;
         ZLOG_INFO(
             Loggers::main, "first object received after {} milliseconds",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -613,7 +685,7 @@ CompletionOutcome DataRecorderSession::WaitForCompletion()
                    limit.count());
         return CompletionOutcome::CompletionTimedOut;
     }
-    return CompletionOutcome::Complete;
+    return GetDeviceError() ? CompletionOutcome::DeviceFailed : CompletionOutcome::Complete;
 }
 
 }  // namespace Zelkor

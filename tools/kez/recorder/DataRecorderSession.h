@@ -22,7 +22,8 @@
 // part of the result is released (ReleasePoint). The wait for completion is bounded by the
 // capture's own length plus a margin; a recording that does not complete in time keeps no
 // more than a complete one would (the longest gap-free stretch the channels that delivered
-// data hold together, or the whole waveforms), with a note, and is exported all the same.
+// data hold together, or the whole waveforms), with a note, and is exported all the same;
+// one whose instrument fails first (OnDeviceError) ends then, trimmed the same way.
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
 // intervals, counts, expected ids), the work queue and the completion flags; the intake
@@ -73,6 +74,7 @@ enum class CompletionOutcome
     Complete,
     FirstWaveformTimedOut,  // a triggered capture whose first waveform did not come in time
     CompletionTimedOut,     // data stopped short of completion; what came is kept
+    DeviceFailed,           // the instrument entered its error state first; what came is kept
 };
 
 // The number of waveforms a collection holds.
@@ -134,8 +136,13 @@ public:
                               const std::shared_ptr<Graph::VectorKezDigitalMessage>& batch);
     void OnWaveformData(std::shared_ptr<Graph::VectorRawWaveformData> batch);
     // Waits until every configured smart-cable channel has collected some data, at most
-    // mSmartCableStartWait; false when they did not.
+    // mSmartCableStartWait; false when they did not. A device error ends the wait (true).
     bool WaitForSmartCableData();
+    // The instrument entered its error state: the recording ends here, with what was taken in
+    // so far, unless it was complete already. Any thread; wakes every wait.
+    void OnDeviceError(std::string text);
+    // The text of the device error that ended the recording; for after WaitForCompletion.
+    std::optional<std::string> GetDeviceError() const;
 
     // Under mMutex or once the intake has stopped.
     bool IsCollectionComplete() const;
@@ -179,6 +186,7 @@ public:
         Graph::GraphInterval mInterval;  // GetRecordedInterval
         double mSeconds = 0.0;           // the time inside it that every stored channel holds
         size_t mGaps = 0;                // holes inside it where some channel holds nothing
+        RecordedRuns mHeld;              // timed: the stretches inside it that every stored channel holds
     };
     // After the trim. A timed capture counts only the time its stored channels hold together
     // (a short recording may hold holes); a triggered one its whole recorded interval.
@@ -231,6 +239,7 @@ private:
     void TrimTimed(bool partial, double durationSec);
     void TrimTriggered(bool partial, int32_t minWaveforms);
     void TrimChannels(const Graph::GraphTime& start, const Graph::GraphTime& end);
+    void NoteDigitalLosses();  // once the intake has stopped
     std::chrono::duration<double> CompletionLimit() const;
     Graph::GraphInterval PartialCommonInterval() const;
 
@@ -246,15 +255,17 @@ private:
     std::condition_variable mCondition;
     std::promise<void> mCompletePromise;
     std::promise<void> mFirstWaveformPromise;
-    bool mFirstWaveformReceived = false;
+    bool mFirstWaveformReceived = false;  // or its promise fulfilled by a device error
     bool mComplete = false;
     std::optional<Graph::GraphTime> mReleaseBefore;  // ReleasePoint, advanced by the intake
+    std::optional<std::string> mDeviceError;
 
     // Written by the processing thread, read after it was joined.
     std::optional<Graph::GraphTime> mReleasedBefore;
     uint64_t mRefusedItems = 0;
     uint64_t mRefusedChunks = 0;
     bool mIncompleteNoted = false;
+    bool mLossesNoted = false;
     std::vector<std::string> mNotes;
     std::optional<std::string> mExportError;
     // Last: joined before the members above go.

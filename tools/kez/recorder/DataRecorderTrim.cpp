@@ -335,6 +335,7 @@ DataRecorderSession::RecordedSpan DataRecorderSession::GetRecordedSpan()
             add(recorder.mCollectedRuns);
     if (!common)
         return span;
+    span.mHeld = *common;
     span.mGaps = common->empty() ? 0 : common->size() - 1;
     // Without a hole the span's own length, free of the noise that summing pieces adds.
     const double held = TotalSeconds(*common);

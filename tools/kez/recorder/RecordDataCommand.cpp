@@ -26,6 +26,81 @@ RecordDataWaits RecordDataWaits::FromEnvironment()
     return waits;
 }
 
+namespace {
+
+// One UnknownError per reason, in order; nothing recorded.
+RecordDataResult InvalidSettings(const std::vector<std::string>& reasons)
+{
+    RecordDataResult result;
+    for (const std::string& text : reasons)
+    {
+        ZLOG_ERROR(Loggers::main, "invalid settings: {}", text);
+        result.mErrors.push_back({RecordDataErrorType::UnknownError, text});
+    }
+    return result;
+}
+
+// Seconds with up to nanoseconds, without trailing zeros.
+std::string Seconds(double seconds) { return fmt::format("{:.9g}", seconds); }
+
+// The whole waveforms a trimmed collection holds: every chunk of them, in order.
+size_t WholeWaveforms(Graph::WaveformDataCollection& collection)
+{
+    auto reader = collection.GetReader();
+    size_t whole = 0;
+    std::optional<uint64_t> waveform;
+    uint64_t next = 0;  // the chunk index that continues the waveform; UINT64_MAX once broken
+    for (auto chunk = reader.Begin(); chunk != reader.End(); ++chunk)
+    {
+        if (chunk->mWaveformId != waveform)
+        {
+            waveform = chunk->mWaveformId;
+            next = 0;
+        }
+        if (chunk->mWaveformChunkIndex != next)
+        {
+            next = std::numeric_limits<uint64_t>::max();
+            continue;
+        }
+        if (++next == chunk->mTotalChunksInWaveform)
+            ++whole;
+    }
+    return whole;
+}
+
+// A recording that ended short: the span it asked for, what its files hold, and where the
+// holes are (times from the first sample that every stored channel holds).
+std::string ShortRecordingNote(const RecordDataOptions& options, DataRecorder& recorder,
+                               const DataRecorderSession::RecordedSpan& span)
+{
+    if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&options.mCaptureSettings))
+    {
+        std::vector<std::string> held;
+        for (const auto& [channel, collection] : recorder.GetCollections().mAnalog)
+            held.push_back(fmt::format("{} of analog {}", WholeWaveforms(*collection), channel));
+        return fmt::format("asked for {} whole waveforms of every analog channel; the files hold {}",
+                           triggered->mMinWaveforms, fmt::join(held, ", "));
+    }
+    const double asked = std::get<TimedCaptureSettings>(options.mCaptureSettings).mDurationSec;
+    if (span.mHeld.empty())
+        return fmt::format("asked for {} s; the recorded channels hold no time together", Seconds(asked));
+    constexpr size_t kListed = 8;
+    std::vector<std::string> stretches;
+    for (size_t i = 0; i < std::min(span.mHeld.size(), kListed); ++i)
+        stretches.push_back(fmt::format("{} to {} s", Seconds(span.mHeld[i].mBegin - span.mInterval.mBegin),
+                                        Seconds(span.mHeld[i].mEnd - span.mInterval.mBegin)));
+    if (span.mHeld.size() > kListed)
+        stretches.push_back(fmt::format("and {} more", span.mHeld.size() - kListed));
+    const std::string holes =
+        span.mHeld.size() > 1 ? fmt::format("; the {} holes lie between them", span.mHeld.size() - 1) : "";
+    return fmt::format("asked for {} s; the channels hold {} s together, of the {} s from the first to the last "
+                       "sample kept: {}{}",
+                       Seconds(asked), Seconds(span.mSeconds), Seconds(span.mInterval.mEnd - span.mInterval.mBegin),
+                       fmt::join(stretches, ", "), holes);
+}
+
+}  // namespace
+
 RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& options, const RecordDataWaits& waits)
 {
     RecordDataResult result;
@@ -37,19 +112,19 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
             throw std::runtime_error("the instrument's constants are not known");
         const std::vector<std::string> invalid = ValidateRecordDataOptions(options, *constants);
         if (!invalid.empty())
-        {
-            for (const std::string& text : invalid)
-            {
-                ZLOG_ERROR(Loggers::main, "invalid settings: {}", text);
-                result.mErrors.push_back({RecordDataErrorType::UnknownError, text});
-            }
-            return result;
-        }
+            return InvalidSettings(invalid);
 
         DataRecorder recorder(device, options, waits.mTimings);
         ZLOG_INFO(Loggers::main, "waiting for Logic Analyzer Smart Cable Detection...");
         std::vector<int32_t> missing;
         recorder.WaitForInstruments(missing, waits.mInstrumentTimeout);
+        if (const DeviceState state = device.GetState(); const auto* failed = std::get_if<DSError>(&state))
+        {
+            // Its instruments are gone with it: the device's error says why.
+            ZLOG_ERROR(Loggers::main, "the instrument is in its error state: {}", failed->message);
+            result.mErrors.push_back(DeviceFailedError(failed->message));
+            return result;
+        }
         if (!missing.empty())
         {
             for (const int32_t id : missing)
@@ -76,6 +151,8 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
             ZLOG_ERROR(Loggers::main, "failed to collect enough data in time");
             result.mErrors.push_back(TimedOutError());
         }
+        if (const std::optional<std::string> failure = recorder.GetDeviceError())
+            result.mErrors.push_back(DeviceFailedError(*failure));
 
         ZLOG_INFO(Loggers::main, "data collection complete! exporting...");
         result.mExportedFiles = recorder.Export();
@@ -84,11 +161,8 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
         const DataRecorderSession::RecordedSpan span = recorder.GetRecordedSpan();
         result.mRecordedDurationSec = ResultDurationSec(span.mSeconds);
         result.mNotes = recorder.GetNotes();
-        if (span.mGaps > 0)
-            result.mNotes.push_back(fmt::format(
-                "the recorded data has {} gaps: the channels hold {} of the {} seconds from the first to the last "
-                "sample together",
-                span.mGaps, span.mSeconds, span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin)));
+        if (recorder.CompletionTimedOut() || recorder.GetDeviceError())
+            result.mNotes.push_back(ShortRecordingNote(options, recorder, span));
         if (const auto& exportError = recorder.GetExportError())
         {
             ZLOG_ERROR(Loggers::main, "export failed: {}", *exportError);
@@ -112,6 +186,10 @@ RecordDataResult RunRecordData(const RecordDataOptions& options)
     try
     {
         const RecordDataWaits waits = RecordDataWaits::FromEnvironment();
+        // What needs no instrument is judged before the wait for one.
+        const std::vector<std::string> invalid = ValidateRecordDataOptions(options);
+        if (!invalid.empty())
+            return InvalidSettings(invalid);
         KezDevice& device = CliCommandContext::Get().GetKezDevice();
         return RecordOnDevice(device, options, waits);
     }

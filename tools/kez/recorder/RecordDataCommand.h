@@ -38,13 +38,16 @@ void SetupCaptureRecordDataSubcommand(CLI::App& capture);
 // Adds "capture" under `cli` and record-data under it.
 void SetupCaptureCommands(CLI::App& cli);
 
-// The body: obtains the ready instrument from the command context, then records.
+// The body: judges the settings that need no instrument, obtains the ready instrument from
+// the command context, then records.
 RecordDataResult RunRecordData(const RecordDataOptions& options);
 // Records on `device`: judges the settings, waits for the instruments, records, exports.
 // Never throws; every failure is an error entry of the result. A missing oscilloscope is
 // "Oscilloscope missing.", a missing cable "Logic analyzer probe missing from port {}.". A
 // recording that stops short of completion is exported with what a complete one would keep
-// of it, with a DataCollectionTimedOutError entry and a note, and is not successful.
+// of it, with a DataCollectionTimedOutError entry, and is not successful; one whose device
+// enters its error state ends then, exported the same way, with DeviceFailedError. Either
+// has a note with the span asked for, the time held and where the holes are.
 RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& options, const RecordDataWaits& waits);
 
 }  // namespace Zelkor::Cli

@@ -43,4 +43,10 @@ RecordDataError TimedOutError()
     return {RecordDataErrorType::DataCollectionTimedOutError, "Failed to complete recording before timeout."};
 }
 
+RecordDataError DeviceFailedError(std::string_view text)
+{
+    return {RecordDataErrorType::UnknownError,
+            fmt::format("Device error: {}", text.empty() ? "the instrument entered its error state" : text)};
+}
+
 }  // namespace Zelkor

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Zelkor {
@@ -56,5 +57,7 @@ double ResultDurationSec(double seconds);
 RecordDataError MissingInstrumentError(uint8_t instrumentIndex);
 // "Failed to complete recording before timeout."
 RecordDataError TimedOutError();
+// The instrument's own error, as its error state gives it: an UnknownError "Device error: {}".
+RecordDataError DeviceFailedError(std::string_view text);
 
 }  // namespace Zelkor

@@ -37,7 +37,8 @@ bool OnRatioGrid(int32_t ratio)
 class Judge
 {
 public:
-    Judge(const RecordDataOptions& options, const KezDeviceConstants& constants)
+    // Without constants only the checks that need no instrument are made.
+    Judge(const RecordDataOptions& options, const KezDeviceConstants* constants)
         : mOptions(options), mConstants(constants)
     {
     }
@@ -66,14 +67,14 @@ private:
 
     bool AnalogChannelInRange(int32_t channel) const
     {
-        return channel >= 0 && channel < mConstants.mAnalogChannelCount;
+        return !mConstants || (channel >= 0 && channel < mConstants->mAnalogChannelCount);
     }
 
     void AnalogChannelNumber(size_t i, int32_t channel)
     {
         if (!AnalogChannelInRange(channel))
             Add("enabledChannels[{}]: analog channel {} is out of range (0 to {})", i, channel,
-                mConstants.mAnalogChannelCount - 1);
+                mConstants->mAnalogChannelCount - 1);
     }
 
     void PulseWidth(size_t i, const std::optional<int64_t>& samples)
@@ -90,6 +91,7 @@ private:
         if (channel.mChannel < 0 || channel.mChannel > 3)
             Add("enabledChannels[{}]: logic analyzer channel {} is out of range (0 to 3)", i, channel.mChannel);
         PulseWidth(i, channel.mMinimumPulseWidthSamples);
+        mHasCableChannel = true;
     }
 
     void Channel(size_t i, const DerivedDigitalChannel& channel)
@@ -102,7 +104,7 @@ private:
         else if (channel.mThresholdLow > channel.mThresholdHigh)
             Add("enabledChannels[{}]: thresholdLow {} must not be above thresholdHigh {}", i, channel.mThresholdLow,
                 channel.mThresholdHigh);
-        mHasScopeChannel = true;
+        mHasScopeChannel = mHasDerivedChannel = true;
     }
 
     void Channel(size_t i, const AnalogChannel& channel)
@@ -172,7 +174,7 @@ private:
                 capture.mTimeoutSec);
         if (!AnalogChannelInRange(capture.mTriggerAnalogChannel))
             Add("captureSettings.triggerAnalogChannel {} is out of range (0 to {})", capture.mTriggerAnalogChannel,
-                mConstants.mAnalogChannelCount - 1);
+                mConstants->mAnalogChannelCount - 1);
         PulseWidths(capture.mTriggerType);
         if (!mOptions.mAnalogSettings)
         {
@@ -222,6 +224,8 @@ private:
                 capture.mDurationSec);
             return;
         }
+        if (mConstants && !DurationHoldsASample(capture.mDurationSec))
+            return;
         if (!mOptions.mAnalogSettings || !mHasScopeChannel)
         {
             // Nothing on the instrument ends such a recording but its duration.
@@ -231,12 +235,12 @@ private:
                     capture.mDurationSec, kMaxUnboundedDurationSec);
             return;
         }
-        if (!RatioUsable())
+        if (!RatioUsable() || !mConstants)
             return;
         const int32_t ratio = mOptions.mAnalogSettings->mDownsampleRatio;
         // Computed as the recorder computes the post-trigger index, in double before any
         // conversion to an integer.
-        const double samples = std::trunc(mConstants.mAdcSampleRateHz / ratio * capture.mDurationSec);
+        const double samples = std::trunc(mConstants->mAdcSampleRateHz / ratio * capture.mDurationSec);
         if (samples < static_cast<double>(kMinTotalSamples))
             Add("captureSettings.durationSec {} gives {} samples at downsample ratio {}; the oscilloscope needs at "
                 "least {}",
@@ -247,19 +251,44 @@ private:
                 capture.mDurationSec, samples, ratio, kMaxTotalSamples);
     }
 
+    // The trim keeps `durationSec` of every channel: less than one sample of one of them is
+    // nothing to keep. (With analogSettings an analog channel needs more; checked after this.)
+    bool DurationHoldsASample(double seconds)
+    {
+        const auto check = [&](bool present, double rate, const char* what) {
+            const double samples = std::trunc(rate * seconds);
+            if (!present || samples >= 1.0)
+                return true;
+            Add("captureSettings.durationSec {} gives {} samples of the {} at {} samples per second; a recording "
+                "needs at least 1",
+                seconds, samples, what, rate);
+            return false;
+        };
+        return check(mHasCableChannel, mConstants->mSmartCableSampleRateHz, "smart-cable channels") &&
+               check(mHasDerivedChannel, mConstants->mDerivedDigitalSampleRateHz, "derived-digital channels") &&
+               check(mHasAnalogChannel && !mOptions.mAnalogSettings, mConstants->mAdcSampleRateHz, "analog channels");
+    }
+
     const RecordDataOptions& mOptions;
-    const KezDeviceConstants& mConstants;
+    const KezDeviceConstants* mConstants;
     std::vector<std::string> mErrors;
-    bool mHasScopeChannel = false;   // a derived-digital or analog channel: the oscilloscope runs
-    bool mHasAnalogChannel = false;  // an analog channel: waveforms are recorded
+    bool mHasCableChannel = false;    // a smart-cable channel
+    bool mHasDerivedChannel = false;  // a derived-digital channel
+    bool mHasScopeChannel = false;    // a derived-digital or analog channel: the oscilloscope runs
+    bool mHasAnalogChannel = false;   // an analog channel: waveforms are recorded
 };
 
 }  // namespace
 
+std::vector<std::string> ValidateRecordDataOptions(const RecordDataOptions& options)
+{
+    return Judge(options, nullptr).Run();
+}
+
 std::vector<std::string> ValidateRecordDataOptions(const RecordDataOptions& options,
                                                    const KezDeviceConstants& constants)
 {
-    return Judge(options, constants).Run();
+    return Judge(options, &constants).Run();
 }
 
 }  // namespace Zelkor

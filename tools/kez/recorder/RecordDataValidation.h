@@ -4,15 +4,20 @@
 // instrument and the FPGA, so that settings the hardware cannot take end in clear errors
 // in the result instead of an assertion, a division by zero or a silently cut number:
 //
-//   auto errors = ValidateRecordDataOptions(options, device.GetDeviceConstants().value());
+//   auto errors = ValidateRecordDataOptions(options);        // before waiting for an instrument
+//   ...
+//   errors = ValidateRecordDataOptions(options, device.GetDeviceConstants().value());
 //   if (!errors.empty()) ... one result error per text, nothing configured ...
+//
+// Without the instrument's constants the checks marked [instrument] below are left out; the
+// others give the same texts in the same order either way.
 //
 // Each text names the setting as the user wrote it ("enabledChannels[2]",
 // "captureSettings.preTriggerSamples") and the allowed range. The texts, in this order:
 //   per channel, in document order:
 //     "enabledChannels[i]: logic analyzer port P is out of range (0 to 4)"
 //     "enabledChannels[i]: logic analyzer channel C is out of range (0 to 3)"
-//     "enabledChannels[i]: analog channel C is out of range (0 to N-1)"
+//     "enabledChannels[i]: analog channel C is out of range (0 to N-1)"   [instrument]
 //         (also for derived-digital and raw analog channels: N = the pod's analog channels)
 //     "enabledChannels[i]: afeConfigNumber A is out of range (0 to 65)"
 //     "enabledChannels[i]: minimumPulseWidthSamples W must not be negative"
@@ -27,7 +32,7 @@
 //     "A triggered capture needs at least one analog channel"
 //     "captureSettings.minWaveforms must be at least 1, not M"
 //     "captureSettings.timeoutSec must be a finite number of seconds, at least 0, not T"
-//     "captureSettings.triggerAnalogChannel C is out of range (0 to N-1)"
+//     "captureSettings.triggerAnalogChannel C is out of range (0 to N-1)"   [instrument]
 //     "captureSettings.triggerType: pulse width W is out of range (0 to 4294967294)"
 //     with analogSettings (the only case in which they reach the FPGA):
 //     "captureSettings.preTriggerSamples + postTriggerSamples (S) must be at least 8"
@@ -40,8 +45,12 @@
 //     per channel"
 //   timed capture:
 //     "captureSettings.durationSec must be a finite number of seconds, at least 0, not D"
+//     less than one sample of a kind of channel (smart-cable, derived-digital, and analog ones
+//     without analogSettings; the first such kind):   [instrument]
+//     "captureSettings.durationSec D gives S samples of the smart-cable channels at F samples per second; a
+//     recording needs at least 1"
 //     with analogSettings and an oscilloscope channel, the samples the oscilloscope is asked
-//     for (ADC rate / downsample ratio x duration):
+//     for (ADC rate / downsample ratio x duration):   [instrument]
 //     "captureSettings.durationSec D gives S samples at downsample ratio R; the oscilloscope needs at least 8"
 //     "captureSettings.durationSec D gives S samples at downsample ratio R, beyond the 1073725440 samples the FPGA
 //     takes" otherwise (nothing but the duration ends the recording): "captureSettings.durationSec D is beyond the 3600
@@ -55,8 +64,10 @@
 
 namespace Zelkor {
 
+// The reasons that hold whatever the instrument (the checks not marked [instrument]).
+std::vector<std::string> ValidateRecordDataOptions(const RecordDataOptions& options);
 // Every reason the settings cannot be recorded on an instrument with these constants
-// (analog channel count, ADC sample rate); empty when they can.
+// (analog channel count, sample rates); empty when they can.
 std::vector<std::string> ValidateRecordDataOptions(const RecordDataOptions& options,
                                                    const KezDeviceConstants& constants);
 

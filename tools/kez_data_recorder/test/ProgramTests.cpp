@@ -95,6 +95,7 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
         {{"cli", "capture"}, 106, "A subcommand is required"},
         {{"--help"}, 0, "KEZ Data Recorder"},
         {{"cli", "fx3", "--help"}, 0, "read-main-board-meta"},
+        {{"cli", "--help"}, 0, "Run command lines from standard input"},
         {{"CLI", "Capture", "Record-Data", "--help"}, 0, "--args-path"},
         {{"cli", "fx3", "clear-flash"}, 106, "A subcommand is required"},
         {{"cli", "capture", "record-data", "--JSON"}, 109, "--JSON"},

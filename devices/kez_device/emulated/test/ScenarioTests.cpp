@@ -68,11 +68,14 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
     // The numbers of the stream and cable scenarios, and their limits.
     ApplyEmulatedKezScenario(options, "drop-waveform-chunks=40");
     EXPECT_EQ(options.stream.dropWaveformChunkEvery, 40u);
+    ApplyEmulatedKezScenario(options, "bad-digital-runs=7");
+    EXPECT_EQ(options.stream.badDigitalRunsEvery, 7u);
     ApplyEmulatedKezScenario(options, "cable-on-port=3");
     EXPECT_TRUE(options.cables[0].plugged);
     EXPECT_TRUE(options.cables[3].plugged);
     EXPECT_FALSE(options.cables[1].plugged);
-    for (const char* bad : {"drop-waveform-chunks=0", "drop-waveform-chunks=", "cable-on-port=5", "cable-on-port=-1"})
+    for (const char* bad : {"drop-waveform-chunks=0", "drop-waveform-chunks=", "bad-digital-runs=0",
+                            "bad-digital-runs=-1", "cable-on-port=5", "cable-on-port=-1"})
         EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
 }
 

@@ -6,6 +6,7 @@
 #include "zelkor_base/Exceptions.h"
 #include "zelkor_base/TemporaryFiles.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace Zelkor::Testing {
@@ -77,6 +78,39 @@ TEST(EmulatedKezSignals, FilesReplaceAChannelsSignal)
             EXPECT_THROW(LoadDigitalSignalFile(path), std::runtime_error);
     }
     EXPECT_THROW(LoadAnalogSignalFile("/nonexistent/signal.txt"), std::runtime_error);
+
+    // Counts a 64-bit reader would take in, refused on their own line: a sign, one beyond the
+    // longest period, and runs that together (merged or not) exceed it.
+    struct BadCount
+    {
+        const char* text;
+        int line;
+    };
+    const BadCount counts[] = {
+        {"0 5\n1 -1\n", 2},
+        {"0 5\n1 +5\n", 2},
+        {"0 5\n1 5x\n", 2},
+        {"0 5\n\n1 9007199254740993\n", 3},
+        {"0 100000000\n1 18446744073709551615\n1 1\n0 1\n1 100000000\n", 2},
+        {"0 9007199254740992\n1 1\n", 2},
+        {"0 9007199254740991\n0 1\n0 1\n1 1\n", 3},
+    };
+    for (const BadCount& c : counts)
+    {
+        SCOPED_TRACE(c.text);
+        try
+        {
+            LoadDigitalSignalFile(File("count.txt", c.text));
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_NE(std::string(error.what()).find(fmt::format("line {}:", c.line)), std::string::npos)
+                << error.what();
+        }
+    }
+    const EmulatedDigitalSignal longest = LoadDigitalSignalFile(File("long.txt", "0 9007199254740991\n1 1\n"));
+    EXPECT_EQ(longest.Period(), kMaxSignalPeriodSamples);
 
     EmulatedKezOptions options;
     ApplyEmulatedKezScenario(options, "analog-signal-2=" + File("scenario.txt", "7\n8\n"));

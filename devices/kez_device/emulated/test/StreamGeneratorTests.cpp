@@ -353,6 +353,37 @@ TEST(EmulatedKezStream, FaultScenariosBreakThePacketsTheySay)
     }
 }
 
+TEST(EmulatedKezStream, BadDigitalRunsEndEveryNthPacketInsideARunAndTheStreamGoesOn)
+{
+    EmulatedCaptureSettings s;
+    s.dataPath = true;
+    s.channelEnables = 0x2;  // port 0, channel 1: the UART
+    s.cableConfigIds[0] = 77;
+    s.cableInstrumentIds[0] = 1;
+    EmulatedKezOptions options;
+    options.stream.badDigitalRunsEvery = 3;
+    EmulatedStreamGenerator g(options, s);
+    StreamRecord r;
+    ReadStream(Pull(g, 4), r);
+    ASSERT_GT(r.digital.size(), 9u);
+    // The runs before the broken one are the packet's samples: the next packet starts after
+    // them, at the level the signal has there.
+    uint64_t at = r.digital.front().timestamp;
+    for (size_t i = 0; i < r.digital.size(); ++i)
+    {
+        const DigitalRecord& d = r.digital[i];
+        EXPECT_EQ(d.endsInsideARun, i % 3 == 2) << i;
+        EXPECT_EQ(d.firstLevel, DefaultCable(1, at)) << i;
+        bool level = d.firstLevel;
+        for (const uint64_t run : d.runs)
+        {
+            ASSERT_EQ(DefaultCable(1, at + run - 1), level) << i;
+            at += run;
+            level = !level;
+        }
+    }
+}
+
 TEST(EmulatedKezStream, MoreThanTheLinkCarriesFollowsTheDdrOverflowSetting)
 {
     // Four channels at full rate: 8 GB/s of samples against a 400 MB/s link.

@@ -34,6 +34,7 @@ struct DigitalRecord
     uint32_t configId = 0;
     uint64_t timestamp = 0;
     std::vector<uint64_t> runs;
+    bool endsInsideARun = false;  // the run bytes end with a run that announces more bytes
 };
 
 struct StreamRecord
@@ -120,16 +121,23 @@ inline std::size_t ReadStream(const std::vector<uint8_t>& bytes, StreamRecord& o
             }
             if (pos + runBytes > n)
                 throw std::runtime_error("runs beyond the packet");
-            for (std::size_t i = pos; i < pos + runBytes;)
+            const std::size_t runsEnd = pos + runBytes;
+            for (std::size_t i = pos; i < runsEnd;)
             {
                 uint8_t b = p[i++];
                 uint64_t v = b & 0x3F;
-                if (b & 0x40)
-                    do
-                    {
-                        b = p[i++];
-                        v = (v << 7) | (b & 0x7F);
-                    } while (b & 0x80);
+                bool more = (b & 0x40) != 0;
+                while (more && i < runsEnd)
+                {
+                    b = p[i++];
+                    v = (v << 7) | (b & 0x7F);
+                    more = (b & 0x80) != 0;
+                }
+                if (more)
+                {
+                    d.endsInsideARun = true;  // the runs before it are read
+                    break;
+                }
                 d.runs.push_back(v + 1);
             }
             out.digital.push_back(std::move(d));

@@ -101,6 +101,9 @@ TEST(BuildCommandTree, GroupsComeUnderCliInTheirOrderBeforeThePrompt)
     for (const CLI::App* command : cli->get_subcommands({}))
         names.push_back(command->get_name());
     EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "prompt"}));
+    // The help says what the prompt does.
+    EXPECT_NE(cli->get_subcommand("prompt")->get_description().find("command lines from standard input"),
+              std::string::npos);
 }
 
 }  // namespace

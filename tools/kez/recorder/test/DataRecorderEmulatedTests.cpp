@@ -13,6 +13,7 @@
 #include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -372,6 +373,58 @@ TEST_F(DataRecorderEmulatedTest, RecordingThatDoesNotCompleteInTimeIsKeptAndExpo
     EXPECT_GT(result.mRecordedDurationSec, 0.0);
 }
 
+TEST_F(DataRecorderEmulatedTest, ADurationWithoutOneSampleOfAChannelEndsBeforeAnythingStarts)
+{
+    struct Case
+    {
+        double duration;
+        std::vector<EnabledChannel> channels;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0.0,
+         {LogicAnalyzerChannel{0, 1, std::nullopt}},
+         "captureSettings.durationSec 0 gives 0 samples of the smart-cable channels at 1000000000 samples per second; "
+         "a recording needs at least 1"},
+        {1e-320,
+         {LogicAnalyzerChannel{0, 1, std::nullopt}},
+         "captureSettings.durationSec 1e-320 gives 0 samples of the smart-cable channels at 1000000000 samples per "
+         "second; a recording needs at least 1"},
+        {5e-10,
+         {DerivedDigitalChannel{3, -0.5, 0.5, std::nullopt}},
+         "captureSettings.durationSec 5e-10 gives 0 samples of the derived-digital channels at 1000000000 samples per "
+         "second; a recording needs at least 1"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.duration);
+        RecordDataOptions options = Options(c.channels, TimedCaptureSettings{c.duration});
+        options.mAnalogSettings.reset();
+        const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+        EXPECT_FALSE(result.mSuccessful);
+        EXPECT_EQ(result.mErrors, (std::vector<RecordDataError>{{RecordDataErrorType::UnknownError, c.message}}));
+        EXPECT_FALSE(fs::exists(mDir));
+    }
+}
+
+// No instrument at all: what the settings themselves get wrong is the answer, at once.
+struct NoInstrumentTest : DataRecorderEmulatedTest
+{
+    NoInstrumentTest() : DataRecorderEmulatedTest("none") {}
+};
+
+TEST_F(NoInstrumentTest, SettingsThatNeedNoInstrumentAreJudgedBeforeTheWaitForOne)
+{
+    RecordDataOptions options = Options({kAnalog0}, TimedCaptureSettings{0.01});
+    options.mAnalogSettings = AnalogSettings{3};
+    const RecordDataResult result = RunRecordData(options);
+    const std::vector<RecordDataError> errors{
+        {RecordDataErrorType::UnknownError, "analogSettings.downsampleRatio 3 is not one the oscilloscope takes (1, 2, "
+                                            "4, 6 or a multiple of 8 up to 1300000)"}};
+    EXPECT_EQ(result.mErrors, errors);
+    EXPECT_FALSE(CliCommandContext::Get().IsKezDeviceCreated());
+}
+
 TEST_F(DataRecorderEmulatedTest, SettingsTheInstrumentCannotTakeEndBeforeAnythingStarts)
 {
     RecordDataOptions options = Options({LogicAnalyzerChannel{7, 0, std::nullopt}}, TimedCaptureSettings{0.01});
@@ -425,6 +478,13 @@ protected:
             // No more than a complete recording: one stretch without a hole, and what is missing.
             EXPECT_EQ(stretches, 1u);
             EXPECT_TRUE(HasNote(result, "of the 0.01 seconds asked for without a gap"));
+            // What was asked, what is held, where the holes are.
+            const std::string held = fmt::format("asked for 0.01 s; the channels hold {:.9g} s together, of the ",
+                                                 result.mRecordedDurationSec);
+            const bool holes = stretches > 1;
+            EXPECT_TRUE(std::any_of(result.mNotes.begin(), result.mNotes.end(), [&](const std::string& note) {
+                return note.rfind(held, 0) == 0 && (note.find("holes lie between") != std::string::npos) == holes;
+            })) << held;
         }
         return result;
     }
@@ -455,6 +515,88 @@ TEST_F(EveryFourthChunkLostTest, AChunkLostPastTheSpanDoesNotMatter)
     // Every second waveform loses its second chunk: a whole waveform (exactly the duration)
     // and the first chunk of the next hold more than the duration without a gap.
     EXPECT_TRUE(RecordAndReadBack().mSuccessful);
+}
+
+// The instrument's own error ends the recording when it happens: the result names it and
+// keeps what came before it.
+struct BadPacketTypeTest : DataRecorderEmulatedTest
+{
+    BadPacketTypeTest() : DataRecorderEmulatedTest("kez:program-in-flash,bad-packet-type") {}
+};
+
+TEST_F(BadPacketTypeTest, TheDeviceErrorEndsTheRecordingWithWhatArrived)
+{
+    // The first waveform packet is broken: the cable's data came before it.
+    KezDevice& device = Device();
+    const RecordDataResult result = RecordOnDevice(
+        device, Options({kAnalog0, LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.05}), mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    const std::vector<RecordDataError> errors{
+        DeviceFailedError("Error while processing KEZ data: Received invalid KEZ data type")};
+    EXPECT_EQ(result.mErrors, errors);
+    const std::vector<fs::path> expected{mDir / "digital.csv", mDir / "analog.csv"};
+    EXPECT_EQ(result.mExportedFiles, expected);
+    EXPECT_GT(ReadLines(mDir / "digital.csv").size(), 2u);
+
+    // A recording on the failed device finds it in its error state and says so at once.
+    const RecordDataResult again =
+        RecordOnDevice(device, Options({LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.05}), mWaits);
+    EXPECT_EQ(again.mErrors, errors);
+    EXPECT_TRUE(again.mExportedFiles.empty());
+}
+
+TEST(DataRecorderDeviceState, AnInstrumentWaitingForAFirmwareUpdateSaysSoAtOnce)
+{
+    Testing::ScopedEnvironment backend{"ZELKOR_USB_BACKEND", "emulated"};
+    Testing::ScopedEnvironment devices{"ZELKOR_EMULATED_DEVICES", "kez:firmware-1.0.53"};
+    auto instruments = PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
+    // Longer than any test may take: only the reason ends the wait.
+    CliCommandContext::Init(CliContextOptions{5000, 600000});
+    RecordDataOptions options;
+    options.mEnabledChannels = {LogicAnalyzerChannel{0, 3, std::nullopt}};
+    options.mCaptureSettings = TimedCaptureSettings{0.01};
+    const RecordDataResult result = RunRecordData(options);
+    CliCommandContext::Destroy();
+    ASSERT_EQ(result.mErrors.size(), 1u);
+    EXPECT_EQ(result.mErrors[0].mMessage,
+              "Exception during recording: Failed to initialize KezDevice: KEZ not ready: Firmware update required. "
+              "device version=1.0.53, required version=1.0.54; this program does not update the firmware");
+}
+
+// Every fifth digital packet's runs end inside a run: its length is unknown, and with it the
+// place of everything after it (no restart follows). What the files hold stays at its true
+// place: the counter's bit 1 changes every 2000 samples, 2 µs, from the first row to the last.
+struct BadDigitalRunsTest : DataRecorderEmulatedTest
+{
+    BadDigitalRunsTest() : DataRecorderEmulatedTest("kez:program-in-flash,bad-digital-runs=5")
+    {
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
+    }
+};
+
+TEST_F(BadDigitalRunsTest, DataAfterAnUndecodablePacketIsNotMovedUpToCloseTheGap)
+{
+    const RecordDataResult result = RecordOnDevice(
+        Device(), Options({LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.02}), mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+    bool noted = false;
+    for (const std::string& note : result.mNotes)
+        noted = noted || note.find("logic analyzer channel 0.3: 1 undecodable digital packets") != std::string::npos;
+    EXPECT_TRUE(noted);
+    EXPECT_EQ(result.mNotes.back(), fmt::format("asked for 0.02 s; the channels hold {0:.9g} s together, of the "
+                                                "{0:.9g} s from the first to the last sample kept: 0 to {0:.9g} s",
+                                                result.mRecordedDurationSec));
+    ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "digital.csv"});
+    const auto lines = ReadLines(mDir / "digital.csv");
+    ASSERT_GT(lines.size(), 10u);
+    // Rows: the first sample, every edge, the last sample.
+    std::vector<double> edges;
+    for (size_t i = 2; i + 1 < lines.size(); ++i)
+        edges.push_back(std::stod(lines[i]));
+    for (size_t i = 1; i < edges.size(); ++i)
+        ASSERT_NEAR(edges[i] - edges[i - 1], 2e-6, 1e-9) << lines[i + 2];
+    EXPECT_NEAR(result.mRecordedDurationSec, std::stod(lines.back()), 1e-9);
 }
 
 // The collector on the emulated instrument's own stream: channel 1 on an automatic trigger.

@@ -29,14 +29,14 @@ const GraphTime T0(1'700'000'000'000, 0.0);
 constexpr double kRate = 1e6;  // digital test streams: 1 MHz
 
 KezDigitalMessage Element(int32_t channel, uint64_t id, GraphTime sampleZero, std::vector<int64_t> runs,
-                          bool isStart = false)
+                          bool isStart = false, Digital::BitState level = L)
 {
     KezDigitalMessage element;
     element.mId = id;
     element.mChannel = channel;
     element.mIsStart = isStart;
     element.mSamplingConfiguration = {kRate, sampleZero};
-    element.mData = std::make_shared<Graph::DigitalData>(Chunk(L, runs));
+    element.mData = std::make_shared<Graph::DigitalData>(Chunk(level, runs));
     return element;
 }
 
@@ -322,6 +322,27 @@ TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExpor
     fs::remove_all(dir);
 }
 
+TEST(DataRecorderSession, ADeviceErrorEndsTheWaitsAndKeepsWhatCameBeforeIt)
+{
+    // A first waveform that would be waited for 30 s: the error ends the wait.
+    auto session = Started(Triggered(2, 30.0, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {500}, true)}));
+    session->OnDeviceError("Error while processing KEZ data: Received invalid KEZ data type");
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::DeviceFailed);
+    EXPECT_EQ(session->GetDeviceError(), "Error while processing KEZ data: Received invalid KEZ data type");
+    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {500})}));
+    session->FinishProcessing();
+    EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 500}));
+
+    // An error after completion changes nothing.
+    auto complete = Started(Timed(0.0001, {LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    complete->OnLogicAnalyzerData(complete->PortRecorders().at(0), Batch({Element(0, 5, T0, {500}, true)}));
+    complete->OnDeviceError("late");
+    EXPECT_EQ(complete->WaitForCompletion(), CompletionOutcome::Complete);
+    EXPECT_FALSE(complete->GetDeviceError().has_value());
+}
+
 TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
 {
     const fs::path dir = fs::temp_directory_path() / ("rec_names_" + std::to_string(::getpid()));
@@ -380,8 +401,85 @@ TEST(DataRecorderSession, DigitalDataThatCannotBeStoredIsLeftOutAndNoted)
     session->OnLogicAnalyzerData(port, Batch({Element(1, 5, T0, {100}, true), Element(2, 5, T0, {100}, true)}));
     session->FinishProcessing();
     EXPECT_EQ(port.mCollections.at(1).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 100}));
-    ASSERT_EQ(session->GetNotes().size(), 1u);
-    EXPECT_EQ(session->GetNotes()[0], "1 messages could not be stored and were left out");
+    ASSERT_EQ(session->GetNotes().size(), 2u);
+    EXPECT_NE(session->GetNotes()[0].find("logic analyzer channel 0.1: 1 undecodable digital packets"),
+              std::string::npos)
+        << session->GetNotes()[0];
+    EXPECT_EQ(session->GetNotes()[1], "1 messages could not be stored and were left out");
+}
+
+// Runs that end inside a run: an element whose samples cannot be counted.
+KezDigitalMessage Undecodable(int32_t channel, uint64_t id, GraphTime sampleZero, bool isStart = false)
+{
+    KezDigitalMessage element = Element(channel, id, sampleZero, {1}, isStart);
+    const std::vector<uint8_t> bytes{0x05, 0x40};
+    element.mData = std::make_shared<Graph::DigitalData>(
+        Digital::DigitalSequence(Digital::CopyToByteArray(bytes.data(), bytes.size()), L));
+    return element;
+}
+
+TEST(DataRecorderSession, AnUndecodablePacketLeavesAGapUntilItsStreamRestarts)
+{
+    for (const bool derived : {false, true})
+    {
+        SCOPED_TRACE(derived ? "derived" : "smart cable");
+        auto session = Started(Timed(
+            0.0005, {LogicAnalyzerChannel{0, 2, std::nullopt}, DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}}));
+        auto& port = session->PortRecorders().at(0);
+        auto& derivedRecorder = session->DerivedRecorders().at(1);
+        const uint64_t id = derived ? 8 : 5;
+        const int32_t channel = derived ? 1 : 2;
+        const auto feed = [&](KezDigitalMessage element) {
+            if (derived)
+                session->OnDerivedDigitalData(derivedRecorder, Batch({element}));
+            else
+                session->OnLogicAnalyzerData(port, Batch({element}));
+        };
+        // The other channel runs on without a break all along: only the broken one decides.
+        const auto other = [&](int64_t samples, bool isStart) {
+            if (derived)
+                session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0, {samples}, isStart)}));
+            else
+                session->OnDerivedDigitalData(derivedRecorder, Batch({Element(1, 8, T0, {samples}, isStart)}));
+        };
+        feed(Element(channel, id, T0, {100, 100}, true));
+        other(2000, true);
+        // Its length unknown, the undecodable packet takes the place of what follows with it.
+        feed(Undecodable(channel, id, T0));
+        feed(Element(channel, id, T0, {300}));
+        feed(Element(channel, id, T0, {300}));
+        const RecordedRuns& runs = derived ? derivedRecorder.mCollectedRuns : port.mCollectedRuns.at(channel);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_NEAR(runs[0].mEnd.GetDifferenceSeconds(T0), 0.0002, 1e-12);
+        EXPECT_FALSE(Complete(*session));
+        // The restart says where the stream is again: 1000 samples after its first sample.
+        feed(Element(channel, id, T0 + 0.001, {400}, true, H));
+        EXPECT_FALSE(Complete(*session));
+        feed(Element(channel, id, T0 + 0.001, {150}));
+        other(2000, false);
+        EXPECT_TRUE(Complete(*session));
+        EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+        session->FinishProcessing();
+        Graph::DigitalDataCollection2& collection =
+            derived ? derivedRecorder.mCollection : port.mCollections.at(channel);
+        {
+            // Stored at their true places: the gap is a low run up to the restart.
+            auto reader = collection.GetReader();
+            const std::vector<WalkedRun> expected{
+                {0, 100, L}, {100, 100, H}, {200, 800, L}, {1000, 400, H}, {1400, 150, L}};
+            EXPECT_EQ(Joined(Walk(reader)), expected);
+        }
+        session->TrimAndSummarise(false);
+        // The gap lies before the kept stretch, which starts at the restart.
+        auto reader = collection.GetReader();
+        EXPECT_NEAR(reader.GetGraphInterval().mBegin.GetDifferenceSeconds(T0), 0.001, 1e-9);
+        const std::string name = derived ? "derived digital channel 1" : "logic analyzer channel 0.2";
+        ASSERT_EQ(session->GetNotes().size(), 1u);
+        EXPECT_EQ(session->GetNotes()[0],
+                  name + ": 1 undecodable digital packets were left out, and with them the 2 packets after them that "
+                         "have no known place until their stream restarts; the channel's data breaks off 0.0002 s "
+                         "after its first sample");
+    }
 }
 
 TEST(DataRecorderScopeConfiguration, SettingsBecomeTheOscilloscopesConfiguration)

@@ -223,6 +223,15 @@ TEST(RecordDataValidation, BadDocuments)
                        {"/captureSettings/durationSec", "1e6"}}),
          {"captureSettings.durationSec 1000000 is beyond the 3600 seconds a recording without an oscilloscope "
           "waveform may last"}},
+        {"logic analyzer alone, no time",
+         Edit(kTimed, {{"/enabledChannels", R"([{"type":"LogicAnalyzerChannel","port":0,"channel":0}])"},
+                       {"/captureSettings/durationSec", "0"}}),
+         {"captureSettings.durationSec 0 gives 0 samples of the smart-cable channels at 1200000000 samples per "
+          "second; a recording needs at least 1"}},
+        {"analog without analogSettings, half a sample",
+         Edit(kTimed, {{"/analogSettings", std::nullopt}, {"/captureSettings/durationSec", "5e-10"}}),
+         {"captureSettings.durationSec 5e-10 gives 0 samples of the analog channels at 1000000000 samples per "
+          "second; a recording needs at least 1"}},
         {"derived digital without analogSettings",
          Edit(kTimed, {{"/enabledChannels",
                         R"([{"type":"DerivedDigitalChannel","channel":0,"thresholdLow":1,"thresholdHigh":2}])"},
@@ -233,6 +242,32 @@ TEST(RecordDataValidation, BadDocuments)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Judge(c.mDocument), c.mErrors) << c.mName;
+}
+
+TEST(RecordDataValidation, WithoutTheInstrumentOnlyWhatNeedsNone)
+{
+    const auto alone = [](const std::string& text) {
+        RecordDataOptions options;
+        ReadJsonText(options, text);
+        return ValidateRecordDataOptions(options);
+    };
+    EXPECT_EQ(alone(kGood), Errors{});
+    // Channel numbers and sample counts wait for the instrument; the rest is the same.
+    EXPECT_EQ(alone(Edit(kGood, {{"/enabledChannels/1/port", "-1"},
+                                 {"/enabledChannels/3/channel", "9"},
+                                 {"/captureSettings/triggerAnalogChannel", "9"},
+                                 {"/captureSettings/minWaveforms", "0"}})),
+              (Errors{"enabledChannels[1]: logic analyzer port -1 is out of range (0 to 4)",
+                      "captureSettings.minWaveforms must be at least 1, not 0"}));
+    EXPECT_EQ(alone(Edit(kTimed, {{"/captureSettings/durationSec", "0"}})), Errors{});
+    EXPECT_EQ(
+        alone(Edit(kTimed, {{"/analogSettings/downsampleRatio", "3"}})),
+        Errors{"analogSettings.downsampleRatio 3 is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 "
+               "up to 1300000)"});
+    EXPECT_EQ(alone(Edit(kTimed, {{"/enabledChannels", R"([{"type":"LogicAnalyzerChannel","port":0,"channel":0}])"},
+                                  {"/captureSettings/durationSec", "1e6"}})),
+              Errors{"captureSettings.durationSec 1000000 is beyond the 3600 seconds a recording without an "
+                     "oscilloscope waveform may last"});
 }
 
 TEST(RecordDataValidation, ChannelsBeyondTheInstrument)
