@@ -463,10 +463,10 @@ TEST(DataRecorderSession, AnUndecodablePacketLeavesAGapUntilItsStreamRestarts)
         Graph::DigitalDataCollection2& collection =
             derived ? derivedRecorder.mCollection : port.mCollections.at(channel);
         {
-            // Stored at their true places: the gap is a low run up to the restart.
+            // Stored at their true places, after the restart: the stretch before the gap was
+            // released once the one after it was complete.
             auto reader = collection.GetReader();
-            const std::vector<WalkedRun> expected{
-                {0, 100, L}, {100, 100, H}, {200, 800, L}, {1000, 400, H}, {1400, 150, L}};
+            const std::vector<WalkedRun> expected{{1000, 400, H}, {1400, 150, L}};
             EXPECT_EQ(Joined(Walk(reader)), expected);
         }
         session->TrimAndSummarise(false);
