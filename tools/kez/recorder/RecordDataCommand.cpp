@@ -10,7 +10,9 @@
 #include "zelkor_base/NumberParsing.h"
 #include "zelkor_base/Utilities.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace Zelkor::Cli {
@@ -143,6 +145,11 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
         {
             ZLOG_ERROR(Loggers::main, "failed to collect enough data in time");
             result.mErrors.push_back(TimedOutError());
+            const auto& triggered = std::get<TriggeredCaptureSettings>(options.mCaptureSettings);
+            result.mNotes.push_back(
+                fmt::format("asked for {} whole waveforms of every analog channel; no waveform came "
+                            "within the {} s of timeoutSec, so nothing was recorded",
+                            triggered.mMinWaveforms, Seconds(triggered.mTimeoutSec)));
             return result;
         }
         if (recorder.CompletionTimedOut())

@@ -353,6 +353,9 @@ TEST_F(DataRecorderEmulatedTest, TriggerThatNeverComes)
     const std::vector<RecordDataError> errors{TimedOutError()};
     EXPECT_EQ(result.mErrors, errors);
     EXPECT_TRUE(result.mExportedFiles.empty());
+    EXPECT_EQ(result.mNotes, std::vector<std::string>{"asked for 1 whole waveforms of every analog channel; no "
+                                                      "waveform came within the 0.05 s of timeoutSec, so nothing was "
+                                                      "recorded"});
 }
 
 TEST_F(DataRecorderEmulatedTest, RecordingThatDoesNotCompleteInTimeIsKeptAndExported)
