@@ -21,7 +21,7 @@ KezHealthMonitor::Hooks KezDevice::HealthHooks()
     hooks.readHeartbeat = [this] {
         KezHealthMonitor::HeartbeatReading reading;
         std::lock_guard lock(mInterfaceLock);
-        if (!mSwitches.disableHeartbeat)
+        if (!mSwitches.disableWatchdog)
             mInterface->SetHeartbeatDetectionTimer(kHeartbeatWatchdogMs);
         reading.temperatures = mInterface->GetTemperatureState();
         KezFpga& fpga = mInterface->GetFpga();

@@ -145,7 +145,7 @@ bool KezDevice::Mailbox_Initialize_PostWallPowerDetected(const KezProgressFuncti
         mKezHealth.mFx3WakeReason = wake;
         return std::nullopt;
     });
-    if (!mSwitches.disableHeartbeat)
+    if (!mSwitches.disableWatchdog)
         kez.SetHeartbeatDetectionTimer(kInitialWatchdogMs);
 
     kez.Initialize(*mMetadata, GetAdcConfigurationOptions(mAfeMetadata), progress);
