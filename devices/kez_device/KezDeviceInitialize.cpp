@@ -14,8 +14,6 @@ namespace Zelkor {
 
 namespace {
 
-constexpr uint32_t kInitialWatchdogMs = 60'000;
-
 bool IsDeviceErrorState(const DeviceState& state) { return std::holds_alternative<DSError>(state); }
 
 }  // namespace
@@ -146,7 +144,7 @@ bool KezDevice::Mailbox_Initialize_PostWallPowerDetected(const KezProgressFuncti
         return std::nullopt;
     });
     if (!mSwitches.disableWatchdog)
-        kez.SetHeartbeatDetectionTimer(kInitialWatchdogMs);
+        kez.SetHeartbeatDetectionTimer(static_cast<uint32_t>(mHealth.Timing().firstWatchdogTimeout.count()));
 
     kez.Initialize(*mMetadata, GetAdcConfigurationOptions(mAfeMetadata), progress);
 
