@@ -14,8 +14,9 @@ TaskExecutor::TaskExecutor(std::string name)
 {
 }
 
-TaskExecutor::TaskExecutor(uint64_t threadCount, std::string name)
-    : mInternals(std::make_shared<Detail::TaskExecutorInternals>(std::move(name), std::max<uint64_t>(threadCount, 1)))
+TaskExecutor::TaskExecutor(uint64_t threadCount, std::string name, Clock clock)
+    : mInternals(std::make_shared<Detail::TaskExecutorInternals>(std::move(name), std::max<uint64_t>(threadCount, 1),
+                                                                 std::move(clock)))
 {
     mInternals->StartThreads();
 }

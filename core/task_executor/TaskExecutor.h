@@ -27,12 +27,19 @@ class TaskExecutor
 {
 public:
     using TaskFunction = std::function<void(TaskHandle&)>;
+    // What times the runs; empty means std::chrono::steady_clock.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // Thread count from ZELKOR_THREAD_COUNT, else the hardware thread count; at least 1.
     explicit TaskExecutor(std::string name);
     // A count of 0 gives one worker. A worker that cannot be started stops and joins the
     // others, and the error propagates.
-    TaskExecutor(uint64_t threadCount, std::string name);
+    //
+    // With a `clock` of its own (a test's virtual time), every time here is that clock's: the
+    // schedules of tasks, the due times of AddTimedTask. A worker waiting for the next due run
+    // cannot be told when that clock moves, so it looks again every millisecond. The clock is
+    // read with the executor's lock held: it must not call back into the executor.
+    TaskExecutor(uint64_t threadCount, std::string name, Clock clock = {});
     ~TaskExecutor();
     TaskExecutor(const TaskExecutor&) = delete;
     TaskExecutor& operator=(const TaskExecutor&) = delete;

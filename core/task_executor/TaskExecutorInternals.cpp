@@ -14,6 +14,8 @@ bool ReadyBelow(const ReadyTask& a, const ReadyTask& b)
     return a.priority < b.priority || (a.priority == b.priority && a.sequence > b.sequence);
 }
 bool TimedBelow(const TimedTask& a, const TimedTask& b) { return a.due > b.due; }
+// How often a waiting timer reads a clock of the executor's own, which cannot wake it.
+constexpr std::chrono::milliseconds kOwnClockPoll{1};
 }  // namespace
 
 void ReadyTask::Execute()
@@ -29,8 +31,8 @@ void ReadyTask::Execute()
     }
 }
 
-TaskExecutorInternals::TaskExecutorInternals(std::string name, uint64_t threadCount)
-    : mName(std::move(name)), mThreadCount(threadCount)
+TaskExecutorInternals::TaskExecutorInternals(std::string name, uint64_t threadCount, std::function<SteadyTime()> clock)
+    : mName(std::move(name)), mThreadCount(threadCount), mClock(std::move(clock))
 {
 }
 
@@ -72,8 +74,7 @@ void TaskExecutorInternals::PushReady(ReadyTask run)
 
 bool TaskExecutorInternals::HasWorkNow() const
 {
-    return !mReadyTasks.empty() ||
-           (!mTimedTasks.empty() && mTimedTasks.front().due <= std::chrono::steady_clock::now());
+    return !mReadyTasks.empty() || (!mTimedTasks.empty() && mTimedTasks.front().due <= Now());
 }
 
 void TaskExecutorInternals::AddReady(ReadyTask run)
@@ -128,7 +129,10 @@ void TaskExecutorInternals::RunWorker()
                 // Copied: the heap may change while this worker waits.
                 const SteadyTime deadline = mTimedTasks.front().due;
                 mTimerTaken = true;
-                mTimerCondition.wait_until(lock, deadline);
+                if (mClock)
+                    mTimerCondition.wait_for(lock, kOwnClockPoll);
+                else
+                    mTimerCondition.wait_until(lock, deadline);
                 mTimerTaken = false;
             }
             else
@@ -141,7 +145,7 @@ void TaskExecutorInternals::RunWorker()
         if (mStop)
             return;
 
-        while (!mTimedTasks.empty() && mTimedTasks.front().due <= std::chrono::steady_clock::now())
+        while (!mTimedTasks.empty() && mTimedTasks.front().due <= Now())
         {
             std::pop_heap(mTimedTasks.begin(), mTimedTasks.end(), TimedBelow);
             PushReady(std::move(mTimedTasks.back().run));

@@ -42,7 +42,8 @@ struct TimedTask
 class TaskExecutorInternals
 {
 public:
-    TaskExecutorInternals(std::string name, uint64_t threadCount);
+    // An empty `clock` is the steady clock.
+    TaskExecutorInternals(std::string name, uint64_t threadCount, std::function<SteadyTime()> clock = {});
     ~TaskExecutorInternals();
     TaskExecutorInternals(const TaskExecutorInternals&) = delete;
     TaskExecutorInternals& operator=(const TaskExecutorInternals&) = delete;
@@ -58,6 +59,7 @@ public:
     void AddTimed(SteadyTime due, ReadyTask run);
     void WaitForIdle();
 
+    SteadyTime Now() const { return mClock ? mClock() : std::chrono::steady_clock::now(); }
     const std::string& Name() const { return mName; }
     uint64_t ThreadCount() const { return mThreads.size(); }
 
@@ -69,6 +71,7 @@ private:
 
     const std::string mName;
     const uint64_t mThreadCount;
+    const std::function<SteadyTime()> mClock;
     bool mStop = false;
     std::mutex mMutex;
     std::condition_variable mCondition;

@@ -15,9 +15,17 @@ TimedSchedule NextTimedRun(SteadyTime nextRun, std::chrono::microseconds period,
     return {due, std::max(now, due)};
 }
 
+namespace {
+SteadyTime NowOf(const std::weak_ptr<TaskExecutorInternals>& executor)
+{
+    const auto locked = executor.lock();
+    return locked ? locked->Now() : std::chrono::steady_clock::now();
+}
+}  // namespace
+
 TaskHandleInternals::TaskHandleInternals(Function function, std::weak_ptr<TaskExecutorInternals> executor,
                                          const char* name, int32_t priority, int64_t periodUs, bool repeat)
-    : mFunc(std::move(function)), mExecutor(std::move(executor)), mNextRun(std::chrono::steady_clock::now()),
+    : mFunc(std::move(function)), mExecutor(std::move(executor)), mNextRun(NowOf(mExecutor)),
       mCancelFuture(mCancelPromise.get_future()), mCancelCallbacks(std::make_shared<CancelCallbacks>()),
       mPriority(priority), mPeriod(periodUs), mRepeat(repeat), mName(name)
 {
@@ -47,7 +55,7 @@ void TaskHandleInternals::ScheduleTask(std::shared_ptr<TaskExecutorInternals>& e
         executor->AddReady(std::move(run));
         return;
     }
-    const auto schedule = NextTimedRun(mNextRun, std::chrono::microseconds(mPeriod), std::chrono::steady_clock::now());
+    const auto schedule = NextTimedRun(mNextRun, std::chrono::microseconds(mPeriod), executor->Now());
     mNextRun = schedule.nextRun;
     executor->AddTimed(schedule.due, std::move(run));
 }

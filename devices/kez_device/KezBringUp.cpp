@@ -210,7 +210,7 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
 void KezDeviceInterface::ProgramFpgaBitstream(std::span<const uint8_t> image)
 {
     TimedScope scope("Programming FPGA ");
-    SendSimple(214);
+    SendSimple(KezFirmware::KezRequest::StartFpgaProgramming);
     ZLOG_INFO(Loggers::kez, "Programming FPGA bitstream, {} bytes", image.size());
     if (!Utilities::IsEnvironmentVarSet("ZELKOR_CHUNKED_FPGA_PROGRAMMING"))
         mUsb->BulkWrite(mBulkOut, image.data(), static_cast<uint32_t>(image.size()), 20'000);
@@ -220,8 +220,8 @@ void KezDeviceInterface::ProgramFpgaBitstream(std::span<const uint8_t> image)
             const size_t length = std::min<size_t>(1024, image.size() - offset);
             mUsb->BulkWrite(mBulkOut, image.data() + offset, static_cast<uint32_t>(length), 20'000);
         }
-    SendSimple(216);
-    SendSimple(215);
+    SendSimple(KezFirmware::KezRequest::FpgaBitstreamSent);
+    SendSimple(KezFirmware::KezRequest::FinishFpgaProgramming);
 }
 
 void KezDeviceInterface::InitializePowerRails()

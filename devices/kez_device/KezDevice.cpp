@@ -51,7 +51,7 @@ KezDevice::Switches KezDevice::ReadSwitches()
     switches.ignoreWallPowerInterrupt = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT");
     switches.disableInterruptEp = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_INTERRUPT_EP");
     switches.disableAsyncEp = Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_ASYNC_EP");
-    switches.disableHeartbeat = Utilities::IsEnvironmentVarSet("KEZ_DISABLE_HEARTBEAT");
+    switches.disableWatchdog = Utilities::IsEnvironmentVarSet("KEZ_DISABLE_HEARTBEAT");
     switches.ignoreJesdSyncErrors = Utilities::IsEnvironmentVarSet("ZELKOR_IGNORE_JESD_SYNC_ERRORS");
     return switches;
 }

@@ -234,7 +234,7 @@ private:
         bool ignoreWallPowerInterrupt = false;        // ZELKOR_KEZ_IGNORE_WALL_POWER_INTERRUPT
         bool disableInterruptEp = false;              // ZELKOR_KEZ_DISABLE_INTERRUPT_EP
         bool disableAsyncEp = false;                  // ZELKOR_KEZ_DISABLE_ASYNC_EP
-        bool disableHeartbeat = false;                // KEZ_DISABLE_HEARTBEAT
+        bool disableWatchdog = false;                 // KEZ_DISABLE_HEARTBEAT (the heartbeat still runs)
         bool ignoreJesdSyncErrors = false;            // ZELKOR_IGNORE_JESD_SYNC_ERRORS
     };
     static Switches ReadSwitches();

@@ -9,7 +9,6 @@ namespace Zelkor {
 
 namespace {
 
-constexpr uint32_t kHeartbeatWatchdogMs = 20'000;
 constexpr uint16_t kGpifFlagCountersA = 0x028;
 constexpr uint16_t kGpifFlagCountersB = 0x02C;
 
@@ -21,8 +20,8 @@ KezHealthMonitor::Hooks KezDevice::HealthHooks()
     hooks.readHeartbeat = [this] {
         KezHealthMonitor::HeartbeatReading reading;
         std::lock_guard lock(mInterfaceLock);
-        if (!mSwitches.disableHeartbeat)
-            mInterface->SetHeartbeatDetectionTimer(kHeartbeatWatchdogMs);
+        if (!mSwitches.disableWatchdog)
+            mInterface->SetHeartbeatDetectionTimer(static_cast<uint32_t>(mHealth.Timing().watchdogTimeout.count()));
         reading.temperatures = mInterface->GetTemperatureState();
         KezFpga& fpga = mInterface->GetFpga();
         reading.jesd = fpga.GetJesdStatus();

@@ -14,8 +14,6 @@ namespace Zelkor {
 
 namespace {
 
-constexpr uint32_t kInitialWatchdogMs = 60'000;
-
 bool IsDeviceErrorState(const DeviceState& state) { return std::holds_alternative<DSError>(state); }
 
 }  // namespace
@@ -145,8 +143,8 @@ bool KezDevice::Mailbox_Initialize_PostWallPowerDetected(const KezProgressFuncti
         mKezHealth.mFx3WakeReason = wake;
         return std::nullopt;
     });
-    if (!mSwitches.disableHeartbeat)
-        kez.SetHeartbeatDetectionTimer(kInitialWatchdogMs);
+    if (!mSwitches.disableWatchdog)
+        kez.SetHeartbeatDetectionTimer(static_cast<uint32_t>(mHealth.Timing().firstWatchdogTimeout.count()));
 
     kez.Initialize(*mMetadata, GetAdcConfigurationOptions(mAfeMetadata), progress);
 

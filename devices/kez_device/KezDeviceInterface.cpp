@@ -158,7 +158,7 @@ KezFirmware::CmdResponse KezDeviceInterface::SendRequest(uint8_t request, std::s
     in.direction = 0x80;
     in.requestType = 0x40;
     in.recipient = 0;
-    in.request = 1;
+    in.request = KezFirmware::RequestId(KezFirmware::KezRequest::FetchReply);
     const uint32_t received = mUsb->SendControlTransfer(in, replyBytes.data(), kReplyBufferBytes, kControlTimeoutMs);
 
     KezFirmware::CmdResponse response;
@@ -183,7 +183,7 @@ void KezDeviceInterface::HardReset()
     UsbControlSetupPacket out;
     out.direction = 0x00;
     out.requestType = 0x40;
-    out.request = 0xE0;
+    out.request = KezFirmware::RequestId(KezFirmware::KezRequest::HardReset);
     mUsb->SendControlTransfer(out, nullptr, 0, kControlTimeoutMs);
 }
 
@@ -201,7 +201,8 @@ void KezDeviceInterface::TransferI2c(uint16_t device, std::span<const uint8_t> w
     KezFirmware::ByteBuffer bb(KezFirmware::ByteBufferMode_Write, bytes.data(), kReplyBufferBytes);
     if (write.size() > KezFirmware::kI2cMaxWriteBytes || !KezFirmware::SerializeI2cTransfer(&bb, &transfer))
         throw KezSerializationError(std::string(KezFirmware::kSerializeI2cTransferText));
-    const KezFirmware::CmdResponse reply = SendRequest(217, std::span(bytes.data(), bb.position));
+    const KezFirmware::CmdResponse reply =
+        SendRequest(KezFirmware::KezRequest::TransferI2c, std::span(bytes.data(), bb.position));
     if (reply.length != read.size())
     {
         const std::string text = fmt::format("TransferI2c returned unexpected number of bytes: expected={}, actual={}",
@@ -236,7 +237,7 @@ KezFirmware::CmdResponse KezDeviceInterface::SpiFlashTransaction(uint8_t writePr
     KezFirmware::ByteBuffer bb(KezFirmware::ByteBufferMode_Write, bytes.data(), KezFirmware::kSpiFlashRequestBytes);
     if (!KezFirmware::SerializeSpiFlashTransfer(&bb, &transfer))
         throw KezSerializationError(std::string(KezFirmware::kSerializeSpiFlashTransferText));
-    return SendRequest(221, std::span(bytes.data(), bb.position));
+    return SendRequest(KezFirmware::KezRequest::TransferSpiFlash, std::span(bytes.data(), bb.position));
 }
 
 KezFirmware::Version KezDeviceInterface::ReadFirmwareVersion()
@@ -248,7 +249,7 @@ KezFirmware::Version KezDeviceInterface::ReadFirmwareVersion()
         return version;
     }
     TimedScope scope("GetFirmwareVersion");
-    const KezFirmware::CmdResponse reply = SendSimple(222);
+    const KezFirmware::CmdResponse reply = SendSimple(KezFirmware::KezRequest::GetVersion);
     KezFirmware::ByteBuffer bb(reply.data, reply.length);
     if (!KezFirmware::SerializeVersion(&bb, &version))
         throw KezSerializationError(std::string(KezFirmware::kSerializeVersionText));

@@ -2,16 +2,17 @@
 // The host's handle on one instrument board. It holds the USB device (not owned; null for a
 // simulated instrument) and the endpoints its firmware exposes, reads the firmware version
 // once, and owns one driver per chip, each bound to the transport that reaches it:
-//   - I2C chips: request 217 of the command channel (TransferI2cFn);
+//   - I2C chips: request TransferI2c of the command channel (TransferI2cFn);
 //   - SPI chips (ADC, four VGAs, DAC): the FPGA's SPI master, the chip selected by turning one
 //     pin of the chip-select expander (0x20, bus 2) into an output for one transfer;
-//   - the SPI flash: request 221.
+//   - the SPI flash: request TransferSpiFlash.
 //
-// Command channel: SendRequest is one vendor OUT control transfer with the request id and its
-// payload, then one vendor IN transfer (request 1) fetching the reply
-// [header][error flag][u16 length][data]. An error reply with code 14 ("no answer yet") is
-// returned as is; any other code throws FirmwareError. ZELKOR_KEZ_FAIL_AFTER (read when
-// bring-up starts) makes the N-th request fail once with "Forced failure", before any traffic.
+// Command channel: SendRequest is one vendor OUT control transfer with the request id
+// (KezRequest, protocol/KezRequests.h) and its payload, then one vendor IN transfer
+// (FetchReply) fetching the reply [header][error flag][u16 length][data]. An error reply
+// with code 14 ("no answer yet") is returned as is; any other code throws FirmwareError.
+// ZELKOR_KEZ_FAIL_AFTER (read when bring-up starts) makes the N-th request fail once with
+// "Forced failure", before any traffic.
 //
 // Nothing here takes a lock: the owner serialises every call (the device's interface lock,
 // or the one thread of a command). Waits (relay pulses, smart-cable polls) go through the
@@ -27,6 +28,7 @@
 #include "kez_device/models/KezDeviceConstants.h"
 #include "kez_device/protocol/FirmwareMessages.h"
 #include "kez_device/protocol/KezMetadata.h"
+#include "kez_device/protocol/KezRequests.h"
 #include "kez_device/protocol/KezTemperatures.h"
 #include "usb_device/UsbDevice.h"
 #include "usb_device/UsbEndpoint.h"
@@ -121,6 +123,10 @@ public:
 
     // --- command channel ------------------------------------------------------------------
     KezFirmware::CmdResponse SendRequest(uint8_t request, std::span<const uint8_t> payload);
+    KezFirmware::CmdResponse SendRequest(KezFirmware::KezRequest request, std::span<const uint8_t> payload)
+    {
+        return SendRequest(KezFirmware::RequestId(request), payload);
+    }
     void HardReset();
     void SetForcedFailureCounter(int64_t count) { mFailAfter = count; }
     int64_t GetForcedFailureCounter() const { return mFailAfter; }
@@ -203,9 +209,9 @@ public:
     void PutFirmwareIntoFaultState();
 
 private:
-    KezFirmware::CmdResponse SendSimple(uint8_t request) { return SendRequest(request, {}); }
+    KezFirmware::CmdResponse SendSimple(KezFirmware::KezRequest request) { return SendRequest(request, {}); }
     template <class Message>
-    KezFirmware::CmdResponse SendMessage(uint8_t request, Message message, std::string_view text);
+    KezFirmware::CmdResponse SendMessage(KezFirmware::KezRequest request, Message message, std::string_view text);
     template <class Message>
     Message ParseReply(const KezFirmware::CmdResponse& reply, std::string_view text);
     void SpiBracket(uint8_t pin, const std::function<void()>& operation);

@@ -20,6 +20,7 @@
 namespace Zelkor {
 
 using namespace std::chrono_literals;
+using KezFirmware::KezRequest;
 
 bool PdoData::MeetsPowerRequirement() const { return voltage == 20.0 && maxCurrent >= 1.5; }
 
@@ -45,7 +46,8 @@ SCRegister AdvanceScRegister(SCRegister reg)
 }
 
 template <class Message>
-KezFirmware::CmdResponse KezDeviceInterface::SendMessage(uint8_t request, Message message, std::string_view text)
+KezFirmware::CmdResponse KezDeviceInterface::SendMessage(KezFirmware::KezRequest request, Message message,
+                                                         std::string_view text)
 {
     std::array<uint8_t, kReplyBufferBytes> bytes;
     KezFirmware::ByteBuffer bb(KezFirmware::ByteBufferMode_Write, bytes.data(), kReplyBufferBytes);
@@ -106,52 +108,56 @@ Message KezDeviceInterface::ParseReply(const KezFirmware::CmdResponse& reply, st
 
 bool KezDeviceInterface::EnableVSys(uint8_t mode)
 {
-    const auto reply = SendMessage(226, KezFirmware::VSysEnable{mode}, KezFirmware::kSerializeVSysEnableText);
+    const auto reply =
+        SendMessage(KezRequest::EnableVSys, KezFirmware::VSysEnable{mode}, KezFirmware::kSerializeVSysEnableText);
     return ParseReply<KezFirmware::PredicateResponse>(reply, KezFirmware::kSerializePredicateResponseAfterVSysText)
                .value == 1;
 }
 
 bool KezDeviceInterface::EnableEvents(uint8_t mode)
 {
-    const auto reply = SendMessage(228, KezFirmware::EventEnable{mode}, KezFirmware::kSerializeEventEnableText);
+    const auto reply =
+        SendMessage(KezRequest::EnableEvents, KezFirmware::EventEnable{mode}, KezFirmware::kSerializeEventEnableText);
     return ParseReply<KezFirmware::PredicateResponse>(reply, KezFirmware::kSerializePredicateResponseAfterEventText)
                .value != 0;
 }
 
 void KezDeviceInterface::EnableLpm(uint8_t mode)
 {
-    SendMessage(233, KezFirmware::LpmEnable{mode}, KezFirmware::kSerializeLpmEnableText);
+    SendMessage(KezRequest::EnableLpm, KezFirmware::LpmEnable{mode}, KezFirmware::kSerializeLpmEnableText);
 }
 
 void KezDeviceInterface::EnableHardwareMonitoring(bool enable)
 {
     ZLOG_INFO(Loggers::device, "Enabling hardware monitoring in firmware.");
-    SendMessage(16, KezFirmware::SystemMonitorState{static_cast<uint8_t>(enable ? 2 : 0)},
+    SendMessage(KezRequest::SetSystemMonitorState,
+                KezFirmware::SystemMonitorState{static_cast<uint8_t>(enable ? 2 : 0)},
                 KezFirmware::kSerializeSystemMonitorStateText);
 }
 
 void KezDeviceInterface::EnableFanControl(bool enable)
 {
     ZLOG_INFO(Loggers::device, "Enabling fan control in firmware.");
-    SendMessage(32, KezFirmware::FanControlState{static_cast<uint8_t>(enable ? 2 : 0)},
+    SendMessage(KezRequest::SetFanControlState, KezFirmware::FanControlState{static_cast<uint8_t>(enable ? 2 : 0)},
                 KezFirmware::kSerializeFanControlStateText);
 }
 
 void KezDeviceInterface::EnableGpifStreaming()
 {
     mFpga->EnableGpif(5'000'000);
-    SendSimple(218);
+    SendSimple(KezRequest::EnableGpifStreaming);
 }
 
 void KezDeviceInterface::SetHeartbeatDetectionTimer(uint32_t milliseconds)
 {
-    SendMessage(5, KezFirmware::HeartbeatDetectionTimer{2, milliseconds},
+    SendMessage(KezRequest::SetHeartbeatDetectionTimer, KezFirmware::HeartbeatDetectionTimer{2, milliseconds},
                 KezFirmware::kSerializeHeartbeatDetectionTimerText);
 }
 
 void KezDeviceInterface::ConfigureGpio(uint8_t a, uint8_t b)
 {
-    SendMessage(193, KezFirmware::MakeGpioConfigure(a, b), KezFirmware::kSerializeGpioConfigureText);
+    SendMessage(KezRequest::ConfigureGpio, KezFirmware::MakeGpioConfigure(a, b),
+                KezFirmware::kSerializeGpioConfigureText);
 }
 
 void KezDeviceInterface::SetEnabledSmartCablePorts(const std::array<bool, 5>& enabled)
@@ -162,30 +168,34 @@ void KezDeviceInterface::SetEnabledSmartCablePorts(const std::array<bool, 5>& en
             mask = static_cast<uint16_t>(mask | (1u << port));
     const auto disabled = static_cast<uint16_t>(~mask);
     ZLOG_INFO(Loggers::device, "Sending ScPdProcessingEnable, enabled=0x{:x}, disabled=0x{:x}", mask, disabled);
-    SendMessage(3, KezFirmware::ScPdProcessingEnable{mask, disabled}, KezFirmware::kSerializeScPdProcessingEnableText);
+    SendMessage(KezRequest::EnableScPdProcessing, KezFirmware::ScPdProcessingEnable{mask, disabled},
+                KezFirmware::kSerializeScPdProcessingEnableText);
 }
 
 KezTemperatures KezDeviceInterface::GetTemperatureState()
 {
-    return KezTemperatures::FromState(
-        ParseReply<KezFirmware::TemperatureState>(SendSimple(17), KezFirmware::kSerializeTemperatureStateText));
+    return KezTemperatures::FromState(ParseReply<KezFirmware::TemperatureState>(
+        SendSimple(KezRequest::GetTemperatureState), KezFirmware::kSerializeTemperatureStateText));
 }
 
 uint32_t KezDeviceInterface::GetWakeReason()
 {
-    return ParseReply<KezFirmware::WakeReason>(SendSimple(231), KezFirmware::kSerializeWakeReasonText).reason;
+    return ParseReply<KezFirmware::WakeReason>(SendSimple(KezRequest::GetWakeReason),
+                                               KezFirmware::kSerializeWakeReasonText)
+        .reason;
 }
 
 std::array<PmicShutdownReason, 2> KezDeviceInterface::GetPmicShutdownSource()
 {
-    const auto source =
-        ParseReply<KezFirmware::PmicShutdownSource>(SendSimple(232), KezFirmware::kSerializePmicShutdownSourceText);
+    const auto source = ParseReply<KezFirmware::PmicShutdownSource>(SendSimple(KezRequest::GetPmicShutdownSource),
+                                                                    KezFirmware::kSerializePmicShutdownSourceText);
     return {ToPmicShutdownSource(source.source0), ToPmicShutdownSource(source.source1)};
 }
 
 KezFirmware::ScState KezDeviceInterface::GetScState()
 {
-    auto state = ParseReply<KezFirmware::ScState>(SendSimple(2), KezFirmware::kSerializeScStateText);
+    auto state =
+        ParseReply<KezFirmware::ScState>(SendSimple(KezRequest::GetScState), KezFirmware::kSerializeScStateText);
     // The firmware numbers its ports differently from the front panel.
     std::swap(state.ports[0], state.ports[3]);
     std::swap(state.ports[1], state.ports[2]);
@@ -195,7 +205,8 @@ KezFirmware::ScState KezDeviceInterface::GetScState()
 std::optional<PdoData> KezDeviceInterface::GetWallPowerPdo()
 {
     return ParsePdoData(
-        ParseReply<KezFirmware::PdState>(SendSimple(227), KezFirmware::kSerializePdStateText).powerDataObject);
+        ParseReply<KezFirmware::PdState>(SendSimple(KezRequest::GetPdState), KezFirmware::kSerializePdStateText)
+            .powerDataObject);
 }
 
 bool KezDeviceInterface::WallPowerIsAvailable()
@@ -225,7 +236,7 @@ uint32_t KezDeviceInterface::GetDebugWord(const std::string& name)
     CheckDebugWordName(name);
     KezFirmware::PeekDebugWord command;
     KezFirmware::SetText(command.name, name);
-    const auto reply = SendMessage(234, command, KezFirmware::kSerializePeekDebugWordText);
+    const auto reply = SendMessage(KezRequest::PeekDebugWord, command, KezFirmware::kSerializePeekDebugWordText);
     const uint32_t value =
         ParseReply<KezFirmware::DebugWordValue>(reply, KezFirmware::kSerializeDebugWordValueText).value;
     ZLOG_INFO(Loggers::device, "Got kez debug word '{}', value {:#X}.", name, value);
@@ -239,13 +250,13 @@ void KezDeviceInterface::SetDebugWord(const std::string& name, uint32_t value)
     KezFirmware::PokeDebugWord command;
     command.value = value;
     KezFirmware::SetText(command.name, name);
-    SendMessage(235, command, KezFirmware::kSerializePokeDebugWordText);
+    SendMessage(KezRequest::PokeDebugWord, command, KezFirmware::kSerializePokeDebugWordText);
 }
 
 void KezDeviceInterface::ResetAllDebugWords()
 {
     ZLOG_INFO(Loggers::device, "Resetting all kez debug words");
-    SendSimple(236);
+    SendSimple(KezRequest::ResetAllDebugWords);
 }
 
 void KezDeviceInterface::ConfigureAfe(const std::array<AfeChannelConfiguration, 4>& configs, bool force)
@@ -397,7 +408,7 @@ KezFirmware::CmdResponse KezDeviceInterface::TransferPdUvdm(const KezFirmware::P
     KezFirmware::ByteBuffer bb(KezFirmware::ByteBufferMode_Write, bytes.data(), kReplyBufferBytes);
     if (!KezFirmware::SerializePdUvdmTransfer(&bb, &copy))
         throw KezSerializationError(std::string(KezFirmware::kSerializePdUvdmTransferText));
-    KezFirmware::CmdResponse reply = SendRequest(213, std::span(bytes.data(), bb.position));
+    KezFirmware::CmdResponse reply = SendRequest(KezRequest::TransferPdUvdm, std::span(bytes.data(), bb.position));
     if (reply.isError != 0)
     {
         if (noAnswer != nullptr)
@@ -544,7 +555,7 @@ std::string KezDeviceInterface::RequestLastAssertFromCmd2()
         ZLOG_INFO(Loggers::device, "Cmd2 endpoints not available, cannot retrieve latest assert");
         return {};
     }
-    const std::array<uint8_t, 5> command = {2, 0, 0, 0, 0};
+    const auto command = KezFirmware::EncodeCmd2Command(KezFirmware::KezCmd2Command::SendLastAssert);
     mUsb->BulkWrite(*mCmd2Out, command.data(), command.size(), 1000);
     std::array<uint8_t, 12> header{};
     const uint32_t got = mUsb->BulkRead(*mCmd2In, header.data(), header.size(), 1000);
@@ -592,7 +603,7 @@ void KezDeviceInterface::PutFirmwareIntoFaultState()
 {
     if (!mCmd2Out || mUsb == nullptr)
         return;
-    const std::array<uint8_t, 5> command = {7, 0, 0, 0, 0};
+    const auto command = KezFirmware::EncodeCmd2Command(KezFirmware::KezCmd2Command::EnterFaultState);
     mUsb->BulkWrite(*mCmd2Out, command.data(), command.size(), 1000);
 }
 

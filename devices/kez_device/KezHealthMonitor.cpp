@@ -9,13 +9,6 @@
 
 namespace Zelkor {
 
-namespace {
-
-constexpr int64_t kHeartbeatPeriodUs = 2'000'000;
-constexpr int64_t kWallPowerPollPeriodUs = 1'000'000;
-
-}  // namespace
-
 KezTemperatureLevel GetKezTemperatureLevel(const KezTemperatures& temperatures)
 {
     if (temperatures.afeCelsius >= temperatures.criticalThresholdCelsius)
@@ -25,8 +18,8 @@ KezTemperatureLevel GetKezTemperatureLevel(const KezTemperatures& temperatures)
     return KezTemperatureLevel::Normal;
 }
 
-KezHealthMonitor::KezHealthMonitor(ChipClock clock, bool ignoreJesdSyncErrors, Hooks hooks)
-    : mClock(std::move(clock)), mIgnoreJesdSyncErrors(ignoreJesdSyncErrors), mHooks(std::move(hooks))
+KezHealthMonitor::KezHealthMonitor(ChipClock clock, bool ignoreJesdSyncErrors, Hooks hooks, KezHealthTiming timing)
+    : mClock(std::move(clock)), mIgnoreJesdSyncErrors(ignoreJesdSyncErrors), mHooks(std::move(hooks)), mTiming(timing)
 {
 }
 
@@ -38,13 +31,13 @@ void KezHealthMonitor::CreateTasks(Tasks::TaskExecutor& executor, bool pollWallP
             task.DisableTask();
             mHooks.postHeartbeat();
         },
-        "KezHeartbeat", 0, kHeartbeatPeriodUs);
+        "KezHeartbeat", 0, mTiming.heartbeatPeriod.count());
     mWallPowerTask = executor.CreateRepeatingTask(
         [this](Tasks::TaskHandle& task) {
             task.DisableTask();
             mHooks.postWallPowerPoll();
         },
-        "KezPollWallPower", 0, kWallPowerPollPeriodUs);
+        "KezPollWallPower", 0, mTiming.wallPowerPollPeriod.count());
     if (pollWallPower)
         mWallPowerTask.EnableTask();
 }

@@ -35,6 +35,17 @@
 
 namespace Zelkor {
 
+// Every time of the device's health checks, in one place.
+struct KezHealthTiming
+{
+    std::chrono::microseconds heartbeatPeriod = std::chrono::seconds(2);
+    std::chrono::microseconds wallPowerPollPeriod = std::chrono::seconds(1);
+    // The firmware's watchdog that expects the host: the initialisation arms it with the first
+    // timeout before the board's bring-up, every heartbeat re-arms it with the other.
+    std::chrono::milliseconds firstWatchdogTimeout = std::chrono::seconds(60);
+    std::chrono::milliseconds watchdogTimeout = std::chrono::seconds(20);
+};
+
 class KezHealthMonitor
 {
 public:
@@ -69,12 +80,13 @@ public:
 
     // `clock` stamps the critical temperatures; `ignoreJesdSyncErrors` lets a JESD sync error
     // pass (ZELKOR_IGNORE_JESD_SYNC_ERRORS).
-    KezHealthMonitor(ChipClock clock, bool ignoreJesdSyncErrors, Hooks hooks);
+    KezHealthMonitor(ChipClock clock, bool ignoreJesdSyncErrors, Hooks hooks, KezHealthTiming timing = {});
     KezHealthMonitor(const KezHealthMonitor&) = delete;
     KezHealthMonitor& operator=(const KezHealthMonitor&) = delete;
 
-    // Creates both tasks disabled ("KezHeartbeat" 2 s, "KezPollWallPower" 1 s) and enables the
-    // poll when `pollWallPower`. `deviceId` names the device in the analytics events.
+    // Creates both tasks disabled ("KezHeartbeat" and "KezPollWallPower", repeating at their
+    // periods) and enables the poll when `pollWallPower`. `deviceId` names the device in the
+    // analytics events.
     void CreateTasks(Tasks::TaskExecutor& executor, bool pollWallPower, uint64_t deviceId);
     // The device is ready: the heartbeat starts.
     void EnableHeartbeat();
@@ -85,6 +97,7 @@ public:
     void Heartbeat();
     void PollWallPower();
 
+    const KezHealthTiming& Timing() const { return mTiming; }
     std::optional<std::chrono::steady_clock::time_point> LastCriticalTemperature() const;
     std::chrono::steady_clock::time_point SteadyNow() const { return mClock.Now(); }
 
@@ -96,6 +109,7 @@ private:
     ChipClock mClock;
     bool mIgnoreJesdSyncErrors;
     Hooks mHooks;
+    KezHealthTiming mTiming;
     uint64_t mDeviceId = 0;
     Tasks::TaskHandle mHeartbeatTask;
     Tasks::TaskHandle mWallPowerTask;

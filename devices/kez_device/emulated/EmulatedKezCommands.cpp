@@ -1,6 +1,7 @@
 // The emulated firmware's command channel: every request id, its payload and its reply.
 #include "kez_device/emulated/EmulatedBitstreamCheck.h"
 #include "kez_device/emulated/EmulatedKezInstrument.h"
+#include "kez_device/emulated/EmulatedKezRequests.h"
 #include "kez_device/emulated/EmulatedStreamGenerator.h"
 #include "kez_device/emulated/WireWriter.h"
 
@@ -15,9 +16,6 @@
 namespace Zelkor {
 
 namespace {
-
-constexpr uint8_t kReplyRequest = 1;
-constexpr uint8_t kHardReset = 0xE0;
 
 // Text up to its NUL within `capacity` bytes; nothing when no NUL comes.
 std::optional<std::string> StrictText(ByteReader& r, std::size_t capacity)
@@ -45,7 +43,7 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::Error(uint8_t code, const st
 UsbStatus EmulatedKezInstrument::OnControl(const UsbSetup& setup, uint8_t* data, uint32_t& transferred)
 {
     transferred = 0;
-    if (setup.requestType == 0xC0 && setup.request == kReplyRequest)
+    if (setup.requestType == 0xC0 && setup.request == static_cast<uint8_t>(EmulatedKezRequest::FetchReply))
     {
         std::lock_guard lock(mMutex);
         WireWriter w;
@@ -57,7 +55,7 @@ UsbStatus EmulatedKezInstrument::OnControl(const UsbSetup& setup, uint8_t* data,
     }
     if (setup.requestType != 0x40)
         return UsbStatus::Pipe;
-    if (setup.request == kHardReset)
+    if (setup.request == static_cast<uint8_t>(EmulatedKezRequest::HardReset))
     {
         HardReset();
         return UsbStatus::Success;
@@ -84,18 +82,19 @@ UsbStatus EmulatedKezInstrument::OnControl(const UsbSetup& setup, uint8_t* data,
 EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t request,
                                                                         std::span<const uint8_t> payload)
 {
+    using Request = EmulatedKezRequest;
     ByteReader r(payload);
-    switch (request)
+    switch (static_cast<Request>(request))
     {
-    case 2: return ScStateLocked();
-    case 3: mEnabledPorts = r.Read<uint16_t>(); return {};
-    case 5:
+    case Request::GetScState: return ScStateLocked();
+    case Request::EnableScPdProcessing: mEnabledPorts = r.Read<uint16_t>(); return {};
+    case Request::SetHeartbeatDetectionTimer:
         r.Read<uint8_t>();
         mHeartbeatMs = r.Read<uint32_t>();
         return {};
-    case 16:
-    case 32: r.Read<uint8_t>(); return {};
-    case 17:
+    case Request::SetSystemMonitorState:
+    case Request::SetFanControlState: r.Read<uint8_t>(); return {};
+    case Request::GetTemperatureState:
     {
         // FPGA, AFE, ADC, fan 0, fan 1, hot and critical thresholds, four words more.
         const float afe = mOptions.overheating ? 92.0f : 45.0f;
@@ -106,22 +105,22 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t 
             w.U32(0);
         return {false, w.Take()};
     }
-    case 193:
+    case Request::ConfigureGpio:
         for (int i = 0; i < 6; ++i)
             r.Read<uint8_t>();
         return {};
-    case 213: return PdUvdmLocked(payload);
-    case 214:
+    case Request::TransferPdUvdm: return PdUvdmLocked(payload);
+    case Request::StartFpgaProgramming:
         mBitstream.emplace();
         mBitstreamRejection.clear();
         mFpga->SetConfigured(false);
         return {};
-    case 215: return {};
-    case 216: return FinishBitstreamLocked();
-    case 217: return I2cLocked(payload);
-    case 218: mStreaming = true; return {};
-    case 221: return SpiFlashLocked(payload);
-    case 222:
+    case Request::FinishFpgaProgramming: return {};
+    case Request::FpgaBitstreamSent: return FinishBitstreamLocked();
+    case Request::TransferI2c: return I2cLocked(payload);
+    case Request::EnableGpifStreaming: mStreaming = true; return {};
+    case Request::TransferSpiFlash: return SpiFlashLocked(payload);
+    case Request::GetVersion:
     {
         static constexpr std::array<uint8_t, 3> kPlaceholderVersion{1, 0, 54};
         const std::array<uint8_t, 3> v = mRunningFactoryProgram ? mOptions.firmwareVersion : kPlaceholderVersion;
@@ -130,7 +129,7 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t 
         w.Text(mOptions.firmwareInfo, 128).Text(mOptions.buildDate, 64);
         return {false, w.Take()};
     }
-    case 226:
+    case Request::EnableVSys:
     {
         // 1 asks whether the system supply is on; 2 switches it on, 0 off.
         const uint8_t mode = r.Read<uint8_t>();
@@ -143,13 +142,13 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t 
             mVSysOn = mode == 2;
         return {false, {answer}};
     }
-    case 227:
+    case Request::GetPdState:
     {
         WireWriter w;
         w.U32(WallPdoLocked());
         return {false, w.Take()};
     }
-    case 228:
+    case Request::EnableEvents:
     {
         // 1 asks whether events are on; 2 switches them on.
         const uint8_t mode = r.Read<uint8_t>();
@@ -160,15 +159,15 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t 
         EnableEventsLocked();
         return {false, {1}};
     }
-    case 231:
+    case Request::GetWakeReason:
     {
         WireWriter w;
         w.U32(1);  // power-on
         return {false, w.Take()};
     }
-    case 232: return {false, {0x08, 0x08}};  // cold off, twice
-    case 233: r.Read<uint8_t>(); return {};
-    case 234:
+    case Request::GetPmicShutdownSource: return {false, {0x08, 0x08}};  // cold off, twice
+    case Request::EnableLpm: r.Read<uint8_t>(); return {};
+    case Request::PeekDebugWord:
     {
         const std::optional<std::string> name = StrictText(r, 24);
         if (!name)
@@ -177,7 +176,7 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t 
         w.U32(mDebugWords.count(*name) ? mDebugWords[*name] : 0);
         return {false, w.Take()};
     }
-    case 235:
+    case Request::PokeDebugWord:
     {
         const uint32_t value = r.Read<uint32_t>();
         const std::optional<std::string> name = StrictText(r, 24);
@@ -186,7 +185,7 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t 
         mDebugWords[*name] = value;
         return {};
     }
-    case 236: mDebugWords.clear(); return {};
+    case Request::ResetAllDebugWords: mDebugWords.clear(); return {};
     default: return Error(EmulatedKezError::kUnknownRequest, fmt::format("Unknown request {}", request));
     }
 }
@@ -396,14 +395,14 @@ UsbStatus EmulatedKezInstrument::OnPipe(uint8_t endpoint, uint8_t* data, uint32_
         if (length < 5)
             return UsbStatus::Success;
         const uint32_t command = LoadU32(data);
-        if (command == 2)
+        if (command == static_cast<uint32_t>(EmulatedKezCmd2Command::SendLastAssert))
         {
             WireWriter w;
             w.U32(0).U32(0).U32(static_cast<uint32_t>(mOptions.assertLog.size()));
             w.Bytes({reinterpret_cast<const uint8_t*>(mOptions.assertLog.data()), mOptions.assertLog.size()});
             mCmd2Reply = w.Take();
         }
-        else if (command == 7)
+        else if (command == static_cast<uint32_t>(EmulatedKezCmd2Command::EnterFaultState))
             mFaultState = true;
         return UsbStatus::Success;
     }

@@ -5,8 +5,8 @@
 #include "kez/cli/CommandHelpers.h"
 #include "kez_device/KezDevice.h"
 #include "kez_device/KezDeviceInterface.h"
-#include "kez_device/instruments/KezInstrumentsFactory.h"
 #include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
+#include "kez_device/instruments/KezOscilloscopeAndCableFactory.h"
 #include "task_executor/TaskExecutorProvider.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
@@ -77,7 +77,7 @@ CliCommandContext::CliCommandContext(CliContextOptions options)
     mUsbWorker = std::make_unique<UsbManagerWorker>();
     mInjector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
     // The instrument builds its oscilloscope and one logic analyzer per plugged cable through this.
-    mInjector.Add(std::make_shared<KezInstrumentsFactory>(&CreateKezLogicAnalyzerInstrument));
+    mInjector.Add(std::make_shared<KezOscilloscopeAndCableFactory>(&CreateKezLogicAnalyzerInstrument));
 }
 
 // Reverse order of the members: the device object (its streams stop), the interface, the

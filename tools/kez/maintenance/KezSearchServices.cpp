@@ -2,8 +2,8 @@
 
 #include "devices_manager/DevicesManager.h"
 #include "kez_device/KezDevice.h"
-#include "kez_device/instruments/KezInstrumentsFactory.h"
 #include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
+#include "kez_device/instruments/KezOscilloscopeAndCableFactory.h"
 #include "task_executor/TaskExecutorProvider.h"
 
 namespace Zelkor::Cli {
@@ -24,7 +24,7 @@ DependencyInjector MakeKezSearchRegistry()
     DependencyInjector registry;
     registry.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
     registry.Add(std::make_shared<KezUsbConnectionFactory>());
-    registry.Add(std::make_shared<KezInstrumentsFactory>(&CreateKezLogicAnalyzerInstrument));
+    registry.Add(std::make_shared<KezOscilloscopeAndCableFactory>(&CreateKezLogicAnalyzerInstrument));
     registry.Add(std::make_shared<DevicesManagerProvider>(registry, true));
     return registry;
 }

@@ -2,7 +2,7 @@
 
 #include "kez/cli/testing/CliLogCapture.h"
 #include "kez_device/KezDevice.h"
-#include "kez_device/instruments/KezInstrumentsFactory.h"
+#include "kez_device/instruments/KezOscilloscopeAndCableFactory.h"
 #include "task_executor/TaskExecutorProvider.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ protected:
     WaveformCollectorTest()
     {
         mInjector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
-        mInjector.Add(std::make_shared<KezInstrumentsFactory>());
+        mInjector.Add(std::make_shared<KezOscilloscopeAndCableFactory>());
         mDevice = std::make_shared<KezDevice>(mInjector, DeviceId{7, DeviceType::Kez});
     }
 

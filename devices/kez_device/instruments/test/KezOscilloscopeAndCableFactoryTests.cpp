@@ -1,4 +1,4 @@
-#include "kez_device/instruments/KezInstrumentsFactory.h"
+#include "kez_device/instruments/KezOscilloscopeAndCableFactory.h"
 #include "kez_device/instruments/KezOscilloscopeInstrument.h"
 
 #include "kez_device/KezDevice.h"
@@ -14,11 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(KezInstrumentsFactory, SimulatedDeviceGetsARealOscilloscopeAtIndexZero)
+TEST(KezOscilloscopeAndCableFactory, SimulatedDeviceGetsARealOscilloscopeAtIndexZero)
 {
     DependencyInjector injector;
     injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
-    injector.Add(std::make_shared<KezInstrumentsFactory>());
+    injector.Add(std::make_shared<KezOscilloscopeAndCableFactory>());
     auto device = std::make_shared<KezDevice>(injector, DeviceId{3, DeviceType::Unknown});
     auto scope = std::dynamic_pointer_cast<KezOscilloscopeInstrument>(device->GetInstrument(0));
     ASSERT_NE(scope, nullptr);
@@ -52,17 +52,18 @@ TEST(KezInstrumentsFactory, SimulatedDeviceGetsARealOscilloscopeAtIndexZero)
     EXPECT_FALSE(chunks.back().mTriggered);
 }
 
-TEST(KezInstrumentsFactory, LogicAnalyzersComeFromTheGivenMaker)
+TEST(KezOscilloscopeAndCableFactory, LogicAnalyzersComeFromTheGivenMaker)
 {
     int made = 0;
-    KezInstrumentsFactory factory([&](const DependencyInjector&, KezDevice*, const SmartCableMetadata&) {
+    KezOscilloscopeAndCableFactory factory([&](const DependencyInjector&, KezDevice*, const SmartCableMetadata&) {
         ++made;
         return std::shared_ptr<KezInstrument>();
     });
     factory.CreateLogicAnalyzer(DependencyInjector{}, nullptr, SmartCableMetadata{});
     EXPECT_EQ(made, 1);
-    EXPECT_THROW(KezInstrumentsFactory{}.CreateLogicAnalyzer(DependencyInjector{}, nullptr, SmartCableMetadata{}),
-                 std::runtime_error);
+    EXPECT_THROW(
+        KezOscilloscopeAndCableFactory{}.CreateLogicAnalyzer(DependencyInjector{}, nullptr, SmartCableMetadata{}),
+        std::runtime_error);
 }
 
 }  // namespace

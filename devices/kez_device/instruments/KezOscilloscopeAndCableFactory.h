@@ -2,7 +2,7 @@
 // The device's instrument factory with the real oscilloscope. Install it in the
 // DependencyInjector the program gives its devices, before any KezDevice is built:
 //
-//     injector.Add(std::make_shared<KezInstrumentsFactory>(makeLogicAnalyzer));
+//     injector.Add(std::make_shared<KezOscilloscopeAndCableFactory>(makeLogicAnalyzer));
 //
 // The logic analyzers of the smart-cable ports come from the function given (the
 // smart-cable instrument's own maker); without one, a plugged cable is refused with an error.
@@ -18,14 +18,14 @@ namespace Zelkor {
 std::shared_ptr<KezInstrument> CreateKezOscilloscope(const DependencyInjector& injector, KezDevice* device,
                                                      const KezCalibrationProfile& calibration);
 
-class KezInstrumentsFactory : public KezInstrumentFactory
+class KezOscilloscopeAndCableFactory : public KezInstrumentFactory
 {
 public:
     using LogicAnalyzerMaker =
         std::function<std::shared_ptr<KezInstrument>(const DependencyInjector&, KezDevice*, const SmartCableMetadata&)>;
 
-    explicit KezInstrumentsFactory(LogicAnalyzerMaker makeLogicAnalyzer = {});
-    ~KezInstrumentsFactory() override;
+    explicit KezOscilloscopeAndCableFactory(LogicAnalyzerMaker makeLogicAnalyzer = {});
+    ~KezOscilloscopeAndCableFactory() override;
 
     std::shared_ptr<KezInstrument> CreateOscilloscope(const DependencyInjector& injector, KezDevice* device,
                                                       const KezCalibrationProfile& calibration) override;
