@@ -1,8 +1,8 @@
 #pragma once
 // The UsbDevice over the transport seam: one device of a bus (libusb or emulated), opened
-// and claimed by Init. Texts keep the names of the original host API ("WinUsb_ReadPipe
-// failed; ...") because callers and logs quote them; the error part is the libusb error
-// name and text.
+// and claimed by Init. A failure text names the transfer that failed by the name the
+// system's messages give it ("WinUsb_ReadPipe failed; ..."), the same on every bus, so that
+// callers and log readers match one text; the error part is the libusb error name and text.
 //
 // Synchronous transfers are not serialised here: callers serialise their use of a pipe.
 // Read streams use only their own IN endpoint and run beside them.

@@ -1,6 +1,5 @@
 #include "simulation_provider/SimulationProvider.h"
 
-#include "Analyzer/SimulationChannelDescriptor.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +21,16 @@ TEST(SimulationProvider, RatesReachEveryAnalyzerInKeyOrderAndDataComesFromTheCho
     void* low = &objects[0];
     void* high = &objects[1];
     std::vector<std::pair<void*, uint32_t>> rates;
-    SimulationChannelDescriptorGroup group;
-    Channel channel(7, 3);
-    group.Add(channel, 5000, BitState::High);
+    // The descriptors are the SDK's; the provider only hands their address on.
+    auto* const descriptors = reinterpret_cast<SimulationChannelDescriptor*>(&objects[1]);
     std::vector<uint64_t> asked;
     provider.AddSimulationAnalyzer(high, {[&](uint32_t r) {
                                               rates.push_back({high, r});
                                           },
                                           [&](uint64_t minimum, uint32_t, SimulationChannelDescriptor** out) {
                                               asked.push_back(minimum);
-                                              *out = group.GetArray();
-                                              return group.GetCount();
+                                              *out = descriptors;
+                                              return 1u;
                                           }});
     provider.AddSimulationAnalyzer(low, {[&](uint32_t r) {
                                              rates.push_back({low, r});
@@ -44,8 +42,7 @@ TEST(SimulationProvider, RatesReachEveryAnalyzerInKeyOrderAndDataComesFromTheCho
 
     SimulationChannelDescriptor* out = nullptr;
     EXPECT_EQ(provider.GenerateSimulationData(high, 123, 5000, &out), 1u);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->GetChannel().mChannelIndex, 3u);
+    EXPECT_EQ(out, descriptors);
     EXPECT_EQ(asked, (std::vector<uint64_t>{123}));
 
     provider.RemoveSimulationAnalyzer(high);

@@ -5,6 +5,7 @@
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -24,18 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: these bounds only decide how long a failing test hangs.
 inline constexpr auto kPatience = 10s;
-
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kPatience)
-{
-    const auto end = Clock::now() + timeout;
-    while (!condition())
-    {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A one-way door: threads wait until it is opened.
 class Gate

@@ -1,8 +1,7 @@
 #include "zelkor_base/ConfigFile.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,17 +13,9 @@ using Utilities::ReadConfigValue;
 class ConfigFile : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = ::testing::TempDir() + "zelkor-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        mDirectory = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(mDirectory); }
-
     std::filesystem::path Write(std::string_view text)
     {
-        const auto path = mDirectory / "offsets.cfg";
+        const auto path = mFolder / "offsets.cfg";
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
@@ -34,7 +25,7 @@ protected:
         return {{"gain", &mGain, ReadConfigValue::kDouble}, {"count", &mCount, ReadConfigValue::kInteger}};
     }
 
-    std::filesystem::path mDirectory;
+    TemporaryFolder mFolder{"zelkor-config"};
     double mGain = -1;
     std::int64_t mCount = -1;
 };
@@ -113,7 +104,7 @@ TEST_F(ConfigFile, UnknownKindStoresNothing)
 
 TEST_F(ConfigFile, RetriesAMissingFileFiveTimesThenFails)
 {
-    const auto missing = mDirectory / "missing.cfg";
+    const auto missing = mFolder / "missing.cfg";
     const auto start = std::chrono::steady_clock::now();
     try
     {

@@ -3,6 +3,8 @@
 
 #include "devices_manager/testing/ManagerTestSupport.h"
 
+#include "zelkor_base/testing/TemporaryFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -88,14 +90,9 @@ class FakeSysfs
 public:
     FakeSysfs()
     {
-        std::string pattern = (fs::temp_directory_path() / "zelkor-sysfs-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        mRoot = pattern;
         fs::create_directories(mRoot / "bus/usb/devices");
         fs::create_directories(mRoot / "bus/pci/drivers");
     }
-    ~FakeSysfs() { fs::remove_all(mRoot); }
     const fs::path& Root() const { return mRoot; }
 
     // A controller at devices/<pciPath>, with its files where given, and the root hub of bus
@@ -123,7 +120,8 @@ public:
     }
 
 private:
-    fs::path mRoot;
+    TemporaryFolder mFolder{"zelkor-sysfs"};
+    const fs::path mRoot = mFolder.Path();
 };
 
 TEST(SysfsHostController, WalksFromTheRootHubToThePciController)

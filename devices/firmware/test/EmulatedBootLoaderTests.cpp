@@ -6,9 +6,10 @@
 
 #include "firmware/testing/DownloadTestSupport.h"
 #include "firmware/testing/ImageBuilders.h"
-#include "firmware/testing/TestFolder.h"
 
 #include "usb_device/UsbErrors.h"
+
+#include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

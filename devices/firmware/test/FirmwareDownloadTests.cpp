@@ -6,12 +6,13 @@
 
 #include "firmware/testing/DownloadTestSupport.h"
 #include "firmware/testing/ImageBuilders.h"
-#include "firmware/testing/TestFolder.h"
 
 #include "usb_device/UsbErrors.h"
 
 #include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -342,7 +343,7 @@ TEST_F(EmulatedDownloadFixture, WrongImageFormForTheFamilyIsAProgrammingError)
 class InjectorDownloadTest : public EmulatedDownloadFixture
 {
 protected:
-    TestFolder mFolder;
+    TemporaryFolder mFolder;
     DependencyInjector mInjector;
 
     std::shared_ptr<DeviceTester> AddTester(std::optional<std::string> path)

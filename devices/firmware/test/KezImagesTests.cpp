@@ -4,8 +4,8 @@
 #include "firmware/PlaceholderFirmware.h"
 
 #include "zelkor_base/Checksum.h"
-
-#include "firmware/testing/TestFolder.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ TEST(KezImages, BitstreamsFromTheFirmwareFolderOrPlaceholders)
         EXPECT_EQ(first.bytes->size(), 4'672'084u);
         EXPECT_EQ(LoadKezFpgaBitstream(1).bytes, first.bytes);  // made once
     }
-    TestFolder folder;
+    TemporaryFolder folder;
     folder.Write("KezFpga0.bit", {1, 2, 3});
     ScopedEnvironment dir(kFirmwareDirVariable, folder.Path().string());
     const KezFpgaBitstream real = LoadKezFpgaBitstream(0);
@@ -88,7 +88,7 @@ TEST(KezImages, SpareProgramsFromTheFirmwareFolderOrPlaceholders)
             EXPECT_EQ(LoadKezSpareProgram(major).bytes, program.bytes);  // made once
         }
     }
-    TestFolder folder;
+    TemporaryFolder folder;
     folder.Write("Kez-v99.0.0.img", {4, 5});
     ScopedEnvironment dir(kFirmwareDirVariable, folder.Path().string());
     const ControllerProgram real = LoadKezSpareProgram(99);

@@ -4,9 +4,10 @@
 #include "firmware/PlaceholderFirmware.h"
 
 #include "firmware/testing/ImageBuilders.h"
-#include "firmware/testing/TestFolder.h"
 
 #include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -151,7 +152,7 @@ TEST(IsPlaceholderImage, RecognisesOnlyTheMarkerAtTheStart)
 class ControllerProgramsTest : public testing::Test
 {
 protected:
-    TestFolder mFolder;
+    TemporaryFolder mFolder;
 };
 
 TEST_F(ControllerProgramsTest, WithoutTheVariableEveryProgramIsAPlaceholder)

@@ -4,11 +4,12 @@
 #include "firmware/FirmwareDownload.h"
 
 #include "firmware/testing/DownloadTestSupport.h"
-#include "firmware/testing/TestFolder.h"
 
 #include "devices_manager/DeviceTypeFilter.h"
 #include "devices_manager/LinuxUsbManager.h"
 #include "devices_manager/UsbDeviceIds.h"
+
+#include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -25,6 +25,7 @@
 #include "task_executor/TaskExecutorProvider.h"
 #include "usb_device/emulated/EmulatedBulkSource.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <benchmark/benchmark.h>
 
@@ -206,18 +207,6 @@ private:
     uint64_t mOffset = 0;  // event thread only
 };
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 void BM_WholeIngest(benchmark::State& state)
 {
     spdlog::set_level(spdlog::level::warn);  // bring-up logs at info; keep the run quiet
@@ -250,7 +239,7 @@ void BM_WholeIngest(benchmark::State& state)
     auto source = std::make_shared<TapeSource>(tape);
     bench.Kez()->Device()->SetBulkSource(0x82, source);
     device->Initialize();
-    if (!WaitFor(
+    if (!WaitUntil(
             [&] {
                 return std::holds_alternative<DSReady>(device->GetState()) ||
                        std::holds_alternative<DSError>(device->GetState());
@@ -268,13 +257,13 @@ void BM_WholeIngest(benchmark::State& state)
     const auto coldStart = std::chrono::steady_clock::now();
     source->mStarted = true;
     bench.Kez()->Device()->Kick(0x82);
-    if (!WaitFor([&] { return scope.mBytes >= kColdBytes; }, 60s))
+    if (!WaitUntil([&] { return scope.mBytes >= kColdBytes; }, 60s))
     {
         state.SkipWithError("the stream did not flow");
         return;
     }
     const double coldSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - coldStart).count();
-    WaitFor([&] { return scope.mBytes >= 4 * kColdBytes; }, 60s);  // warm-up
+    WaitUntil([&] { return scope.mBytes >= 4 * kColdBytes; }, 60s);  // warm-up
 
     constexpr uint64_t kBytesPerIteration = 256ull << 20;
     const uint64_t bytesBefore = scope.mBytes, packetsBefore = scope.mPackets;
@@ -283,8 +272,8 @@ void BM_WholeIngest(benchmark::State& state)
     for (auto _ : state)
     {
         const uint64_t target = scope.mBytes + kBytesPerIteration;
-        if (!WaitFor([&] { return scope.mBytes >= target || std::holds_alternative<DSError>(device->GetState()); },
-                     60s) ||
+        if (!WaitUntil([&] { return scope.mBytes >= target || std::holds_alternative<DSError>(device->GetState()); },
+                       60s) ||
             std::holds_alternative<DSError>(device->GetState()))
         {
             state.SkipWithError("the stream stopped");

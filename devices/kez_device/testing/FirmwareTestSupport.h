@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the firmware-event and firmware-update tests, beside the device tests' own
 // (stub instruments, their factory, the virtual clock and the injector): a connection to the
-// emulated instrument as the command line makes it, and a bounded wait.
+// emulated instrument as the command line makes it.
 
 #include "kez_device/testing/KezDeviceTestSupport.h"
 
@@ -10,6 +10,7 @@
 #include "kez_device/testing/EmulatedKezFixture.h"
 
 #include "task_executor/TaskExecutorProvider.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,19 +20,6 @@
 #include <vector>
 
 namespace Zelkor::Testing {
-
-// Polls `done` until it holds, at most 10 s (the program's own allowance for bring-up).
-inline bool WaitUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
 
 // The emulated probe carries the host's product id (see BoardHelpers.h).
 inline EmulatedKezOptions WithHostCableIds(EmulatedKezOptions options = {}) { return HostCableIds(std::move(options)); }

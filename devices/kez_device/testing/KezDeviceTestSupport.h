@@ -9,6 +9,7 @@
 
 #include "task_executor/TaskExecutorProvider.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -92,14 +93,7 @@ struct Injected
 // its stack trace, which takes seconds under a sanitizer.
 inline bool WaitForState(GenericDevice& device, const std::function<bool(const DeviceState&)>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (done(device.GetState()))
-            return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return WaitUntil([&] { return done(device.GetState()); }, 60s);
 }
 inline bool IsReady(const DeviceState& s) { return std::holds_alternative<DSReady>(s); }
 inline bool IsError(const DeviceState& s) { return std::holds_alternative<DSError>(s); }

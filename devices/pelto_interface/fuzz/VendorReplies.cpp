@@ -8,11 +8,10 @@
 // Input: byte 0 picks the controller (bit 0: FX3 features, bit 1: a fourth endpoint), then
 // operations, each one byte (the operation) and its arguments, with the device's answers
 // read from the input as the operation asks for them.
-#include "FuzzUsbDevice.h"
-
 #include "pelto_interface/ControllerFeatures.h"
 #include "pelto_interface/FpgaFeatures.h"
 #include "pelto_interface/LogicAnalyzerDevice.h"
+#include "pelto_interface/testing/FuzzUsbDevice.h"
 
 #include <string>
 

@@ -6,6 +6,7 @@
 #include "usb_device/UsbErrors.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -82,18 +83,6 @@ public:
     std::atomic<bool> stopped{false};
     std::atomic<ReadStreamError> stopError{ReadStreamError::Unknown};
 };
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(LogicAnalyzerDevice, StreamStartsAfterTheStartCommandAndStopsCleanly)
 {

@@ -2,6 +2,7 @@
 #include "usb_device/LibusbBus.h"
 #include "usb_device/UsbfsMemoryLimit.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/Utilities.h"
@@ -60,7 +61,7 @@ TEST(UsbBackend, LibusbWithoutDevicesListsNothing)
 
 TEST(UsbBackend, UsbfsCapWarnsOnlyWhenSetAndTooLow)
 {
-    const auto root = std::filesystem::temp_directory_path() / ("zelkor_sysfs_" + std::to_string(getpid()));
+    const TemporaryFolder root("zelkor-sysfs");
     const auto dir = root / "module/usbcore/parameters";
     std::filesystem::create_directories(dir);
     struct Case
@@ -82,10 +83,9 @@ TEST(UsbBackend, UsbfsCapWarnsOnlyWhenSetAndTooLow)
         std::filesystem::remove(dir / "usbfs_memory_mb");
         if (c.content)
             std::ofstream(dir / "usbfs_memory_mb") << *c.content;
-        EXPECT_EQ(ReadUsbfsMemoryLimitMb(root.string()), c.read) << c.content.value_or("(none)");
-        EXPECT_EQ(CheckUsbfsMemoryLimit(root.string()), c.warns) << c.content.value_or("(none)");
+        EXPECT_EQ(ReadUsbfsMemoryLimitMb(root.Path().string()), c.read) << c.content.value_or("(none)");
+        EXPECT_EQ(CheckUsbfsMemoryLimit(root.Path().string()), c.warns) << c.content.value_or("(none)");
     }
-    std::filesystem::remove_all(root);
 }
 
 TEST(UsbBackend, LocationIsTheSysfsForm)

@@ -9,6 +9,8 @@
 #include "Analyzer/AnalyzerHelpers.h"
 #include "Analyzer/SimpleArchive.h"
 
+#include "zelkor_base/testing/TemporaryFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -19,7 +21,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <system_error>
 
 namespace Zelkor::Testing {
 namespace {
@@ -31,10 +32,6 @@ class CommaDecimalLocale : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string folder = (std::filesystem::temp_directory_path() / "analyzer-locale-XXXXXX").string();
-        if (mkdtemp(folder.data()) == nullptr)
-            GTEST_SKIP() << "no scratch folder for the comma-decimal locale";
-        mFolder = folder;
         const std::filesystem::path source = mFolder / "comma.src";
         std::ofstream(source) << "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n"
                                  "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\n"
@@ -46,7 +43,7 @@ protected:
         [[maybe_unused]] const int status = std::system(command.c_str());
         const char* previous = std::getenv("LOCPATH");
         mPreviousLocPath = previous ? std::optional<std::string>(previous) : std::nullopt;
-        setenv("LOCPATH", mFolder.c_str(), 1);
+        setenv("LOCPATH", mFolder.Path().c_str(), 1);
         if (std::setlocale(LC_ALL, kLocaleName) == nullptr)
             GTEST_SKIP() << "cannot make a comma-decimal locale here (localedef missing or failed)";
         char probe[16];
@@ -61,14 +58,9 @@ protected:
             setenv("LOCPATH", mPreviousLocPath->c_str(), 1);
         else
             unsetenv("LOCPATH");
-        if (!mFolder.empty())
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all(mFolder, ignored);
-        }
     }
 
-    std::filesystem::path mFolder;
+    TemporaryFolder mFolder{"analyzer-locale"};
     std::optional<std::string> mPreviousLocPath;
 };
 

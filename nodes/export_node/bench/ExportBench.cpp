@@ -3,7 +3,9 @@
 // four-channel oscilloscope CSV (the recording's analog.csv) in rows/s, and the rows of a
 // recording's export (a UART line to digital.csv and its binary file, four analog channels
 // to analog.csv and their binary files) with bytes and rows per second. Files go to a
-// folder of their own under TMPDIR (or /tmp), removed at the end.
+// folder of their own under TMPDIR (or /tmp), removed at the end. Each run into a file first
+// removes the previous run's file with the clock stopped: writing over it would truncate it,
+// and handing its pages back to the system is no part of an export.
 //
 // Sizes are a sixteenth of the full ones, so that a smoke run stays short;
 // ZELKOR_BENCH_FULL=1 gives the full sizes (the recording rows then hold 110 M samples of
@@ -64,6 +66,14 @@ public:
         std::filesystem::remove_all(mPath, ec);
     }
     std::filesystem::path File(const char* name) const { return mPath / name; }
+    // The file `name`, its previous content removed while `state` is not timing.
+    std::filesystem::path FreshFile(benchmark::State& state, const char* name) const
+    {
+        state.PauseTiming();
+        std::filesystem::remove(File(name));
+        state.ResumeTiming();
+        return File(name);
+    }
 
 private:
     std::filesystem::path mPath;
@@ -85,10 +95,10 @@ public:
 };
 
 // Writes one file with the writer (to nowhere when name is null) and returns its size.
-uint64_t Export(ExportWriter& writer, const ExportContext& context, const char* name)
+uint64_t Export(benchmark::State& state, ExportWriter& writer, const ExportContext& context, const char* name)
 {
     ExportStream stream(name == nullptr ? std::unique_ptr<ExportSink>(std::make_unique<NullSink>())
-                                        : std::make_unique<FileExportSink>(Folder().File(name)));
+                                        : std::make_unique<FileExportSink>(Folder().FreshFile(state, name)));
     writer.Write(stream, context);
     const uint64_t bytes = stream.Position();
     stream.Close();
@@ -112,7 +122,7 @@ void PageCacheWrite(benchmark::State& state)
     const int64_t total = Scaled(int64_t{256} << 20);
     for (auto _ : state)
     {
-        FileExportSink sink(Folder().File("plain.bin"));
+        FileExportSink sink(Folder().FreshFile(state, "plain.bin"));
         for (int64_t written = 0; written < total; written += static_cast<int64_t>(buffer.size()))
             sink.Append(buffer.data(), buffer.size());
         sink.Close();
@@ -177,7 +187,7 @@ void WaveformBinary(benchmark::State& state)
     WaveformBinaryWriter writer(info, codes ? ZelkorBinaryDataType::WaveformAdc : ZelkorBinaryDataType::Analog);
     uint64_t bytes = 0;
     for (auto _ : state)
-        bytes += Export(writer, Context(waveforms.Interval()), "analog_0.bin");
+        bytes += Export(state, writer, Context(waveforms.Interval()), "analog_0.bin");
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.SetLabel(codes ? "AdcCodes (int16)" : "Volts (float)");
 }
@@ -223,7 +233,7 @@ void DigitalBinary(benchmark::State& state)
     DigitalBinaryWriter writer(info, ZelkorDigitalBinaryVersion::GapSupport);
     uint64_t bytes = 0;
     for (auto _ : state)
-        bytes += Export(writer, Context(info.mReader.GetGraphInterval()), "digital_0.bin");
+        bytes += Export(state, writer, Context(info.mReader.GetGraphInterval()), "digital_0.bin");
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(DigitalBinary)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -244,7 +254,7 @@ void DigitalCsv(benchmark::State& state)
     int64_t rows = 0;
     uint64_t bytes = 0;
     for (auto _ : state)
-        bytes += Export(writer, Context(interval), state.range(1) == 1 ? "digital.csv" : nullptr);
+        bytes += Export(state, writer, Context(interval), state.range(1) == 1 ? "digital.csv" : nullptr);
     state.SetLabel(state.range(1) == 1 ? "file" : "no file");
     // Count the rows once, from the file.
     {
@@ -284,7 +294,7 @@ void WaveformCsv(benchmark::State& state)
     if (state.range(1) == 0)
         context.mFormatThreads = 0;
     for (auto _ : state)
-        bytes += Export(writer, context, state.range(0) == 1 ? "analog.csv" : nullptr);
+        bytes += Export(state, writer, context, state.range(0) == 1 ? "analog.csv" : nullptr);
     state.SetLabel(std::string(state.range(0) == 1 ? "file" : "no file") +
                    (state.range(1) == 0 ? ", one thread" : ", worker threads"));
     state.SetItemsProcessed(state.iterations() * waveforms * Waveforms::kPerWaveform);
@@ -370,8 +380,8 @@ void RecordingDigitalCsv(benchmark::State& state)
     DigitalCsvWriter writer(infos);
     uint64_t bytes = 0;
     for (auto _ : state)
-        bytes +=
-            Export(writer, Context(infos[0].mReader.GetGraphInterval()), state.range(0) == 1 ? "digital.csv" : nullptr);
+        bytes += Export(state, writer, Context(infos[0].mReader.GetGraphInterval()),
+                        state.range(0) == 1 ? "digital.csv" : nullptr);
     state.SetLabel(state.range(0) == 1 ? "file" : "no file");
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.SetItemsProcessed(state.iterations() * (line.mChanges + 2));
@@ -387,8 +397,8 @@ void RecordingDigitalBinary(benchmark::State& state)
     DigitalBinaryWriter writer(info, ZelkorDigitalBinaryVersion::GapSupport);
     uint64_t bytes = 0;
     for (auto _ : state)
-        bytes +=
-            Export(writer, Context(info.mReader.GetGraphInterval()), state.range(0) == 1 ? "digital_0.bin" : nullptr);
+        bytes += Export(state, writer, Context(info.mReader.GetGraphInterval()),
+                        state.range(0) == 1 ? "digital_0.bin" : nullptr);
     state.SetLabel(state.range(0) == 1 ? "file" : "no file");
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.SetItemsProcessed(state.iterations() * line.mChanges);
@@ -463,7 +473,7 @@ void RecordingAnalogCsv(benchmark::State& state)
     WaveformCsvWriter writer(infos);
     uint64_t bytes = 0;
     for (auto _ : state)
-        bytes += Export(writer, Context(analog.Interval()), "analog.csv");
+        bytes += Export(state, writer, Context(analog.Interval()), "analog.csv");
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.SetItemsProcessed(state.iterations() * analog.mSamples);
     state.counters["rows"] = static_cast<double>(analog.mSamples);
@@ -483,7 +493,7 @@ void RecordingAnalogBinary(benchmark::State& state)
         {
             WaveformBinaryWriter writer(infos[static_cast<size_t>(c)],
                                         codes ? ZelkorBinaryDataType::WaveformAdc : ZelkorBinaryDataType::Analog);
-            bytes += Export(writer, Context(analog.Interval()), names[c]);
+            bytes += Export(state, writer, Context(analog.Interval()), names[c]);
         }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.SetItemsProcessed(state.iterations() * 4 * analog.mSamples);

@@ -1,13 +1,14 @@
 #pragma once
 // Recordings for the exporter tests: digital collections built from runs, waveform
-// collections built from chunks, byte builders for the expected binary files, a
-// temporary folder, and sinks that fail or wait.
+// collections built from chunks, byte builders for the expected binary files, and sinks that
+// fail or wait (the temporary folder is zelkor_base's).
 
 #include "export_node/ExportStream.h"
 #include "export_node/ExportTypes.h"
 #include "export_node/ExportWriter.h"
 
 #include "digital/Rle.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -182,29 +183,6 @@ inline std::string ReadFile(const std::filesystem::path& path)
     text << in.rdbuf();
     return text.str();
 }
-
-// A folder of its own under the system's temporary folder, removed afterwards.
-class TemporaryFolder
-{
-public:
-    TemporaryFolder()
-    {
-        std::random_device seed;
-        mPath = std::filesystem::temp_directory_path() /
-                ("export_node_test_" + std::to_string(::getpid()) + "_" + std::to_string(seed()));
-        std::filesystem::create_directories(mPath);
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(mPath, ec);
-    }
-    const std::filesystem::path& Path() const { return mPath; }
-    std::filesystem::path operator/(const std::string& name) const { return mPath / name; }
-
-private:
-    std::filesystem::path mPath;
-};
 
 // A file that takes `capacity` bytes, then fails as a full disk does.
 class FullDiskSink : public Graph::ExportSink

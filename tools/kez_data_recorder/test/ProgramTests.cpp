@@ -1,5 +1,7 @@
 // kez_data_recorder run as a process: exit codes, help, parse errors, prompt sessions and
 // the commands against the emulated instrument (never the real USB bus).
+#include "zelkor_base/testing/TemporaryFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -43,14 +45,6 @@ struct Outcome
 class ProgramTest : public testing::Test
 {
 protected:
-    ProgramTest()
-    {
-        mDir = fs::temp_directory_path() / ("kez_program_" + std::to_string(::getpid()) + "_" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(mDir);
-    }
-    ~ProgramTest() override { fs::remove_all(mDir); }
-
     // Runs the program with `args`, `input` on standard input and the emulated bus holding
     // `devices` (ZELKOR_EMULATED_DEVICES); the USB wait is short so "no instrument" is quick.
     Outcome Run(const std::vector<std::string>& args, const std::string& input = "",
@@ -71,7 +65,8 @@ protected:
         return outcome;
     }
 
-    fs::path mDir;
+    TemporaryFolder mFolder{"kez-program"};
+    const fs::path mDir = mFolder.Path();
     // More variables for the program, "NAME=value ..." (already quoted where needed).
     std::string mEnvironment;
 };

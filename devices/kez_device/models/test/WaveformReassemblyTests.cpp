@@ -246,8 +246,9 @@ TEST_F(Reassembly, TriggerSamplesThatDoNotCross)
               1u);
 }
 
-// A calibration with a zero scale maps every code to one voltage: logged, not measured,
-// and the chunk is kept (it used to be a fatal assertion on device data).
+// A calibration with a zero scale maps every code to one voltage, so no crossing exists: the
+// trigger position is logged as not measured, its fraction stays 0 and the chunk is kept, as
+// device data never ends the process.
 TEST_F(Reassembly, DegenerateTransformIsNotFatal)
 {
     mTriggerHardware.mAdcToVoltageTransform = {0.0, 0.25};

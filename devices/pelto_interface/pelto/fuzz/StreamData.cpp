@@ -6,9 +6,8 @@
 //
 // Input: the device id's answer (a control byte and 8 bytes), one byte picking the rate,
 // then the transfers, each a 2-byte length and its bytes.
-#include "../../fuzz/FuzzUsbDevice.h"
-
 #include "pelto_interface/pelto/PeltoDevice.h"
+#include "pelto_interface/testing/FuzzUsbDevice.h"
 
 #include <vector>
 

@@ -1,6 +1,7 @@
 #include "kez/cli/CliCommandContext.h"
 
 #include "kez/cli/testing/CliLogCapture.h"
+#include "kez/cli/testing/EmulatedCommandContextFixture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <CLI/CLI.hpp>
@@ -39,10 +40,7 @@ TEST(CliContextOptions, EnvironmentOverridesTheWaits)
 class EmptyBusContextTest : public testing::Test
 {
 protected:
-    EmptyBusContextTest() { CliCommandContext::Init(CliContextOptions{50, 50}); }
-    ~EmptyBusContextTest() override { CliCommandContext::Destroy(); }
-
-    Testing::ScopedEnvironment mBackend{"ZELKOR_USB_BACKEND", "emulated"};
+    EmulatedCommandContextFixture mBench{"none", CliContextOptions{50, 50}};
 };
 
 TEST_F(EmptyBusContextTest, NoInstrumentIsKezNotFoundWithExitCodeOne)

@@ -2,6 +2,7 @@
 
 #include "kez/cli/testing/CliLogCapture.h"
 #include "zelkor_base/Serialization.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +47,6 @@ class CommandRegistrationTest : public testing::Test
 protected:
     CommandRegistrationTest()
     {
-        mDir = std::filesystem::temp_directory_path() / ("kez_registration_" + std::to_string(::getpid()) + "_" +
-                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(mDir);
         AddSubcommand<EchoArgs, EchoResult>(&mRoot, {"echo", "Echo", nullptr, [this](const EchoArgs& args) {
                                                          ++mRuns;
                                                          mLast = args;
@@ -63,7 +61,6 @@ protected:
                  mLast = args;
              }});
     }
-    ~CommandRegistrationTest() override { std::filesystem::remove_all(mDir); }
 
     void Parse(std::vector<std::string> args)
     {
@@ -85,7 +82,8 @@ protected:
     }
 
     CLI::App mRoot{"test"};
-    std::filesystem::path mDir;
+    TemporaryFolder mFolder{"kez-registration"};
+    const std::filesystem::path mDir = mFolder.Path();
     int mRuns = 0;
     EchoArgs mLast;
 };

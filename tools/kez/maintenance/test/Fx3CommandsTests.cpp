@@ -1,9 +1,7 @@
 #include "kez/cli/CliCommandContext.h"
 #include "kez/cli/testing/CliLogCapture.h"
+#include "kez/cli/testing/EmulatedCommandContextFixture.h"
 #include "kez/maintenance/Fx3Commands.h"
-#include "kez_device/emulated/EmulatedKezScenarios.h"
-#include "usb_device/EmulatedUsbBus.h"
-#include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
@@ -18,21 +16,7 @@ using namespace Cli;
 class Fx3CommandsTest : public testing::Test
 {
 protected:
-    Fx3CommandsTest()
-    {
-        mInstruments = PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
-        CliCommandContext::Init(CliContextOptions{2000, 2000});
-        SetupFx3Commands(mRoot);
-    }
-    ~Fx3CommandsTest() override
-    {
-        CliCommandContext::Destroy();
-        // Unplugged, not only released: the process-wide bus lists a device until then, and the
-        // next test's search would find a device that no longer answers.
-        for (const auto& instrument : mInstruments)
-            instrument->Unplug();
-        mInstruments.clear();
-    }
+    Fx3CommandsTest() { SetupFx3Commands(mRoot); }
 
     int Run(std::vector<std::string> args)
     {
@@ -48,9 +32,7 @@ protected:
         }
     }
 
-    Testing::ScopedEnvironment mBackend{"ZELKOR_USB_BACKEND", "emulated"};
-    Testing::ScopedEnvironment mDevices{"ZELKOR_EMULATED_DEVICES", "kez:program-in-flash"};
-    std::vector<std::shared_ptr<EmulatedKezInstrument>> mInstruments;
+    EmulatedCommandContextFixture mBench{"kez:program-in-flash", CliContextOptions{2000, 2000}};
     CLI::App mRoot{"test"};
 };
 

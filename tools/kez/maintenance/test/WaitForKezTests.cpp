@@ -4,11 +4,9 @@
 
 #include "devices_manager/DevicesManager.h"
 #include "kez/cli/testing/CliLogCapture.h"
+#include "kez/cli/testing/EmulatedCommandContextFixture.h"
 #include "kez_device/KezDevice.h"
-#include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "task_executor/TaskExecutorProvider.h"
-#include "usb_device/EmulatedUsbBus.h"
-#include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -37,28 +35,12 @@ std::string ErrorOf(const std::function<void()>& f)
     return "no error";
 }
 
-// The emulated bus with the instruments `devices` names (ZELKOR_EMULATED_DEVICES syntax).
-class EmulatedBus
+// The emulated bus with the instruments `devices` names (ZELKOR_EMULATED_DEVICES syntax) and
+// no command context: the search under test opens the instrument itself.
+class EmulatedBus : public EmulatedCommandContextFixture
 {
 public:
-    explicit EmulatedBus(const char* devices)
-        : mDevices("ZELKOR_EMULATED_DEVICES", devices),
-          mInstruments(PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance()))
-    {
-    }
-    // Unplugged, not only released: the process-wide bus keeps listing a device until then.
-    ~EmulatedBus()
-    {
-        for (const auto& instrument : mInstruments)
-            instrument->Unplug();
-    }
-    EmulatedBus(const EmulatedBus&) = delete;
-    EmulatedBus& operator=(const EmulatedBus&) = delete;
-
-private:
-    Testing::ScopedEnvironment mBackend{"ZELKOR_USB_BACKEND", "emulated"};
-    Testing::ScopedEnvironment mDevices;
-    std::vector<std::shared_ptr<EmulatedKezInstrument>> mInstruments;
+    explicit EmulatedBus(const char* devices) : EmulatedCommandContextFixture(devices, std::nullopt) {}
 };
 
 std::shared_ptr<DevicesManager> ManagerOf(const DependencyInjector& registry)

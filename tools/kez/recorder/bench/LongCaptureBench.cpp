@@ -13,8 +13,8 @@
 // capture (resident memory above what it held before the recording started, pages given
 // back lazily left out) per stored transition or analog sample:
 // - held_start_B: at a tenth of the capture, while the stream runs; it includes the stream's
-//   live backlog (read buffers in flight and packets not yet cut: unpaced, the host never
-//   keeps up), which does not grow with the capture.
+//   live backlog (read buffers in flight, packets not yet cut and batches not yet stored:
+//   unpaced, the host never keeps up), which grows as long as the stream runs.
 // - held_live_B: the same at the end, as soon as the recording is complete and trimmed, with
 //   the oscilloscope still streaming (it keeps its configuration after the recording) and its
 //   backlog still held. This is the figure earlier runs of this benchmark reported as
@@ -22,8 +22,10 @@
 // - held_end_B: what the capture holds: the same after the oscilloscope was given an empty
 //   configuration and the backlog has drained (the heap stopped shrinking).
 // - backlog_B: held_live_B minus held_end_B, what the live backlog held at the end.
-// - marginal_B: the growth from the start figure to the live end figure per item added (both
-//   with the stream running, so a backlog of the same size cancels out).
+// - marginal_B: the growth of what is held apart from the heap, from the start figure to the
+//   end figure, per item added between them. The collections' slabs and index rings are
+//   mapped apart from the heap; the backlog is all heap, and no two figures hold the same
+//   one (it grows while the stream runs and is gone at the end), so it is left out.
 // - collection_B: what the collections themselves report at the end (whole slabs).
 // - heap_end_B: the part of held_end_B that the allocator has handed out: mostly the read
 //   buffers the stream's pool keeps idle (at most 16 MiB, so it varies from run to run with
@@ -50,6 +52,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,28 +113,29 @@ struct Stored
     double instrumentSeconds = 0;  // the shortest channel's
 };
 
-// Counted through snapshot readers, which may be taken while the recorder writes.
-Stored Count(DataRecorderSession& session)
+// Counted through snapshot readers, which may be taken while the recorder writes. All are
+// taken before any is walked, so that the count holds for one moment however long the walk
+// over the edges takes. Without counting edges it is quick enough to poll.
+Stored Count(DataRecorderSession& session, bool countTransitions = true)
 {
-    Stored stored;
+    std::vector<Graph::DigitalDataCollection2::Reader> digital;
+    std::vector<Graph::WaveformDataCollection::Reader> analog;
     double shortest = 1e300;
     for (auto& [port, recorder] : session.PortRecorders())
         for (auto& [channel, collection] : recorder.mCollections)
         {
             if (!collection.IsReady())
                 return {};
-            auto reader = collection.GetReader();
-            const auto interval = reader.GetSampleInterval();
-            shortest = std::min(shortest, static_cast<double>(interval.Length()) /
+            digital.push_back(collection.GetReader());
+            shortest = std::min(shortest, static_cast<double>(digital.back().GetSampleInterval().Length()) /
                                               collection.GetSamplingConfiguration().mSampleRate);
-            auto it = reader.EdgeBegin();
-            if (it != reader.EdgeEnd())
-                while (it.Advance())
-                    ++stored.transitions;
         }
     for (auto& [channel, recorder] : session.AnalogRecorders())
+        analog.push_back(recorder.mCollection.GetReader());
+
+    Stored stored;
+    for (auto& reader : analog)
     {
-        auto reader = recorder.mCollection.GetReader();
         double samples = 0, rate = 0;
         for (auto it = reader.Begin(); !(it == reader.End()); it = it.Next())
         {
@@ -142,7 +146,43 @@ Stored Count(DataRecorderSession& session)
         shortest = std::min(shortest, rate > 0 ? samples / rate : 0.0);
     }
     stored.instrumentSeconds = shortest;
+    for (auto& reader : digital)
+    {
+        auto it = reader.EdgeBegin();
+        if (countTransitions && it != reader.EdgeEnd())
+            while (it.Advance())
+                ++stored.transitions;
+    }
     return stored;
+}
+
+// The memory held and the items stored once the capture holds `instrumentSeconds`, taken
+// while it runs: the memory first, then the count, whose walk takes long while the capture
+// grows on. Empty when the capture held all of its `captureSeconds` by then (its stream may
+// have stopped) or did not get there by `deadline`.
+struct Figure
+{
+    double resident = 0;
+    double heap = 0;
+    Stored stored;
+};
+std::optional<Figure> FigureAt(DataRecorderSession& session, double instrumentSeconds, double captureSeconds,
+                               std::chrono::steady_clock::time_point deadline)
+{
+    double held = 0;
+    while ((held = Count(session, false).instrumentSeconds) < instrumentSeconds)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+    if (held >= captureSeconds)
+        return std::nullopt;
+    Figure figure;
+    figure.resident = ResidentBytes();
+    figure.heap = HeapBytes();
+    figure.stored = Count(session);
+    return figure;
 }
 
 // Gives the oscilloscope an empty configuration, so that its stream carries nothing more.
@@ -211,17 +251,9 @@ void BM_LongCapture(benchmark::State& state)
         const auto wall0 = std::chrono::steady_clock::now();
         recorder.StartRecording();
 
-        // A tenth of the capture in: the first figure (the count pauses nothing but itself).
-        Stored start;
-        double residentStart = 0;
-        for (;;)
-        {
-            std::this_thread::sleep_for(20ms);
-            start = Count(recorder.Session());
-            residentStart = ResidentBytes();
-            if (start.instrumentSeconds >= seconds / 10)
-                break;
-        }
+        // A tenth of the capture in: the start figure (the count pauses nothing but itself).
+        const std::optional<Figure> start =
+            FigureAt(recorder.Session(), seconds / 10, seconds, wall0 + timings.mCompletionMargin);
         recorder.BlockUntilComplete();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         const double cpu = CpuSeconds() - cpu0;
@@ -238,8 +270,8 @@ void BM_LongCapture(benchmark::State& state)
         for (auto& [channel, analogRecorder] : recorder.Session().AnalogRecorders())
             collections += static_cast<double>(analogRecorder.mCollection.GetMemoryUse());
 
-        const double items0 = cables ? start.transitions : start.samples;
-        const double items1 = cables ? end.transitions : end.samples;
+        const auto items = [&](const Stored& stored) { return cables ? stored.transitions : stored.samples; };
+        const double items1 = items(end);
         state.counters["stream_MB/s"] = static_cast<double>(stream1.bulkBytes - stream0.bulkBytes) / wall / 1e6;
         state.counters["transitions/s"] = end.transitions / wall;
         state.counters["samples/s"] = end.samples / wall;
@@ -249,11 +281,14 @@ void BM_LongCapture(benchmark::State& state)
         if (!(cables && analog))
         {
             // One kind of item: all the held memory is its.
-            state.counters["held_start_B"] = (residentStart - resident0) / std::max(1.0, items0);
+            if (start)
+                state.counters["held_start_B"] = (start->resident - resident0) / std::max(1.0, items(start->stored));
             state.counters["held_live_B"] = (residentLive - resident0) / std::max(1.0, items1);
             state.counters["held_end_B"] = (residentEnd - resident0) / std::max(1.0, items1);
             state.counters["backlog_B"] = (residentLive - residentEnd) / std::max(1.0, items1);
-            state.counters["marginal_B"] = (residentLive - residentStart) / std::max(1.0, items1 - items0);
+            if (start)
+                state.counters["marginal_B"] = ((residentEnd - heapEnd) - (start->resident - start->heap)) /
+                                               std::max(1.0, items1 - items(start->stored));
             state.counters["collection_B"] = collections / std::max(1.0, items1);
             state.counters["heap_end_B"] = (heapEnd - heap0) / std::max(1.0, items1);
             state.counters["mapped_end_B"] =

@@ -5,6 +5,8 @@
 #include "kez_device/instruments/simulator/SimulatorSignalCsvRepeating.h"
 #include "kez_device/instruments/simulator/SimulatorSignalNewton.h"
 
+#include "zelkor_base/testing/TemporaryFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 namespace Zelkor::Testing {
 namespace {
@@ -23,15 +24,6 @@ using Graph::GraphTime;
 class CsvSignal : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        mFolder =
-            std::filesystem::temp_directory_path() / ("csv-signal-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(mFolder);
-    }
-    void TearDown() override { std::filesystem::remove_all(mFolder); }
-
     std::filesystem::path Write(const std::string& name, const std::string& text)
     {
         const auto path = mFolder / name;
@@ -57,7 +49,8 @@ protected:
         return GetKezDeviceConstants(KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms);
     }
 
-    std::filesystem::path mFolder;
+    TemporaryFolder mScratch{"csv-signal"};
+    const std::filesystem::path mFolder = mScratch.Path();
     SimulatorSignalCsvRepeating mSignal{Constants()};
 };
 
