@@ -2,6 +2,7 @@
 // up on the emulated bus, and the recordings run through the real instruments, stream path
 // and exporter.
 #include "kez/cli/CliCommandContext.h"
+#include "kez/cli/testing/EmulatedCommandContextFixture.h"
 #include "kez/recorder/DataRecorder.h"
 #include "kez/recorder/RecordDataCommand.h"
 #include "kez/recorder/WaveformCollector.h"
@@ -124,10 +125,8 @@ class DataRecorderEmulatedTest : public testing::Test
 {
 protected:
     explicit DataRecorderEmulatedTest(const char* devices = "kez:program-in-flash")
-        : mDevices{"ZELKOR_EMULATED_DEVICES", devices}
+        : mBench(devices, CliContextOptions{5000, 10000})
     {
-        mInstruments = PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
-        CliCommandContext::Init(CliContextOptions{5000, 10000});
         mDir = fs::temp_directory_path() / ("kez_rec_" + std::to_string(::getpid()) + "_" +
                                             testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(mDir);
@@ -136,12 +135,7 @@ protected:
         mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(60000);
         mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
     }
-    ~DataRecorderEmulatedTest() override
-    {
-        CliCommandContext::Destroy();
-        mInstruments.clear();
-        fs::remove_all(mDir);
-    }
+    ~DataRecorderEmulatedTest() override { fs::remove_all(mDir); }
 
     KezDevice& Device() { return CliCommandContext::Get().GetKezDevice(); }
 
@@ -156,9 +150,8 @@ protected:
         return options;
     }
 
-    Testing::ScopedEnvironment mBackend{"ZELKOR_USB_BACKEND", "emulated"};
-    Testing::ScopedEnvironment mDevices;
-    std::vector<std::shared_ptr<EmulatedKezInstrument>> mInstruments;
+    // First: the instruments and the context outlive what the test makes of them.
+    Testing::EmulatedCommandContextFixture mBench;
     RecordDataWaits mWaits;
     fs::path mDir;
 };
