@@ -573,6 +573,8 @@ public:
             }
             else if (type == 1)
                 ++digital;
+            else
+                ++idle;
             at += length;
         }
         mCarry.erase(mCarry.begin(), mCarry.begin() + static_cast<std::ptrdiff_t>(at));
@@ -581,6 +583,7 @@ public:
 
     uint64_t chunks = 0;
     uint64_t digital = 0;
+    uint64_t idle = 0;  // GPIF time-out words: the device had nothing to send
     std::string fault;
 
 private:
@@ -599,8 +602,8 @@ TEST_F(KezDeviceRuntime, RawBulkDataSubscriberReceivesEveryBufferInOrder)
     EXPECT_EQ(device->GetStreamStatistics().interruptTransfers, -1);  // no stream yet
 
     // From before the stream starts, so that the first buffer is the stream's first. Walked
-    // until enough waveform chunks have passed: how many digital packets come before them
-    // depends on how the free-running capture's streams start.
+    // until enough waveform chunks have passed: until the capture runs, every read ends in a
+    // GPIF time-out word, and how many of those come first depends on the machine's load.
     constexpr uint64_t kChunks = 100;
     std::mutex mutex;
     StreamWalk walk;
@@ -632,7 +635,8 @@ TEST_F(KezDeviceRuntime, RawBulkDataSubscriberReceivesEveryBufferInOrder)
     EXPECT_EQ(oddSizes, std::vector<size_t>{});
     // A lost, repeated or swapped buffer breaks the chain of packets or of chunk ids.
     EXPECT_EQ(walk.fault, "");
-    EXPECT_GT(walk.chunks, kChunks) << walk.digital << " digital packets in " << buffers << " buffers";
+    EXPECT_GT(walk.chunks, kChunks) << walk.digital << " digital packets and " << walk.idle << " GPIF time-outs in "
+                                    << buffers << " buffers";
     const auto statistics = device->GetStreamStatistics();
     EXPECT_GE(statistics.bulkTransfers, buffers);
     EXPECT_GE(statistics.interruptTransfers, 1);

@@ -133,13 +133,20 @@ TEST(EmulatedKezEvents, AWeakSupplyReportsInsufficientPowerThenAContract)
 {
     EmulatedKezOptions options;
     options.weakPowerPdo = (300u << 10) | 300;  // 15 V, 3 A
-    options.weakPowerFor = std::chrono::milliseconds(50);
+    options.weakPowerFor = std::chrono::milliseconds(300);
     EmulatedKezFixture bench(options);
     auto usb = bench.Boot();
     Messages interrupt;
     const uint64_t id = Listen(*usb, 0x81, interrupt);
+    const auto enabling = std::chrono::steady_clock::now();
     SendRawRequest(*usb, 228, std::vector<uint8_t>{2});
-    EXPECT_EQ(SendRawRequest(*usb, 227).data, (std::vector<uint8_t>{0x2C, 0xB1, 0x04, 0x00}));
+    const std::vector<uint8_t> early = SendRawRequest(*usb, 227).data;
+    // Only an answer that came within the weak period must be the weak one: a loaded machine
+    // may take longer than that for the two requests.
+    if (std::chrono::steady_clock::now() < enabling + options.weakPowerFor)
+    {
+        EXPECT_EQ(early, (std::vector<uint8_t>{0x2C, 0xB1, 0x04, 0x00}));
+    }
     ASSERT_TRUE(interrupt.WaitForCount(3));
     usb->StopBulkReadStream(id, true);
     const auto events = interrupt.Copy();

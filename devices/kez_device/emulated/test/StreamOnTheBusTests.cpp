@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -167,14 +168,20 @@ TEST(EmulatedKezStreamOnTheBus, StreamScenariosOddBufferAndRemoval)
         Collected c;
         const uint64_t id = StartStream(*usb, c);
         ConfigureScope(*usb);
-        ASSERT_TRUE(WaitFor(c, [&] { return c.sizes.size() >= 2; }));
-        usb->StopBulkReadStream(id, true);
-        std::lock_guard lock(c.mutex);
-        EXPECT_EQ(c.sizes[0] % 4, 1u);
         // The bytes still run on: nothing lost, nothing doubled.
         StreamRecord r;
-        ReadStream(c.bytes, r);
-        EXPECT_FALSE(r.chunks.empty());
+        ASSERT_TRUE(WaitFor(c, [&] {
+            r = {};
+            ReadStream(c.bytes, r);
+            return !r.chunks.empty();
+        }));
+        usb->StopBulkReadStream(id, true);
+        std::lock_guard lock(c.mutex);
+        // The first read that carries data ends one byte into a word; GPIF time-out words
+        // may come before it.
+        const auto odd = std::find_if(c.sizes.begin(), c.sizes.end(), [](uint64_t size) { return size > 4; });
+        ASSERT_NE(odd, c.sizes.end());
+        EXPECT_EQ(*odd % 4, 1u);
     }
     {
         EmulatedKezOptions options;
