@@ -54,10 +54,7 @@ void ReadStatisticsUntilStopped(const KezDevice& device, StatisticsSeen& seen, s
 
 bool Eventually(const std::atomic<bool>& flag)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!flag.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    return flag.load();
+    return WaitUntil([&] { return flag.load(); }, 60s);
 }
 
 TEST_F(KezDeviceUsb, StreamStatisticsFromAnotherThreadWhileStreamsStartAndStop)

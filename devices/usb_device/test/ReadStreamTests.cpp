@@ -2,6 +2,7 @@
 
 #include "usb_device/testing/EmulatedFixture.h"
 #include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -659,10 +660,7 @@ TEST(ReadStreamEngine, StatisticsFromAnyThreadWhileStreamsStartAndStop)
             interruptId = f.device->StartReadStream(kInterruptIn, interruptOptions);
             EXPECT_TRUE(bulk.WaitForData(8));
             const uint64_t before = found.load();
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (found.load() == before && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(1ms);
-            EXPECT_GT(found.load(), before);
+            EXPECT_TRUE(WaitUntil([&] { return found.load() > before; }));
             f.device->StopBulkReadStream(bulkId, true);
             f.device->StopBulkReadStream(interruptId, true);
             EXPECT_FALSE(f.device->GetReadStreamStatistics(bulkId));

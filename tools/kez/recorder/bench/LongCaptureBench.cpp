@@ -33,6 +33,8 @@
 // - mapped_end_B: held_end_B without the heap's growth (none when it shrank): mostly the
 //   collections' slabs and index rings.
 // wait_mem_s: seconds the read stream waited for memory.
+#include "HeldMemory.h"
+
 #include "kez/cli/CliCommandContext.h"
 #include "kez/recorder/DataRecorder.h"
 
@@ -89,21 +91,7 @@ double HeapBytes()
 double ResidentBytes()
 {
     malloc_trim(0);
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    double resident = 0, lazyFree = 0;
-    for (std::string line; std::getline(rollup, line);)
-    {
-        std::istringstream fields(line);
-        std::string key;
-        double kib = 0;
-        if (!(fields >> key >> kib))
-            continue;  // the first line names the range
-        if (key == "Rss:")
-            resident = kib * 1024;
-        else if (key == "LazyFree:")
-            lazyFree = kib * 1024;
-    }
-    return resident - lazyFree;
+    return HeldBytes();
 }
 
 struct Stored

@@ -20,6 +20,8 @@
 // ZELKOR_BENCH_FULL=1, as the record-data command does; otherwise timeoutSec 1 and a 2 s
 // margin (the first waveform comes about half a second after the start), so that the smoke
 // run stays short.
+#include "HeldMemory.h"
+
 #include "kez/cli/CliCommandContext.h"
 #include "kez/recorder/RecordDataCommand.h"
 
@@ -61,26 +63,6 @@ double StatusBytes(const std::string& key)
             return kib * 1024;
         }
     return 0;
-}
-
-// Resident memory without the pages given back lazily.
-double HeldBytes()
-{
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    double resident = 0, lazyFree = 0;
-    for (std::string line; std::getline(rollup, line);)
-    {
-        std::istringstream fields(line);
-        std::string key;
-        double kib = 0;
-        if (!(fields >> key >> kib))
-            continue;  // the first line names the range
-        if (key == "Rss:")
-            resident = kib * 1024;
-        else if (key == "LazyFree:")
-            lazyFree = kib * 1024;
-    }
-    return resident - lazyFree;
 }
 
 // Samples HeldBytes every 20 ms while it lives and keeps the largest.
