@@ -28,6 +28,8 @@ namespace {
 constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%f] [%^%L%$] [tid %6t] [%n] [%s:%#] %v";
 constexpr std::size_t kQueueSize = 8192;
 constexpr std::size_t kBacktraceSize = 10000;
+// How much longer than its 500 ms a waiting flush gives a busy logging worker.
+constexpr std::chrono::seconds kDrainWait{10};
 constexpr std::size_t kLogFileSize = 5242880;
 constexpr std::size_t kLogFileCount = 3;
 
@@ -250,7 +252,19 @@ void FlushZelkorLog(bool wait)
     if (auto logger = spdlog::default_logger())
         logger->flush();
     if (wait)
+    {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // On a loaded machine the worker may not have had its turn yet: a crash would then lose
+        // its last records. The queue is empty once the flush request queued above has been
+        // taken, that is once everything queued before it has been written. Bounded, since other
+        // threads may keep logging.
+        if (const auto pool = spdlog::thread_pool())
+        {
+            const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+            while (pool->queue_size() > 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     for (auto& sink : Loggers::sinks)
         sink->flush();
 }

@@ -67,7 +67,8 @@ void ApplyLoggerSettings(const std::vector<LoggerSetting>& settings);
 // Parses and applies ZELKOR_LOGGING when it is set.
 void ApplyLoggerSettingsFromEnvironment();
 
-// Queues a flush on the default logger, waits 500 ms when asked, then flushes the shared sinks.
+// Queues a flush on the default logger; when asked to wait, waits 500 ms and then (bounded) until
+// the logging worker has written what was queued; then flushes the shared sinks.
 void FlushZelkorLog(bool wait);
 void ShutdownZelkorLog();
 void DumpBacktraceLoggers();

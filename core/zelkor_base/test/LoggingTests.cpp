@@ -8,8 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace Zelkor::Testing {
 
@@ -344,6 +347,22 @@ TEST(FlushZelkorLog, WithoutWaitReturnsAndWrittenRecordsArrive)
     ZLOG_WARN(Loggers::main, "before flush");
     FlushZelkorLog(false);
     EXPECT_TRUE(log.WaitFor("before flush"));
+}
+
+TEST(FlushZelkorLog, WaitingReturnsOnlyOnceTheWorkerHasWrittenWhatWasQueued)
+{
+    // A worker far slower than the 500 ms wait: about 1.5 s for what is queued.
+    constexpr int kRecords = 300;
+    std::atomic<int> written{0};
+    SetLogCallback([&](spdlog::memory_buf_t&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++written;
+    });
+    for (int i = 0; i < kRecords; ++i)
+        ZLOG_WARN(Loggers::main, "slow record {}", i);
+    FlushZelkorLog(true);
+    EXPECT_EQ(written.load(), kRecords);
+    SetLogCallback({});
 }
 
 }  // namespace Zelkor::Testing

@@ -524,8 +524,11 @@ TEST_F(KezDeviceRuntime, UnplugMidStreamKeepsWhatArrivedAndFailsOnce)
     ASSERT_GE(delivered.load(), 100u);
     bench.Kez()->Unplug();
     ASSERT_TRUE(WaitForState(*device, IsError)) << ToString(device->GetState());
+    // Whichever notices the gone device first names the error: a stream, or a control transfer
+    // of the health checks that runs at that moment.
     const auto tag = std::get<KezErrorState::KezStateError>(device->GetStatus().status).tag;
-    EXPECT_TRUE(tag == KezStateErrorKind::BulkStreamError || tag == KezStateErrorKind::EventStreamError)
+    EXPECT_TRUE(tag == KezStateErrorKind::BulkStreamError || tag == KezStateErrorKind::EventStreamError ||
+                tag == KezStateErrorKind::DeviceError)
         << EnumToName(tag);
     const uint64_t kept = delivered.load();
     EXPECT_GE(device->GetStreamStatistics().packets, kept);

@@ -103,6 +103,7 @@ void EmulatedUsbDevice::SetBulkSource(uint8_t endpoint, std::shared_ptr<Emulated
     const auto ep = EndpointLocked(endpoint);
     ep->source = std::move(source);
     ep->retryAt = {};
+    ++ep->kicks;
     auto& sourced = mLoop->sourced;
     sourced.erase(std::remove(sourced.begin(), sourced.end(), ep), sourced.end());
     if (ep->source)
@@ -113,7 +114,9 @@ void EmulatedUsbDevice::SetBulkSource(uint8_t endpoint, std::shared_ptr<Emulated
 void EmulatedUsbDevice::Kick(uint8_t endpoint)
 {
     std::lock_guard lock(mLoop->mutex);
-    EndpointLocked(endpoint)->retryAt = {};
+    const auto ep = EndpointLocked(endpoint);
+    ep->retryAt = {};
+    ++ep->kicks;
     mLoop->changed.notify_all();
 }
 

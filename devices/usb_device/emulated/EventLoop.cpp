@@ -77,6 +77,7 @@ bool EventLoop::ServeOneSource(std::unique_lock<std::mutex>& lock, Clock::time_p
         ep->waiting.pop_front();
         read.slot->state = SlotState::Completing;
         const std::shared_ptr<EmulatedBulkSource> source = ep->source;
+        const uint64_t kicks = ep->kicks;
         lock.unlock();
         Clock::time_point retryAt = Clock::time_point::max();
         const std::optional<EmulatedReadOutcome> outcome = source->Next({read.buffer, read.length}, now, retryAt);
@@ -99,7 +100,9 @@ bool EventLoop::ServeOneSource(std::unique_lock<std::mutex>& lock, Clock::time_p
             else
             {
                 ep->waiting.push_front(read);
-                ep->retryAt = retryAt;
+                // A kick that came while the source was asked (a start command, say) may have
+                // changed its answer: ask again at once rather than wait for a kick that came.
+                ep->retryAt = ep->kicks == kicks ? retryAt : Clock::time_point{};
             }
         }
         changed.notify_all();

@@ -53,6 +53,7 @@ struct InEndpoint
     Ring<PendingRead> waiting;            // submitted, oldest first
     std::shared_ptr<EmulatedBulkSource> source;
     Clock::time_point retryAt{};
+    uint64_t kicks = 0;  // a kick while the source is asked must not be lost
 };
 
 class EventLoop

@@ -387,6 +387,55 @@ TEST(EmulatedUsbBus, ScriptedSourcePlaysItsStepsInOrder)
     EXPECT_TRUE(bus.ListDevices().empty());
 }
 
+TEST(EmulatedUsbBus, AKickWhileTheSourceIsAskedIsNotLost)
+{
+    // Says "not yet, only after a kick" the first time, but only once the test has kicked: the
+    // device's state changed (a start command) while the event thread was asking.
+    struct LateSource : EmulatedBulkSource
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool asking = false;
+        bool kicked = false;
+        int calls = 0;
+
+        std::optional<EmulatedReadOutcome> Next(std::span<uint8_t> buffer, Clock::time_point,
+                                                Clock::time_point& retryAt) override
+        {
+            std::unique_lock lock(mutex);
+            if (calls++ > 0)
+                return EmulatedReadOutcome{UsbStatus::Success, static_cast<uint32_t>(buffer.size()), false};
+            asking = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return kicked; });
+            retryAt = Clock::time_point::max();
+            return std::nullopt;
+        }
+    };
+    EmulatedUsbBus bus;
+    auto device = bus.Plug(Config());
+    auto source = std::make_shared<LateSource>();
+    device->SetBulkSource(0x81, source);
+    auto t = OpenOrFail(bus, device->BusDevice());
+    Completions done;
+    std::vector<uint8_t> buffer(64);
+    auto slot = t->CreateAsyncInTransfer(0x81, done.For(0));
+    ASSERT_EQ(slot->Submit(buffer.data(), 64), UsbStatus::Success);
+    {
+        std::unique_lock lock(source->mutex);
+        ASSERT_TRUE(source->cv.wait_for(lock, 10s, [&] { return source->asking; }));
+    }
+    device->Kick(0x81);
+    {
+        std::lock_guard lock(source->mutex);
+        source->kicked = true;
+    }
+    source->cv.notify_all();
+    ASSERT_TRUE(done.WaitFor(1));
+    slot->WaitUntilIdle();
+    EXPECT_EQ(done.entries[0].length, 64u);
+}
+
 TEST(EmulatedUsbBus, RateLimitedSourceSpacesItsReads)
 {
     EmulatedUsbBus bus;

@@ -3,6 +3,7 @@
 #include "pelto_interface/testing/EmulatedTwoFpgaFixture.h"
 
 #include "base_device/DeviceErrors.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -84,8 +85,7 @@ TEST(PeltoQorvanDevice, CapturePowersTheBanksStartsAndPowersThemDownAtTheEnd)
     auto error = model.RegisterErrorCallback([&](DeviceId, const PeltoError& e) { errors.push_back(e); });
     DeviceSettings settings = OneDigitalChannel(model);
     model.StartSampling(settings);
-    for (int i = 0; i < 500 && received == 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return received.load() > 0u; });
     EXPECT_GT(received.load(), 0u);
     model.Stop();
     const RegisterWrites writes = bench.device->RegisterWrites();
@@ -121,8 +121,7 @@ TEST(PeltoQorvanDevice, StartReplies)
         auto data = model.RegisterDataCallback([&](DeviceId, LogicAnalyzerDevice::Buffer b) { received += b.size; });
         DeviceSettings settings = OneDigitalChannel(model);
         model.StartSampling(settings);
-        for (int i = 0; i < 500 && received == 0; ++i)
-            std::this_thread::sleep_for(10ms);
+        WaitUntil([&] { return received.load() > 0u; });
         model.Stop();
         EXPECT_GT(received.load(), 0u);
     }
@@ -165,8 +164,7 @@ TEST(PeltoQorvanDevice, SimulatedEditionsStreamThirtyTwoBitWords)
         auto data = model->RegisterDataCallback([&](DeviceId, LogicAnalyzerDevice::Buffer) { ++buffers; });
         DeviceSettings settings = OneDigitalChannel(*model, 100000000);
         model->StartSampling(settings);
-        for (int i = 0; i < 500 && buffers < 2; ++i)
-            std::this_thread::sleep_for(10ms);
+        WaitUntil([&] { return buffers.load() >= 2; });
         model->Stop();
         EXPECT_GE(buffers.load(), 2);
     }

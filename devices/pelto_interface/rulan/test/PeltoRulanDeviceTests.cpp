@@ -4,6 +4,7 @@
 #include "pelto_interface/testing/EmulatedTwoFpgaFixture.h"
 
 #include "base_device/DeviceErrors.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -126,8 +127,7 @@ TEST(PeltoRulanDevice, CaptureStartsAndStopsWithItsCommandSequence)
     DeviceSettings settings = OneDigitalChannel(model);
     const std::size_t before = bench.device->Commands().size();
     model.StartSampling(settings);
-    for (int i = 0; i < 500 && received == 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return received.load() > 0u; });
     EXPECT_GT(received.load(), 0u);
     model.Stop();
     const auto all = bench.device->Commands();
@@ -186,8 +186,7 @@ TEST(PeltoRulanDevice, SimulatedDeviceStreamsAtHighSpeed)
     });
     DeviceSettings settings = OneDigitalChannel(model, 100000000);
     model.StartSampling(settings);
-    for (int i = 0; i < 500 && buffers < 2; ++i)
-        std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return buffers.load() >= 2; });
     model.Stop();
     EXPECT_GE(buffers.load(), 2);
 }
