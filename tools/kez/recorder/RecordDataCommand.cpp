@@ -11,6 +11,7 @@
 #include "zelkor_base/Utilities.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -42,8 +43,9 @@ RecordDataResult InvalidSettings(const std::vector<std::string>& reasons)
     return result;
 }
 
-// Seconds with up to nanoseconds, without trailing zeros.
-std::string Seconds(double seconds) { return fmt::format("{:.9g}", seconds); }
+// Seconds with up to nanoseconds, without trailing zeros. A difference of two equal times
+// may come out as a rounding residue far below a nanosecond: it is printed as 0.
+std::string Seconds(double seconds) { return fmt::format("{:.9g}", std::abs(seconds) < 1e-12 ? 0.0 : seconds); }
 
 // The whole waveforms a trimmed collection holds: every chunk of them, in order.
 size_t WholeWaveforms(Graph::WaveformDataCollection& collection)

@@ -474,13 +474,18 @@ protected:
             // No more than a complete recording: one stretch without a hole, and what is missing.
             EXPECT_EQ(stretches, 1u);
             EXPECT_TRUE(HasNote(result, "of the 0.01 seconds asked for without a gap"));
-            // What was asked, what is held, where the holes are.
+            // What was asked, what is held, where the holes are: from the first sample kept, so
+            // no time before it.
             const std::string held = fmt::format("asked for 0.01 s; the channels hold {:.9g} s together, of the ",
                                                  result.mRecordedDurationSec);
             const bool holes = stretches > 1;
-            EXPECT_TRUE(std::any_of(result.mNotes.begin(), result.mNotes.end(), [&](const std::string& note) {
-                return note.rfind(held, 0) == 0 && (note.find("holes lie between") != std::string::npos) == holes;
-            })) << held;
+            const auto saysSo = [&](const std::string& note) {
+                return note.rfind(held, 0) == 0 && (note.find("holes lie between") != std::string::npos) == holes &&
+                       note.find(": -") == std::string::npos;
+            };
+            EXPECT_TRUE(std::any_of(result.mNotes.begin(), result.mNotes.end(), saysSo))
+                << held << "\n"
+                << fmt::format("{}", fmt::join(result.mNotes, "\n"));
         }
         return result;
     }
