@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace Zelkor::Testing {
@@ -354,9 +355,10 @@ TEST(FlushZelkorLog, WaitingReturnsOnlyOnceTheWorkerHasWrittenWhatWasQueued)
     // A worker far slower than the 500 ms wait: about 1.5 s for what is queued.
     constexpr int kRecords = 300;
     std::atomic<int> written{0};
-    SetLogCallback([&](spdlog::memory_buf_t&) {
+    SetLogCallback([&](spdlog::memory_buf_t& line) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ++written;
+        if (std::string_view(line.data(), line.size()).find("slow record") != std::string_view::npos)
+            ++written;
     });
     for (int i = 0; i < kRecords; ++i)
         ZLOG_WARN(Loggers::main, "slow record {}", i);
