@@ -31,6 +31,17 @@ EmulatedCaptureSettings Scope(uint32_t ratio, int64_t pre, int64_t post, uint32_
     return s;
 }
 
+// Port 0's cable channels `enables` (bits 0..3), on instrument 1.
+EmulatedCaptureSettings CablePort0(uint32_t enables)
+{
+    EmulatedCaptureSettings s;
+    s.dataPath = true;
+    s.channelEnables = enables;
+    s.cableConfigIds[0] = 77;
+    s.cableInstrumentIds[0] = 1;
+    return s;
+}
+
 // Reads `buffers` buffers through the bus interface, checking every buffer's size.
 std::vector<uint8_t> Pull(EmulatedStreamGenerator& g, int buffers, std::size_t readSize = 200000)
 {
@@ -260,11 +271,7 @@ TEST(EmulatedKezStream, DataDueUpToAWholeTileOfTheClockEndsWithoutAnEmptyRun)
 {
     // The clock's runs go out 256 periods (25,600 samples) at a time: data due up to exactly
     // such a multiple once left a last run of no samples, written as the longest run there is.
-    EmulatedCaptureSettings s;
-    s.dataPath = true;
-    s.channelEnables = 0x1;  // port 0, channel 0: the clock
-    s.cableConfigIds[0] = 77;
-    s.cableInstrumentIds[0] = 1;
+    const EmulatedCaptureSettings s = CablePort0(0x1);  // port 0, channel 0: the clock
     EmulatedStreamGenerator g({}, s);
     std::vector<uint8_t> all;
     std::vector<uint8_t> buffer(131072);
@@ -355,11 +362,7 @@ TEST(EmulatedKezStream, FaultScenariosBreakThePacketsTheySay)
 
 TEST(EmulatedKezStream, BadDigitalRunsEndEveryNthPacketInsideARunAndTheStreamGoesOn)
 {
-    EmulatedCaptureSettings s;
-    s.dataPath = true;
-    s.channelEnables = 0x2;  // port 0, channel 1: the UART
-    s.cableConfigIds[0] = 77;
-    s.cableInstrumentIds[0] = 1;
+    const EmulatedCaptureSettings s = CablePort0(0x2);  // port 0, channel 1: the UART
     EmulatedKezOptions options;
     options.stream.badDigitalRunsEvery = 3;
     EmulatedStreamGenerator g(options, s);
