@@ -121,17 +121,18 @@ TEST(EmulatedKezStreamOnTheBus, ASlowStreamFillsEachReadWithWhatTheFlushTimeOutG
     const uint64_t id = StartStream(*usb, c);
     ConfigureScope(*usb);
     RawFpgaWrite(*usb, 0x054, 1000);  // 1 MS/s: a 1000-sample chunk (2 KB) every millisecond
-    StreamRecord r;
-    ASSERT_TRUE(WaitFor(c, [&] {
-        r = {};
-        ReadStream(c.bytes, r);
-        return r.chunks.size() >= 60;
-    }));
+    // The first reads may hold what came before the change of rate; wait for four data reads
+    // after them. A stalled host gets full buffers, so no count of chunks implies a count of
+    // reads.
+    const auto laterDataReads = [&c] {
+        const std::size_t from = std::min<std::size_t>(2, c.sizes.size());
+        return std::count_if(c.sizes.begin() + static_cast<std::ptrdiff_t>(from), c.sizes.end(),
+                             [](uint64_t size) { return size > 4; });
+    };
+    ASSERT_TRUE(WaitFor(c, [&] { return laterDataReads() >= 4; }));
     usb->StopBulkReadStream(id, true);
     // A read waits for a full buffer or for the 5 ms flush time-out: at 2 MB/s it never ends
-    // with a single chunk, as it did when each read took whatever was due at once. The first
-    // reads may hold what came before the change of rate.
-    ASSERT_GT(c.sizes.size(), 4u);
+    // with a single chunk, as it did when each read took whatever was due at once.
     for (std::size_t i = 2; i < c.sizes.size(); ++i)
     {
         if (c.sizes[i] <= 4)
