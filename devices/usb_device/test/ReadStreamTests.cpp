@@ -190,7 +190,9 @@ TEST(ReadStreamEngine, TimeOutWithoutWaitingForeverEndsTheStream)
     LogCapture log;
     EmulatedStreamFixture f;
     auto options = f.recorder.Options(512);
-    options.maxMemoryBytes = 4 * 512;
+    // Twice the chunks the queue takes: the pool is never seen empty, however late the
+    // request thread looks, so the time-out is a plain one.
+    options.maxMemoryBytes = 256 * 512;
     options.timeoutMs = 100;
     options.waitForeverOnTimeout = false;
     const uint64_t id = f.device->StartReadStream(kIn, options);
