@@ -5,6 +5,7 @@
 #include "base_device/DeviceErrors.h"
 
 #include "zelkor_base/testing/ScopedEnvironment.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -173,19 +174,15 @@ TEST(Adc, SmallOperations)
 class AdcConfigFile : public ::testing::Test
 {
 protected:
+    // A folder of the test's own: copies of this program running side by side never share
+    // a file.
+    TemporaryFolder mFolder{"zelkor-adc"};
+
     std::filesystem::path Write(const std::string& text)
     {
-        const auto path =
-            std::filesystem::path(::testing::TempDir()) /
-            fmt::format("adc_{}_{}.txt", ::testing::UnitTest::GetInstance()->current_test_info()->name(), mCount++);
+        const auto path = mFolder / fmt::format("adc_{}.txt", mCount++);
         std::ofstream(path, std::ios::binary) << text;
-        mPaths.push_back(path);
         return path;
-    }
-    ~AdcConfigFile() override
-    {
-        for (const auto& p : mPaths)
-            std::filesystem::remove(p);
     }
     std::string Failure(const std::string& text)
     {
@@ -202,7 +199,6 @@ protected:
 
 private:
     int mCount = 0;
-    std::vector<std::filesystem::path> mPaths;
 };
 
 TEST_F(AdcConfigFile, LineRules)
@@ -230,7 +226,7 @@ TEST_F(AdcConfigFile, LineRules)
 
 TEST_F(AdcConfigFile, MissingFile)
 {
-    const auto path = std::filesystem::path(::testing::TempDir()) / "no_such_adc_file.txt";
+    const auto path = mFolder / "no_such_adc_file.txt";
     try
     {
         Adc_12qj1600::ParseConfigFile(path);
