@@ -352,8 +352,9 @@ TEST(FlushZelkorLog, WithoutWaitReturnsAndWrittenRecordsArrive)
 
 TEST(FlushZelkorLog, WaitingReturnsOnlyOnceTheWorkerHasWrittenWhatWasQueued)
 {
-    // A worker far slower than the 500 ms wait: about 1.5 s for what is queued.
-    constexpr int kRecords = 300;
+    // A worker slower than the 500 ms wait (at most 100 records in it), yet far within the
+    // wait's bound of 10 s more: about 0.75 s for what is queued.
+    constexpr int kRecords = 150;
     std::atomic<int> written{0};
     SetLogCallback([&](spdlog::memory_buf_t& line) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

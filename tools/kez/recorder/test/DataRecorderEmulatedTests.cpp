@@ -276,8 +276,11 @@ TEST_F(CutTriggeredWaveformsTest, ARunOfDdrOverflowsIsLoggedOnceThenWithItsCount
     RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(2, 1));
     options.mAnalogSettings = AnalogSettings{1};
     RecordOnDevice(Device(), options, mWaits);
-    log.Sync();
+    // The scope keeps the recording's configuration: a host too slow for the first waveform
+    // to come within the recording's second still sees the run begin.
     const std::string text = "Previous waveform caused a DDR overflow event";
+    ASSERT_TRUE(log.WaitFor(text));
+    log.Sync();
     ASSERT_EQ(log.Count(text), 1u);
     // A rate the link keeps up with ends the run.
     const auto scope = std::dynamic_pointer_cast<KezOscilloscopeInstrument>(Device().GetInstrument(0));
