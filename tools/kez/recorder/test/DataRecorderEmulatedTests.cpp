@@ -13,6 +13,7 @@
 #include "usb_device/EmulatedUsbBus.h"
 #include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -308,11 +309,17 @@ TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWhoseWaveformsCannotBeHeldIsRef
 
 TEST_F(DataRecorderEmulatedTest, MissingCableAndMissingOscilloscopeHaveTheirOwnErrors)
 {
+    // Port 0's cable is found first, however slow the host: the short wait is port 3's alone.
+    KezDevice& device = Device();
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto instruments = device.GetInstruments();
+        return instruments.size() > 1 && instruments[1] && instruments[1]->type == KezInstrumentType::DigitalProbe;
+    }));
     mWaits.mInstrumentTimeout = std::chrono::milliseconds(100);
     const RecordDataOptions options =
         Options({LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{3, 1, std::nullopt}},
                 TimedCaptureSettings{0.01});
-    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    const RecordDataResult result = RecordOnDevice(device, options, mWaits);
     EXPECT_FALSE(result.mSuccessful);
     const std::vector<RecordDataError> errors{
         {RecordDataErrorType::MissingInstrumentError, "Logic analyzer probe missing from port 3."}};
