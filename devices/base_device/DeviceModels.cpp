@@ -39,7 +39,8 @@ BootImageLayout KezProgram()
 // Built on first use, so a lookup from another file's start-up code finds it filled.
 const std::array<DeviceModel, 7>& Rows()
 {
-    using enum PerformanceInterfaceType;
+    // The enumeration's own name: clang refuses `using enum` through the alias ZELKOR_ENUM makes.
+    using enum PerformanceInterfaceType_impl::PerformanceInterfaceType;
     constexpr auto kLegacy = DeviceFamily::LegacyLogicAnalyzer;
     static const std::array<DeviceModel, 7> rows = {{
         {DeviceType::Pelto, kLegacy, 8, DigitalOnly, HexImageLayout{438, 16, 5565, false}, {}},
