@@ -358,6 +358,11 @@ protected:
 
     const T& Element(uint64_t index) const { return *ElementAddress(index); }
 
+    // Whether the element at index still exists: not yet freed at either end. A released
+    // element exists while a registered reader covers it. The caller holds mReadersLock,
+    // which keeps it in place (the frees move the indices under the lock first).
+    bool ExistsLocked(uint64_t index) const { return index >= mFirstIndex && index < mEndIndex; }
+
     mutable std::mutex mReadersLock;
     mutable std::mutex mFreeMemoryLock;
 

@@ -229,8 +229,8 @@ void DigitalDataCollection2::Writer::StorePending(const PendingDigitalData& pend
     ZELKOR_ASSERT(count > 0);
     header.mRleData =
         gsl::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size) + Digital::RleByteCount(count));
-    ZELKOR_ASSERT(static_cast<std::int64_t>(pending_data.mHeader.mRleData.size()) <= pending_data.mRleDataCapacity,
-                  "RLE data overflow");
+    ZELKOR_ASSERT_AS(static_cast<std::int64_t>(pending_data.mHeader.mRleData.size()) <= pending_data.mRleDataCapacity,
+                     "pending_data.mHeader.mRleData.size() <= pending_data.mRleDataCapacity", "RLE data overflow");
     Digital::AppendRle(bytes, size, count);
     header.mSampleInterval.mEnd += count;
     const std::int64_t key = header.mSampleInterval.mBegin;

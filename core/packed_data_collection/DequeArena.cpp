@@ -39,7 +39,8 @@ std::byte* DequeArena::AllocateContiguousExtend(std::uint64_t size)
     }
     mFreeStartPointer = base;
     mFreeEndPointer = base + slabSize;
-    ZELKOR_ASSERT(mFreeEndPointer - mFreeStartPointer >= static_cast<std::ptrdiff_t>(size));
+    ZELKOR_ASSERT_AS(mFreeEndPointer - mFreeStartPointer >= static_cast<std::ptrdiff_t>(size),
+                     "mFreeEndPointer - mFreeStartPointer >= size");
     std::byte* block = mFreeStartPointer;
     mFreeStartPointer += size;
     return block;

@@ -101,7 +101,7 @@ public:
         {
             if (mMap == nullptr)
                 return;
-            ZELKOR_ASSERT(mLock.owns_lock());
+            ZELKOR_ASSERT_AS(mLock.owns_lock(), "mAllocationsLock.owns_lock()");
             mMap->mPublishedEndIndex.store(mEndIndex, std::memory_order_release);
             mMap->mWriterActive.store(false, std::memory_order_seq_cst);
             mLock.unlock();

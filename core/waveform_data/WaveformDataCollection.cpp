@@ -121,7 +121,8 @@ WaveformDataCollection::Writer::~Writer()
 void WaveformDataCollection::Writer::PushBack(const RawWaveformData& data)
 {
     WaveformDataCollection& c = *mCollection;
-    ZELKOR_ASSERT(!mCollection->mTrimmedEnd, "Cannot push data on to WDC after it has been trimmed from the end");
+    ZELKOR_ASSERT_AS(!mCollection->mTrimmedEnd, "!mCollection.mTrimmedEnd",
+                     "Cannot push data on to WDC after it has been trimmed from the end");
     ZELKOR_ASSERT(data.mTotalChunksInWaveform > 0);
     ZELKOR_ASSERT(data.mWaveformChunkIndex < data.mTotalChunksInWaveform);
     ZELKOR_ASSERT(data.mSampleInterval.Length() == data.GetSampleCount());

@@ -152,7 +152,7 @@ WaveformIterator ChunkIterator::GetWaveformIterator() const
 
 AnalogStats ChunkIterator::GetStats(const SampleInterval& requested) const
 {
-    ZELKOR_ASSERT(requested.Length() > 0, "Cannot GetStats for 0 samples");
+    ZELKOR_ASSERT_AS(requested.Length() > 0, "interval.Length() > 0", "Cannot GetStats for 0 samples");
     const PackedWaveformData& h = **this;
     const int64_t cb = h.mSampleInterval.mBegin;
     // Cut to the chunk: codes outside it are not this chunk's to read.

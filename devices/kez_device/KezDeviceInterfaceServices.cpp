@@ -305,7 +305,7 @@ void KezDeviceInterface::ConfigureAfe(const std::array<AfeChannelConfiguration, 
         }
     }
     for (size_t pin = 0; pin < 16; pin += 2)
-        ZELKOR_ASSERT(values[pin] || values[pin + 1], "values[ pin ] || values[ pin + 1 ]");
+        ZELKOR_ASSERT_AS(values[pin] || values[pin + 1], "values[ pin ] || values[ pin + 1 ]");
 
     mAfeExpander->SetValues(values);
     mAfeExpander->SetDirections(directions);
@@ -428,14 +428,14 @@ KezFirmware::CmdResponse KezDeviceInterface::TransferPdUvdmSendMessage(uint8_t p
                                                                        bool answerExpected, uint16_t word,
                                                                        std::span<const uint8_t> data)
 {
-    ZELKOR_ASSERT(data.size_bytes() % KezFirmware::PDO_SIZE == 0, "data.size_bytes() % PDO_SIZE == 0");
+    ZELKOR_ASSERT_AS(data.size_bytes() % KezFirmware::PDO_SIZE == 0, "data.size_bytes() % PDO_SIZE == 0");
     KezFirmware::PdUvdmTransfer transfer;
     transfer.type = KezFirmware::PdUvdmTransferType_SendMessage;
     transfer.pdPortId = port;
     transfer.vendorUse15Bits = registerWord;
     transfer.numPDOs = static_cast<uint8_t>(data.size_bytes() / KezFirmware::PDO_SIZE);
-    ZELKOR_ASSERT(data.size_bytes() / KezFirmware::PDO_SIZE <= KezFirmware::ZELKOR_PDUVDMTRANSFER_MAX_NUM_PDOS,
-                  "transfer_tx.sendMessage.numPDOs <= ZELKOR_PDUVDMTRANSFER_MAX_NUM_PDOS");
+    ZELKOR_ASSERT_AS(data.size_bytes() / KezFirmware::PDO_SIZE <= KezFirmware::ZELKOR_PDUVDMTRANSFER_MAX_NUM_PDOS,
+                     "transfer_tx.sendMessage.numPDOs <= ZELKOR_PDUVDMTRANSFER_MAX_NUM_PDOS");
     if (!data.empty())
         std::memcpy(transfer.pdos, data.data(), data.size_bytes());
     transfer.flag = answerExpected ? 1 : 0;
@@ -446,7 +446,7 @@ KezFirmware::CmdResponse KezDeviceInterface::TransferPdUvdmSendMessage(uint8_t p
 KezFirmware::CmdResponse KezDeviceInterface::TransferPdUvdmGetResponse(uint8_t port, uint16_t reg, uint8_t length,
                                                                        KezFirmware::PdUvdmTransfer& out)
 {
-    ZELKOR_ASSERT(length % KezFirmware::PDO_SIZE == 0, "length % PDO_SIZE == 0");
+    ZELKOR_ASSERT_AS(length % KezFirmware::PDO_SIZE == 0, "length % PDO_SIZE == 0");
     const auto fail = [](const std::string& text) {
         ZLOG_ERROR(Loggers::kez, "{}", text);
         throw DeviceError(text);
@@ -495,7 +495,7 @@ KezFirmware::CmdResponse KezDeviceInterface::TransferPdUvdmRead(uint8_t port, ui
 
 void KezDeviceInterface::SmartCableReadPdUvdm(int port, SCRegister reg, std::span<uint8_t> out)
 {
-    ZELKOR_ASSERT((reg & ~SC_PD_UVDM_REGISTER_MASK) == 0, "( register_number & ~SC_PD_UVDM_REGISTER_MASK ) == 0");
+    ZELKOR_ASSERT_AS((reg & ~SC_PD_UVDM_REGISTER_MASK) == 0, "( register_number & ~SC_PD_UVDM_REGISTER_MASK ) == 0");
     size_t done = 0;
     while (done < out.size())
     {
@@ -518,7 +518,7 @@ void KezDeviceInterface::SmartCableReadPdUvdm(int port, SCRegister reg, std::spa
 
 void KezDeviceInterface::SmartCableWritePdUvdm(int port, SCRegister reg, std::span<const uint8_t> data)
 {
-    ZELKOR_ASSERT((reg & ~SC_PD_UVDM_REGISTER_MASK) == 0, "( register_number & ~SC_PD_UVDM_REGISTER_MASK ) == 0");
+    ZELKOR_ASSERT_AS((reg & ~SC_PD_UVDM_REGISTER_MASK) == 0, "( register_number & ~SC_PD_UVDM_REGISTER_MASK ) == 0");
     size_t done = 0;
     while (data.size() - done >= 4)
     {

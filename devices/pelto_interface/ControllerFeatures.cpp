@@ -33,7 +33,8 @@ void CheckReadRange(uint32_t num_bytes, uint32_t starting_address, uint32_t page
     ZELKOR_ASSERT(num_bytes <= EepromPageSize(), tooMuch);
     const std::string onlySize = fmt::format("eeprom is only {} bytes", sizeMax);
     ZELKOR_ASSERT(starting_address < EepromSizeMax(), onlySize);
-    ZELKOR_ASSERT((starting_address + num_bytes) <= EepromSizeMax(), onlySize);
+    ZELKOR_ASSERT_AS((starting_address + num_bytes) <= EepromSizeMax(),
+                     "( starting_address + num_bytes ) <= EepromSizeMax()", onlySize);
 }
 
 // The FX3 I2C status: 0 and 1 pass through, 2 is success, anything else is not the protocol.
@@ -129,8 +130,9 @@ void Fx2DeviceFeatures::WriteEeprom(uint16_t address, const std::vector<uint8_t>
 void Fx3DeviceFeatures::WriteEeprom(uint16_t destination_address, const std::vector<uint8_t>& data)
 {
     ZELKOR_ASSERT(destination_address < EepromSizeMax(), fmt::format("eeprom is only {} bytes", EepromSizeMax()));
-    ZELKOR_ASSERT((destination_address + data.size()) <= EepromPageSize(),
-                  fmt::format("eeprom is only {} bytes", EepromPageSize()));
+    ZELKOR_ASSERT_AS((destination_address + data.size()) <= EepromPageSize(),
+                     "( destination_address + data.size() ) <= EepromPageSize()",
+                     fmt::format("eeprom is only {} bytes", EepromPageSize()));
     std::vector<uint8_t> buffer{kEepromWrite, kEepromWriteGuard1, kEepromWriteGuard2};
     PutLe16(buffer, destination_address);
     PutLe16(buffer, static_cast<uint16_t>(data.size()));

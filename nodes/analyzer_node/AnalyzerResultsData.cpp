@@ -170,10 +170,11 @@ bool AnalyzerResultsData::DoBubblesAppearOnChannel(const Channel& channel)
 
 void AnalyzerResultsData::CommitResults()
 {
-    // The host may discard on another thread meanwhile, and once it has released every
-    // frame (the newest too) there is no progress to report. Throwing here would end the
+    // The newest frame counted, as GetFrame reads it: a released one still held by a
+    // reader is reported. The host may discard on another thread meanwhile, and once the
+    // newest frame is freed there is no progress to report. Throwing here would end the
     // plug-in's run over the host's own housekeeping.
-    if (const auto end = mState->mFrames->NewestKeptEndSample())
+    if (const auto end = mState->mFrames->NewestEndSample())
         ReportProgress(*end);
 }
 

@@ -134,7 +134,7 @@ void LegacyAnalyzerDataCollection::ReleaseFromThisIndex(std::uint64_t index)
     ResultCollection::ReleaseFromThisIndex(index);
 }
 
-std::optional<std::int64_t> LegacyAnalyzerDataCollection::NewestKeptEndSample() const
+std::optional<std::int64_t> LegacyAnalyzerDataCollection::NewestEndSample() const
 {
     // Acquire loads of the pair: a pair from a write under way shows its odd version in
     // the second read of the version.
@@ -146,13 +146,15 @@ std::optional<std::int64_t> LegacyAnalyzerDataCollection::NewestKeptEndSample() 
     // A request noted after these reads is a discard that comes after this call.
     if (whole && index != UINT64_MAX && index >= mReleasedBefore.load() && index < mReleasedFrom.load())
         return endSample;
-    // Released frames about, or a back release that left an older frame the newest: a
-    // reader's window holds the answer and keeps that frame in place while it is read.
-    const Reader reader = GetReader();
-    const IndexInterval window = reader.GetIndexInterval();
-    if (window.IsEmpty())
+    // Released frames about, or a back release that left an older frame the newest: the
+    // newest frame counted, read under the state mutex while it still exists.
+    const std::uint64_t count = Count();
+    if (count == 0)
         return std::nullopt;
-    return reader[window.mEnd - 1].mEndSample;
+    const std::optional<Frame> newest = TryCopyAt(count - 1);
+    if (!newest)
+        return std::nullopt;
+    return newest->mEndSample;
 }
 
 std::optional<std::uint64_t> LegacyAnalyzerDataCollection::GetFrameBefore(const Reader& reader, std::int64_t sample)

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace Zelkor::Graph {
@@ -68,15 +69,24 @@ public:
         return state.mKeepEnd ? std::min(state.mEndIndex, *state.mKeepEnd) : state.mEndIndex;
     }
 
-    // A copy of the element at index; std::out_of_range "Index not available" when it is
-    // not kept.
+    // A copy of the element at index while it still exists, read under the state mutex:
+    // a released element stays readable while a reader holds it. Empty once it is freed or
+    // when it was never added.
+    std::optional<T> TryCopyAt(std::uint64_t index) const
+    {
+        std::lock_guard lock(this->mReadersLock);
+        if (!this->ExistsLocked(index))
+            return std::nullopt;
+        return this->Element(index);
+    }
+
+    // As TryCopyAt; std::out_of_range "Index not available" when the element is gone.
     T CopyAt(std::uint64_t index) const
     {
-        const Reader reader = this->GetReader();
-        const IndexInterval window = reader.GetIndexInterval();
-        if (index < window.mBegin || index >= window.mEnd)
+        std::optional<T> element = TryCopyAt(index);
+        if (!element)
             throw std::out_of_range("Index not available");
-        return reader[index];
+        return std::move(*element);
     }
 
 protected:
@@ -107,15 +117,16 @@ class LegacyAnalyzerDataCollection : public ResultCollection<Frame>
 public:
     // Appends and notes the new frame's index and end sample.
     std::uint64_t Append(const Frame& frame);
-    // The paged store's release requests, noted first (see NewestKeptEndSample): frames
-    // are released only through these.
+    // The paged store's release requests, noted first (see NewestEndSample): frames are
+    // released only through these.
     void ReleaseBeforeThisIndex(std::uint64_t index);
     void ReleaseAfterThisIndex(std::uint64_t index);
     void ReleaseFromThisIndex(std::uint64_t index);
-    // The end sample of the newest frame a new reader would see; empty when none is kept.
-    // While the newest frame appended is outside every release request (the usual case)
-    // this takes no lock and registers no reader: a plug-in may commit after every frame.
-    std::optional<std::int64_t> NewestKeptEndSample() const;
+    // The end sample of the newest frame Count() counts, while that frame still exists (a
+    // reader may hold it after a release); empty when there is none. While the newest frame
+    // appended is outside every release request (the usual case) this takes no lock: a
+    // plug-in may commit after every frame.
+    std::optional<std::int64_t> NewestEndSample() const;
 
     static std::optional<std::uint64_t> GetFrameBefore(const Reader& reader, std::int64_t sample);
     static std::optional<std::uint64_t> GetFrameStartingAtOrAfter(const Reader& reader, std::int64_t sample);

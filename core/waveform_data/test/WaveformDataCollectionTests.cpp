@@ -193,7 +193,7 @@ TEST(WaveformCollectionDeathTest, AppendContract)
             c.ReleaseAfterThisTime(kStart + 1.0);
             Append(c, w7);
         },
-        "Cannot push data on to WDC after it has been trimmed from the end");
+        "Assert: Cannot push data on to WDC after it has been trimmed from the end : !mCollection.mTrimmedEnd");
 }
 
 TEST(WaveformCollectionTest, AppendContractAccepts)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace Zelkor::Testing {
@@ -151,6 +152,50 @@ TEST_F(WaveformReaderTest, ChunkStatsThroughThePyramid)
     EXPECT_EQ(chunk.GetStats({-50, 10}), Expected(1, 0, 10));
     EXPECT_EQ(chunk.GetStats({590, 5000}), Expected(1, 590, 600));
     EXPECT_EQ(chunk.GetStats({700, 800}), AnalogStats());
+}
+
+// Statistics over an empty or reversed interval are the caller's fault; each assertion logs
+// its message and condition as written.
+using WaveformReaderDeathTest = WaveformReaderTest;
+
+TEST_F(WaveformReaderDeathTest, StatsOverAnEmptyIntervalAreFatal)
+{
+    Add(1, 0, {300, 300});
+    auto r = mCollection.GetReader();
+    const auto chunk = r.Begin();
+    const auto w = r.FindWaveform(1);
+    const struct
+    {
+        const char* name;
+        std::function<void()> call;
+        const char* text;
+    } cases[] = {
+        {"a chunk's stats",
+         [&] {
+             chunk.GetStats({10, 10});
+         },
+         "Assert: Cannot GetStats for 0 samples : interval.Length\\(\\) > 0"},
+        {"a waveform's stats",
+         [&] {
+             w.GetStats({20, 10});
+         },
+         "Assert: Invalid SampleInterval : interval.mBegin < interval.mEnd"},
+        {"a waveform's value set",
+         [&] {
+             w.GetValueSet({10, 10});
+         },
+         "Assert: Invalid SampleInterval : interval.mBegin < interval.mEnd"},
+    };
+    for (const auto& t : cases)
+    {
+        EXPECT_DEATH(
+            {
+                SetLogCallback([](spdlog::memory_buf_t& line) { fwrite(line.data(), 1, line.size(), stderr); });
+                t.call();
+            },
+            t.text)
+            << t.name;
+    }
 }
 
 TEST_F(WaveformReaderTest, PyramidWalkMatchesScansForEveryLevel)

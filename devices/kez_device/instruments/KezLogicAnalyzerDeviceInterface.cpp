@@ -22,7 +22,7 @@ namespace {
 
 void CheckRegister(SCRegister reg)
 {
-    ZELKOR_ASSERT((reg & ~SC_PD_UVDM_REGISTER_MASK) == 0, "( register_number & ~SC_PD_UVDM_REGISTER_MASK ) == 0");
+    ZELKOR_ASSERT_AS((reg & ~SC_PD_UVDM_REGISTER_MASK) == 0, "( register_number & ~SC_PD_UVDM_REGISTER_MASK ) == 0");
 }
 
 constexpr uint32_t kBusy = 1u << 0;
@@ -160,7 +160,7 @@ uint32_t KezLogicAnalyzerDeviceInterface::WaitForFlashCache()
 
 std::vector<uint8_t> KezLogicAnalyzerDeviceInterface::ReadFlashPage(uint32_t page, uint32_t sizeBytes)
 {
-    ZELKOR_ASSERT(sizeBytes <= FlashPageSize, "size_bytes <= FlashPageSize");
+    ZELKOR_ASSERT_AS(sizeBytes <= FlashPageSize, "size_bytes <= FlashPageSize");
     ZLOG_DEBUG(Loggers::kez__sc, "Reading flash page 0x{:0X} with size {}", page, sizeBytes);
     std::vector<uint8_t> result(sizeBytes, 0);
     const std::array<uint32_t, 2> command{page, 1};
@@ -180,8 +180,9 @@ std::vector<uint8_t> KezLogicAnalyzerDeviceInterface::ReadManufacturingFlashPage
 void KezLogicAnalyzerDeviceInterface::WriteFlashPage(uint32_t page, std::span<const uint8_t> bytes, bool erasePage,
                                                      bool flag)
 {
-    ZELKOR_ASSERT(!(!erasePage && (bytes.size() % PDO_SIZE != 0)),
-                  "WritePdUvdm will zero-pad this write, possibly unintentionally overwriting data.");
+    ZELKOR_ASSERT_AS(!(!erasePage && (bytes.size() % PDO_SIZE != 0)),
+                     "!( !erase_page && ( page.size_bytes() % PDO_SIZE != 0 ) )",
+                     "WritePdUvdm will zero-pad this write, possibly unintentionally overwriting data.");
     if (bytes.size() > FlashPageSize)
         throw DeviceError(fmt::format("Invalid page size {:#X}", bytes.size()));
     bool full = bytes.size() == FlashPageSize;

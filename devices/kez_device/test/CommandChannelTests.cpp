@@ -4,9 +4,14 @@
 #include "kez_device/protocol/KezErrors.h"
 #include "kez_device/testing/RecordingUsbDevice.h"
 
+#include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <span>
 
 namespace Zelkor::Testing {
 namespace {
@@ -329,6 +334,34 @@ TEST(KezDeviceInterfaceServices, Cmd2StopsOnAnEmptyReadAndNeedsItsEndpoints)
     noCmd2.usb->Clear();
     EXPECT_EQ(bare.RequestLastAssertFromCmd2(), "");
     EXPECT_TRUE(noCmd2.usb->BulkWrites().empty());
+}
+
+// Each contract of the power-delivery transfers logs its condition as written.
+TEST(KezDeviceInterfaceServicesDeathTest, PowerDeliveryTransferContracts)
+{
+    ScriptedDevice device;
+    KezDeviceInterface kez(device.usb.get());
+    std::array<uint8_t, 8> bytes{};
+    const std::array<uint8_t, 3> unaligned{};
+    const std::array<uint8_t, 28> sevenObjects{};
+    KezFirmware::PdUvdmTransfer answer;
+    const struct
+    {
+        std::function<void()> call;
+        const char* text;
+    } cases[] = {
+        {[&] { kez.SmartCableReadPdUvdm(0, 0x4000, std::span<uint8_t>(bytes)); },
+         "Assert: \\( register_number & ~SC_PD_UVDM_REGISTER_MASK \\) == 0\n"},
+        {[&] { kez.SmartCableWritePdUvdm(0, 0x4000, std::span<const uint8_t>(bytes)); },
+         "Assert: \\( register_number & ~SC_PD_UVDM_REGISTER_MASK \\) == 0\n"},
+        {[&] { kez.TransferPdUvdmSendMessage(0, 0x3000, false, 100, unaligned); },
+         "Assert: data.size_bytes\\(\\) % PDO_SIZE == 0\n"},
+        {[&] { kez.TransferPdUvdmSendMessage(0, 0x3000, false, 100, sevenObjects); },
+         "Assert: transfer_tx.sendMessage.numPDOs <= ZELKOR_PDUVDMTRANSFER_MAX_NUM_PDOS\n"},
+        {[&] { kez.TransferPdUvdmGetResponse(0, 0x3000, 3, answer); }, "Assert: length % PDO_SIZE == 0\n"},
+    };
+    for (const auto& t : cases)
+        ZELKOR_EXPECT_DEATH(t.call(), t.text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 namespace Zelkor::Testing {
@@ -173,18 +174,35 @@ TEST(ControllerFeatures, Fx3ReEnumerates)
     EXPECT_FALSE(before->IsPlugged());
 }
 
+// Each contract logs its message and its condition as written.
 TEST(ControllerFeaturesDeathTest, SizesAndAddressesAreContracts)
 {
     EmulatedControllerFixture fx2(DeviceType::Pelto16);
-    Bytes buffer(600);
-    ZELKOR_EXPECT_DEATH(fx2.features->ReadEeprom(200, buffer.data(), 64), "eeprom is only 256 bytes");
-    ZELKOR_EXPECT_DEATH(fx2.features->ReadEeprom(256, buffer.data(), 1), "starting_address < EepromSizeMax");
-    ZELKOR_EXPECT_DEATH(fx2.features->ReadEeprom(0, buffer.data(), 65), "ReadEeprom cannot read this much data 65");
-    ZELKOR_EXPECT_DEATH(fx2.features->WriteEeprom(0, Bytes(60)), "WriteEeprom cannot write this much data 65");
-    ZELKOR_EXPECT_DEATH(fx2.features->ResetAndReEnumerate(), "ResetAndReEnumerate not supported");
     EmulatedControllerFixture fx3(DeviceType::PeltoQor8);
-    ZELKOR_EXPECT_DEATH(fx3.features->WriteEeprom(500, Bytes(13)), "eeprom is only 512 bytes");
-    ZELKOR_EXPECT_DEATH(fx3.features->ReadEeprom(0, buffer.data(), 513), "\\(ep limit\\) 513");
+    Bytes buffer(600);
+    const struct
+    {
+        std::function<void()> call;
+        const char* text;
+    } cases[] = {
+        {[&] { fx2.features->ReadEeprom(200, buffer.data(), 64); },
+         "Assert: eeprom is only 256 bytes : \\( starting_address \\+ num_bytes \\) <= EepromSizeMax\\(\\)"},
+        {[&] { fx2.features->ReadEeprom(256, buffer.data(), 1); },
+         "Assert: eeprom is only 256 bytes : starting_address < EepromSizeMax\\(\\)"},
+        {[&] { fx2.features->ReadEeprom(0, buffer.data(), 65); },
+         "Assert: ReadEeprom cannot read this much data 65 : num_bytes <= EepromPageSize\\(\\)"},
+        {[&] { fx2.features->WriteEeprom(0, Bytes(60)); },
+         "Assert: WriteEeprom cannot write this much data 65 : buffer.size\\(\\) <= EepromPageSize\\(\\)"},
+        {[&] { fx2.features->ResetAndReEnumerate(); }, "Assert: ResetAndReEnumerate not supported : false"},
+        {[&] { fx3.features->WriteEeprom(4096, Bytes(1)); },
+         "Assert: eeprom is only 4096 bytes : destination_address < EepromSizeMax\\(\\)"},
+        {[&] { fx3.features->WriteEeprom(500, Bytes(13)); },
+         "Assert: eeprom is only 512 bytes : \\( destination_address \\+ data.size\\(\\) \\) <= EepromPageSize\\(\\)"},
+        {[&] { fx3.features->ReadEeprom(0, buffer.data(), 513); },
+         "Assert: ReadEeprom cannot read this much data \\(ep limit\\) 513 : num_bytes <= EepromPageSize\\(\\)"},
+    };
+    for (const auto& t : cases)
+        ZELKOR_EXPECT_DEATH(t.call(), t.text);
 }
 
 }  // namespace

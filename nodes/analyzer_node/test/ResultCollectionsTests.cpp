@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace Zelkor::Testing {
@@ -120,6 +121,24 @@ TEST(ResultCollection, CopyAtRefusesIndicesOutsideTheKeptWindow)
     EXPECT_THROW(frames->CopyAt(0), std::out_of_range);
     EXPECT_EQ(frames->Count(), 2u);
     EXPECT_EQ(frames->KeptCount(), 1u);
+}
+
+// Released elements at either end stay readable by index while a reader holds them.
+TEST(ResultCollection, CopyAtReadsReleasedElementsWhileAReaderHoldsThem)
+{
+    auto markers = std::make_shared<LegacyMarkerDataCollection>();
+    for (std::uint64_t sample : {5, 10, 15, 20})
+        markers->Append(MarkerData{sample, AnalyzerResults::MarkerType::Dot});
+    std::optional<LegacyMarkerDataCollection::Reader> reader = markers->GetReader();
+    markers->ReleaseBeforeThisIndex(2);
+    markers->ReleaseFromThisIndex(3);
+    EXPECT_EQ(markers->CopyAt(0).mSample, 5u);
+    EXPECT_EQ(markers->CopyAt(3).mSample, 20u);
+    EXPECT_EQ(markers->KeptCount(), 1u);
+    reader.reset();
+    for (std::uint64_t index : {0, 1, 3})
+        EXPECT_THROW(markers->CopyAt(index), std::out_of_range) << index;
+    EXPECT_EQ(markers->CopyAt(2).mSample, 15u);
 }
 
 }  // namespace

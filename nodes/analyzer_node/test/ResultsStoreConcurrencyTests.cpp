@@ -95,8 +95,29 @@ TEST(ResultsStoreConcurrency, APluginThreadAddsWhileTheHostReadsAndDiscards)
         }
     });
 
+    // Frames a reader holds stay readable through the store by index, whatever the host
+    // discards meanwhile on its own thread.
+    std::thread holder([&] {
+        while (!done)
+        {
+            const auto reader = store.GetFrames().GetReader();
+            for (std::uint64_t i = reader.GetBeginIndex(); i < reader.GetEndIndex(); i += 31)
+            {
+                try
+                {
+                    ASSERT_EQ(store.GetFrame(i).mData1, i);
+                }
+                catch (const std::out_of_range&)
+                {
+                    FAIL() << "frame " << i << " is held by a reader but cannot be read";
+                }
+            }
+        }
+    });
+
     plugin.join();
     host.join();
+    holder.join();
     EXPECT_EQ(store.GetNumFrames(), static_cast<std::uint64_t>(kFrames));
     EXPECT_EQ(store.GetNumMarkers(Channel(0, 5)), static_cast<std::uint64_t>(kFrames));
     store.ReportMemoryUsageChange();

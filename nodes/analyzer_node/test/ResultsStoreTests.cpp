@@ -252,6 +252,33 @@ TEST_F(ResultsStore, AReaderHeldAcrossADiscardKeepsItsFramesReadable)
     EXPECT_EQ(Store().GetMemoryBytes(), 0);  // released frames are not counted
 }
 
+// The store reads a discarded frame by index while a host reader still holds it, and
+// refuses it once no reader does.
+TEST_F(ResultsStore, ADiscardedFrameIsReadableWhileAReaderHoldsIt)
+{
+    std::vector<std::int64_t> progress;
+    Store().SetReportProgressCallback([&](std::int64_t sample) { progress.push_back(sample); });
+    AddThreeFrames();
+    std::optional<AnalyzerFrames::Reader> reader = Store().GetFrames().GetReader();
+    Store().DiscardFramesOlderThan(19);
+    EXPECT_EQ(reader->GetFrame(0).mEndSample, 9);
+    EXPECT_EQ(mResults.GetFrame(0).mEndSample, 9);
+    EXPECT_EQ(mResults.GetFrame(1).mEndSample, 19);
+    EXPECT_EQ(Store().GetMemoryBytes(), 40);  // released frames are not counted
+
+    Store().DiscardFramesOlderThan(29);  // the newest frame too, still held
+    mResults.CommitResults();
+    EXPECT_THAT(progress, ElementsAre(29));
+    EXPECT_EQ(mResults.GetFrame(2).mEndSample, 29);
+
+    reader.reset();
+    for (std::uint64_t index : {0, 1, 2})
+        EXPECT_EQ(ErrorOf([&] { mResults.GetFrame(index); }), "Index not available") << index;
+    mResults.CommitResults();  // nothing left to report
+    EXPECT_THAT(progress, ElementsAre(29));
+    EXPECT_EQ(mResults.GetNumFrames(), 3u);
+}
+
 TEST_F(ResultsStore, KeyValueFramesKeepTypeSamplesAndEntriesAndGetTimesFromTheSampling)
 {
     const AnalyzerTime start{1'700'000'000'000, 0.25};

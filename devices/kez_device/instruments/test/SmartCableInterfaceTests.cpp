@@ -5,9 +5,12 @@
 
 #include "kez_device/emulated/EmulatedSmartCable.h"
 #include "kez_device/protocol/KezErrors.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <map>
 
 namespace Zelkor::Testing {
@@ -275,6 +278,28 @@ TEST_F(SmartCableInterfaceTest, I2cTunnelSizesNakAndTimeout)
     }
     mScripted[I2cTunnelStatus] = [] { return std::vector<uint32_t>{0, 0}; };
     EXPECT_THROW(view.I2cTunnelTransfer(0x50, 0, {}, read), DeviceError);
+}
+
+using SmartCableInterfaceDeathTest = SmartCableInterfaceTest;
+
+// Each programming error logs its condition as written.
+TEST_F(SmartCableInterfaceDeathTest, ContractsLogTheirConditions)
+{
+    auto view = View();
+    const std::array<uint8_t, 3> unpadded{1, 2, 3};
+    const struct
+    {
+        std::function<void()> call;
+        const char* text;
+    } cases[] = {
+        {[&] { view.ReadRegister(0x4000); }, "Assert: \\( register_number & ~SC_PD_UVDM_REGISTER_MASK \\) == 0\n"},
+        {[&] { view.ReadFlashPage(3, 2049); }, "Assert: size_bytes <= FlashPageSize\n"},
+        {[&] { view.WriteFlashPage(3, unpadded, false, false); },
+         "Assert: WritePdUvdm will zero-pad this write, possibly unintentionally overwriting data\\. : "
+         "!\\( !erase_page && \\( page\\.size_bytes\\(\\) % PDO_SIZE != 0 \\) \\)\n"},
+    };
+    for (const auto& t : cases)
+        ZELKOR_EXPECT_DEATH(t.call(), t.text);
 }
 
 }  // namespace

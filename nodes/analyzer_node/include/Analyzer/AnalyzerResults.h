@@ -109,7 +109,7 @@ public:
     // Always false.
     bool DoMarkersAppearOnChannel(Channel& channel);
     // Reports progress up to the newest frame's end sample; reports nothing when there is
-    // no frame or the host has already discarded the newest one.
+    // no frame or the newest one is gone (discarded, and held by none of the host's readers).
     //
     // Frames reach the host when they are added; a commit moves only its progress. It
     // costs about as much as an AddFrame plus the host's progress callback (it registers
@@ -131,7 +131,8 @@ public:
     // more meanwhile, goes on from the oldest frame kept again, as the example plug-in's
     // export does.
     std::uint64_t GetNumFrames();
-    // Throws std::out_of_range "Index not available" for a frame no longer (or not) held.
+    // A frame the host discarded stays readable while one of the host's readers still holds
+    // it. Throws std::out_of_range "Index not available" for a frame no longer (or not) held.
     Frame GetFrame(std::uint64_t frameIndex);
     // The last frame ending at or before sample.
     bool GetFrameBeforeSample(std::int64_t sample, std::uint64_t* frameIndex);
