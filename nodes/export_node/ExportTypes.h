@@ -1,7 +1,7 @@
 #pragma once
 // What one export is made of: the enumerations of the file formats, the channel
-// descriptions the caller hands over (each owns its snapshot reader), where the text
-// files go, and the progress callback.
+// descriptions the caller hands over (each owns its snapshot reader), the options of the
+// export, and the progress callback.
 
 #include "analog_data/AnalogDataCollection.h"
 #include "analog_data/LinearTransform.h"
@@ -17,9 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Zelkor::Graph {
 
+// The files of one export: one table per kind of channel, or one binary file per channel.
+// The names are those the recorder's settings give ("exportType").
+ZELKOR_ENUM_TYPED(ExportFormat, int32_t, Csv = 0, Binary = 1)
 // The data type word of a binary export file's header.
 ZELKOR_ENUM_TYPED(ZelkorBinaryDataType, int32_t, Digital = 0, Analog = 1, WaveformAdc = 0x100000)
 // Layout version of the digital binary file: Legacy holds at most one chunk and no gaps.
@@ -59,6 +63,27 @@ struct ExportOutputSettings
     std::filesystem::path mDigitalCsvPath;
     // Chunks whose request id is above it are left out.
     std::optional<uint64_t> mRequestIdLimit;
+};
+
+// The channels of one export, in the order their files are written.
+struct ExportChannels
+{
+    std::vector<DigitalChannelInfo> mDigital;
+    std::vector<AnalogChannelInfo> mAnalog;  // analog collections, one sample stream each
+    std::vector<WaveformChannelInfo> mWaveforms;
+};
+
+// How one export writes its channels.
+struct ExportOptions
+{
+    ExportFormat mFormat = ExportFormat::Csv;
+    GraphInterval mInterval;                                       // what is exported
+    GraphTime mZeroTime;                                           // the time written as 0 s
+    ExportAnalogFormat mAnalogFormat = ExportAnalogFormat::Volts;  // of the binary waveform files
+    ZelkorDigitalBinaryVersion mDigitalVersion = ZelkorDigitalBinaryVersion::GapSupport;
+    int32_t mDownsample = 1;  // every n-th sample; below 2 it is 1
+    bool mIsoTime = false;    // CSV time cells as ISO 8601 text
+    ExportOutputSettings mOutput;
 };
 
 // (finished, error text, progress in [0, 1]). Progress calls pass (false, "", x); the one

@@ -1,12 +1,6 @@
 #include "export_node/Exporter.h"
 
-#include "export_node/AnalogBinaryWriter.h"
-#include "export_node/AnalogCsvWriter.h"
-#include "export_node/DigitalBinaryWriter.h"
-#include "export_node/DigitalCsvWriter.h"
 #include "export_node/OrderedFormatter.h"
-#include "export_node/WaveformBinaryWriter.h"
-#include "export_node/WaveformCsvWriter.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
 
@@ -20,9 +14,6 @@
 namespace Zelkor::Graph {
 
 namespace {
-
-constexpr const char* kDigitalFailure = "Failed while exporting digital data";
-constexpr const char* kAnalogFailure = "Failed while writing to analog.csv";
 
 bool HasWaveformInInterval(const WaveformChannelInfo& channel, const GraphInterval& interval)
 {
@@ -41,21 +32,14 @@ std::unique_ptr<ExportSink> OpenExportFile(const std::filesystem::path& path)
     return std::make_unique<FileExportSink>(path);
 }
 
-Exporter::Exporter(const GraphInterval& interval, bool binary, ExportAnalogFormat analogFormat,
-                   ZelkorDigitalBinaryVersion digitalVersion, std::vector<DigitalChannelInfo>& digitalChannels,
-                   std::vector<AnalogChannelInfo>& analogChannels, std::vector<WaveformChannelInfo>& waveformChannels,
-                   int32_t downsample, bool isoTime, const GraphTime& zeroTime, const OutputSettings& outputSettings,
-                   ProgressCallback callback, ExportSinkFactory openFile)
-    : mInterval(interval), mBinary(binary), mDigitalChannels(std::move(digitalChannels)),
-      mAnalogChannels(std::move(analogChannels)), mWaveformChannels(std::move(waveformChannels)),
-      mDownsample(downsample < 2 ? 1 : downsample), mIsoTime(isoTime), mZeroTime(zeroTime),
-      mCallback(std::move(callback)), mOpenFile(std::move(openFile)), mOutputSettings(outputSettings)
+Exporter::Exporter(const ExportOptions& options, ExportChannels channels, ProgressCallback callback,
+                   ExportSinkFactory openFile)
+    : mOptions(options), mChannels(std::move(channels)), mCallback(std::move(callback)), mOpenFile(std::move(openFile))
 {
-    digitalChannels.clear();
-    analogChannels.clear();
-    waveformChannels.clear();
-    PlanFiles(analogFormat, digitalVersion);
-    NoteChannelsWithoutData();
+    mOptions.mDownsample = std::max(mOptions.mDownsample, 1);
+    const ExportFormatRow& format = ExportFormatRowOf(mOptions.mFormat);
+    mFiles = format.mPlanFiles(mChannels, mOptions);
+    NoteChannelsWithoutData(format);
     mThread = std::thread([this] { RunExportOnThread(); });
 }
 
@@ -68,37 +52,9 @@ void Exporter::Cancel()
         mThread.join();
 }
 
-void Exporter::PlanFiles(ExportAnalogFormat analogFormat, ZelkorDigitalBinaryVersion digitalVersion)
+void Exporter::NoteChannelsWithoutData(const ExportFormatRow& format)
 {
-    if (mBinary)
-    {
-        const ZelkorBinaryDataType waveformType = analogFormat == ExportAnalogFormat::Volts
-                                                      ? ZelkorBinaryDataType::Analog
-                                                      : ZelkorBinaryDataType::WaveformAdc;
-        for (const auto& channel : mDigitalChannels)
-            mFiles.push_back(
-                {channel.mOutputPath, std::make_unique<DigitalBinaryWriter>(channel, digitalVersion), kDigitalFailure});
-        for (const auto& channel : mAnalogChannels)
-            mFiles.push_back({channel.mOutputPath, std::make_unique<AnalogBinaryWriter>(channel), kAnalogFailure});
-        for (const auto& channel : mWaveformChannels)
-            mFiles.push_back(
-                {channel.mOutputPath, std::make_unique<WaveformBinaryWriter>(channel, waveformType), kAnalogFailure});
-        return;
-    }
-    if (!mDigitalChannels.empty())
-        mFiles.push_back(
-            {mOutputSettings.mDigitalCsvPath, std::make_unique<DigitalCsvWriter>(mDigitalChannels), kDigitalFailure});
-    if (!mAnalogChannels.empty())
-        mFiles.push_back(
-            {mOutputSettings.mAnalogCsvPath, std::make_unique<AnalogCsvWriter>(mAnalogChannels), kAnalogFailure});
-    if (!mWaveformChannels.empty())
-        mFiles.push_back(
-            {mOutputSettings.mAnalogCsvPath, std::make_unique<WaveformCsvWriter>(mWaveformChannels), kAnalogFailure});
-}
-
-void Exporter::NoteChannelsWithoutData()
-{
-    for (const auto& channel : mDigitalChannels)
+    for (const auto& channel : mChannels.mDigital)
     {
         if (channel.mReader.GetSampleInterval().Length() > 0)
             continue;
@@ -106,14 +62,12 @@ void Exporter::NoteChannelsWithoutData()
         ZLOG_WARN(Loggers::main, "{}", note);
         mNotes.push_back(std::move(note));
     }
-    for (const auto& channel : mWaveformChannels)
+    for (const auto& channel : mChannels.mWaveforms)
     {
-        if (HasWaveformInInterval(channel, mInterval))
+        if (HasWaveformInInterval(channel, mOptions.mInterval))
             continue;
-        std::string note = mBinary ? fmt::format("{} has no waveform to export; {} holds only its header",
-                                                 channel.mName, channel.mOutputPath.filename().string())
-                                   : fmt::format("{} has no waveform to export; its column in {} is empty",
-                                                 channel.mName, mOutputSettings.mAnalogCsvPath.filename().string());
+        std::string note = fmt::format("{} has no waveform to export; {}", channel.mName,
+                                       format.mEmptyWaveformPlace(channel, mOptions));
         ZLOG_WARN(Loggers::main, "{}", note);
         mNotes.push_back(std::move(note));
     }
@@ -124,7 +78,7 @@ void Exporter::RunExportOnThread()
     Utilities::SetThreadName("Exporter");
     ZLOG_DEBUG(Loggers::main, "Starting export thread");
     ZLOG_DEBUG(Loggers::main, "Exporting {} digital readers, {} analog readers, and {} waveform readers",
-               mDigitalChannels.size(), mAnalogChannels.size(), mWaveformChannels.size());
+               mChannels.mDigital.size(), mChannels.mAnalog.size(), mChannels.mWaveforms.size());
 
     std::vector<std::filesystem::path> completed;
     std::optional<std::string> error;
@@ -167,13 +121,13 @@ std::optional<std::string> Exporter::WriteFile(const PlannedFile& file, uint32_t
         return error;
 
     ExportContext context;
-    context.mInterval = mInterval;
-    context.mZeroTime = mZeroTime;
+    context.mInterval = mOptions.mInterval;
+    context.mZeroTime = mOptions.mZeroTime;
     context.mCancel = &mCancel;
     context.mProgress = [this, unit](double fraction) { ReportProgress(unit, fraction); };
-    context.mIsoTime = mIsoTime;
-    context.mDownsample = mDownsample;
-    context.mRequestIdLimit = mOutputSettings.mRequestIdLimit;
+    context.mIsoTime = mOptions.mIsoTime;
+    context.mDownsample = mOptions.mDownsample;
+    context.mRequestIdLimit = mOptions.mOutput.mRequestIdLimit;
     context.mFormatThreads = DefaultFormatThreads();
 
     std::optional<std::string> failure;

@@ -1,10 +1,11 @@
 #pragma once
 // Exporter: writes the channels of one finished recording to files on a thread of its own.
 //
-// Binary mode writes one file per channel (digital, then analog-collection, then waveform
-// channels, each at its info's output path); CSV mode one file per kind of channel (the
-// digital CSV, then the analog CSV, which the waveform channels also write, replacing an
-// analog-collection table). Missing parent folders are created.
+// The format (ExportOptions::mFormat) decides the files: Binary writes one file per channel
+// (digital, then analog-collection, then waveform channels, each at its info's output path);
+// Csv one file per kind of channel (the digital CSV, then the analog CSV, which the
+// waveform channels also write, replacing an analog-collection table). Missing parent
+// folders are created.
 //
 // Outcome, reported once through the callback (true, error, 1.0) on the export thread:
 // - success: every file complete; ExportPathsAccessor lists them in writing order.
@@ -23,9 +24,9 @@
 // callback's own state must outlive the exporter. The callback must not destroy the
 // exporter. The results (paths, error, notes) are read only after IsRunning is false.
 
+#include "export_node/ExportFormats.h"
 #include "export_node/ExportStream.h"
 #include "export_node/ExportTypes.h"
-#include "export_node/ExportWriter.h"
 
 #include <atomic>
 #include <filesystem>
@@ -52,14 +53,11 @@ public:
     using OutputSettings = ExportOutputSettings;
     using ProgressCallback = ExportProgressCallback;
 
-    // The channel lists are moved in (the caller's are left empty). A downsample factor
-    // below 2 is stored as 1. The callback must be set. Throws std::system_error when the
-    // thread cannot start.
-    Exporter(const GraphInterval& interval, bool binary, ExportAnalogFormat analogFormat,
-             ZelkorDigitalBinaryVersion digitalVersion, std::vector<DigitalChannelInfo>& digitalChannels,
-             std::vector<AnalogChannelInfo>& analogChannels, std::vector<WaveformChannelInfo>& waveformChannels,
-             int32_t downsample, bool isoTime, const GraphTime& zeroTime, const OutputSettings& outputSettings,
-             ProgressCallback callback, ExportSinkFactory openFile = OpenExportFile);
+    // A downsample factor below 2 is stored as 1. The callback must be set. Throws
+    // std::invalid_argument("unknown export type") for a format without a row, and
+    // std::system_error when the thread cannot start.
+    Exporter(const ExportOptions& options, ExportChannels channels, ProgressCallback callback,
+             ExportSinkFactory openFile = OpenExportFile);
     ~Exporter();
     Exporter(const Exporter&) = delete;
     Exporter& operator=(const Exporter&) = delete;
@@ -77,20 +75,14 @@ public:
     std::optional<std::string> GetError() const;
     std::vector<std::string> GetNotes() const;
 
-    int32_t GetDownsample() const { return mDownsample; }
-    // Units of progress: files in binary mode, non-empty kinds in CSV mode.
+    int32_t GetDownsample() const { return mOptions.mDownsample; }
+    // Units of progress: the files the format plans (as CSV, one per kind with channels).
     uint32_t GetProgressUnits() const { return static_cast<uint32_t>(mFiles.size()); }
 
 private:
-    struct PlannedFile
-    {
-        std::filesystem::path mPath;
-        std::unique_ptr<ExportWriter> mWriter;
-        const char* mFailureText;  // what a stream failure of this file reports
-    };
+    using PlannedFile = PlannedExportFile;
 
-    void PlanFiles(ExportAnalogFormat analogFormat, ZelkorDigitalBinaryVersion digitalVersion);
-    void NoteChannelsWithoutData();
+    void NoteChannelsWithoutData(const ExportFormatRow& format);
     void RunExportOnThread();
     // Writes one planned file; the error text when it failed (the file is then removed).
     std::optional<std::string> WriteFile(const PlannedFile& file, uint32_t unit);
@@ -99,17 +91,11 @@ private:
     void Finish(std::vector<std::filesystem::path> paths, std::optional<std::string> error);
     void ThrowIfRunning() const;
 
-    GraphInterval mInterval;
-    bool mBinary;
-    std::vector<DigitalChannelInfo> mDigitalChannels;
-    std::vector<AnalogChannelInfo> mAnalogChannels;
-    std::vector<WaveformChannelInfo> mWaveformChannels;
-    int32_t mDownsample;
-    bool mIsoTime;
-    GraphTime mZeroTime;
+    ExportOptions mOptions;
+    // The writers of mFiles refer to these.
+    ExportChannels mChannels;
     ProgressCallback mCallback;
     ExportSinkFactory mOpenFile;
-    OutputSettings mOutputSettings;
     std::vector<PlannedFile> mFiles;
 
     std::atomic<bool> mCancel{false};

@@ -84,7 +84,7 @@ struct Recording
 
 struct RunOptions
 {
-    bool binary = true;
+    ExportFormat format = ExportFormat::Binary;
     int32_t downsample = 1;
     ExportSinkFactory openFile = OpenExportFile;
 };
@@ -92,11 +92,14 @@ struct RunOptions
 std::unique_ptr<Exporter> Start(const std::filesystem::path& folder, std::vector<DigitalChannelInfo> digital,
                                 std::vector<WaveformChannelInfo> waveforms, Calls& calls, RunOptions run = {})
 {
-    std::vector<AnalogChannelInfo> analog;
-    return std::make_unique<Exporter>(
-        GraphInterval{At(0), At(35)}, run.binary, ExportAnalogFormat::Volts, ZelkorDigitalBinaryVersion::GapSupport,
-        digital, analog, waveforms, run.downsample, false, kT0,
-        ExportOutputSettings{folder / "analog.csv", folder / "digital.csv", {}}, calls.Callback(), run.openFile);
+    ExportOptions options;
+    options.mFormat = run.format;
+    options.mInterval = {At(0), At(35)};
+    options.mZeroTime = kT0;
+    options.mDownsample = run.downsample;
+    options.mOutput = {folder / "analog.csv", folder / "digital.csv", {}};
+    return std::make_unique<Exporter>(options, ExportChannels{std::move(digital), {}, std::move(waveforms)},
+                                      calls.Callback(), run.openFile);
 }
 
 TEST(Exporter, NothingToExport)
@@ -112,6 +115,26 @@ TEST(Exporter, NothingToExport)
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
 }
 
+TEST(Exporter, AFormatWithoutARowIsRefused)
+{
+    TemporaryFolder folder;
+    Calls calls;
+    EXPECT_THROW(
+        {
+            try
+            {
+                Start(folder.Path(), {}, {}, calls, {.format = static_cast<ExportFormat>(7)});
+            }
+            catch (const std::invalid_argument& e)
+            {
+                EXPECT_STREQ(e.what(), "unknown export type");
+                throw;
+            }
+        },
+        std::invalid_argument);
+    EXPECT_TRUE(calls.All().empty());
+}
+
 TEST(Exporter, DownsampleBelowTwoIsOneAndProgressUnits)
 {
     TemporaryFolder folder;
@@ -124,7 +147,7 @@ TEST(Exporter, DownsampleBelowTwoIsOneAndProgressUnits)
     }
     Calls csv;
     EXPECT_EQ(Start(folder.Path(), recording.DigitalInfos(folder.Path()), recording.WaveformInfos(folder.Path()), csv,
-                    {.binary = false})
+                    {.format = ExportFormat::Csv})
                   ->GetProgressUnits(),
               2u);
     Calls binary;
@@ -164,7 +187,7 @@ TEST(Exporter, CsvFilesOnePerKind)
     Recording recording;
     Calls calls;
     auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path()), recording.WaveformInfos(folder.Path()),
-                          calls, {.binary = false});
+                          calls, {.format = ExportFormat::Csv});
     EXPECT_EQ(calls.WaitForFinal().error, "");
     EXPECT_THAT(exporter->ExportPathsAccessor(), ElementsAre(folder / "digital.csv", folder / "analog.csv"));
     EXPECT_THAT(ReadFile(folder / "digital.csv"), StartsWith("Time [s],LA 0.0,LA 0.1,LA 0.2\r\n"));
@@ -205,17 +228,17 @@ TEST(Exporter, FullDiskRemovesTheHalfWrittenFile)
     struct Case
     {
         const char* failing;
-        bool binary;
+        ExportFormat format;
         const char* error;
         std::vector<std::string> kept;
     } cases[] = {
-        {"digital_1.bin", true, "Failed while exporting digital data", {"digital_0.bin"}},
+        {"digital_1.bin", ExportFormat::Binary, "Failed while exporting digital data", {"digital_0.bin"}},
         {"analog_0.bin",
-         true,
+         ExportFormat::Binary,
          "Failed while writing to analog.csv",
          {"digital_0.bin", "digital_1.bin", "digital_2.bin"}},
-        {"digital.csv", false, "Failed while exporting digital data", {}},
-        {"analog.csv", false, "Failed while writing to analog.csv", {"digital.csv"}},
+        {"digital.csv", ExportFormat::Csv, "Failed while exporting digital data", {}},
+        {"analog.csv", ExportFormat::Csv, "Failed while writing to analog.csv", {"digital.csv"}},
     };
     for (const auto& c : cases)
     {
@@ -224,7 +247,7 @@ TEST(Exporter, FullDiskRemovesTheHalfWrittenFile)
         Recording recording;
         Calls calls;
         const std::string failing = c.failing;
-        RunOptions run{.binary = c.binary, .openFile = [failing](const std::filesystem::path& path) {
+        RunOptions run{.format = c.format, .openFile = [failing](const std::filesystem::path& path) {
                            return std::unique_ptr<ExportSink>(std::make_unique<FullDiskSink>(
                                path, path.filename() == failing ? 20 : std::numeric_limits<uint64_t>::max()));
                        }};
@@ -352,16 +375,16 @@ TEST(Exporter, AnalogChannelWithoutWaveformIsNoted)
     TemporaryFolder folder;
     Recording recording;
     WaveformRecording empty({});
-    for (bool binary : {true, false})
+    for (ExportFormat format : {ExportFormat::Binary, ExportFormat::Csv})
     {
         std::vector<WaveformChannelInfo> waveforms = recording.WaveformInfos(folder.Path(), 1);
         waveforms.push_back(empty.Info("analog 3", folder / "analog_3.bin"));
         Calls calls;
-        auto exporter = Start(folder.Path(), {}, std::move(waveforms), calls, {.binary = binary});
+        auto exporter = Start(folder.Path(), {}, std::move(waveforms), calls, {.format = format});
         EXPECT_EQ(calls.WaitForFinal().error, "");
         ASSERT_EQ(exporter->GetNotes().size(), 1u);
         EXPECT_THAT(exporter->GetNotes()[0], HasSubstr("analog 3 has no waveform to export"));
-        if (binary)
+        if (format == ExportFormat::Binary)
             EXPECT_EQ(ReadFile(folder / "analog_3.bin"), Bytes().Header(1, 1).Put<int64_t>(0).Text());
         else
             EXPECT_THAT(ReadFile(folder / "analog.csv"), HasSubstr(",0.000000000000,-0.499000,\r\n"));
@@ -375,15 +398,15 @@ TEST(Exporter, DigitalChannelWithoutDataIsNoted)
     TemporaryFolder folder;
     Recording recording;
     DigitalDataCollection2 silent;
-    for (bool binary : {true, false})
+    for (ExportFormat format : {ExportFormat::Binary, ExportFormat::Csv})
     {
         std::vector<DigitalChannelInfo> digital = recording.DigitalInfos(folder.Path(), 1);
         digital.push_back({"LA 4.3", folder / "digital_19.bin", kSampling, silent.GetReader()});
         Calls calls;
-        auto exporter = Start(folder.Path(), std::move(digital), {}, calls, {.binary = binary});
+        auto exporter = Start(folder.Path(), std::move(digital), {}, calls, {.format = format});
         EXPECT_EQ(calls.WaitForFinal().error, "");
         EXPECT_EQ(exporter->GetNotes(), std::vector<std::string>{"LA 4.3 has no data to export"});
-        if (binary)
+        if (format == ExportFormat::Binary)
             EXPECT_EQ(ReadFile(folder / "digital_19.bin"), Bytes().Header(1, 0).Put<int64_t>(0).Text());
         else
             EXPECT_EQ(ReadFile(folder / "digital.csv"), "Time [s],LA 0.0,LA 4.3\r\n0.000000000,0,X\r\n"

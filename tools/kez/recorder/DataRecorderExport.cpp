@@ -61,12 +61,6 @@ std::vector<std::filesystem::path> DataRecorderSession::Export()
                   reader->End().Previous()->mWaveformId - first->mWaveformId);
     }
 
-    bool binary = false;
-    if (mOptions.mExportType == ExportType::Binary)
-        binary = true;
-    else if (mOptions.mExportType != ExportType::Csv)
-        throw std::invalid_argument("unknown export type");
-
     ZLOG_INFO(Loggers::main, "Starting Export, time zero is set to {}.\t\texport interval: {}", zeroTime, interval);
 
     std::mutex mutex;
@@ -77,11 +71,14 @@ std::vector<std::filesystem::path> DataRecorderSession::Export()
         done = finished;
         condition.notify_one();
     };
-    std::vector<Graph::AnalogChannelInfo> analogSamples;
-    const Graph::ExportOutputSettings output{outputPath / "analog.csv", outputPath / "digital.csv", std::nullopt};
-    Graph::Exporter exporter(interval, binary, mOptions.mExportAnalogFormat,
-                             Graph::ZelkorDigitalBinaryVersion::GapSupport, digital, analogSamples, waveforms, 1, false,
-                             zeroTime, output, progress);
+    Graph::ExportOptions exportOptions;
+    exportOptions.mFormat = mOptions.mExportType;
+    exportOptions.mInterval = interval;
+    exportOptions.mZeroTime = zeroTime;
+    exportOptions.mAnalogFormat = mOptions.mExportAnalogFormat;
+    exportOptions.mDigitalVersion = Graph::ZelkorDigitalBinaryVersion::GapSupport;
+    exportOptions.mOutput = {outputPath / "analog.csv", outputPath / "digital.csv", std::nullopt};
+    Graph::Exporter exporter(exportOptions, {std::move(digital), {}, std::move(waveforms)}, progress);
     {
         std::unique_lock lock(mutex);
         condition.wait(lock, [&] { return done; });

@@ -32,7 +32,7 @@
 
 namespace Zelkor {
 
-ZELKOR_ENUM_TYPED(ExportType, int32_t, Csv = 0, Binary = 1)
+using ExportType = Graph::ExportFormat;
 using ExportAnalogFormat = Graph::ExportAnalogFormat;
 ZELKOR_ENUM_TYPED(ProbeAttenuation, int32_t, Probe10x = 10, Probe1x = 1)
 

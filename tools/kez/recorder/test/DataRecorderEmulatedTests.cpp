@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -122,20 +124,59 @@ bool HasNote(const RecordDataResult& result, const std::string& text)
                        [&](const std::string& note) { return note.find(text) != std::string::npos; });
 }
 
+// What tells the suites below apart: the instruments their fixture plugs (a fault scenario
+// of the emulated instrument, or none), and how long past the capture a recording that
+// cannot complete waits.
+struct Scenario
+{
+    std::string_view mSuite;
+    const char* mDevices;
+    // Unset: generous, as the emulated stream runs slower under the sanitizers.
+    std::optional<std::chrono::milliseconds> mCompletionMargin;
+};
+
+using namespace std::chrono_literals;
+
+const Scenario kScenarios[] = {
+    {"DataRecorderEmulatedTest", "kez:program-in-flash", std::nullopt},
+    // The collector on the emulated instrument's own stream: channel 1 on an automatic trigger.
+    {"WaveformCollectorEmulated", "kez:program-in-flash", std::nullopt},
+    // No instrument at all: what the settings themselves get wrong is the answer, at once.
+    {"NoInstrumentTest", "none", std::nullopt},
+    // Every fifth chunk packet lost: some waveforms lose a chunk, and none of those is kept.
+    {"LostChunksTest", "kez:program-in-flash,drop-waveform-chunks=5", std::nullopt},
+    // Every waveform cut short: a triggered capture has nothing whole to keep, and keeps
+    // nothing in memory while it waits.
+    {"CutTriggeredWaveformsTest", "kez:program-in-flash,cut-waveforms", 1000ms},
+    // Waveforms cut short or chunks lost on the way (RecordAndReadBack). A recording that
+    // cannot complete waits out its whole limit: long enough for the first waveforms to come
+    // (about half a second after the start), no longer.
+    {"CutWaveformsTest", "kez:program-in-flash,cut-waveforms", 3000ms},
+    {"EverySecondChunkLostTest", "kez:program-in-flash,drop-waveform-chunks=2", 3000ms},
+    {"EveryFourthChunkLostTest", "kez:program-in-flash,drop-waveform-chunks=4", std::nullopt},
+    // The instrument's own error ends the recording when it happens: the result names it and
+    // keeps what came before it.
+    {"BadPacketTypeTest", "kez:program-in-flash,bad-packet-type", std::nullopt},
+    // Every fifth digital packet's runs end inside a run: its length is unknown, and with it
+    // the place of everything after it (no restart follows).
+    {"BadDigitalRunsTest", "kez:program-in-flash,bad-digital-runs=5", 3000ms},
+};
+
+// The row of the running test's suite.
+const Scenario& ScenarioOfThisSuite()
+{
+    const std::string_view suite = testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    for (const Scenario& scenario : kScenarios)
+        if (scenario.mSuite == suite)
+            return scenario;
+    throw std::logic_error(fmt::format("no scenario for the suite {}", suite));
+}
+
+// One fixture for every suite: its row in kScenarios says what it plugs.
 class DataRecorderEmulatedTest : public testing::Test
 {
 protected:
-    explicit DataRecorderEmulatedTest(const char* devices = "kez:program-in-flash")
-        : mBench(devices, CliContextOptions{5000, 10000})
-    {
-        mDir = fs::temp_directory_path() / ("kez_rec_" + std::to_string(::getpid()) + "_" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(mDir);
-        mWaits.mInstrumentTimeout = std::chrono::milliseconds(3000);
-        // Generous: the emulated stream runs slower under the sanitizers.
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(60000);
-        mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
-    }
+    DataRecorderEmulatedTest() : DataRecorderEmulatedTest(ScenarioOfThisSuite()) {}
     ~DataRecorderEmulatedTest() override { fs::remove_all(mDir); }
 
     KezDevice& Device() { return CliCommandContext::Get().GetKezDevice(); }
@@ -151,11 +192,39 @@ protected:
         return options;
     }
 
+    // Runs a 10 ms capture of analog channel 0 at 1 MS/s (two chunks a waveform) and checks
+    // that the result and the file agree: a recording is a success only when its file holds
+    // the whole duration without a gap; otherwise it is kept, exported and reported
+    // unsuccessful with the time its file really holds.
+    RecordDataResult RecordAndReadBack();
+
     // First: the instruments and the context outlive what the test makes of them.
     Testing::EmulatedCommandContextFixture mBench;
     RecordDataWaits mWaits;
     fs::path mDir;
+
+private:
+    explicit DataRecorderEmulatedTest(const Scenario& scenario)
+        : mBench(scenario.mDevices, CliContextOptions{5000, 10000})
+    {
+        mDir = fs::temp_directory_path() / ("kez_rec_" + std::to_string(::getpid()) + "_" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(mDir);
+        mWaits.mInstrumentTimeout = std::chrono::milliseconds(3000);
+        mWaits.mTimings.mCompletionMargin = scenario.mCompletionMargin.value_or(std::chrono::milliseconds(60000));
+        mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
+    }
 };
+
+using WaveformCollectorEmulated = DataRecorderEmulatedTest;
+using NoInstrumentTest = DataRecorderEmulatedTest;
+using LostChunksTest = DataRecorderEmulatedTest;
+using CutTriggeredWaveformsTest = DataRecorderEmulatedTest;
+using CutWaveformsTest = DataRecorderEmulatedTest;
+using EverySecondChunkLostTest = DataRecorderEmulatedTest;
+using EveryFourthChunkLostTest = DataRecorderEmulatedTest;
+using BadPacketTypeTest = DataRecorderEmulatedTest;
+using BadDigitalRunsTest = DataRecorderEmulatedTest;
 
 const AnalogChannel kAnalog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
 const AnalogChannel kAnalog3{3, 0.0, 10.0, ProbeAttenuation::Probe1x};
@@ -220,12 +289,6 @@ TriggeredCaptureSettings FullRateTrigger(int32_t minWaveforms, double timeoutSec
     return triggered;
 }
 
-// Every fifth chunk packet lost: some waveforms lose a chunk, and none of those is kept.
-struct LostChunksTest : DataRecorderEmulatedTest
-{
-    LostChunksTest() : DataRecorderEmulatedTest("kez:program-in-flash,drop-waveform-chunks=5") {}
-};
-
 TEST_F(LostChunksTest, TriggeredCaptureKeepsWholeWaveformsOnly)
 {
     RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(3, 5));
@@ -240,16 +303,6 @@ TEST_F(LostChunksTest, TriggeredCaptureKeepsWholeWaveformsOnly)
     for (const int64_t count : counts)
         EXPECT_EQ(count, 10240);
 }
-
-// Every waveform cut short: a triggered capture has nothing whole to keep, and keeps nothing
-// in memory while it waits.
-struct CutTriggeredWaveformsTest : DataRecorderEmulatedTest
-{
-    CutTriggeredWaveformsTest() : DataRecorderEmulatedTest("kez:program-in-flash,cut-waveforms")
-    {
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(1000);
-    }
-};
 
 TEST_F(CutTriggeredWaveformsTest, NothingPartialIsKeptOrExported)
 {
@@ -413,12 +466,6 @@ TEST_F(DataRecorderEmulatedTest, ADurationWithoutOneSampleOfAChannelEndsBeforeAn
     }
 }
 
-// No instrument at all: what the settings themselves get wrong is the answer, at once.
-struct NoInstrumentTest : DataRecorderEmulatedTest
-{
-    NoInstrumentTest() : DataRecorderEmulatedTest("none") {}
-};
-
 TEST_F(NoInstrumentTest, SettingsThatNeedNoInstrumentAreJudgedBeforeTheWaitForOne)
 {
     RecordDataOptions options = Options({kAnalog0}, TimedCaptureSettings{0.01});
@@ -442,79 +489,48 @@ TEST_F(DataRecorderEmulatedTest, SettingsTheInstrumentCannotTakeEndBeforeAnythin
     EXPECT_EQ(result.mErrors[1].mMessage, "analogSettings.downsampleRatio must be at least 1, not 0");
 }
 
-// Waveforms cut short or chunks lost on the way: a recording is a success only when its
-// files hold the whole duration without a gap; otherwise it is kept, exported and reported
-// unsuccessful with the time its files really hold.
-class ShortWaveformsTest : public DataRecorderEmulatedTest
+RecordDataResult DataRecorderEmulatedTest::RecordAndReadBack()
 {
-protected:
-    ShortWaveformsTest(const char* devices, bool completes) : DataRecorderEmulatedTest(devices)
+    LogCapture log;
+    const RecordDataResult result = RecordOnDevice(Device(), Options({kAnalog0}, TimedCaptureSettings{0.01}), mWaits);
+    // What can no longer be part of the result was released as the capture went on. The
+    // data of one pass of the device's data task is judged together, and a host that falls
+    // behind gets tens of milliseconds of it in one pass; what matters is that far less
+    // is held than the seconds a recording that cannot complete waits.
+    log.Sync();
+    const double kept = HeldBeforeTrim(log);
+    EXPECT_GE(kept, 0.0);
+    EXPECT_LE(kept, 0.5);
+    EXPECT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "analog.csv"});
+    const auto [held, stretches] = HeldSeconds(mDir / "analog.csv", 1e6);
+    EXPECT_NEAR(result.mRecordedDurationSec, held, 2e-6 * static_cast<double>(stretches));
+    if (result.mSuccessful)
     {
-        // A recording that cannot complete waits out its whole limit: long enough for the
-        // first waveforms to come (about half a second after the start), no longer.
-        if (!completes)
-            mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
+        EXPECT_EQ(stretches, 1u);
+        EXPECT_NEAR(result.mRecordedDurationSec, 0.01, 2e-6);
     }
-
-    // Runs a 10 ms capture of analog channel 0 at 1 MS/s (two chunks a waveform) and checks
-    // that the result and the file agree.
-    RecordDataResult RecordAndReadBack()
+    else
     {
-        LogCapture log;
-        const RecordDataResult result =
-            RecordOnDevice(Device(), Options({kAnalog0}, TimedCaptureSettings{0.01}), mWaits);
-        // What can no longer be part of the result was released as the capture went on. The
-        // data of one pass of the device's data task is judged together, and a host that falls
-        // behind gets tens of milliseconds of it in one pass; what matters is that far less
-        // is held than the seconds a recording that cannot complete waits.
-        log.Sync();
-        const double kept = HeldBeforeTrim(log);
-        EXPECT_GE(kept, 0.0);
-        EXPECT_LE(kept, 0.5);
-        EXPECT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "analog.csv"});
-        const auto [held, stretches] = HeldSeconds(mDir / "analog.csv", 1e6);
-        EXPECT_NEAR(result.mRecordedDurationSec, held, 2e-6 * static_cast<double>(stretches));
-        if (result.mSuccessful)
-        {
-            EXPECT_EQ(stretches, 1u);
-            EXPECT_NEAR(result.mRecordedDurationSec, 0.01, 2e-6);
-        }
-        else
-        {
-            EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
-            EXPECT_LT(result.mRecordedDurationSec, 0.01);
-            // No more than a complete recording: one stretch without a hole, and what is missing.
-            EXPECT_EQ(stretches, 1u);
-            EXPECT_TRUE(HasNote(result, "of the 0.01 seconds asked for without a gap"));
-            // What was asked, what is held, where the holes are: from the first sample kept, so
-            // no time before it.
-            const std::string held = fmt::format("asked for 0.01 s; the channels hold {:.9g} s together, of the ",
-                                                 result.mRecordedDurationSec);
-            const bool holes = stretches > 1;
-            const auto saysSo = [&](const std::string& note) {
-                return note.rfind(held, 0) == 0 && (note.find("holes lie between") != std::string::npos) == holes &&
-                       note.find(": -") == std::string::npos;
-            };
-            EXPECT_TRUE(std::any_of(result.mNotes.begin(), result.mNotes.end(), saysSo))
-                << held << "\n"
-                << fmt::format("{}", fmt::join(result.mNotes, "\n"));
-        }
-        return result;
+        EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+        EXPECT_LT(result.mRecordedDurationSec, 0.01);
+        // No more than a complete recording: one stretch without a hole, and what is missing.
+        EXPECT_EQ(stretches, 1u);
+        EXPECT_TRUE(HasNote(result, "of the 0.01 seconds asked for without a gap"));
+        // What was asked, what is held, where the holes are: from the first sample kept, so
+        // no time before it.
+        const std::string held =
+            fmt::format("asked for 0.01 s; the channels hold {:.9g} s together, of the ", result.mRecordedDurationSec);
+        const bool holes = stretches > 1;
+        const auto saysSo = [&](const std::string& note) {
+            return note.rfind(held, 0) == 0 && (note.find("holes lie between") != std::string::npos) == holes &&
+                   note.find(": -") == std::string::npos;
+        };
+        EXPECT_TRUE(std::any_of(result.mNotes.begin(), result.mNotes.end(), saysSo))
+            << held << "\n"
+            << fmt::format("{}", fmt::join(result.mNotes, "\n"));
     }
-};
-
-struct CutWaveformsTest : ShortWaveformsTest
-{
-    CutWaveformsTest() : ShortWaveformsTest("kez:program-in-flash,cut-waveforms", false) {}
-};
-struct EverySecondChunkLostTest : ShortWaveformsTest
-{
-    EverySecondChunkLostTest() : ShortWaveformsTest("kez:program-in-flash,drop-waveform-chunks=2", false) {}
-};
-struct EveryFourthChunkLostTest : ShortWaveformsTest
-{
-    EveryFourthChunkLostTest() : ShortWaveformsTest("kez:program-in-flash,drop-waveform-chunks=4", true) {}
-};
+    return result;
+}
 
 TEST_F(CutWaveformsTest, NoWaveformIsWholeSoTheRecordingIsShort) { EXPECT_FALSE(RecordAndReadBack().mSuccessful); }
 
@@ -529,13 +545,6 @@ TEST_F(EveryFourthChunkLostTest, AChunkLostPastTheSpanDoesNotMatter)
     // and the first chunk of the next hold more than the duration without a gap.
     EXPECT_TRUE(RecordAndReadBack().mSuccessful);
 }
-
-// The instrument's own error ends the recording when it happens: the result names it and
-// keeps what came before it.
-struct BadPacketTypeTest : DataRecorderEmulatedTest
-{
-    BadPacketTypeTest() : DataRecorderEmulatedTest("kez:program-in-flash,bad-packet-type") {}
-};
 
 TEST_F(BadPacketTypeTest, TheDeviceErrorEndsTheRecordingWithWhatArrived)
 {
@@ -576,17 +585,8 @@ TEST(DataRecorderDeviceState, AnInstrumentWaitingForAFirmwareUpdateSaysSoAtOnce)
               "device version=1.0.53, required version=1.0.54; this program does not update the firmware");
 }
 
-// Every fifth digital packet's runs end inside a run: its length is unknown, and with it the
-// place of everything after it (no restart follows). What the files hold stays at its true
-// place: the counter's bit 1 changes every 2000 samples, 2 µs, from the first row to the last.
-struct BadDigitalRunsTest : DataRecorderEmulatedTest
-{
-    BadDigitalRunsTest() : DataRecorderEmulatedTest("kez:program-in-flash,bad-digital-runs=5")
-    {
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
-    }
-};
-
+// What the files hold stays at its true place: the counter's bit 1 changes every 2000
+// samples, 2 µs, from the first row to the last.
 TEST_F(BadDigitalRunsTest, DataAfterAnUndecodablePacketIsNotMovedUpToCloseTheGap)
 {
     const RecordDataResult result = RecordOnDevice(
@@ -611,9 +611,6 @@ TEST_F(BadDigitalRunsTest, DataAfterAnUndecodablePacketIsNotMovedUpToCloseTheGap
         ASSERT_NEAR(edges[i] - edges[i - 1], 2e-6, 1e-9) << lines[i + 2];
     EXPECT_NEAR(result.mRecordedDurationSec, std::stod(lines.back()), 1e-9);
 }
-
-// The collector on the emulated instrument's own stream: channel 1 on an automatic trigger.
-using WaveformCollectorEmulated = DataRecorderEmulatedTest;
 
 TEST_F(WaveformCollectorEmulated, CollectsTheStreamedWaveformsOfOneConfiguration)
 {
