@@ -19,7 +19,8 @@ namespace Zelkor {
 // nearest to it (one too small for the smallest double is a zero of its sign). Text that does not
 // parse throws std::runtime_error "json parse error: <reason> (at offset <n>)": a syntax error, an
 // empty text, more than one root, a string that is not UTF-8 (or escapes half a surrogate pair),
-// a number whose magnitude lies beyond the largest double.
+// a number whose magnitude lies beyond the largest double; an object that gives a member twice
+// throws "json parse error: member \"<name>\" is given twice (in <JSON pointer of the object>)".
 // Nesting depth is limited only by memory: the parse does not recurse.
 rapidjson::Document ParseJsonText(std::string_view text);
 
