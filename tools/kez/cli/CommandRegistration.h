@@ -22,6 +22,7 @@
 
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/MessageText.h"
 
 #include <CLI/CLI.hpp>
 
@@ -133,7 +134,7 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         if constexpr (!noArgs)
         {
             const std::string text = Detail::ReadArgumentsText(values);
-            ZLOG_DEBUG(Loggers::cli, "args: {}", text);
+            ZLOG_DEBUG(Loggers::cli, "args: {}", ShortenForMessage(text, 4096));
             ReadJsonText(*args, text);
         }
         std::string text;
