@@ -48,7 +48,10 @@ struct RecordDataResult
 };
 
 // The duration written for a recorded interval of `seconds`: below 1e-10 (negative
-// included), and anything that is not a finite number, it is 0.
+// included), and anything that is not a finite number, it is 0. Otherwise it is given to 15
+// significant digits, all that a double holds in decimal: the interval's ends are sums of
+// sample periods, whose rounding residue in the last digits is no part of the length
+// (50 ms of samples reads 0.05, not 0.04999999999999999).
 double ResultDurationSec(double seconds);
 
 // The error of an instrument that was not ready in time: instrument 0 is the oscilloscope
