@@ -362,7 +362,7 @@ void RefuseDuplicateMembers(const rapidjson::Value& root)
 
 }  // namespace
 
-rapidjson::Document ParseJsonText(std::string_view text)
+rapidjson::Document ParseJsonText(std::string_view text, JsonMembers members)
 {
     constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
     if (text.starts_with(kUtf8Signature))
@@ -379,7 +379,8 @@ rapidjson::Document ParseJsonText(std::string_view text)
         ThrowParseError(document.GetParseError(), document.GetErrorOffset());
     if (prepared.fault)
         ThrowParseError(prepared.fault->code, prepared.fault->offset);
-    RefuseDuplicateMembers(document);
+    if (members == JsonMembers::Unique)
+        RefuseDuplicateMembers(document);
     PlaceNumbers(document, prepared.numbers);
     return document;
 }

@@ -22,12 +22,12 @@ TEST(ShortenForMessage, KeepsShortTextAndCutsLongTextWithItsLength)
         // A two-byte sequence that would be cut in half is left out whole.
         {"ab\xC3\xA9"
          "defgh",
-         6, "ab... (10 bytes)"},
+         6, "ab... (9 bytes)"},
         {"ab\xC3\xA9"
          "defgh",
          7,
          "ab\xC3\xA9"
-         "... (10 bytes)"},
+         "... (9 bytes)"},
         {std::string(10'000'000, 'o'), 12, "ooooooooo... (10000000 bytes)"},
     };
     for (const Case& c : cases)

@@ -436,8 +436,8 @@ TEST(JsonText, ParsingSkipsSignatureAndReportsMalformedText)
               "json parse error: Missing a comma or '}' after an object member. (at offset 7)");
 }
 
-// A member given twice is refused wherever it stands, naming the member and where it is; the
-// same names in different objects, or as values, are no duplicates.
+// Where members must be unique, a member given twice is refused wherever it stands, naming the
+// member and where it is; the same names in different objects, or as values, are no duplicates.
 TEST(JsonText, MemberGivenTwiceIsRefusedAtEveryLevel)
 {
     struct Case
@@ -458,21 +458,25 @@ TEST(JsonText, MemberGivenTwiceIsRefusedAtEveryLevel)
              "... (100000 bytes)\" is given twice (in the root object)"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(c.text); }), c.error) << c.text.substr(0, 60);
+    {
+        EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(c.text, JsonMembers::Unique); }), c.error)
+            << c.text.substr(0, 60);
+        EXPECT_NO_THROW((void)ParseJsonText(c.text)) << c.text.substr(0, 60);
+    }
     Point p;
-    EXPECT_EQ(ErrorText([&] { ReadJsonText(p, R"({"x":1,"label":"a","x":-5})"); }),
+    EXPECT_EQ(ErrorText([&] { ReadJsonText(p, R"({"x":1,"label":"a","x":-5})", JsonMembers::Unique); }),
               R"(json parse error: member "x" is given twice (in the root object))");
 
     for (const char* text :
          {R"({"x":{"x":1},"y":{"x":"x"}})", R"([{"x":1},{"x":1}])", R"({"x\u0000a":1,"x\u0000b":2})"})
-        EXPECT_NO_THROW((void)ParseJsonText(text)) << text;
+        EXPECT_NO_THROW((void)ParseJsonText(text, JsonMembers::Unique)) << text;
     // Deep nesting stays without recursion.
     constexpr std::size_t kDepth = 200'000;
     std::string deep;
     for (std::size_t i = 0; i < kDepth; ++i)
         deep += R"({"k":)";
     deep += R"({"z":1,"z":2})" + std::string(kDepth, '}');
-    EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(deep); }).substr(0, 50),
+    EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(deep, JsonMembers::Unique); }).substr(0, 50),
               R"(json parse error: member "z" is given twice (in /k)");
 }
 

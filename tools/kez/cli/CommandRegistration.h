@@ -135,7 +135,8 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         {
             const std::string text = Detail::ReadArgumentsText(values);
             ZLOG_DEBUG(Loggers::cli, "args: {}", ShortenForMessage(text, 4096));
-            ReadJsonText(*args, text);
+            // A setting given twice is refused, not read from one of its members.
+            ReadJsonText(*args, text, JsonMembers::Unique);
         }
         std::string text;
         if constexpr (std::is_void_v<Result>)

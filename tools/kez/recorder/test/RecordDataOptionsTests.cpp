@@ -49,12 +49,12 @@ RecordDataOptions Example()
     return options;
 }
 
-std::string ReadError(std::string_view text)
+std::string ReadError(std::string_view text, JsonMembers members = JsonMembers::MayRepeat)
 {
     RecordDataOptions options;
     try
     {
-        ReadJsonText(options, text);
+        ReadJsonText(options, text, members);
     }
     catch (const std::exception& e)
     {
@@ -63,7 +63,8 @@ std::string ReadError(std::string_view text)
     return "no error";
 }
 
-// A setting given twice would be one of the two, silently: the document is refused, naming it.
+// A setting given twice would be one of the two, silently: read as the command reads its
+// arguments, the document is refused, naming it.
 TEST(RecordDataOptions, ASettingGivenTwiceIsRefused)
 {
     const std::string timed = R"({"enabledChannels": [], "captureSettings": {"type": "TimedCaptureSettings", )";
@@ -89,7 +90,7 @@ TEST(RecordDataOptions, ASettingGivenTwiceIsRefused)
          R"(json parse error: member "port" is given twice (in /enabledChannels/0))"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ReadError(c.text), c.error) << c.text;
+        EXPECT_EQ(ReadError(c.text, JsonMembers::Unique), c.error) << c.text;
 }
 
 TEST(RecordDataOptions, ReadsTheWholeDocument)
@@ -201,7 +202,7 @@ TEST(RecordDataOptions, BadDocuments)
          "json parse error: Invalid encoding in string. (at offset 111)"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ReadError(c.text), c.error) << c.text;
+        EXPECT_EQ(ReadError(c.text, JsonMembers::Unique), c.error) << c.text;
 }
 
 }  // namespace
