@@ -1,5 +1,6 @@
 #include "zelkor_base/ConvertableObject.h"
 
+#include "zelkor_base/MessageText.h"
 #include "zelkor_base/Serialization.h"
 
 #include <stdexcept>
@@ -34,7 +35,7 @@ void ConvertableObject::SerializeTypeId(ConvertableObject& object, SerializeData
     SerializeByPointer(actual, "/type", data);
     if (actual != object.GetTypeName())
         throw std::runtime_error("serialization: incorrect type id. expected: " + object.GetTypeName() +
-                                 ", actual: " + actual);
+                                 ", actual: " + ShortenForMessage(actual));
 }
 
 }  // namespace Zelkor

@@ -1,6 +1,7 @@
 #include "zelkor_base/JsonText.h"
 
 #include "zelkor_base/Assert.h"
+#include "zelkor_base/MessageText.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/writer.h>
@@ -11,7 +12,9 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -293,9 +296,73 @@ void PlaceNumbers(rapidjson::Value& root, const std::vector<JsonNumber>& numbers
     ZELKOR_ASSERT(next == numbers.size(), "every number read from a parsed text has its place");
 }
 
+// A member given twice would be read as one of the two, silently: the document is refused,
+// naming the member and the object (a JSON pointer) that holds it. Depth first on a stack of
+// its own, as the parse: the stack is the path.
+void RefuseDuplicateMembers(const rapidjson::Value& root)
+{
+    struct Frame
+    {
+        const rapidjson::Value* container;  // an array or an object
+        rapidjson::SizeType next;           // the element or member to visit next
+    };
+    std::vector<Frame> frames;
+    std::unordered_set<std::string_view> names;
+    const auto pathTo = [&frames]() {
+        std::string path;
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+        {
+            const Frame& frame = frames[i];
+            path += '/';
+            if (frame.container->IsArray())
+            {
+                path += std::to_string(frame.next - 1);
+                continue;
+            }
+            const rapidjson::Value& name = frame.container->MemberBegin()[frame.next - 1].name;
+            // JSON pointer escapes: '~' as "~0", '/' as "~1".
+            for (const char c : std::string_view(name.GetString(), name.GetStringLength()))
+                path += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+        }
+        return path;
+    };
+    const auto enter = [&](const rapidjson::Value& value) {
+        if (!value.IsArray() && !value.IsObject())
+            return;
+        frames.push_back({&value, 0});
+        if (!value.IsObject())
+            return;
+        names.clear();
+        for (const auto& member : value.GetObject())
+        {
+            const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+            if (names.insert(name).second)
+                continue;
+            const std::string path = pathTo();
+            throw std::runtime_error("json parse error: member \"" + ShortenForMessage(name) +
+                                     "\" is given twice (in " +
+                                     (path.empty() ? std::string("the root object") : ShortenForMessage(path)) + ")");
+        }
+    };
+    enter(root);
+    while (!frames.empty())
+    {
+        Frame& frame = frames.back();
+        const rapidjson::Value& container = *frame.container;
+        const rapidjson::SizeType size = container.IsArray() ? container.Size() : container.MemberCount();
+        if (frame.next == size)
+        {
+            frames.pop_back();
+            continue;
+        }
+        const rapidjson::SizeType at = frame.next++;
+        enter(container.IsArray() ? container[at] : container.MemberBegin()[at].value);
+    }
+}
+
 }  // namespace
 
-rapidjson::Document ParseJsonText(std::string_view text)
+rapidjson::Document ParseJsonText(std::string_view text, JsonMembers members)
 {
     constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
     if (text.starts_with(kUtf8Signature))
@@ -312,6 +379,8 @@ rapidjson::Document ParseJsonText(std::string_view text)
         ThrowParseError(document.GetParseError(), document.GetErrorOffset());
     if (prepared.fault)
         ThrowParseError(prepared.fault->code, prepared.fault->offset);
+    if (members == JsonMembers::Unique)
+        RefuseDuplicateMembers(document);
     PlaceNumbers(document, prepared.numbers);
     return document;
 }

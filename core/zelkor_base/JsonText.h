@@ -14,14 +14,26 @@
 
 namespace Zelkor {
 
+// Whether an object of the text may give a member twice. A setting is read from the first
+// member of its name (a map from every member, the later one winning), so a document a user
+// writes, such as a command's arguments, is read with Unique: a second value would be dropped
+// silently.
+enum class JsonMembers
+{
+    MayRepeat,
+    Unique,
+};
+
 // Parses `text`, skipping a leading UTF-8 signature (EF BB BF). Each number is read from its text
 // exactly: an integer that fits 32 or 64 bits stays an integer, any other number is the double
 // nearest to it (one too small for the smallest double is a zero of its sign). Text that does not
 // parse throws std::runtime_error "json parse error: <reason> (at offset <n>)": a syntax error, an
 // empty text, more than one root, a string that is not UTF-8 (or escapes half a surrogate pair),
-// a number whose magnitude lies beyond the largest double.
+// a number whose magnitude lies beyond the largest double. With JsonMembers::Unique an object
+// that gives a member twice throws "json parse error: member \"<name>\" is given twice (in <JSON
+// pointer of the object>)".
 // Nesting depth is limited only by memory: the parse does not recurse.
-rapidjson::Document ParseJsonText(std::string_view text);
+rapidjson::Document ParseJsonText(std::string_view text, JsonMembers members = JsonMembers::MayRepeat);
 
 // Appends `value` to `buffer` as compact JSON. Throws std::runtime_error when a number
 // cannot be written (a non-finite float), rather than leaving cut-off text behind.
@@ -30,9 +42,9 @@ void WriteJsonValue(const rapidjson::Value& value, rapidjson::StringBuffer& buff
 // Parses `text` and reads `object` from its root. Malformed text throws as ParseJsonText does;
 // read failures throw as Serialize does.
 template <class T>
-void ReadJsonText(T& object, std::string_view text)
+void ReadJsonText(T& object, std::string_view text, JsonMembers members = JsonMembers::MayRepeat)
 {
-    rapidjson::Document document = ParseJsonText(text);
+    rapidjson::Document document = ParseJsonText(text, members);
     SerializeData data(static_cast<rapidjson::Value*>(&document));
     Serialize(object, data);
 }

@@ -2,6 +2,7 @@
 
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/FilesystemText.h"
+#include "zelkor_base/MessageText.h"
 
 #include <rapidjson/pointer.h>
 
@@ -187,7 +188,7 @@ void ThrowNoVariantOption() { throw std::runtime_error("all variant options fail
 void ThrowIncorrectVariantId(std::string_view expected, std::string_view actual)
 {
     throw std::runtime_error("serialization: incorrect variant id. expected: " + std::string(expected) +
-                             ", actual: " + std::string(actual));
+                             ", actual: " + ShortenForMessage(actual));
 }
 
 }  // namespace Zelkor::Detail

@@ -1,5 +1,6 @@
 #include "export_node/ExportStream.h"
 
+#include "zelkor_base/MessageText.h"
 #include "zelkor_base/Utilities.h"
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@ FileExportSink::FileExportSink(const std::filesystem::path& path)
 {
     mFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (mFd < 0)
-        throw std::system_error(errno, std::generic_category(), path.string());
+        throw std::system_error(errno, std::generic_category(), ShortenForMessage(path.string()));
 }
 
 FileExportSink::~FileExportSink()

@@ -2,6 +2,7 @@
 
 #include "export_node/OrderedFormatter.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/MessageText.h"
 #include "zelkor_base/Utilities.h"
 
 #include <fmt/format.h>
@@ -104,7 +105,8 @@ void Exporter::RunExportOnThread()
             std::error_code ec;
             std::filesystem::remove(path, ec);
             if (ec)
-                ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", path.string(), ec.message());
+                ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", ShortenForMessage(path.string()),
+                           ec.message());
         }
         completed.clear();
         error.reset();
@@ -138,12 +140,12 @@ std::optional<std::string> Exporter::WriteFile(const PlannedFile& file, uint32_t
     }
     catch (const ExportStreamError& e)
     {
-        ZLOG_ERROR(Loggers::main, "Writing '{}' failed: {}", file.mPath.string(), e.what());
+        ZLOG_ERROR(Loggers::main, "Writing '{}' failed: {}", ShortenForMessage(file.mPath.string()), e.what());
         failure = file.mFailureText;
     }
     catch (const std::exception& e)
     {
-        ZLOG_ERROR(Loggers::main, "Writing '{}' failed: {}", file.mPath.string(), e.what());
+        ZLOG_ERROR(Loggers::main, "Writing '{}' failed: {}", ShortenForMessage(file.mPath.string()), e.what());
         failure = fmt::format("{}: {}", file.mFailureText, e.what());
     }
     if (!failure.has_value())
@@ -154,7 +156,7 @@ std::optional<std::string> Exporter::WriteFile(const PlannedFile& file, uint32_t
     std::error_code ec;
     std::filesystem::remove(file.mPath, ec);
     if (ec)
-        ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", file.mPath.string(), ec.message());
+        ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", ShortenForMessage(file.mPath.string()), ec.message());
     std::erase(mOpenedFiles, file.mPath);
     return failure;
 }
@@ -170,16 +172,16 @@ std::optional<std::string> Exporter::OpenOutputFile(const std::filesystem::path&
         if (!ec && !exists)
             std::filesystem::create_directories(parent, ec);
         if (ec)
-            return fmt::format("Failed to create directory {}: {}", parent.string(), ec.message());
+            return fmt::format("Failed to create directory {}: {}", ShortenForMessage(parent.string()), ec.message());
     }
-    ZLOG_DEBUG(Loggers::main, "Opening '{}' for export", path.string());
+    ZLOG_DEBUG(Loggers::main, "Opening '{}' for export", ShortenForMessage(path.string()));
     try
     {
         stream = std::make_unique<ExportStream>(mOpenFile(path));
     }
     catch (const std::exception& e)
     {
-        ZLOG_ERROR(Loggers::main, "Opening '{}' failed: {}", path.string(), e.what());
+        ZLOG_ERROR(Loggers::main, "Opening '{}' failed: {}", ShortenForMessage(path.string()), e.what());
         return "Failed while trying to open file";
     }
     if (std::find(mOpenedFiles.begin(), mOpenedFiles.end(), path) == mOpenedFiles.end())

@@ -436,6 +436,50 @@ TEST(JsonText, ParsingSkipsSignatureAndReportsMalformedText)
               "json parse error: Missing a comma or '}' after an object member. (at offset 7)");
 }
 
+// Where members must be unique, a member given twice is refused wherever it stands, naming the
+// member and where it is; the same names in different objects, or as values, are no duplicates.
+TEST(JsonText, MemberGivenTwiceIsRefusedAtEveryLevel)
+{
+    struct Case
+    {
+        std::string text;
+        std::string error;
+    };
+    const std::string longName(100'000, 'n');
+    const Case cases[] = {
+        {R"({"x":1,"x":2})", R"(json parse error: member "x" is given twice (in the root object))"},
+        {R"({"x":1,"label":"a","x":1})", R"(json parse error: member "x" is given twice (in the root object))"},
+        {R"({"a":{"b":[{"c":0}, {"d":{"t":1,"t":1}}]}})",
+         R"(json parse error: member "t" is given twice (in /a/b/1/d))"},
+        {R"({"a/b~":{"":1,"":2}})", R"(json parse error: member "" is given twice (in /a~1b~0))"},
+        {R"([[], [{"type":"A","type":"B"}]])", R"(json parse error: member "type" is given twice (in /1/0))"},
+        {"{\"" + longName + "\":1,\"" + longName + "\":2}",
+         "json parse error: member \"" + std::string(117, 'n') +
+             "... (100000 bytes)\" is given twice (in the root object)"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(c.text, JsonMembers::Unique); }), c.error)
+            << c.text.substr(0, 60);
+        EXPECT_NO_THROW((void)ParseJsonText(c.text)) << c.text.substr(0, 60);
+    }
+    Point p;
+    EXPECT_EQ(ErrorText([&] { ReadJsonText(p, R"({"x":1,"label":"a","x":-5})", JsonMembers::Unique); }),
+              R"(json parse error: member "x" is given twice (in the root object))");
+
+    for (const char* text :
+         {R"({"x":{"x":1},"y":{"x":"x"}})", R"([{"x":1},{"x":1}])", R"({"x\u0000a":1,"x\u0000b":2})"})
+        EXPECT_NO_THROW((void)ParseJsonText(text, JsonMembers::Unique)) << text;
+    // Deep nesting stays without recursion.
+    constexpr std::size_t kDepth = 200'000;
+    std::string deep;
+    for (std::size_t i = 0; i < kDepth; ++i)
+        deep += R"({"k":)";
+    deep += R"({"z":1,"z":2})" + std::string(kDepth, '}');
+    EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(deep, JsonMembers::Unique); }).substr(0, 50),
+              R"(json parse error: member "z" is given twice (in /k)");
+}
+
 TEST(JsonText, DeepNestingIsHandledWithoutRecursion)
 {
     constexpr std::size_t kDepth = 200'000;

@@ -28,7 +28,8 @@ std::string ReadArgumentsText(const JsonCommandArgs& json)
     std::error_code ignored;
     if (std::filesystem::is_directory(json.argsPath, ignored))
     {
-        ZLOG_ERROR(Loggers::cli, "Cannot read --args-path '{}': {}", json.argsPath, std::strerror(EISDIR));
+        ZLOG_ERROR(Loggers::cli, "Cannot read --args-path '{}': {}", ShortenForMessage(json.argsPath),
+                   std::strerror(EISDIR));
         throw CLI::RuntimeError(1);
     }
     errno = 0;
@@ -48,7 +49,7 @@ std::string ReadArgumentsText(const JsonCommandArgs& json)
     if (!file.is_open() || file.bad())
     {
         const int error = errno;
-        ZLOG_ERROR(Loggers::cli, "Cannot read --args-path '{}': {}", json.argsPath,
+        ZLOG_ERROR(Loggers::cli, "Cannot read --args-path '{}': {}", ShortenForMessage(json.argsPath),
                    error != 0 ? std::strerror(error) : "read failed");
         throw CLI::RuntimeError(1);
     }
@@ -56,7 +57,7 @@ std::string ReadArgumentsText(const JsonCommandArgs& json)
     {
         ZLOG_ERROR(Loggers::cli,
                    "Cannot read --args-path '{}': it holds more than the {} bytes an arguments file may hold",
-                   json.argsPath, kMaxArgumentsBytes);
+                   ShortenForMessage(json.argsPath), kMaxArgumentsBytes);
         throw CLI::RuntimeError(1);
     }
     return text;
@@ -79,7 +80,8 @@ void CheckResultWritable(const std::string& out)
         std::filesystem::remove(out, ignored);
     if (!opened)
     {
-        ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", out, error != 0 ? std::strerror(error) : "open failed");
+        ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", ShortenForMessage(out),
+                   error != 0 ? std::strerror(error) : "open failed");
         throw CLI::RuntimeError(1);
     }
 }
@@ -101,7 +103,7 @@ void WriteResultText(const std::string& text, const std::string& out)
     if (!file)
     {
         const int error = errno;
-        ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", out,
+        ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", ShortenForMessage(out),
                    error != 0 ? std::strerror(error) : "write failed");
         throw CLI::RuntimeError(1);
     }

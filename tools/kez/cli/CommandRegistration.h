@@ -22,6 +22,7 @@
 
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/MessageText.h"
 
 #include <CLI/CLI.hpp>
 
@@ -133,8 +134,9 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         if constexpr (!noArgs)
         {
             const std::string text = Detail::ReadArgumentsText(values);
-            ZLOG_DEBUG(Loggers::cli, "args: {}", text);
-            ReadJsonText(*args, text);
+            ZLOG_DEBUG(Loggers::cli, "args: {}", ShortenForMessage(text, 4096));
+            // A setting given twice is refused, not read from one of its members.
+            ReadJsonText(*args, text, JsonMembers::Unique);
         }
         std::string text;
         if constexpr (std::is_void_v<Result>)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 
 namespace Zelkor {
@@ -28,7 +29,20 @@ void RecordDataResult::Serialize(RecordDataResult& result, SerializeData& data)
         result.mNotes = notes.value_or(std::vector<std::string>());
 }
 
-double ResultDurationSec(double seconds) { return std::isfinite(seconds) && seconds >= 1e-10 ? seconds : 0.0; }
+double ResultDurationSec(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 1e-10)
+        return 0.0;
+    // GraphTime::kToleranceSeconds: times closer than a femtosecond are one time.
+    constexpr double kFemtosecondsPerSecond = 1e15;
+    const double atFemtosecond = std::round(seconds * kFemtosecondsPerSecond) / kFemtosecondsPerSecond;
+    // Decimal rounding to 15 significant digits, then the double nearest to that decimal.
+    char text[32];
+    const auto written = fmt::format_to_n(text, sizeof(text), "{:.15g}", atFemtosecond);
+    double rounded = seconds;
+    std::from_chars(text, written.out, rounded);
+    return rounded;
+}
 
 RecordDataError MissingInstrumentError(uint8_t instrumentIndex)
 {

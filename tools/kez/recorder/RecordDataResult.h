@@ -48,7 +48,11 @@ struct RecordDataResult
 };
 
 // The duration written for a recorded interval of `seconds`: below 1e-10 (negative
-// included), and anything that is not a finite number, it is 0.
+// included), and anything that is not a finite number, it is 0. Otherwise it is given in whole
+// femtoseconds, the finest difference the time axis tells apart (GraphTime's tolerance), and to
+// at most 15 significant digits, all that a double holds in decimal: the interval's ends are
+// sums of sample periods, whose rounding residue is no part of the length (50 ms of samples
+// reads 0.05, not 0.0499999999999999).
 double ResultDurationSec(double seconds);
 
 // The error of an instrument that was not ready in time: instrument 0 is the oscilloscope

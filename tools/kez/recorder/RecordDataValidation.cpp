@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -25,6 +26,9 @@ constexpr int64_t kMaxRecordedSamples = kMaxTotalSamples;
 // A timed capture that the FPGA's buffer does not bound (no oscilloscope waveform) is held in
 // memory as it comes: an hour bounds it.
 constexpr double kMaxUnboundedDurationSec = 3600.0;
+// The longest name of a file the recording writes, with its separator: "/digital_23.bin".
+constexpr size_t kLongestFileName = 15;
+constexpr size_t kMaxOutputPathBytes = PATH_MAX - 1 - kLongestFileName;
 // The oscilloscope's grid: 1, 2, 4, 6, then multiples of 8 up to this.
 constexpr int64_t kMaxDownsampleRatio = 1'300'000;
 
@@ -55,6 +59,7 @@ public:
                 "up to {})",
                 mOptions.mAnalogSettings->mDownsampleRatio, kMaxDownsampleRatio);
         std::visit([&](const auto& capture) { Capture(capture); }, mOptions.mCaptureSettings);
+        OutputPath();
         return std::move(mErrors);
     }
 
@@ -267,6 +272,19 @@ private:
         return check(mHasCableChannel, mConstants->mSmartCableSampleRateHz, "smart-cable channels") &&
                check(mHasDerivedChannel, mConstants->mDerivedDigitalSampleRateHz, "derived-digital channels") &&
                check(mHasAnalogChannel && !mOptions.mAnalogSettings, mConstants->mAdcSampleRateHz, "analog channels");
+    }
+
+    // A path the system cannot open would fail only at the export, after the recording, or
+    // worse, be cut at a NUL byte and create a folder of another name.
+    void OutputPath()
+    {
+        const std::string& path = mOptions.mOutputPath.native();
+        if (const size_t nul = path.find('\0'); nul != std::string::npos)
+            Add("outputPath holds a NUL character (at byte {}), which no path may hold", nul);
+        else if (path.size() > kMaxOutputPathBytes)
+            Add("outputPath is {} bytes long, beyond the {} bytes that leave room for the file names within the "
+                "system's {} bytes of a path",
+                path.size(), kMaxOutputPathBytes, PATH_MAX - 1);
     }
 
     const RecordDataOptions& mOptions;

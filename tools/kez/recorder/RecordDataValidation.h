@@ -55,6 +55,10 @@
 //     "captureSettings.durationSec D gives S samples at downsample ratio R, beyond the 1073725440 samples the FPGA
 //     takes" otherwise (nothing but the duration ends the recording): "captureSettings.durationSec D is beyond the 3600
 //     seconds a recording without an oscilloscope waveform may last"
+//   the folder for the files (before anything is created):
+//     "outputPath holds a NUL character (at byte B), which no path may hold"
+//     "outputPath is L bytes long, beyond the 4080 bytes that leave room for the file names within the system's
+//     4095 bytes of a path"
 
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez_device/models/KezDeviceConstants.h"

@@ -103,6 +103,10 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
         {{"cli", "capture", "record-data", "--json", "--args", "{\"enabledChannels\": [}"},
          1,
          "Uncaught exception while executing command: json parse error"},
+        {{"cli", "capture", "record-data", "--json", "--args",
+          R"({"captureSettings": {"type": "TimedCaptureSettings", "durationSec": 0.01, "durationSec": -5}})"},
+         1,
+         R"(json parse error: member "durationSec" is given twice (in /captureSettings))"},
         {{"cli", "fx3", "reset"}, 1, "Kez not found"},
     };
     for (const auto& c : cases)

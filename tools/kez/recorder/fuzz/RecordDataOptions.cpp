@@ -22,7 +22,7 @@ void ReadAndValidate(std::string_view text)
     RecordDataOptions options;
     try
     {
-        ReadJsonText(options, text);
+        ReadJsonText(options, text, JsonMembers::Unique);
     }
     catch (const std::exception&)
     {

@@ -49,18 +49,48 @@ RecordDataOptions Example()
     return options;
 }
 
-std::string ReadError(std::string_view text)
+std::string ReadError(std::string_view text, JsonMembers members = JsonMembers::MayRepeat)
 {
     RecordDataOptions options;
     try
     {
-        ReadJsonText(options, text);
+        ReadJsonText(options, text, members);
     }
     catch (const std::exception& e)
     {
         return e.what();
     }
     return "no error";
+}
+
+// A setting given twice would be one of the two, silently: read as the command reads its
+// arguments, the document is refused, naming it.
+TEST(RecordDataOptions, ASettingGivenTwiceIsRefused)
+{
+    const std::string timed = R"({"enabledChannels": [], "captureSettings": {"type": "TimedCaptureSettings", )";
+    const std::string rest = R"(, "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})";
+    struct Case
+    {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {timed + R"("durationSec": 0.01, "durationSec": -5})" + rest,
+         R"(json parse error: member "durationSec" is given twice (in /captureSettings))"},
+        {timed + R"("durationSec": 0.01}, "outputPath": "p")" + rest,
+         R"(json parse error: member "outputPath" is given twice (in the root object))"},
+        {timed + R"("durationSec": 0.01}, "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 9})" +
+             rest,
+         R"(json parse error: member "captureSettings" is given twice (in the root object))"},
+        {timed + R"("type": "TriggeredCaptureSettings", "durationSec": 0.01})" + rest,
+         R"(json parse error: member "type" is given twice (in /captureSettings))"},
+        {R"({"enabledChannels": [{"type": "LogicAnalyzerChannel", "port": 0, "port": 4, "channel": 1}], )"
+         R"("captureSettings": {"type": "TimedCaptureSettings", "durationSec": 0.01})" +
+             rest,
+         R"(json parse error: member "port" is given twice (in /enabledChannels/0))"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReadError(c.text, JsonMembers::Unique), c.error) << c.text;
 }
 
 TEST(RecordDataOptions, ReadsTheWholeDocument)
@@ -172,7 +202,7 @@ TEST(RecordDataOptions, BadDocuments)
          "json parse error: Invalid encoding in string. (at offset 111)"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ReadError(c.text), c.error) << c.text;
+        EXPECT_EQ(ReadError(c.text, JsonMembers::Unique), c.error) << c.text;
 }
 
 }  // namespace

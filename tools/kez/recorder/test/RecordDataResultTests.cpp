@@ -135,6 +135,16 @@ TEST(RecordDataResult, DurationOfTheRecordedInterval)
         double seconds;
         double written;
     } cases[] = {{1.25, 1.25},
+                 // The rounding residue of summed sample periods is no part of the length.
+                 {0.04999999999999999, 0.05},
+                 {0.049999999999999906, 0.05},
+                 {0.05000000000000001, 0.05},
+                 {10.000000000000002, 10.0},
+                 {3599.9999999999995, 3600.0},
+                 // Whole femtoseconds, the time axis's finest step, and 15 digits at most stay.
+                 {0.123456789012345, 0.123456789012345},
+                 {1.0 / 1.2e9, 8.33333e-10},
+                 {123.456789012345678, 123.456789012346},
                  {1e-10, 1e-10},
                  {0.99e-10, 0.0},
                  {0.0, 0.0},
@@ -143,6 +153,9 @@ TEST(RecordDataResult, DurationOfTheRecordedInterval)
                  {std::numeric_limits<double>::quiet_NaN(), 0.0}};
     for (const auto& c : cases)
         EXPECT_EQ(ResultDurationSec(c.seconds), c.written) << c.seconds;
+    RecordDataResult result;
+    result.mRecordedDurationSec = ResultDurationSec(0.049999999999999906);
+    EXPECT_EQ(ToJsonText(result).rfind(R"({"recordedDurationSec":0.05,)", 0), 0u) << ToJsonText(result);
 }
 
 }  // namespace
