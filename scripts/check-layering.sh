@@ -4,7 +4,10 @@
 #
 # The top folders are layers: core/ at the bottom, devices/ and nodes/ above it, tools/ at the
 # top. A file may include its own layer and the ones below: core includes neither devices,
-# nodes nor tools; devices and nodes do not include tools.
+# nodes nor tools; devices and nodes do not include tools. devices and nodes stand side by
+# side and include each other in neither direction; the one way across is the plug-in SDK's
+# public headers (nodes/analyzer_node/include/, "Analyzer/X.h"), the contract that the
+# simulated legacy devices ask protocol-analyzer simulations through.
 #
 # The legacy logic analyzers (devices/pelto_interface/) are split by model, and a model's
 # folder is reached only from itself:
@@ -101,6 +104,10 @@ violations=$(printf '%s\n' "$files" | xargs grep -nE '^[[:space:]]*#[[:space:]]*
     split(file, from, "/"); split(target, to, "/")
     if (layer[to[1]] > layer[from[1]]) {
       print where from[1] " includes " to[1] " (" target "): an include runs upward"
+      next
+    }
+    if (from[1] != to[1] && layer[to[1]] == layer[from[1]] && target !~ /^nodes\/analyzer_node\/include\//) {
+      print where from[1] " includes " to[1] " (" target "): the two stand side by side"
       next
     }
     source = legacy(file); dest = legacy(target)

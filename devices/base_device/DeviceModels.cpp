@@ -16,6 +16,19 @@ constexpr FpgaImageRow kQor8Images[] = {{0, 0, 340604}, {1, 1, 340604},   {3, 3,
 constexpr FpgaImageRow kQor16Images[] = {{0, 0, 464196}, {1, 1, 464196}, {3, 3, 464196},  {4, 4, 358142},
                                          {5, 5, 449621}, {6, 5, 449621}, {10, 10, 387292}};
 
+// Placeholders, not any maker's registered ids: the first-generation model has a vendor id
+// of its own, every later model shares the maker's.
+constexpr uint16_t kFirstGenerationVendorId = 0x5A4A;
+constexpr uint16_t kMakerVendorId = 0x5A4B;
+constexpr UsbId kPeltoIds[] = {{kFirstGenerationVendorId, 0x0001}};
+constexpr UsbId kPelto16Ids[] = {{kMakerVendorId, 0x0010}};
+constexpr UsbId kPelto4Ids[] = {{kMakerVendorId, 0x0004}};
+constexpr UsbId kPelto8Ids[] = {{kMakerVendorId, 0x0008}};
+constexpr UsbId kQor8Ids[] = {{kMakerVendorId, 0x0018}};
+constexpr UsbId kQor16Ids[] = {{kMakerVendorId, 0x0116}};
+// The instrument's program, then its controller's boot loader.
+constexpr UsbId kKezIds[] = {{kMakerVendorId, 0x0C00}, {kMakerVendorId, 0x0C0B}};
+
 // The two Qorvan editions run one controller program.
 BootImageLayout QorvanProgram()
 {
@@ -41,15 +54,18 @@ const std::array<DeviceModel, 7>& Rows()
 {
     // The enumeration's own name: clang refuses `using enum` through the alias ZELKOR_ENUM makes.
     using enum PerformanceInterfaceType_impl::PerformanceInterfaceType;
+    using enum ControllerFamily_impl::ControllerFamily;
     constexpr auto kLegacy = DeviceFamily::LegacyLogicAnalyzer;
+    // type, family, controller, GPIF width, settings, program, FPGA images, USB ids, scan order
     static const std::array<DeviceModel, 7> rows = {{
-        {DeviceType::Pelto, kLegacy, 8, DigitalOnly, HexImageLayout{438, 16, 5565, false}, {}},
-        {DeviceType::Pelto16, kLegacy, 16, DigitalOnly, HexImageLayout{428, 16, 5217, false}, {}},
-        {DeviceType::Pelto4, kLegacy, 16, AnalogBasic, HexImageLayout{602, 16, 8152, false}, {}},
-        {DeviceType::Pelto8, kLegacy, 16, AnalogAdvanced, HexImageLayout{366, 32, 10794, true}, kPelto8Images},
-        {DeviceType::PeltoQor8, kLegacy, 32, AnalogAdvanced, QorvanProgram(), kQor8Images},
-        {DeviceType::PeltoQor16, kLegacy, 32, AnalogAdvanced, QorvanProgram(), kQor16Images},
-        {DeviceType::Kez, DeviceFamily::Kez, 32, std::nullopt, KezProgram(), {}},
+        {DeviceType::Pelto, kLegacy, Fx2, 8, DigitalOnly, HexImageLayout{438, 16, 5565, false}, {}, kPeltoIds, 1},
+        {DeviceType::Pelto16, kLegacy, Fx2, 16, DigitalOnly, HexImageLayout{428, 16, 5217, false}, {}, kPelto16Ids, 2},
+        {DeviceType::Pelto4, kLegacy, Fx2, 16, AnalogBasic, HexImageLayout{602, 16, 8152, false}, {}, kPelto4Ids, 4},
+        {DeviceType::Pelto8, kLegacy, Fx2, 16, AnalogAdvanced, HexImageLayout{366, 32, 10794, true}, kPelto8Images,
+         kPelto8Ids, 5},
+        {DeviceType::PeltoQor8, kLegacy, Fx3, 32, AnalogAdvanced, QorvanProgram(), kQor8Images, kQor8Ids, 3},
+        {DeviceType::PeltoQor16, kLegacy, Fx3, 32, AnalogAdvanced, QorvanProgram(), kQor16Images, kQor16Ids, 6},
+        {DeviceType::Kez, DeviceFamily::Kez, Fx3, 32, std::nullopt, KezProgram(), {}, kKezIds, 7},
     }};
     return rows;
 }
@@ -63,6 +79,13 @@ const DeviceModel* FindDeviceModel(DeviceType type)
     const auto& rows = Rows();
     const auto found = std::find_if(rows.begin(), rows.end(), [type](const DeviceModel& m) { return m.type == type; });
     return found == rows.end() ? nullptr : &*found;
+}
+
+std::optional<ControllerFamily> ControllerOf(DeviceType type)
+{
+    if (const DeviceModel* model = FindDeviceModel(type))
+        return model->controller;
+    return std::nullopt;
 }
 
 }  // namespace Zelkor

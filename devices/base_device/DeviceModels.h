@@ -1,7 +1,9 @@
 #pragma once
 // What the host knows of each kind of instrument, one row per DeviceType (Unknown has none).
-// The USB layer, the controller programs, the legacy settings and device base and the
-// connection handlers read a model's facts here, so that they stand together.
+// The USB ids and the enumerator, the USB layer, the controller programs and their download,
+// the legacy settings and device base and the connection handlers read a model's facts here,
+// so that they stand together: a new model is a row, its folder and its class in the
+// connection handlers.
 
 #include "zelkor_base/DeviceType.h"
 #include "zelkor_base/Enum.h"
@@ -20,6 +22,25 @@ ZELKOR_ENUM(DeviceFamily, LegacyLogicAnalyzer = 0, Kez = 1)
 
 // Which sample-rate options a legacy model's settings offer (DeviceSettings).
 ZELKOR_ENUM(PerformanceInterfaceType, DigitalOnly = 0, AnalogBasic = 1, AnalogAdvanced = 2)
+
+// The USB controller a model carries. It decides the program's format and download, the
+// speed the model is built for, and on the legacy models the program's endpoints and the FPGA
+// configuration commands.
+// - Fx2: 8051-based, high speed; Intel-HEX records, loaded while its CPU is held in reset;
+//   the legacy programs offer four endpoints, a stream-write OUT among them.
+// - Fx3: super-speed capable; boot-image sections, then a jump to the entry address; the
+//   legacy program offers three endpoints and acknowledges FPGA configuration packets.
+ZELKOR_ENUM(ControllerFamily, Fx2 = 0, Fx3 = 1)
+
+// A USB vendor and product id.
+struct UsbId
+{
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    // The packed form: product id in the high 16 bits, vendor id in the low 16 bits.
+    constexpr uint32_t Packed() const { return (uint32_t{productId} << 16) | vendorId; }
+    bool operator==(const UsbId&) const = default;
+};
 
 // The layouts of the maker's controller programs (see firmware/PlaceholderFirmware.h).
 struct BootImageSectionLayout
@@ -58,7 +79,8 @@ struct DeviceModel
 {
     DeviceType type;
     DeviceFamily family;
-    // Bits per word on the controller's data bus (GPIF).
+    ControllerFamily controller;
+    // Bits per word on the controller's data bus (GPIF), the word of the data stream.
     uint32_t gpifBitWidth;
     // A legacy model's options; nothing for KEZ.
     std::optional<PerformanceInterfaceType> performanceInterface;
@@ -66,6 +88,11 @@ struct DeviceModel
     ControllerImageLayout controllerProgram;
     // A two-FPGA model's images by major revision (a missing major has none); empty otherwise.
     std::span<const FpgaImageRow> fpgaImagesByRevision;
+    // The built-in USB ids, placeholders that the emulated devices carry (ZELKOR_USB_IDS sets
+    // the real ones): the program's id first, then a boot loader's that differs from it.
+    std::span<const UsbId> builtInUsbIds;
+    // The model's place in the enumerator's scan order, from 1.
+    uint32_t usbScanOrder;
 };
 
 // Every row, in the order of the DeviceType values.
@@ -73,5 +100,8 @@ std::span<const DeviceModel> DeviceModels();
 
 // The row of the type; null for Unknown or a value outside the enumeration.
 const DeviceModel* FindDeviceModel(DeviceType type);
+
+// The row's controller; nothing for a type without a row.
+std::optional<ControllerFamily> ControllerOf(DeviceType type);
 
 }  // namespace Zelkor

@@ -9,6 +9,7 @@
 #include "pelto_interface/qorvan/PeltoQorvanDevice.h"
 
 #include "base_device/DeviceErrors.h"
+#include "base_device/DeviceModels.h"
 #include "task_executor/TaskExecutorProvider.h"
 #include "task_executor/TaskHandleInternals.h"
 #include "usb_device/UsbErrors.h"
@@ -241,7 +242,9 @@ void DevicesManager::OnReconnectTimeout(DeviceType type)
 void DevicesManager::AddNewDevice(const std::shared_ptr<UsbDevice>& usb, DeviceType type)
 {
     const auto start = std::chrono::steady_clock::now();
-    const bool legacy = IsLegacyUsbDeviceType(type);
+    // The row's family, as the connection handler's choice of bring-up reads it.
+    const DeviceModel* model = FindDeviceModel(type);
+    const bool legacy = model && model->family == DeviceFamily::LegacyLogicAnalyzer;
     std::shared_ptr<GenericDevice> device;
     DeviceId deviceId;
     try

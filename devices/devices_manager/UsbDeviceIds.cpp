@@ -12,11 +12,6 @@ namespace Zelkor {
 
 namespace {
 
-// Placeholders, not any maker's registered ids: the first-generation model has a vendor id
-// of its own, every later model shares the maker's.
-constexpr uint16_t kFirstGenerationVendorId = 0x5A4A;
-constexpr uint16_t kMakerVendorId = 0x5A4B;
-
 std::optional<DeviceType> ParseTypeName(std::string_view name)
 {
     if (auto type = DeviceTypeFromString(name))
@@ -66,42 +61,57 @@ UsbId ParseId(std::string_view text)
 
 const std::vector<DeviceType>& UsbScanOrder()
 {
-    static const std::vector<DeviceType> order{DeviceType::Pelto,  DeviceType::Pelto16, DeviceType::PeltoQor8,
-                                               DeviceType::Pelto4, DeviceType::Pelto8,  DeviceType::PeltoQor16,
-                                               DeviceType::Kez};
+    static const std::vector<DeviceType> order = [] {
+        std::vector<const DeviceModel*> rows;
+        for (const DeviceModel& model : DeviceModels())
+            rows.push_back(&model);
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const DeviceModel* a, const DeviceModel* b) { return a->usbScanOrder < b->usbScanOrder; });
+        std::vector<DeviceType> types;
+        for (const DeviceModel* model : rows)
+            types.push_back(model->type);
+        return types;
+    }();
     return order;
 }
 
 const std::vector<DeviceType>& UsbDeviceTypes()
 {
-    static const std::vector<DeviceType> types{DeviceType::Pelto,  DeviceType::Pelto16,   DeviceType::Pelto4,
-                                               DeviceType::Pelto8, DeviceType::PeltoQor8, DeviceType::PeltoQor16,
-                                               DeviceType::Kez};
+    static const std::vector<DeviceType> types = [] {
+        std::vector<DeviceType> all;
+        for (const DeviceModel& model : DeviceModels())
+            all.push_back(model.type);
+        return all;
+    }();
     return types;
 }
 
 const std::set<DeviceType>& LegacyUsbDeviceTypes()
 {
-    static const std::set<DeviceType> types{DeviceType::Pelto,  DeviceType::Pelto16,   DeviceType::Pelto4,
-                                            DeviceType::Pelto8, DeviceType::PeltoQor8, DeviceType::PeltoQor16};
+    static const std::set<DeviceType> types = [] {
+        std::set<DeviceType> legacy;
+        for (const DeviceModel& model : DeviceModels())
+            if (model.family == DeviceFamily::LegacyLogicAnalyzer)
+                legacy.insert(model.type);
+        return legacy;
+    }();
     return types;
 }
 
-bool IsLegacyUsbDeviceType(DeviceType type) { return LegacyUsbDeviceTypes().contains(type); }
+bool IsLegacyUsbDeviceType(DeviceType type)
+{
+    const DeviceModel* model = FindDeviceModel(type);
+    return model && model->family == DeviceFamily::LegacyLogicAnalyzer;
+}
 
 UsbIdTable UsbIdTable::BuiltIn()
 {
     UsbIdTable table;
-    table.mEntries = {
-        {DeviceType::Pelto, {{kFirstGenerationVendorId, 0x0001}}},
-        {DeviceType::Pelto16, {{kMakerVendorId, 0x0010}}},
-        {DeviceType::PeltoQor8, {{kMakerVendorId, 0x0018}}},
-        {DeviceType::Pelto4, {{kMakerVendorId, 0x0004}}},
-        {DeviceType::Pelto8, {{kMakerVendorId, 0x0008}}},
-        {DeviceType::PeltoQor16, {{kMakerVendorId, 0x0116}}},
-        // The instrument's program, then its controller's boot loader.
-        {DeviceType::Kez, {{kMakerVendorId, 0x0C00}, {kMakerVendorId, 0x0C0B}}},
-    };
+    for (const DeviceType type : UsbScanOrder())
+    {
+        const std::span<const UsbId> ids = FindDeviceModel(type)->builtInUsbIds;
+        table.mEntries.emplace_back(type, std::vector<UsbId>(ids.begin(), ids.end()));
+    }
     return table;
 }
 

@@ -17,6 +17,8 @@
 
 #include "devices_manager/UsbConfigurationError.h"
 
+#include "base_device/DeviceModels.h"
+
 #include "zelkor_base/DeviceType.h"
 
 #include <cstdint>
@@ -28,27 +30,19 @@
 
 namespace Zelkor {
 
-struct UsbId
-{
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    // The packed form: product id in the high 16 bits, vendor id in the low 16 bits.
-    uint32_t Packed() const { return (uint32_t{productId} << 16) | vendorId; }
-    bool operator==(const UsbId&) const = default;
-};
-
-// The seven USB device types in the enumerator's scan order.
+// The USB device types, read from the model table (base_device/DeviceModels.h).
+// Every type with a row, in the enumerator's scan order (the rows' usbScanOrder).
 const std::vector<DeviceType>& UsbScanOrder();
-// Pelto, Pelto16, Pelto4, Pelto8, PeltoQor8, PeltoQor16, Kez.
+// Every type with a row, in the order of the DeviceType values.
 const std::vector<DeviceType>& UsbDeviceTypes();
-// The legacy logic analyzers: every USB type but Kez.
+// The legacy logic analyzers: the rows of the family LegacyLogicAnalyzer.
 const std::set<DeviceType>& LegacyUsbDeviceTypes();
 bool IsLegacyUsbDeviceType(DeviceType type);
 
 class UsbIdTable
 {
 public:
-    // The built-in placeholder ids.
+    // The built-in placeholder ids of the rows, in scan order.
     static UsbIdTable BuiltIn();
     // `text` in the ZELKOR_USB_IDS syntax applied to `base`; UsbConfigurationError naming the
     // offending piece when it is malformed.

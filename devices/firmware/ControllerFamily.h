@@ -1,20 +1,14 @@
 #pragma once
-// Which kind of USB controller a device type carries, and so which program format and
-// download it takes: Intel-HEX records into the 8051-based controller, held in reset
-// meanwhile; or boot-image sections in pieces, followed by a jump to the entry address.
+// The two kinds of USB controller (ControllerFamily, the model's row in
+// base_device/DeviceModels.h) take their programs differently: Intel-HEX records into the
+// 8051-based controller (Fx2), held in reset meanwhile; or boot-image sections in pieces,
+// followed by a jump to the entry address (Fx3).
 
-#include "zelkor_base/DeviceType.h"
+#include "base_device/DeviceModels.h"
 
-#include <string_view>
+#include <cstdint>
 
 namespace Zelkor {
-
-// PeltoQor8, PeltoQor16 and Kez take boot images; every other type is served as an
-// 8051-based controller.
-constexpr bool IsFx3DeviceType(DeviceType type)
-{
-    return type == DeviceType::PeltoQor8 || type == DeviceType::PeltoQor16 || type == DeviceType::Kez;
-}
 
 // Requests of the controllers' ROM boot loaders (vendor, device, host to device unless said).
 namespace BootLoaderProtocol {

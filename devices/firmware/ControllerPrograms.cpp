@@ -45,7 +45,7 @@ std::shared_ptr<const std::vector<uint8_t>> Placeholder(DeviceType type)
 std::string ControllerProgramFileName(DeviceType type)
 {
     ZELKOR_ASSERT(HasProgram(type), "firmware not available for device");
-    return fmt::format("{}{}", EnumToName(type), IsFx3DeviceType(type) ? ".img" : ".hex");
+    return fmt::format("{}{}", EnumToName(type), ControllerOf(type) == ControllerFamily::Fx3 ? ".img" : ".hex");
 }
 
 std::shared_ptr<const std::vector<uint8_t>> ReadImageFile(const std::string& path)
@@ -92,7 +92,7 @@ FirmwareImageVariant GetFirmwareForDeviceType(DeviceType type)
     const ControllerProgram program = LoadControllerProgram(type);
     try
     {
-        if (IsFx3DeviceType(type))
+        if (ControllerOf(type) == ControllerFamily::Fx3)
         {
             FirmwareImageDescriptor image = ParseFirmwareImage(*program.bytes);
             image.storage = program.bytes;

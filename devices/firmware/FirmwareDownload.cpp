@@ -111,7 +111,7 @@ void DownloadFirmware(UsbDevice& device, const FirmwareImageVariant& image)
 {
     const auto start = std::chrono::steady_clock::now();
     const DeviceType type = device.GetDeviceType();
-    if (IsFx3DeviceType(type))
+    if (ControllerOf(type) == ControllerFamily::Fx3)
     {
         const auto* boot = std::get_if<FirmwareImageDescriptor>(&image);
         ZELKOR_ASSERT(boot != nullptr, "a boot-image controller takes a boot image");
@@ -138,7 +138,7 @@ void DownloadFirmware(DependencyInjector& injector, UsbDevice& device)
     if (injector.HasInterface<DeviceTester>())
         customPath = injector.GetInterface<DeviceTester>()->mCustomFirmwareImagePath;
 
-    if (customPath && IsFx3DeviceType(type))
+    if (customPath && ControllerOf(type) == ControllerFamily::Fx3)
     {
         ZLOG_INFO(Loggers::usb, "Loading custom firmware image to FX3: {}", *customPath);
         std::shared_ptr<const std::vector<uint8_t>> bytes;

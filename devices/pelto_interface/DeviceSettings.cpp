@@ -207,7 +207,9 @@ std::vector<std::vector<SampleRateOption>> DeviceSettings::AnalogAdvancedLists()
                 list.emplace_back(0, false, physical, true, 0, physical != delivered, delivered);
         return result;
     }
-    const uint32_t width = (mDeviceType == DeviceType::PeltoQor8 || mDeviceType == DeviceType::PeltoQor16) ? 32 : 16;
+    const DeviceModel* model = FindDeviceModel(mDeviceType);
+    PELTO_REQUIRE(model, "Invalid device");
+    const uint32_t width = model->gpifBitWidth;
     for (uint32_t level = 0; level < 5; ++level)
     {
         auto& list = result.emplace_back();
@@ -330,8 +332,9 @@ bool DeviceSettings::HasAnalogChannels() const
 
 bool DeviceSettings::IsUsbSpeedDegraded() const
 {
-    const bool superSpeedModel = mDeviceType == DeviceType::PeltoQor8 || mDeviceType == DeviceType::PeltoQor16;
-    return mUsbSpeed != (superSpeedModel ? UsbSpeed::USB_SUPER_SPEED : UsbSpeed::USB_HIGH_SPEED);
+    // The speed the model's controller is built for.
+    const bool superSpeed = ControllerOf(mDeviceType) == ControllerFamily::Fx3;
+    return mUsbSpeed != (superSpeed ? UsbSpeed::USB_SUPER_SPEED : UsbSpeed::USB_HIGH_SPEED);
 }
 
 uint32_t DeviceSettings::CountAnalogEnabled(std::vector<ChannelConfiguration> channels)

@@ -3,7 +3,7 @@
 #include "pelto_interface/LegacyProtocol.h"
 
 #include "base_device/DeviceErrors.h"
-#include "firmware/ControllerFamily.h"
+#include "base_device/DeviceModels.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
@@ -41,11 +41,7 @@ FpgaDeviceFeatures::FpgaDeviceFeatures(std::shared_ptr<UsbDevice> device, UsbEnd
 FpgaDeviceFeatures::~FpgaDeviceFeatures() = default;
 QorFpgaDeviceFeatures::~QorFpgaDeviceFeatures() = default;
 
-bool FpgaDeviceFeatures::IsFx3() const
-{
-    const DeviceType type = mDevice->GetDeviceType();
-    return type == DeviceType::PeltoQor8 || type == DeviceType::PeltoQor16;
-}
+bool FpgaDeviceFeatures::IsFx3() const { return ControllerOf(mDevice->GetDeviceType()) == ControllerFamily::Fx3; }
 
 uint32_t FpgaDeviceFeatures::ConfigurationLimit() const
 {

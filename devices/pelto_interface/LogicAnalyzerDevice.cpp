@@ -297,8 +297,8 @@ void LogicAnalyzerDevice::StopReadStream()
 
 bool LogicAnalyzerDevice::IsDeviceResponsive(UsbDevice& device)
 {
-    const DeviceType type = device.GetDeviceType();
-    const bool threeEndpoints = type == DeviceType::PeltoQor8 || type == DeviceType::PeltoQor16;
+    // The Fx3 controller's program has no stream-write endpoint.
+    const bool threeEndpoints = ControllerOf(device.GetDeviceType()) == ControllerFamily::Fx3;
     const std::size_t expected = threeEndpoints ? 3 : 4;
     const std::vector<UsbEndpoint> endpoints = device.GetEndpoints();
     if (endpoints.size() != expected)

@@ -3,11 +3,12 @@
 
 #include "devices_manager/testing/ManagerTestSupport.h"
 
+#include "usb_device/testing/EmulatedFixture.h"
+
 #include "zelkor_base/testing/TemporaryFolder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,21 +68,38 @@ TEST(UsbHostInfo, ClassifiesDescriptions)
     EXPECT_EQ(UsbHostInfo::ToLower("AbC 7/Ü"), "abc 7/Ü");
 }
 
-TEST(UsbHostInfo, TestUsbParserLogsEveryLine)
+// Each line's verdict is logged with the vendor's display text, the text that also names the
+// controller when a device opens and in a failed stream's summary.
+TEST(UsbHostInfo, TestUsbParserLogsEveryLineWithTheVendorsText)
 {
-    std::string pattern = (fs::temp_directory_path() / "zelkor-hostinfo-XXXXXX").string();
-    char* name = pattern.data();
-    const int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    {
-        std::ofstream(name) << "Etron USB 3.0 Extensible Host Controller\nUSB Root Hub\n";
-    }
+    const std::vector<std::pair<const char*, const char*>> lines = {
+        {"Intel(R) USB 3.1 eXtensible Host Controller", "is host: true, vendor: Intel (other)"},
+        {"Intel(R) 5 Series/3400 Series Chipset Family USB Enhanced Host Controller",
+         "is host: true, vendor: Intel 5 Series"},
+        {"Intel(R) 6 Series/C200 Series Chipset Family USB Enhanced Host Controller",
+         "is host: true, vendor: Intel 6 Series"},
+        {"Intel(R) 7 Series/C216 Chipset Family USB Enhanced Host Controller", "is host: true, vendor: Intel 7 Series"},
+        {"Intel(R) 8 Series USB xHCI Host Controller", "is host: true, vendor: Intel 8 Series"},
+        {"Intel 9 Series Chipset Family USB xHCI Host Controller", "is host: true, vendor: Intel 9 Series"},
+        {"AMD USB 3.10 eXtensible Host Controller", "is host: true, vendor: AMD"},
+        {"VIA USB eXtensible Host Controller", "is host: true, vendor: VIA"},
+        {"ASMedia USB3.1 eXtensible Host Controller", "is host: true, vendor: ASMedia"},
+        {"Renesas USB 3.0 eXtensible Host Controller", "is host: true, vendor: Renesas/NEC"},
+        {"Texas Instruments USB 3.0 xHCI Host Controller", "is host: true, vendor: Texas Instruments"},
+        {"Fresco Logic xHCI (USB3) Controller", "is host: true, vendor: Fresco Logic"},
+        {"Etron USB 3.0 Extensible Host Controller", "is host: true, vendor: Etron"},
+        {"Generic xHCI", "is host: true, vendor: Unknown/Other"},
+        {"USB Root Hub", "is host: false, vendor: Unknown/Other"},
+    };
+    TemporaryFolder folder("zelkor-hostinfo");
+    std::string text;
+    for (const auto& [line, verdict] : lines)
+        text += std::string(line) + "\n";
+    folder.Write("controllers.txt", std::vector<uint8_t>(text.begin(), text.end()));
     Testing::LogCapture log;
-    UsbHostInfo::TestUsbParser(name);
-    fs::remove(name);
-    EXPECT_EQ(log.Count("is host: true, vendor: Etron line: Etron USB 3.0 Extensible Host Controller"), 1u);
-    EXPECT_EQ(log.Count("is host: false, vendor: Unknown/Other line: USB Root Hub"), 1u);
+    UsbHostInfo::TestUsbParser(folder.Path() / "controllers.txt");
+    for (const auto& [line, verdict] : lines)
+        EXPECT_EQ(log.Count(fmt::format("{} line: {}", verdict, line)), 1u) << line;
 }
 
 // A sysfs tree in a temporary directory: PCI controllers with root hubs below them.
@@ -155,6 +173,55 @@ TEST(SysfsHostController, WalksFromTheRootHubToThePciController)
         EXPECT_EQ(found->vendor, c.vendor) << int(c.bus);
         EXPECT_EQ(found->name, c.name);
     }
+}
+
+// What a user reads when a device opens: the maker's display text and the controller's
+// description, from the PCI controller above the device's bus.
+TEST(SysfsHostController, AnOpenedDeviceNamesItsControllerInTheLog)
+{
+    struct Case
+    {
+        const char* pciVendor;
+        const char* maker;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"0x8086", "Intel (other)", "Intel xHCI USB host controller (xhci_hcd)"},
+        {"0x1022", "AMD", "AMD xHCI USB host controller (xhci_hcd)"},
+        {"0x1002", "AMD", "AMD xHCI USB host controller (xhci_hcd)"},
+        {"0x1106", "VIA", "VIA xHCI USB host controller (xhci_hcd)"},
+        {"0x1b21", "ASMedia", "ASMedia xHCI USB host controller (xhci_hcd)"},
+        {"0x1912", "Renesas/NEC", "Renesas xHCI USB host controller (xhci_hcd)"},
+        {"0x1033", "Renesas/NEC", "Renesas xHCI USB host controller (xhci_hcd)"},
+        {"0x104c", "Texas Instruments", "Texas Instruments xHCI USB host controller (xhci_hcd)"},
+        {"0x1b73", "Fresco Logic", "Fresco Logic xHCI USB host controller (xhci_hcd)"},
+        {"0x1b6f", "Etron", "Etron xHCI USB host controller (xhci_hcd)"},
+        {"0xabcd", "Unknown/Other", "PCI vendor 0xabcd xHCI USB host controller (xhci_hcd)"},
+    };
+    FakeSysfs sysfs;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        sysfs.AddController(fmt::format("pci0000:00/0000:00:{:02x}.0", i + 1), static_cast<int>(i + 1),
+                            cases[i].pciVendor, "0x0c0330", "xhci_hcd");
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(cases[i].pciVendor);
+        EmulatedDeviceConfig config = InstrumentConfig();
+        config.busNumber = static_cast<uint8_t>(i + 1);
+        EmulatedFixture f(config, DeviceType::Kez, SysfsHostControllerLookup(sysfs.Root()));
+        Testing::LogCapture log;
+        f.device->Init();
+        EXPECT_TRUE(
+            log.WaitForCount(fmt::format("Usb Host type in use: {}. Full name: {}", cases[i].maker, cases[i].name), 1));
+        EXPECT_EQ(f.device->GetHostControllerName(), cases[i].name);
+    }
+    // Without a controller the device says so.
+    EmulatedDeviceConfig config = InstrumentConfig();
+    config.busNumber = 99;
+    EmulatedFixture f(config, DeviceType::Kez, SysfsHostControllerLookup(sysfs.Root()));
+    Testing::LogCapture log;
+    f.device->Init();
+    EXPECT_TRUE(log.WaitForCount("Unable to identify USB host controller in use.", 1));
+    EXPECT_EQ(f.device->GetHostControllerName(), "Unknown");
 }
 
 TEST(SysfsHostController, NoControllerGivesNothing)

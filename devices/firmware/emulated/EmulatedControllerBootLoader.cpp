@@ -15,7 +15,7 @@ std::shared_ptr<EmulatedBootLoader> PlugEmulatedBootLoader(std::shared_ptr<Emula
     const ControllerProgram program = LoadControllerProgram(type);
     const std::vector<uint8_t>& bytes = *program.bytes;
     // The loaders copy what they expect, so the program's bytes need not outlive this call.
-    if (IsFx3DeviceType(type))
+    if (ControllerOf(type) == ControllerFamily::Fx3)
         return EmulatedImageBootLoader::Plug(std::move(bus), std::move(config), ParseFirmwareImage(bytes));
     return EmulatedHexBootLoader::Plug(
         std::move(bus), std::move(config),

@@ -208,14 +208,14 @@ TEST(PlugEmulatedBootLoader, EveryTypeTakesItsOwnProgramAndNoOther)
 {
     ScopedEnvironment backend("ZELKOR_USB_BACKEND", "emulated");
     ScopedEnvironment dir(kFirmwareDirVariable, std::nullopt);
-    const std::vector<DeviceType> types = {DeviceType::Pelto,  DeviceType::Pelto16,   DeviceType::Pelto4,
-                                           DeviceType::Pelto8, DeviceType::PeltoQor8, DeviceType::PeltoQor16,
-                                           DeviceType::Kez};
+    std::vector<DeviceType> types;
+    for (const DeviceModel& model : DeviceModels())
+        types.push_back(model.type);
     for (DeviceType type : types)
     {
         for (DeviceType sent : types)
         {
-            if (IsFx3DeviceType(sent) != IsFx3DeviceType(type))
+            if (ControllerOf(sent) != ControllerOf(type))
                 continue;
             SCOPED_TRACE(fmt::format("{} loader, {} program", type, sent));
             auto bus = std::make_shared<EmulatedUsbBus>();
@@ -223,7 +223,7 @@ TEST(PlugEmulatedBootLoader, EveryTypeTakesItsOwnProgramAndNoOther)
             const ControllerProgram program = LoadControllerProgram(sent);
             const std::vector<uint8_t>& bytes = *program.bytes;
             const FirmwareImageVariant image =
-                IsFx3DeviceType(sent)
+                ControllerOf(sent) == ControllerFamily::Fx3
                     ? FirmwareImageVariant(ParseFirmwareImage(bytes))
                     : FirmwareImageVariant(ParseIHexFirmwareImage(std::string(bytes.begin(), bytes.end())));
             auto device = OpenDevice(bus, loader->BootDevice(), type);

@@ -1,4 +1,3 @@
-#include "firmware/ControllerFamily.h"
 #include "firmware/ControllerPrograms.h"
 #include "firmware/FirmwareErrors.h"
 #include "firmware/PlaceholderFirmware.h"
@@ -12,104 +11,87 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <map>
 
 namespace Zelkor::Testing {
 namespace {
 
-struct TextProgram
+// The placeholder of the type read back as the download reads a program from a file: its
+// format chosen by the file name, as a user's file would be.
+FirmwareImageVariant ParsedAsTheDownloadReadsIt(DeviceType type, const std::vector<uint8_t>& bytes)
 {
-    DeviceType type;
-    std::size_t characters;
-    std::size_t dataRecords;
-    std::size_t maxRecordBytes;
-    std::size_t dataBytes;
-};
+    if (ControllerProgramFileName(type).ends_with(".img"))
+        return ParseFirmwareImage(bytes);
+    return ParseIHexFirmwareImage(std::string(bytes.begin(), bytes.end()));
+}
 
-struct BootProgram
+void ExpectLayout(const BootImageLayout& layout, const FirmwareImageDescriptor& image)
 {
-    DeviceType type;
-    std::size_t bytes;
-    std::vector<std::pair<uint32_t, uint64_t>> sections;
-    uint32_t entry;
-};
+    ASSERT_EQ(image.sections.size(), layout.sections.size());
+    for (std::size_t i = 0; i < layout.sections.size(); ++i)
+    {
+        EXPECT_EQ(image.sections[i].address, layout.sections[i].address) << "section " << i;
+        EXPECT_EQ(image.sections[i].size, layout.sections[i].size) << "section " << i;
+    }
+    EXPECT_EQ(image.entryAddress, layout.entryAddress);
+    EXPECT_NO_THROW(VerifyBootImageChecksum(image));
+}
 
-const std::vector<std::pair<uint32_t, uint64_t>> kQorSections = {
-    {0x00000100, 9088}, {0x40003000, 65536}, {0x40013000, 37484}, {0x40030000, 7668}};
+void ExpectLayout(const HexImageLayout& layout, const IHexFirmwareImageDescriptor& image, const std::string& text)
+{
+    ASSERT_EQ(image.records.size(), layout.dataRecords + 1);
+    EXPECT_EQ(image.records.back(), (IHexRecord{0, 0, 1, {}, 0xFF}));
+    // Consecutive addresses from 0; the first dataBytes % dataRecords records one byte longer.
+    const uint32_t base = layout.dataBytes / layout.dataRecords;
+    uint32_t nextAddress = 0;
+    for (uint32_t i = 0; i < layout.dataRecords; ++i)
+    {
+        const IHexRecord& r = image.records[i];
+        EXPECT_EQ(r.recordType, 0u) << "record " << i;
+        EXPECT_EQ(r.address, nextAddress) << "record " << i;
+        EXPECT_EQ(r.data.size(), base + (i < layout.dataBytes % layout.dataRecords ? 1 : 0)) << "record " << i;
+        EXPECT_LE(r.data.size(), layout.maxRecordBytes) << "record " << i;
+        nextAddress += r.dataLength;
+    }
+    EXPECT_EQ(nextAddress, layout.dataBytes);
+    EXPECT_NO_THROW(VerifyIHexImage(image));
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.ends_with('\n'), layout.finalLineFeed);
+}
 
 }  // namespace
 
-TEST(PlaceholderFirmware, TextProgramsHaveTheMakersLayout)
+// Every model's placeholder, parsed as a program file, has its row's layout, valid checksums,
+// the placeholder marker, and the size of the maker's file; the same bytes every time.
+TEST(PlaceholderFirmware, EveryModelsProgramParsesToItsLayout)
 {
-    const std::vector<TextProgram> programs = {
-        {DeviceType::Pelto, 16397, 438, 16, 5565},
-        {DeviceType::Pelto16, 15581, 428, 16, 5217},
-        {DeviceType::Pelto4, 23539, 602, 16, 8152},
-        {DeviceType::Pelto8, 25992, 366, 32, 10794},
+    // The sizes of the maker's files, which follow from a layout and the format's framing.
+    const std::map<DeviceType, std::size_t> fileBytes = {
+        {DeviceType::Pelto, 16397},  {DeviceType::Pelto16, 15581},    {DeviceType::Pelto4, 23539},
+        {DeviceType::Pelto8, 25992}, {DeviceType::PeltoQor8, 119824}, {DeviceType::PeltoQor16, 119824},
+        {DeviceType::Kez, 387792},
     };
-    for (const TextProgram& p : programs)
+    for (const DeviceModel& model : DeviceModels())
     {
-        SCOPED_TRACE(EnumToName(p.type));
-        EXPECT_FALSE(IsFx3DeviceType(p.type));
-        const std::vector<uint8_t> bytes = MakePlaceholderProgram(p.type);
-        EXPECT_EQ(bytes.size(), p.characters);
-        const std::string text(bytes.begin(), bytes.end());
-        EXPECT_EQ(text.find('\r'), std::string::npos);
-
-        const IHexFirmwareImageDescriptor image = ParseIHexFirmwareImage(text);
-        ASSERT_EQ(image.records.size(), p.dataRecords + 1);
-        EXPECT_EQ(image.records.back(), (IHexRecord{0, 0, 1, {}, 0xFF}));
-        std::size_t data = 0;
-        uint32_t nextAddress = 0;
-        for (std::size_t i = 0; i < p.dataRecords; ++i)
+        SCOPED_TRACE(EnumToName(model.type));
+        const std::vector<uint8_t> bytes = MakePlaceholderProgram(model.type);
+        ASSERT_TRUE(fileBytes.contains(model.type));
+        EXPECT_EQ(bytes.size(), fileBytes.at(model.type));
+        EXPECT_EQ(MakePlaceholderProgram(model.type), bytes) << "not deterministic";
+        const FirmwareImageVariant image = ParsedAsTheDownloadReadsIt(model.type, bytes);
+        EXPECT_TRUE(IsPlaceholderImage(image));
+        if (const auto* boot = std::get_if<BootImageLayout>(&model.controllerProgram))
         {
-            const IHexRecord& r = image.records[i];
-            EXPECT_EQ(r.recordType, 0u);
-            EXPECT_LE(r.data.size(), p.maxRecordBytes);
-            EXPECT_EQ(r.address, nextAddress);
-            nextAddress += r.dataLength;
-            data += r.data.size();
+            ASSERT_TRUE(std::holds_alternative<FirmwareImageDescriptor>(image));
+            EXPECT_EQ(bytes[2], 0x1C);
+            ExpectLayout(*boot, std::get<FirmwareImageDescriptor>(image));
         }
-        EXPECT_EQ(data, p.dataBytes);
-        EXPECT_NO_THROW(VerifyIHexImage(image));
-        EXPECT_TRUE(IsPlaceholderImage(image));
-        EXPECT_EQ(MakePlaceholderProgram(p.type), bytes) << "not deterministic";
-    }
-}
-
-TEST(PlaceholderFirmware, BootImagesHaveTheMakersLayout)
-{
-    const std::vector<BootProgram> programs = {
-        {DeviceType::PeltoQor8, 119824, kQorSections, 0x4000E020},
-        {DeviceType::PeltoQor16, 119824, kQorSections, 0x4000E020},
-        {DeviceType::Kez,
-         387792,
-         {{0x00000100, 9808},
-          {0x40003000, 65536},
-          {0x40013000, 65536},
-          {0x40023000, 65536},
-          {0x40033000, 65536},
-          {0x40043000, 65536},
-          {0x40053000, 14304},
-          {0x40058600, 35904},
-          {0x40061700, 8}},
-         0x4002EB48},
-    };
-    for (const BootProgram& p : programs)
-    {
-        SCOPED_TRACE(EnumToName(p.type));
-        EXPECT_TRUE(IsFx3DeviceType(p.type));
-        const std::vector<uint8_t> bytes = MakePlaceholderProgram(p.type);
-        EXPECT_EQ(bytes.size(), p.bytes);
-        EXPECT_EQ(bytes[2], 0x1C);
-        const FirmwareImageDescriptor image = ParseFirmwareImage(bytes);
-        std::vector<std::pair<uint32_t, uint64_t>> sections;
-        for (const auto& s : image.sections)
-            sections.emplace_back(s.address, s.size);
-        EXPECT_EQ(sections, p.sections);
-        EXPECT_EQ(image.entryAddress, p.entry);
-        EXPECT_NO_THROW(VerifyBootImageChecksum(image));
-        EXPECT_TRUE(IsPlaceholderImage(image));
+        else
+        {
+            ASSERT_TRUE(std::holds_alternative<IHexFirmwareImageDescriptor>(image));
+            ExpectLayout(std::get<HexImageLayout>(model.controllerProgram),
+                         std::get<IHexFirmwareImageDescriptor>(image), std::string(bytes.begin(), bytes.end()));
+        }
     }
 }
 

@@ -30,10 +30,10 @@ DeviceType TypeForCount(uint32_t channelCount)
 
 PeltoQorvanDevice::PeltoQorvanDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb, uint32_t channelCount,
                                      bool upperChannelsOption)
-    : Pelto2FpgaDevice(std::move(injector), std::move(usb), kMaxDigitalRateHz, kMaxAnalogRateHz, channelCount),
+    : Pelto2FpgaDevice(std::move(injector), std::move(usb), TypeForCount(channelCount), kMaxDigitalRateHz,
+                       kMaxAnalogRateHz, channelCount),
       mUpperChannelsOption(upperChannelsOption)
 {
-    const DeviceType type = TypeForCount(channelCount);
     BindEndpoints();
     mControllerFeatures = std::make_unique<Fx3DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
     mFpgaFeatures = std::make_unique<QorFpgaDeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
@@ -41,13 +41,14 @@ PeltoQorvanDevice::PeltoQorvanDevice(DependencyInjector injector, std::shared_pt
               mUsbDevice->GetUsbConnectionSpeed() == UsbSpeed::USB_SUPER_SPEED ? "SUPER SPEED" : "regular speed.");
     ZLOG_INFO(Loggers::device, "Firmware build date: {}", ReadFirmwareBuildDate());
     const uint64_t id = mControllerFeatures->ReadDeviceId();
-    mDeviceId = {id, type};
+    mDeviceId = {id, mModel.type};
     ZLOG_INFO(Loggers::device, "Pelto Qor {} Device ID: {:#x}", channelCount, id);
 }
 
 PeltoQorvanDevice::PeltoQorvanDevice(DependencyInjector injector, DeviceId simulatedId, uint32_t channelCount,
                                      bool upperChannelsOption)
-    : Pelto2FpgaDevice(std::move(injector), simulatedId, kMaxDigitalRateHz, kMaxAnalogRateHz, channelCount),
+    : Pelto2FpgaDevice(std::move(injector), simulatedId, TypeForCount(channelCount), kMaxDigitalRateHz,
+                       kMaxAnalogRateHz, channelCount),
       mUpperChannelsOption(upperChannelsOption)
 {
     mSimulatedUsbSpeed = UsbSpeed::USB_SUPER_SPEED;
@@ -76,7 +77,7 @@ void PeltoQorvanDevice::SetLedColor(uint8_t red, uint8_t green, uint8_t blue)
 
 DeviceSettings PeltoQorvanDevice::GetDeviceSettings()
 {
-    DeviceSettings settings(mDeviceId.type, mDeviceId, mSimulated);
+    DeviceSettings settings(mModel.type, mDeviceId, mSimulated);
     const bool full = GetUsbSpeed() == UsbSpeed::USB_SUPER_SPEED || mUpperChannelsOption;
     for (uint32_t i = 0; i < mChannelCount; ++i)
     {

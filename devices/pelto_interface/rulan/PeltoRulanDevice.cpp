@@ -17,7 +17,7 @@ constexpr uint8_t kStatusQuery = 0x86;
 }  // namespace
 
 PeltoRulanDevice::PeltoRulanDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb)
-    : Pelto2FpgaDevice(std::move(injector), std::move(usb), kMaxDigitalRateHz, kMaxAnalogRateHz, 8)
+    : Pelto2FpgaDevice(std::move(injector), std::move(usb), DeviceType::Pelto8, kMaxDigitalRateHz, kMaxAnalogRateHz, 8)
 {
     BindEndpoints();
     mControllerFeatures = std::make_unique<Fx2DeviceFeatures>(mUsbDevice, mCommandEndpoint, mReplyEndpoint);
@@ -44,12 +44,12 @@ PeltoRulanDevice::PeltoRulanDevice(DependencyInjector injector, std::shared_ptr<
         ZLOG_ERROR(Loggers::device, "{}", text);
         throw DeviceError(text);
     }
-    mDeviceId = {id, DeviceType::Pelto8};
+    mDeviceId = {id, mModel.type};
     ZLOG_INFO(Loggers::device, "Pelto 8 Device ID: {:#x}", id);
 }
 
 PeltoRulanDevice::PeltoRulanDevice(DependencyInjector injector, DeviceId simulatedId)
-    : Pelto2FpgaDevice(std::move(injector), simulatedId, kMaxDigitalRateHz, kMaxAnalogRateHz, 8)
+    : Pelto2FpgaDevice(std::move(injector), simulatedId, DeviceType::Pelto8, kMaxDigitalRateHz, kMaxAnalogRateHz, 8)
 {
 }
 
@@ -80,7 +80,7 @@ void PeltoRulanDevice::SetLedColor(uint8_t red, uint8_t green, uint8_t blue)
 
 DeviceSettings PeltoRulanDevice::GetDeviceSettings()
 {
-    DeviceSettings settings(DeviceType::Pelto8, mDeviceId, mSimulated);
+    DeviceSettings settings(mModel.type, mDeviceId, mSimulated);
     for (int i = 0; i < 8; ++i)
         settings.AddChannel(ChannelKind::DigitalAndAnalog, ChannelMode::Selectable, ChannelMode::Selectable, 0.0f,
                             5.0f);

@@ -19,21 +19,26 @@ namespace Zelkor {
 
 namespace {
 
-bool IsQorvan(DeviceType type) { return type == DeviceType::PeltoQor8 || type == DeviceType::PeltoQor16; }
+const DeviceModel& RowOf(DeviceType model)
+{
+    const DeviceModel* row = FindDeviceModel(model);
+    PELTO_REQUIRE(row, "Unsupported");
+    return *row;
+}
 
 }  // namespace
 
-Pelto2FpgaDevice::Pelto2FpgaDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb,
+Pelto2FpgaDevice::Pelto2FpgaDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb, DeviceType model,
                                    uint32_t maxDigitalRateHz, uint32_t maxAnalogRateHz, uint32_t channelCount)
-    : LogicAnalyzerDevice(std::move(usb)), mChannelCount(channelCount), mMaxDigitalRateHz(maxDigitalRateHz),
-      mMaxAnalogRateHz(maxAnalogRateHz), mInjector(std::move(injector))
+    : LogicAnalyzerDevice(std::move(usb)), mModel(RowOf(model)), mChannelCount(channelCount),
+      mMaxDigitalRateHz(maxDigitalRateHz), mMaxAnalogRateHz(maxAnalogRateHz), mInjector(std::move(injector))
 {
 }
 
-Pelto2FpgaDevice::Pelto2FpgaDevice(DependencyInjector injector, DeviceId simulatedId, uint32_t maxDigitalRateHz,
-                                   uint32_t maxAnalogRateHz, uint32_t channelCount)
-    : LogicAnalyzerDevice(simulatedId), mChannelCount(channelCount), mMaxDigitalRateHz(maxDigitalRateHz),
-      mMaxAnalogRateHz(maxAnalogRateHz), mInjector(std::move(injector))
+Pelto2FpgaDevice::Pelto2FpgaDevice(DependencyInjector injector, DeviceId simulatedId, DeviceType model,
+                                   uint32_t maxDigitalRateHz, uint32_t maxAnalogRateHz, uint32_t channelCount)
+    : LogicAnalyzerDevice(simulatedId), mModel(RowOf(model)), mChannelCount(channelCount),
+      mMaxDigitalRateHz(maxDigitalRateHz), mMaxAnalogRateHz(maxAnalogRateHz), mInjector(std::move(injector))
 {
 }
 
@@ -69,7 +74,7 @@ RevisionDetail Pelto2FpgaDevice::ParseBoardRevision()
         number = override;
     }
     FpgaImageChoice choice;
-    RevisionDetail detail = DescribeRevision(mDeviceId.type, number, enablePrototype, &choice);
+    RevisionDetail detail = DescribeRevision(mModel.type, number, enablePrototype, &choice);
     const FpgaImage image = LoadFpgaImage(choice.fileName, choice.size, choice.placeholderModel);
     detail.mImage = image.bytes;
     detail.mImageName = image.source;
@@ -85,7 +90,7 @@ void Pelto2FpgaDevice::CommonDeviceInit()
     if (!tester || !tester->mSkipBitstreamDownload)
         mFpgaFeatures->DownloadBitstream(
             mBoardRevision.mBitstream, [this](bool done, double fraction) { ReportProgress(done, fraction); },
-            mDeviceId.type == DeviceType::Pelto8 ? 0.39 : 0.0);
+            mModel.type == DeviceType::Pelto8 ? 0.39 : 0.0);
     if (tester)
     {
         if (tester->mSetLedWhite)
@@ -101,16 +106,16 @@ void Pelto2FpgaDevice::CommonDeviceInit()
     if (echo != 0xAA)
     {
         ZLOG_ERROR(Loggers::device, "FPGA readback got {:#x} instead of 0xAA", echo);
-        ZLOG_ERROR(Loggers::device, "FPGA readback failed for {}", DeviceTypeToString(mDeviceId.type));
+        ZLOG_ERROR(Loggers::device, "FPGA readback failed for {}", DeviceTypeToString(mModel.type));
         throw RecoverableException("Fpga initialization failed");
     }
-    const bool qorvan = IsQorvan(mDeviceId.type);
+    const bool qorvan = HasFx3Board();
     switch (mBoardRevision.mAdcType)
     {
     case RevisionAdcType::HMCAD1100:
     {
         Hmcad1100Settings settings;
-        settings.SetDefault(mDeviceId.type);
+        settings.SetDefault(mModel.type);
         InitHmcad1100(settings);
         ResetMainDcm();
         break;
@@ -242,7 +247,10 @@ void Pelto2FpgaDevice::SetCaptureParameters(DeviceSettings& settings)
     const uint16_t d = static_cast<uint16_t>(digitalRate ? mMaxDigitalRateHz / digitalRate : 0);
     const uint16_t a = static_cast<uint16_t>(analogRate ? mMaxAnalogRateHz / analogRate : 0);
 
-    const bool qorvan = IsQorvan(settings.GetDeviceType());
+    // The settings' model decides the register image and the data bus.
+    const DeviceModel* model = FindDeviceModel(settings.GetDeviceType());
+    PELTO_REQUIRE(model, "Invalid device");
+    const bool qorvan = model->controller == ControllerFamily::Fx3;
     uint16_t digitalCode = 0;
     uint8_t divider = 0;
     if (qorvan)
@@ -263,7 +271,7 @@ void Pelto2FpgaDevice::SetCaptureParameters(DeviceSettings& settings)
     }
     const uint16_t analogCode = (a >= 1 && a <= 3) ? static_cast<uint16_t>(a - 1) : a;
 
-    const uint32_t busWidth = qorvan ? 32 : 16;
+    const uint32_t busWidth = model->gpifBitWidth;
     const MixRate mix = DeviceCalculateMixRate(digitalCount, analogCount, digitalRate, analogRate, busWidth, 12);
     // A sample-rate choice whose cycle does not fit the mix registers is refused.
     if (mix.digitalWords > 255 || mix.analogWords > 255)
@@ -396,12 +404,12 @@ bool Pelto2FpgaDevice::PrepareCapture(DeviceSettings& settings)
 
 void Pelto2FpgaDevice::StartSimulatedSampling(DeviceSettings& settings)
 {
-    StartSimulatedCapture(settings, Detail::GetGpifBitWidthForDevice(mDeviceId.type), mTransferSize);
+    StartSimulatedCapture(settings, mModel.gpifBitWidth, mTransferSize);
 }
 
 void Pelto2FpgaDevice::WriteStopCommand()
 {
-    const bool secondBitslip = mDeviceId.type == DeviceType::PeltoQor16;
+    const bool secondBitslip = mModel.type == DeviceType::PeltoQor16;
     StopDataSource();
     const FpgaStatus status = ReadFpgaStatus();
     FpgaStatus::PrintErrors(status, secondBitslip);

@@ -9,7 +9,7 @@
 // - the capture register image, written in one batch and verified by read-back
 //   (SetCaptureParameters); the FPGA status word; latched input levels (ReadInputs);
 // - their part of the capture routine: no capture without a channel, the simulated capture on
-//   the type's bus width, and the stop sequence (the model's StopDataSource, the FPGA status
+//   the model's bus width, and the stop sequence (the model's StopDataSource, the FPGA status
 //   with its errors logged, a bitslip reset after a slip, the banks powered down);
 // - the analog front end: the three ADC families' programming, bank power, clock reset and
 //   bitslip recovery (AnalogFrontEnd.cpp);
@@ -25,6 +25,7 @@
 #include "pelto_interface/LogicAnalyzerDevice.h"
 #include "pelto_interface/two_fpga/TwoFpgaTypes.h"
 
+#include "base_device/DeviceModels.h"
 #include "firmware/DeviceTester.h"
 
 #include "zelkor_base/DependencyInjector.h"
@@ -51,9 +52,12 @@ public:
         std::function<void(int64_t untilTicks)> sleepUntil;
     };
 
-    Pelto2FpgaDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb, uint32_t maxDigitalRateHz,
-                     uint32_t maxAnalogRateHz, uint32_t channelCount);
-    Pelto2FpgaDevice(DependencyInjector injector, DeviceId simulatedId, uint32_t maxDigitalRateHz,
+    // `model` is the device's own model (its row in the model table, which must have one):
+    // the data bus, the controller and the board's FPGA design follow from it, never from a
+    // simulated device's id.
+    Pelto2FpgaDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb, DeviceType model,
+                     uint32_t maxDigitalRateHz, uint32_t maxAnalogRateHz, uint32_t channelCount);
+    Pelto2FpgaDevice(DependencyInjector injector, DeviceId simulatedId, DeviceType model, uint32_t maxDigitalRateHz,
                      uint32_t maxAnalogRateHz, uint32_t channelCount);
     ~Pelto2FpgaDevice() override;
 
@@ -73,6 +77,7 @@ public:
     void SetDataMode(CaptureDataMode mode);
     CaptureDataMode GetDataMode() const { return mDataMode; }
     uint32_t GetChannelCount() const { return mChannelCount; }
+    const DeviceModel& GetModel() const { return mModel; }
 
     // Analog front end.
     void WriteAdcRegister(uint8_t address, uint16_t value);
@@ -104,7 +109,7 @@ public:
 protected:
     // RefuseCaptureWithoutChannels, then the base's transfer size.
     bool PrepareCapture(DeviceSettings& settings) override;
-    // StartSimulatedCapture with the type's GPIF bus width and mTransferSize.
+    // StartSimulatedCapture with the model's GPIF bus width and mTransferSize.
     void StartSimulatedSampling(DeviceSettings& settings) override;
     // StopDataSource; ReadFpgaStatus and FpgaStatus::PrintErrors (the second bitslip on a
     // PeltoQor16); after a bitslip error ResetBitslipAfterStop; SetCaptureBankPower(false).
@@ -124,6 +129,12 @@ protected:
     void WriteControl(uint8_t value, const char* description);
     void Wait(std::chrono::milliseconds duration);
 
+    // The board with the Fx3 controller (the Qorvan editions): its FPGA divides the digital
+    // rate through register 0x1A, makes its test data at 100 MHz, and its input banks are
+    // powered for a capture only.
+    bool HasFx3Board() const { return mModel.controller == ControllerFamily::Fx3; }
+
+    const DeviceModel& mModel;
     uint32_t mChannelCount;
     uint32_t mMaxDigitalRateHz;
     uint32_t mMaxAnalogRateHz;

@@ -4,31 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace Zelkor::Testing {
 
-TEST(UsbHostController, VendorDisplayTexts)
+// The texts themselves are checked where a user reads them (the device manager's host
+// controller tests); here: every vendor has a text of its own, and a value outside the
+// enumeration is an error, not a read past the table.
+TEST(UsbHostController, EveryVendorHasATextOfItsOwn)
 {
-    const char* texts[] = {"Unknown/Other",
-                           "Intel (other)",
-                           "Intel 5 Series",
-                           "Intel 6 Series",
-                           "Intel 7 Series",
-                           "Intel 8 Series",
-                           "Intel 9 Series",
-                           "AMD",
-                           "VIA",
-                           "ASMedia",
-                           "Renesas/NEC",
-                           "Texas Instruments",
-                           "Fresco Logic",
-                           "Etron"};
-    ASSERT_EQ(std::size(texts), EnumCount<UsbHostControllerVendor>());
-    for (uint32_t v = 0; v < std::size(texts); ++v)
-        EXPECT_EQ(UsbHostInfo::VendorToString(static_cast<UsbHostControllerVendor>(v)), texts[v]);
+    std::set<std::string> texts;
+    for (const UsbHostControllerVendor vendor : ZelkorEnumValues(UsbHostControllerVendor{}))
+    {
+        const std::string text = UsbHostInfo::VendorToString(vendor);
+        EXPECT_FALSE(text.empty()) << EnumToName(vendor);
+        EXPECT_TRUE(texts.insert(text).second) << text;
+    }
+    EXPECT_EQ(texts.size(), EnumCount<UsbHostControllerVendor>());
     try
     {
-        UsbHostInfo::VendorToString(static_cast<UsbHostControllerVendor>(14));
-        FAIL() << "accepted 14";
+        UsbHostInfo::VendorToString(static_cast<UsbHostControllerVendor>(EnumCount<UsbHostControllerVendor>()));
+        FAIL() << "accepted a value past the enumeration";
     }
     catch (const RecoverableException& e)
     {

@@ -1,6 +1,7 @@
 #include "pelto_interface/qorvan/PeltoQorvanDevice.h"
 
 #include "pelto_interface/testing/EmulatedTwoFpgaFixture.h"
+#include "pelto_interface/two_fpga/testing/SimulatedBusWidth.h"
 
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/testing/WaitUntil.h"
@@ -167,6 +168,26 @@ TEST(PeltoQorvanDevice, SimulatedEditionsStreamThirtyTwoBitWords)
         WaitUntil([&] { return buffers.load() >= 2; });
         model->Stop();
         EXPECT_GE(buffers.load(), 2);
+    }
+}
+
+// The data bus is the edition's model's (32 bits), whatever id the simulated device was given.
+TEST(PeltoQorvanDevice, SimulatedEditionsStreamOnTheirModelsBusWhateverTheirId)
+{
+    for (const DeviceType idType : {DeviceType::Unknown, DeviceType::Pelto8})
+    {
+        SCOPED_TRACE(fmt::format("{}", idType));
+        PeltoQorvan8Device eight(DependencyInjector{}, DeviceId{8, idType});
+        PeltoQorvan16Device sixteen(DependencyInjector{}, DeviceId{16, idType});
+        for (PeltoQorvanDevice* model :
+             {static_cast<PeltoQorvanDevice*>(&eight), static_cast<PeltoQorvanDevice*>(&sixteen)})
+        {
+            model->Initialize();
+            EXPECT_EQ(model->GetDeviceSettings().GetDeviceType(), model->GetModel().type);
+            EXPECT_EQ(SimulatedBusWidth(*model, 100000000), 32u);
+        }
+        EXPECT_EQ(eight.GetModel().type, DeviceType::PeltoQor8);
+        EXPECT_EQ(sixteen.GetModel().type, DeviceType::PeltoQor16);
     }
 }
 

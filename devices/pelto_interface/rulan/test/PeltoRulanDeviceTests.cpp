@@ -2,6 +2,7 @@
 
 #include "pelto_interface/LegacyProtocol.h"
 #include "pelto_interface/testing/EmulatedTwoFpgaFixture.h"
+#include "pelto_interface/two_fpga/testing/SimulatedBusWidth.h"
 
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/testing/WaitUntil.h"
@@ -189,6 +190,19 @@ TEST(PeltoRulanDevice, SimulatedDeviceStreamsAtHighSpeed)
     WaitUntil([&] { return buffers.load() >= 2; });
     model.Stop();
     EXPECT_GE(buffers.load(), 2);
+}
+
+// The data bus is the model's (16 bits), whatever id the simulated device was given.
+TEST(PeltoRulanDevice, SimulatedDeviceStreamsOnItsModelsBusWhateverItsId)
+{
+    for (const DeviceType idType : {DeviceType::Pelto8, DeviceType::Unknown, DeviceType::PeltoQor8})
+    {
+        SCOPED_TRACE(fmt::format("{}", idType));
+        PeltoRulanDevice model(DependencyInjector{}, DeviceId{0x78, idType});
+        model.Initialize();
+        EXPECT_EQ(model.GetDeviceSettings().GetDeviceType(), DeviceType::Pelto8);
+        EXPECT_EQ(SimulatedBusWidth(model, 100000000), 16u);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // A minimal concrete two-FPGA device for the base's tests (link pelto2fpga_device_testing): the
 // features of its type over an emulated device, or simulated; a capture starts the simulated
-// stream with the type's bus.
+// stream with the model's bus.
 
 #include "pelto_interface/two_fpga/Pelto2FpgaDevice.h"
 
@@ -10,11 +10,12 @@ namespace Zelkor::Testing {
 class TwoFpgaTestDevice : public Pelto2FpgaDevice
 {
 public:
-    static bool Qorvan(DeviceType type) { return type == DeviceType::PeltoQor8 || type == DeviceType::PeltoQor16; }
+    // The board with the Fx3 controller (the Qorvan editions), as the model table says.
+    static bool Qorvan(DeviceType type) { return ControllerOf(type) == ControllerFamily::Fx3; }
     static uint32_t Channels(DeviceType type) { return type == DeviceType::PeltoQor16 ? 16 : 8; }
 
     TwoFpgaTestDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb)
-        : Pelto2FpgaDevice(injector, usb, Qorvan(usb->GetDeviceType()) ? 500000000 : 200000000,
+        : Pelto2FpgaDevice(injector, usb, usb->GetDeviceType(), Qorvan(usb->GetDeviceType()) ? 500000000 : 200000000,
                            Qorvan(usb->GetDeviceType()) ? 50000000 : 20000000, Channels(usb->GetDeviceType()))
     {
         BindEndpoints();
@@ -31,8 +32,8 @@ public:
         mDeviceId = {mControllerFeatures->ReadDeviceId(), mUsbDevice->GetDeviceType()};
     }
     TwoFpgaTestDevice(DependencyInjector injector, DeviceId id)
-        : Pelto2FpgaDevice(injector, id, Qorvan(id.type) ? 500000000 : 200000000, Qorvan(id.type) ? 50000000 : 20000000,
-                           Channels(id.type))
+        : Pelto2FpgaDevice(injector, id, id.type, Qorvan(id.type) ? 500000000 : 200000000,
+                           Qorvan(id.type) ? 50000000 : 20000000, Channels(id.type))
     {
         if (Qorvan(id.type))
             mSimulatedUsbSpeed = UsbSpeed::USB_SUPER_SPEED;
@@ -75,8 +76,7 @@ public:
     {
         if (RefuseCaptureWithoutChannels(settings))
             return;
-        StartSimulatedCapture(settings, Qorvan(mDeviceId.type) ? 32 : 16,
-                              ComputeTransferSize(settings.GetRequiredBitRate()));
+        StartSimulatedCapture(settings, mModel.gpifBitWidth, ComputeTransferSize(settings.GetRequiredBitRate()));
     }
     // Also a device on the bus captures simulated data.
     void Stop() override { StopSimulatedDataThread(); }
