@@ -342,7 +342,9 @@ TEST_F(OscilloscopeDataTest, DdrOverflowOnEveryOtherWaveformIsLoggedOnceThenAtMo
         const std::string rest = line.substr(line.find(text) + text.size());
         repeats.push_back(rest == "\n" ? 0 : std::stoull(rest.substr(2)));
         if (repeats.back() > 0)
+        {
             EXPECT_EQ(rest, fmt::format(" ({} more times)\n", repeats.back()));
+        }
     }
     ASSERT_GE(repeats.size(), 2u);
     EXPECT_EQ(repeats.front(), 0u);
