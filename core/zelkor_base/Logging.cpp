@@ -3,12 +3,15 @@
 #include "zelkor_base/Utilities.h"
 
 #include <spdlog/async.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -34,6 +37,53 @@ constexpr std::size_t kLogFileSize = 5242880;
 constexpr std::size_t kLogFileCount = 3;
 
 std::once_flag mLoggerInitializeOnceFlag;
+
+// True on the logging worker's thread: a flush there cannot wait for the worker.
+thread_local bool tOnLogWorker = false;
+
+// Counts the flush requests of its logger that the worker has carried out. A waiting flush
+// queues one behind the default logger's flush request: once the worker reaches it, every
+// record queued before has been written and the default logger's sinks flushed.
+class FlushProgressSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
+{
+public:
+    // Queues a request and returns its number; the requests are carried out in that order.
+    uint64_t Post(spdlog::logger& logger)
+    {
+        std::lock_guard lock(mPostMutex);
+        logger.flush();
+        return ++mPosted;
+    }
+
+    // Whether request `ticket` was carried out before `deadline`.
+    bool WaitFor(uint64_t ticket, std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(mDoneMutex);
+        return mDoneChanged.wait_until(lock, deadline, [&] { return mDone >= ticket; });
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override {}
+    void flush_() override
+    {
+        {
+            std::lock_guard lock(mDoneMutex);
+            ++mDone;
+        }
+        mDoneChanged.notify_all();
+    }
+
+private:
+    std::mutex mPostMutex;  // a number and its place in the queue go together
+    uint64_t mPosted = 0;
+    std::mutex mDoneMutex;
+    std::condition_variable mDoneChanged;
+    uint64_t mDone = 0;
+};
+
+std::shared_ptr<FlushProgressSink> gFlushProgress;
+// Not registered: no level setting or apply_all reaches it.
+std::shared_ptr<spdlog::logger> gFlushProgressLogger;
 
 struct Category
 {
@@ -96,7 +146,10 @@ void RunSetUp(const char* logfile, bool console, const std::vector<LoggerSetting
 {
     if (console)
         console = ConsoleOutEnabled();
-    spdlog::init_thread_pool(kQueueSize, 1);
+    spdlog::init_thread_pool(kQueueSize, 1, [] { tOnLogWorker = true; });
+    gFlushProgress = std::make_shared<FlushProgressSink>();
+    gFlushProgressLogger = std::make_shared<spdlog::async_logger>("log-flush", gFlushProgress, spdlog::thread_pool(),
+                                                                  spdlog::async_overflow_policy::block);
 
     Loggers::sinks.clear();
     if (console)
@@ -251,22 +304,28 @@ void FlushZelkorLog(bool wait)
 {
     if (auto logger = spdlog::default_logger())
         logger->flush();
-    if (wait)
+    // On the worker's own thread nothing queued can be written before this returns.
+    if (wait && !tOnLogWorker)
     {
+        // Queued right behind the flush request above. Without a pool (after the shut-down)
+        // there is no worker to wait for.
+        std::optional<uint64_t> ticket;
+        if (gFlushProgress && spdlog::thread_pool())
+            ticket = gFlushProgress->Post(*gFlushProgressLogger);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         // On a loaded machine the worker may not have had its turn yet: a crash would then lose
-        // its last records. The queue is empty once the flush request queued above has been
-        // taken, that is once everything queued before it has been written. Bounded, since other
-        // threads may keep logging.
-        if (const auto pool = spdlog::thread_pool())
-        {
-            const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
-            while (pool->queue_size() > 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        // its last records. Bounded, since a sink may hang.
+        if (ticket)
+            gFlushProgress->WaitFor(*ticket, std::chrono::steady_clock::now() + kDrainWait);
     }
     for (auto& sink : Loggers::sinks)
+    {
+        // The worker may be inside the callback sink's call (holding its lock) right now; its
+        // flush does nothing anyway.
+        if (tOnLogWorker && sink == Loggers::callback_sink)
+            continue;
         sink->flush();
+    }
 }
 
 void ShutdownZelkorLog() { spdlog::shutdown(); }

@@ -67,8 +67,8 @@ void ApplyLoggerSettings(const std::vector<LoggerSetting>& settings);
 // Parses and applies ZELKOR_LOGGING when it is set.
 void ApplyLoggerSettingsFromEnvironment();
 
-// Queues a flush on the default logger; when asked to wait, waits 500 ms and then (bounded) until
-// the logging worker has written what was queued; then flushes the shared sinks.
+// Queues a flush on the default logger; waiting, returns after 500 ms once what was queued before is written and
+// flushed (10 s more at most; on the logging worker's own thread at once); then flushes the shared sinks.
 void FlushZelkorLog(bool wait);
 void ShutdownZelkorLog();
 void DumpBacktraceLoggers();

@@ -2,7 +2,9 @@
 
 #include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
+#include <spdlog/async.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <gmock/gmock.h>
@@ -10,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -350,21 +354,101 @@ TEST(FlushZelkorLog, WithoutWaitReturnsAndWrittenRecordsArrive)
     EXPECT_TRUE(log.WaitFor("before flush"));
 }
 
-TEST(FlushZelkorLog, WaitingReturnsOnlyOnceTheWorkerHasWrittenWhatWasQueued)
+// A sink that records what it is given and whose flush waits until the test lets it go.
+class HeldFlushSink : public spdlog::sinks::base_sink<std::mutex>
 {
-    // A worker slower than the 500 ms wait (at most 100 records in it), yet far within the
-    // wait's bound of 10 s more: about 0.75 s for what is queued.
-    constexpr int kRecords = 150;
-    std::atomic<int> written{0};
-    SetLogCallback([&](spdlog::memory_buf_t& line) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (std::string_view(line.data(), line.size()).find("slow record") != std::string_view::npos)
-            ++written;
+public:
+    bool WaitUntilFlushing()
+    {
+        std::unique_lock lock(mStateMutex);
+        return mChanged.wait_for(lock, LogCapture::kDefaultWait, [&] { return mFlushing; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(mStateMutex);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+    // The records written when a flush last ended (none yet: nothing).
+    std::optional<int> Flushed()
+    {
+        std::lock_guard lock(mStateMutex);
+        return mFlushed;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override
+    {
+        std::lock_guard lock(mStateMutex);
+        ++mWritten;
+    }
+    void flush_() override
+    {
+        std::unique_lock lock(mStateMutex);
+        mFlushing = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [&] { return mReleased; });
+        mFlushed = mWritten;
+    }
+
+private:
+    std::mutex mStateMutex;
+    std::condition_variable mChanged;
+    bool mFlushing = false;
+    bool mReleased = false;
+    int mWritten = 0;
+    std::optional<int> mFlushed;
+};
+
+// Makes `logger` spdlog's default logger, the one FlushZelkorLog flushes, while it lives.
+class DefaultLoggerSwap
+{
+public:
+    explicit DefaultLoggerSwap(std::shared_ptr<spdlog::logger> logger)
+    {
+        spdlog::set_default_logger(std::move(logger));
+    }
+    ~DefaultLoggerSwap() { spdlog::set_default_logger(Loggers::main); }
+    DefaultLoggerSwap(const DefaultLoggerSwap&) = delete;
+    DefaultLoggerSwap& operator=(const DefaultLoggerSwap&) = delete;
+};
+
+TEST(FlushZelkorLog, WaitingReturnsOnlyOnceWhatWasQueuedBeforeIsWrittenAndFlushed)
+{
+    const auto sink = std::make_shared<HeldFlushSink>();
+    const auto logger = std::make_shared<spdlog::async_logger>("held-flush", sink, spdlog::thread_pool(),
+                                                               spdlog::async_overflow_policy::block);
+    DefaultLoggerSwap swap(logger);
+    logger->warn("queued before the flush");
+    std::atomic<bool> returned{false};
+    std::optional<int> flushedOnReturn;
+    std::thread flusher([&] {
+        FlushZelkorLog(true);
+        flushedOnReturn = sink->Flushed();
+        returned = true;
     });
-    for (int i = 0; i < kRecords; ++i)
-        ZLOG_WARN(Loggers::main, "slow record {}", i);
-    FlushZelkorLog(true);
-    EXPECT_EQ(written.load(), kRecords);
+    // The worker has written the record and holds in the flush that follows it.
+    EXPECT_TRUE(sink->WaitUntilFlushing());
+    // Well past the wait's own 500 ms: a flush that does not wait for the worker is back by then.
+    EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, std::chrono::seconds(2)));
+    sink->Release();
+    flusher.join();
+    EXPECT_EQ(flushedOnReturn, std::optional<int>(1));
+}
+
+TEST(FlushZelkorLog, OnTheLoggingWorkersOwnThreadItDoesNotWait)
+{
+    // A log callback runs on the worker, which can write nothing queued while it waits.
+    std::atomic<bool> flushed{false};
+    SetLogCallback([&](spdlog::memory_buf_t& line) {
+        if (std::string_view(line.data(), line.size()).find("flush from the worker") == std::string_view::npos)
+            return;
+        FlushZelkorLog(true);
+        flushed = true;
+    });
+    ZLOG_WARN(Loggers::main, "flush from the worker");
+    // Far less than the wait's bound of 10 s more.
+    EXPECT_TRUE(WaitUntil([&] { return flushed.load(); }, std::chrono::seconds(5)));
     SetLogCallback({});
 }
 

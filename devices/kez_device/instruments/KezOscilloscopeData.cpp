@@ -9,6 +9,7 @@
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/HexDump.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/RepeatLimiter.h"
 
 #include <algorithm>
 
@@ -48,23 +49,17 @@ void KezOscilloscopeInstrument::HandleData(const KezDataHeader& header, const Sh
 
 namespace {
 
-// One step of a run of flagged waveforms: the first is logged, the rest are counted, and
-// the count is logged once when the run ends.
-void StepOverflowRun(bool flagged, bool& inRun, uint64_t& repeats, const char* text)
+// One waveform's flag: a flagged one is an occurrence, a clean one lets held occurrences be
+// logged once they are due.
+void StepOverflowLog(bool flagged, RepeatLimiter& limiter, const char* text)
 {
     if (flagged)
     {
-        if (inRun)
-            ++repeats;
-        else
-            ZLOG_WARN(Loggers::kez__scope, "{}", text);
-        inRun = true;
-        return;
+        if (const std::optional<uint64_t> repeats = limiter.Occur())
+            ZLOG_WARN(Loggers::kez__scope, "{}{}", text, RepeatSuffix(*repeats));
     }
-    if (inRun && repeats > 0)
-        ZLOG_WARN(Loggers::kez__scope, "{} ({} more times)", text, repeats);
-    inRun = false;
-    repeats = 0;
+    else if (const uint64_t repeats = limiter.TakeDue())
+        ZLOG_WARN(Loggers::kez__scope, "{}{}", text, RepeatSuffix(repeats));
 }
 
 constexpr const char* kPreviousOverflowText = "Previous waveform caused a DDR overflow event";
@@ -102,15 +97,17 @@ void KezOscilloscopeInstrument::LogOverflowFlags(const KezWaveformData& chunk)
 {
     // The device sets the first flag on a waveform's first chunk, the second on its last.
     if (chunk.mFirstChunk || chunk.mPreviousOverflow)
-        StepOverflowRun(chunk.mPreviousOverflow, mPreviousOverflowRun, mPreviousOverflowRepeats, kPreviousOverflowText);
+        StepOverflowLog(chunk.mPreviousOverflow, mPreviousOverflowLog, kPreviousOverflowText);
     if (chunk.mLastChunk || chunk.mCurrentOverflow)
-        StepOverflowRun(chunk.mCurrentOverflow, mCurrentOverflowRun, mCurrentOverflowRepeats, kCurrentOverflowText);
+        StepOverflowLog(chunk.mCurrentOverflow, mCurrentOverflowLog, kCurrentOverflowText);
 }
 
 void KezOscilloscopeInstrument::EndOverflowRuns()
 {
-    StepOverflowRun(false, mPreviousOverflowRun, mPreviousOverflowRepeats, kPreviousOverflowText);
-    StepOverflowRun(false, mCurrentOverflowRun, mCurrentOverflowRepeats, kCurrentOverflowText);
+    if (const uint64_t repeats = mPreviousOverflowLog.TakeHeld())
+        ZLOG_WARN(Loggers::kez__scope, "{}{}", kPreviousOverflowText, RepeatSuffix(repeats));
+    if (const uint64_t repeats = mCurrentOverflowLog.TakeHeld())
+        ZLOG_WARN(Loggers::kez__scope, "{}{}", kCurrentOverflowText, RepeatSuffix(repeats));
 }
 
 void KezOscilloscopeInstrument::HandleWaveformData(const SharedSpanList& payload)

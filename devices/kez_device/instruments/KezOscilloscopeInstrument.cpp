@@ -38,6 +38,7 @@ KezOscilloscopeInstrument::~KezOscilloscopeInstrument()
     mSimulator.store(nullptr);
     std::lock_guard lock(mDataMutex);
     EndOverflowRuns();
+    EndReassemblyLogs(mReassemblyState);
 }
 
 void KezOscilloscopeInstrument::Initialize()

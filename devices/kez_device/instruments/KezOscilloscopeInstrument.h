@@ -43,6 +43,7 @@
 #include "waveform_data/RawWaveformData.h"
 #include "zelkor_base/CallbackProvider.h"
 #include "zelkor_base/Enum.h"
+#include "zelkor_base/RepeatLimiter.h"
 #include "zelkor_base/RingBuffer.h"
 
 #include <array>
@@ -202,12 +203,10 @@ private:
     // Chunks dropped as out of order since the channel's last published one: logged once
     // when the first goes, and with their count when the order is back.
     std::array<uint64_t, 4> mOutOfOrderDropped{};
-    // DDR overflow flags: set on every waveform while the link lags. The first of a run is
-    // logged, the rest counted and logged once with their count when the run ends.
-    uint64_t mPreviousOverflowRepeats = 0;
-    uint64_t mCurrentOverflowRepeats = 0;
-    bool mPreviousOverflowRun = false;
-    bool mCurrentOverflowRun = false;
+    // DDR overflow flags: set on every waveform while the link lags, on every other one while
+    // it barely keeps up. Logged once, then at most once a second with their count.
+    RepeatLimiter mPreviousOverflowLog;
+    RepeatLimiter mCurrentOverflowLog;
     void LogOverflowFlags(const KezWaveformData& chunk);  // under mDataMutex
     void EndOverflowRuns();                               // under mDataMutex
     std::shared_ptr<Graph::VectorRawWaveformData> mPendingWaveforms;

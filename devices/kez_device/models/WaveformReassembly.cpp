@@ -10,6 +10,17 @@ namespace Zelkor {
 namespace {
 
 constexpr uint8_t kTriggerDisabledChannel = 255;
+constexpr const char* kLostChunkText = "A waveform chunk was lost";
+constexpr const char* kMissingBeginningText = "Missing beginning of waveform";
+
+// The lost-chunk lines held back, once a second has passed since their last line.
+void LogDueRepeats(ProcessKezWaveformDataState& state)
+{
+    if (const uint64_t repeats = state.mLostChunkLog.TakeDue())
+        ZLOG_CRITICAL(Loggers::kez__scope, "{}{}", kLostChunkText, RepeatSuffix(repeats));
+    if (const uint64_t repeats = state.mMissingBeginningLog.TakeDue())
+        ZLOG_CRITICAL(Loggers::kez__scope, "{}{}", kMissingBeginningText, RepeatSuffix(repeats));
+}
 
 // The measured trigger position, or 0 when it cannot be measured. Logs why not.
 float MeasureTriggerFraction(const KezWaveformData& chunk, const SharedSpanList& payload,
@@ -132,7 +143,8 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
         }
         if (chunk.mWaveformId > channel.mLastChunkWaveformId + 1)
         {
-            ZLOG_CRITICAL(Loggers::kez__scope, "A waveform chunk was lost");
+            if (const std::optional<uint64_t> repeats = state.mLostChunkLog.Occur())
+                ZLOG_CRITICAL(Loggers::kez__scope, "{}{}", kLostChunkText, RepeatSuffix(*repeats));
             return std::nullopt;
         }
         chunkIndex = channel.mLastChunkIndex + 1;
@@ -164,9 +176,11 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
     }
     else
     {
-        ZLOG_CRITICAL(Loggers::kez__scope, "Missing beginning of waveform");
+        if (const std::optional<uint64_t> repeats = state.mMissingBeginningLog.Occur())
+            ZLOG_CRITICAL(Loggers::kez__scope, "{}{}", kMissingBeginningText, RepeatSuffix(*repeats));
         return std::nullopt;
     }
+    LogDueRepeats(state);
 
     Graph::RawWaveformData result;
     result.mData = std::move(payload);
@@ -203,6 +217,14 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
         channel.mLastChunkIndex = chunkIndex;
     }
     return result;
+}
+
+void EndReassemblyLogs(ProcessKezWaveformDataState& state)
+{
+    if (const uint64_t repeats = state.mLostChunkLog.TakeHeld())
+        ZLOG_CRITICAL(Loggers::kez__scope, "{}{}", kLostChunkText, RepeatSuffix(repeats));
+    if (const uint64_t repeats = state.mMissingBeginningLog.TakeHeld())
+        ZLOG_CRITICAL(Loggers::kez__scope, "{}{}", kMissingBeginningText, RepeatSuffix(repeats));
 }
 
 }  // namespace Zelkor

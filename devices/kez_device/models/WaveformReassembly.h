@@ -17,7 +17,9 @@
 // chunk that would restart the channel's current waveform number), "A waveform chunk was
 // lost", "Missing beginning of waveform", a channel above 3, a chunk beyond the
 // waveform's chunk count, and a first chunk whose sample zero does not fit in 64 signed bits
-// (a timestamp of 2^63 or more) "Received waveform with invalid timestamp: {}". Device data never ends the process
+// (a timestamp of 2^63 or more) "Received waveform with invalid timestamp: {}". After a lost chunk every later chunk
+// of its waveform is lost too: the two lost-chunk lines are logged once, then at most once a second with their count
+// (" (N more times)"), the rest of the count by EndReassemblyLogs. Device data never ends the process
 // here, so what is returned always satisfies the waveform collection's order rules for one channel (rising waveform
 // numbers, consecutive chunk indexes below the chunk count).
 //
@@ -44,6 +46,7 @@
 #include "kez_device/models/OscilloscopeConfiguration.h"
 #include "kez_device/models/TriggerParameters.h"
 #include "waveform_data/RawWaveformData.h"
+#include "zelkor_base/RepeatLimiter.h"
 #include "zelkor_base/SpanList.h"
 
 #include <array>
@@ -70,6 +73,8 @@ struct ProcessKezWaveformDataState
     std::array<Channel, KezConstants::MaxScopeChannels> mChannels{};
     uint64_t mLastFirstChunkWaveformId = 0;  // packet id of the latest first chunk, any channel
     uint64_t mWaveformCounter = 0;           // number of the current waveform
+    RepeatLimiter mLostChunkLog;             // "A waveform chunk was lost"
+    RepeatLimiter mMissingBeginningLog;      // "Missing beginning of waveform"
 };
 
 // One chunk in, one waveform message or nothing out. The configuration arguments are those
@@ -82,5 +87,8 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
     const AnalogSamplingConfiguration& sampling, const ChannelHardwareConfiguration& triggerChannelHardware,
     const ChannelHardwareConfiguration& channelHardware, const KezDeviceConstants& constants,
     const Graph::GraphTime& origin, const KezDeviceSignalOffsets& offsets, SharedSpanList payload, bool measureTrigger);
+
+// Logs the lost-chunk lines still held back, with their count (when the stream ends).
+void EndReassemblyLogs(ProcessKezWaveformDataState& state);
 
 }  // namespace Zelkor

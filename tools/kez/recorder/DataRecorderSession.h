@@ -187,6 +187,9 @@ public:
         double mSeconds = 0.0;           // the time inside it that every stored channel holds
         size_t mGaps = 0;                // holes inside it where some channel holds nothing
         RecordedRuns mHeld;              // timed: the stretches inside it that every stored channel holds
+        // Timed and short: the trim kept the longest stretch the channels held together
+        // without a gap, and left the rest out.
+        bool mLongestStretchKept = false;
     };
     // After the trim. A timed capture counts only the time its stored channels hold together
     // (a short recording may hold holes); a triggered one its whole recorded interval.
@@ -267,6 +270,7 @@ private:
     bool mIncompleteNoted = false;
     bool mLossesNoted = false;
     std::vector<std::string> mNotes;
+    bool mLongestStretchKept = false;  // by the trim, for GetRecordedSpan
     std::optional<std::string> mExportError;
     // Last: joined before the members above go.
     std::thread mProcessDataThread;

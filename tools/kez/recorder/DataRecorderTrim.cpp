@@ -144,10 +144,14 @@ void DataRecorderSession::TrimTimed(bool partial, double durationSec)
         return;
     }
     if (partial && stretch)
-        mNotes.push_back(
-            fmt::format("the channels hold {:.9g} of the {:.9g} seconds asked for without a gap; the longest such "
-                        "stretch is kept, from {} to {}",
-                        end.GetDifferenceSeconds(start), durationSec, start, end));
+    {
+        // The result's note says so, with what the files hold, from their first sample.
+        mLongestStretchKept = true;
+        ZLOG_INFO(Loggers::main,
+                  "the channels hold {:.9g} of the {:.9g} seconds asked for without a gap; the longest such stretch "
+                  "is kept",
+                  end.GetDifferenceSeconds(start), durationSec);
+    }
     TrimChannels(start, end);
 }
 
@@ -311,6 +315,7 @@ GraphInterval DataRecorderSession::GetRecordedInterval()
 DataRecorderSession::RecordedSpan DataRecorderSession::GetRecordedSpan()
 {
     RecordedSpan span;
+    span.mLongestStretchKept = mLongestStretchKept;
     span.mInterval = GetRecordedInterval();
     span.mSeconds = span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin);
     // Waveforms of a triggered capture lie apart by design: its span is what it holds.

@@ -72,8 +72,9 @@ size_t WholeWaveforms(Graph::WaveformDataCollection& collection)
     return whole;
 }
 
-// A recording that ended short: the span it asked for, what its files hold, and where the
-// holes are (times from the first sample that every stored channel holds).
+// A recording that ended short: the span it asked for, what its files hold, where the holes
+// are (times from the first sample that every stored channel holds), and whether the trim kept
+// only the longest stretch without a gap.
 std::string ShortRecordingNote(const RecordDataOptions& options, DataRecorder& recorder,
                                const DataRecorderSession::RecordedSpan& span)
 {
@@ -97,10 +98,12 @@ std::string ShortRecordingNote(const RecordDataOptions& options, DataRecorder& r
         stretches.push_back(fmt::format("and {} more", span.mHeld.size() - kListed));
     const std::string holes =
         span.mHeld.size() > 1 ? fmt::format("; the {} holes lie between them", span.mHeld.size() - 1) : "";
+    const std::string kept =
+        span.mLongestStretchKept ? "; only the longest stretch they held together without a gap is kept" : "";
     return fmt::format("asked for {} s; the channels hold {} s together, of the {} s from the first to the last "
-                       "sample kept: {}{}",
+                       "sample kept: {}{}{}",
                        Seconds(asked), Seconds(span.mSeconds), Seconds(span.mInterval.mEnd - span.mInterval.mBegin),
-                       fmt::join(stretches, ", "), holes);
+                       fmt::join(stretches, ", "), holes, kept);
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace Zelkor::Testing {
 namespace {
@@ -299,6 +302,60 @@ TEST_F(OscilloscopeDataTest, ChunksWhoseTimestampsRunBackwardsAreDropped)
     const auto later = Feed({waveform.front()});
     EXPECT_TRUE(later.empty());
     EXPECT_GE(log.Count("Waveform timestamp jumped back in time"), 1u);
+}
+
+TEST_F(OscilloscopeDataTest, DdrOverflowOnEveryOtherWaveformIsLoggedOnceThenAtMostOnceASecondWithItsCount)
+{
+    Apply(FreeRun());
+    auto packets = Stream(200'000);
+    // A link that barely keeps up: every other waveform's first chunk says the one before it overflowed.
+    constexpr uint16_t kFirstChunk = 1 << 9, kPreviousOverflow = 1 << 14;
+    size_t firsts = 0, flagged = 0;
+    for (Packet& p : packets)
+    {
+        if (p.header.mType != KezDataType::Waveform)
+            continue;
+        auto copy = std::make_shared<std::vector<uint8_t>>(p.payload.Size());
+        p.payload.Copy(copy->data(), 0, copy->size());
+        uint16_t flags = 0;
+        std::memcpy(&flags, copy->data() + 10, 2);  // after the configuration id and the waveform id
+        if ((flags & kFirstChunk) == 0 || firsts++ % 2 == 0)
+            continue;
+        flags |= kPreviousOverflow;
+        std::memcpy(copy->data() + 10, &flags, 2);
+        p.payload = {};
+        p.payload.PushBack(ByteSpan(copy->data(), copy->size()), copy);
+        ++flagged;
+    }
+    ASSERT_GE(flagged, 10u);
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Feed(packets).empty());
+    // The end of the stream logs what is still held back.
+    mScope.reset();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    log.Sync();
+    const std::string text = "Previous waveform caused a DDR overflow event";
+    std::vector<uint64_t> repeats;  // 0 for a line without a count
+    for (const std::string& line : log.LinesContaining(text))
+    {
+        const std::string rest = line.substr(line.find(text) + text.size());
+        repeats.push_back(rest == "\n" ? 0 : std::stoull(rest.substr(2)));
+        if (repeats.back() > 0)
+        {
+            EXPECT_EQ(rest, fmt::format(" ({} more times)\n", repeats.back()));
+        }
+    }
+    ASSERT_GE(repeats.size(), 2u);
+    EXPECT_EQ(repeats.front(), 0u);
+    EXPECT_GT(repeats.back(), 0u);
+    // Every flagged waveform counted once: a line without a count stands for one.
+    uint64_t counted = 0;
+    for (const uint64_t r : repeats)
+        counted += r == 0 ? 1 : r;
+    EXPECT_EQ(counted, flagged);
+    // Once, then at most once a second, then the rest at the end.
+    EXPECT_LE(repeats.size(), 2 + static_cast<size_t>(elapsed / 1s));
 }
 
 TEST_F(OscilloscopeDataTest, ResetToDefaultDropsThePendingBatch)

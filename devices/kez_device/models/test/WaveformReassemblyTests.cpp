@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace Zelkor::Testing {
 namespace {
 
+using namespace std::chrono_literals;
 using namespace WaveformFlags;
 using Graph::GraphTime;
 using Graph::RawWaveformData;
@@ -56,7 +60,14 @@ protected:
                                       measureTrigger);
     }
 
-    ProcessKezWaveformDataState mState;
+    // The lost-chunk lines' clock, which the tests move.
+    RepeatLimiter::TimePoint mNow{};
+    ProcessKezWaveformDataState mState = [this] {
+        ProcessKezWaveformDataState state;
+        state.mLostChunkLog = RepeatLimiter(1s, [this] { return mNow; });
+        state.mMissingBeginningLog = RepeatLimiter(1s, [this] { return mNow; });
+        return state;
+    }();
     TriggerConfiguration mTrigger;
     TriggerParameters mParameters;
     AnalogSamplingConfiguration mSampling;
@@ -134,12 +145,41 @@ TEST_F(Reassembly, LostChunkRejectsTheRestOfTheWaveform)
     ASSERT_TRUE(Send({.id = 10, .flags = FirstChunk}));
     EXPECT_EQ(Send({.id = 12}), std::nullopt);
     EXPECT_EQ(Send({.id = 13}), std::nullopt);
-    EXPECT_EQ(mLog.LinesContaining("A waveform chunk was lost").size(), 2u);
+    // Within a second: one line, the second one held back.
+    EXPECT_EQ(mLog.LinesContaining("A waveform chunk was lost").size(), 1u);
     const auto next = Send({.id = 20, .flags = FirstChunk});
     ASSERT_TRUE(next);
     EXPECT_EQ(next->mWaveformId, 2u);
     EXPECT_EQ(next->mWaveformChunkIndex, 0u);
     EXPECT_EQ(mLog.LinesContaining("Did not receive all of previous waveform").size(), 1u);
+}
+
+TEST_F(Reassembly, LostChunkLinesAreLoggedOnceThenAtMostOnceASecondWithTheirCount)
+{
+    ASSERT_TRUE(Send({.id = 10, .flags = FirstChunk}));
+    for (uint64_t id = 12; id < 20; ++id)
+        EXPECT_EQ(Send({.id = id}), std::nullopt);
+    // The next waveform, then continuation chunks whose first chunk never came.
+    ASSERT_TRUE(Send({.id = 30, .flags = FirstChunk}));
+    ASSERT_TRUE(Send({.id = 31, .flags = LastChunk}));
+    for (uint64_t id = 40; id < 45; ++id)
+        EXPECT_EQ(Send({.id = id}), std::nullopt);
+    mNow += 1s;
+    EXPECT_EQ(Send({.id = 45}), std::nullopt);
+    // The end of the stream logs what is still held back.
+    EndReassemblyLogs(mState);
+    mLog.Sync();
+    const auto lines = [&](const std::string& text) {
+        std::vector<std::string> found;
+        for (const std::string& line : mLog.LinesContaining(text))
+            found.push_back(line.substr(line.find(text)));
+        return found;
+    };
+    EXPECT_EQ(lines("A waveform chunk was lost"),
+              (std::vector<std::string>{"A waveform chunk was lost\n", "A waveform chunk was lost (7 more times)\n"}));
+    EXPECT_EQ(lines("Missing beginning of waveform"),
+              (std::vector<std::string>{"Missing beginning of waveform\n",
+                                        "Missing beginning of waveform (5 more times)\n"}));
 }
 
 TEST_F(Reassembly, OldOrDuplicateChunks)

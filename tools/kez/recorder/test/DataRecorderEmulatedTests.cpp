@@ -334,9 +334,7 @@ TEST_F(CutTriggeredWaveformsTest, ARunOfDdrOverflowsIsLoggedOnceThenWithItsCount
     // to come within the recording's second still sees the run begin.
     const std::string text = "Previous waveform caused a DDR overflow event";
     ASSERT_TRUE(log.WaitFor(text));
-    log.Sync();
-    ASSERT_EQ(log.Count(text), 1u);
-    // A rate the link keeps up with ends the run.
+    // A rate the link keeps up with ends the run: what was held back still comes, with its count.
     const auto scope = std::dynamic_pointer_cast<KezOscilloscopeInstrument>(Device().GetInstrument(0));
     ASSERT_NE(scope, nullptr);
     OscilloscopeConfiguration slow;
@@ -345,7 +343,12 @@ TEST_F(CutTriggeredWaveformsTest, ARunOfDdrOverflowsIsLoggedOnceThenWithItsCount
     slow.mAnalogSamplingConfiguration.mDownsampleRatio = 1000;
     scope->SetConfiguration(slow, 1);
     EXPECT_TRUE(log.WaitFor(text + " ("));
-    EXPECT_EQ(log.Count(text), 2u);
+    log.Sync();
+    // Once without a count, the rest at most once a second with theirs.
+    const auto lines = log.LinesContaining(text);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(text + " (") == std::string::npos; }),
+              1);
 }
 
 TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWhoseWaveformsCannotBeHeldIsRefused)
@@ -515,9 +518,13 @@ RecordDataResult DataRecorderEmulatedTest::RecordAndReadBack()
         EXPECT_LT(result.mRecordedDurationSec, 0.01);
         // No more than a complete recording: one stretch without a hole, and what is missing.
         EXPECT_EQ(stretches, 1u);
-        EXPECT_TRUE(HasNote(result, "of the 0.01 seconds asked for without a gap"));
-        // What was asked, what is held, where the holes are: from the first sample kept, so
-        // no time before it.
+        // What was asked, what is held, where the holes are, and that only the longest
+        // stretch is kept: in one note, from the first sample kept, so no time before it.
+        EXPECT_EQ(std::count_if(result.mNotes.begin(), result.mNotes.end(),
+                                [](const std::string& note) { return note.find("asked for") != std::string::npos; }),
+                  1)
+            << fmt::format("{}", fmt::join(result.mNotes, "\n"));
+        EXPECT_TRUE(HasNote(result, "; only the longest stretch they held together without a gap is kept"));
         const std::string held =
             fmt::format("asked for 0.01 s; the channels hold {:.9g} s together, of the ", result.mRecordedDurationSec);
         const bool holes = stretches > 1;
@@ -598,7 +605,8 @@ TEST_F(BadDigitalRunsTest, DataAfterAnUndecodablePacketIsNotMovedUpToCloseTheGap
         noted = noted || note.find("logic analyzer channel 0.3: 1 undecodable digital packets") != std::string::npos;
     EXPECT_TRUE(noted);
     EXPECT_EQ(result.mNotes.back(), fmt::format("asked for 0.02 s; the channels hold {0:.9g} s together, of the "
-                                                "{0:.9g} s from the first to the last sample kept: 0 to {0:.9g} s",
+                                                "{0:.9g} s from the first to the last sample kept: 0 to {0:.9g} s; "
+                                                "only the longest stretch they held together without a gap is kept",
                                                 result.mRecordedDurationSec));
     ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "digital.csv"});
     const auto lines = ReadLines(mDir / "digital.csv");

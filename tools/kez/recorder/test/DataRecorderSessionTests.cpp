@@ -596,11 +596,8 @@ TEST(DataRecorderSession, AShortRecordingKeepsTheLongestStretchItsChannelsHoldWi
     EXPECT_NEAR(span.mInterval.mEnd.GetDifferenceSeconds(T0), 0.0007, 1e-9);
     EXPECT_NEAR(span.mSeconds, 0.0003, 1e-9);
     EXPECT_EQ(span.mGaps, 0u);
-    const auto notes = session->GetNotes();
-    ASSERT_FALSE(notes.empty());
-    EXPECT_NE(notes.back().find("the channels hold 0.0003 of the 0.01 seconds asked for without a gap"),
-              std::string::npos)
-        << notes.back();
+    // For the result's note, which says so.
+    EXPECT_TRUE(span.mLongestStretchKept);
     fs::remove_all(dir);
 }
 
