@@ -58,10 +58,9 @@ TEST(ProgramStartUp, InputItCannotUseIsOneLineWithoutStackTrace)
     for (const StartUpCase& c : cases)
     {
         SCOPED_TRACE(c.environment);
-        const std::string command = "cd '" + dir.string() +
-                                    "' && env ZELKOR_USB_BACKEND=emulated ZELKOR_CLI_DEVICE_TIMEOUT_MS=300 " +
-                                    c.environment + " '" + KEZ_DATA_RECORDER_PATH +
-                                    "' cli fx3 reset </dev/null >out 2>&1";
+        const std::string command =
+            "cd '" + dir.string() + "' && env ZELKOR_USB_BACKEND=emulated ZELKOR_CLI_DEVICE_TIMEOUT_MS=300 " +
+            c.environment + " '" + KEZ_DATA_RECORDER_PATH + "' cli fx3 reset </dev/null >out 2>&1";
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
