@@ -48,7 +48,7 @@ void UsbManagerWorker::ExitOnFatalError(const std::string& message)
     std::_Exit(1);
 }
 
-std::shared_ptr<UsbDevice> UsbManagerWorker::GetDevice(DeviceType type, uint64_t timeoutMs)
+std::shared_ptr<UsbDevice> UsbManagerWorker::GetDevice(DeviceType type, uint64_t timeoutMs, DeviceFilter accept)
 {
     std::unique_lock lock(mMutex);
     if (mFatal)
@@ -59,7 +59,7 @@ std::shared_ptr<UsbDevice> UsbManagerWorker::GetDevice(DeviceType type, uint64_t
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
     const auto timeout = std::chrono::milliseconds(
         static_cast<int64_t>(std::min<uint64_t>(timeoutMs, static_cast<uint64_t>(longest.count()))));
-    mRequest = UsbDeviceRequest{type, now + timeout, nullptr, nullptr, false};
+    mRequest = UsbDeviceRequest{type, std::move(accept), now + timeout, nullptr, nullptr, false};
     mChanged.notify_all();
     mChanged.wait(lock, [&] { return mRequest->done; });
 
@@ -120,7 +120,10 @@ void UsbManagerWorker::Pass()
                 request.done = true;
             }
             else if (auto it = std::find_if(mAvailable.begin(), mAvailable.end(),
-                                            [&](const auto& d) { return d->GetDeviceType() == request.type; });
+                                            [&](const auto& d) {
+                                                return d->GetDeviceType() == request.type &&
+                                                       (!request.accept || request.accept(*d));
+                                            });
                      it != mAvailable.end())
             {
                 std::shared_ptr<UsbDevice> device = std::move(*it);

@@ -2,7 +2,8 @@
 // Gives a caller one opened USB device of a wanted type, waiting for it to appear if need
 // be. One thread ("UsbManager") scans with its own enumerator at least every 100 ms, keeps
 // the devices that appeared and were not claimed yet, and serves one request at a time:
-// the first available device of the type, opened with Init, or nothing at the deadline.
+// the first available device of the type (of those the request's filter accepts, when it
+// has one), opened with Init, or nothing at the deadline.
 //
 //     UsbManagerWorker worker;
 //     std::shared_ptr<UsbDevice> device = worker.GetDevice(DeviceType::Kez, 30000);
@@ -33,6 +34,9 @@ class UsbManagerWorker
 {
 public:
     using FatalHandler = std::function<void(const std::string& message)>;
+    // Which of the devices of the wanted type a request takes (for example, the one at a
+    // place on the bus); the others stay available.
+    using DeviceFilter = std::function<bool(const UsbDevice& device)>;
 
     // A LinuxUsbManager on the process's bus; throws (before any thread starts) what its
     // construction throws.
@@ -44,9 +48,10 @@ public:
     UsbManagerWorker(const UsbManagerWorker&) = delete;
     UsbManagerWorker& operator=(const UsbManagerWorker&) = delete;
 
-    // The opened device, or empty when none of the type became available before the
-    // deadline (now + timeoutMs). An error of Init is raised here. One call at a time.
-    std::shared_ptr<UsbDevice> GetDevice(DeviceType type, uint64_t timeoutMs);
+    // The opened device, or empty when none of the type (and, with a filter, none it accepts)
+    // became available before the deadline (now + timeoutMs). An error of Init is raised
+    // here. One call at a time.
+    std::shared_ptr<UsbDevice> GetDevice(DeviceType type, uint64_t timeoutMs, DeviceFilter accept = {});
 
     // Logs the message at critical level, flushes the logs and ends the process with code 1.
     [[noreturn]] static void ExitOnFatalError(const std::string& message);
@@ -57,6 +62,7 @@ private:
     struct UsbDeviceRequest
     {
         DeviceType type;
+        DeviceFilter accept;  // empty: every device of the type
         std::chrono::steady_clock::time_point deadline;
         std::shared_ptr<UsbDevice> device;
         std::exception_ptr error;

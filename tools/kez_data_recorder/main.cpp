@@ -7,6 +7,7 @@
 //         fx3: read-main-board-meta, read-afe-board-meta, reset
 //         prompt                            reads lines from standard input
 #include "kez/cli/CliCommandContext.h"
+#include "kez/cli/CommandHelpers.h"
 #include "kez/cli/CommandTree.h"
 #include "kez/maintenance/Fx3Commands.h"
 #include "kez/recorder/RecordDataCommand.h"
@@ -18,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <iostream>
 
@@ -33,12 +35,29 @@ std::vector<std::shared_ptr<Zelkor::EmulatedKezInstrument>> PlugEmulatedDevices(
     return PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
 }
 
+// A start-up failure caused by what the user gave (the environment, a signal file): one
+// line with the error's own text; the stack of where it was thrown goes to the debug log.
+void LogStartUpFailure(const char* what, const std::exception& error)
+{
+    using namespace Zelkor;
+    ZLOG_CRITICAL(Loggers::main, "{}: {}", what, Cli::ErrorMessage(error));
+    ZLOG_DEBUG(Loggers::main, "{}: {}", what, error.what());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     using namespace Zelkor;
-    InitializeLogger(nullptr);
+    try
+    {
+        InitializeLogger(nullptr);
+    }
+    catch (const std::exception& error)  // a ZELKOR_LOGGING it cannot read
+    {
+        std::fprintf(stderr, "Cannot set up logging: %s\n", Cli::ErrorMessage(error).c_str());
+        return 1;
+    }
     InstallCrashHandler();
 
     std::vector<std::shared_ptr<EmulatedKezInstrument>> emulated;
@@ -48,7 +67,7 @@ int main(int argc, char** argv)
     }
     catch (const std::exception& error)
     {
-        ZLOG_CRITICAL(Loggers::main, "Cannot plug the emulated devices: {}", error.what());
+        LogStartUpFailure("Cannot plug the emulated devices", error);
         ShutdownZelkorLog();
         return 1;
     }
@@ -64,7 +83,7 @@ int main(int argc, char** argv)
         }
         catch (const std::exception& error)
         {
-            ZLOG_CRITICAL(Loggers::main, "Cannot set up the command context: {}", error.what());
+            LogStartUpFailure("Cannot set up the command context", error);
             ShutdownZelkorLog();
             return 1;
         }

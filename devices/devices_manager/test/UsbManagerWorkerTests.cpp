@@ -5,6 +5,7 @@
 
 #include "base_device/DeviceErrors.h"
 #include "usb_device/EmulatedUsbBus.h"
+#include "usb_device/LinuxUsbDevice.h"
 #include "usb_device/UsbErrors.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 
@@ -161,6 +162,27 @@ TEST_F(EmulatedWorkerFixture, DevicesAreHandedOverInTheOrderTheyAppeared)
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
     EXPECT_EQ(worker->GetDevice(DeviceType::Kez, 0), nullptr);  // each is offered once
+}
+
+// A request that names a place takes only the device there; the others stay available.
+TEST_F(EmulatedWorkerFixture, AFilteredRequestTakesOnlyTheDeviceItAccepts)
+{
+    auto first = bus->Plug(Config(DeviceType::Kez, 1));
+    auto second = bus->Plug(Config(DeviceType::Kez, 2));
+    Start();
+    manager->WaitForScans(1);
+    const auto at = [](std::string place) {
+        return [place](const UsbDevice& device) {
+            const auto* onBus = dynamic_cast<const LinuxUsbDevice*>(&device);
+            return onBus && onBus->GetBusDevice().Location() == place;
+        };
+    };
+    EXPECT_EQ(worker->GetDevice(DeviceType::Kez, 150, at("1-3")), nullptr);
+    EXPECT_NE(worker->GetDevice(DeviceType::Kez, 30000, at("1-2")), nullptr);
+    EXPECT_EQ(first->OpenCount(), 0u);
+    EXPECT_EQ(second->OpenCount(), 1u);
+    EXPECT_NE(worker->GetDevice(DeviceType::Kez, 30000), nullptr);
+    EXPECT_EQ(first->OpenCount(), 1u);
 }
 
 TEST_F(EmulatedWorkerFixture, AnUnpluggedDeviceIsNoLongerOffered)

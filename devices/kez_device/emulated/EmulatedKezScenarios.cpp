@@ -8,86 +8,161 @@
 
 #include <charconv>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <stdexcept>
 
 namespace Zelkor {
 
 namespace {
 
-using Apply = std::function<void(EmulatedKezOptions&)>;
+// A parameter the scenario cannot take: the caller adds the scenario's text.
+struct BadArgument : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
 
+// The whole text as a number in [low, high].
+uint64_t Number(std::string_view text, uint64_t low, uint64_t high, const char* what)
+{
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        throw BadArgument(what);
+    return value;
+}
+
+// "C=PATH": a channel 0..3 and the path of its signal file.
+std::pair<int, std::string> ChannelAndPath(std::string_view text, const char* name)
+{
+    if (text.size() < 3 || text[0] < '0' || text[0] > '3' || text[1] != '=')
+        throw BadArgument(fmt::format("expected {}-0..3=PATH", name));
+    return {text[0] - '0', std::string(text.substr(2))};
+}
+
+using Apply = void (*)(EmulatedKezOptions& options, std::string_view argument);
+
+// Every scenario, the one place its name is written. `argument` is how the scenario takes
+// its parameter, separator included ("=N": "error-reply=227"); empty for none. The README's
+// list of scenarios is checked against this table (name, argument and text).
 struct Scenario
 {
-    const char* name;
-    const char* what;
+    std::string_view name;
+    std::string_view argument;
+    std::string_view what;
     Apply apply;
 };
 
-const std::vector<Scenario>& Scenarios()
+constexpr Scenario kScenarios[] = {
+    {"boot-loader-mode", "", "the flash holds the boot stub: the controller shows its boot loader (the default)",
+     [](EmulatedKezOptions& o, std::string_view) { o.flash = EmulatedFlashBoot::Stub; }},
+    {"program-in-flash", "", "the flash holds the controller program: the instrument comes up running",
+     [](EmulatedKezOptions& o, std::string_view) { o.flash = EmulatedFlashBoot::Program; }},
+    {"no-program-in-flash", "", "the flash is erased at 0: boot loader, and no recognisable image",
+     [](EmulatedKezOptions& o, std::string_view) { o.flash = EmulatedFlashBoot::Erased; }},
+    {"firmware-1.0.53", "", "the flash holds a program that reports firmware 1.0.53",
+     [](EmulatedKezOptions& o, std::string_view) {
+         o.flash = EmulatedFlashBoot::Program;
+         o.firmwareVersion = {1, 0, 53};
+     }},
+    {"error-reply", "=N", "request N (0..255) answers with an error reply",
+     [](EmulatedKezOptions& o, std::string_view n) {
+         o.failRequest = static_cast<uint8_t>(Number(n, 0, 255, "the request must be a number 0..255"));
+     }},
+    {"short-i2c-reply", "", "every I2C read returns one byte fewer than asked",
+     [](EmulatedKezOptions& o, std::string_view) { o.shortI2cReplies = true; }},
+    {"jesd-failure", "", "the FPGA's JESD link never locks",
+     [](EmulatedKezOptions& o, std::string_view) { o.fpga.jesdNeverLocks = true; }},
+    {"ddr-failure", "", "the FPGA's DDR never reports locked and calibrated",
+     [](EmulatedKezOptions& o, std::string_view) { o.fpga.ddrNeverReady = true; }},
+    {"adc-failure", "", "every ADC read gives 0 (vendor id 0)",
+     [](EmulatedKezOptions& o, std::string_view) { o.fpga.adcMisoStuckLow = true; }},
+    {"adc-no-lock", "", "the ADC's JESD link never locks",
+     [](EmulatedKezOptions& o, std::string_view) { o.fpga.adcNeverLocks = true; }},
+    {"weak-wall-power", "",
+     "the wall supply offers 15 V for 2 s after events are enabled, then 20 V with a contract event",
+     [](EmulatedKezOptions& o, std::string_view) {
+         o.weakPowerPdo = (300u << 10) | 300;
+         o.weakPowerFor = std::chrono::seconds(2);
+     }},
+    {"bad-metadata-crc", "", "the main board record's CRC is wrong",
+     [](EmulatedKezOptions& o, std::string_view) { o.mainRecord.corruptCrc = true; }},
+    {"bad-part-number", "", "the main board record carries a front-end part number",
+     [](EmulatedKezOptions& o, std::string_view) { o.mainRecord.boardPartNumber = 91300004; }},
+    {"afe-record-v1", "", "the front-end record is of version 1",
+     [](EmulatedKezOptions& o, std::string_view) { o.afeRecord.version = 1; }},
+    {"unity-calibration", "", "every calibration entry of the front-end record is unity",
+     [](EmulatedKezOptions& o, std::string_view) { o.afeRecord.calibration = UnityEmulatedCalibration(); }},
+    {"overheating", "", "the front end reads 92 C, above the 80 C critical threshold",
+     [](EmulatedKezOptions& o, std::string_view) { o.overheating = true; }},
+    {"jesd-sync-error", "", "the FPGA's JESD sync error bit is set while data flows",
+     [](EmulatedKezOptions& o, std::string_view) { o.fpga.syncErrorWhileStreaming = true; }},
+    {"ddr-overflow", "", "the FPGA's DDR input FIFO overflow bit is set while data flows",
+     [](EmulatedKezOptions& o, std::string_view) { o.fpga.ddrOverflowWhileStreaming = true; }},
+    {"bad-packet-type", "", "the first waveform packet carries type byte 2",
+     [](EmulatedKezOptions& o, std::string_view) { o.stream.badPacketType = true; }},
+    {"bad-packet-length", "", "the first waveform packet's length is not a multiple of 4",
+     [](EmulatedKezOptions& o, std::string_view) { o.stream.badPacketLength = true; }},
+    {"odd-bulk-buffer", "", "the first bulk buffer has an odd length",
+     [](EmulatedKezOptions& o, std::string_view) { o.stream.oddBuffer = true; }},
+    {"removal-mid-stream", "", "the instrument is unplugged once 16 MiB of stream went out",
+     [](EmulatedKezOptions& o, std::string_view) { o.stream.removeAfterBytes = 16u << 20; }},
+    {"cable-blink", "", "a cable is plugged into port 1 one second after data starts and unplugged a second later",
+     [](EmulatedKezOptions& o, std::string_view) { o.cableBlinkAfter = std::chrono::seconds(1); }},
+    {"no-cables", "", "no smart cable on any port",
+     [](EmulatedKezOptions& o, std::string_view) {
+         for (auto& c : o.cables)
+             c.plugged = false;
+     }},
+    {"cable-on-port", "=P",
+     "a smart cable is plugged into port P (0..4) as well; only port 0 has one by default, so a capture on "
+     "ports 1-4 ends in MissingInstrumentError without it",
+     [](EmulatedKezOptions& o, std::string_view p) {
+         o.cables[Number(p, 0, o.cables.size() - 1, "the port must be a number 0..4")].plugged = true;
+     }},
+    {"unpaced", "", "the stream fills every read at once instead of following wall time",
+     [](EmulatedKezOptions& o, std::string_view) { o.paced = false; }},
+    {"cut-waveforms", "", "every waveform ends after half of its chunks, its last chunk flagged as the last",
+     [](EmulatedKezOptions& o, std::string_view) { o.stream.cutWaveforms = true; }},
+    {"drop-waveform-chunks", "=N", "every N-th waveform chunk packet (N >= 1) is lost on the way",
+     [](EmulatedKezOptions& o, std::string_view n) {
+         o.stream.dropWaveformChunkEvery = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
+     }},
+    {"bad-digital-runs", "=N", "every N-th digital packet (N >= 1) carries a run string that ends inside a run",
+     [](EmulatedKezOptions& o, std::string_view n) {
+         o.stream.badDigitalRunsEvery = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
+     }},
+    {"analog-signal", "-C=PATH",
+     "analog channel C (0..3) from a file of ADC codes, one a line (the path may hold no ';' or ',')",
+     [](EmulatedKezOptions& o, std::string_view text) {
+         const auto [channel, path] = ChannelAndPath(text, "analog-signal");
+         o.signals.analog[channel] = LoadAnalogSignalFile(path);
+     }},
+    {"cable-signal", "-C=PATH",
+     "smart-cable channel C (0..3) of every port from a file of \"level count\" lines, each count a whole number "
+     "from 1 and a period of at most 2^53 samples (the path may hold no ';' or ',')",
+     [](EmulatedKezOptions& o, std::string_view text) {
+         const auto [channel, path] = ChannelAndPath(text, "cable-signal");
+         o.signals.cable[channel] = LoadDigitalSignalFile(path);
+     }},
+};
+
+// The row the scenario's text names, and its argument (the text after the separator).
+std::optional<std::pair<const Scenario*, std::string_view>> Find(std::string_view scenario)
 {
-    static const std::vector<Scenario> scenarios = {
-        {"boot-loader-mode", "the flash holds the boot stub: the controller shows its boot loader (the default)",
-         [](EmulatedKezOptions& o) { o.flash = EmulatedFlashBoot::Stub; }},
-        {"program-in-flash", "the flash holds the controller program: the instrument comes up running",
-         [](EmulatedKezOptions& o) { o.flash = EmulatedFlashBoot::Program; }},
-        {"no-program-in-flash", "the flash is erased at 0: boot loader, and no recognisable image",
-         [](EmulatedKezOptions& o) { o.flash = EmulatedFlashBoot::Erased; }},
-        {"firmware-1.0.53", "the flash holds a program that reports firmware 1.0.53",
-         [](EmulatedKezOptions& o) {
-             o.flash = EmulatedFlashBoot::Program;
-             o.firmwareVersion = {1, 0, 53};
-         }},
-        {"short-i2c-reply", "every I2C read returns one byte fewer than asked",
-         [](EmulatedKezOptions& o) { o.shortI2cReplies = true; }},
-        {"jesd-failure", "the FPGA's JESD link never locks",
-         [](EmulatedKezOptions& o) { o.fpga.jesdNeverLocks = true; }},
-        {"ddr-failure", "the FPGA's DDR never reports locked and calibrated",
-         [](EmulatedKezOptions& o) { o.fpga.ddrNeverReady = true; }},
-        {"adc-failure", "every ADC read gives 0 (vendor id 0)",
-         [](EmulatedKezOptions& o) { o.fpga.adcMisoStuckLow = true; }},
-        {"adc-no-lock", "the ADC's JESD link never locks", [](EmulatedKezOptions& o) { o.fpga.adcNeverLocks = true; }},
-        {"weak-wall-power",
-         "the wall supply offers 15 V for 2 s after events are enabled, then 20 V with a contract event",
-         [](EmulatedKezOptions& o) {
-             o.weakPowerPdo = (300u << 10) | 300;
-             o.weakPowerFor = std::chrono::seconds(2);
-         }},
-        {"bad-metadata-crc", "the main board record's CRC is wrong",
-         [](EmulatedKezOptions& o) { o.mainRecord.corruptCrc = true; }},
-        {"bad-part-number", "the main board record carries a front-end part number",
-         [](EmulatedKezOptions& o) { o.mainRecord.boardPartNumber = 91300004; }},
-        {"afe-record-v1", "the front-end record is of version 1",
-         [](EmulatedKezOptions& o) { o.afeRecord.version = 1; }},
-        {"unity-calibration", "every calibration entry of the front-end record is unity",
-         [](EmulatedKezOptions& o) { o.afeRecord.calibration = UnityEmulatedCalibration(); }},
-        {"overheating", "the front end reads 92 C, above the 80 C critical threshold",
-         [](EmulatedKezOptions& o) { o.overheating = true; }},
-        {"jesd-sync-error", "the FPGA's JESD sync error bit is set while data flows",
-         [](EmulatedKezOptions& o) { o.fpga.syncErrorWhileStreaming = true; }},
-        {"ddr-overflow", "the FPGA's DDR input FIFO overflow bit is set while data flows",
-         [](EmulatedKezOptions& o) { o.fpga.ddrOverflowWhileStreaming = true; }},
-        {"bad-packet-type", "the first waveform packet carries type byte 2",
-         [](EmulatedKezOptions& o) { o.stream.badPacketType = true; }},
-        {"bad-packet-length", "the first waveform packet's length is not a multiple of 4",
-         [](EmulatedKezOptions& o) { o.stream.badPacketLength = true; }},
-        {"odd-bulk-buffer", "the first bulk buffer has an odd length",
-         [](EmulatedKezOptions& o) { o.stream.oddBuffer = true; }},
-        {"removal-mid-stream", "the instrument is unplugged once 16 MiB of stream went out",
-         [](EmulatedKezOptions& o) { o.stream.removeAfterBytes = 16u << 20; }},
-        {"cable-blink", "a cable is plugged into port 1 one second after data starts and unplugged a second later",
-         [](EmulatedKezOptions& o) { o.cableBlinkAfter = std::chrono::seconds(1); }},
-        {"no-cables", "no smart cable on any port",
-         [](EmulatedKezOptions& o) {
-             for (auto& c : o.cables)
-                 c.plugged = false;
-         }},
-        {"unpaced", "the stream fills every read at once instead of following wall time",
-         [](EmulatedKezOptions& o) { o.paced = false; }},
-        {"cut-waveforms", "every waveform ends after half of its chunks, its last chunk flagged as the last",
-         [](EmulatedKezOptions& o) { o.stream.cutWaveforms = true; }},
-    };
-    return scenarios;
+    for (const Scenario& s : kScenarios)
+    {
+        if (s.argument.empty())
+        {
+            if (scenario == s.name)
+                return std::pair{&s, std::string_view{}};
+            continue;
+        }
+        // The name and the separator, then the argument.
+        if (scenario.size() > s.name.size() && scenario.substr(0, s.name.size()) == s.name &&
+            scenario[s.name.size()] == s.argument.front())
+            return std::pair{&s, scenario.substr(s.name.size() + 1)};
+    }
+    return std::nullopt;
 }
 
 std::string_view Trim(std::string_view s)
@@ -118,88 +193,29 @@ std::vector<std::string_view> Split(std::string_view s, char separator)
 std::vector<std::pair<std::string, std::string>> EmulatedKezScenarioNames()
 {
     std::vector<std::pair<std::string, std::string>> names;
-    for (const Scenario& s : Scenarios())
-        names.emplace_back(s.name, s.what);
-    names.emplace_back("error-reply=N", "request N (0..255) answers with an error reply");
-    names.emplace_back("drop-waveform-chunks=N", "every N-th waveform chunk packet (N >= 1) is lost on the way");
-    names.emplace_back("bad-digital-runs=N",
-                       "every N-th digital packet (N >= 1) carries a run string that ends inside a run");
-    names.emplace_back("cable-on-port=P",
-                       "a smart cable is plugged into port P (0..4) as well; only port 0 has one by default");
-    names.emplace_back("analog-signal-C=PATH", "analog channel C (0..3) from a file of codes, one a line");
-    names.emplace_back("cable-signal-C=PATH", "smart-cable channel C (0..3) from a file of \"level count\" runs");
+    for (const Scenario& s : kScenarios)
+        names.emplace_back(fmt::format("{}{}", s.name, s.argument), std::string(s.what));
     return names;
 }
 
 void ApplyEmulatedKezScenario(EmulatedKezOptions& options, std::string_view scenario)
 {
-    // analog-signal-C=PATH, cable-signal-C=PATH: channel C's input from a signal file.
-    for (const bool analog : {true, false})
+    const auto found = Find(scenario);
+    if (!found)
     {
-        const std::string_view prefix = analog ? "analog-signal-" : "cable-signal-";
-        if (scenario.substr(0, prefix.size()) != prefix)
-            continue;
-        const std::string_view rest = scenario.substr(prefix.size());
-        if (rest.size() < 3 || rest[0] < '0' || rest[0] > '3' || rest[1] != '=')
-            throw ZelkorException(
-                fmt::format("Emulated instrument scenario '{}': expected {}0..3=PATH", scenario, prefix));
-        const int channel = rest[0] - '0';
-        const std::string path(rest.substr(2));
-        try
-        {
-            if (analog)
-                options.signals.analog[channel] = LoadAnalogSignalFile(path);
-            else
-                options.signals.cable[channel] = LoadDigitalSignalFile(path);
-        }
-        catch (const std::runtime_error& e)
-        {
-            throw ZelkorException(fmt::format("Emulated instrument scenario '{}': {}", scenario, e.what()));
-        }
-        return;
+        std::string known;
+        for (const auto& [name, what] : EmulatedKezScenarioNames())
+            known += (known.empty() ? "" : ", ") + name;
+        throw ZelkorException(fmt::format("Unknown emulated instrument scenario '{}' (known: {})", scenario, known));
     }
-    // name=N with N a whole number in [low, high].
-    const auto numberAfter = [&](std::string_view prefix, uint64_t low, uint64_t high,
-                                 std::string_view what) -> std::optional<uint64_t> {
-        if (scenario.substr(0, prefix.size()) != prefix)
-            return std::nullopt;
-        const std::string_view number = scenario.substr(prefix.size());
-        uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-        if (ec != std::errc() || end != number.data() + number.size() || number.empty() || value < low || value > high)
-            throw ZelkorException(fmt::format("Emulated instrument scenario '{}': {}", scenario, what));
-        return value;
-    };
-    if (const auto request = numberAfter("error-reply=", 0, 255, "the request must be a number 0..255"))
+    try
     {
-        options.failRequest = static_cast<uint8_t>(*request);
-        return;
+        found->first->apply(options, found->second);
     }
-    if (const auto every = numberAfter("drop-waveform-chunks=", 1, UINT64_MAX, "N must be a number of at least 1"))
+    catch (const std::runtime_error& e)  // a bad argument, a signal file that cannot be read
     {
-        options.stream.dropWaveformChunkEvery = *every;
-        return;
+        throw ZelkorException(fmt::format("Emulated instrument scenario '{}': {}", scenario, e.what()));
     }
-    if (const auto every = numberAfter("bad-digital-runs=", 1, UINT64_MAX, "N must be a number of at least 1"))
-    {
-        options.stream.badDigitalRunsEvery = *every;
-        return;
-    }
-    if (const auto port = numberAfter("cable-on-port=", 0, options.cables.size() - 1, "the port must be a number 0..4"))
-    {
-        options.cables[*port].plugged = true;
-        return;
-    }
-    for (const Scenario& s : Scenarios())
-        if (scenario == s.name)
-        {
-            s.apply(options);
-            return;
-        }
-    std::string known;
-    for (const auto& [name, what] : EmulatedKezScenarioNames())
-        known += (known.empty() ? "" : ", ") + name;
-    throw ZelkorException(fmt::format("Unknown emulated instrument scenario '{}' (known: {})", scenario, known));
 }
 
 std::vector<EmulatedDeviceRequest> ParseEmulatedDevices(std::string_view text)

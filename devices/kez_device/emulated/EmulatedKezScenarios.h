@@ -10,15 +10,9 @@
 //     ZELKOR_EMULATED_DEVICES="kez:error-reply=227,no-cables"
 //     ZELKOR_EMULATED_DEVICES="none"                         no device (an empty value too)
 //
-// Device names: "kez". Scenario names (EmulatedKezScenarioNames lists them with what they do):
-// boot-loader-mode, program-in-flash, no-program-in-flash, firmware-1.0.53, error-reply=N,
-// short-i2c-reply, jesd-failure, ddr-failure, adc-failure, adc-no-lock, weak-wall-power,
-// bad-metadata-crc, bad-part-number, afe-record-v1, unity-calibration, overheating,
-// jesd-sync-error, ddr-overflow, bad-packet-type, bad-packet-length, odd-bulk-buffer,
-// removal-mid-stream, cable-blink, no-cables, unpaced, cut-waveforms,
-// drop-waveform-chunks=N, bad-digital-runs=N, cable-on-port=P (a cable on port P too: by
-// default only port 0 has one); and analog-signal-C=PATH, cable-signal-C=PATH to read
-// channel C's input from a signal file (EmulatedSignals.h; the path may not hold ';' or ',').
+// Device names: "kez". The scenarios are the table in EmulatedKezScenarios.cpp (name, how it
+// takes its argument, what it does), which EmulatedKezScenarioNames gives; the README's list
+// is checked against it. A signal file's path may not hold ';' or ','.
 
 #include "kez_device/emulated/EmulatedKezInstrument.h"
 
@@ -38,7 +32,8 @@ struct EmulatedDeviceRequest
     std::vector<std::string> scenarios;
 };
 
-// Every scenario name (a parameterised one as "error-reply=N") with a line saying what it does.
+// Every scenario as it is written (a parameterised one as "error-reply=N") with a line saying
+// what it does, in the table's order.
 std::vector<std::pair<std::string, std::string>> EmulatedKezScenarioNames();
 
 // Changes the options as the scenario says; throws ZelkorException naming an unknown scenario

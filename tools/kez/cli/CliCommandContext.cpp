@@ -1,5 +1,6 @@
 #include "kez/cli/CliCommandContext.h"
 
+#include "devices_manager/UsbDevicePath.h"
 #include "devices_manager/UsbManagerWorker.h"
 #include "kez/cli/CliAssert.h"
 #include "kez/cli/CommandHelpers.h"
@@ -8,6 +9,7 @@
 #include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
 #include "kez_device/instruments/KezOscilloscopeAndCableFactory.h"
 #include "task_executor/TaskExecutorProvider.h"
+#include "usb_device/LinuxUsbDevice.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/NumberParsing.h"
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -41,6 +44,27 @@ bool IsReady(const KezDevice& device) { return std::holds_alternative<DSReady>(d
 bool WaitsForFirmwareUpdate(const KezDevice& device)
 {
     return IsPending(device.GetStatus().status, KezPendingKind::KezFirmwareUpdateRequired);
+}
+
+// The device's place on the bus ("2-4"), which an instrument keeps when it re-enumerates;
+// nothing for a device that is on no bus of ours.
+std::optional<std::string> PlaceOf(const UsbDevice& usb)
+{
+    if (const auto* device = dynamic_cast<const LinuxUsbDevice*>(&usb))
+        return device->GetBusDevice().Location();
+    return std::nullopt;
+}
+
+// "at 2-4, serial ZK00000001", for the log.
+std::string Describe(const UsbDevice& usb)
+{
+    const auto* device = dynamic_cast<const LinuxUsbDevice*>(&usb);
+    if (!device)
+        return "of no known place";
+    const UsbBusDevice& where = device->GetBusDevice();
+    if (where.serial.empty())
+        return fmt::format("at {}", where.Location());
+    return fmt::format("at {}, serial {}", where.Location(), CleanSerial(where.serial));
 }
 
 }  // namespace
@@ -91,15 +115,24 @@ CliCommandContext::~CliCommandContext()
     mInjector = DependencyInjector{};
 }
 
-UsbDevice* CliCommandContext::GetKezUsbDevice(int64_t timeoutMs)
+UsbDevice* CliCommandContext::GetKezUsbDevice(int64_t timeoutMs) { return FindKezUsbDevice(timeoutMs, std::nullopt); }
+
+UsbDevice* CliCommandContext::FindKezUsbDevice(int64_t timeoutMs, const std::optional<std::string>& place)
 {
     if (mUsbDevice)
         return mUsbDevice.get();
-    mUsbDevice = mUsbWorker->GetDevice(DeviceType::Kez, static_cast<uint64_t>(std::max<int64_t>(timeoutMs, 0)));
+    UsbManagerWorker::DeviceFilter atPlace;
+    if (place)
+        atPlace = [place](const UsbDevice& usb) { return PlaceOf(usb) == place; };
+    mUsbDevice = mUsbWorker->GetDevice(DeviceType::Kez, static_cast<uint64_t>(std::max<int64_t>(timeoutMs, 0)),
+                                       std::move(atPlace));
     if (!mUsbDevice)
     {
-        ZLOG_ERROR(Loggers::cli, "Kez not found");
-        throw CLI::RuntimeError("Kez not found", 1);
+        const std::string message =
+            place ? fmt::format("Kez not found at {} within {} ms after its re-enumeration", *place, timeoutMs)
+                  : std::string("Kez not found");
+        ZLOG_ERROR(Loggers::cli, "{}", message);
+        throw CLI::RuntimeError(message, 1);
     }
     return mUsbDevice.get();
 }
@@ -158,17 +191,28 @@ KezDevice& CliCommandContext::CreateKezDevice()
     if (std::holds_alternative<DeviceReenumerationExpected>(result))
     {
         ZLOG_INFO(Loggers::cli, "Device reenumeration expected");
+        // Follow this instrument to its place on the bus: with several attached, the first
+        // one found next may be another one's boot loader, and there is no third attempt.
+        const std::optional<std::string> place = PlaceOf(*mUsbDevice);
         mUsbDevice.reset();
-        GetKezUsbDevice(mOptions.usbDeviceTimeoutMs);
+        FindKezUsbDevice(mOptions.usbDeviceTimeoutMs, place);
         result = HandleUsbDeviceConnectionForKezDevice(mInjector, mUsbDevice);
         if (!std::holds_alternative<DeviceConnected>(result))
         {
-            ZLOG_ERROR(Loggers::cli, "Unexpected, failed to create KezDevice after re-enumeration");
-            throw CLI::RuntimeError(1);
+            const std::string message = fmt::format(
+                "Unexpected, failed to create KezDevice after re-enumeration: the instrument {} asks to be "
+                "re-enumerated again. {}",
+                Describe(*mUsbDevice),
+                place ? "Unplug it and plug it in again"
+                      : "With several instruments attached it may be another one: attach one only, or choose it "
+                        "with ZELKOR_ALLOW_BY_LOCATION");
+            ZLOG_ERROR(Loggers::cli, "{}", message);
+            throw CLI::RuntimeError(message, 1);
         }
     }
     auto device = std::dynamic_pointer_cast<KezDevice>(std::get<DeviceConnected>(result).device);
     ZELKOR_ASSERT(device != nullptr, "The connection of a Kez USB device yields a KezDevice");
+    ZLOG_INFO(Loggers::cli, "Using the instrument {}", Describe(*mUsbDevice));
     mDevice = device;
     mDevice->Initialize();
     // A failed bring-up is final, and so is one that waits for a firmware update: no need to

@@ -15,6 +15,10 @@
 // bring-up, or that waits for a firmware update (which nothing here starts), ends the
 // readiness wait at once with the reason.
 //
+// An instrument that receives its controller program (or is reset) re-enumerates: the context
+// then waits for the instrument at the same place on the bus, so that with several attached
+// it never takes another one's boot loader for it; the log names the instrument it uses.
+//
 // The waits (30 s for the USB device, 10 s for readiness) come from CliContextOptions;
 // ZELKOR_CLI_DEVICE_TIMEOUT_MS and ZELKOR_CLI_READY_TIMEOUT_MS override them (tests, scripts).
 
@@ -25,6 +29,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace Zelkor {
 class KezDevice;
@@ -79,6 +85,9 @@ public:
 
 private:
     explicit CliCommandContext(CliContextOptions options);
+    // The cached USB device, else the first instrument within `timeoutMs`, at `place` on the
+    // bus when one is given; never null.
+    UsbDevice* FindKezUsbDevice(int64_t timeoutMs, const std::optional<std::string>& place);
     KezDevice& CreateKezDevice();
 
     CliContextOptions mOptions;

@@ -7,11 +7,13 @@
 #include "zelkor_base/Exceptions.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 namespace Zelkor::Testing {
@@ -77,6 +79,42 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
     for (const char* bad : {"drop-waveform-chunks=0", "drop-waveform-chunks=", "bad-digital-runs=0",
                             "bad-digital-runs=-1", "cable-on-port=5", "cable-on-port=-1"})
         EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
+}
+
+// The README's list of scenarios (the table under its "Emulated instrument scenarios"
+// heading): every row of the code's table, in its order and with its words, and no other.
+TEST(EmulatedKezScenarios, ReadmeListsEveryScenario)
+{
+    std::ifstream readme(ZELKOR_README_PATH);
+    ASSERT_TRUE(readme) << ZELKOR_README_PATH;
+    std::vector<std::pair<std::string, std::string>> listed;
+    bool inside = false;
+    for (std::string line; std::getline(readme, line);)
+    {
+        if (line.rfind("#", 0) == 0)
+            inside = line == "### Emulated instrument scenarios";
+        // "| `name` | what it does |"
+        else if (inside && line.rfind("| `", 0) == 0)
+        {
+            const size_t nameEnd = line.find('`', 3);
+            const size_t whatStart = line.find("| ", nameEnd);
+            ASSERT_NE(whatStart, std::string::npos) << line;
+            std::string what = line.substr(whatStart + 2);
+            ASSERT_TRUE(what.size() >= 2 && what.substr(what.size() - 2) == " |") << line;
+            what.resize(what.size() - 2);
+            listed.emplace_back(line.substr(3, nameEnd - 3), what);
+        }
+    }
+    const auto expected = EmulatedKezScenarioNames();
+    if (listed != expected)
+    {
+        std::string rows;
+        for (const auto& [name, what] : expected)
+            rows += fmt::format("| `{}` | {} |\n", name, what);
+        ADD_FAILURE() << "README.md's scenario list differs from the scenario table; it should read:\n"
+                      << "| scenario | what it does |\n|---|---|\n"
+                      << rows;
+    }
 }
 
 TEST(EmulatedKezScenarios, OldFirmwareRunsFromTheFlashUntilTheHostReplacesIt)

@@ -586,6 +586,9 @@ TEST(DataRecorderDeviceState, AnInstrumentWaitingForAFirmwareUpdateSaysSoAtOnce)
     options.mCaptureSettings = TimedCaptureSettings{0.01};
     const RecordDataResult result = RunRecordData(options);
     CliCommandContext::Destroy();
+    // Only released, it would stay listed on the process-wide bus for the tests after this one.
+    for (const auto& instrument : instruments)
+        instrument->Unplug();
     ASSERT_EQ(result.mErrors.size(), 1u);
     EXPECT_EQ(result.mErrors[0].mMessage,
               "Exception during recording: Failed to initialize KezDevice: KEZ not ready: Firmware update required. "
