@@ -33,6 +33,7 @@ sed -n 's/^  "command": "\(.*\)",$/\1/p' "$dir/compile_commands.json" | sed 's/\
 count=$(wc -l <"$dir/clang-check-commands.txt")
 cd "$dir"
 # Each command's diagnostics are printed whole, with the unit it belongs to.
+# shellcheck disable=SC2016 # the inner shell expands them
 if ! tr '\n' '\0' <clang-check-commands.txt |
   xargs -0 -P "$jobs" -n 1 sh -c 'out=$(eval "$1 -fsyntax-only -w" 2>&1) ||
     { printf "%s\nclang refuses %s\n" "$out" "${1##* }" >&2; exit 1; }' sh; then
