@@ -8,7 +8,8 @@ find_package(Boost 1.74 REQUIRED)
 find_package(Microsoft.GSL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
-if(ZELKOR_BUILD_TESTS)
+# The test support that some benchmarks use builds on GoogleTest.
+if(ZELKOR_BUILD_TESTS OR ZELKOR_BUILD_BENCHMARKS)
   find_package(GTest REQUIRED)
 endif()
 if(ZELKOR_BUILD_BENCHMARKS)
@@ -31,8 +32,12 @@ target_include_directories(zelkor_date SYSTEM INTERFACE ${DATE_INCLUDE_DIR})
 # Its header sits in gcc's private include folder, which g++ searches and clang does not; clang
 # gets a copy of just that header (not the whole folder: gcc's own intrinsics live there too),
 # and without gcc, Boost's addr2line backend.
+# The dynamic loader's library as a target: the project's own targets link targets only.
+add_library(zelkor_dl INTERFACE)
+target_link_libraries(zelkor_dl INTERFACE ${CMAKE_DL_LIBS})
+
 add_library(zelkor_stacktrace INTERFACE)
-target_link_libraries(zelkor_stacktrace INTERFACE Boost::headers ${CMAKE_DL_LIBS})
+target_link_libraries(zelkor_stacktrace INTERFACE Boost::headers zelkor_dl)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_definitions(zelkor_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
   target_link_libraries(zelkor_stacktrace INTERFACE backtrace)

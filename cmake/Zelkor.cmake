@@ -107,10 +107,12 @@ endfunction()
 # Test support that a folder offers to its own tests and to the folders above it: the
 # calling folder's testing/*.cpp and headers become <name>_testing (an interface library
 # when it holds headers only), included as "<folder>/testing/<Header>.h". It links <name>,
-# GoogleTest and the shared test support of zelkor_base; <name>_tests links it.
+# GoogleTest and the shared test support of zelkor_base; <name>_tests links it. Some
+# benchmarks build on it too: without the tests it is defined for them, and built only
+# where a benchmark links it.
 function(zelkor_add_testing name)
   # A testing/ folder with a CMakeLists.txt of its own is a target of its own.
-  if(NOT ZELKOR_BUILD_TESTS OR NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testing
+  if(NOT (ZELKOR_BUILD_TESTS OR ZELKOR_BUILD_BENCHMARKS) OR NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testing
      OR EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testing/CMakeLists.txt)
     return()
   endif()
@@ -122,6 +124,9 @@ function(zelkor_add_testing name)
   if(srcs)
     add_library(${name}_testing STATIC ${srcs})
     target_link_libraries(${name}_testing PUBLIC ${deps})
+    if(NOT ZELKOR_BUILD_TESTS)
+      set_target_properties(${name}_testing PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   else()
     add_library(${name}_testing INTERFACE)
     target_link_libraries(${name}_testing INTERFACE ${deps})
@@ -227,10 +232,11 @@ endfunction()
 # file scope (anonymous namespaces included) must differ between the files of one target;
 # what several files share goes in a header of the folder.
 option(ZELKOR_UNITY_BUILD "Compile each library's and each test program's files eight to a unit" ON)
+set(ZELKOR_UNITY_BATCH_SIZE 8 CACHE STRING "Files to a unit of the unity build")
 
 function(zelkor_unity_build target)
   if(ZELKOR_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELKOR_UNITY_BATCH_SIZE})
   endif()
 endfunction()
 

@@ -3,7 +3,7 @@
 # Idempotent: installs only what is missing. Runs as root, or through sudo.
 #
 #     bash scripts/setup.sh          the build, the tests and the benchmarks
-#     bash scripts/setup.sh --fuzz   only the compiler of scripts/fuzz.sh (large; CI does not need it)
+#     bash scripts/setup.sh --fuzz   only clang 15, the compiler of scripts/fuzz.sh and of CI's scripts/check-clang.sh
 set -euo pipefail
 
 if [ "${1:-}" = "--fuzz" ]; then

@@ -6,4 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 dir=$(bash "$root/scripts/build.sh" | tail -n 1)
 jobs=$(nproc)
+# A sanitizer build without test times of its own starts its longest test programs first by
+# the plain build's times (see scripts/seed-test-costs.sh).
+[ -n "${ZELKOR_SANITIZE:-}" ] && bash "$root/scripts/seed-test-costs.sh" "$root/build" "$dir"
 ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$jobs" "$@"
