@@ -228,6 +228,17 @@ private:
         bool mAllDelivered = true;
     };
     DigitalBegin GetDigitalBegin() const;
+    // The earliest end of the digital channels whose data broke off (an undecodable packet
+    // and no restart since; the zero time for one that has delivered nothing, unless
+    // `deliveredOnly` leaves those out): none of them can hold anything after it until its
+    // stream restarts. Nothing while none broke off.
+    std::optional<Graph::GraphTime> BrokenOffEnd(bool deliveredOnly) const;
+    // Whether the waveform that `first` (its first chunk) begins is not taken in (none of its
+    // chunks is counted or stored): it cannot be held together with a digital channel whose
+    // data broke off. Timed capture: it begins at or after BrokenOffEnd. Triggered capture: it
+    // ends after it, and the channel already holds the whole waveforms a complete recording
+    // needs from where every digital channel has data.
+    bool PassesOver(const AnalogRecorder& recorder, const Graph::RawWaveformData& first) const;
 
     void ProcessDataThread();
     void ProcessItem(const WorkItem& item, const std::optional<Graph::GraphTime>& releaseBefore);
