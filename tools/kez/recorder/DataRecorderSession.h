@@ -19,11 +19,12 @@
 // restarts the count. Triggered capture: every analog channel has minWaveforms whole
 // waveforms (only whole ones are stored) and every digital channel reaches the latest end of
 // the analog channels' last required ones. While the capture runs, what can no longer be
-// part of the result is released (ReleasePoint). The wait for completion is bounded by the
-// capture's own length plus a margin; a recording that does not complete in time keeps no
-// more than a complete one would (the longest gap-free stretch the channels that delivered
-// data hold together, or the whole waveforms), with a note, and is exported all the same;
-// one whose instrument fails first (OnDeviceError) ends then, trimmed the same way.
+// part of the result is released (ReleasePoint), and a waveform that cannot be held together
+// with a digital channel whose data broke off is not taken in at all (PassesOver). The wait
+// for completion is bounded by the capture's own length plus a margin; a recording that does
+// not complete in time keeps no more than a complete one would (the longest gap-free stretch the channels that
+// delivered data hold together, or the whole waveforms), with a note, and is exported all the same; one whose
+// instrument fails first (OnDeviceError) ends then, trimmed the same way.
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
 // intervals, counts, expected ids), the work queue and the completion flags; the intake
