@@ -2,6 +2,7 @@
 #include "kez/recorder/Overloaded.h"
 
 #include "digital_data/RunScan.h"
+#include "zelkor_base/Exceptions.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
 
@@ -16,6 +17,16 @@ using Graph::GraphInterval;
 using Graph::GraphTime;
 
 namespace {
+
+// The text of an error in device data for a log line. A ZelkorException's what() resolves
+// its stack trace, which takes seconds the first time: the data path would stall meanwhile
+// and the stream's read buffers pile up.
+const char* ErrorText(const std::exception& error)
+{
+    if (const auto* own = dynamic_cast<const ZelkorException*>(&error))
+        return own->message();
+    return error.what();
+}
 
 // Device data: an element whose runs cannot be decoded is left out here, before anything
 // counts it, and the recording goes on. Its sample count, or nothing when it is left out.
@@ -36,7 +47,7 @@ std::optional<int64_t> DecodableSamples(const KezDigitalMessage& element, std::s
     catch (const std::exception& error)
     {
         ZLOG_ERROR(Loggers::main, "{} channel {}: undecodable digital data left out: {}", source, element.mChannel,
-                   error.what());
+                   ErrorText(error));
         return std::nullopt;
     }
 }
@@ -686,7 +697,7 @@ void DataRecorderSession::ProcessDataThread()
             }
             catch (const std::exception& error)
             {
-                ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", error.what());
+                ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", ErrorText(error));
             }
             mReleasedBefore = releaseBefore;
         }
@@ -706,7 +717,7 @@ void DataRecorderSession::ProcessItem(const WorkItem& item, const std::optional<
         catch (const std::exception& error)
         {
             ++mRefusedItems;
-            ZLOG_ERROR(Loggers::main, "recorded data could not be stored: {}", error.what());
+            ZLOG_ERROR(Loggers::main, "recorded data could not be stored: {}", ErrorText(error));
         }
     };
     std::visit(Overloaded{[&](LogicAnalyzerPortRecorder* port) { guarded([&] { port->ProcessData(*item.mDigital); }); },

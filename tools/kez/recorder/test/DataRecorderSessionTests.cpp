@@ -5,6 +5,7 @@
 
 #include "digital_data/testing/CollectionTestSupport.h"
 #include "waveform_data/testing/WaveformTestData.h"
+#include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <fmt/format.h>
@@ -481,6 +482,24 @@ TEST(DataRecorderSession, AnUndecodablePacketLeavesAGapUntilItsStreamRestarts)
                          "have no known place until their stream restarts; the channel's data breaks off 0.0002 s "
                          "after its first sample");
     }
+}
+
+// The data path delivers to the intake: resolving the decoding error's stack trace for its
+// log line would hold the stream up for seconds while the read buffers pile up.
+TEST(DataRecorderSession, AnUndecodablePacketIsLoggedInOneLineWithoutAStackTrace)
+{
+    LogCapture log;
+    auto session = Started(Timed(1.0, {LogicAnalyzerChannel{0, 2, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0, {100}, true), Undecodable(2, 5, T0)}));
+    ASSERT_TRUE(log.WaitFor("undecodable digital data left out"));
+    const std::vector<std::string> lines = log.LinesContaining("undecodable digital data left out");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("logic analyzer channel 2: undecodable digital data left out: Invalid data sequence"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("Stack trace"), std::string::npos) << lines[0];
+    session->FinishProcessing();
 }
 
 TEST(DataRecorderScopeConfiguration, SettingsBecomeTheOscilloscopesConfiguration)
