@@ -237,10 +237,6 @@ int32_t AnalogRecorder::Channel() const
     return std::visit([](const auto& settings) { return settings.mChannel; }, mSettings);
 }
 
-namespace {
-
-// No earlier than the end of the chunk's waveform: the chunks before its last one are of
-// one size, and the last one may be shorter.
 GraphTime WaveformEndBound(const Graph::RawWaveformData& chunk)
 {
     const Graph::GraphInterval interval = chunk.GetGraphInterval();
@@ -249,8 +245,6 @@ GraphTime WaveformEndBound(const Graph::RawWaveformData& chunk)
     const double chunks = static_cast<double>(chunk.mTotalChunksInWaveform - chunk.mWaveformChunkIndex);
     return interval.mBegin + interval.mEnd.GetDifferenceSeconds(interval.mBegin) * chunks;
 }
-
-}  // namespace
 
 uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message,
                                      const std::optional<GraphTime>& releaseBefore)

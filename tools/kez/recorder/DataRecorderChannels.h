@@ -130,6 +130,8 @@ public:
     };
 
     Step Advance(const Graph::RawWaveformData& chunk);
+    // Whether Advance would take `chunk` as following on, without taking it.
+    bool Follows(const Graph::RawWaveformData& chunk) const { return FollowsOn(mLast, chunk); }
     // The begin of the waveform in progress while it can still become whole.
     const std::optional<Graph::GraphTime>& WaveformInProgress() const { return mWaveformBegin; }
 
@@ -137,6 +139,10 @@ private:
     std::optional<LastWaveformChunk> mLast;
     std::optional<Graph::GraphTime> mWaveformBegin;
 };
+
+// No earlier than the end of the chunk's waveform: the chunks before its last one are of
+// one size, and the last one may be shorter.
+Graph::GraphTime WaveformEndBound(const Graph::RawWaveformData& chunk);
 
 // A copy of the chunk whose bytes no longer share the stream's read buffers, so that keeping
 // it does not hold them.
@@ -152,7 +158,11 @@ struct AnalogRecorder
     WaveformChain mCollectedChain;  // as ProcessData decides
     int32_t mWaveformCount = 0;     // whole waveforms
     std::optional<Graph::GraphTime> mRequiredEndTime;
-    std::vector<Graph::GraphInterval> mWholeWaveforms;  // every whole waveform, in order
+    std::vector<Graph::GraphInterval> mWholeWaveforms;  // every whole waveform taken in, in order
+    // The waveform not taken in (DataRecorderSession::PassesOver): none of its chunks is
+    // counted or queued.
+    std::optional<uint64_t> mPassedOverWaveform;
+    uint64_t mPassedOverWaveforms = 0;
 
     Graph::WaveformDataCollection mCollection;
     std::shared_ptr<KezOscilloscopeInstrument> mInstrument;

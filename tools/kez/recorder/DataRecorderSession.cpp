@@ -2,6 +2,7 @@
 #include "kez/recorder/Overloaded.h"
 
 #include "digital_data/RunScan.h"
+#include "zelkor_base/Exceptions.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
 
@@ -16,6 +17,16 @@ using Graph::GraphInterval;
 using Graph::GraphTime;
 
 namespace {
+
+// The text of an error in device data for a log line. A ZelkorException's what() resolves
+// its stack trace, which takes seconds the first time: the data path would stall meanwhile
+// and the stream's read buffers pile up.
+const char* ErrorText(const std::exception& error)
+{
+    if (const auto* own = dynamic_cast<const ZelkorException*>(&error))
+        return own->message();
+    return error.what();
+}
 
 // Device data: an element whose runs cannot be decoded is left out here, before anything
 // counts it, and the recording goes on. Its sample count, or nothing when it is left out.
@@ -36,7 +47,7 @@ std::optional<int64_t> DecodableSamples(const KezDigitalMessage& element, std::s
     catch (const std::exception& error)
     {
         ZLOG_ERROR(Loggers::main, "{} channel {}: undecodable digital data left out: {}", source, element.mChannel,
-                   error.what());
+                   ErrorText(error));
         return std::nullopt;
     }
 }
@@ -174,17 +185,36 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
     }
     if (batch->mChunks.empty())
         return;
+    // Chunks of waveforms passed over (PassesOver): neither counted nor queued.
+    std::vector<bool> passedOver;
     for (auto& [channel, recorder] : mAnalogRecorders)
     {
         const Graph::RawWaveformData* first = nullptr;
         const Graph::RawWaveformData* last = nullptr;
-        for (const Graph::RawWaveformData& chunk : batch->mChunks)
+        for (size_t i = 0; i < batch->mChunks.size(); ++i)
         {
+            const Graph::RawWaveformData& chunk = batch->mChunks[i];
             if (chunk.mChannel != channel)
                 continue;
             if (!first)
                 first = &chunk;
             last = &chunk;
+            // Judged once per waveform, at its first chunk; the rest of its chunks follow.
+            if (chunk.mWaveformChunkIndex == 0 && recorder.mCollectedChain.Follows(chunk))
+            {
+                recorder.mPassedOverWaveform.reset();
+                if (PassesOver(recorder, chunk))
+                {
+                    recorder.mPassedOverWaveform = chunk.mWaveformId;
+                    ++recorder.mPassedOverWaveforms;
+                }
+            }
+            if (recorder.mPassedOverWaveform == chunk.mWaveformId)
+            {
+                passedOver.resize(batch->mChunks.size());
+                passedOver[i] = true;
+                continue;
+            }
             // What the collection will store (ProcessData decides the same way): a chunk that
             // does not follow on adds nothing, and its waveform is not whole.
             const WaveformChain::Step step = recorder.mCollectedChain.Advance(chunk);
@@ -214,6 +244,20 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
             }
         }
         recorder.mCollectedInterval.mEnd = last->GetGraphInterval().mEnd;
+    }
+    if (!passedOver.empty())
+    {
+        auto taken = std::make_shared<Graph::VectorRawWaveformData>();
+        for (size_t i = 0; i < batch->mChunks.size(); ++i)
+            if (!passedOver[i])
+                taken->mChunks.push_back(batch->mChunks[i]);
+        if (taken->mChunks.empty())
+        {
+            MarkCompleteIfDone();
+            AdvanceReleasePoint();
+            return;
+        }
+        batch = std::move(taken);
     }
     mWorkQueue.push_back({nullptr, std::move(batch), AnalogTarget{}});
     MarkCompleteIfDone();
@@ -456,6 +500,51 @@ DataRecorderSession::DigitalBegin DataRecorderSession::GetDigitalBegin() const
     return result;
 }
 
+std::optional<GraphTime> DataRecorderSession::BrokenOffEnd(bool deliveredOnly) const
+{
+    std::optional<GraphTime> end;
+    const auto add = [&](const DigitalLoss& loss, const GraphInterval* collected) {
+        if (!loss.mPlaceLost)
+            return;
+        const bool delivered = collected && HasLength(*collected);
+        if (deliveredOnly && !delivered)
+            return;
+        const GraphTime at = delivered ? collected->mEnd : GraphTime();
+        end = end ? std::min(*end, at) : at;
+    };
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, loss] : recorder.mLosses)
+        {
+            const auto collected = recorder.mCollectedIntervals.find(channel);
+            add(loss, collected == recorder.mCollectedIntervals.end() ? nullptr : &collected->second);
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        add(recorder.mLoss, &recorder.mCollectedInterval);
+    return end;
+}
+
+bool DataRecorderSession::PassesOver(const AnalogRecorder& recorder, const Graph::RawWaveformData& first) const
+{
+    // Until a digital channel whose data broke off restarts, nothing after its end can be held
+    // together with it. A timed capture keeps the stretches it shares with the others (the
+    // fallback of a recording that does not complete); the whole waveform after them is
+    // not taken in. A triggered capture keeps the whole waveforms a complete recording needs
+    // (a restart would leave a hole inside any span that keeps later ones).
+    const auto* triggered = std::get_if<TriggeredCaptureSettings>(&mOptions.mCaptureSettings);
+    if (!triggered)
+    {
+        // A channel that delivered nothing sets no span of a recording that does not complete.
+        const std::optional<GraphTime> brokenOff = BrokenOffEnd(true);
+        return brokenOff && !(first.GetGraphInterval().mBegin < *brokenOff);
+    }
+    const std::optional<GraphTime> brokenOff = BrokenOffEnd(false);
+    if (!brokenOff || !(WaveformEndBound(first) > *brokenOff))
+        return false;
+    const auto& whole = recorder.mWholeWaveforms;
+    const auto from = FirstWaveformFrom(whole, GetDigitalBegin().mBegin);
+    return whole.end() - from >= std::max(triggered->mMinWaveforms, 1);
+}
+
 std::vector<GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<GraphInterval>& waveforms,
                                                              const std::optional<GraphTime>& from)
 {
@@ -542,9 +631,17 @@ void DataRecorderSession::FinishProcessing()
         mNotes.push_back(fmt::format("{} waveform chunks did not follow on and were left out", mRefusedChunks));
     mRefusedItems = mRefusedChunks = 0;
     for (const auto& [channel, recorder] : mAnalogRecorders)
-        if (recorder.IncompleteWaveforms() > 0 && !mIncompleteNoted)
+    {
+        if (mIncompleteNoted)
+            break;
+        if (recorder.IncompleteWaveforms() > 0)
             mNotes.push_back(fmt::format("analog channel {}: {} incomplete waveforms were left out", channel,
                                          recorder.IncompleteWaveforms()));
+        if (recorder.mPassedOverWaveforms > 0)
+            mNotes.push_back(fmt::format("analog channel {}: {} waveforms past the end of a digital channel's "
+                                         "broken-off data were left out",
+                                         channel, recorder.mPassedOverWaveforms));
+    }
     mIncompleteNoted = true;
 }
 
@@ -600,7 +697,7 @@ void DataRecorderSession::ProcessDataThread()
             }
             catch (const std::exception& error)
             {
-                ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", error.what());
+                ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", ErrorText(error));
             }
             mReleasedBefore = releaseBefore;
         }
@@ -620,7 +717,7 @@ void DataRecorderSession::ProcessItem(const WorkItem& item, const std::optional<
         catch (const std::exception& error)
         {
             ++mRefusedItems;
-            ZLOG_ERROR(Loggers::main, "recorded data could not be stored: {}", error.what());
+            ZLOG_ERROR(Loggers::main, "recorded data could not be stored: {}", ErrorText(error));
         }
     };
     std::visit(Overloaded{[&](LogicAnalyzerPortRecorder* port) { guarded([&] { port->ProcessData(*item.mDigital); }); },

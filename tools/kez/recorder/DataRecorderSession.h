@@ -19,11 +19,12 @@
 // restarts the count. Triggered capture: every analog channel has minWaveforms whole
 // waveforms (only whole ones are stored) and every digital channel reaches the latest end of
 // the analog channels' last required ones. While the capture runs, what can no longer be
-// part of the result is released (ReleasePoint). The wait for completion is bounded by the
-// capture's own length plus a margin; a recording that does not complete in time keeps no
-// more than a complete one would (the longest gap-free stretch the channels that delivered
-// data hold together, or the whole waveforms), with a note, and is exported all the same;
-// one whose instrument fails first (OnDeviceError) ends then, trimmed the same way.
+// part of the result is released (ReleasePoint), and a waveform that cannot be held together
+// with a digital channel whose data broke off is not taken in at all (PassesOver). The wait
+// for completion is bounded by the capture's own length plus a margin; a recording that does
+// not complete in time keeps no more than a complete one would (the longest gap-free stretch the channels that
+// delivered data hold together, or the whole waveforms), with a note, and is exported all the same; one whose
+// instrument fails first (OnDeviceError) ends then, trimmed the same way.
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
 // intervals, counts, expected ids), the work queue and the completion flags; the intake
@@ -231,6 +232,17 @@ private:
         bool mAllDelivered = true;
     };
     DigitalBegin GetDigitalBegin() const;
+    // The earliest end of the digital channels whose data broke off (an undecodable packet
+    // and no restart since; the zero time for one that has delivered nothing, unless
+    // `deliveredOnly` leaves those out): none of them can hold anything after it until its
+    // stream restarts. Nothing while none broke off.
+    std::optional<Graph::GraphTime> BrokenOffEnd(bool deliveredOnly) const;
+    // Whether the waveform that `first` (its first chunk) begins is not taken in (none of its
+    // chunks is counted or stored): it cannot be held together with a digital channel whose
+    // data broke off. Timed capture: it begins at or after BrokenOffEnd. Triggered capture: it
+    // ends after it, and the channel already holds the whole waveforms a complete recording
+    // needs from where every digital channel has data.
+    bool PassesOver(const AnalogRecorder& recorder, const Graph::RawWaveformData& first) const;
 
     void ProcessDataThread();
     void ProcessItem(const WorkItem& item, const std::optional<Graph::GraphTime>& releaseBefore);

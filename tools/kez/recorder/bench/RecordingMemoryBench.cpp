@@ -2,13 +2,20 @@
 // healthy instrument, on the emulated instrument (paced, as a user runs it):
 //
 // - /0: triggered on analog channel 0 at the full rate, minWaveforms 2, 1000 + 9000 samples
-//   a waveform (with the fault: every waveform cut short, so none is whole);
-// - /1: timed, 10 ms of analog channel 0 at the full rate (with the fault: the same, so no
-//   stretch without a gap is as long as the duration);
+//   a waveform (with the fault, `cut-waveforms`: every waveform cut short, so none is whole);
+// - /1: timed, 10 ms of analog channel 0 at the full rate (with `cut-waveforms`: no stretch
+//   without a gap is as long as the duration);
 // - /2: triggered as /0 with minWaveforms 1,000,000,000, which the settings refuse before
-//   anything starts (the healthy instrument is the only one: the fault changes nothing).
+//   anything starts (the healthy instrument is the only one: the fault changes nothing);
+// - /3: triggered as /0 with minWaveforms 3 and smart-cable channel 0.1 beside analog
+//   channel 0 (with `bad-digital-runs=50`: the cable's data breaks off early and never
+//   restarts, so it covers no later waveform);
+// - /4: timed, 0.5 s of analog channel 0 at downsample 8 with derived channel 0 and
+//   smart-cable channel 0.1 (0.1 s without ZELKOR_BENCH_FULL; with `bad-digital-runs=200`:
+//   both digital channels break off);
+// - /5: as /1 with `drop-waveform-chunks=2` (every second chunk lost on the way).
 //
-// The second argument is 1 for the fault (`cut-waveforms`), 0 for the healthy instrument.
+// The second argument is 1 for the fault, 0 for the healthy instrument.
 // Counters: peak_B, the process's peak resident memory during the recording (reset at its
 // start through /proc/self/clear_refs), and peak_above_start_B, the same above what the
 // process held when it started; held_peak_B, the largest resident memory seen every 20 ms
@@ -107,6 +114,18 @@ bool ResetPeak()
     return static_cast<bool>(clear);
 }
 
+// The fault scenario of each capture.
+const char* Fault(int64_t which)
+{
+    switch (which)
+    {
+    case 3: return "bad-digital-runs=50";
+    case 4: return "bad-digital-runs=200";
+    case 5: return "drop-waveform-chunks=2";
+    default: return "cut-waveforms";
+    }
+}
+
 RecordDataOptions Capture(int64_t which, const std::filesystem::path& folder)
 {
     RecordDataOptions options;
@@ -114,20 +133,35 @@ RecordDataOptions Capture(int64_t which, const std::filesystem::path& folder)
     options.mAnalogSettings = AnalogSettings{1};
     options.mOutputPath = folder;
     options.mExportType = ExportType::Binary;
-    if (which == 1)
+    if (which == 1 || which == 5)
     {
         options.mCaptureSettings = TimedCaptureSettings{0.01};
         return options;
     }
+    if (which == 4)
+    {
+        options.mEnabledChannels.push_back(DerivedDigitalChannel{0, -0.5, 0.5, std::nullopt});
+        options.mEnabledChannels.push_back(LogicAnalyzerChannel{0, 1, std::nullopt});
+        options.mAnalogSettings = AnalogSettings{8};
+        options.mLogicAnalyzerSettings = LogicAnalyzerSettings{1.2};
+        options.mDerivedDigitalSettings = DerivedDigitalSettings{};
+        options.mCaptureSettings = TimedCaptureSettings{FullSize() ? 0.5 : 0.1};
+        return options;
+    }
     TriggeredCaptureSettings triggered;
     triggered.mTimeoutSec = FullSize() ? 5.0 : 1.0;
-    triggered.mMinWaveforms = which == 2 ? 1'000'000'000 : 2;
+    triggered.mMinWaveforms = which == 2 ? 1'000'000'000 : which == 3 ? 3 : 2;
     triggered.mPreTriggerSamples = 1000;
     triggered.mPostTriggerSamples = 9000;
     triggered.mTriggerAnalogChannel = 0;
     triggered.mThresholdVoltage = 0.0;
     triggered.mTriggerHysteresis = 0.1;
     options.mCaptureSettings = triggered;
+    if (which == 3)
+    {
+        options.mEnabledChannels.push_back(LogicAnalyzerChannel{0, 1, std::nullopt});
+        options.mLogicAnalyzerSettings = LogicAnalyzerSettings{1.2};
+    }
     return options;
 }
 
@@ -137,7 +171,8 @@ void BM_RecordingPeakMemory(benchmark::State& state)
     const bool fault = state.range(1) != 0;
     Testing::ScopedEnvironment backend("ZELKOR_USB_BACKEND", "emulated");
     Testing::ScopedEnvironment devices("ZELKOR_EMULATED_DEVICES",
-                                       fault ? "kez:program-in-flash,cut-waveforms" : "kez:program-in-flash");
+                                       fault ? std::string("kez:program-in-flash,") + Fault(which)
+                                             : std::string("kez:program-in-flash"));
     const auto instruments = PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
     Cli::CliCommandContext::Init(Cli::CliContextOptions{30000, 30000});
     KezDevice& device = Cli::CliCommandContext::Get().GetKezDevice();
@@ -176,6 +211,7 @@ void BM_RecordingPeakMemory(benchmark::State& state)
 BENCHMARK(BM_RecordingPeakMemory)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Args({2, 0})
+    ->ArgsProduct({{3, 4, 5}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

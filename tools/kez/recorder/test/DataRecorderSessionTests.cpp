@@ -5,8 +5,10 @@
 
 #include "digital_data/testing/CollectionTestSupport.h"
 #include "waveform_data/testing/WaveformTestData.h"
+#include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -482,6 +484,24 @@ TEST(DataRecorderSession, AnUndecodablePacketLeavesAGapUntilItsStreamRestarts)
     }
 }
 
+// The data path delivers to the intake: resolving the decoding error's stack trace for its
+// log line would hold the stream up for seconds while the read buffers pile up.
+TEST(DataRecorderSession, AnUndecodablePacketIsLoggedInOneLineWithoutAStackTrace)
+{
+    LogCapture log;
+    auto session = Started(Timed(1.0, {LogicAnalyzerChannel{0, 2, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0, {100}, true), Undecodable(2, 5, T0)}));
+    ASSERT_TRUE(log.WaitFor("undecodable digital data left out"));
+    const std::vector<std::string> lines = log.LinesContaining("undecodable digital data left out");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("logic analyzer channel 2: undecodable digital data left out: Invalid data sequence"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("Stack trace"), std::string::npos) << lines[0];
+    session->FinishProcessing();
+}
+
 TEST(DataRecorderScopeConfiguration, SettingsBecomeTheOscilloscopesConfiguration)
 {
     KezDeviceConstants constants;
@@ -659,6 +679,71 @@ TEST(DataRecorderSession, TriggeredCaptureReleasesWhatLiesBeforeTheWaveformItCan
     EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin, 900);
     EXPECT_EQ(CountWaveforms(session->AnalogRecorders().at(0).mCollection), 2);
     EXPECT_EQ(session->AnalogRecorders().at(0).IncompleteWaveforms(), 3u);
+}
+
+// A digital channel whose data broke off (an undecodable packet, no restart) holds nothing
+// after its end, whichever channel it is: the analog channel then holds no more than a
+// complete recording would, however long the capture waits, and what is kept is the same.
+TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
+{
+    struct Case
+    {
+        bool triggered;
+        bool derivedBreaks;
+    };
+    for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}})
+    {
+        SCOPED_TRACE(fmt::format("{}, the {} channel breaks off", c.triggered ? "triggered" : "timed",
+                                 c.derivedBreaks ? "derived" : "smart-cable"));
+        const std::vector<EnabledChannel> channels{Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt},
+                                                   DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}};
+        auto session = Started(c.triggered ? Triggered(2, 1.0, channels) : Timed(0.002, channels));
+        auto& port = session->PortRecorders().at(0);
+        auto& derived = session->DerivedRecorders().at(1);
+        const auto feed = [&](bool toDerived, KezDigitalMessage element) {
+            if (toDerived)
+                session->OnDerivedDigitalData(derived, Batch({std::move(element)}));
+            else
+                session->OnLogicAnalyzerData(port, Batch({std::move(element)}));
+        };
+        const auto element = [&](bool toDerived, std::vector<int64_t> runs, bool isStart) {
+            return Element(toDerived ? 1 : 0, toDerived ? 8 : 5, T0, std::move(runs), isStart);
+        };
+        // The other digital channel holds all of the 60 ms; the broken one its first 1.1 ms.
+        feed(!c.derivedBreaks, element(!c.derivedBreaks, {60000}, true));
+        feed(c.derivedBreaks, element(c.derivedBreaks, {1100}, true));
+        feed(c.derivedBreaks, Undecodable(c.derivedBreaks ? 1 : 0, c.derivedBreaks ? 8 : 5, T0));
+        feed(c.derivedBreaks, element(c.derivedBreaks, {300}, false));
+        // Triggered: 200 µs waveforms 1 ms apart, the first two whole ones are what a complete
+        // recording needs. Timed: 200 µs waveforms one after the other.
+        const int count = c.triggered ? 60 : 300;
+        for (int k = 0; k < count; ++k)
+            session->OnWaveformData(
+                Waveform(0, static_cast<uint64_t>(k + 1), T0 + (c.triggered ? 0.001 : 0.0002) * k, 8));
+        EXPECT_FALSE(Complete(*session));
+        session->FinishProcessing();
+        auto& collection = session->AnalogRecorders().at(0).mCollection;
+        // Triggered: the two whole waveforms needed; timed: those that begin before the break.
+        const int64_t held = c.triggered ? 2 : 6;
+        EXPECT_EQ(CountWaveforms(collection), held);
+        const auto notes = session->GetNotes();
+        const std::string passedOver = fmt::format(
+            "analog channel 0: {} waveforms past the end of a digital channel's broken-off data were left out",
+            count - held);
+        EXPECT_NE(std::find(notes.begin(), notes.end(), passedOver), notes.end())
+            << fmt::format("{}", fmt::join(notes, "\n"));
+
+        // What does not complete keeps what it would have kept holding everything.
+        session->TrimAndSummarise(true);
+        const auto span = session->GetRecordedSpan();
+        if (c.triggered)
+        {
+            EXPECT_EQ(CountWaveforms(collection), 1);
+            EXPECT_NEAR(span.mSeconds, 0.0002, 1e-9);
+        }
+        else
+            EXPECT_NEAR(span.mSeconds, 0.0011, 1e-9);
+    }
 }
 
 TEST(DataRecorderSession, CollectionsByChannel)

@@ -1,0 +1,114 @@
+// A digital channel whose data breaks off for good (an undecodable packet and no restart) on
+// the emulated instrument: the recording cannot complete, and what it holds until its limit
+// stays about what a complete one would hold, whichever capture it is.
+#include "kez/cli/CliCommandContext.h"
+#include "kez/cli/testing/EmulatedCommandContextFixture.h"
+#include "kez/recorder/RecordDataCommand.h"
+#include "kez/recorder/testing/RecorderSummary.h"
+
+#include "zelkor_base/testing/LogCapture.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BrokenOffCase
+{
+    const char* name;
+    bool triggered;
+};
+
+class DataRecorderBrokenOff : public testing::TestWithParam<BrokenOffCase>
+{
+protected:
+    DataRecorderBrokenOff() : mBench("kez:program-in-flash,bad-digital-runs=5", Cli::CliContextOptions{5000, 10000})
+    {
+        mDir = fs::temp_directory_path() / ("kez_broken_" + std::to_string(::getpid()));
+        fs::remove_all(mDir);
+        mWaits.mInstrumentTimeout = std::chrono::milliseconds(3000);
+        mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
+        // The recording cannot complete and waits out its whole limit: long enough for the
+        // data to come, no longer.
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
+    }
+    ~DataRecorderBrokenOff() override { fs::remove_all(mDir); }
+
+    RecordDataOptions Options(bool triggered) const
+    {
+        RecordDataOptions options;
+        options.mEnabledChannels = {AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                                    LogicAnalyzerChannel{0, 1, std::nullopt}};
+        options.mLogicAnalyzerSettings = LogicAnalyzerSettings{1.2};
+        options.mOutputPath = mDir;
+        options.mExportType = ExportType::Binary;
+        if (!triggered)
+        {
+            options.mEnabledChannels.push_back(DerivedDigitalChannel{0, -0.5, 0.5, std::nullopt});
+            options.mDerivedDigitalSettings = DerivedDigitalSettings{};
+            options.mAnalogSettings = AnalogSettings{1000};
+            options.mCaptureSettings = TimedCaptureSettings{0.05};
+            return options;
+        }
+        // Full rate: the emulated sine crosses the threshold in every period.
+        options.mAnalogSettings = AnalogSettings{1};
+        TriggeredCaptureSettings trigger;
+        trigger.mTimeoutSec = 1.0;
+        trigger.mMinWaveforms = 3;
+        trigger.mPreTriggerSamples = 1000;
+        trigger.mPostTriggerSamples = 9000;
+        trigger.mTriggerAnalogChannel = 0;
+        trigger.mThresholdVoltage = 0.0;
+        trigger.mTriggerHysteresis = 0.1;
+        options.mCaptureSettings = trigger;
+        return options;
+    }
+
+    // First: the instruments and the context outlive what the test makes of them.
+    EmulatedCommandContextFixture mBench;
+    Cli::RecordDataWaits mWaits;
+    fs::path mDir;
+};
+
+TEST_P(DataRecorderBrokenOff, HoldsNoMoreThanACompleteRecordingUntilItsLimit)
+{
+    LogCapture log;
+    const RecordDataResult result =
+        Cli::RecordOnDevice(Cli::CliCommandContext::Get().GetKezDevice(), Options(GetParam().triggered), mWaits);
+    EXPECT_FALSE(result.mSuccessful);
+    ASSERT_FALSE(result.mErrors.empty());
+    EXPECT_EQ(result.mErrors.front().mType, RecordDataErrorType::DataCollectionTimedOutError);
+    const auto noted = [&](const std::string& text) {
+        return std::any_of(result.mNotes.begin(), result.mNotes.end(),
+                           [&](const std::string& note) { return note.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(noted("undecodable digital packets were left out"))
+        << fmt::format("{}", fmt::join(result.mNotes, "\n"));
+    // The analog channel's data past the end of the broken-off channel's was not kept: it
+    // held a few waveforms (triggered) or what lies before the break (timed), not the seconds
+    // the recording waited for its limit. The data of one pass of the device's data task is
+    // judged together, so a little more may come in before the break is seen.
+    log.Sync();
+    const double held = HeldBeforeTrim(log, 0);
+    EXPECT_GE(held, 0.0);
+    EXPECT_LE(held, 0.5);
+    EXPECT_TRUE(noted("waveforms past the end of a digital channel's broken-off data were left out"))
+        << fmt::format("{}", fmt::join(result.mNotes, "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, DataRecorderBrokenOff,
+                         testing::Values(BrokenOffCase{"Triggered", true}, BrokenOffCase{"Timed", false}),
+                         [](const testing::TestParamInfo<BrokenOffCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace Zelkor::Testing
