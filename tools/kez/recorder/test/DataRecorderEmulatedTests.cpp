@@ -6,6 +6,7 @@
 #include "kez/recorder/DataRecorder.h"
 #include "kez/recorder/RecordDataCommand.h"
 #include "kez/recorder/WaveformCollector.h"
+#include "kez/recorder/testing/RecorderSummary.h"
 
 #include "kez_device/KezDevice.h"
 #include "kez_device/emulated/EmulatedKezScenarios.h"
@@ -103,19 +104,6 @@ std::vector<int64_t> WaveformSampleCounts(const fs::path& path)
     }
     EXPECT_EQ(at, bytes.size()) << path;
     return counts;
-}
-
-// The seconds analog channel 0's collection held before the trim: what the recording kept
-// in memory until it stopped.
-double HeldBeforeTrim(LogCapture& log)
-{
-    const auto lines = log.LinesContaining("Analog channel 0 collected data from");
-    if (lines.empty())
-        return -1.0;
-    const std::string& line = lines.front();
-    const size_t end = line.rfind(" seconds");
-    const size_t begin = line.rfind(", ", end) + 2;
-    return std::stod(line.substr(begin, end - begin));
 }
 
 bool HasNote(const RecordDataResult& result, const std::string& text)
@@ -320,7 +308,7 @@ TEST_F(CutTriggeredWaveformsTest, NothingPartialIsKeptOrExported)
     EXPECT_TRUE(HasNote(result, "analog channel 0 holds 0 of the 2 whole waveforms asked for"));
     EXPECT_TRUE(HasNote(result, "incomplete waveforms were left out"));
     log.Sync();
-    EXPECT_EQ(HeldBeforeTrim(log), 0.0);
+    EXPECT_EQ(HeldBeforeTrim(log, 0), 0.0);
 }
 
 TEST_F(CutTriggeredWaveformsTest, ARunOfDdrOverflowsIsLoggedOnceThenWithItsCount)
@@ -501,7 +489,7 @@ RecordDataResult DataRecorderEmulatedTest::RecordAndReadBack()
     // behind gets tens of milliseconds of it in one pass; what matters is that far less
     // is held than the seconds a recording that cannot complete waits.
     log.Sync();
-    const double kept = HeldBeforeTrim(log);
+    const double kept = HeldBeforeTrim(log, 0);
     EXPECT_GE(kept, 0.0);
     EXPECT_LE(kept, 0.5);
     EXPECT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "analog.csv"});
