@@ -47,26 +47,29 @@ RecordDataResult InvalidSettings(const std::vector<std::string>& reasons)
 // may come out as a rounding residue far below a nanosecond: it is printed as 0.
 std::string Seconds(double seconds) { return fmt::format("{:.9g}", std::abs(seconds) < 1e-12 ? 0.0 : seconds); }
 
-// The whole waveforms a trimmed collection holds: every chunk of them, in order.
-size_t WholeWaveforms(Graph::WaveformDataCollection& collection)
+// The whole waveforms of a trimmed collection that the export wrote: it writes those that meet
+// the recorded interval, cut to it, so only those that lie wholly inside it count. Channels
+// without time in common leave no interval, and nothing is written.
+size_t ExportedWholeWaveforms(Graph::WaveformDataCollection& collection, const Graph::GraphInterval& exported)
 {
-    auto reader = collection.GetReader();
+    if (!(exported.mBegin < exported.mEnd))
+        return 0;
+    const auto reader = collection.GetReader();
+    const auto [first, last] = reader.FindWaveformsInInterval(exported);
     size_t whole = 0;
-    std::optional<uint64_t> waveform;
-    uint64_t next = 0;  // the chunk index that continues the waveform; UINT64_MAX once broken
-    for (auto chunk = reader.Begin(); chunk != reader.End(); ++chunk)
+    for (auto waveform = first; !(waveform == last); ++waveform)
     {
-        if (chunk->mWaveformId != waveform)
-        {
-            waveform = chunk->mWaveformId;
-            next = 0;
-        }
-        if (chunk->mWaveformChunkIndex != next)
-        {
-            next = std::numeric_limits<uint64_t>::max();
+        if (!waveform.HasChunks())
             continue;
-        }
-        if (++next == chunk->mTotalChunksInWaveform)
+        uint64_t next = 0;  // the chunk index that continues the waveform
+        bool complete = true;
+        for (auto chunk = waveform.FirstChunk(); !(chunk == waveform.EndChunk()); ++chunk)
+            complete = complete && chunk->mWaveformChunkIndex == next++;
+        const auto lastChunk = waveform.EndChunk().Previous();
+        complete = complete && next == lastChunk->mTotalChunksInWaveform;
+        const bool inside = !(waveform.FirstChunk()->GetGraphInterval().mBegin < exported.mBegin) &&
+                            !(exported.mEnd < lastChunk->GetGraphInterval().mEnd);
+        if (complete && inside)
             ++whole;
     }
     return whole;
@@ -82,7 +85,8 @@ std::string ShortRecordingNote(const RecordDataOptions& options, DataRecorder& r
     {
         std::vector<std::string> held;
         for (const auto& [channel, collection] : recorder.GetCollections().mAnalog)
-            held.push_back(fmt::format("{} of analog {}", WholeWaveforms(*collection), channel));
+            held.push_back(
+                fmt::format("{} of analog {}", ExportedWholeWaveforms(*collection, span.mInterval), channel));
         return fmt::format("asked for {} whole waveforms of every analog channel; the files hold {}",
                            triggered->mMinWaveforms, fmt::join(held, ", "));
     }

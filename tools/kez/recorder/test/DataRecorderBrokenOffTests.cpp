@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,25 @@ protected:
         return options;
     }
 
+    // The short-recording note gives the whole waveforms the files hold: analog_0.bin must
+    // hold as many as it says.
+    void ExpectNoteCountsExportedWaveforms(const RecordDataResult& result) const
+    {
+        const std::regex said("the files hold ([0-9]+) of analog 0");
+        std::smatch match;
+        const auto note = std::find_if(result.mNotes.begin(), result.mNotes.end(),
+                                       [&](const std::string& text) { return std::regex_search(text, match, said); });
+        ASSERT_NE(note, result.mNotes.end()) << fmt::format("{}", fmt::join(result.mNotes, "\n"));
+        std::ifstream file(mDir / "analog_0.bin", std::ios::binary);
+        ASSERT_TRUE(file.good());
+        // After the 16-byte header: the number of waveforms, int64.
+        int64_t count = -1;
+        file.seekg(16);
+        file.read(reinterpret_cast<char*>(&count), sizeof(count));
+        ASSERT_TRUE(file.good());
+        EXPECT_EQ(std::to_string(count), match[1].str()) << *note;
+    }
+
     // First: the instruments and the context outlive what the test makes of them.
     EmulatedCommandContextFixture mBench;
     Cli::RecordDataWaits mWaits;
@@ -104,6 +125,8 @@ TEST_P(DataRecorderBrokenOff, HoldsNoMoreThanACompleteRecordingUntilItsLimit)
     EXPECT_LE(held, 0.5);
     EXPECT_TRUE(noted("waveforms past the end of a digital channel's broken-off data were left out"))
         << fmt::format("{}", fmt::join(result.mNotes, "\n"));
+    if (GetParam().triggered)
+        ExpectNoteCountsExportedWaveforms(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, DataRecorderBrokenOff,
