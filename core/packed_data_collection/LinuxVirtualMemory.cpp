@@ -78,11 +78,11 @@ int LinuxVirtualMemory::Reset(std::byte* address, std::size_t size)
     const auto end = RoundDown(reinterpret_cast<std::uintptr_t>(address) + size);
     if (end <= begin)
         return 0;
-    void* const pages = reinterpret_cast<void*>(begin);
-    if (::madvise(pages, end - begin, MADV_FREE) == 0)
-        return 0;
-    // Kernels without lazy freeing: drop the pages now; they read back as zeros.
-    if (errno == EINVAL && ::madvise(pages, end - begin, MADV_DONTNEED) == 0)
+    // The pages go back at once and read back as zeros. Lazy freeing (MADV_FREE) would leave
+    // them resident until the system runs short, so a recording that keeps releasing what it
+    // cannot use would show as holding all it ever released; faulting fresh pages in again
+    // when a pooled slab is reused costs far less.
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0)
         return 0;
     return errno;
 }

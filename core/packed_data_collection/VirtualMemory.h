@@ -24,9 +24,10 @@ public:
     virtual int Commit(std::byte* address, std::size_t size) = 0;
     // Drops the pages wholly inside the range and their commitment; the range stays reserved.
     virtual int Decommit(std::byte* address, std::size_t size) = 0;
-    // The contents of the pages wholly inside the committed range may be discarded (the
-    // system takes them back when it needs memory); the range stays mapped and usable, and
-    // a page that also holds bytes outside the range keeps its contents.
+    // The contents of the pages wholly inside the committed range are discarded and their
+    // memory goes back to the system at once; the range stays mapped and usable (those pages
+    // read back as zeros), and a page that also holds bytes outside the range keeps its
+    // contents.
     virtual int Reset(std::byte* address, std::size_t size) = 0;
     // Reserve and commit in one step.
     virtual int AllocateCommitted(std::size_t size, std::byte*& address) = 0;

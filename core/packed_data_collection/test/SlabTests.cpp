@@ -10,7 +10,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Zelkor::Testing {
 
@@ -288,7 +290,7 @@ TEST_F(ArenaFixture, PagesThatCannotBeGivenBackStayWithoutThrowing)
     EXPECT_EQ(memory->Calls(Op::Reset), 1u);
 }
 
-TEST(LinuxVirtualMemoryTest, ResetTakesOnlyThePagesWhollyInsideTheRange)
+TEST(LinuxVirtualMemoryTest, ResetGivesBackAtOnceOnlyThePagesWhollyInsideTheRange)
 {
     LinuxVirtualMemory memory;
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -297,8 +299,16 @@ TEST(LinuxVirtualMemoryTest, ResetTakesOnlyThePagesWhollyInsideTheRange)
     std::memset(block, 0x5A, 4 * page);
     EXPECT_EQ(memory.Reset(block + 100, 4 * page - 200), 0) << "pages 1 and 2; 0 and 3 hold bytes outside";
     EXPECT_EQ(memory.Reset(block + 100, 100), 0) << "no whole page: nothing to do";
+    // The pages inside are no longer resident: a recording's released memory shows as gone.
+    std::vector<unsigned char> resident(4);
+    ASSERT_EQ(::mincore(block, 4 * page, resident.data()), 0);
+    for (unsigned char& flags : resident)
+        flags &= 1;
+    EXPECT_EQ(resident, (std::vector<unsigned char>{1, 0, 0, 1}));
     for (const std::size_t i : {std::size_t{0}, std::size_t{199}, page - 1, 3 * page, 4 * page - 1})
         EXPECT_EQ(static_cast<int>(block[i]), 0x5A) << i;
+    EXPECT_EQ(static_cast<int>(block[page]), 0) << "a page given back reads back as zeros";
+    EXPECT_EQ(static_cast<int>(block[3 * page - 1]), 0);
     EXPECT_EQ(memory.Release(block, 4 * page), 0);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The memory a benchmark process holds: resident memory without the pages given back lazily
-// (the collections' pooled slabs after a release stay resident until the system wants them;
-// they are not held and do not count).
+// The memory a benchmark process holds: resident memory without the pages freed lazily
+// (MADV_FREE: they stay resident until the system wants them; they are not held and do not
+// count). The collections give their released pages back at once, so for them the two agree.
 
 #include <fstream>
 #include <sstream>

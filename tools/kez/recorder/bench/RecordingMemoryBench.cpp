@@ -19,8 +19,8 @@
 // Counters: peak_B, the process's peak resident memory during the recording (reset at its
 // start through /proc/self/clear_refs), and peak_above_start_B, the same above what the
 // process held when it started; held_peak_B, the largest resident memory seen every 20 ms
-// without the pages given back lazily (the collections' released slabs stay resident until
-// the system wants them, and count in peak_B); seconds, the recording's wall time. On a
+// without pages the allocator freed lazily (the collections give their released pages back
+// at once); seconds, the recording's wall time. On a
 // loaded machine the processing thread may fall behind the full-rate stream of a long
 // recording, and the stream's backlog then counts too. A recording that
 // cannot complete waits out its limit: timeoutSec 5 and the default 10 s margin with
