@@ -11,7 +11,7 @@ if [ "${1:-}" = "--fuzz" ]; then
   packages=(clang-15)
 else
   packages=(
-    cmake ninja-build g++ pkg-config ccache clang-format
+    cmake ninja-build g++ lld pkg-config ccache clang-format
     libcli11-dev rapidjson-dev libfmt-dev libspdlog-dev
     libboost-dev libboost-container-dev libboost-stacktrace-dev libboost-serialization-dev
     libhowardhinnant-date-dev libmsgsl-dev libusb-1.0-0-dev
