@@ -1,15 +1,16 @@
 # Project-wide compile settings and the one-target-per-folder helpers.
 
-# The sanitizer builds compile with line tables only, which is all their reports need, at -O1,
-# as the sanitizers are made for. Under AddressSanitizer with UBSan the test programs' own code
-# (set-up and comparisons) compiles at -O0: UBSan's checks make -O1 take twice the compile
-# time of -O0 (90 s against 40 s for the heaviest test unit), while the code under test, the
-# emulated instrument included, keeps -O1 so that paced data still keeps pace.
+# The sanitizer builds compile with line tables only, which is all their reports need.
+# AddressSanitizer with UBSan compiles at -O0: UBSan's checks make -O1 take about twice the
+# compile time (90 s against 45 s for the heaviest unit; the whole build a third less),
+# while the tests, the emulated instrument's paced streams included, take about as long
+# (590 against 565 s of test time). ThreadSanitizer compiles at -O1, as it is made for: at
+# -O0 every local variable becomes a memory access that it checks.
 set(ZELKOR_SANITIZER_CODEGEN "-g1" CACHE STRING "Debug information of the sanitizer builds")
 if(ZELKOR_SANITIZE MATCHES "address")
-  set(zelkor_test_optimisation -O0)
+  set(zelkor_sanitizer_optimisation -O0)
 else()
-  set(zelkor_test_optimisation -O1)
+  set(zelkor_sanitizer_optimisation -O1)
 endif()
 
 add_library(zelkor_options INTERFACE)
@@ -19,8 +20,7 @@ if(ZELKOR_SANITIZE)
   # They come after the build type's flags, so they win.
   separate_arguments(zelkor_sanitizer_codegen UNIX_COMMAND "${ZELKOR_SANITIZER_CODEGEN}")
   target_compile_options(zelkor_options INTERFACE -fsanitize=${ZELKOR_SANITIZE} -fno-omit-frame-pointer
-                                                  ${zelkor_sanitizer_codegen}
-                                                  $<IF:$<BOOL:$<TARGET_PROPERTY:ZELKOR_TEST_PROGRAM>>,${zelkor_test_optimisation},-O1>)
+                                                  ${zelkor_sanitizer_codegen} ${zelkor_sanitizer_optimisation})
   target_link_options(zelkor_options INTERFACE -fsanitize=${ZELKOR_SANITIZE})
   target_compile_definitions(zelkor_options INTERFACE ZELKOR_SANITIZED=1)
   if(ZELKOR_SANITIZE MATCHES "address")
