@@ -2,8 +2,8 @@
 // A bump allocator over slabs of one Slab::Manager that grows at the back and gives
 // memory back when data at its front or back is released, like a deque: whole slabs to the
 // pool and, at the front, the pages of the slab the release cuts through that lie wholly
-// before the first kept byte to the system (lazily: their contents may be discarded, the slab
-// stays whole). Blocks are packed back to back with no header and no alignment gaps; the
+// before the first kept byte to the system (at once: they read back as zeros, the slab stays
+// whole). Blocks are packed back to back with no header and no alignment gaps; the
 // arena keeps no record of them, so only its owner knows what was handed out.
 //
 // Not thread safe: the owner serialises every call (the packed collections hold their

@@ -86,8 +86,8 @@ double HeapBytes()
 }
 
 // Resident memory once the allocator has given back what it keeps free, so that only what
-// is held counts. Pages given back lazily (the collections' pooled slabs after a release)
-// stay resident until the system wants them; they are not held and do not count.
+// is held counts. Pages freed lazily stay resident until the system wants them; they are
+// not held and do not count.
 double ResidentBytes()
 {
     malloc_trim(0);
