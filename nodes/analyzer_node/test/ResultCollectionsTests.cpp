@@ -1,4 +1,5 @@
 #include "analyzer_node/ResultCollections.h"
+#include "analyzer_node/testing/TestResults.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,6 @@ namespace Zelkor::Testing {
 using namespace Graph;
 
 namespace {
-
-Frame MakeFrame(std::int64_t start, std::int64_t end)
-{
-    Frame frame;
-    frame.mStartSample = start;
-    frame.mEndSample = end;
-    return frame;
-}
 
 class FrameSearches : public ::testing::Test
 {

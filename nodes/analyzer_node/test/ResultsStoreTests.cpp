@@ -16,14 +16,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-Frame MakeFrame(std::int64_t start, std::int64_t end)
-{
-    Frame frame;
-    frame.mStartSample = start;
-    frame.mEndSample = end;
-    return frame;
-}
-
 template <typename Call>
 std::string ErrorOf(Call call)
 {

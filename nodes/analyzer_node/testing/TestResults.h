@@ -18,4 +18,13 @@ public:
     void GenerateTransactionTabularText(std::uint64_t, DisplayBase) override {}
 };
 
+// A frame over samples [start, end], every other field left at its default.
+inline Frame MakeFrame(std::int64_t start, std::int64_t end)
+{
+    Frame frame;
+    frame.mStartSample = start;
+    frame.mEndSample = end;
+    return frame;
+}
+
 }  // namespace Zelkor::Testing
