@@ -685,9 +685,14 @@ void DataRecorderSession::ProcessDataThread()
             batch.swap(mWorkQueue);
             releaseBefore = mReleaseBefore;
         }
-        for (const WorkItem& item : batch)
-            ProcessItem(item, releaseBefore);
-        batch.clear();
+        // Each item lets go of its read buffers once stored, not with the whole batch: a
+        // batch that grew during a stall would otherwise be held twice, once here and once
+        // again as the queue that fills while it is worked off.
+        while (!batch.empty())
+        {
+            ProcessItem(batch.front(), releaseBefore);
+            batch.pop_front();
+        }
         // The release point was set for data up to this batch, which is stored now.
         if (releaseBefore && (!mReleasedBefore || *releaseBefore > *mReleasedBefore))
         {
