@@ -2,7 +2,7 @@
 
 # The sanitizer builds compile with line tables only, which is all their reports need.
 # AddressSanitizer with UBSan compiles at -O0: UBSan's checks make -O1 take about twice the
-# compile time (90 s against 45 s for the heaviest unit; the whole build a third less),
+# compile time (90 s against 45 s for the heaviest unit; the libraries a third less),
 # while the tests, the emulated instrument's paced streams included, take about as long
 # (590 against 565 s of test time). ThreadSanitizer compiles at -O1, as it is made for: at
 # -O0 every local variable becomes a memory access that it checks.
@@ -229,7 +229,7 @@ endfunction()
 # A source file spends most of its compile time in the headers it shares with its neighbours
 # (the standard library, GoogleTest's templates, the project's own headers). Compiled sixteen
 # to a unit, the libraries and the tests take well under half the compiler time (a fifth less
-# than eight to a unit; the largest unit under AddressSanitizer takes 1.3 GB). The price:
+# than eight to a unit; the largest unit under AddressSanitizer takes 1.2 GB). The price:
 # names at file scope (anonymous namespaces included) must differ between the files of one
 # target; what several files share goes in a header of the folder.
 option(ZELKOR_UNITY_BUILD "Compile each library's and each test program's files sixteen to a unit" ON)

@@ -2,7 +2,7 @@
 // A slab is one large block of committed read/write memory. A Slab::Manager is a pool of
 // equal-size slabs shared by all arenas of one collection: it hands slabs out, takes
 // them back, and keeps returned slabs (last returned, first reused) with their contents
-// marked discardable until they are needed again.
+// discarded and their pages given back until they are needed again.
 //
 // Thread safety: a Slab is a plain move-only value; a Manager may be used from several
 // threads (one mutex guards its count and pool; system calls happen outside it).
@@ -37,8 +37,9 @@ public:
     std::byte* Data() const { return mAllocation; }
     bool IsSuspended() const { return mSuspended; }
 
-    // Marks the contents discardable (they stay mapped). Throws "slab allocation already
-    // suspended" when suspended, or "VirtualAlloc failed: ..." when the system refuses.
+    // Discards the contents and gives their pages back (the block stays mapped). Throws
+    // "slab allocation already suspended" when suspended, or "VirtualAlloc failed: ..." when
+    // the system refuses.
     void Suspend();
     // Makes the slab usable again; its contents are undefined. Throws "slab allocation is
     // not suspended" when it is not suspended.
