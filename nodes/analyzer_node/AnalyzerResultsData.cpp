@@ -78,6 +78,8 @@ public:
     {
         if (!mHasMemoryCallback.load(std::memory_order_acquire))
             return;
+        if (mAccountingHook)
+            mAccountingHook();
         std::lock_guard lock(mResultsMutex);
         if (mMemoryCallback)
         {
@@ -104,6 +106,7 @@ public:
     std::int64_t mMemoryTotal = 0;
     std::function<void(std::int64_t)> mMemoryCallback;
     std::atomic<bool> mHasMemoryCallback{false};
+    std::function<void()> mAccountingHook;
     std::function<void()> mDestroyCallback;
     std::function<void(const Channel&)> mAddMarkerChannelCallback;
     std::function<void(std::int64_t)> mProgressCallback;
@@ -369,6 +372,8 @@ void AnalyzerResultsData::ReportMemoryUsageChange(std::int64_t delta)
 void AnalyzerResultsData::ReportMemoryUsageChange()
 {
     const std::int64_t bytes = GetMemoryBytesInternal();
+    if (mState->mAccountingHook)
+        mState->mAccountingHook();
     std::lock_guard lock(mState->mResultsMutex);
     if (mState->mMemoryCallback && bytes != mState->mMemoryTotal)
     {
@@ -383,6 +388,11 @@ void AnalyzerResultsData::SetMemoryChangeCallback(std::function<void(std::int64_
     std::lock_guard lock(mState->mResultsMutex);
     mState->mMemoryCallback = std::move(callback);
     mState->mHasMemoryCallback.store(static_cast<bool>(mState->mMemoryCallback), std::memory_order_release);
+}
+
+void AnalyzerResultsData::SetMemoryAccountingHook(std::function<void()> hook)
+{
+    mState->mAccountingHook = std::move(hook);
 }
 
 void AnalyzerResultsData::SetDestroyCallback(std::function<void()> callback)
