@@ -1,13 +1,16 @@
 # Project-wide compile settings and the one-target-per-folder helpers.
 
 # The sanitizer builds compile with line tables only, which is all their reports need.
-# AddressSanitizer with UBSan compiles at -O0: UBSan's checks make -O1 take about twice the
-# compile time (90 s against 45 s for the heaviest unit; the libraries a third less),
-# while the tests, the emulated instrument's paced streams included, take about as long
-# (590 against 565 s of test time). ThreadSanitizer compiles at -O1, as it is made for: at
-# -O0 every local variable becomes a memory access that it checks.
+# AddressSanitizer with UBSan compiles its tests at -O0: UBSan's checks make -O1 take about
+# twice the compile time (90 s against 45 s for the heaviest unit; the libraries a third
+# less), while the tests, the emulated instrument's paced streams included, take about as
+# long (590 against 565 s of test time). The fuzz build (also AddressSanitizer with UBSan)
+# compiles at -O1: a fuzz target runs for as long as it is given, and at -O1 it tries two
+# and a half times the inputs a second (the JSON settings target: 8,800 against 3,500).
+# ThreadSanitizer compiles at -O1, as it is made for: at -O0 every local variable becomes
+# a memory access that it checks.
 set(ZELKOR_SANITIZER_CODEGEN "-g1" CACHE STRING "Debug information of the sanitizer builds")
-if(ZELKOR_SANITIZE MATCHES "address")
+if(ZELKOR_SANITIZE MATCHES "address" AND NOT ZELKOR_FUZZ)
   set(zelkor_sanitizer_optimisation -O0)
 else()
   set(zelkor_sanitizer_optimisation -O1)
@@ -298,7 +301,6 @@ endfunction()
 #   - otherwise (every g++ build with tests): each target is linked with a small driver that
 #     feeds it each file of its corpus, as the ctest test <target>_corpus, so a fixed crash
 #     stays fixed under every sanitizer.
-option(ZELKOR_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
 if(ZELKOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ZELKOR_FUZZ needs clang (libFuzzer)")

@@ -71,19 +71,28 @@ public:
         return channel.mChannelIndex;
     }
 
-    // Under the results mutex: the running total grows and is reported while a memory
-    // callback is set. Without one the add takes no lock (the flag follows the callback,
-    // set under the mutex; a later recount catches up with any add that raced a setting).
-    void CountAdded(std::int64_t bytes)
+    // Appends through append (which returns the new index) and counts bytes for it. While a
+    // memory callback is set, the append and its count happen together under the results
+    // mutex, under which a re-sync recounts: it finds each add appended and counted, or not
+    // appended yet (one appended but not yet counted would be counted twice). Lock order:
+    // the results mutex, then the collection's state mutex, which the append takes. Without
+    // a callback the add takes no results mutex (the flag follows the callback, set under
+    // the mutex; a later re-sync catches up with an add that raced a setting).
+    template <typename Append>
+    std::uint64_t AppendCounted(std::int64_t bytes, Append&& append)
     {
         if (!mHasMemoryCallback.load(std::memory_order_acquire))
-            return;
+            return append();
+        if (mAccountingHook)
+            mAccountingHook();
         std::lock_guard lock(mResultsMutex);
+        const std::uint64_t index = append();
         if (mMemoryCallback)
         {
             mMemoryTotal += bytes;
             mMemoryCallback(bytes);
         }
+        return index;
     }
 
     std::mutex mResultsMutex;
@@ -104,6 +113,7 @@ public:
     std::int64_t mMemoryTotal = 0;
     std::function<void(std::int64_t)> mMemoryCallback;
     std::atomic<bool> mHasMemoryCallback{false};
+    std::function<void()> mAccountingHook;
     std::function<void()> mDestroyCallback;
     std::function<void(const Channel&)> mAddMarkerChannelCallback;
     std::function<void(std::int64_t)> mProgressCallback;
@@ -123,18 +133,15 @@ AnalyzerResultsData::~AnalyzerResultsData()
 
 std::uint64_t AnalyzerResultsData::AddFrame(const Frame& frame)
 {
-    const std::uint64_t index = mState->mFrames->Append(frame);
-    mState->CountAdded(kFrameBytes);
-    return index;
+    return mState->AppendCounted(kFrameBytes, [&] { return mState->mFrames->Append(frame); });
 }
 
 void AnalyzerResultsData::AddFrameV2(const FrameV2& frame, const char* type, std::uint64_t startingSample,
                                      std::uint64_t endingSample)
 {
-    mState->mFramesV2->Append(FrameV2Record(static_cast<std::int64_t>(startingSample),
-                                            static_cast<std::int64_t>(endingSample), type,
-                                            frame.GetData()->GetEntries()));
-    mState->CountAdded(kFrameV2Bytes);
+    FrameV2Record record(static_cast<std::int64_t>(startingSample), static_cast<std::int64_t>(endingSample), type,
+                         frame.GetData()->GetEntries());
+    mState->AppendCounted(kFrameV2Bytes, [&] { return mState->mFramesV2->Append(std::move(record)); });
 }
 
 void AnalyzerResultsData::AddMarker(std::uint64_t sampleNumber, MarkerType markerType, const Channel& channel)
@@ -151,9 +158,11 @@ void AnalyzerResultsData::AddMarker(std::uint64_t sampleNumber, MarkerType marke
         if (callback)
             callback(channel);
     }
-    mState->mMarkers[index]->Append(MarkerData{sampleNumber, markerType});
-    mState->mMarkerCounts[index].fetch_add(1);
-    mState->CountAdded(kMarkerBytes);
+    mState->AppendCounted(kMarkerBytes, [&] {
+        const std::uint64_t added = mState->mMarkers[index]->Append(MarkerData{sampleNumber, markerType});
+        mState->mMarkerCounts[index].fetch_add(1);
+        return added;
+    });
 }
 
 void AnalyzerResultsData::AddChannelBubblesWillAppearOn(const Channel& channel)
@@ -368,9 +377,17 @@ void AnalyzerResultsData::ReportMemoryUsageChange(std::int64_t delta)
 
 void AnalyzerResultsData::ReportMemoryUsageChange()
 {
-    const std::int64_t bytes = GetMemoryBytesInternal();
+    if (mState->mAccountingHook)
+        mState->mAccountingHook();
+    // Recounted under the results mutex, where adds append and count while a memory callback
+    // is set: a recount taken before the lock misses an add counted in between, and the total
+    // would lose it until the next re-sync. Lock order: the results mutex, then each
+    // collection's state mutex in turn (the recount's).
     std::lock_guard lock(mState->mResultsMutex);
-    if (mState->mMemoryCallback && bytes != mState->mMemoryTotal)
+    if (!mState->mMemoryCallback)
+        return;
+    const std::int64_t bytes = GetMemoryBytesInternal();
+    if (bytes != mState->mMemoryTotal)
     {
         const std::int64_t difference = bytes - mState->mMemoryTotal;
         mState->mMemoryTotal = bytes;
@@ -383,6 +400,11 @@ void AnalyzerResultsData::SetMemoryChangeCallback(std::function<void(std::int64_
     std::lock_guard lock(mState->mResultsMutex);
     mState->mMemoryCallback = std::move(callback);
     mState->mHasMemoryCallback.store(static_cast<bool>(mState->mMemoryCallback), std::memory_order_release);
+}
+
+void AnalyzerResultsData::SetMemoryAccountingHook(std::function<void()> hook)
+{
+    mState->mAccountingHook = std::move(hook);
 }
 
 void AnalyzerResultsData::SetDestroyCallback(std::function<void()> callback)

@@ -7,8 +7,10 @@
 //
 // Locks: the results mutex guards the string lists, the bubble channels, the memory total
 // and every memory-callback call; the progress mutex the progress callback. Lock order:
-// the results mutex, then a collection's release mutex, then its state mutex; adds drop a
-// collection's mutex before they take the results mutex.
+// the results mutex, then a collection's release mutex, then its state mutex; no lock of a
+// collection is held while the results mutex is taken. While a memory callback is set, an
+// add appends and counts under the results mutex and a re-sync recounts under it, so once
+// adds and discards stop the running total equals the recount.
 //
 // Callbacks: the memory callback runs with the results mutex held, on the thread that
 // changed the memory (it must not call back into this store); the destroy callback runs
@@ -89,7 +91,8 @@ public:
     std::int64_t GetMemoryBytesInternal();
     // Adds delta to the running total and reports it, while a memory callback is set.
     void ReportMemoryUsageChange(std::int64_t delta);
-    // Brings the running total up to the recount and reports the difference.
+    // Brings the running total up to the recount, taken under the results mutex, and
+    // reports the difference; nothing while no memory callback is set.
     void ReportMemoryUsageChange();
 
     // Each replaces its callback (an empty function clears it); none is called on setting.
@@ -98,6 +101,11 @@ public:
     void SetAddMarkerChannelCallback(std::function<void(const Channel&)> callback);
     void SetReportProgressCallback(std::function<void(std::int64_t)> callback);
     void SetExportProgressCallback(std::function<void(double)> callback);
+    // A test seam: called on the accounting thread just before the store takes the results
+    // mutex to count memory (in an add while a memory callback is set, and in a re-sync), so
+    // that a test can run another operation exactly there. Set it before other threads use
+    // the store; an empty function clears it.
+    void SetMemoryAccountingHook(std::function<void()> hook);
     // Clears the memory, destroy, add-marker-channel and progress callbacks; the export
     // progress callback stays.
     void DisconnectCallbacks();
