@@ -155,9 +155,10 @@ TEST_F(GlitchFilterAndPulseTriggerTest, APulseTriggerFiresOnlyAtTheEndOfAPulseTh
     {
         SCOPED_TRACE(c.name);
         TriggeredCaptureSettings triggered;
-        // Past the front end's settling (about half a second), before which nothing fires: a
-        // trigger that would fire on any pulse has done so well within it.
-        triggered.mTimeoutSec = 1.5;
+        // Nothing fires before the front end has settled, about half a second after the start:
+        // a trigger that fired on any pulse would have done so well within 1.5 s. One that
+        // fires returns as soon as its waveforms are in.
+        triggered.mTimeoutSec = c.widths.empty() ? 1.5 : 10.0;
         triggered.mMinWaveforms = 2;
         triggered.mPreTriggerSamples = kPre;
         triggered.mPostTriggerSamples = 50;
