@@ -346,7 +346,7 @@ bool EmulatedStreamGenerator::PlanWaveform(uint64_t limit)
     if (from * s.ratio > limit)
         return false;
     auto w = std::make_unique<Waveform>();
-    const bool freeRun = s.triggerMode == 3 || !s.triggerEnabled;
+    const bool freeRun = s.triggerMode == 3;
     if (freeRun)
     {
         w->trigger = from;
@@ -354,9 +354,11 @@ bool EmulatedStreamGenerator::PlanWaveform(uint64_t limit)
     }
     else
     {
-        const std::optional<uint64_t> crossing = NextCrossing(from);
+        // A trigger that is not enabled fires no event: only the auto time-out ends the wait.
+        const bool armed = s.triggerEnabled;
+        const std::optional<uint64_t> crossing = armed ? NextCrossing(from) : std::nullopt;
         const uint64_t window = s.autoTimeoutSamples / s.ratio;
-        if (s.triggerMode == 1 && window > 0 && (!crossing || *crossing > from + window))
+        if (s.triggerMode == 1 && (window > 0 || !armed) && (!crossing || *crossing > from + window))
         {
             w->trigger = from + window;
             w->automatic = true;

@@ -23,8 +23,10 @@
 // fires on the trigger channel's downsampled signal (EmulatedTrigger.h: an edge, or the end of
 // a pulse whose width meets the pulse condition). Modes: normal waits for it, auto
 // takes the time-out's end when none comes (flag 13), one-shot stops after one waveform, free
-// run and a disabled trigger place waveforms back to back (flag 13). Hysteresis levels are
-// not applied. Downsampling: drop takes every ratio-th sample, average the mean of ratio
+// run places waveforms back to back (flag 13). A trigger that is not enabled fires no event:
+// in auto mode every waveform comes at the time-out's end, in free run as ever, in normal and
+// one-shot mode none comes (the host's "trigger off" while it reconfigures). Hysteresis
+// levels are not applied. Downsampling: drop takes every ratio-th sample, average the mean of ratio
 // samples rounded down.
 //
 // Buffers hold at most 131,072 bytes and always a multiple of 4; packets run across them.
