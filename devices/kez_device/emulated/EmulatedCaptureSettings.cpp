@@ -29,6 +29,9 @@ EmulatedCaptureSettings EmulatedCaptureSettings::FromRegisters(std::span<const u
     s.threshold = static_cast<int16_t>(trigger >> 16);
     s.triggerEnabled = (trigger >> 8) & 1;
     s.triggerType = static_cast<uint8_t>((trigger >> 4) & 0xF);
+    s.pulseCondition = static_cast<uint8_t>((trigger >> 10) & 3);
+    s.pulseMinSamples = reg(0x0A0);
+    s.pulseMaxSamples = reg(0x0A4);
     s.triggerMode = static_cast<uint8_t>((trigger >> 2) & 3);
     s.triggerChannel = static_cast<uint8_t>(trigger & 3);
     s.hysteresisFalling = static_cast<int16_t>(reg(0x07C) >> 16);
@@ -53,7 +56,11 @@ EmulatedCaptureSettings EmulatedCaptureSettings::FromRegisters(std::span<const u
         s.cableConfigIds[p] = reg(static_cast<uint16_t>(0x180 + 4 * p));
         s.cableInstrumentIds[p] = static_cast<uint8_t>(reg(static_cast<uint16_t>(0x198 + 4 * p)));
         for (int c = 0; c < 4; ++c)
-            s.cableInvert[4 * p + c] = (reg(static_cast<uint16_t>(0x120 + 16 * p + 4 * c)) >> 20) & 1;
+        {
+            const uint32_t channel = reg(static_cast<uint16_t>(0x120 + 16 * p + 4 * c));
+            s.cableInvert[4 * p + c] = (channel >> 20) & 1;
+            s.cableMinimumPulseSamples[4 * p + c] = channel & 0xFFFFF;
+        }
     }
     return s;
 }

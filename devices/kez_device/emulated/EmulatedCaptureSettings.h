@@ -1,7 +1,8 @@
 #pragma once
 // The FPGA's capture registers decoded as the stream generator uses them: sampling
-// (0x040..0x068), trigger (0x070..0x0A4), channel enables (0x1C0), digital channel settings,
-// thresholds, configuration and instrument ids. Read from the register file as it stands.
+// (0x040..0x068), trigger (0x070..0x0A4, the pulse limits at 0x0A0/0x0A4), channel enables
+// (0x1C0), digital channel settings (invert and glitch filter), thresholds, configuration and
+// instrument ids. Read from the register file as it stands.
 
 #include <array>
 #include <cstdint>
@@ -25,8 +26,11 @@ struct EmulatedCaptureSettings
     int16_t threshold = 0;
     int16_t hysteresisFalling = 0;
     int16_t hysteresisRising = 0;
-    uint8_t triggerMode = 0;  // 0 normal, 1 auto, 2 one-shot, 3 free run
-    uint8_t triggerType = 1;  // 1 rising, 2 falling, 3 either, 4..6 pulses
+    uint8_t triggerMode = 0;       // 0 normal, 1 auto, 2 one-shot, 3 free run
+    uint8_t triggerType = 1;       // 1 rising, 2 falling, 3 either, 4 positive, 5 negative, 6 either pulse
+    uint8_t pulseCondition = 0;    // 0 at least min, 1 at most max, 2 both, 3 held at least min
+    uint32_t pulseMinSamples = 0;  // ADC samples
+    uint32_t pulseMaxSamples = 0;
     uint8_t triggerChannel = 0;
     uint64_t initialMaskSamples = 0;
     uint64_t maskSamples = 0;
@@ -42,6 +46,8 @@ struct EmulatedCaptureSettings
     std::array<uint32_t, 5> cableConfigIds{};
     std::array<uint8_t, 5> cableInstrumentIds{};
     std::array<bool, 20> cableInvert{};
+    // Glitch filter: pulses shorter than this many cable samples are not passed on (0 or 1: all are).
+    std::array<uint32_t, 20> cableMinimumPulseSamples{};
 
     bool AnalogEnabled(int channel) const { return (channelEnables >> (24 + channel)) & 1; }
     bool DerivedEnabled(int channel) const { return (channelEnables >> (20 + channel)) & 1; }

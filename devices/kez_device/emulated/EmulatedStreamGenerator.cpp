@@ -1,7 +1,9 @@
 #include "kez_device/emulated/EmulatedStreamGenerator.h"
 
 #include "kez_device/emulated/EmulatedKezInstrument.h"
+#include "kez_device/emulated/EmulatedLevelRuns.h"
 #include "kez_device/emulated/EmulatedRle.h"
+#include "kez_device/emulated/EmulatedTrigger.h"
 #include "kez_device/emulated/WireWriter.h"
 
 #include <algorithm>
@@ -20,18 +22,6 @@ constexpr std::size_t kMaxRunBytes = 8000;     // run bytes per digital packet a
 constexpr std::size_t kMaxDigitalPacketBytes = 4 + 4 + 12 + kMaxRunBytes + kMaxEmulatedRunBytes + 3;
 constexpr double kLinkSlackSeconds = 0.020;
 constexpr uint64_t kUnlimited = UINT64_MAX / 4;
-
-bool Crosses(uint8_t type, int16_t threshold, int16_t before, int16_t after)
-{
-    const bool rising = before <= threshold && threshold < after;
-    const bool falling = before >= threshold && threshold > after;
-    switch (type)
-    {
-    case 2: return falling;
-    case 3: return rising || falling;
-    default: return rising;
-    }
-}
 
 // Writes a value at the cursor and moves it on.
 template <class T>
@@ -91,26 +81,14 @@ EmulatedDigitalSignal DerivedSignal(const std::vector<int16_t>& x, int16_t low, 
     bool level = false;
     for (int16_t v : x)
         level = update(level, v);  // one period to settle: the level at each period start repeats
-    std::vector<std::pair<bool, uint64_t>> pieces;
+    EmulatedLevelPieces pieces;
     for (int16_t v : x)
     {
         level = update(level, v);
-        if (!pieces.empty() && pieces.back().first == level)
-            ++pieces.back().second;
-        else
-            pieces.push_back({level, 1});
+        AppendLevel(pieces, level, 1);
     }
-    origin = 0;
-    if (pieces.size() > 1 && pieces.front().first == pieces.back().first)
-    {
-        origin = pieces.front().second;
-        pieces.back().second += pieces.front().second;
-        pieces.erase(pieces.begin());
-    }
-    EmulatedDigitalSignal signal;
-    signal.initialLevel = pieces.front().first != invert;
-    for (const auto& piece : pieces)
-        signal.runs.push_back(piece.second);
+    EmulatedDigitalSignal signal = PeriodicSignal(std::move(pieces), origin);
+    signal.initialLevel = signal.initialLevel != invert;
     return signal;
 }
 
@@ -140,6 +118,7 @@ struct EmulatedStreamGenerator::DigitalStream
     double samplesPerAdc = 1;
     int16_t low = 0, high = 0;
     bool invert = false;
+    uint32_t minimumPulseSamples = 0;  // the glitch filter's
     EmulatedDigitalSignal signal;
     uint64_t start = 0;     // first sample (the channel's own sample rate)
     uint64_t position = 0;  // next sample to send
@@ -232,11 +211,7 @@ void EmulatedStreamGenerator::BuildTables()
             for (uint64_t i = 0; i < q; ++i)
                 y[i] = x[(i * r) % p];
     }
-    const std::vector<int16_t>& t = mTables[mSettings.triggerChannel];
-    mCrossings.clear();
-    for (uint64_t i = 0; i < t.size(); ++i)
-        if (Crosses(mSettings.triggerType, mSettings.threshold, t[(i + t.size() - 1) % t.size()], t[i]))
-            mCrossings.push_back(i);
+    mCrossings = EmulatedTriggerPoints(mTables[mSettings.triggerChannel], mSettings);
 }
 
 int16_t EmulatedStreamGenerator::Output(int channel, uint64_t index) const
@@ -260,8 +235,9 @@ void EmulatedStreamGenerator::Restart(const EmulatedCaptureSettings& s, uint64_t
     auto analogKey = [](const EmulatedCaptureSettings& a) {
         return std::tuple(a.dataPath, a.abortOnOverflow, a.downsampleMode, a.stats, a.scopeConfigIds, a.ratio,
                           a.startIndex, a.endIndex, a.samplesPerChunk, a.triggerEnabled, a.threshold, a.triggerMode,
-                          a.triggerType, a.triggerChannel, a.initialMaskSamples, a.maskSamples, a.holdoffSamples,
-                          a.autoTimeoutSamples, a.channelEnables >> 24);
+                          a.triggerType, a.pulseCondition, a.pulseMinSamples, a.pulseMaxSamples, a.triggerChannel,
+                          a.initialMaskSamples, a.maskSamples, a.holdoffSamples, a.autoTimeoutSamples,
+                          a.channelEnables >> 24);
     };
     // A timestamp that went back (reset) starts everything anew.
     const bool sameEpoch = mRunning && position >= mLastPosition;
@@ -288,7 +264,8 @@ void EmulatedStreamGenerator::Restart(const EmulatedCaptureSettings& s, uint64_t
         for (auto& d : mDigital)
             if (d && d->derived == wanted.derived && d->port == wanted.port && d->channel == wanted.channel &&
                 d->instrumentId == wanted.instrumentId && d->configId == wanted.configId && d->low == wanted.low &&
-                d->high == wanted.high && d->invert == wanted.invert)
+                d->high == wanted.high && d->invert == wanted.invert &&
+                d->minimumPulseSamples == wanted.minimumPulseSamples)
                 return std::move(d);
         return std::unique_ptr<DigitalStream>{};
     };
@@ -325,12 +302,13 @@ void EmulatedStreamGenerator::Restart(const EmulatedCaptureSettings& s, uint64_t
                 d.instrumentId = s.cableInstrumentIds[p];
                 d.configId = s.cableConfigIds[p];
                 d.invert = s.cableInvert[4 * p + c];
+                d.minimumPulseSamples = s.cableMinimumPulseSamples[4 * p + c];
                 if (auto kept = keep(d))
                 {
                     streams.push_back(std::move(kept));
                     continue;
                 }
-                d.signal = mOptions.signals.cable[c];
+                d.signal = GlitchFiltered(mOptions.signals.cable[c], d.minimumPulseSamples, d.origin);
                 d.signal.initialLevel = d.signal.initialLevel != d.invert;
                 d.samplesPerAdc = mOptions.smartCableSampleRateHz / mOptions.adcSampleRateHz;
                 streams.push_back(std::make_unique<DigitalStream>(std::move(d)));
@@ -368,7 +346,7 @@ bool EmulatedStreamGenerator::PlanWaveform(uint64_t limit)
     if (from * s.ratio > limit)
         return false;
     auto w = std::make_unique<Waveform>();
-    const bool freeRun = s.triggerMode == 3 || !s.triggerEnabled;
+    const bool freeRun = s.triggerMode == 3;
     if (freeRun)
     {
         w->trigger = from;
@@ -376,9 +354,11 @@ bool EmulatedStreamGenerator::PlanWaveform(uint64_t limit)
     }
     else
     {
-        const std::optional<uint64_t> crossing = NextCrossing(from);
+        // A trigger that is not enabled fires no event: only the auto time-out ends the wait.
+        const bool armed = s.triggerEnabled;
+        const std::optional<uint64_t> crossing = armed ? NextCrossing(from) : std::nullopt;
         const uint64_t window = s.autoTimeoutSamples / s.ratio;
-        if (s.triggerMode == 1 && window > 0 && (!crossing || *crossing > from + window))
+        if (s.triggerMode == 1 && (window > 0 || !armed) && (!crossing || *crossing > from + window))
         {
             w->trigger = from + window;
             w->automatic = true;

@@ -16,12 +16,17 @@
 //   stream u32 configuration id and u64 timestamp of its first sample, then the runs;
 // - a GPIF time-out word (0x0004FFFF) when nothing was sent for the flush time-out.
 //
+// Smart-cable channels pass through their glitch filters (EmulatedLevelRuns.h) as set by
+// their channel registers (0x120 + 16p + 4c, bits 19..0).
+//
 // Trigger: the first output sample k (at or after the earliest allowed one) where the trigger
-// channel's downsampled signal crosses the threshold between k - 1 and k (rising, falling or
-// either edge; pulse types trigger on the rising edge). Modes: normal waits for it, auto
+// fires on the trigger channel's downsampled signal (EmulatedTrigger.h: an edge, or the end of
+// a pulse whose width meets the pulse condition). Modes: normal waits for it, auto
 // takes the time-out's end when none comes (flag 13), one-shot stops after one waveform, free
-// run and a disabled trigger place waveforms back to back (flag 13). Hysteresis levels are
-// not applied. Downsampling: drop takes every ratio-th sample, average the mean of ratio
+// run places waveforms back to back (flag 13). A trigger that is not enabled fires no event:
+// in auto mode every waveform comes at the time-out's end, in free run as ever, in normal and
+// one-shot mode none comes (the host's "trigger off" while it reconfigures). Hysteresis
+// levels are not applied. Downsampling: drop takes every ratio-th sample, average the mean of ratio
 // samples rounded down.
 //
 // Buffers hold at most 131,072 bytes and always a multiple of 4; packets run across them.
@@ -115,7 +120,7 @@ private:
     uint64_t mLastPosition = 0;                        // the timestamp at the last restart
     std::array<std::vector<int16_t>, 4> mTables;       // one period of each channel's output samples
     std::array<std::vector<uint8_t>, 4> mCrossingMap;  // trigger channel: 1 where a crossing ends
-    std::vector<uint64_t> mCrossings;                  // offsets within the trigger table's period
+    std::vector<uint64_t> mCrossings;                  // offsets within the trigger table's period where it fires
     std::unique_ptr<Waveform> mWaveform;
     uint64_t mNextTriggerMin = 0;  // output samples
     bool mOneShotDone = false;

@@ -221,6 +221,42 @@ TEST(EmulatedKezStream, FreeRunPlacesWaveformsBackToBackWithoutARealTrigger)
     }
 }
 
+TEST(EmulatedKezStream, ATriggerThatIsNotEnabledFiresNoEvent)
+{
+    // Channel 0's sine crosses 0 every 1000 samples. Not enabled: the host's "trigger off"
+    // (one-shot) while it reconfigures gives nothing; auto mode waits out its time-out.
+    struct Case
+    {
+        uint8_t mode;
+        uint64_t autoTimeout;
+        bool waveforms;
+    };
+    for (const Case c : {Case{2, 0, false}, Case{0, 0, false}, Case{1, 5000, true}})
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode));
+        EmulatedCaptureSettings s = Scope(1, 0, 2000, 1000);
+        s.triggerEnabled = false;
+        s.triggerMode = c.mode;
+        s.autoTimeoutSamples = c.autoTimeout;
+        s.maskSamples = 0;
+        EmulatedStreamGenerator g({}, s);
+        StreamRecord r;
+        ReadStream(Pull(g, 3), r);
+        const std::vector<Wave> waves = Waves(r, 1);
+        if (!c.waveforms)
+        {
+            EXPECT_TRUE(waves.empty());
+            continue;
+        }
+        ASSERT_GE(waves.size(), 3u);
+        for (std::size_t i = 1; i < waves.size(); ++i)
+        {
+            EXPECT_EQ(waves[i].trigger, waves[i - 1].trigger + 2000 + 5000);
+            EXPECT_NE(waves[i].firstFlags & (1 << 13), 0);
+        }
+    }
+}
+
 TEST(EmulatedKezStream, DigitalChannelsFollowTheirSignalsFromTheirStartSample)
 {
     EmulatedCaptureSettings s;

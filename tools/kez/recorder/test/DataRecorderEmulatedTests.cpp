@@ -6,6 +6,7 @@
 #include "kez/recorder/DataRecorder.h"
 #include "kez/recorder/RecordDataCommand.h"
 #include "kez/recorder/WaveformCollector.h"
+#include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/RecorderSummary.h"
 
 #include "kez_device/KezDevice.h"
@@ -23,10 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -41,16 +39,6 @@ namespace {
 using namespace Cli;
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> ReadLines(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(file, line))
-        lines.push_back(line);
-    return lines;
-}
 
 // The seconds the analog CSV's time column holds without a gap (rows more than 1.5 sample
 // periods apart start a new stretch; each row stands for one sample period), and the number
@@ -79,30 +67,12 @@ std::pair<double, size_t> HeldSeconds(const fs::path& csv, double sampleRate)
     return {held, stretches};
 }
 
-// The sample count of every waveform in a binary waveform file written in volts
-// ("analog_{}.bin": header, count, then per waveform its times, rate, downsample, sample
-// count and samples).
+// The sample count of every waveform in a binary waveform file written in volts.
 std::vector<int64_t> WaveformSampleCounts(const fs::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    size_t at = 16;
-    const auto next = [&]() {
-        int64_t value = 0;
-        if (at + sizeof(value) > bytes.size())
-            throw std::runtime_error("the file ends early");
-        std::memcpy(&value, bytes.data() + at, sizeof(value));
-        at += sizeof(value);
-        return value;
-    };
-    std::vector<int64_t> counts(static_cast<size_t>(next()));
-    for (int64_t& count : counts)
-    {
-        at += 4 * sizeof(double);  // begin, trigger time, rate, downsample
-        count = next();
-        at += static_cast<size_t>(count) * sizeof(float);
-    }
-    EXPECT_EQ(at, bytes.size()) << path;
+    std::vector<int64_t> counts;
+    for (const ExportedWaveform& waveform : ReadWaveformFile(path))
+        counts.push_back(static_cast<int64_t>(waveform.mSamples.size()));
     return counts;
 }
 

@@ -4,6 +4,7 @@
 #include "kez/cli/CliCommandContext.h"
 #include "kez/cli/testing/EmulatedCommandContextFixture.h"
 #include "kez/recorder/RecordDataCommand.h"
+#include "kez/recorder/testing/EmulatedRecordingWaits.h"
 
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/testing/LogCapture.h"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 class RecordDataInputsTest : public testing::Test
 {
 protected:
-    RecordDataInputsTest()
-    {
-        mWaits.mInstrumentTimeout = std::chrono::milliseconds(3000);
-        // Generous: the emulated stream runs slower under the sanitizers.
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(60000);
-        mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
-    }
-
     KezDevice& Device() { return CliCommandContext::Get().GetKezDevice(); }
 
     // A short timed capture of analog channel 0 into `path`.
@@ -59,7 +51,7 @@ protected:
 
     // First: the instruments and the context outlive what the test makes of them.
     EmulatedCommandContextFixture mBench{"kez:program-in-flash", CliContextOptions{5000, 10000}};
-    RecordDataWaits mWaits;
+    RecordDataWaits mWaits = EmulatedRecordingWaits();
     TemporaryFolder mFolder{"kez-rec-inputs"};
     const fs::path mDir = mFolder.Path();
 };
