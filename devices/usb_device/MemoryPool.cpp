@@ -3,6 +3,8 @@
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <new>
 
@@ -85,34 +87,55 @@ struct ArenaAllocator
 
 }  // namespace PoolDetail
 
+// Holds the chunk's memory while it is handed out, and takes it back to the pool.
 struct MemoryPool::ChunkReturn
 {
     std::weak_ptr<MemoryPool> pool;
-    void operator()(uint8_t* chunk) const
+    Chunk memory;
+    void operator()(uint8_t*)
     {
+        // Taken out of the deleter: the memory must not wait for the control block to go.
+        Chunk chunk = std::move(memory);
         if (const auto owner = pool.lock())
-            owner->Return(chunk);
-        else
-            std::unique_ptr<uint8_t[]>{chunk};  // the pool is gone: free it here
+            owner->Return(std::move(chunk));
+        // Otherwise the pool is gone: the memory is freed here.
     }
 };
 
-MemoryPool::MemoryPool(Configuration configuration) : mConfiguration(std::move(configuration))
+MemoryPool::MemoryPool(Configuration configuration, std::shared_ptr<Graph::VirtualMemory> memory)
+    : mConfiguration(std::move(configuration)), mMemory(std::move(memory))
 {
     ZELKOR_ASSERT(mConfiguration.mMaxChunks > 0);
     ZELKOR_ASSERT(mConfiguration.mMaxChunks < MaxAvailableChunks, "Max chunks must be less than 50MB / 8");
     ZLOG_INFO(Loggers::usb, "Memory pool created with max_chunks={}, chunk_size_bytes={}", mConfiguration.mMaxChunks,
               mConfiguration.mChunkSizeBytes);
-    mIdle.reserve(mConfiguration.mMaxChunks);
+    // As many entries as can ever be idle, so that a return never allocates under the lock.
+    mIdle.reserve(mConfiguration.mReleaseIdleChunks ? std::min(mConfiguration.mMaxChunks, mConfiguration.mMaxIdleChunks)
+                                                    : mConfiguration.mMaxChunks);
     // Slack for blocks whose chunk is already back while the block itself is still being released.
     mArena = std::make_shared<PoolDetail::ControlBlockArena>(mConfiguration.mMaxChunks + 16);
 }
 
 MemoryPool::~MemoryPool() = default;
 
+MemoryPool::Chunk MemoryPool::NewChunk() const
+{
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    Chunk chunk;
+    // Pages of its own, not the heap's: a heap may keep what it is given back (glibc does for
+    // blocks of this size once it has freed one), so a pool that shrinks after a burst would
+    // leave its peak resident. Unmapped pages go back to the system at once. A chunk smaller
+    // than a page would waste the rest of it.
+    if (mConfiguration.mChunkSizeBytes >= page)
+        chunk.mPages = Graph::Slab(mConfiguration.mChunkSizeBytes, mMemory);
+    else
+        chunk.mHeap = std::make_unique_for_overwrite<uint8_t[]>(mConfiguration.mChunkSizeBytes);
+    return chunk;
+}
+
 std::shared_ptr<uint8_t[]> MemoryPool::Allocate()
 {
-    std::unique_ptr<uint8_t[]> chunk;
+    Chunk chunk;
     {
         std::lock_guard lock(mMutex);
         if (!mIdle.empty())
@@ -125,15 +148,26 @@ std::shared_ptr<uint8_t[]> MemoryPool::Allocate()
         else
             ++mChunks;
     }
-    if (!chunk)
-        chunk = std::make_unique_for_overwrite<uint8_t[]>(mConfiguration.mChunkSizeBytes);
-    return std::shared_ptr<uint8_t[]>(chunk.release(), ChunkReturn{weak_from_this()},
+    if (!chunk.Data())
+    {
+        try
+        {
+            chunk = NewChunk();
+        }
+        catch (...)
+        {
+            std::lock_guard lock(mMutex);
+            --mChunks;
+            throw;
+        }
+    }
+    uint8_t* bytes = chunk.Data();
+    return std::shared_ptr<uint8_t[]>(bytes, ChunkReturn{weak_from_this(), std::move(chunk)},
                                       PoolDetail::ArenaAllocator<char>(mArena));
 }
 
-void MemoryPool::Return(uint8_t* raw)
+void MemoryPool::Return(Chunk chunk)
 {
-    std::unique_ptr<uint8_t[]> chunk(raw);
     bool wasOutOfMemory = false;
     {
         std::lock_guard lock(mMutex);

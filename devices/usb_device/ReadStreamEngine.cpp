@@ -6,6 +6,7 @@
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/MemoryStatus.h"
+#include "zelkor_base/RepeatLimiter.h"
 #include "zelkor_base/Utilities.h"
 
 #include <sys/resource.h>
@@ -27,7 +28,9 @@ constexpr uint64_t kMaxQueuedReads = 128;
 // (the first included): once a second.
 constexpr uint64_t kQueueWaitStepsPerWarning = 5;
 // While the request thread waits for memory, one warning per this many waits for memory
-// (the first wait is only reported when memory is short): once every 10 s.
+// (the first wait is only reported when memory is short): once every 10 s. A stream whose
+// consumer keeps falling behind runs short again and again, and each time the count starts
+// anew: those warnings go through a repeat limiter as well.
 constexpr uint64_t kMemoryWaitsPerWarning = 50;
 
 // Takes and drops the lock before waking a waiter, so that a waiter that has just tested its
@@ -86,6 +89,7 @@ private:
     bool Spooled();
     // Waits for the head read; false when the stream is to end.
     bool DeliverHead();
+    void WarnWaitingForMemory(uint64_t repeats, bool memory);
 
     UsbTransport& mTransport;
     const UsbEndpoint mEndpoint;
@@ -100,6 +104,7 @@ private:
     uint32_t mHead = 0;
     uint32_t mSize = 0;
     uint32_t mIssued = 0;
+    RepeatLimiter mMemoryWaitLog;  // "Waiting for memory ..."; the request thread's
 
     std::atomic<ReadStreamError> mError{ReadStreamError::None};
     std::atomic<int64_t> mLastEmptyPoolNs{kNever};  // steady-clock nanoseconds
@@ -317,6 +322,14 @@ bool Engine::Spooled()
     }
 }
 
+void Engine::WarnWaitingForMemory(uint64_t repeats, bool memory)
+{
+    ZLOG_WARN(Loggers::usb,
+              "BulkReadThread: Waiting for memory to be available and for the queue to have availability. "
+              "queue_size={}, queue_capacity={}, memory_available={}{}",
+              mSize, mCapacity, memory, RepeatSuffix(repeats));
+}
+
 void Engine::RequestThread()
 {
     Utilities::SetThreadName(fmt::format("BulkReq_Ep{}", mEndpoint.GetAddress()));
@@ -337,10 +350,8 @@ void Engine::RequestThread()
             if (!memory)
                 mLastEmptyPoolNs = now.time_since_epoch().count();
             if (counter % kMemoryWaitsPerWarning == 0 && !(counter == 0 && memory))
-                ZLOG_WARN(Loggers::usb,
-                          "BulkReadThread: Waiting for memory to be available and for the queue to have "
-                          "availability. queue_size={}, queue_capacity={}, memory_available={}",
-                          mSize, mCapacity, memory);
+                if (const auto repeats = mMemoryWaitLog.Occur())
+                    WarnWaitingForMemory(*repeats, memory);
             if (!memory && mSize < mCapacity)
             {
                 ++counter;
@@ -349,7 +360,11 @@ void Engine::RequestThread()
             }
         }
         if (ShouldEnd())
+        {
+            if (const uint64_t held = mMemoryWaitLog.TakeHeld())
+                WarnWaitingForMemory(held, mPool->HasMemoryAvailable());
             return;
+        }
         const uint32_t queue_size = mSize;
         const uint32_t queue_capacity = mCapacity;
         ZELKOR_ASSERT(queue_size < queue_capacity);

@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
 namespace Zelkor::Testing {
 namespace {
 
@@ -12,10 +20,10 @@ struct PoolWithCounter
 {
     int available = 0;
     std::shared_ptr<MemoryPool> pool;
-    PoolWithCounter(uint64_t maxChunks, uint64_t maxIdle, bool releaseIdle)
+    PoolWithCounter(uint64_t maxChunks, uint64_t maxIdle, bool releaseIdle, uint64_t chunkBytes = 64)
     {
         MemoryPool::Configuration c;
-        c.mChunkSizeBytes = 64;
+        c.mChunkSizeBytes = chunkBytes;
         c.mMaxChunks = maxChunks;
         c.mMaxIdleChunks = maxIdle;
         c.mReleaseIdleChunks = releaseIdle;
@@ -23,6 +31,15 @@ struct PoolWithCounter
         pool = std::make_shared<MemoryPool>(c);
     }
 };
+
+// The process's resident memory.
+uint64_t ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 }  // namespace
 
@@ -90,6 +107,46 @@ TEST(MemoryPool, ChunkReleasedAfterThePoolIsFreedDirectly)
     EXPECT_EQ(survivor[0], 7);
     survivor.reset();  // no pool to return to, no callback
     EXPECT_EQ(available, 0);
+}
+
+// A pool that grew to its cap during a burst and shrank again gives the pages of the chunks it
+// freed back to the system, also where the heap keeps what it is given back. Resident memory
+// is measured relative to the start, with room for what the process does meanwhile.
+TEST(MemoryPoolDeathTest, ChunksLetGoGoBackToTheSystemWhateverTheHeapKeeps)
+{
+    // In a process of its own: the heap settings would stay with every later test.
+    EXPECT_EXIT(
+        {
+            // A heap that keeps every block of a chunk's size it is given back, as glibc's does
+            // once its moving threshold has passed the chunk size.
+            mallopt(M_MMAP_THRESHOLD, 32 << 20);
+            mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+            constexpr uint64_t kChunkBytes = 128 * 1024;
+            constexpr uint64_t kChunks = 1024;  // 128 MiB
+            constexpr uint64_t kIdleChunks = 128;
+            constexpr uint64_t kMiB = 1024 * 1024;
+            PoolWithCounter p(kChunks, kIdleChunks, true, kChunkBytes);
+            const uint64_t start = ResidentBytes();
+            uint64_t grown = 0;
+            {
+                std::vector<std::shared_ptr<uint8_t[]>> chunks;
+                while (auto chunk = p.pool->Allocate())
+                {
+                    std::memset(chunk.get(), 1, kChunkBytes);
+                    chunks.push_back(std::move(chunk));
+                }
+                grown = ResidentBytes();
+            }
+            const uint64_t after = ResidentBytes();
+            std::fprintf(stderr, "resident: %llu MiB at the start, %llu MiB at the cap, %llu MiB after\n",
+                         static_cast<unsigned long long>(start / kMiB), static_cast<unsigned long long>(grown / kMiB),
+                         static_cast<unsigned long long>(after / kMiB));
+            const bool measured = grown >= start + 100 * kMiB;
+            const bool givenBack = after <= start + kIdleChunks * kChunkBytes + 24 * kMiB;
+            std::fflush(nullptr);
+            std::_Exit(measured && givenBack && p.pool->IdleCount() == kIdleChunks ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(MemoryPoolDeathTest, ChunkCountBounds)

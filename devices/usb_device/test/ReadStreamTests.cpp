@@ -473,6 +473,49 @@ TEST(ReadStreamEngine, ExhaustedPoolWaitsWithoutErrorAndTimesOutWithinTheWindow)
     }
 }
 
+// A consumer that keeps falling behind runs the pool dry again and again. The warning comes
+// at once, then at most about once a second with the count since the line before, and the
+// ones held back when the stream ends are logged then: the counts add up to every time.
+TEST(ReadStreamEngine, PoolRunningDryAgainAndAgainWarnsOnceASecondWithItsCount)
+{
+    const std::string text = "BulkReadThread: Waiting for memory to be available";
+    LogCapture log;
+    EmulatedStreamFixture f;
+    f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(128, ScriptedBulkSource::kForever));
+    f.recorder.keep = true;
+    auto options = f.recorder.Options(512);
+    options.maxMemoryBytes = 2 * 512;
+    const auto started = std::chrono::steady_clock::now();
+    const uint64_t id = f.device->StartReadStream(kIn, options);
+    const auto waited = [&] { return f.device->GetReadStreamStatistics(id)->secondsWaitingForMemory; };
+    constexpr std::size_t kTimesDry = 100;
+    for (std::size_t i = 0; i < kTimesDry; ++i)
+    {
+        // Both chunks held and the request thread has seen the pool dry: one chunk back.
+        const double before = waited();
+        ASSERT_TRUE(f.recorder.WaitForData(2 + i));
+        ASSERT_TRUE(WaitUntil([&] { return waited() > before; }));
+        std::lock_guard lock(f.recorder.mutex);
+        f.recorder.kept.erase(f.recorder.kept.begin());
+    }
+    f.device->StopBulkReadStream(id, true);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    log.Sync();
+    const std::vector<std::string> lines = log.LinesContaining(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().find("more times"), std::string::npos) << lines.front();
+    // The first line, one a second at most, and the held ones at the end.
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 3) << seconds;
+    uint64_t total = 0;
+    for (const std::string& line : lines)
+    {
+        const auto more = line.rfind(" (");
+        const bool counted = more != std::string::npos && line.find("more times)", more) != std::string::npos;
+        total += counted ? std::stoull(line.substr(more + 2)) : 1;
+    }
+    EXPECT_GE(total, kTimesDry);
+}
+
 TEST(ReadStreamEngine, StopWithoutBlockingKeepsTheRecordUntilABlockingStop)
 {
     LogCapture log;

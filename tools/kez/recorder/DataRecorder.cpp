@@ -312,12 +312,14 @@ void DataRecorder::StartRecording()
 
 bool DataRecorder::BlockUntilComplete()
 {
-    const CompletionOutcome outcome = mSession.WaitForCompletion();
-    if (outcome == CompletionOutcome::FirstWaveformTimedOut)
+    const CompletionOutcome waited = mSession.WaitForCompletion();
+    if (waited == CompletionOutcome::FirstWaveformTimedOut)
         return false;
-    mCompletionTimedOut = outcome == CompletionOutcome::CompletionTimedOut;
     StopRecording();
     mSession.FinishProcessing();
+    // Judged on what is kept: the backlog stored after the limit may hold what was asked for.
+    const CompletionOutcome outcome = mSession.JudgeStored(waited);
+    mCompletionTimedOut = outcome == CompletionOutcome::CompletionTimedOut;
     mSession.TrimAndSummarise(outcome != CompletionOutcome::Complete);
     return true;
 }

@@ -70,8 +70,9 @@ public:
     // joins the processing thread and trims. The device's error state ends both waits at once.
     // Exceptions of the trim pass through.
     bool BlockUntilComplete();
-    // True after BlockUntilComplete when completion did not come in time: the channels were
-    // trimmed to what they have in common and can be exported.
+    // True after BlockUntilComplete when completion did not come in time and what was stored,
+    // the backlog included, does not hold what was asked for: the channels were trimmed to
+    // what they have in common and can be exported.
     bool CompletionTimedOut() const { return mCompletionTimedOut; }
     // After BlockUntilComplete: the text of the device error that ended the recording before
     // it was complete (trimmed and exportable as a short one).

@@ -375,7 +375,7 @@ std::optional<DataRecorderSession::CommonProgress> DataRecorderSession::GetCommo
     return common;
 }
 
-std::optional<GraphInterval> DataRecorderSession::CompletingStretch() const
+std::optional<GraphInterval> DataRecorderSession::CompletingStretch(bool intakeStopped) const
 {
     const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings);
     if (!timed)
@@ -383,9 +383,18 @@ std::optional<GraphInterval> DataRecorderSession::CompletingStretch() const
     const std::optional<CommonProgress> common = GetCommonProgress(false);
     if (!common)
         return std::nullopt;
+    const GraphTime::FractionalMilliseconds duration(timed->mDurationSec * 1000.0);
     for (const GraphInterval& run : common->mRuns)
+    {
         if (run.mEnd.GetDifferenceSeconds(run.mBegin) > timed->mDurationSec)
             return run;
+        // A stretch that a later one follows ended at a gap and cannot grow any more, nor can
+        // any once the intake has stopped: one as long as the duration (the trim's measure)
+        // holds what was asked for. Waiting on would only wait out the limit.
+        const bool closed = intakeStopped || &run != &common->mRuns.back();
+        if (closed && !(run.mBegin + duration > run.mEnd))
+            return run;
+    }
     return std::nullopt;
 }
 
@@ -643,6 +652,20 @@ void DataRecorderSession::FinishProcessing()
                                          channel, recorder.mPassedOverWaveforms));
     }
     mIncompleteNoted = true;
+}
+
+CompletionOutcome DataRecorderSession::JudgeStored(CompletionOutcome waited) const
+{
+    if (waited != CompletionOutcome::CompletionTimedOut)
+        return waited;
+    const bool holds = std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings)
+                           ? CompletingStretch(true).has_value()
+                           : IsCollectionComplete();
+    if (!holds)
+        return waited;
+    ZLOG_INFO(Loggers::main,
+              "the data stored after the limit passed holds what was asked for: the recording is complete");
+    return CompletionOutcome::Complete;
 }
 
 void DataRecorderSession::NoteDigitalLosses()

@@ -15,16 +15,15 @@
 //     auto files = session.Export();
 //
 // Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a
-// stretch longer than the duration in common, so a waveform cut short or a chunk lost
-// restarts the count. Triggered capture: every analog channel has minWaveforms whole
-// waveforms (only whole ones are stored) and every digital channel reaches the latest end of
-// the analog channels' last required ones. While the capture runs, what can no longer be
-// part of the result is released (ReleasePoint), and a waveform that cannot be held together
-// with a digital channel whose data broke off is not taken in at all (PassesOver). The wait
-// for completion is bounded by the capture's own length plus a margin; a recording that does
-// not complete in time keeps no more than a complete one would (the longest gap-free stretch the channels that
-// delivered data hold together, or the whole waveforms), with a note, and is exported all the same; one whose
-// instrument fails first (OnDeviceError) ends then, trimmed the same way.
+// stretch longer than the duration in common (or one as long as it that a gap has ended), so
+// a waveform cut short or a chunk lost restarts the count. Triggered capture: every analog channel has minWaveforms
+// whole waveforms (only whole ones are stored) and every digital channel reaches the latest end of the analog channels'
+// last required ones. While the capture runs, what can no longer be part of the result is released (ReleasePoint), and
+// a waveform that cannot be held together with a digital channel whose data broke off is not taken in at all
+// (PassesOver). The wait for completion is bounded by the capture's own length plus a margin; a recording that does not
+// complete in time keeps no more than a complete one would (the longest gap-free stretch the channels that delivered
+// data hold together, or the whole waveforms), with a note, and is exported all the same; one whose instrument fails
+// first (OnDeviceError) ends then, trimmed the same way.
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
 // intervals, counts, expected ids), the work queue and the completion flags; the intake
@@ -149,8 +148,10 @@ public:
     bool IsCollectionComplete() const;
     CollectedIntervals GetCollectedIntervals() const;
     // A timed capture's first stretch that every channel holds without a gap (RecordedRuns)
-    // and that is longer than its duration; nothing before there is one.
-    std::optional<Graph::GraphInterval> CompletingStretch() const;
+    // and that is longer than its duration; nothing before there is one. A stretch that
+    // cannot grow any more (a later one follows it, or the intake has stopped:
+    // `intakeStopped`) holds what was asked for when it is exactly as long as the duration.
+    std::optional<Graph::GraphInterval> CompletingStretch(bool intakeStopped = false) const;
     // Where the data that can no longer be part of the result ends; the processing thread
     // releases what lies before it as the capture goes on. Timed capture: the begin of the
     // longest stretch that every channel holds without a gap, among the one still growing
@@ -168,6 +169,11 @@ public:
     // Marks the recording complete (the intake accepts nothing more), lets the thread store
     // what was accepted, and joins it. Idempotent.
     void FinishProcessing();
+    // After FinishProcessing: how the recording ended, judged on what it keeps now that the
+    // backlog is stored. A wait that ran out while data was still queued (or still arriving)
+    // is complete all the same when that data holds what was asked for: a stretch without a
+    // gap as long as the duration, or the whole waveforms. Other outcomes stay as they are.
+    CompletionOutcome JudgeStored(CompletionOutcome waited) const;
 
     // --- completion, trim, summary, export (caller's thread) --------------------------------
     // Once per session (it takes the promises' futures).

@@ -124,7 +124,7 @@ void DataRecorderSession::TrimTimed(bool partial, double durationSec)
     // complete one would.
     std::optional<GraphInterval> stretch;
     if (!partial)
-        stretch = CompletingStretch();
+        stretch = CompletingStretch(true);
     else if (const std::optional<CommonProgress> common = GetCommonProgress(true))
         stretch = LongestRun(common->mRuns);
     const GraphInterval common = stretch ? *stretch : partial ? PartialCommonInterval() : GetCollectedIntervals().mAll;

@@ -13,14 +13,21 @@
 // - /4: timed, 0.5 s of analog channel 0 at downsample 8 with derived channel 0 and
 //   smart-cable channel 0.1 (0.1 s without ZELKOR_BENCH_FULL; with `bad-digital-runs=200`:
 //   both digital channels break off);
-// - /5: as /1 with `drop-waveform-chunks=2` (every second chunk lost on the way).
+// - /5: as /1 with `drop-waveform-chunks=2` (every second chunk lost on the way);
+// - /6 (ZELKOR_BENCH_FULL only): as /0 with timeoutSec 20;
+// - /7 (ZELKOR_BENCH_FULL only, healthy only): timed, 0.5 s of analog channel 0 alone at the
+//   full rate (downsample 1), a capture the link cannot carry as it comes: the recorder keeps
+//   going until it holds a stretch without a gap; its export is 2 GB.
 //
 // The second argument is 1 for the fault, 0 for the healthy instrument.
-// Counters: peak_B, the process's peak resident memory during the recording (reset at its
+// Each row runs in a process of its own (the benchmark program started again for that row
+// alone), so that no row carries what an earlier one left in the process.
+// Counters: peak_B, the row process's peak resident memory during the recording (reset at its
 // start through /proc/self/clear_refs), and peak_above_start_B, the same above what the
-// process held when it started; held_peak_B, the largest resident memory seen every 20 ms
+// process held when it started; process_peak_B, the row process's peak over its whole life
+// (as `time -v` reports it); held_peak_B, the largest resident memory seen every 20 ms
 // without pages the allocator freed lazily (the collections give their released pages back
-// at once); seconds, the recording's wall time. On a
+// at once); seconds, the recording's wall time; successful, the result's. On a
 // loaded machine the processing thread may fall behind the full-rate stream of a long
 // recording, and the stream's backlog then counts too. A recording that
 // cannot complete waits out its limit: timeoutSec 5 and the default 10 s margin with
@@ -38,7 +45,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,10 +58,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace Zelkor::Testing {
 namespace {
@@ -148,8 +164,14 @@ RecordDataOptions Capture(int64_t which, const std::filesystem::path& folder)
         options.mCaptureSettings = TimedCaptureSettings{FullSize() ? 0.5 : 0.1};
         return options;
     }
+    if (which == 7)
+    {
+        options.mExportAnalogFormat = ExportAnalogFormat::Volts;
+        options.mCaptureSettings = TimedCaptureSettings{0.5};
+        return options;
+    }
     TriggeredCaptureSettings triggered;
-    triggered.mTimeoutSec = FullSize() ? 5.0 : 1.0;
+    triggered.mTimeoutSec = which == 6 ? 20.0 : FullSize() ? 5.0 : 1.0;
     triggered.mMinWaveforms = which == 2 ? 1'000'000'000 : which == 3 ? 3 : 2;
     triggered.mPreTriggerSamples = 1000;
     triggered.mPostTriggerSamples = 9000;
@@ -165,10 +187,14 @@ RecordDataOptions Capture(int64_t which, const std::filesystem::path& folder)
     return options;
 }
 
-void BM_RecordingPeakMemory(benchmark::State& state)
+using Counters = std::map<std::string, double>;
+
+// Where a row's own process writes its counters ("name value" lines); set for that process only.
+constexpr const char* kRowOutput = "ZELKOR_RECORDING_MEMORY_ROW_OUT";
+
+// One recording, measured in this process.
+Counters MeasureRow(int64_t which, bool fault)
 {
-    const int64_t which = state.range(0);
-    const bool fault = state.range(1) != 0;
     Testing::ScopedEnvironment backend("ZELKOR_USB_BACKEND", "emulated");
     Testing::ScopedEnvironment devices("ZELKOR_EMULATED_DEVICES",
                                        fault ? std::string("kez:program-in-flash,") + Fault(which)
@@ -183,38 +209,114 @@ void BM_RecordingPeakMemory(benchmark::State& state)
     if (!FullSize())
         waits.mTimings.mCompletionMargin = std::chrono::milliseconds(2000);
 
-    for (auto _ : state)
+    Counters counters;
+    malloc_trim(0);
+    const double start = StatusBytes("VmRSS:");
+    if (ResetPeak())
     {
-        malloc_trim(0);
-        const double start = StatusBytes("VmRSS:");
-        if (!ResetPeak())
-        {
-            state.SkipWithError("the peak resident memory cannot be reset");
-            break;
-        }
         const auto wall0 = std::chrono::steady_clock::now();
         HeldSampler sampler;
         const RecordDataResult result = Cli::RecordOnDevice(device, Capture(which, folder), waits);
         const double held = sampler.Stop();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         const double peak = StatusBytes("VmHWM:");
-        state.counters["held_peak_B"] = held;
-        state.counters["peak_B"] = peak;
-        state.counters["peak_above_start_B"] = peak - start;
-        state.counters["seconds"] = seconds;
-        state.counters["successful"] = result.mSuccessful ? 1 : 0;
+        counters = {{"held_peak_B", held},
+                    {"peak_B", peak},
+                    {"peak_above_start_B", peak - start},
+                    {"seconds", seconds},
+                    {"successful", result.mSuccessful ? 1 : 0}};
         std::filesystem::remove_all(folder);
     }
     Cli::CliCommandContext::Destroy();
+    return counters;
 }
 
-BENCHMARK(BM_RecordingPeakMemory)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->Args({2, 0})
-    ->ArgsProduct({{3, 4, 5}, {0, 1}})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+// Runs this benchmark program again for one row alone and reads what it measured; adds the
+// process's peak over its whole life. Empty when the row's process failed.
+Counters MeasureRowInItsOwnProcess(const benchmark::State& state)
+{
+    const auto output =
+        std::filesystem::temp_directory_path() / ("recording_memory_row_" + std::to_string(::getpid()) + ".txt");
+    std::filesystem::remove(output);
+    std::vector<std::string> arguments = {
+        "/proc/self/exe",
+        fmt::format("--benchmark_filter=^BM_RecordingPeakMemory/{}/{}/", state.range(0), state.range(1))};
+    std::vector<std::string> environment = {fmt::format("{}={}", kRowOutput, output.string())};
+    for (char** entry = environ; *entry; ++entry)
+    {
+        const std::string_view variable(*entry);
+        if (!(variable.starts_with(kRowOutput) &&
+              variable.substr(std::string_view(kRowOutput).size()).starts_with('=')))
+            environment.emplace_back(variable);
+    }
+    const auto pointers = [](std::vector<std::string>& texts) {
+        std::vector<char*> list;
+        for (std::string& text : texts)
+            list.push_back(text.data());
+        list.push_back(nullptr);
+        return list;
+    };
+    std::vector<char*> argv = pointers(arguments);
+    std::vector<char*> envp = pointers(environment);
+    // The row's own report would only repeat what this one reports.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return {};
+    int status = 0;
+    rusage usage{};
+    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    Counters counters;
+    std::ifstream lines(output);
+    std::string name;
+    double value = 0;
+    while (lines >> name >> value)
+        counters[name] = value;
+    std::filesystem::remove(output);
+    if (!counters.empty())
+        counters["process_peak_B"] = static_cast<double>(usage.ru_maxrss) * 1024;
+    return counters;
+}
+
+void BM_RecordingPeakMemory(benchmark::State& state)
+{
+    const char* rowOutput = std::getenv(kRowOutput);
+    for (auto _ : state)
+    {
+        const Counters counters =
+            rowOutput ? MeasureRow(state.range(0), state.range(1) != 0) : MeasureRowInItsOwnProcess(state);
+        if (counters.empty())
+        {
+            state.SkipWithError("the recording could not be measured");
+            break;
+        }
+        for (const auto& [name, value] : counters)
+            state.counters[name] = value;
+        if (rowOutput)
+        {
+            std::ofstream out(rowOutput);
+            for (const auto& [name, value] : counters)
+                out << name << ' ' << fmt::format("{}", value) << '\n';
+        }
+    }
+}
+
+// The rows at timeoutSec 20 and the capture the link cannot carry wait or write too long for
+// the smoke run.
+void Rows(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgsProduct({{0, 1}, {0, 1}})->Args({2, 0})->ArgsProduct({{3, 4, 5}, {0, 1}});
+    if (FullSize())
+        benchmark->ArgsProduct({{6}, {0, 1}})->Args({7, 0});
+}
+
+BENCHMARK(BM_RecordingPeakMemory)->Apply(Rows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace Zelkor::Testing

@@ -568,6 +568,67 @@ TEST(DataRecorderSession, TimedCaptureCompletesOnlyWhenOneGapFreeStretchHoldsThe
     EXPECT_EQ(span.mGaps, 0u);
 }
 
+// Waveforms of 200 µs, each beginning where the one before ended; 400 µs asked for.
+TEST(DataRecorderSession, AStretchAsLongAsTheDurationThatAGapEndedCompletesIt)
+{
+    auto session = Started(Timed(0.0004, {Analog(0)}));
+    const auto start = [](int k) { return T0 + 0.0002 * (k - 1); };
+    session->OnWaveformData(Waveform(0, 1, start(1), 8));
+    session->OnWaveformData(Waveform(0, 2, start(2), 8));
+    // Exactly the duration, and the next waveform may still go on from it.
+    EXPECT_FALSE(Complete(*session));
+    // Waveform 3 was lost: the stretch cannot grow any more, and it holds what was asked for.
+    session->OnWaveformData(Waveform(0, 4, start(4), 8));
+    EXPECT_TRUE(Complete(*session));
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
+    session->FinishProcessing();
+    session->TrimAndSummarise(false);
+    const auto span = session->GetRecordedSpan();
+    EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(start(1)), 0.0, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0004, 1e-9);
+    EXPECT_EQ(span.mGaps, 0u);
+}
+
+// The wait runs out while the data is still on its way (a backlog queued or stored only after
+// the limit): the recording is judged on what it keeps once that is stored.
+TEST(DataRecorderSession, AWaitThatRanOutIsJudgedOnWhatTheStoredBacklogHolds)
+{
+    struct Case
+    {
+        const char* name;
+        bool secondWaveformWhole;
+        CompletionOutcome judged;
+        double keptSeconds;
+    };
+    const Case cases[] = {{"the backlog holds the duration", true, CompletionOutcome::Complete, 0.0004},
+                          {"the backlog holds less", false, CompletionOutcome::CompletionTimedOut, 0.0003}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto session = Started(Timed(0.0004, {Analog(0)}),
+                               DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        ASSERT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
+        session->OnWaveformData(Waveform(0, 1, T0, 8));
+        auto second = Waveform(0, 2, T0 + 0.0002, 8);
+        if (!c.secondWaveformWhole)
+            second->mChunks.pop_back();
+        session->OnWaveformData(second);
+        session->FinishProcessing();
+        const CompletionOutcome judged = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
+        EXPECT_EQ(judged, c.judged);
+        session->TrimAndSummarise(judged != CompletionOutcome::Complete);
+        const auto span = session->GetRecordedSpan();
+        EXPECT_NEAR(span.mSeconds, c.keptSeconds, 1e-9);
+        EXPECT_EQ(span.mGaps, 0u);
+    }
+    // Other outcomes are not judged again.
+    auto failed = Started(Timed(0.0004, {Analog(0)}));
+    failed->OnWaveformData(Waveform(0, 1, T0, 8));
+    failed->OnWaveformData(Waveform(0, 2, T0 + 0.0002, 8));
+    failed->FinishProcessing();
+    EXPECT_EQ(failed->JudgeStored(CompletionOutcome::DeviceFailed), CompletionOutcome::DeviceFailed);
+}
+
 TEST(DataRecorderSession, ADigitalRestartLaterThanItsDataStartsANewStretch)
 {
     auto session = Started(Timed(0.0005, {LogicAnalyzerChannel{0, 2, std::nullopt}}));
