@@ -244,8 +244,10 @@ TEST_F(ControllerProgramsTest, BadFilesAreErrorsThatNameThePathAndTheVariable)
 
 TEST(GetFirmwareForDeviceType, TypesWithoutATableEntryAreProgrammingErrors)
 {
-    ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Kez), "firmware not available for device");
-    ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Unknown), "firmware not available for device");
+    ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Kez),
+                        "Assert: firmware not available for device : false\n");
+    ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Unknown),
+                        "Assert: firmware not available for device : false\n");
 }
 
 }  // namespace Zelkor::Testing
