@@ -77,7 +77,7 @@ struct FpgaImageRow
     bool prototype = false;
 };
 
-// The HMCAD1100 converter's output settings that a board's traces were laid out for.
+// The HMCAD1100 converter's default output settings on a board.
 struct Hmcad1100Defaults
 {
     uint32_t drive;        // each nibble of converter register 0x11
