@@ -46,7 +46,7 @@ IdleGenerator::IdleGenerator(const IdleGeneratorConfiguration& configuration)
 
 void IdleGenerator::Generate(uint8_t* out, uint64_t sampleCount)
 {
-    ZELKOR_ASSERT(sampleCount % 8 == 0, "sample_count % 8 == 0");
+    ZELKOR_ASSERT_AS(sampleCount % 8 == 0, "sample_count % 8 == 0");
     std::memset(out, mFillByte, sampleCount / 8);
 }
 
@@ -60,7 +60,7 @@ void PatternGenerator::SetPattern(std::vector<uint8_t> pattern, const char* what
 
 void PatternGenerator::Generate(uint8_t* out, uint64_t sampleCount)
 {
-    ZELKOR_ASSERT(sampleCount % 8 == 0, "sample_count % 8 == 0");
+    ZELKOR_ASSERT_AS(sampleCount % 8 == 0, "sample_count % 8 == 0");
     uint64_t remaining = sampleCount / 8;
     while (remaining > 0)
     {

@@ -1,9 +1,9 @@
 #pragma once
 // What the host knows of each kind of instrument, one row per DeviceType (Unknown has none).
 // The USB ids and the enumerator, the USB layer, the controller programs and their download,
-// the legacy settings and device base and the connection handlers read a model's facts here,
-// so that they stand together: a new model is a row, its folder and its class in the
-// connection handlers.
+// the legacy settings and device base, the two-FPGA models' shared code and the connection
+// handlers read a model's facts here, so that they stand together: a new model is a row, its
+// folder and its class in the connection handlers. (The emulated devices keep their own copy.)
 
 #include "zelkor_base/DeviceType.h"
 #include "zelkor_base/Enum.h"
@@ -73,6 +73,28 @@ struct FpgaImageRow
     uint32_t major;
     uint32_t fileMajor;  // the major whose image is shared
     uint64_t size;
+    // A prototype board: served only while ZELKOR_ENABLE_PROTOTYPE is set.
+    bool prototype = false;
+};
+
+// The HMCAD1100 converter's default output settings on a board.
+struct Hmcad1100Defaults
+{
+    uint32_t drive;        // each nibble of converter register 0x11
+    uint32_t termination;  // each nibble of converter register 0x12
+    uint32_t reg56;        // converter register 0x56
+};
+
+// What the shared code of the two-FPGA models needs to know of a model's board.
+struct TwoFpgaBoard
+{
+    // The images by major revision (a missing major has none).
+    std::span<const FpgaImageRow> imagesByRevision;
+    // The fraction at which the FPGA configuration's reported progress starts.
+    double configurationProgressStart;
+    Hmcad1100Defaults hmcad1100;
+    // Converters behind the inputs; only a board with two has a second bitslip flag to heed.
+    uint32_t adcCount;
 };
 
 struct DeviceModel
@@ -86,13 +108,19 @@ struct DeviceModel
     std::optional<PerformanceInterfaceType> performanceInterface;
     // The maker's controller program: 8051 HEX records or FX3-style boot-image sections.
     ControllerImageLayout controllerProgram;
-    // A two-FPGA model's images by major revision (a missing major has none); empty otherwise.
-    std::span<const FpgaImageRow> fpgaImagesByRevision;
+    // A two-FPGA model's board; nothing otherwise.
+    std::optional<TwoFpgaBoard> twoFpgaBoard;
     // The built-in USB ids, placeholders that the emulated devices carry (ZELKOR_USB_IDS sets
     // the real ones): the program's id first, then a boot loader's that differs from it.
     std::span<const UsbId> builtInUsbIds;
     // The model's place in the enumerator's scan order, from 1.
     uint32_t usbScanOrder;
+
+    // A legacy model with analog inputs.
+    bool IsAnalogLegacyModel() const
+    {
+        return performanceInterface && *performanceInterface != PerformanceInterfaceType::DigitalOnly;
+    }
 };
 
 // Every row, in the order of the DeviceType values.
@@ -103,5 +131,8 @@ const DeviceModel* FindDeviceModel(DeviceType type);
 
 // The row's controller; nothing for a type without a row.
 std::optional<ControllerFamily> ControllerOf(DeviceType type);
+
+// The row's family; nothing for a type without a row.
+std::optional<DeviceFamily> FamilyOf(DeviceType type);
 
 }  // namespace Zelkor

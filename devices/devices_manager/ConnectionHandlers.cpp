@@ -81,11 +81,7 @@ const LegacyModelMaker* FindLegacyModel(DeviceType type)
     return nullptr;
 }
 
-bool IsKez(DeviceType type)
-{
-    const DeviceModel* model = FindDeviceModel(type);
-    return model && model->family == DeviceFamily::Kez;
-}
+bool IsKez(DeviceType type) { return FamilyOf(type) == DeviceFamily::Kez; }
 
 }  // namespace
 

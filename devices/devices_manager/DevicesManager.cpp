@@ -243,8 +243,7 @@ void DevicesManager::AddNewDevice(const std::shared_ptr<UsbDevice>& usb, DeviceT
 {
     const auto start = std::chrono::steady_clock::now();
     // The row's family, as the connection handler's choice of bring-up reads it.
-    const DeviceModel* model = FindDeviceModel(type);
-    const bool legacy = model && model->family == DeviceFamily::LegacyLogicAnalyzer;
+    const bool legacy = FamilyOf(type) == DeviceFamily::LegacyLogicAnalyzer;
     std::shared_ptr<GenericDevice> device;
     DeviceId deviceId;
     try

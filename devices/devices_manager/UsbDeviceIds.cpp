@@ -98,11 +98,7 @@ const std::set<DeviceType>& LegacyUsbDeviceTypes()
     return types;
 }
 
-bool IsLegacyUsbDeviceType(DeviceType type)
-{
-    const DeviceModel* model = FindDeviceModel(type);
-    return model && model->family == DeviceFamily::LegacyLogicAnalyzer;
-}
+bool IsLegacyUsbDeviceType(DeviceType type) { return FamilyOf(type) == DeviceFamily::LegacyLogicAnalyzer; }
 
 UsbIdTable UsbIdTable::BuiltIn()
 {

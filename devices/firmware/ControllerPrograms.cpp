@@ -88,7 +88,8 @@ ControllerProgram LoadControllerProgram(DeviceType type)
 
 FirmwareImageVariant GetFirmwareForDeviceType(DeviceType type)
 {
-    ZELKOR_ASSERT(type != DeviceType::Kez && HasProgram(type), "firmware not available for device");
+    // The instrument's program comes with its own images, not from this table.
+    ZELKOR_ASSERT_AS(FamilyOf(type) == DeviceFamily::LegacyLogicAnalyzer, "false", "firmware not available for device");
     const ControllerProgram program = LoadControllerProgram(type);
     try
     {

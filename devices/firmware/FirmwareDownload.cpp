@@ -132,7 +132,7 @@ void DownloadFirmware(UsbDevice& device, const FirmwareImageVariant& image)
 void DownloadFirmware(DependencyInjector& injector, UsbDevice& device)
 {
     const DeviceType type = device.GetDeviceType();
-    ZELKOR_ASSERT(type != DeviceType::Kez, "Cannot download KEZ firmware");
+    ZELKOR_ASSERT(FamilyOf(type) != DeviceFamily::Kez, "Cannot download KEZ firmware");
 
     std::optional<std::string> customPath;
     if (injector.HasInterface<DeviceTester>())

@@ -125,7 +125,7 @@ void KezDevice::ResetToDefault()
 KezDeviceSignalOffsets KezDevice::GetSignalOffsets() const
 {
     std::lock_guard lock(mTimeMutex);
-    ZELKOR_ASSERT(mSignalOffsets.has_value(), "mSignalOffsets.has_value()");
+    ZELKOR_ASSERT_AS(mSignalOffsets.has_value(), "mSignalOffsets.has_value()");
     return *mSignalOffsets;
 }
 

@@ -52,7 +52,7 @@ void KezDevice::OnStreamError(const char* prefix, KezStateErrorKind tag, ReadStr
 
 void KezDevice::HandleDeviceError(KezErrorState::KezStateError error, const std::string& message)
 {
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    ZELKOR_ASSERT_AS(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     bool entered = false;
     UseState([&](DeviceState current) -> std::optional<DeviceState> {
         if (std::holds_alternative<DSError>(current))

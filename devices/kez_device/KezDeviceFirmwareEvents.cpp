@@ -23,7 +23,7 @@ std::future<bool> KezDevice::PostFirmwareEvent(FirmwareInterruptMessage event)
 
 void KezDevice::Mailbox_HandleMessage(const FirmwareInterruptMessage& message)
 {
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    ZELKOR_ASSERT_AS(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     switch (message.kind)
     {
     case KezFirmwareEventKind::kSmartCablePlugged:

@@ -112,7 +112,7 @@ bool KezDevice::CheckFirmware()
 
 void KezDevice::Mailbox_HandleMessage(const StartFirmwareUpdateMessage&)
 {
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    ZELKOR_ASSERT_AS(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     if (!mUsb || !IsPending(GetStatus().status, KezPendingKind::KezFirmwareUpdateRequired))
     {
         ZLOG_WARN(Loggers::kez, "Attempting to start firmware update, but not in KezFirmwareUpdateRequired state");

@@ -25,7 +25,7 @@ bool KezDevice::IsWaitingForWallPower() const
 
 void KezDevice::Mailbox_Initialize()
 {
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    ZELKOR_ASSERT_AS(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     ZLOG_INFO(Loggers::kez, "Initializing KEZ");
     {
         const KezDeviceStatus current = GetStatus();
@@ -106,8 +106,9 @@ void KezDevice::Mailbox_Initialize()
             return;
 
         const KezHealth health = GetHealth().health;
-        ZELKOR_ASSERT(health.mPmicShutdownReasonAtBoot.has_value(), "mKezHealth.mPmicShutdownReasonAtBoot.has_value()");
-        ZELKOR_ASSERT(health.mFx3WakeReason.has_value(), "mKezHealth.mFx3WakeReason.has_value()");
+        ZELKOR_ASSERT_AS(health.mPmicShutdownReasonAtBoot.has_value(),
+                         "mKezHealth.mPmicShutdownReasonAtBoot.has_value()");
+        ZELKOR_ASSERT_AS(health.mFx3WakeReason.has_value(), "mKezHealth.mFx3WakeReason.has_value()");
         Analytics::EmitEvent("kezBootHealth",
                              {{"pmicShutdownReasonAtBoot", std::string(EnumToName(*health.mPmicShutdownReasonAtBoot))},
                               {"fx3WakeReason", static_cast<uint64_t>(*health.mFx3WakeReason)},
@@ -133,7 +134,7 @@ void KezDevice::Mailbox_Initialize()
 bool KezDevice::Mailbox_Initialize_PostWallPowerDetected(const KezProgressFunction& progress,
                                                          const std::shared_ptr<KezInstrument>& scope)
 {
-    ZELKOR_ASSERT(!IsSimulated(), "!IsSimulation()");
+    ZELKOR_ASSERT_AS(!IsSimulated(), "!IsSimulation()");
     KezDeviceInterface& kez = *mInterface;
 
     const PmicShutdownReason pmic = kez.GetPmicShutdownSource()[0];

@@ -49,7 +49,7 @@ void KezDevice::CreateOscilloscopeSlot()
 
 uint8_t KezDevice::AddInstrumentInternal(uint8_t index, uint8_t plugCount, std::shared_ptr<KezInstrument> instrument)
 {
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    ZELKOR_ASSERT_AS(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     if (index < 1 || index >= MaxInstruments)
         throw std::runtime_error("Invalid instrument index");
     if (InErrorState())
@@ -81,7 +81,7 @@ uint8_t KezDevice::AddInstrumentInternal(uint8_t index, uint8_t plugCount, std::
 
 void KezDevice::RemoveInstrumentInternal(uint8_t id)
 {
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    ZELKOR_ASSERT_AS(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     mInstruments.Remove(id, [this](const KezInstrumentTable::Removed& removed) {
         if (mUsb)
             Analytics::EmitEvent("kezSmartCableDisconnected", {{"port", static_cast<uint64_t>(removed.index - 1)},
@@ -93,7 +93,7 @@ void KezDevice::RemoveInstrumentInternal(uint8_t id)
 
 void KezDevice::PollForInstruments()
 {
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    ZELKOR_ASSERT_AS(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     if (!mUsb)
         return;
     KezFirmware::ScState state;
@@ -145,7 +145,8 @@ void KezDevice::PollForInstruments()
 
 uint8_t KezDevice::AddFakeInstrument(uint8_t index, KezInstrumentType type)
 {
-    ZELKOR_ASSERT(index >= 1 && index < MaxInstruments, "fake instruments only supported on instrument indexes >= 1.");
+    ZELKOR_ASSERT_AS(index >= 1 && index < MaxInstruments, "port >= 1 && port < MaxInstruments",
+                     "fake instruments only supported on instrument indexes >= 1.");
     auto result = std::make_shared<FakeInstrumentResult>();
     mMailbox.Post(AddFakeInstrumentMessage{index, type, result}, true).get();
     if (result->error)
@@ -167,7 +168,7 @@ std::future<bool> KezDevice::RequestInstrumentPoll() { return mMailbox.Post(Poll
 
 void KezDevice::Mailbox_HandleMessage(const InstrumentErrorEventMessage& message)
 {
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    ZELKOR_ASSERT_AS(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     mInstruments.RecordError(message.id, KezInstrumentError{message.code, message.message});
     if (!mUsb)
         return;
@@ -185,7 +186,7 @@ void KezDevice::Mailbox_HandleMessage(const InstrumentErrorEventMessage& message
 
 void KezDevice::Mailbox_HandleMessage(AddFakeInstrumentMessage& message)
 {
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    ZELKOR_ASSERT_AS(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     SmartCableType cableType = SmartCableType::DigitalProbe;
     if (message.type == KezInstrumentType::DigitalProbe)
         cableType = SmartCableType::DigitalProbe;

@@ -8,7 +8,7 @@ namespace Zelkor {
 
 void KezDevice::HandleMailbox(KezMailMessage message)
 {
-    ZELKOR_ASSERT(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
+    ZELKOR_ASSERT_AS(mMailbox.IsOnMailboxThread(), "mMailbox.IsOnMailboxThread()");
     // The destructor is stopping the device: messages still queued change nothing.
     if (mClosing.load(std::memory_order_acquire))
         return;

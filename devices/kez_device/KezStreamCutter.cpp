@@ -28,7 +28,7 @@ std::string Dump(const SharedSpanList& list)
 
 void KezBufferQueue::PushBack(UsbDevice::Buffer buffer)
 {
-    ZELKOR_ASSERT(buffer.size % 4 == 0, "buffer.mSize % 4 == 0");
+    ZELKOR_ASSERT_AS(buffer.size % 4 == 0, "buffer.mSize % 4 == 0");
     // An empty buffer would stand at the front without the 4 bytes a header needs.
     if (buffer.size == 0)
         return;
@@ -38,10 +38,10 @@ void KezBufferQueue::PushBack(UsbDevice::Buffer buffer)
 
 uint32_t KezBufferQueue::PeekFirst4Bytes() const
 {
-    ZELKOR_ASSERT(sizeof(uint32_t) <= Size(), "sizeof( uint32_t ) <= Size()");
+    ZELKOR_ASSERT_AS(sizeof(uint32_t) <= Size(), "sizeof( uint32_t ) <= Size()");
     const auto& front = mBuffers.front();
-    ZELKOR_ASSERT(sizeof(uint32_t) <= front.size - mOffsetIntoFirstBuffer,
-                  "sizeof( uint32_t ) <= ( mBuffers.front().mSize - mOffsetIntoFirstBuffer )");
+    ZELKOR_ASSERT_AS(sizeof(uint32_t) <= front.size - mOffsetIntoFirstBuffer,
+                     "sizeof( uint32_t ) <= ( mBuffers.front().mSize - mOffsetIntoFirstBuffer )");
     const uint8_t* p = front.data.get() + mOffsetIntoFirstBuffer;
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
@@ -49,8 +49,8 @@ uint32_t KezBufferQueue::PeekFirst4Bytes() const
 
 SharedSpanList KezBufferQueue::ReadIntoSharedSpanList(uint64_t sizeBytes)
 {
-    ZELKOR_ASSERT(sizeBytes <= Size(), "size_bytes <= Size()");
-    ZELKOR_ASSERT(sizeBytes % 4 == 0, "size_bytes % 4 == 0");
+    ZELKOR_ASSERT_AS(sizeBytes <= Size(), "size_bytes <= Size()");
+    ZELKOR_ASSERT_AS(sizeBytes % 4 == 0, "size_bytes % 4 == 0");
     SharedSpanList list;
     while (sizeBytes > 0)
     {
@@ -58,7 +58,7 @@ SharedSpanList KezBufferQueue::ReadIntoSharedSpanList(uint64_t sizeBytes)
         const uint64_t k = std::min<uint64_t>(sizeBytes, front.size - mOffsetIntoFirstBuffer);
         list.PushBack(ByteSpan(front.data.get() + mOffsetIntoFirstBuffer, k), front.data);
         mOffsetIntoFirstBuffer += k;
-        ZELKOR_ASSERT(mOffsetIntoFirstBuffer <= front.size, "mOffsetIntoFirstBuffer <= front.mSize");
+        ZELKOR_ASSERT_AS(mOffsetIntoFirstBuffer <= front.size, "mOffsetIntoFirstBuffer <= front.mSize");
         if (mOffsetIntoFirstBuffer == front.size)
         {
             mTotal -= front.size;

@@ -344,9 +344,8 @@ bool LogicAnalyzerDevice::IsDeviceResponsive(UsbDevice& device)
 bool LogicAnalyzerDevice::PingFirmware(UsbDevice& device, const UsbEndpoint& out, const UsbEndpoint& in,
                                        std::string* error)
 {
-    const DeviceType type = device.GetDeviceType();
-    if (type == DeviceType::Pelto4 || type == DeviceType::Pelto8 || type == DeviceType::PeltoQor8 ||
-        type == DeviceType::PeltoQor16)
+    // The analog models' reply endpoint is reset first.
+    if (const DeviceModel* model = FindDeviceModel(device.GetDeviceType()); model && model->IsAnalogLegacyModel())
         device.ResetEndpoint(in);
     try
     {

@@ -15,8 +15,6 @@ namespace Zelkor {
 
 namespace {
 
-bool IsKnownDeviceType(DeviceType type) { return FindDeviceModel(type) != nullptr; }
-
 std::string Text(const char* description) { return description ? description : ""; }
 
 uint32_t Low32(uint64_t value) { return static_cast<uint32_t>(value); }
@@ -89,8 +87,10 @@ void LinuxUsbDevice::Init()
             mEndpoints.emplace_back(d.address, d.maxPacketSize, UsbEndpointType::Interrupt);
     }
 
-    if (IsKnownDeviceType(mDeviceType))
+    if (const DeviceModel* model = FindDeviceModel(mDeviceType))
     {
+        // The legacy models' data pipes take raw transfers; their command pipes (number 1) do not.
+        const bool rawIo = model->family == DeviceFamily::LegacyLogicAnalyzer;
         for (const UsbEndpoint& e : mEndpoints)
         {
             uint32_t maximum = 0;
@@ -103,7 +103,7 @@ void LinuxUsbDevice::Init()
             ZLOG_DEBUG(Loggers::usb, "MAXIMUM_TRANSFER_SIZE for EP {} is {}", e.GetAddress(), maximum);
             mMaximumTransferSize = maximum;
             SetPipePolicy(e.GetAddress(), UsbPipePolicy::IgnoreShortPackets, 0);
-            if (mDeviceType != DeviceType::Kez && (e.GetAddress() & 0x7F) != 1)
+            if (rawIo && (e.GetAddress() & 0x7F) != 1)
                 SetPipePolicy(e.GetAddress(), UsbPipePolicy::RawIo, 1);
         }
     }

@@ -255,7 +255,7 @@ WaveformCsvWriter::WaveformCsvWriter(const std::vector<WaveformChannelInfo>& cha
 
 void WaveformCsvWriter::Write(ExportStream& out, const ExportContext& context)
 {
-    ZELKOR_ASSERT(context.mDownsample > 0, "downsample > 0");
+    ZELKOR_ASSERT_AS(context.mDownsample > 0, "downsample > 0");
     ZLOG_DEBUG(Loggers::main, "Exporting waveform data to CSV from {} to {}", context.mInterval.mBegin,
                context.mInterval.mEnd);
     WriteCsvHeader(out, "Trigger [s],Time [s]", mChannels);

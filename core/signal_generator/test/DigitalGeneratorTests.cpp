@@ -329,9 +329,9 @@ TEST(DigitalGeneratorDeathTest, SampleCountMustBeAMultipleOf8)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     DutyCycleGenerator generator({0.5, 1000.0}, 1e6);
     std::vector<uint8_t> out(4);
-    ZELKOR_EXPECT_DEATH(generator.Generate(out.data(), 12), "sample_count % 8 == 0");
+    ZELKOR_EXPECT_DEATH(generator.Generate(out.data(), 12), "Assert: sample_count % 8 == 0\n");
     IdleGenerator idle({true});
-    ZELKOR_EXPECT_DEATH(idle.Generate(out.data(), 7), "sample_count % 8 == 0");
+    ZELKOR_EXPECT_DEATH(idle.Generate(out.data(), 7), "Assert: sample_count % 8 == 0\n");
 }
 
 TEST(DigitalGeneratorConfigurationJson, RoundTripsEveryAlternative)

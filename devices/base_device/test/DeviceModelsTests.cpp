@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <set>
+#include <vector>
 
 using namespace Zelkor;
 
@@ -52,6 +55,59 @@ TEST(DeviceModels, EachRowAgreesWithItselfAndNoTwoShareAnIdOrAPlace)
     EXPECT_EQ(*places.begin(), 1u);
     EXPECT_EQ(*places.rbegin(), DeviceModels().size());
     EXPECT_EQ(ControllerOf(DeviceType::Unknown), std::nullopt);
+}
+
+// The models' facts that the shared code reads from the rows, written out here as the models
+// have them: a row that says otherwise would change what every site that reads it does.
+TEST(DeviceModels, EveryRowHoldsItsModelsFacts)
+{
+    struct TwoFpga
+    {
+        double progressStart;
+        Hmcad1100Defaults hmcad1100;
+        uint32_t adcCount;
+        std::vector<uint32_t> prototypeMajors;
+    };
+    const struct
+    {
+        DeviceType type;
+        DeviceFamily family;
+        bool analogLegacy;
+        std::optional<TwoFpga> twoFpga;
+    } expected[] = {
+        {DeviceType::Pelto, DeviceFamily::LegacyLogicAnalyzer, false, std::nullopt},
+        {DeviceType::Pelto16, DeviceFamily::LegacyLogicAnalyzer, false, std::nullopt},
+        {DeviceType::Pelto4, DeviceFamily::LegacyLogicAnalyzer, true, std::nullopt},
+        {DeviceType::Pelto8, DeviceFamily::LegacyLogicAnalyzer, true, TwoFpga{0.39, {5, 6, 2}, 1, {6}}},
+        {DeviceType::PeltoQor8, DeviceFamily::LegacyLogicAnalyzer, true, TwoFpga{0.0, {4, 7, 0}, 1, {}}},
+        {DeviceType::PeltoQor16, DeviceFamily::LegacyLogicAnalyzer, true, TwoFpga{0.0, {4, 7, 0}, 2, {}}},
+        {DeviceType::Kez, DeviceFamily::Kez, false, std::nullopt},
+    };
+    ASSERT_EQ(DeviceModels().size(), std::size(expected));
+    for (const auto& e : expected)
+    {
+        SCOPED_TRACE(fmt::format("{}", e.type));
+        const DeviceModel* model = FindDeviceModel(e.type);
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->family, e.family);
+        EXPECT_EQ(FamilyOf(e.type), e.family);
+        EXPECT_EQ(model->IsAnalogLegacyModel(), e.analogLegacy);
+        ASSERT_EQ(model->twoFpgaBoard.has_value(), e.twoFpga.has_value());
+        if (!e.twoFpga)
+            continue;
+        const TwoFpgaBoard& board = *model->twoFpgaBoard;
+        EXPECT_EQ(board.configurationProgressStart, e.twoFpga->progressStart);
+        EXPECT_EQ(board.hmcad1100.drive, e.twoFpga->hmcad1100.drive);
+        EXPECT_EQ(board.hmcad1100.termination, e.twoFpga->hmcad1100.termination);
+        EXPECT_EQ(board.hmcad1100.reg56, e.twoFpga->hmcad1100.reg56);
+        EXPECT_EQ(board.adcCount, e.twoFpga->adcCount);
+        std::vector<uint32_t> prototypes;
+        for (const FpgaImageRow& image : board.imagesByRevision)
+            if (image.prototype)
+                prototypes.push_back(image.major);
+        EXPECT_EQ(prototypes, e.twoFpga->prototypeMajors);
+    }
+    EXPECT_EQ(FamilyOf(DeviceType::Unknown), std::nullopt);
 }
 
 }  // namespace

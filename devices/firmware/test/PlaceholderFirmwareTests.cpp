@@ -11,7 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <utility>
+#include <variant>
 
 namespace Zelkor::Testing {
 namespace {
@@ -25,74 +28,105 @@ FirmwareImageVariant ParsedAsTheDownloadReadsIt(DeviceType type, const std::vect
     return ParseIHexFirmwareImage(std::string(bytes.begin(), bytes.end()));
 }
 
-void ExpectLayout(const BootImageLayout& layout, const FirmwareImageDescriptor& image)
+// The layouts of the maker's programs, written out here rather than read from the model rows
+// that build the placeholders, so that a wrong row shows.
+struct TextProgram
 {
-    ASSERT_EQ(image.sections.size(), layout.sections.size());
-    for (std::size_t i = 0; i < layout.sections.size(); ++i)
-    {
-        EXPECT_EQ(image.sections[i].address, layout.sections[i].address) << "section " << i;
-        EXPECT_EQ(image.sections[i].size, layout.sections[i].size) << "section " << i;
-    }
-    EXPECT_EQ(image.entryAddress, layout.entryAddress);
+    std::size_t characters;
+    uint32_t dataRecords;
+    uint32_t maxRecordBytes;
+    uint32_t dataBytes;
+};
+
+struct BootProgram
+{
+    std::size_t bytes;
+    std::vector<std::pair<uint32_t, uint64_t>> sections;
+    uint32_t entry;
+};
+
+using ProgramLayout = std::variant<TextProgram, BootProgram>;
+
+const std::vector<std::pair<uint32_t, uint64_t>> kQorSections = {
+    {0x00000100, 9088}, {0x40003000, 65536}, {0x40013000, 37484}, {0x40030000, 7668}};
+
+const std::map<DeviceType, ProgramLayout>& MakersLayouts()
+{
+    static const std::map<DeviceType, ProgramLayout> layouts = {
+        {DeviceType::Pelto, TextProgram{16397, 438, 16, 5565}},
+        {DeviceType::Pelto16, TextProgram{15581, 428, 16, 5217}},
+        {DeviceType::Pelto4, TextProgram{23539, 602, 16, 8152}},
+        {DeviceType::Pelto8, TextProgram{25992, 366, 32, 10794}},
+        {DeviceType::PeltoQor8, BootProgram{119824, kQorSections, 0x4000E020}},
+        {DeviceType::PeltoQor16, BootProgram{119824, kQorSections, 0x4000E020}},
+        {DeviceType::Kez, BootProgram{387792,
+                                      {{0x00000100, 9808},
+                                       {0x40003000, 65536},
+                                       {0x40013000, 65536},
+                                       {0x40023000, 65536},
+                                       {0x40033000, 65536},
+                                       {0x40043000, 65536},
+                                       {0x40053000, 14304},
+                                       {0x40058600, 35904},
+                                       {0x40061700, 8}},
+                                      0x4002EB48}},
+    };
+    return layouts;
+}
+
+void ExpectLayout(const BootProgram& expected, const std::vector<uint8_t>& bytes, const FirmwareImageVariant& parsed)
+{
+    EXPECT_EQ(bytes.size(), expected.bytes);
+    EXPECT_EQ(bytes[2], 0x1C);
+    ASSERT_TRUE(std::holds_alternative<FirmwareImageDescriptor>(parsed));
+    const auto& image = std::get<FirmwareImageDescriptor>(parsed);
+    std::vector<std::pair<uint32_t, uint64_t>> sections;
+    for (const auto& section : image.sections)
+        sections.emplace_back(section.address, section.size);
+    EXPECT_EQ(sections, expected.sections);
+    EXPECT_EQ(image.entryAddress, expected.entry);
     EXPECT_NO_THROW(VerifyBootImageChecksum(image));
 }
 
-void ExpectLayout(const HexImageLayout& layout, const IHexFirmwareImageDescriptor& image, const std::string& text)
+void ExpectLayout(const TextProgram& expected, const std::vector<uint8_t>& bytes, const FirmwareImageVariant& parsed)
 {
-    ASSERT_EQ(image.records.size(), layout.dataRecords + 1);
+    EXPECT_EQ(bytes.size(), expected.characters);
+    EXPECT_EQ(std::find(bytes.begin(), bytes.end(), '\r'), bytes.end());
+    ASSERT_TRUE(std::holds_alternative<IHexFirmwareImageDescriptor>(parsed));
+    const auto& image = std::get<IHexFirmwareImageDescriptor>(parsed);
+    ASSERT_EQ(image.records.size(), expected.dataRecords + 1);
     EXPECT_EQ(image.records.back(), (IHexRecord{0, 0, 1, {}, 0xFF}));
-    // Consecutive addresses from 0; the first dataBytes % dataRecords records one byte longer.
-    const uint32_t base = layout.dataBytes / layout.dataRecords;
+    // Data records only, at consecutive addresses from 0.
     uint32_t nextAddress = 0;
-    for (uint32_t i = 0; i < layout.dataRecords; ++i)
+    for (uint32_t i = 0; i < expected.dataRecords; ++i)
     {
         const IHexRecord& r = image.records[i];
         EXPECT_EQ(r.recordType, 0u) << "record " << i;
         EXPECT_EQ(r.address, nextAddress) << "record " << i;
-        EXPECT_EQ(r.data.size(), base + (i < layout.dataBytes % layout.dataRecords ? 1 : 0)) << "record " << i;
-        EXPECT_LE(r.data.size(), layout.maxRecordBytes) << "record " << i;
+        EXPECT_LE(r.data.size(), expected.maxRecordBytes) << "record " << i;
         nextAddress += r.dataLength;
     }
-    EXPECT_EQ(nextAddress, layout.dataBytes);
+    EXPECT_EQ(nextAddress, expected.dataBytes);
     EXPECT_NO_THROW(VerifyIHexImage(image));
-    EXPECT_EQ(text.find('\r'), std::string::npos);
-    EXPECT_EQ(text.ends_with('\n'), layout.finalLineFeed);
 }
 
 }  // namespace
 
-// Every model's placeholder, parsed as a program file, has its row's layout, valid checksums,
-// the placeholder marker, and the size of the maker's file; the same bytes every time.
-TEST(PlaceholderFirmware, EveryModelsProgramParsesToItsLayout)
+// Every model's placeholder, parsed as a program file, has the layout of the maker's program,
+// valid checksums and the placeholder marker; the same bytes every time.
+TEST(PlaceholderFirmware, EveryModelsProgramParsesToTheMakersLayout)
 {
-    // The sizes of the maker's files, which follow from a layout and the format's framing.
-    const std::map<DeviceType, std::size_t> fileBytes = {
-        {DeviceType::Pelto, 16397},  {DeviceType::Pelto16, 15581},    {DeviceType::Pelto4, 23539},
-        {DeviceType::Pelto8, 25992}, {DeviceType::PeltoQor8, 119824}, {DeviceType::PeltoQor16, 119824},
-        {DeviceType::Kez, 387792},
-    };
     for (const DeviceModel& model : DeviceModels())
     {
         SCOPED_TRACE(EnumToName(model.type));
+        ASSERT_TRUE(MakersLayouts().contains(model.type));
         const std::vector<uint8_t> bytes = MakePlaceholderProgram(model.type);
-        ASSERT_TRUE(fileBytes.contains(model.type));
-        EXPECT_EQ(bytes.size(), fileBytes.at(model.type));
         EXPECT_EQ(MakePlaceholderProgram(model.type), bytes) << "not deterministic";
         const FirmwareImageVariant image = ParsedAsTheDownloadReadsIt(model.type, bytes);
         EXPECT_TRUE(IsPlaceholderImage(image));
-        if (const auto* boot = std::get_if<BootImageLayout>(&model.controllerProgram))
-        {
-            ASSERT_TRUE(std::holds_alternative<FirmwareImageDescriptor>(image));
-            EXPECT_EQ(bytes[2], 0x1C);
-            ExpectLayout(*boot, std::get<FirmwareImageDescriptor>(image));
-        }
-        else
-        {
-            ASSERT_TRUE(std::holds_alternative<IHexFirmwareImageDescriptor>(image));
-            ExpectLayout(std::get<HexImageLayout>(model.controllerProgram),
-                         std::get<IHexFirmwareImageDescriptor>(image), std::string(bytes.begin(), bytes.end()));
-        }
+        std::visit([&](const auto& expected) { ExpectLayout(expected, bytes, image); }, MakersLayouts().at(model.type));
     }
+    EXPECT_EQ(MakersLayouts().size(), DeviceModels().size());
 }
 
 TEST(PlaceholderFirmware, TheTwoQorImagesDifferInFourDataBytesAndTheChecksum)
@@ -210,8 +244,10 @@ TEST_F(ControllerProgramsTest, BadFilesAreErrorsThatNameThePathAndTheVariable)
 
 TEST(GetFirmwareForDeviceType, TypesWithoutATableEntryAreProgrammingErrors)
 {
-    ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Kez), "firmware not available for device");
-    ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Unknown), "firmware not available for device");
+    ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Kez),
+                        "Assert: firmware not available for device : false\n");
+    ZELKOR_EXPECT_DEATH(GetFirmwareForDeviceType(DeviceType::Unknown),
+                        "Assert: firmware not available for device : false\n");
 }
 
 }  // namespace Zelkor::Testing

@@ -203,8 +203,8 @@ void Eeprom_AT24C64D::Read(uint32_t begin_address, std::span<uint8_t> data)
 
 void Eeprom_AT24C64D::Write(uint32_t begin_address, std::span<const uint8_t> data)
 {
-    ZELKOR_ASSERT(begin_address <= EepromSize && data.size() <= EepromSize - begin_address,
-                  "begin_address + data.size() <= EepromSize");
+    ZELKOR_ASSERT_AS(begin_address <= EepromSize && data.size() <= EepromSize - begin_address,
+                     "begin_address + data.size() <= EepromSize");
     std::vector<uint8_t> piece;
     for (std::size_t done = 0; done < data.size();)
     {

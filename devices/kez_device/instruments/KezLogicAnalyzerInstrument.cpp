@@ -44,7 +44,7 @@ KezLogicAnalyzerInstrument::KezLogicAnalyzerInstrument(DependencyInjector inject
     const auto constants = device->GetDeviceConstants();
     ZELKOR_ASSERT(constants.has_value(), "the device knows its constants before it polls for cables");
     mDeviceConstants = *constants;
-    ZELKOR_ASSERT(
+    ZELKOR_ASSERT_AS(
         metadata.cableType == SmartCableType::DigitalProbe || metadata.cableType == SmartCableType::DiffDigitalProbe,
         "metadata.mType == SmartCableType::DigitalProbe || metadata.mType == SmartCableType::DiffDigitalProbe");
     mSimulated = device->IsSimulated();
@@ -81,7 +81,9 @@ KezLogicAnalyzerInstrument::KezLogicAnalyzerInstrument(DependencyInjector inject
     mProcessPendingTask = executor->CreateRepeatingTask(
         [this](Tasks::TaskHandle& task) { ProcessPendingConfiguration(task); }, "Task (ScopeProcessPending)", 0, 0);
 
-    ZELKOR_ASSERT(mMetadata.port < KezConstants::MaxSmartCablePortCount, "Invalid port number");
+    ZELKOR_ASSERT_AS(mMetadata.port < KezConstants::MaxSmartCablePortCount,
+                     "mMetadata.mPortNumber >= 0 && mMetadata.mPortNumber < KezConstants::MaxSmartCablePortCount",
+                     "Invalid port number");
 
     if (!mSimulated)
     {

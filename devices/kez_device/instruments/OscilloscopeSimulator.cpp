@@ -58,8 +58,8 @@ void OscilloscopeSimulator::UpdateConfiguration(const OscilloscopeConfiguration&
 void OscilloscopeSimulator::SetChannelSimulatorConfiguration(int channel,
                                                              const OscilloscopeSimulatorChannelConfiguration& setting)
 {
-    ZELKOR_ASSERT(channel >= 0 && channel < static_cast<int>(KezConstants::MaxScopeChannels),
-                  "channel_number < KezConstants::MaxScopeChannels");
+    ZELKOR_ASSERT_AS(channel >= 0 && channel < static_cast<int>(KezConstants::MaxScopeChannels),
+                     "channel_number < KezConstants::MaxScopeChannels");
     std::unique_ptr<SimulatorSignal> signal;
     if (setting.mCsvPath)
     {
@@ -74,8 +74,8 @@ void OscilloscopeSimulator::SetChannelSimulatorConfiguration(int channel,
 
 void OscilloscopeSimulator::SetChannelSignal(int channel, std::unique_ptr<SimulatorSignal> signal)
 {
-    ZELKOR_ASSERT(channel >= 0 && channel < static_cast<int>(KezConstants::MaxScopeChannels),
-                  "channel_number < KezConstants::MaxScopeChannels");
+    ZELKOR_ASSERT_AS(channel >= 0 && channel < static_cast<int>(KezConstants::MaxScopeChannels),
+                     "channel_number < KezConstants::MaxScopeChannels");
     std::lock_guard lock(mMutex);
     mSignals[channel] = std::move(signal);
 }

@@ -348,6 +348,21 @@ TEST(KezFakeInstrumentDeathTest, AnUnsupportedTypeIsAProgrammingError)
         "Unknown or unsupported fake device type");
 }
 
+// An index outside the cable slots logs the contract's condition apart from its message.
+TEST(KezFakeInstrumentDeathTest, AnIndexOutsideTheCableSlotsIsAProgrammingError)
+{
+    for (const size_t index : {size_t{0}, KezDevice::MaxInstruments})
+        EXPECT_DEATH(
+            {
+                MirrorLogToStderr();
+                Injected setup;
+                auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{1, DeviceType::Kez});
+                device->AddFakeInstrument(static_cast<uint8_t>(index), KezInstrumentType::DigitalProbe);
+            },
+            "Assert: fake instruments only supported on instrument indexes >= 1\\. : "
+            "port >= 1 && port < MaxInstruments\n");
+}
+
 // --- firmware update ------------------------------------------------------------------------------
 
 struct StateLog

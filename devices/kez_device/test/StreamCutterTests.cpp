@@ -2,10 +2,12 @@
 #include "kez_device/KezStreamCutter.h"
 
 #include "base_device/DeviceErrors.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 namespace Zelkor::Testing {
 namespace {
@@ -151,6 +153,34 @@ TEST(KezStreamCutter, OddAndEmptyBuffers)
     cutter.Push(Buffer(packet, 0, 8));
     EXPECT_EQ(Drain(cutter).size(), 1u);
     cutter.DumpOnError();
+}
+
+// Each contract of the byte queue logs its condition as written.
+TEST(KezBufferQueueDeathTest, ContractsLogTheirConditions)
+{
+    const auto packet = Packet(8, 0, 0);
+    const struct
+    {
+        std::function<void(KezBufferQueue&)> call;
+        const char* text;
+    } cases[] = {
+        {[&](KezBufferQueue& queue) { queue.PushBack(Buffer(packet, 0, 6)); }, "Assert: buffer\\.mSize % 4 == 0\n"},
+        {[&](KezBufferQueue& queue) { queue.ReadIntoSharedSpanList(12); }, "Assert: size_bytes <= Size\\(\\)\n"},
+        {[&](KezBufferQueue& queue) { queue.ReadIntoSharedSpanList(6); }, "Assert: size_bytes % 4 == 0\n"},
+        {[&](KezBufferQueue& queue) {
+             queue.ReadIntoSharedSpanList(8);
+             static_cast<void>(queue.PeekFirst4Bytes());
+         },
+         "Assert: sizeof\\( uint32_t \\) <= Size\\(\\)\n"},
+    };
+    for (const auto& t : cases)
+        ZELKOR_EXPECT_DEATH(
+            {
+                KezBufferQueue queue;
+                queue.PushBack(Buffer(packet, 0, 8));
+                t.call(queue);
+            },
+            t.text);
 }
 
 }  // namespace

@@ -148,6 +148,26 @@ TEST(LogicAnalyzerDevice, ResponsivenessTest)
     EXPECT_THROW(LogicAnalyzerDevice::IsDeviceResponsive(*bench.host), RecoverableException);
 }
 
+// The analog models (Pelto4, Pelto8 and the Qorvan editions) reset the reply endpoint before
+// each ping; the digital-only ones do not.
+TEST(LogicAnalyzerDevice, AnalogModelsResetTheReplyEndpointBeforeAPing)
+{
+    const struct
+    {
+        DeviceType type;
+        uint32_t resets;
+    } cases[] = {{DeviceType::Pelto, 0},  {DeviceType::Pelto16, 0},   {DeviceType::Pelto4, 1},
+                 {DeviceType::Pelto8, 1}, {DeviceType::PeltoQor8, 1}, {DeviceType::PeltoQor16, 1}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(EnumToName(c.type));
+        EmulatedLegacyFixture bench(LegacyOptions(c.type));
+        const uint32_t before = bench.device->UsbDevice()->ClearHaltCount(kReplyIn);
+        EXPECT_TRUE(LogicAnalyzerDevice::IsDeviceResponsive(*bench.host));
+        EXPECT_EQ(bench.device->UsbDevice()->ClearHaltCount(kReplyIn) - before, c.resets);
+    }
+}
+
 TEST(LogicAnalyzerDevice, ResponsivenessTestChecksTheEndpointsFirst)
 {
     EmulatedLegacyOptions wrong = LegacyOptions(DeviceType::Pelto);

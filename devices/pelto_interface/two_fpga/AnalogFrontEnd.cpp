@@ -173,7 +173,7 @@ void Pelto2FpgaDevice::SetAds528xEnabled(bool on)
         Wait(std::chrono::milliseconds(1));
         const FpgaStatus status = ReadFpgaStatus();
         const bool adc1 = status.mBitslip1Error;
-        const bool adc2 = mModel.type == DeviceType::PeltoQor16 && status.mBitslip2Error;
+        const bool adc2 = HasSecondAdc() && status.mBitslip2Error;
         if (!adc1 && !adc2)
             return;
         ZLOG_WARN(Loggers::device, "bitslip detected after enabling Ads528x. ADC1: {} ADC2: {}. Attempt {} of {}", adc1,
@@ -285,7 +285,7 @@ void Pelto2FpgaDevice::ResetMainDcm()
         Wait(std::chrono::milliseconds(1));
         const uint8_t bitslip = mFpgaFeatures->ReadRegister(0x4A);
         const bool adc0 = (bitslip & 0x02) != 0;
-        const bool adc1 = mModel.type == DeviceType::PeltoQor16 && (bitslip & 0x04) != 0;
+        const bool adc1 = HasSecondAdc() && (bitslip & 0x04) != 0;
         if (!adc0 && !adc1)
         {
             ZLOG_DEBUG(Loggers::device, "Lattice PLL and SERDES reset complete.");

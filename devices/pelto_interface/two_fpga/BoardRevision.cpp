@@ -53,12 +53,12 @@ BoardRevisionNumber ParseRevisionOverride(const std::string& text)
 std::optional<FpgaImageChoice> ChooseFpgaImage(DeviceType type, uint32_t major)
 {
     const DeviceModel* model = FindDeviceModel(type);
-    if (!model || model->fpgaImagesByRevision.empty())
+    if (!model || !model->twoFpgaBoard)
         throw std::runtime_error("unrecognized device type");
-    for (const FpgaImageRow& row : model->fpgaImagesByRevision)
+    for (const FpgaImageRow& row : model->twoFpgaBoard->imagesByRevision)
         if (row.major == major)
             return FpgaImageChoice{fmt::format("{}_rev{}.bit", type, row.fileMajor), row.size,
-                                   static_cast<uint32_t>(type) * 100 + row.fileMajor};
+                                   static_cast<uint32_t>(type) * 100 + row.fileMajor, row.prototype};
     return std::nullopt;
 }
 
@@ -87,7 +87,7 @@ RevisionDetail DescribeRevision(DeviceType type, BoardRevisionNumber number, boo
     default: throw DeviceRevisionUnsupportedError(detail.mRevisionText);
     }
     auto choice = ChooseFpgaImage(type, number.major);
-    if (!choice || (type == DeviceType::Pelto8 && number.major == 6 && !enablePrototype))
+    if (!choice || (choice->prototype && !enablePrototype))
         throw DeviceRevisionUnsupportedError(detail.mRevisionText);
     if (image)
         *image = std::move(*choice);

@@ -30,19 +30,21 @@ BoardRevisionNumber ParseRevisionBytes(const std::array<uint8_t, 6>& bytes);
 // X or Y above 255: DeviceRevisionUnsupportedError.
 BoardRevisionNumber ParseRevisionOverride(const std::string& text);
 
-// The image of a (model, major revision): its file name under ZELKOR_FIRMWARE_DIR, size and
-// placeholder number; nothing when the model has none for that revision.
+// The image of a (model, major revision) from the model's row: its file name under
+// ZELKOR_FIRMWARE_DIR, size and placeholder number, and whether the revision is a prototype;
+// nothing when the model has none for that revision.
 struct FpgaImageChoice
 {
     std::string fileName;
     uint64_t size = 0;
     uint32_t placeholderModel = 0;
+    bool prototype = false;
 };
-// A type other than Pelto8, PeltoQor8, PeltoQor16: std::runtime_error "unrecognized device type".
+// A type whose row has no two-FPGA board: std::runtime_error "unrecognized device type".
 std::optional<FpgaImageChoice> ChooseFpgaImage(DeviceType type, uint32_t major);
 
 // ADC, FPGA kind, text and image choice (the image is not loaded here). Unsupported
-// revisions raise DeviceRevisionUnsupportedError; Pelto8 major 6 needs enablePrototype.
+// revisions raise DeviceRevisionUnsupportedError; a prototype revision needs enablePrototype.
 RevisionDetail DescribeRevision(DeviceType type, BoardRevisionNumber number, bool enablePrototype,
                                 FpgaImageChoice* image);
 

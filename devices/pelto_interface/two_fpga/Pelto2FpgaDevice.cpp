@@ -22,7 +22,7 @@ namespace {
 const DeviceModel& RowOf(DeviceType model)
 {
     const DeviceModel* row = FindDeviceModel(model);
-    PELTO_REQUIRE(row, "Unsupported");
+    PELTO_REQUIRE(row && row->twoFpgaBoard, "Unsupported");
     return *row;
 }
 
@@ -90,7 +90,7 @@ void Pelto2FpgaDevice::CommonDeviceInit()
     if (!tester || !tester->mSkipBitstreamDownload)
         mFpgaFeatures->DownloadBitstream(
             mBoardRevision.mBitstream, [this](bool done, double fraction) { ReportProgress(done, fraction); },
-            mModel.type == DeviceType::Pelto8 ? 0.39 : 0.0);
+            Board().configurationProgressStart);
     if (tester)
     {
         if (tester->mSetLedWhite)
@@ -194,21 +194,12 @@ FpgaStatus Pelto2FpgaDevice::ReadFpgaStatus()
 
 void Hmcad1100Settings::SetDefault(DeviceType type)
 {
-    switch (type)
-    {
-    case DeviceType::Pelto8:
-        mDrive = 5;
-        mTermination = 6;
-        mReg56Value = 2;
-        break;
-    case DeviceType::PeltoQor8:
-    case DeviceType::PeltoQor16:
-        mDrive = 4;
-        mTermination = 7;
-        mReg56Value = 0;
-        break;
-    default: PELTO_REQUIRE(false, "Invalid device");
-    }
+    const DeviceModel* model = FindDeviceModel(type);
+    PELTO_REQUIRE(model && model->twoFpgaBoard, "Invalid device");
+    const Hmcad1100Defaults& board = model->twoFpgaBoard->hmcad1100;
+    mDrive = board.drive;
+    mTermination = board.termination;
+    mReg56Value = board.reg56;
     mTestPattern = Hmcad1100TestPattern::Off;
     mDigitalGain = 1;
     mReg46Bit2 = true;
@@ -409,7 +400,7 @@ void Pelto2FpgaDevice::StartSimulatedSampling(DeviceSettings& settings)
 
 void Pelto2FpgaDevice::WriteStopCommand()
 {
-    const bool secondBitslip = mModel.type == DeviceType::PeltoQor16;
+    const bool secondBitslip = HasSecondAdc();
     StopDataSource();
     const FpgaStatus status = ReadFpgaStatus();
     FpgaStatus::PrintErrors(status, secondBitslip);

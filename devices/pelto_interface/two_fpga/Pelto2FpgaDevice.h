@@ -52,9 +52,9 @@ public:
         std::function<void(int64_t untilTicks)> sleepUntil;
     };
 
-    // `model` is the device's own model (its row in the model table, which must have one):
-    // the data bus, the controller and the board's FPGA design follow from it, never from a
-    // simulated device's id.
+    // `model` is the device's own model (its row in the model table, which must have one with
+    // a two-FPGA board): the data bus, the controller and the board follow from it, never from
+    // a simulated device's id.
     Pelto2FpgaDevice(DependencyInjector injector, std::shared_ptr<UsbDevice> usb, DeviceType model,
                      uint32_t maxDigitalRateHz, uint32_t maxAnalogRateHz, uint32_t channelCount);
     Pelto2FpgaDevice(DependencyInjector injector, DeviceId simulatedId, DeviceType model, uint32_t maxDigitalRateHz,
@@ -111,8 +111,9 @@ protected:
     bool PrepareCapture(DeviceSettings& settings) override;
     // StartSimulatedCapture with the model's GPIF bus width and mTransferSize.
     void StartSimulatedSampling(DeviceSettings& settings) override;
-    // StopDataSource; ReadFpgaStatus and FpgaStatus::PrintErrors (the second bitslip on a
-    // PeltoQor16); after a bitslip error ResetBitslipAfterStop; SetCaptureBankPower(false).
+    // StopDataSource; ReadFpgaStatus and FpgaStatus::PrintErrors (the second bitslip on a board
+    // with a second converter); after a bitslip error ResetBitslipAfterStop;
+    // SetCaptureBankPower(false).
     void WriteStopCommand() override;
     // The model's stop command and FPGA control register write, in the model's order (here a
     // fatal assertion).
@@ -133,6 +134,10 @@ protected:
     // rate through register 0x1A, makes its test data at 100 MHz, and its input banks are
     // powered for a capture only.
     bool HasFx3Board() const { return mModel.controller == ControllerFamily::Fx3; }
+    // The model's board (every two-FPGA model's row has one).
+    const TwoFpgaBoard& Board() const { return *mModel.twoFpgaBoard; }
+    // A board whose second converter's bitslip flag (register 0x4A bit 2) counts.
+    bool HasSecondAdc() const { return Board().adcCount == 2; }
 
     const DeviceModel& mModel;
     uint32_t mChannelCount;

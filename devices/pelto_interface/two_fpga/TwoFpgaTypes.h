@@ -75,7 +75,8 @@ struct Hmcad1100Settings
     uint32_t mReg56Value = 0;
     double mReg55Setting = 0;
 
-    // Pelto8, PeltoQor8, PeltoQor16; any other type is an assertion ("Invalid device").
+    // The defaults of the type's two-FPGA board (its row); a type without one is an assertion
+    // ("Invalid device").
     void SetDefault(DeviceType type);
 };
 

@@ -165,7 +165,7 @@ TEST(EepromDeathTest, RangesBeyondTheChipAreRefused)
     Eeprom_AT24C64D eeprom(chip.Make(), chip.clock.GetChipClock());
     Bytes two(2);
     // 0x1FFF + 2 would wrap to address 0 on the wire.
-    ZELKOR_EXPECT_DEATH(eeprom.Write(0x1FFF, two), "EepromSize");
+    ZELKOR_EXPECT_DEATH(eeprom.Write(0x1FFF, two), "Assert: begin_address \\+ data\\.size\\(\\) <= EepromSize\n");
     ZELKOR_EXPECT_DEATH(eeprom.Read(0x2000, two), "EEPROM read beyond the chip");
     EXPECT_TRUE(chip.bus.transfers.empty());
 }

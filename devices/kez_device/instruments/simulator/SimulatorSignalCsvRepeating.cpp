@@ -186,7 +186,7 @@ size_t SimulatorSignalCsvRepeating::NextPointAfter(double phase) const
 float SimulatorSignalCsvRepeating::VoltageAtPhase(double phase) const
 {
     const size_t q = NextPointAfter(phase);
-    ZELKOR_ASSERT(q < mSampleTimes.size(), "next_sample_time_it != mSampleTimes.end()");
+    ZELKOR_ASSERT_AS(q < mSampleTimes.size(), "next_sample_time_it != mSampleTimes.end()");
     if (q == 0)
     {
         const float f = static_cast<float>(phase / mSampleTimes[0]);

@@ -3,6 +3,7 @@
 #include "kez_device/instruments/testing/KezLogicAnalyzerTestSupport.h"
 
 #include "signal_generator/FastSimulatedClock.h"
+#include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,32 @@ TEST_F(KezLogicAnalyzerSimulated, WrongKindIsRefused)
     EXPECT_EQ(diff->GetType(), KezInstrumentType::DiffDigitalProbe);
     EXPECT_THROW(diff->Configure(DigitalProbeConfiguration{}), std::invalid_argument);
     EXPECT_TRUE(std::holds_alternative<DiffDigitalProbeConfiguration>(diff->GetConfiguration()));
+}
+
+// A cable the instrument cannot be is a programming error of its maker; each logs its
+// condition as written.
+TEST(KezLogicAnalyzerDeathTest, ContractsLogTheirConditions)
+{
+    const struct
+    {
+        SmartCableMetadata cable;
+        const char* text;
+    } cases[] = {
+        {{KezConstants::MaxSmartCablePortCount, 0, SmartCableType::DigitalProbe, {}},
+         "Assert: Invalid port number : mMetadata\\.mPortNumber >= 0 && "
+         "mMetadata\\.mPortNumber < KezConstants::MaxSmartCablePortCount\n"},
+        {{0, 0, static_cast<SmartCableType>(2), {}},
+         "Assert: metadata\\.mType == SmartCableType::DigitalProbe \\|\\| "
+         "metadata\\.mType == SmartCableType::DiffDigitalProbe\n"},
+    };
+    for (const auto& t : cases)
+        ZELKOR_EXPECT_DEATH(
+            {
+                LogicAnalyzerInjected setup;
+                auto device = std::make_shared<KezDevice>(setup.injector, DeviceId{1, DeviceType::Kez});
+                CreateKezLogicAnalyzerInstrument(setup.injector, device.get(), t.cable);
+            },
+            t.text);
 }
 
 }  // namespace
