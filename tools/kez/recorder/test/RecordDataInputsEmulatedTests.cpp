@@ -2,18 +2,24 @@
 // path no folder can have is refused before anything is created, a path is never echoed
 // whole, and the demonstration capture's result reads the span it asked for.
 #include "kez/cli/CliCommandContext.h"
+#include "kez/cli/testing/CliLogCapture.h"
 #include "kez/cli/testing/EmulatedCommandContextFixture.h"
 #include "kez/recorder/RecordDataCommand.h"
 
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,14 @@ namespace {
 using namespace Cli;
 
 namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
 
 class RecordDataInputsTest : public testing::Test
 {
@@ -109,6 +123,98 @@ TEST_F(RecordDataInputsTest, APathThatFailsTheExportIsEchoedCut)
         << message;
     EXPECT_LT(message.size(), 300u) << message;
     EXPECT_LT(LongestLine(log), 1000u);
+}
+
+// The capture of one smart-cable channel that the command's users write, with --out beside
+// or over one of its files; relative paths from the test's folder.
+class RecordDataOutTest : public RecordDataInputsTest
+{
+protected:
+    // The exit code of the command line (0 when it ran through).
+    int RunCommand(const std::string& exportType, const std::string& out)
+    {
+        const std::string args = R"({"enabledChannels":[{"type":"LogicAnalyzerChannel","port":0,"channel":1}],)"
+                                 R"("logicAnalyzerSettings":{"threshold":1.2},)"
+                                 R"("captureSettings":{"type":"TimedCaptureSettings","durationSec":0.01},)"
+                                 R"("outputPath":"out","exportType":")" +
+                                 exportType + R"(","exportAnalogFormat":"Volts"})";
+        CLI::App app{"test"};
+        SetupCaptureCommands(app);
+        std::vector<std::string> line{"capture", "record-data", "--json", "--args", args, "--out", out};
+        std::reverse(line.begin(), line.end());
+        try
+        {
+            app.parse(line);
+            return 0;
+        }
+        catch (const CLI::Error& error)
+        {
+            return error.get_exit_code();
+        }
+    }
+
+    struct WorkingFolder
+    {
+        explicit WorkingFolder(const fs::path& path) { fs::current_path(path); }
+        ~WorkingFolder() { fs::current_path(mBefore); }
+        fs::path mBefore = fs::current_path();
+    } mWorking{mDir};
+    ScopedEnvironment mMargin{"ZELKOR_CLI_COMPLETION_MARGIN_MS", "60000"};
+    ScopedEnvironment mCableStart{"ZELKOR_CLI_CABLE_START_TIMEOUT_MS", "30000"};
+};
+
+TEST_F(RecordDataOutTest, AnOutThatNamesOneOfTheCapturesFilesIsRefusedBeforeAnythingIsRecorded)
+{
+    struct Case
+    {
+        const char* exportType;
+        std::string out;
+        const char* file;  // the capture's own file it names
+    };
+    const Case cases[] = {
+        {"Binary", "out/digital_1.bin", "out/digital_1.bin"},
+        {"Binary", "out/../out/digital_1.bin", "out/digital_1.bin"},
+        {"Binary", (mDir / "out" / "digital_1.bin").string(), "out/digital_1.bin"},
+        {"Binary", "link.json", "out/digital_1.bin"},
+        {"Csv", "./out/digital.csv", "out/digital.csv"},
+        {"Binary", "out", "out"},
+    };
+    fs::create_symlink("out/digital_1.bin", mDir / "link.json");
+    for (const bool recordedBefore : {false, true})
+    {
+        if (recordedBefore)
+        {
+            fs::create_directory(mDir / "out");
+            std::ofstream(mDir / "out" / "digital_1.bin") << "recorded before";
+            std::ofstream(mDir / "out" / "digital.csv") << "recorded before";
+        }
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.out + (recordedBefore ? " over an earlier recording" : ""));
+            CliLogCapture log;
+            EXPECT_EQ(RunCommand(c.exportType, c.out), 1);
+            log.Sync();
+            EXPECT_TRUE(log.Contains(fmt::format(
+                "Cannot write --out '{}': it names '{}', which the command writes; the result would replace it", c.out,
+                c.file)));
+            EXPECT_FALSE(log.Contains("Required instruments found"));
+            // Nothing made, nothing replaced.
+            EXPECT_TRUE(fs::is_symlink(mDir / "link.json"));
+            EXPECT_EQ(fs::exists(mDir / "out"), recordedBefore);
+            if (recordedBefore)
+            {
+                EXPECT_EQ(std::distance(fs::directory_iterator(mDir / "out"), fs::directory_iterator()), 2);
+                EXPECT_EQ(ReadFile(mDir / "out" / "digital_1.bin"), "recorded before");
+            }
+        }
+    }
+
+    // Beside the capture's files the result goes where --out says, and the files are the capture's.
+    ASSERT_EQ(RunCommand("Binary", "out/digital_2.bin"), 0);
+    const std::string result = ReadFile(mDir / "out" / "digital_2.bin");
+    EXPECT_EQ(result.rfind(R"({"recordedDurationSec":0.01)", 0), 0u) << result;
+    EXPECT_NE(result.find(R"("successful":true)"), std::string::npos) << result;
+    EXPECT_EQ(ReadFile(mDir / "out" / "digital_1.bin").substr(0, 8), "<ZELKOR>");
 }
 
 // examples/record-data-demo.json, the capture the README shows with its result.
