@@ -82,6 +82,8 @@ TEST_F(RecordDataInputsTest, AnOutputPathNoFolderCanHaveIsRefusedBeforeAnythingI
 {
     const std::string nul = (mDir / "o").string() + std::string(1, '\0') + "x";
     const std::string huge = (mDir / std::string(10'000'000, 'p')).string();
+    // A folder's name beyond what a name may hold, in a path of an allowed length.
+    const std::string longName = (mDir / std::string(300, 'd') / "x").string();
     struct Case
     {
         std::string path;
@@ -93,6 +95,8 @@ TEST_F(RecordDataInputsTest, AnOutputPathNoFolderCanHaveIsRefusedBeforeAnythingI
         {huge, "outputPath is " + std::to_string(huge.size()) +
                    " bytes long, beyond the 4080 bytes that leave room for the file names within the system's 4095 "
                    "bytes of a path"},
+        {longName, "outputPath holds a name of 300 bytes (at byte " + std::to_string(mDir.string().size() + 1) +
+                       "), beyond the 255 bytes the system allows a name"},
     };
     for (const Case& c : cases)
     {
@@ -108,17 +112,20 @@ TEST_F(RecordDataInputsTest, AnOutputPathNoFolderCanHaveIsRefusedBeforeAnythingI
     }
 }
 
-// A path the system refuses only when the folder is made (a name beyond what a folder's name
-// may hold) fails the export; the message gives the cause and the path's beginning.
+// A path the system refuses only when the folder is made (one whose folder lies in a plain
+// file) fails the export; the message gives the cause and the path's beginning.
 TEST_F(RecordDataInputsTest, APathThatFailsTheExportIsEchoedCut)
 {
-    const fs::path path = mDir / std::string(300, 'd') / std::string(3500, 'e');
+    std::ofstream(mDir / "plain") << "a file";
+    fs::path path = mDir / "plain";
+    for (int i = 0; i < 17; ++i)
+        path /= std::string(200, 'e');
     LogCapture log;
     const RecordDataResult result = RecordOnDevice(Device(), Options(path), mWaits);
     ASSERT_EQ(result.mErrors.size(), 1u) << ToJsonText(result).substr(0, 1000);
     const std::string& message = result.mErrors.front().mMessage;
     EXPECT_NE(message.find("Failed to create directory " + mDir.string()), std::string::npos) << message;
-    EXPECT_NE(message.find("... (" + std::to_string(path.string().size()) + " bytes): File name too long"),
+    EXPECT_NE(message.find("... (" + std::to_string(path.string().size()) + " bytes): Not a directory"),
               std::string::npos)
         << message;
     EXPECT_LT(message.size(), 300u) << message;
