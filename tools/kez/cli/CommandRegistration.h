@@ -151,7 +151,7 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
             ReadJsonText(*args, text, JsonMembers::Unique);
         }
         // Before the look at whether --out can be written, which opens it.
-        if (ownFiles != nullptr)
+        if (ownFiles != nullptr && !values.out.empty())
             Detail::CheckResultApart(values.out, ownFiles(*args));
         Detail::CheckResultWritable(values.out);
         std::string text;

@@ -1,5 +1,6 @@
 #include "kez/cli/PathIdentity.h"
 
+#include <climits>
 #include <deque>
 
 namespace Zelkor::Cli {
@@ -19,6 +20,10 @@ fs::path ResolvedPath(const fs::path& path)
     const fs::path absolute = fs::absolute(path, error);
     if (error)
         return path.lexically_normal();
+    // The system opens no path this long, links or not; looking at each of its components
+    // would take time in proportion to its square.
+    if (absolute.native().size() > PATH_MAX)
+        return absolute;
     fs::path resolved = absolute.root_path();
     // The components still to walk: a link's target goes in front of them.
     const fs::path relative = absolute.relative_path();

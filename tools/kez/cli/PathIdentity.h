@@ -13,7 +13,8 @@ namespace Zelkor::Cli {
 
 // The absolute path with ".", ".." and every symbolic link resolved, as the system would when
 // the file is opened; a link whose target does not exist yet is followed too. More links than
-// the system follows (40) are left unresolved.
+// the system follows (40) are left unresolved, and a path longer than the system opens is
+// only made absolute.
 std::filesystem::path ResolvedPath(const std::filesystem::path& path);
 // True when both resolve to the same path, or both exist as one file (a hard link).
 bool SamePlace(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -12,6 +12,7 @@
 #include "zelkor_base/Utilities.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -222,6 +223,10 @@ RecordDataResult RunRecordData(const RecordDataOptions& options)
 
 std::vector<std::filesystem::path> RecordDataOwnFiles(const RecordDataOptions& options)
 {
+    // A folder the system cannot open (the settings' check refuses it) holds no file, and the
+    // paths of its files would be copies of all its components.
+    if (options.mOutputPath.native().size() > PATH_MAX)
+        return {};
     // The folder too: the export makes it where it is missing, and a result file of its name
     // would be in the way.
     std::vector<std::filesystem::path> files{options.mOutputPath};
