@@ -2,6 +2,7 @@
 
 #include "kez/cli/testing/CliLogCapture.h"
 #include "zelkor_base/Serialization.h"
+#include "zelkor_base/testing/ScopedWorkingDirectory.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -205,13 +206,7 @@ TEST_F(CommandRegistrationTest, AnOutThatNamesACommandsOwnFileIsRefusedBeforeItR
     const fs::path file = folder / "data.bin";
     fs::create_symlink(file, mDir / "link");                // a link to a file not there yet
     fs::create_directory_symlink(folder, mDir / "folder");  // a link to its folder
-    // Relative paths are taken from the working folder, as in the program.
-    struct WorkingFolder
-    {
-        explicit WorkingFolder(const fs::path& path) { fs::current_path(path); }
-        ~WorkingFolder() { fs::current_path(mBefore); }
-        fs::path mBefore = fs::current_path();
-    } working(mDir);
+    ScopedWorkingDirectory working(mDir);
     struct Case
     {
         std::string own;  // as the arguments name it

@@ -9,6 +9,7 @@
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
+#include "zelkor_base/testing/ScopedWorkingDirectory.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <CLI/CLI.hpp>
@@ -160,12 +161,7 @@ protected:
         }
     }
 
-    struct WorkingFolder
-    {
-        explicit WorkingFolder(const fs::path& path) { fs::current_path(path); }
-        ~WorkingFolder() { fs::current_path(mBefore); }
-        fs::path mBefore = fs::current_path();
-    } mWorking{mDir};
+    ScopedWorkingDirectory mWorking{mDir};
     ScopedEnvironment mMargin{"ZELKOR_CLI_COMPLETION_MARGIN_MS", "60000"};
     ScopedEnvironment mCableStart{"ZELKOR_CLI_CABLE_START_TIMEOUT_MS", "30000"};
 };
