@@ -1,7 +1,10 @@
 #include "kez_device/emulated/EmulatedSignals.h"
 
+#include "zelkor_base/MessageText.h"
+
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -87,6 +90,17 @@ std::ifstream Open(const std::string& path)
     return in;
 }
 
+// What a line holds past the fields read from it, without the spaces around it (a CR LF
+// line end leaves a CR): empty when the line held only its fields.
+std::string RestOfLine(std::istringstream& fields)
+{
+    std::string rest;
+    std::getline(fields >> std::ws, rest);
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back())))
+        rest.pop_back();
+    return rest;
+}
+
 }  // namespace
 
 EmulatedSignalSet DefaultEmulatedSignals()
@@ -118,6 +132,12 @@ EmulatedAnalogSignal LoadAnalogSignalFile(const std::string& path)
         int value = 0;
         if (!(fields >> value) || value < -32768 || value > 32767)
             throw std::runtime_error(fmt::format("Invalid code in signal file {} line {}", path, number));
+        // "1.5" would read as the code 1.
+        if (const std::string rest = RestOfLine(fields); !rest.empty())
+            throw std::runtime_error(
+                fmt::format("Invalid code in signal file {} line {}: '{}' follows the code; a line holds one whole "
+                            "number from -32768 to 32767",
+                            path, number, ShortenForMessage(rest, 40)));
         s.codes.push_back(static_cast<int16_t>(value));
     }
     if (s.codes.empty())
@@ -140,6 +160,11 @@ EmulatedDigitalSignal LoadDigitalSignalFile(const std::string& path)
         std::string countText;
         if (!(fields >> level >> countText) || (level != 0 && level != 1))
             throw std::runtime_error(fmt::format("Invalid run in signal file {} line {}", path, number));
+        if (const std::string rest = RestOfLine(fields); !rest.empty())
+            throw std::runtime_error(
+                fmt::format("Invalid run in signal file {} line {}: '{}' follows the count; a line holds a level "
+                            "and a count",
+                            path, number, ShortenForMessage(rest, 40)));
         // Digits only: a stream would read "-1" as the largest count there is.
         uint64_t count = 0;
         const char* end = countText.data() + countText.size();

@@ -1,5 +1,7 @@
 #include "kez/cli/CommandRegistration.h"
 
+#include "kez/cli/PathIdentity.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -68,22 +70,38 @@ void CheckResultWritable(const std::string& out)
     if (out.empty())
         return;
     // Opened for appending, so that an existing file keeps its content until the result
-    // replaces it; a file made only for this look is removed again.
+    // replaces it; a file made only for this look is removed again. Through a link that names
+    // no file yet the file made is the link's target, and the link stays.
+    const std::filesystem::path target = ResolvedPath(out);
     std::error_code ignored;
-    const bool existed = std::filesystem::exists(out, ignored);
+    const bool existed = std::filesystem::exists(target, ignored);
     errno = 0;
     std::ofstream file(out, std::ios::binary | std::ios::app);
     const int error = errno;
     const bool opened = file.is_open();
     file.close();
     if (!existed && opened)
-        std::filesystem::remove(out, ignored);
+        std::filesystem::remove(target, ignored);
     if (!opened)
     {
         ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", ShortenForMessage(out),
                    error != 0 ? std::strerror(error) : "open failed");
         throw CLI::RuntimeError(1);
     }
+}
+
+void CheckResultApart(const std::string& out, const std::vector<std::filesystem::path>& ownFiles)
+{
+    if (out.empty())
+        return;
+    for (const std::filesystem::path& own : ownFiles)
+        if (SamePlace(out, own))
+        {
+            ZLOG_ERROR(Loggers::cli,
+                       "Cannot write --out '{}': it names '{}', which the command writes; the result would replace it",
+                       ShortenForMessage(out), ShortenForMessage(own.string()));
+            throw CLI::RuntimeError(1);
+        }
 }
 
 void WriteResultText(const std::string& text, const std::string& out)

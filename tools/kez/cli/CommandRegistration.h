@@ -16,7 +16,8 @@
 // lines of the interactive prompt. Failures of this layer are logged on `cli` and thrown as
 // CLI::RuntimeError (exit code 1): no arguments, no JSON source, an --args-path that cannot
 // be read (its path and the reason) or is over 16 MiB, an --out that cannot be written
-// (found before the command runs). Malformed JSON throws
+// (found before the command runs), or an --out that names one of the files the command
+// writes besides its result (SubcommandDesc::ownFiles). Malformed JSON throws
 // std::runtime_error "json parse error: <reason> (at offset <n>)"; a member that is missing
 // or of the wrong kind throws what the type's Serialize throws.
 
@@ -26,12 +27,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace Zelkor::Cli {
 
@@ -51,11 +54,16 @@ struct SubcommandDesc
 {
     using CliOptions = void (*)(CLI::App* group, Args* args);
     using Callback = std::function<Result(const Args&)>;
+    // The files and folders the command writes for these arguments besides its result.
+    using OwnFiles = std::vector<std::filesystem::path> (*)(const Args& args);
 
     std::string name;
     std::string description;
     CliOptions cliOptions = nullptr;
     Callback callback;
+    // Null when the command writes nothing else. An --out that names one of them, however
+    // spelled, is refused before the command runs: the result would replace it.
+    OwnFiles ownFiles = nullptr;
 };
 
 namespace Detail {
@@ -68,8 +76,13 @@ inline constexpr size_t kMaxArgumentsBytes = 16u << 20;
 // neither is given, the file cannot be read or holds more than kMaxArgumentsBytes.
 std::string ReadArgumentsText(const JsonCommandArgs& json);
 // CLI::RuntimeError when the --out file cannot be opened for writing, so that a command
-// does not run only to lose its result. An existing file is left as it is.
+// does not run only to lose its result. An existing file is left as it is, and one made
+// only for this look is removed again (through a link, the file the link names).
 void CheckResultWritable(const std::string& out);
+// CLI::RuntimeError, naming both, when the --out file is one of `ownFiles` (compared as the
+// system resolves them: "..", links, relative or absolute); nothing is looked at when --out is
+// empty.
+void CheckResultApart(const std::string& out, const std::vector<std::filesystem::path>& ownFiles);
 // Writes `text` to the --out file (truncated, no line end) or logs it on cli.result.
 void WriteResultText(const std::string& text, const std::string& out);
 [[noreturn]] void FailNoArgs();
@@ -118,7 +131,7 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         *json = JsonCommandArgs{};
     });
 
-    command->callback([args, json, cliGroup, jsonGroup, body = std::move(desc.callback)]() {
+    command->callback([args, json, cliGroup, jsonGroup, ownFiles = desc.ownFiles, body = std::move(desc.callback)]() {
         if (jsonGroup->count("--json") == 0)
         {
             const bool qualifies = cliGroup != nullptr && (noArgs || cliGroup->parsed());
@@ -130,7 +143,6 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         }
         ZLOG_DEBUG(Loggers::cli, "Using JSON args");
         const JsonCommandArgs values = *json;
-        Detail::CheckResultWritable(values.out);
         if constexpr (!noArgs)
         {
             const std::string text = Detail::ReadArgumentsText(values);
@@ -138,6 +150,10 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
             // A setting given twice is refused, not read from one of its members.
             ReadJsonText(*args, text, JsonMembers::Unique);
         }
+        // Before the look at whether --out can be written, which opens it.
+        if (ownFiles != nullptr && !values.out.empty())
+            Detail::CheckResultApart(values.out, ownFiles(*args));
+        Detail::CheckResultWritable(values.out);
         std::string text;
         if constexpr (std::is_void_v<Result>)
         {

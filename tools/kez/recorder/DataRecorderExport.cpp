@@ -1,5 +1,6 @@
 // Export of a trimmed recording through one Exporter.
 #include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/RecordingFiles.h"
 
 #include "export_node/Exporter.h"
 #include "zelkor_base/Logging.h"
@@ -20,7 +21,8 @@ std::vector<std::filesystem::path> DataRecorderSession::Export()
     GraphTime zeroTime = interval.mBegin;
 
     std::vector<Graph::DigitalChannelInfo> digital;
-    const auto addDigital = [&](std::string name, int32_t fileNumber, Graph::DigitalDataCollection2& collection) {
+    const auto addDigital = [&](std::string name, std::filesystem::path file,
+                                Graph::DigitalDataCollection2& collection) {
         if (!collection.IsReady())
         {
             // Never received anything: it is exported as a channel without data, which
@@ -28,21 +30,23 @@ std::vector<std::filesystem::path> DataRecorderSession::Export()
             collection.SetSamplingConfiguration({1.0, interval.mBegin});
             mNotes.push_back(fmt::format("{} received no data", name));
         }
-        digital.push_back({std::move(name), outputPath / fmt::format("digital_{}.bin", fileNumber),
-                           collection.GetSamplingConfiguration(), collection.GetReader()});
+        digital.push_back(
+            {std::move(name), std::move(file), collection.GetSamplingConfiguration(), collection.GetReader()});
     };
     for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
         for (auto& [channel, collection] : recorder.mCollections)
-            addDigital(fmt::format("LA {}.{}", port, channel), port * 4 + channel, collection);
+            addDigital(RecordingFiles::CableChannelName(port, channel),
+                       RecordingFiles::CableChannelFile(outputPath, port, channel), collection);
     for (auto& [channel, recorder] : mDerivedDigitalRecorders)
-        addDigital(fmt::format("digial derived {}", channel), 20 + channel, recorder.mCollection);
+        addDigital(RecordingFiles::DerivedChannelName(channel), RecordingFiles::DerivedChannelFile(outputPath, channel),
+                   recorder.mCollection);
 
     std::vector<Graph::WaveformChannelInfo> waveforms;
     for (auto& [channel, recorder] : mAnalogRecorders)
     {
         auto reader = std::make_shared<Graph::WaveformDataCollection::Reader>(recorder.mCollection.GetReader());
-        waveforms.push_back({fmt::format("analog {}", channel), outputPath / fmt::format("analog_{}.bin", channel),
-                             reader, std::nullopt});
+        waveforms.push_back({RecordingFiles::AnalogChannelName(channel),
+                             RecordingFiles::AnalogChannelFile(outputPath, channel), reader, std::nullopt});
         if (reader->Empty())
         {
             // No first waveform to count from: the zero time stays where it is.
@@ -77,7 +81,8 @@ std::vector<std::filesystem::path> DataRecorderSession::Export()
     exportOptions.mZeroTime = zeroTime;
     exportOptions.mAnalogFormat = mOptions.mExportAnalogFormat;
     exportOptions.mDigitalVersion = Graph::ZelkorDigitalBinaryVersion::GapSupport;
-    exportOptions.mOutput = {outputPath / "analog.csv", outputPath / "digital.csv", std::nullopt};
+    exportOptions.mOutput = {RecordingFiles::AnalogCsvFile(outputPath), RecordingFiles::DigitalCsvFile(outputPath),
+                             std::nullopt};
     Graph::Exporter exporter(exportOptions, {std::move(digital), {}, std::move(waveforms)}, progress);
     {
         std::unique_lock lock(mutex);

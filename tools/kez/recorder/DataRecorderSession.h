@@ -190,10 +190,12 @@ public:
     Graph::GraphInterval GetRecordedInterval();
     struct RecordedSpan
     {
-        Graph::GraphInterval mInterval;  // GetRecordedInterval
-        double mSeconds = 0.0;           // the time inside it that every stored channel holds
-        size_t mGaps = 0;                // holes inside it where some channel holds nothing
-        RecordedRuns mHeld;              // timed: the stretches inside it that every stored channel holds
+        Graph::GraphInterval mInterval;  // GetRecordedInterval: what the export writes
+        // The time inside it that every recorded channel holds; 0 when a channel holds nothing
+        // (a triggered capture's analog channels count together, as their waveforms do).
+        double mSeconds = 0.0;
+        size_t mGaps = 0;    // holes inside it where some channel holds nothing
+        RecordedRuns mHeld;  // timed: the stretches inside it that every channel holds
         // Timed and short: the trim kept the longest stretch the channels held together
         // without a gap, and left the rest out.
         bool mLongestStretchKept = false;
@@ -263,6 +265,9 @@ private:
     void NoteDigitalLosses();  // once the intake has stopped
     std::chrono::duration<double> CompletionLimit() const;
     Graph::GraphInterval PartialCommonInterval() const;
+    // After the trim: whether every recorded channel holds data (a triggered capture's
+    // analog channels together).
+    bool EveryChannelHoldsData();
 
     std::map<int32_t, LogicAnalyzerPortRecorder> mLogicAnalyzerPortRecorders;
     std::map<int32_t, DerivedDigitalRecorder> mDerivedDigitalRecorders;

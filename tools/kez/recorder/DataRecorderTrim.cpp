@@ -33,6 +33,11 @@ void TrimDigital(Graph::DigitalDataCollection2& collection, const GraphTime& sta
     collection.ReleaseBeforeThisSampleNumber(SampleNumberAt(sampling, start));
 }
 
+bool HoldsSamples(Graph::DigitalDataCollection2& collection)
+{
+    return collection.IsReady() && collection.GetReader().GetSampleInterval().Length() > 0;
+}
+
 GraphInterval StoredInterval(Graph::WaveformDataCollection& collection)
 {
     return collection.GetReader().GetGraphInterval();
@@ -280,11 +285,8 @@ GraphInterval DataRecorderSession::GetRecordedInterval()
 {
     std::vector<GraphInterval> stored;
     const auto addDigital = [&](Graph::DigitalDataCollection2& collection) {
-        if (!collection.IsReady())
-            return;
-        auto reader = collection.GetReader();
-        if (reader.GetSampleInterval().Length() > 0)
-            stored.push_back(reader.GetGraphInterval());
+        if (HoldsSamples(collection))
+            stored.push_back(collection.GetReader().GetGraphInterval());
     };
     for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
         for (auto& [channel, collection] : recorder.mCollections)
@@ -312,11 +314,35 @@ GraphInterval DataRecorderSession::GetRecordedInterval()
     return Graph::ComputeCommonInterval(stored);
 }
 
+bool DataRecorderSession::EveryChannelHoldsData()
+{
+    for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (auto& [channel, collection] : recorder.mCollections)
+            if (!HoldsSamples(collection))
+                return false;
+    for (auto& [channel, recorder] : mDerivedDigitalRecorders)
+        if (!HoldsSamples(recorder.mCollection))
+            return false;
+    bool anyWaveforms = false;
+    for (auto& [channel, recorder] : mAnalogRecorders)
+    {
+        const bool holds = !recorder.mCollection.GetReader().Empty();
+        if (!holds && !recorder.mWholeWaveformsOnly)
+            return false;
+        anyWaveforms = anyWaveforms || holds;
+    }
+    return mAnalogRecorders.empty() || anyWaveforms;
+}
+
 DataRecorderSession::RecordedSpan DataRecorderSession::GetRecordedSpan()
 {
     RecordedSpan span;
     span.mLongestStretchKept = mLongestStretchKept;
+    // The export writes what the channels that hold data hold, so none of it is lost; but a
+    // channel that holds nothing leaves the channels no time together.
     span.mInterval = GetRecordedInterval();
+    if (!EveryChannelHoldsData())
+        return span;
     span.mSeconds = span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin);
     // Waveforms of a triggered capture lie apart by design: its span is what it holds.
     if (!std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings) || !HasLength(span.mInterval))
@@ -325,19 +351,14 @@ DataRecorderSession::RecordedSpan DataRecorderSession::GetRecordedSpan()
     const auto add = [&](const RecordedRuns& runs) {
         common = common ? IntersectRuns(*common, runs) : ClipRuns(runs, span.mInterval);
     };
-    const auto digitalStored = [](Graph::DigitalDataCollection2& collection) {
-        return collection.IsReady() && collection.GetReader().GetSampleInterval().Length() > 0;
-    };
+    // Every channel holds data here.
     for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
         for (auto& [channel, collection] : recorder.mCollections)
-            if (digitalStored(collection))
-                add(recorder.mCollectedRuns[channel]);
+            add(recorder.mCollectedRuns[channel]);
     for (auto& [channel, recorder] : mDerivedDigitalRecorders)
-        if (digitalStored(recorder.mCollection))
-            add(recorder.mCollectedRuns);
+        add(recorder.mCollectedRuns);
     for (auto& [channel, recorder] : mAnalogRecorders)
-        if (!recorder.mCollection.GetReader().Empty())
-            add(recorder.mCollectedRuns);
+        add(recorder.mCollectedRuns);
     if (!common)
         return span;
     span.mHeld = *common;

@@ -5,12 +5,14 @@
 #include "kez/cli/CommandRegistration.h"
 #include "kez/recorder/DataRecorder.h"
 #include "kez/recorder/RecordDataValidation.h"
+#include "kez/recorder/RecordingFiles.h"
 #include "kez_device/KezDevice.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/NumberParsing.h"
 #include "zelkor_base/Utilities.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -219,10 +221,24 @@ RecordDataResult RunRecordData(const RecordDataOptions& options)
     }
 }
 
+std::vector<std::filesystem::path> RecordDataOwnFiles(const RecordDataOptions& options)
+{
+    // A folder the system cannot open (the settings' check refuses it) holds no file, and the
+    // paths of its files would be copies of all its components.
+    if (options.mOutputPath.native().size() > PATH_MAX)
+        return {};
+    // The folder too: the export makes it where it is missing, and a result file of its name
+    // would be in the way.
+    std::vector<std::filesystem::path> files{options.mOutputPath};
+    for (std::filesystem::path& file : RecordingFiles::ExportedFiles(options))
+        files.push_back(std::move(file));
+    return files;
+}
+
 void SetupCaptureRecordDataSubcommand(CLI::App& capture)
 {
-    AddSubcommand<RecordDataOptions, RecordDataResult>(&capture,
-                                                       {"record-data", "Record data", nullptr, RunRecordData});
+    AddSubcommand<RecordDataOptions, RecordDataResult>(
+        &capture, {"record-data", "Record data", nullptr, RunRecordData, RecordDataOwnFiles});
 }
 
 void SetupCaptureCommands(CLI::App& cli)

@@ -4,12 +4,16 @@
 // Records the capture that the RecordDataOptions describe and answers with a
 // RecordDataResult. It never fails by exception: every failure, a missing instrument
 // included, is a result with "successful" false and an error entry, and the program exits
-// with 0. Runs only in JSON mode (it has no command-line options).
+// with 0. Runs only in JSON mode (it has no command-line options). An --out that names the
+// output folder or one of the files the capture exports (RecordDataOwnFiles) is refused
+// before anything is recorded, with exit code 1.
 
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/RecordDataOptions.h"
 
 #include <chrono>
+#include <filesystem>
+#include <vector>
 
 // Only references to the command-line library's types: its header is heavy to compile.
 namespace CLI {
@@ -34,6 +38,8 @@ struct RecordDataWaits
     static RecordDataWaits FromEnvironment();
 };
 
+// The output folder and the files a capture with these settings exports.
+std::vector<std::filesystem::path> RecordDataOwnFiles(const RecordDataOptions& options);
 void SetupCaptureRecordDataSubcommand(CLI::App& capture);
 // Adds "capture" under `cli` and record-data under it.
 void SetupCaptureCommands(CLI::App& cli);

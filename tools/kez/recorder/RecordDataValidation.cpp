@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -285,6 +286,24 @@ private:
             Add("outputPath is {} bytes long, beyond the {} bytes that leave room for the file names within the "
                 "system's {} bytes of a path",
                 path.size(), kMaxOutputPathBytes, PATH_MAX - 1);
+        else
+            OutputPathNames(path);
+    }
+
+    // A folder's name the system cannot hold fails only when the export makes the folder.
+    void OutputPathNames(const std::string& path)
+    {
+        for (size_t begin = 0; begin < path.size();)
+        {
+            const size_t end = std::min(path.find('/', begin), path.size());
+            if (end - begin > NAME_MAX)
+            {
+                Add("outputPath holds a name of {} bytes (at byte {}), beyond the {} bytes the system allows a name",
+                    end - begin, begin, NAME_MAX);
+                return;
+            }
+            begin = end + 1;
+        }
     }
 
     const RecordDataOptions& mOptions;

@@ -59,6 +59,8 @@
 //     "outputPath holds a NUL character (at byte B), which no path may hold"
 //     "outputPath is L bytes long, beyond the 4080 bytes that leave room for the file names within the system's
 //     4095 bytes of a path"
+//     "outputPath holds a name of L bytes (at byte B), beyond the 255 bytes the system allows a name"
+//         (the first such folder name; B counts from 0)
 
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez_device/models/KezDeviceConstants.h"

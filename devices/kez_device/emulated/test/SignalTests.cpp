@@ -79,6 +79,41 @@ TEST(EmulatedKezSignals, FilesReplaceAChannelsSignal)
     }
     EXPECT_THROW(LoadAnalogSignalFile("/nonexistent/signal.txt"), std::runtime_error);
 
+    // Stray content on a line is refused with the file and the line, not read in part; spaces
+    // around the fields and CR LF line ends are not stray.
+    struct Stray
+    {
+        const char* text;
+        bool analog;
+        const char* message;
+    };
+    const Stray strays[] = {
+        {"10\n1.5\n", true, "line 2: '.5' follows the code"},
+        {"10\n 20 30 \r\n", true, "line 2: '30' follows the code"},
+        {"0 5\n0 5 7\n1 5\n", false, "line 2: '7' follows the count"},
+        {"0 5\r\n1 5 #x\r\n", false, "line 2: '#x' follows the count"},
+    };
+    for (const Stray& c : strays)
+    {
+        SCOPED_TRACE(c.text);
+        const std::string path = File("stray.txt", c.text);
+        try
+        {
+            if (c.analog)
+                LoadAnalogSignalFile(path);
+            else
+                LoadDigitalSignalFile(path);
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_NE(std::string(error.what()).find("signal file " + path + " " + c.message), std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_EQ(LoadAnalogSignalFile(File("spaces.txt", " 7 \r\n\t-8\t\n")).codes, (std::vector<int16_t>{7, -8}));
+    EXPECT_EQ(LoadDigitalSignalFile(File("spaces.txt", " 0  5 \r\n1 5\t\n")).runs, (std::vector<uint64_t>{5, 5}));
+
     // Counts a 64-bit reader would take in, refused on their own line: a sign, one beyond the
     // longest period, and runs that together (merged or not) exceed it.
     struct BadCount

@@ -2,6 +2,7 @@
 
 #include "kez/cli/testing/CliLogCapture.h"
 #include "zelkor_base/Serialization.h"
+#include "zelkor_base/testing/ScopedWorkingDirectory.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,92 @@ TEST_F(CommandRegistrationTest, UnwritableOutIsFoundBeforeTheBodyRuns)
     const auto fresh = mDir / "fresh.json";
     EXPECT_THROW(Parse({"echo", "--json", "--args", "{}", "--out", fresh.string()}), std::runtime_error);
     EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+// "own" writes the file its argument names (and reports it as its own file): an --out that
+// names that file, however spelled, would replace it.
+struct OwnArgs
+{
+    std::string file;
+    static void Serialize(OwnArgs& self, SerializeData& data) { SerializeByPointer(self.file, "/file", data); }
+};
+
+TEST_F(CommandRegistrationTest, AnOutThatNamesACommandsOwnFileIsRefusedBeforeItRuns)
+{
+    AddSubcommand<OwnArgs, EchoResult>(
+        &mRoot, {"own", "Own", nullptr,
+                 [this](const OwnArgs& args) {
+                     ++mRuns;
+                     std::ofstream(args.file) << "recording";
+                     return EchoResult{1};
+                 },
+                 [](const OwnArgs& args) { return std::vector<std::filesystem::path>{args.file}; }});
+    namespace fs = std::filesystem;
+    const fs::path folder = mDir / "out";
+    fs::create_directory(folder);
+    const fs::path file = folder / "data.bin";
+    fs::create_symlink(file, mDir / "link");                // a link to a file not there yet
+    fs::create_directory_symlink(folder, mDir / "folder");  // a link to its folder
+    ScopedWorkingDirectory working(mDir);
+    struct Case
+    {
+        std::string own;  // as the arguments name it
+        std::string out;
+    };
+    const Case cases[] = {
+        {"out/data.bin", "out/data.bin"},
+        {"out/data.bin", "out/../out/./data.bin"},
+        {"out/data.bin", file.string()},
+        {file.string(), "out//data.bin"},
+        {"out/data.bin", "link"},
+        {"out/data.bin", (mDir / "link").string()},
+        {"folder/data.bin", "out/data.bin"},
+        {"out/data.bin", "folder/../folder/data.bin"},
+    };
+    for (const bool existing : {false, true})
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.out + (existing ? " (existing)" : ""));
+            if (existing)
+                std::ofstream(file) << "recorded before";
+            CliLogCapture log;
+            EXPECT_EQ(Run({"own", "--json", "--args", R"({"file":")" + c.own + R"("})", "--out", c.out}), 1);
+            log.Sync();
+            EXPECT_TRUE(log.Contains("Cannot write --out '" + c.out + "': it names '" + c.own +
+                                     "', which the command writes; the result would replace it"));
+            // Nothing made or changed, the link included.
+            EXPECT_EQ(fs::exists(file), existing);
+            EXPECT_EQ(ReadFile(file), existing ? "recorded before" : "");
+            EXPECT_TRUE(fs::is_symlink(mDir / "link"));
+        }
+    EXPECT_EQ(mRuns, 0);
+
+    // Another file of the folder is free; a hard link to the file is the file.
+    Parse({"own", "--json", "--args", R"({"file":"out/data.bin"})", "--out", "out/result.json"});
+    EXPECT_EQ(ReadFile(file), "recording");
+    EXPECT_EQ(ReadFile(folder / "result.json"), R"({"doubled":1})");
+    fs::create_hard_link(file, mDir / "hard");
+    EXPECT_EQ(Run({"own", "--json", "--args", R"({"file":"out/data.bin"})", "--out", "hard"}), 1);
+    EXPECT_EQ(mRuns, 1);
+}
+
+// A link that names no file yet leads the look at --out to make that file: the look takes it
+// away again and leaves the link, through which the result is then written.
+TEST_F(CommandRegistrationTest, TheLookAtAnOutLinkLeavesTheLinkAndMakesNothing)
+{
+    namespace fs = std::filesystem;
+    const fs::path target = mDir / "target.json";
+    const fs::path link = mDir / "link.json";
+    fs::create_symlink(target, link);
+    AddSubcommand<NoArgs, void>(&mRoot,
+                                {"fail", "Fail", nullptr, [](const NoArgs&) { throw std::runtime_error("failed"); }});
+    EXPECT_THROW(Parse({"fail", "--json", "--out", link.string()}), std::runtime_error);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(target));
+
+    Parse({"echo", "--json", "--args", R"({"value":2,"name":"l"})", "--out", link.string()});
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFile(target), R"({"doubled":4})");
 }
 
 TEST_F(CommandRegistrationTest, ArgsPathReadingIsCapped)

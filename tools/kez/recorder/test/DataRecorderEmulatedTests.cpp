@@ -390,7 +390,19 @@ TEST_F(DataRecorderEmulatedTest, RecordingThatDoesNotCompleteInTimeIsKeptAndExpo
     EXPECT_EQ(result.mExportedFiles, expected);
     // What the cable delivered is in the file.
     EXPECT_GT(ReadLines(mDir / "digital.csv").size(), 2u);
-    EXPECT_GT(result.mRecordedDurationSec, 0.0);
+    // The duration is what every channel holds together: nothing when the analog channel
+    // holds no waveform, which the notes then say (the duration is never one channel's alone).
+    const auto note = [&](const std::string& text) {
+        return std::find(result.mNotes.begin(), result.mNotes.end(), text) != result.mNotes.end();
+    };
+    if (note("analog channel 0 holds no waveform"))
+    {
+        EXPECT_EQ(result.mRecordedDurationSec, 0.0);
+        EXPECT_TRUE(note("asked for 0.02 s; the recorded channels hold no time together"))
+            << fmt::format("{}", fmt::join(result.mNotes, "\n"));
+    }
+    else
+        EXPECT_GT(result.mRecordedDurationSec, 0.0);
 }
 
 TEST_F(DataRecorderEmulatedTest, ADurationWithoutOneSampleOfAChannelEndsBeforeAnythingStarts)

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -805,6 +807,53 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         else
             EXPECT_NEAR(span.mSeconds, 0.0011, 1e-9);
     }
+}
+
+// A timed capture whose analog channel ends up empty (every waveform came after the derived
+// channel's data broke off): the channels hold no time together, which the notes and the
+// recorded span both say, and what the derived channel holds is still exported.
+TEST(DataRecorderSession, AChannelThatHoldsNothingLeavesTheChannelsNoTimeTogether)
+{
+    const fs::path dir = fs::temp_directory_path() / ("rec_empty_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    RecordDataOptions options = Timed(0.002, {Analog(0), DerivedDigitalChannel{0, 0.5, 1.5, std::nullopt}});
+    options.mOutputPath = dir;
+    options.mExportType = ExportType::Binary;
+    auto session = Started(options);
+    auto& derived = session->DerivedRecorders().at(0);
+    session->OnDerivedDigitalData(derived, Batch({Element(0, 8, T0, {1100}, true)}));
+    session->OnDerivedDigitalData(derived, Batch({Undecodable(0, 8, T0)}));
+    for (int k = 0; k < 10; ++k)
+        session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k + 1), T0 + 0.002 + 0.0002 * k, 8));
+    EXPECT_FALSE(Complete(*session));
+    session->FinishProcessing();
+    EXPECT_EQ(CountWaveforms(session->AnalogRecorders().at(0).mCollection), 0);
+    session->TrimAndSummarise(true);
+    const auto notes = session->GetNotes();
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "the recorded channels have no time in common"), notes.end())
+        << fmt::format("{}", fmt::join(notes, "\n"));
+
+    const auto span = session->GetRecordedSpan();
+    EXPECT_EQ(span.mSeconds, 0.0);
+    EXPECT_TRUE(span.mHeld.empty());
+    EXPECT_EQ(span.mGaps, 0u);
+    // The export still writes the derived channel's 1.1 ms.
+    EXPECT_NEAR(span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin), 0.0011, 1e-9);
+    const std::vector<fs::path> files = session->Export();
+    EXPECT_EQ(files, (std::vector<fs::path>{dir / "digital_20.bin", dir / "analog_0.bin"}));
+    // Its one chunk: 16 bytes of header, the chunk count, then level, rate, begin and end.
+    std::ifstream file(dir / "digital_20.bin", std::ios::binary);
+    char bytes[60] = {};
+    ASSERT_TRUE(file.read(bytes, sizeof bytes));
+    int64_t chunks = 0;
+    double begin = 0.0;
+    double end = 0.0;
+    std::memcpy(&chunks, bytes + 16, 8);
+    std::memcpy(&begin, bytes + 36, 8);
+    std::memcpy(&end, bytes + 44, 8);
+    EXPECT_EQ(chunks, 1);
+    EXPECT_NEAR(end - begin, 0.0011, 1e-9);
+    fs::remove_all(dir);
 }
 
 TEST(DataRecorderSession, CollectionsByChannel)
