@@ -17,8 +17,8 @@
 // A file can replace a channel: analog, one decimal code per line; digital, one
 // "level count" pair per line (0 or 1, then the run length in samples, a whole number of at
 // least 1). Spaces may stand around the fields and blank lines are skipped; anything else on
-// a line ("1.5", "0 5 7") is refused. The period must end at the other level than it starts with, and all its runs
-// together may hold at most kMaxSignalPeriodSamples.
+// a line ("1.5", "0 5 7") is refused. The period must end at the other level than it starts
+// with, and all its runs together may hold at most kMaxSignalPeriodSamples.
 
 #include <array>
 #include <cstdint>

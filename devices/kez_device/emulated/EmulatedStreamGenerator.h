@@ -116,11 +116,10 @@ private:
     EmulatedCaptureSettings mSettings;
     uint64_t mVersion = UINT64_MAX;
     bool mRunning = false;
-    uint64_t mStart = 0;                               // ADC sample where the current settings took over
-    uint64_t mLastPosition = 0;                        // the timestamp at the last restart
-    std::array<std::vector<int16_t>, 4> mTables;       // one period of each channel's output samples
-    std::array<std::vector<uint8_t>, 4> mCrossingMap;  // trigger channel: 1 where a crossing ends
-    std::vector<uint64_t> mCrossings;                  // offsets within the trigger table's period where it fires
+    uint64_t mStart = 0;                          // ADC sample where the current settings took over
+    uint64_t mLastPosition = 0;                   // the timestamp at the last restart
+    std::array<std::vector<int16_t>, 4> mTables;  // one period of each channel's output samples
+    std::vector<uint64_t> mCrossings;             // offsets within the trigger table's period where it fires
     std::unique_ptr<Waveform> mWaveform;
     uint64_t mNextTriggerMin = 0;  // output samples
     bool mOneShotDone = false;
