@@ -198,7 +198,9 @@ TEST(FailingTriggeredCapture, AChannelOnlyBehindByAChunkLetsNothingGo)
             session->OnWaveformData(one);
             // Nothing goes (nothing at all while channel 1 has delivered nothing).
             if (const auto point = session->ReleasePoint())
+            {
                 EXPECT_NEAR(point->GetDifferenceSeconds(Start(0)), 0.0, 1e-9) << k;
+            }
         }
         session->OnLogicAnalyzerData(port, CableMillisecond(k + 1));
     }
