@@ -179,7 +179,15 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
         const DataRecorderSession::RecordedSpan span = recorder.GetRecordedSpan();
         result.mRecordedDurationSec = ResultDurationSec(span.mSeconds);
         result.mNotes = recorder.GetNotes();
-        if (recorder.CompletionTimedOut() || recorder.GetDeviceError())
+        // A success only when every enabled channel holds what was asked for: judged on what
+        // the files hold, whatever the wait said.
+        const bool holds = recorder.Session().HoldsWhatWasAsked();
+        if (!holds && result.mErrors.empty())
+        {
+            ZLOG_ERROR(Loggers::main, "not every channel holds what was asked for");
+            result.mErrors.push_back(TimedOutError());
+        }
+        if (!holds || recorder.CompletionTimedOut() || recorder.GetDeviceError())
             result.mNotes.push_back(ShortRecordingNote(options, recorder, span));
         if (const auto& exportError = recorder.GetExportError())
         {
