@@ -393,7 +393,9 @@ TEST_F(CommandRegistrationTest, TheResultGoesBehindWhatTheProgramsOutputHolds)
         close(saved);
         EXPECT_EQ(code, 0);
         const std::string text = ReadFile(log);
-        EXPECT_EQ(text.rfind(before + R"({"doubled":14})", 0), 0u) << text;
+        // Log lines still queued may come before the result, never over what was there.
+        EXPECT_EQ(text.rfind(before, 0), 0u) << text;
+        EXPECT_NE(text.find(R"({"doubled":14})", before.size()), std::string::npos) << text;
         EXPECT_EQ(text.find('\0'), std::string::npos) << text;
         EXPECT_EQ(text.substr(text.size() - std::min(text.size(), after.size())), after) << text;
     }
