@@ -71,9 +71,9 @@ protected:
     std::string mEnvironment;
 };
 
-const char* const kTimedCapture =
-    R"({"enabledChannels": [], "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
-    R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})";
+const char* const kTimedCapture = R"({"enabledChannels": [{"type": "LogicAnalyzerChannel", "port": 0, "channel": 1}],)"
+                                  R"( "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
+                                  R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})";
 
 struct ExitCase
 {
