@@ -16,10 +16,11 @@
 // lines of the interactive prompt. Failures of this layer are logged on `cli` and thrown as
 // CLI::RuntimeError (exit code 1): no arguments, no JSON source, an --args-path that cannot
 // be read (its path and the reason) or is over 16 MiB, an --out that cannot be written
-// (found before the command runs), or an --out that names one of the files the command
-// writes besides its result (SubcommandDesc::ownFiles). Malformed JSON throws
-// std::runtime_error "json parse error: <reason> (at offset <n>)"; a member that is missing
-// or of the wrong kind throws what the type's Serialize throws.
+// (found before the command runs), an --out that names one of the files the command
+// writes besides its result (SubcommandDesc::ownFiles), or arguments that do not read (one line:
+// "Invalid arguments at <JSON pointer>: <the serialization text> (found <value>; accepted:
+// <what>)"). Malformed JSON throws std::runtime_error "json parse error: <reason> (at offset
+// <n>)".
 
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Logging.h"
@@ -86,6 +87,8 @@ void CheckResultApart(const std::string& out, const std::vector<std::filesystem:
 // Writes `text` to the --out file (truncated, no line end) or logs it on cli.result.
 void WriteResultText(const std::string& text, const std::string& out);
 [[noreturn]] void FailNoArgs();
+// Logs the arguments' read failure, with where it is and what was found, on one line.
+[[noreturn]] void FailArguments(const SerializeError& error);
 
 template <class Result>
 std::string ResultText(Result& result)
@@ -147,8 +150,15 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         {
             const std::string text = Detail::ReadArgumentsText(values);
             ZLOG_DEBUG(Loggers::cli, "args: {}", ShortenForMessage(text, 4096));
-            // A setting given twice is refused, not read from one of its members.
-            ReadJsonText(*args, text, JsonMembers::Unique);
+            try
+            {
+                // A setting given twice is refused, not read from one of its members.
+                ReadJsonText(*args, text, JsonMembers::Unique);
+            }
+            catch (const SerializeError& error)
+            {
+                Detail::FailArguments(error);
+            }
         }
         // Before the look at whether --out can be written, which opens it.
         if (ownFiles != nullptr && !values.out.empty())
