@@ -296,10 +296,8 @@ TEST(Serialization, ReadErrorsSayWhereWhatWasFoundAndWhatIsAccepted)
          R"(/quad/3: json value is not an IsRapidJsonType<int>. It's a String (found "4"; )" + kInt},
         {EverythingWith("table", R"("table":{"a":1,"b/~c":true})"),
          "/table/b~1~0c: json value is not an IsRapidJsonType<int>. It's a True (found true; " + kInt},
-        {EverythingWith("table", R"("table":{"a
-b":null})"),
-         R"(/table/a
-b: json value is not an IsRapidJsonType<int>. It's a Null (found null; )" +
+        {EverythingWith("table", R"("table":{"a\nb":null})"),
+         R"(/table/a\u000ab: json value is not an IsRapidJsonType<int>. It's a Null (found null; )" +
              kInt},
         {EverythingWith("table", R"("table":[])"), "/table: json value is not a map (found []; accepted: an object)"},
         {EverythingWith("scale", R"("scale":"probe10x")"),
@@ -310,8 +308,8 @@ b: json value is not an IsRapidJsonType<int>. It's a Null (found null; )" +
         {EverythingWith("flags", R"("flags":[true,1])"),
          "/flags/1: json value is not an IsRapidJsonType<bool>. It's a Number (found 1; accepted: true or false)"},
         {EverythingWith("points", R"("points":{"x":1,"label":")" + std::string(100, 'a') + R"("})"),
-         R"(/points: json value is not an array (found {"x":1,"label":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa... )"
-         "(115 bytes); accepted: an array)"},
+         R"(/points: json value is not an array (found {"x":1,"label":")" + std::string(41, 'a') +
+             "... (118 bytes); accepted: an array)"},
         {"[1]", "/count: json value is not present for IsRapidJsonType<uint64_t> (missing; accepted: a whole number "
                 "from 0 to 18446744073709551615)"},
     };

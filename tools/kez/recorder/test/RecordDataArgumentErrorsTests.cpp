@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace Zelkor::Testing {
+// A namespace of its own: the test files of this folder are compiled together.
+namespace Zelkor::Testing::ArgumentErrors {
 namespace {
 
 const std::string kChannel = R"({"type": "LogicAnalyzerChannel", "port": 0, "channel": 1})";
@@ -156,4 +157,4 @@ TEST(RecordDataArgumentErrors, NameTheMemberTheValueFoundAndWhatIsAccepted)
 }
 
 }  // namespace
-}  // namespace Zelkor::Testing
+}  // namespace Zelkor::Testing::ArgumentErrors
