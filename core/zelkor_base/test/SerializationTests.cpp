@@ -297,8 +297,7 @@ TEST(Serialization, ReadErrorsSayWhereWhatWasFoundAndWhatIsAccepted)
         {EverythingWith("table", R"("table":{"a":1,"b/~c":true})"),
          "/table/b~1~0c: json value is not an IsRapidJsonType<int>. It's a True (found true; " + kInt},
         {EverythingWith("table", R"("table":{"a\nb":null})"),
-         R"(/table/a\u000ab: json value is not an IsRapidJsonType<int>. It's a Null (found null; )" +
-             kInt},
+         R"(/table/a\u000ab: json value is not an IsRapidJsonType<int>. It's a Null (found null; )" + kInt},
         {EverythingWith("table", R"("table":[])"), "/table: json value is not a map (found []; accepted: an object)"},
         {EverythingWith("scale", R"("scale":"probe10x")"),
          R"(/scale: No such value (found "probe10x"; accepted: "Probe1x", "Probe10x"))"},
