@@ -99,6 +99,12 @@ void FailNoArgs()
     throw CLI::RuntimeError(1);
 }
 
+void FailArguments(const SerializeError& error)
+{
+    ZLOG_ERROR(Loggers::cli, "Invalid arguments at {}", error.Describe());
+    throw CLI::RuntimeError(1);
+}
+
 std::string ReadArgumentsText(const JsonCommandArgs& json)
 {
     if (json.args.empty() && json.argsPath.empty())

@@ -16,14 +16,14 @@
 // lines of the interactive prompt. Failures of this layer are logged on `cli` and thrown as
 // CLI::RuntimeError (exit code 1): no arguments, no JSON source, an --args-path that cannot
 // be read (its path and the reason) or is over 16 MiB, an --out that cannot be written
-// (found before the command runs), or an --out that names one of the files or folders the
-// command writes besides its result (SubcommandDesc::ownFiles, ownFolders). An --out inside a
-// folder the command makes is accepted, and the folder is made for the result where the
-// command did not make it. A result is written over a regular file; a terminal, a pipe or a
-// device is written to as it is, and the file of the program's own standard output or error
-// gets the result after what was logged there. Malformed JSON throws
-// std::runtime_error "json parse error: <reason> (at offset <n>)"; a member that is missing
-// or of the wrong kind throws what the type's Serialize throws.
+// (found before the command runs), an --out that names one of the files or folders the
+// command writes besides its result (SubcommandDesc::ownFiles, ownFolders), or arguments that
+// do not read (one line: "Invalid arguments at <JSON pointer>: <the serialization text> (found
+// <value>; accepted: <what>)"). An --out inside a folder the command makes is accepted, and the
+// folder is made for the result where the command did not make it. A result is written over a
+// regular file; a terminal, a pipe or a device is written to as it is, and the file of the
+// program's own standard output or error gets the result after what was logged there.
+// Malformed JSON throws std::runtime_error "json parse error: <reason> (at offset <n>)".
 
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Logging.h"
@@ -99,6 +99,8 @@ void CheckResultApart(const std::string& out, const std::vector<std::filesystem:
 void WriteResultText(const std::string& text, const std::string& out,
                      const std::vector<std::filesystem::path>& ownFolders = {});
 [[noreturn]] void FailNoArgs();
+// Logs the arguments' read failure, with where it is and what was found, on one line.
+[[noreturn]] void FailArguments(const SerializeError& error);
 
 template <class Result>
 std::string ResultText(Result& result)
@@ -161,8 +163,15 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         {
             const std::string text = Detail::ReadArgumentsText(values);
             ZLOG_DEBUG(Loggers::cli, "args: {}", ShortenForMessage(text, 4096));
-            // A setting given twice is refused, not read from one of its members.
-            ReadJsonText(*args, text, JsonMembers::Unique);
+            try
+            {
+                // A setting given twice is refused, not read from one of its members.
+                ReadJsonText(*args, text, JsonMembers::Unique);
+            }
+            catch (const SerializeError& error)
+            {
+                Detail::FailArguments(error);
+            }
         }
         // Taken before the command runs: the folders it makes are those missing now.
         std::vector<std::filesystem::path> folders;

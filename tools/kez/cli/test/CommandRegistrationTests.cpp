@@ -169,6 +169,21 @@ TEST_F(CommandRegistrationTest, MalformedJsonSaysWhereAndMissingMembersSayWhich)
     EXPECT_EQ(mRuns, 0);
 }
 
+TEST_F(CommandRegistrationTest, ArgumentsThatDoNotReadAreOneLineNamingTheMember)
+{
+    CliLogCapture log;
+    EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value": 1})"}), 1);
+    EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value": "2", "name": "x"})"}), 1);
+    EXPECT_EQ(mRuns, 0);
+    log.Sync();
+    EXPECT_EQ(log.Count("Invalid arguments at /name: json value is not present for IsRapidJsonType<std::string> "
+                        "(missing; accepted: a string)"),
+              1u);
+    EXPECT_EQ(log.Count(R"(Invalid arguments at /value: json value is not an IsRapidJsonType<int>. It's a String )"
+                        R"((found "2"; accepted: a whole number from -2147483648 to 2147483647))"),
+              1u);
+}
+
 TEST_F(CommandRegistrationTest, UnwritableOutIsFoundBeforeTheBodyRuns)
 {
     CliLogCapture log;
