@@ -276,16 +276,13 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
             mLastRefusedWaveform = chunk.mWaveformId;
             continue;
         }
-        if (!mWholeWaveformsOnly)
+        if (mJudgedWaveform != chunk.mWaveformId)
         {
-            if (mJudgedWaveform != chunk.mWaveformId)
-            {
-                mJudgedWaveform = chunk.mWaveformId;
-                mPassedOver = releaseBefore && WaveformEndBound(chunk) <= *releaseBefore;
-            }
-            if (mPassedOver)
-                continue;
+            mJudgedWaveform = chunk.mWaveformId;
+            mPassedOver = releaseBefore && WaveformEndBound(chunk) <= *releaseBefore;
         }
+        if (mPassedOver)
+            continue;
         Graph::RawWaveformData stored = chunk;
         stored.mRequestId = 0;
         if (!mWholeWaveformsOnly)

@@ -158,7 +158,11 @@ struct AnalogRecorder
     WaveformChain mCollectedChain;  // as ProcessData decides
     int32_t mWaveformCount = 0;     // whole waveforms
     std::optional<Graph::GraphTime> mRequiredEndTime;
-    std::vector<Graph::GraphInterval> mWholeWaveforms;  // every whole waveform taken in, in order
+    // The whole waveforms taken in, in order; those before the release point are forgotten
+    // with the data (DataRecorderSession::AdvanceReleasePoint).
+    std::vector<Graph::GraphInterval> mWholeWaveforms;
+    // Whole waveforms let go for later ones while another channel held fewer than asked for.
+    uint64_t mReleasedWaveforms = 0;
     // The waveform not taken in (DataRecorderSession::PassesOver): none of its chunks is
     // counted or queued.
     std::optional<uint64_t> mPassedOverWaveform;
@@ -177,9 +181,9 @@ struct AnalogRecorder
     // assertion (FollowsOn false: out of time order, a chunk index that does not follow on,
     // an older waveform) is device data gone wrong: it is left out, counted, and logged once
     // per waveform; the rest of the waveform's chunks follow it out until the next waveform
-    // begins. Returns the count of chunks left out. A waveform that ends before
-    // `releaseBefore` (it would be released at once) is not stored at all: a processing
-    // thread that fell behind catches up.
+    // begins. Returns the count of chunks left out. A waveform that ends at or before
+    // `releaseBefore` (it would be released at once) is not stored at all, whole or not: a
+    // processing thread that fell behind catches up.
     uint64_t ProcessData(const Graph::VectorRawWaveformData& message,
                          const std::optional<Graph::GraphTime>& releaseBefore = std::nullopt);
     // Waveforms left out because they could not be whole (mWholeWaveformsOnly).

@@ -433,8 +433,19 @@ void DataRecorderSession::AdvanceReleasePoint()
             DropRunsBefore(runs, *point);
     for (auto& [channel, recorder] : mDerivedDigitalRecorders)
         DropRunsBefore(recorder.mCollectedRuns, *point);
+    // Completion and the trim count the whole waveforms that are still held; of those let go,
+    // the ones before the digital channels' data never counted.
+    const std::optional<GraphTime> digitalBegin = GetDigitalBegin().mBegin;
     for (auto& [channel, recorder] : mAnalogRecorders)
+    {
         DropRunsBefore(recorder.mCollectedRuns, *point);
+        auto& whole = recorder.mWholeWaveforms;
+        const auto kept = FirstWaveformFrom(whole, *point);
+        const auto counted = FirstWaveformFrom(whole, digitalBegin);
+        if (kept > counted)
+            recorder.mReleasedWaveforms += static_cast<uint64_t>(kept - counted);
+        whole.erase(whole.begin(), kept);
+    }
 }
 
 std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationSec) const
@@ -460,9 +471,51 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
 
 std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
 {
-    // Whole waveforms are kept; what lies before the first one that every digital channel
-    // covers (or before the one each channel can still complete next) is no part of the result.
+    const auto needed =
+        static_cast<size_t>(std::max(std::get<TriggeredCaptureSettings>(mOptions.mCaptureSettings).mMinWaveforms, 1));
     const std::optional<GraphTime> digitalBegin = GetDigitalBegin().mBegin;
+    // How far every digital channel has data (one without any has none).
+    std::optional<GraphTime> digitalEnd;
+    const auto reach = [&](const GraphTime& end) { digitalEnd = digitalEnd ? std::min(*digitalEnd, end) : end; };
+    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
+        for (const auto& [channel, settings] : recorder.mChannelSettings)
+        {
+            const auto found = recorder.mCollectedIntervals.find(channel);
+            reach(found == recorder.mCollectedIntervals.end() ? GraphTime() : found->second.mEnd);
+        }
+    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
+        reach(recorder.mCollectedInterval.mEnd);
+    // Once some analog channel holds the whole waveforms asked for and another does not, the
+    // capture waits for the one behind, and the triggers it can still hold are later ones: the
+    // instrument sends the channels' chunks of a trigger in turn, so a channel that is only
+    // behind is so by less than a waveform. Only the latest whole waveforms of the channels
+    // ahead that the digital channels cover, and those still to be covered, can then make up
+    // the set with it: what lies before them goes, in every channel.
+    std::optional<GraphTime> latest;
+    bool allHoldEnough = true;
+    for (const auto& [channel, recorder] : mAnalogRecorders)
+    {
+        const auto& whole = recorder.mWholeWaveforms;
+        const auto first = FirstWaveformFrom(whole, digitalBegin);
+        if (static_cast<size_t>(whole.end() - first) < needed)
+        {
+            allHoldEnough = false;
+            continue;
+        }
+        const auto covered =
+            digitalEnd
+                ? std::partition_point(first, whole.end(),
+                                       [&](const GraphInterval& waveform) { return !(waveform.mEnd > *digitalEnd); })
+                : whole.end();
+        const GraphTime from =
+            static_cast<size_t>(covered - first) < needed ? first->mBegin : (covered - needed)->mBegin;
+        latest = latest ? std::min(*latest, from) : from;
+    }
+    if (latest && !allHoldEnough)
+        return latest;
+    // Otherwise whole waveforms are kept; what lies before the first one that every digital
+    // channel covers (or before the one each channel can still complete next) is no part of
+    // the result.
     std::optional<GraphTime> point;
     for (const auto& [channel, recorder] : mAnalogRecorders)
     {
@@ -699,6 +752,11 @@ void DataRecorderSession::FinishProcessing()
         if (recorder.IncompleteWaveforms() > 0)
             mNotes.push_back(fmt::format("analog channel {}: {} incomplete waveforms were left out", channel,
                                          recorder.IncompleteWaveforms()));
+        if (recorder.mReleasedWaveforms > 0 &&
+            std::holds_alternative<TriggeredCaptureSettings>(mOptions.mCaptureSettings))
+            mNotes.push_back(fmt::format("analog channel {}: {} earlier whole waveforms were let go while another "
+                                         "channel held fewer than asked for; the latest ones are kept",
+                                         channel, recorder.mReleasedWaveforms));
         if (recorder.mPassedOverWaveforms > 0)
             mNotes.push_back(fmt::format("analog channel {}: {} waveforms past the end of a digital channel's "
                                          "broken-off data were left out",

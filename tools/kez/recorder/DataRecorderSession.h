@@ -20,7 +20,8 @@
 // whole waveforms (only whole ones are stored) and every digital channel reaches the latest end of the analog channels'
 // last required ones. While the capture runs, what can no longer be part of the result is released (ReleasePoint), and
 // a waveform that cannot be held together with a digital channel whose data broke off is not taken in at all
-// (PassesOver). The wait for completion is bounded by the capture's own length plus a margin; a recording that does not
+// (PassesOver); while one analog channel holds the waveforms asked for and another cannot catch up, each keeps only its
+// latest ones. The wait for completion is bounded by the capture's own length plus a margin; a recording that does not
 // complete in time keeps no more than a complete one would (the longest gap-free stretch the channels that delivered
 // data hold together, or the whole waveforms), with a note, and is exported all the same; one whose instrument fails
 // first (OnDeviceError) ends then, trimmed the same way.
@@ -182,8 +183,13 @@ public:
     // and those that ended but began within the last kHeldDurations durations (the fallback
     // of a recording that does not complete). Triggered capture: the earliest begin of the
     // analog channels' first whole waveforms that every digital channel covers (or of the
-    // whole waveform each can still have next). Nothing while some oscilloscope channel has
-    // delivered nothing.
+    // whole waveform each can still have next); nothing while some oscilloscope channel has
+    // delivered nothing. Once some analog channel holds the minWaveforms asked for and another
+    // does not, the earliest begin of the latest minWaveforms that every digital channel covers
+    // of the channels that hold them instead (a channel that is only behind is so by less than
+    // a waveform), so that a capture that cannot complete holds no more than a complete one
+    // would, plus what the digital channels have yet to cover, whatever the fault. The whole
+    // waveforms before it are forgotten with the data.
     std::optional<Graph::GraphTime> ReleasePoint() const;
     static constexpr double kHeldDurations = 2.0;
 

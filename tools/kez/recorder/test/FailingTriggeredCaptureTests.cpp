@@ -1,0 +1,277 @@
+// A triggered capture that cannot complete because one analog channel never holds the whole
+// waveforms asked for, while another holds them over and over: it keeps no more than a
+// complete capture would, the latest whole waveforms of each channel and the digital data from
+// where they begin. First on the session with fabricated messages, then end to end on the
+// emulated instrument that loses every chunk of one channel on the way.
+#include "kez/cli/testing/EmulatedCommandContextFixture.h"
+#include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/RecordDataCommand.h"
+#include "kez/recorder/testing/EmulatedRecordingWaits.h"
+#include "kez/recorder/testing/ExportedFiles.h"
+
+#include "digital_data/testing/CollectionTestSupport.h"
+#include "waveform_data/testing/WaveformTestData.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Testing {
+namespace {
+// Apart from the other tests' helpers, which share a translation unit with these.
+namespace FailingCapture {
+
+namespace fs = std::filesystem;
+using Graph::GraphTime;
+
+const GraphTime T0(1'700'000'000'000, 0.0);
+constexpr uint64_t kScope = 8;  // the expected configuration ids
+constexpr uint64_t kCable = 5;
+constexpr int32_t kAsked = 3;
+
+// Waveform k: 200 µs of two 100-sample chunks at 1 MHz, 1 ms after waveform k - 1.
+GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
+
+Graph::RawWaveformData ScopeChunk(uint8_t channel, uint64_t k, uint64_t index)
+{
+    ChunkRecipe recipe;
+    recipe.waveformId = k;
+    recipe.index = index;
+    recipe.total = 2;
+    recipe.firstSample = static_cast<int64_t>(index) * 100;
+    recipe.samples.assign(100, static_cast<int16_t>(index));
+    recipe.start = Start(k);
+    Graph::RawWaveformData chunk = MakeChunk(recipe);
+    chunk.mChannel = channel;
+    chunk.mDeviceConfigurationId = kScope;
+    chunk.mRequestId.reset();
+    return chunk;
+}
+
+// How channel 1's chunks of a waveform reach the host.
+enum class Second
+{
+    Whole,
+    FirstChunkOnly,  // never a whole waveform
+    Nothing,
+};
+
+// One published batch: waveform k of both channels, their chunks interleaved as the
+// instrument sends them.
+std::shared_ptr<Graph::VectorRawWaveformData> Trigger(uint64_t k, Second second)
+{
+    auto batch = std::make_shared<Graph::VectorRawWaveformData>();
+    for (uint64_t index = 0; index < 2; ++index)
+    {
+        batch->mChunks.push_back(ScopeChunk(0, k, index));
+        if (second == Second::Whole || (second == Second::FirstChunkOnly && index == 0))
+            batch->mChunks.push_back(ScopeChunk(1, k, index));
+    }
+    return batch;
+}
+
+// The cable's millisecond k, from k ms after T0 on (the first one starts its stream).
+std::shared_ptr<Graph::VectorKezDigitalMessage> CableMillisecond(uint64_t k)
+{
+    KezDigitalMessage element;
+    element.mId = kCable;
+    element.mChannel = 0;
+    element.mIsStart = k == 0;
+    element.mSamplingConfiguration = {1e6, T0};
+    element.mData = std::make_shared<Graph::DigitalData>(Chunk(L, {500, 500}));
+    auto batch = std::make_shared<Graph::VectorKezDigitalMessage>();
+    batch->mMessages.push_back(std::move(element));
+    return batch;
+}
+
+std::unique_ptr<DataRecorderSession> Started()
+{
+    RecordDataOptions options;
+    options.mEnabledChannels = {AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                                AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                                LogicAnalyzerChannel{0, 0, std::nullopt}};
+    TriggeredCaptureSettings triggered;
+    triggered.mMinWaveforms = kAsked;
+    triggered.mTimeoutSec = 1.0;
+    options.mCaptureSettings = triggered;
+    options.mAnalogSettings = AnalogSettings{1};
+    auto session = std::make_unique<DataRecorderSession>(std::move(options));
+    session->PortRecorders().at(0).mCollections.try_emplace(0);
+    session->ExpectPortConfiguration(0, kCable);
+    session->ExpectScopeConfiguration(kScope);
+    session->StartProcessing();
+    return session;
+}
+
+std::vector<uint64_t> StoredWaveformIds(Graph::WaveformDataCollection& collection)
+{
+    std::vector<uint64_t> ids;
+    auto reader = collection.GetReader();
+    for (auto chunk = reader.Begin(); !(chunk == reader.End()); ++chunk)
+        if (ids.empty() || ids.back() != chunk->mWaveformId)
+            ids.push_back(chunk->mWaveformId);
+    return ids;
+}
+
+TEST(FailingTriggeredCapture, HoldsTheLatestWholeWaveformsOfEachChannelWhileThousandsArrive)
+{
+    struct Case
+    {
+        const char* mName;
+        uint64_t mWholeOfChannel1;  // channel 1's first waveforms come whole, the rest not
+        Second mThen;
+        uint64_t mCableBehind = 0;  // milliseconds: the cable's data comes this much later
+    };
+    const Case cases[] = {
+        {"channel 1 delivers nothing", 0, Second::Nothing},
+        {"channel 1 never holds a whole waveform", 0, Second::FirstChunkOnly},
+        {"channel 1 held one whole waveform, then none", 1, Second::FirstChunkOnly},
+        {"channel 1 held two whole waveforms, then nothing", 2, Second::Nothing},
+        // The waveforms the cable does not cover yet are held too, until it does.
+        {"channel 1 never holds a whole waveform, the cable is behind", 0, Second::FirstChunkOnly, 5},
+    };
+    constexpr uint64_t kTriggers = 3000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        auto session = Started();
+        auto& port = session->PortRecorders().at(0);
+        // Waveform k is kept while one of the latest three the cable covers, or not covered yet.
+        const uint64_t held = kAsked + c.mCableBehind;
+        for (uint64_t k = 0; k < kTriggers; ++k)
+        {
+            if (k >= c.mCableBehind)
+                session->OnLogicAnalyzerData(port, CableMillisecond(k - c.mCableBehind));
+            session->OnWaveformData(Trigger(k, k < c.mWholeOfChannel1 ? Second::Whole : c.mThen));
+            // From the third whole waveform of channel 0 on, what lies before them goes.
+            if (k + 1 >= held)
+            {
+                const auto point = session->ReleasePoint();
+                ASSERT_TRUE(point.has_value()) << k;
+                ASSERT_NEAR(point->GetDifferenceSeconds(Start(k + 1 - held)), 0.0, 1e-9) << k;
+            }
+        }
+        EXPECT_FALSE(session->IsCollectionComplete());
+        session->FinishProcessing();
+
+        std::vector<uint64_t> latest;
+        for (uint64_t k = kTriggers - held; k < kTriggers; ++k)
+            latest.push_back(k);
+        EXPECT_EQ(StoredWaveformIds(session->AnalogRecorders().at(0).mCollection), latest);
+        EXPECT_TRUE(StoredWaveformIds(session->AnalogRecorders().at(1).mCollection).empty());
+        // The cable's data from where the kept waveforms begin.
+        EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin,
+                  std::llround(Start(kTriggers - held).GetDifferenceSeconds(T0) * 1e6));
+        const auto notes = session->GetNotes();
+        const std::string letGo = fmt::format(
+            "analog channel 0: {} earlier whole waveforms were let go while another channel held fewer than asked "
+            "for; the latest ones are kept",
+            kTriggers - held);
+        EXPECT_NE(std::find(notes.begin(), notes.end(), letGo), notes.end())
+            << fmt::format("{}", fmt::join(notes, "\n"));
+    }
+}
+
+// The instrument sends the channels' chunks of a trigger in turn: between two batches a
+// channel is behind the one before it by a chunk or so, and lets nothing go that a complete
+// capture keeps. Here every chunk comes in a batch of its own.
+TEST(FailingTriggeredCapture, AChannelOnlyBehindByAChunkLetsNothingGo)
+{
+    auto session = Started();
+    auto& port = session->PortRecorders().at(0);
+    session->OnLogicAnalyzerData(port, CableMillisecond(0));
+    for (uint64_t k = 0; k < kAsked; ++k)
+    {
+        const auto trigger = Trigger(k, Second::Whole);
+        for (const auto& chunk : trigger->mChunks)
+        {
+            auto one = std::make_shared<Graph::VectorRawWaveformData>();
+            one->mChunks = {chunk};
+            session->OnWaveformData(one);
+            // Nothing goes (nothing at all while channel 1 has delivered nothing).
+            if (const auto point = session->ReleasePoint())
+            {
+                EXPECT_NEAR(point->GetDifferenceSeconds(Start(0)), 0.0, 1e-9) << k;
+            }
+        }
+        session->OnLogicAnalyzerData(port, CableMillisecond(k + 1));
+    }
+    EXPECT_TRUE(session->IsCollectionComplete());
+    session->FinishProcessing();
+    for (const uint8_t channel : {0, 1})
+        EXPECT_EQ(StoredWaveformIds(session->AnalogRecorders().at(channel).mCollection),
+                  (std::vector<uint64_t>{0, 1, 2}))
+            << int(channel);
+    EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin, 0);
+    for (const std::string& note : session->GetNotes())
+        EXPECT_EQ(note.find("let go"), std::string::npos) << note;
+}
+
+// End to end: every second chunk packet is lost on the way, which is every chunk of analog
+// channel 1 (the instrument sends the channels' chunks in turn), so the capture can never
+// complete; it waits out its limit and exports what it kept.
+TEST(FailingTriggeredCaptureEmulated, ExportsOnlyTheLatestWholeWaveforms)
+{
+    EmulatedCommandContextFixture bench("kez:program-in-flash,drop-waveform-chunks=2",
+                                        Cli::CliContextOptions{5000, 10000});
+    const fs::path dir = fs::temp_directory_path() / fmt::format("kez_rec_failing_{}", ::getpid());
+    fs::remove_all(dir);
+    RecordDataOptions options;
+    options.mEnabledChannels = {AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                                AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                                LogicAnalyzerChannel{0, 1, std::nullopt}};
+    options.mAnalogSettings = AnalogSettings{8};
+    options.mLogicAnalyzerSettings = LogicAnalyzerSettings{1.2};
+    TriggeredCaptureSettings triggered;
+    // Long enough for the first waveform on a loaded machine; the wait for completion is the
+    // time-out per waveform asked for, plus the short margin below.
+    triggered.mTimeoutSec = 1.0;
+    triggered.mMinWaveforms = kAsked;
+    triggered.mPreTriggerSamples = 100;
+    triggered.mPostTriggerSamples = 900;
+    triggered.mTriggerAnalogChannel = 0;
+    triggered.mThresholdVoltage = 0.0;
+    triggered.mTriggerHysteresis = 0.05;
+    options.mCaptureSettings = triggered;
+    options.mOutputPath = dir;
+    options.mExportType = ExportType::Binary;
+    Cli::RecordDataWaits waits = EmulatedRecordingWaits();
+    waits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
+
+    const RecordDataResult result = Cli::RecordOnDevice(Cli::CliCommandContext::Get().GetKezDevice(), options, waits);
+    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+    const std::vector<fs::path> files{dir / "digital_1.bin", dir / "analog_0.bin", dir / "analog_1.bin"};
+    ASSERT_EQ(result.mExportedFiles, files);
+    const std::vector<ExportedWaveform> first = ReadWaveformFile(dir / "analog_0.bin");
+    EXPECT_GE(first.size(), 1u);
+    EXPECT_LE(first.size(), static_cast<size_t>(kAsked));
+    EXPECT_TRUE(ReadWaveformFile(dir / "analog_1.bin").empty());
+    // The notes say what the files hold, and that what came before it was let go: the kept
+    // waveforms are the latest.
+    const std::string held = fmt::format(
+        "asked for {} whole waveforms of every analog channel; the files hold {} of analog 0, 0 of analog 1", kAsked,
+        first.size());
+    EXPECT_NE(std::find(result.mNotes.begin(), result.mNotes.end(), held), result.mNotes.end())
+        << fmt::format("{}", fmt::join(result.mNotes, "\n"));
+    const std::regex letGo("analog channel 0: ([0-9]+) earlier whole waveforms were let go .*");
+    uint64_t released = 0;
+    for (const std::string& note : result.mNotes)
+        if (std::smatch match; std::regex_match(note, match, letGo))
+            released = std::stoull(match[1]);
+    // The emulated sine triggers thousands of times a second.
+    EXPECT_GT(released, 1000u) << fmt::format("{}", fmt::join(result.mNotes, "\n"));
+    fs::remove_all(dir);
+}
+
+}  // namespace FailingCapture
+}  // namespace
+}  // namespace Zelkor::Testing
