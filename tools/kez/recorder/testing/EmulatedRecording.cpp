@@ -95,8 +95,7 @@ class WaitsInEnvironment
 public:
     explicit WaitsInEnvironment(const Cli::RecordDataWaits& waits)
         : mInstrument("ZELKOR_CLI_INSTRUMENT_TIMEOUT_MS", std::to_string(waits.mInstrumentTimeout.count())),
-          mCableStart("ZELKOR_CLI_CABLE_START_TIMEOUT_MS",
-                      std::to_string(waits.mTimings.mSmartCableStartWait.count())),
+          mCableStart("ZELKOR_CLI_CABLE_START_TIMEOUT_MS", std::to_string(waits.mTimings.mSmartCableStartWait.count())),
           mMargin("ZELKOR_CLI_COMPLETION_MARGIN_MS", std::to_string(waits.mTimings.mCompletionMargin.count()))
     {
     }
