@@ -34,8 +34,15 @@ void ConvertableObject::SerializeTypeId(ConvertableObject& object, SerializeData
     std::string actual;
     SerializeByPointer(actual, "/type", data);
     if (actual != object.GetTypeName())
-        throw std::runtime_error("serialization: incorrect type id. expected: " + object.GetTypeName() +
-                                 ", actual: " + ShortenForMessage(actual));
+    {
+        const std::string_view expected = object.GetTypeName();
+        SerializeError error("serialization: incorrect type id. expected: " + object.GetTypeName() +
+                                 ", actual: " + ShortenForMessage(actual),
+                             Detail::FoundText(Detail::FindByPointer(data.Value(), "/type")),
+                             Detail::QuotedNames(&expected, 1));
+        error.PrependPointer("/type");
+        throw error;
+    }
 }
 
 }  // namespace Zelkor

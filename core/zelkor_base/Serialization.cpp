@@ -5,6 +5,8 @@
 #include "zelkor_base/MessageText.h"
 
 #include <rapidjson/pointer.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cmath>
 #include <limits>
@@ -36,37 +38,87 @@ rapidjson::Value& CreateByPointer(rapidjson::Value& parent, std::string_view key
     return MakePointer(key).Create(parent, allocator);
 }
 
-void ThrowNotAnArray() { throw std::runtime_error("json value is not an array"); }
-
-void ThrowNotAMap() { throw std::runtime_error("json value is not a map"); }
-
-void ThrowArrayLength(std::size_t expected, std::size_t actual)
+std::string FoundText(const rapidjson::Value* json)
 {
-    throw std::runtime_error("error deserializing std::array, expected length " + std::to_string(expected) + ", got " +
-                             std::to_string(actual));
+    if (json == nullptr)
+        return {};
+    // Compact JSON escapes control characters, so the text stays on one line.
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    json->Accept(writer);
+    return ShortenForMessage(std::string_view(buffer.GetString(), buffer.GetSize()), 60);
+}
+
+std::string QuotedNames(const std::string_view* names, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += (i == 0 ? "\"" : ", \"") + std::string(names[i]) + "\"";
+    return text;
+}
+
+void ThrowNotAnArray(const rapidjson::Value* json)
+{
+    throw SerializeError("json value is not an array", FoundText(json), "an array");
+}
+
+void ThrowNotAMap(const rapidjson::Value* json)
+{
+    throw SerializeError("json value is not a map", FoundText(json), "an object");
+}
+
+void ThrowArrayLength(std::size_t expected, const rapidjson::Value& json)
+{
+    throw SerializeError("error deserializing std::array, expected length " + std::to_string(expected) + ", got " +
+                             std::to_string(json.Size()),
+                         FoundText(&json), "an array of " + std::to_string(expected) + " elements");
+}
+
+void ThrowNoSuchName(const char* text, const rapidjson::Value* json, const std::string_view* names, std::size_t count)
+{
+    throw SerializeError(text, FoundText(json), QuotedNames(names, count));
 }
 
 }  // namespace Detail
 
 namespace {
 
+// What a scalar member takes, in the order of the scalar types (Detail::kRapidJsonTypeNames).
+constexpr std::array<std::string_view, 8> kAcceptedScalars = {
+    "a whole number from -2147483648 to 2147483647",
+    "a whole number from 0 to 4294967295",
+    "a whole number from -9223372036854775808 to 9223372036854775807",
+    "a whole number from 0 to 18446744073709551615",
+    "true or false",
+    "a number",
+    "a number",
+    "a string"};
+
+template <class T>
+std::string AcceptedScalar()
+{
+    return std::string(kAcceptedScalars[Detail::RapidJsonTypes<T>::kIndex]);
+}
+
 template <class T>
 [[noreturn]] void ThrowAbsent()
 {
-    throw std::runtime_error("json value is not present for IsRapidJsonType<" + std::string(RapidJsonTypeName<T>()) +
-                             ">");
+    throw SerializeError("json value is not present for IsRapidJsonType<" + std::string(RapidJsonTypeName<T>()) + ">",
+                         {}, AcceptedScalar<T>());
 }
 
 template <class T>
 [[noreturn]] void ThrowWrongKind(const rapidjson::Value& json)
 {
-    throw std::runtime_error("json value is not an IsRapidJsonType<" + std::string(RapidJsonTypeName<T>()) +
-                             ">. It's a " + std::string(ToString(json.GetType())));
+    throw SerializeError("json value is not an IsRapidJsonType<" + std::string(RapidJsonTypeName<T>()) + ">. It's a " +
+                             std::string(ToString(json.GetType())),
+                         Detail::FoundText(&json), AcceptedScalar<T>());
 }
 
 [[noreturn]] void ThrowNotANumber(const rapidjson::Value& json)
 {
-    throw std::runtime_error("json value is not a Number. It's a " + std::string(ToString(json.GetType())));
+    throw SerializeError("json value is not a Number. It's a " + std::string(ToString(json.GetType())),
+                         Detail::FoundText(&json), "a number");
 }
 
 // The value to read; absent is an error for every scalar.
@@ -183,12 +235,52 @@ void Serialize(std::filesystem::path& value, SerializeData& data)
 
 namespace Zelkor::Detail {
 
-void ThrowNoVariantOption() { throw std::runtime_error("all variant options failed to parse"); }
+namespace {
+
+constexpr const char* kNoVariantOption = "all variant options failed to parse";
+
+std::string QuotedText(std::string_view text)
+{
+    rapidjson::Value json(rapidjson::StringRef(text.data(), static_cast<rapidjson::SizeType>(text.size())));
+    return FoundText(&json);
+}
+
+}  // namespace
+
+void ThrowNoVariantOption(const rapidjson::Value* json, const std::string_view* tags, std::size_t count)
+{
+    throw SerializeError(kNoVariantOption, FoundText(json),
+                         "an object whose \"type\" is one of " + QuotedNames(tags, count));
+}
+
+void ThrowNoVariantTag(const rapidjson::Value* type, const std::string_view* tags, std::size_t count)
+{
+    SerializeError error(kNoVariantOption, FoundText(type), QuotedNames(tags, count));
+    error.PrependPointer("/type");
+    throw error;
+}
+
+void ThrowNoScalarOption(const rapidjson::Value* json, const std::string_view* kinds, std::size_t count)
+{
+    std::string accepted;
+    for (std::size_t i = 0; i < count; ++i)
+        if (accepted.find(kinds[i]) == std::string::npos)
+            accepted += (accepted.empty() ? "" : " or ") + std::string(kinds[i]);
+    throw SerializeError(kNoVariantOption, FoundText(json), accepted);
+}
+
+void AcceptTags(SerializeError& error, const std::string_view* tags, std::size_t count)
+{
+    error.SetAccepted(QuotedNames(tags, count));
+}
 
 void ThrowIncorrectVariantId(std::string_view expected, std::string_view actual)
 {
-    throw std::runtime_error("serialization: incorrect variant id. expected: " + std::string(expected) +
-                             ", actual: " + ShortenForMessage(actual));
+    SerializeError error("serialization: incorrect variant id. expected: " + std::string(expected) +
+                             ", actual: " + ShortenForMessage(actual),
+                         QuotedText(actual), QuotedText(expected));
+    error.PrependPointer("/type");
+    throw error;
 }
 
 }  // namespace Zelkor::Detail

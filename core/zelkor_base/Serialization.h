@@ -29,11 +29,14 @@
 //   - reflected enumerations (Enum.h): their names.
 //   - std::variant: tagged ("/type") or untagged scalars, see SerializationVariant.h.
 //
-// Every failure is a std::runtime_error with a fixed text; a failed read leaves the members
-// visited before it changed. Writing a double that is not finite is a fatal assertion.
+// Every read failure is a SerializeError (a std::runtime_error whose what() is a fixed text)
+// that also says where it failed, from the document's root, what it found there and what is
+// accepted (SerializeError.h); a failed read leaves the members visited before it changed.
+// Writing a double that is not finite is a fatal assertion.
 
 #include "zelkor_base/Enum.h"
 #include "zelkor_base/SerializeData.h"
+#include "zelkor_base/SerializeError.h"
 
 #include <array>
 #include <chrono>
@@ -111,9 +114,18 @@ inline constexpr bool kIsStringMap<std::unordered_map<std::string, V, H, E, A>> 
 rapidjson::Value* FindByPointer(rapidjson::Value* parent, std::string_view key);
 rapidjson::Value& CreateByPointer(rapidjson::Value& parent, std::string_view key, JsonAllocator& allocator);
 
-[[noreturn]] void ThrowNotAnArray();
-[[noreturn]] void ThrowNotAMap();
-[[noreturn]] void ThrowArrayLength(std::size_t expected, std::size_t actual);
+// The read failures; `json` is the value found (null when absent).
+[[noreturn]] void ThrowNotAnArray(const rapidjson::Value* json);
+[[noreturn]] void ThrowNotAMap(const rapidjson::Value* json);
+[[noreturn]] void ThrowArrayLength(std::size_t expected, const rapidjson::Value& json);
+// An enumeration read from a text that names none of its values: `text` is the enumeration's
+// own error text, `names` its names.
+[[noreturn]] void ThrowNoSuchName(const char* text, const rapidjson::Value* json, const std::string_view* names,
+                                  std::size_t count);
+// The value as compact JSON text for an error, shortened; empty for null (an absent value).
+std::string FoundText(const rapidjson::Value* json);
+// `names` as JSON strings, comma-separated: "Csv", "Binary".
+std::string QuotedNames(const std::string_view* names, std::size_t count);
 
 }  // namespace Detail
 
@@ -183,7 +195,15 @@ void SerializeByPointer(T& member, std::string_view key, SerializeData& data)
         return;
     }
     SerializeData child(Detail::FindByPointer(data.Value(), key));
-    Serialize(member, child);
+    try
+    {
+        Serialize(member, child);
+    }
+    catch (SerializeError& error)
+    {
+        error.PrependPointer(key);
+        throw;
+    }
 }
 
 template <class T>
@@ -253,14 +273,22 @@ void SerializeVector(std::vector<T, A>& value, SerializeData& data)
     }
     rapidjson::Value* json = data.Value();
     if (json == nullptr || !json->IsArray())
-        Detail::ThrowNotAnArray();
+        Detail::ThrowNotAnArray(json);
     value.clear();
     value.reserve(json->Size());
     for (rapidjson::Value& element : json->GetArray())
     {
         T item{};
         SerializeData child(&element);
-        Serialize(item, child);
+        try
+        {
+            Serialize(item, child);
+        }
+        catch (SerializeError& error)
+        {
+            error.PrependIndex(value.size());
+            throw;
+        }
         value.push_back(std::move(item));
     }
 }
@@ -275,13 +303,21 @@ void SerializeArray(std::array<T, N>& value, SerializeData& data)
     }
     rapidjson::Value* json = data.Value();
     if (json == nullptr || !json->IsArray())
-        Detail::ThrowNotAnArray();
+        Detail::ThrowNotAnArray(json);
     if (json->Size() != N)
-        Detail::ThrowArrayLength(N, json->Size());
+        Detail::ThrowArrayLength(N, *json);
     for (std::size_t i = 0; i < N; ++i)
     {
         SerializeData child(&(*json)[static_cast<rapidjson::SizeType>(i)]);
-        Serialize(value[i], child);
+        try
+        {
+            Serialize(value[i], child);
+        }
+        catch (SerializeError& error)
+        {
+            error.PrependIndex(i);
+            throw;
+        }
     }
 }
 
@@ -308,14 +344,22 @@ void SerializeMap(Map& value, SerializeData& data)
     }
     rapidjson::Value* json = data.Value();
     if (json == nullptr || !json->IsObject())
-        Detail::ThrowNotAMap();
+        Detail::ThrowNotAMap(json);
     value.clear();
     for (auto& member : json->GetObject())
     {
         std::string key(member.name.GetString(), member.name.GetStringLength());
         typename Map::mapped_type mapped{};
         SerializeData child(&member.value);
-        Serialize(mapped, child);
+        try
+        {
+            Serialize(mapped, child);
+        }
+        catch (SerializeError& error)
+        {
+            error.PrependName(key);
+            throw;
+        }
         value.insert_or_assign(std::move(key), std::move(mapped));  // a later duplicate wins
     }
 }
@@ -329,9 +373,22 @@ void SerializeEnumAsString(E& value, SerializeData& data)
         Serialize(name, data);
         return;
     }
+    const auto& names = ZelkorEnumNames(E{});
     std::string name;
-    Serialize(name, data);
-    value = NameToEnum<E>(name);
+    try
+    {
+        Serialize(name, data);
+        value = NameToEnum<E>(name);
+    }
+    catch (SerializeError& error)
+    {
+        error.SetAccepted(Detail::QuotedNames(names.data(), names.size()));
+        throw;
+    }
+    catch (const std::runtime_error& error)
+    {
+        Detail::ThrowNoSuchName(error.what(), data.Value(), names.data(), names.size());
+    }
 }
 
 template <class Rep, class Period>

@@ -15,7 +15,8 @@
 // the alternative's members. Reading tries the alternatives in declaration order and takes
 // the first whose tag equals "/type" exactly; a value that is absent or no object matches
 // none. A "/type" that is missing or no string ends the read with the string errors; no
-// match at all fails with "all variant options failed to parse".
+// match at all fails with "all variant options failed to parse". Either error says which
+// tags are accepted; one for a "/type" that names no alternative points at that "/type".
 //
 // Untagged variants: every alternative is a scalar (IsRapidJsonType, or an 8- or 16-bit
 // integer). Written as the held scalar; read as the first alternative that takes the value's
@@ -59,8 +60,24 @@ void SerializeVariantId(const T& alternative, SerializeData& data);
 
 namespace Detail {
 
-[[noreturn]] void ThrowNoVariantOption();
+// No alternative takes `json` (null when absent): for tagged variants `tags` are the
+// alternatives' tags, for untagged ones the JSON kinds they take ("a number", ...).
+[[noreturn]] void ThrowNoVariantOption(const rapidjson::Value* json, const std::string_view* tags, std::size_t count);
+[[noreturn]] void ThrowNoVariantTag(const rapidjson::Value* type, const std::string_view* tags, std::size_t count);
+[[noreturn]] void ThrowNoScalarOption(const rapidjson::Value* json, const std::string_view* kinds, std::size_t count);
+void AcceptTags(SerializeError& error, const std::string_view* tags, std::size_t count);
 [[noreturn]] void ThrowIncorrectVariantId(std::string_view expected, std::string_view actual);
+
+template <class T>
+constexpr std::string_view AcceptedKind()
+{
+    if constexpr (std::is_same_v<T, std::string>)
+        return "a string";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "true or false";
+    else
+        return "a number";
+}
 
 template <class T>
 bool TakesJsonKind(const rapidjson::Value& json)
@@ -94,11 +111,20 @@ void SerializeTaggedVariant(std::variant<Ts...>& value, SerializeData& data)
             value);  // a variant without a value throws std::bad_variant_access
         return;
     }
+    static constexpr std::string_view kTags[] = {Ts::kVariantTag.name...};
     const rapidjson::Value* json = data.Value();
     if (json != nullptr && json->IsObject())
     {
         std::string type;
-        SerializeByPointer(type, "/type", data);
+        try
+        {
+            SerializeByPointer(type, "/type", data);
+        }
+        catch (SerializeError& error)
+        {
+            AcceptTags(error, kTags, std::size(kTags));
+            throw;
+        }
         const bool matched = [&]<std::size_t... I>(std::index_sequence<I...>)
         {
             return ((type == std::variant_alternative_t<I, std::variant<Ts...>>::kVariantTag.name &&
@@ -108,8 +134,9 @@ void SerializeTaggedVariant(std::variant<Ts...>& value, SerializeData& data)
         (std::index_sequence_for<Ts...>{});
         if (matched)
             return;
+        ThrowNoVariantTag(FindByPointer(data.Value(), "/type"), kTags, std::size(kTags));
     }
-    ThrowNoVariantOption();
+    ThrowNoVariantOption(json, kTags, std::size(kTags));
 }
 
 template <UntaggedAlternative... Ts>
@@ -133,7 +160,8 @@ void SerializeUntaggedVariant(std::variant<Ts...>& value, SerializeData& data)
         if (matched)
             return;
     }
-    ThrowNoVariantOption();
+    static constexpr std::string_view kKinds[] = {AcceptedKind<Ts>()...};
+    ThrowNoScalarOption(json, kKinds, std::size(kKinds));
 }
 
 }  // namespace Detail

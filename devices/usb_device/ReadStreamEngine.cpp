@@ -89,7 +89,21 @@ private:
     bool Spooled();
     // Waits for the head read; false when the stream is to end.
     bool DeliverHead();
-    void WarnWaitingForMemory(uint64_t repeats, bool memory);
+    // What a "Waiting for memory" line reports of a wait: the queue size and whether the pool
+    // had memory, as the wait saw them.
+    struct MemoryWait
+    {
+        uint32_t queueSize = 0;
+        bool memory = false;
+    };
+    void WarnWaitingForMemory(uint64_t repeats, MemoryWait wait);
+    // Counts one wait for memory: written at once, or held back by the limiter until a later
+    // wait or WriteDueMemoryWaits writes it.
+    void OccurWaitingForMemory(MemoryWait wait);
+    // Writes the waits held back once the limiter's interval has passed, with the state they
+    // were seen in, so that they are not left for the stream's end. Called whenever the
+    // request thread wakes; under the stream mutex.
+    void WriteDueMemoryWaits();
 
     UsbTransport& mTransport;
     const UsbEndpoint mEndpoint;
@@ -105,6 +119,7 @@ private:
     uint32_t mSize = 0;
     uint32_t mIssued = 0;
     RepeatLimiter mMemoryWaitLog;  // "Waiting for memory ..."; the request thread's
+    MemoryWait mHeldMemoryWait;    // the state of the last wait the limiter holds back
 
     std::atomic<ReadStreamError> mError{ReadStreamError::None};
     std::atomic<int64_t> mLastEmptyPoolNs{kNever};  // steady-clock nanoseconds
@@ -322,12 +337,26 @@ bool Engine::Spooled()
     }
 }
 
-void Engine::WarnWaitingForMemory(uint64_t repeats, bool memory)
+void Engine::WarnWaitingForMemory(uint64_t repeats, MemoryWait wait)
 {
     ZLOG_WARN(Loggers::usb,
               "BulkReadThread: Waiting for memory to be available and for the queue to have availability. "
               "queue_size={}, queue_capacity={}, memory_available={}{}",
-              mSize, mCapacity, memory, RepeatSuffix(repeats));
+              wait.queueSize, mCapacity, wait.memory, RepeatSuffix(repeats));
+}
+
+void Engine::OccurWaitingForMemory(MemoryWait wait)
+{
+    if (const auto repeats = mMemoryWaitLog.Occur())
+        WarnWaitingForMemory(*repeats, wait);
+    else
+        mHeldMemoryWait = wait;
+}
+
+void Engine::WriteDueMemoryWaits()
+{
+    if (const uint64_t held = mMemoryWaitLog.TakeDue())
+        WarnWaitingForMemory(held, mHeldMemoryWait);
 }
 
 void Engine::RequestThread()
@@ -340,9 +369,12 @@ void Engine::RequestThread()
         auto batchStart = Clock::now();
         uint64_t counter = 0;
         const auto ready = [&] { return mPool->HasMemoryAvailable() && mSize < mCapacity; };
+        WriteDueMemoryWaits();
         while (!ready() && !ShouldEnd())
         {
             mShared->room.wait_for(lock, kWaitStep);
+            // A full queue wakes this thread at least every wait step while the stream runs.
+            WriteDueMemoryWaits();
             if (ready() || ShouldEnd())
                 break;
             const bool memory = mPool->HasMemoryAvailable();
@@ -350,8 +382,7 @@ void Engine::RequestThread()
             if (!memory)
                 mLastEmptyPoolNs = now.time_since_epoch().count();
             if (counter % kMemoryWaitsPerWarning == 0 && !(counter == 0 && memory))
-                if (const auto repeats = mMemoryWaitLog.Occur())
-                    WarnWaitingForMemory(*repeats, memory);
+                OccurWaitingForMemory({mSize, memory});
             if (!memory && mSize < mCapacity)
             {
                 ++counter;
@@ -362,7 +393,7 @@ void Engine::RequestThread()
         if (ShouldEnd())
         {
             if (const uint64_t held = mMemoryWaitLog.TakeHeld())
-                WarnWaitingForMemory(held, mPool->HasMemoryAvailable());
+                WarnWaitingForMemory(held, mHeldMemoryWait);
             return;
         }
         const uint32_t queue_size = mSize;

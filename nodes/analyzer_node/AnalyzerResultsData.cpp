@@ -2,6 +2,7 @@
 
 #include "analyzer_node/ResultCollections.h"
 #include "analyzer_node/ResultsHostState.h"
+#include "analyzer_node/ResultsStoreSeams.h"
 
 #include <array>
 #include <atomic>
@@ -23,6 +24,15 @@ constexpr std::int64_t kFrameBytes = 40;
 constexpr std::int64_t kFrameV2Bytes = sizeof(FrameV2Record);
 constexpr std::int64_t kMarkerBytes = 16;
 constexpr std::size_t kMarkerChannels = 64;
+
+// The tests' accounting hook (ResultsStoreSeams.h), null while none lives.
+std::atomic<const std::function<void()>*> gAccountingHook{nullptr};
+
+void CallAccountingHook()
+{
+    if (const std::function<void()>* hook = gAccountingHook.load(std::memory_order_acquire))
+        (*hook)();
+}
 
 std::string Join(const char* str1, const char* str2, const char* str3, const char* str4, const char* str5,
                  const char* str6)
@@ -83,8 +93,7 @@ public:
     {
         if (!mHasMemoryCallback.load(std::memory_order_acquire))
             return append();
-        if (mAccountingHook)
-            mAccountingHook();
+        CallAccountingHook();
         std::lock_guard lock(mResultsMutex);
         const std::uint64_t index = append();
         if (mMemoryCallback)
@@ -113,7 +122,6 @@ public:
     std::int64_t mMemoryTotal = 0;
     std::function<void(std::int64_t)> mMemoryCallback;
     std::atomic<bool> mHasMemoryCallback{false};
-    std::function<void()> mAccountingHook;
     std::function<void()> mDestroyCallback;
     std::function<void(const Channel&)> mAddMarkerChannelCallback;
     std::function<void(std::int64_t)> mProgressCallback;
@@ -377,8 +385,7 @@ void AnalyzerResultsData::ReportMemoryUsageChange(std::int64_t delta)
 
 void AnalyzerResultsData::ReportMemoryUsageChange()
 {
-    if (mState->mAccountingHook)
-        mState->mAccountingHook();
+    CallAccountingHook();
     // Recounted under the results mutex, where adds append and count while a memory callback
     // is set: a recount taken before the lock misses an add counted in between, and the total
     // would lose it until the next re-sync. Lock order: the results mutex, then each
@@ -400,11 +407,6 @@ void AnalyzerResultsData::SetMemoryChangeCallback(std::function<void(std::int64_
     std::lock_guard lock(mState->mResultsMutex);
     mState->mMemoryCallback = std::move(callback);
     mState->mHasMemoryCallback.store(static_cast<bool>(mState->mMemoryCallback), std::memory_order_release);
-}
-
-void AnalyzerResultsData::SetMemoryAccountingHook(std::function<void()> hook)
-{
-    mState->mAccountingHook = std::move(hook);
 }
 
 void AnalyzerResultsData::SetDestroyCallback(std::function<void()> callback)
@@ -458,3 +460,14 @@ void AnalyzerResultsData::ReportProgress(std::int64_t sample)
 void AnalyzerResultsData::SetExportThreadMustExit() { mState->mExportMustExit.exchange(true); }
 void AnalyzerResultsData::ClearExportThreadMustExit() { mState->mExportMustExit.exchange(false); }
 std::uint64_t AnalyzerResultsData::GetFirstFrame() { return mState->mFirstFrame; }
+
+Zelkor::AnalyzerTesting::ScopedMemoryAccountingHook::ScopedMemoryAccountingHook(std::function<void()> hook)
+    : mHook(std::move(hook))
+{
+    gAccountingHook.store(&mHook, std::memory_order_release);
+}
+
+Zelkor::AnalyzerTesting::ScopedMemoryAccountingHook::~ScopedMemoryAccountingHook()
+{
+    gAccountingHook.store(nullptr, std::memory_order_release);
+}

@@ -1,7 +1,8 @@
 // JSON text read into a settings type that uses every built-in kind of the serialization
 // (scalars of each width, optionals, vectors, arrays, maps, paths, durations, enumerations,
 // tagged and untagged variants, nested objects): any text reads or throws
-// std::runtime_error, and what was read writes and reads back to the same text.
+// std::runtime_error (a failed read describes itself on one line that keeps its text), and what
+// was read writes and reads back to the same text.
 #include "zelkor_base/Enum.h"
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Serialization.h"
@@ -91,6 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try
     {
         Zelkor::ReadJsonText(settings, std::string_view(reinterpret_cast<const char*>(data), size));
+    }
+    catch (const Zelkor::SerializeError& error)
+    {
+        // The line a user reads: one line that keeps the framework's text.
+        const std::string line = error.Describe();
+        if (line.find('\n') != std::string::npos || line.find(error.what()) == std::string::npos)
+            __builtin_trap();
+        return 0;
     }
     catch (const std::runtime_error&)
     {

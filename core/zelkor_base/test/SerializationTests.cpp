@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -262,6 +263,72 @@ TEST(Serialization, ReadErrorTexts)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.error(), c.expected) << c.what;
+}
+
+// The whole document with one member (key and value) replaced by `replacement`.
+std::string EverythingWith(std::string_view key, std::string_view replacement)
+{
+    static constexpr std::string_view kKeys[] = {"count", "channel", "mask",    "offset", "enabled", "voltage", "gain",
+                                                 "name",  "small",   "port",    "maybe",  "points",  "quad",    "table",
+                                                 "path",  "scale",   "timeout", "period", "flags"};
+    std::string text(kEverythingText);
+    const auto found = std::find(std::begin(kKeys), std::end(kKeys), key);
+    const std::size_t at = text.find("\"" + std::string(key) + "\":");
+    const std::size_t end =
+        found + 1 == std::end(kKeys) ? text.size() - 1 : text.find(",\"" + std::string(found[1]) + "\":", at);
+    return text.replace(at, end - at, replacement);
+}
+
+TEST(Serialization, ReadErrorsSayWhereWhatWasFoundAndWhatIsAccepted)
+{
+    const std::string kInt = "accepted: a whole number from -2147483648 to 2147483647)";
+    const std::pair<std::string, std::string> cases[] = {
+        {EverythingWith("name", R"("unnamed":0)"), "/name: json value is not present for IsRapidJsonType<std::string> "
+                                                   "(missing; accepted: a string)"},
+        {EverythingWith("voltage", R"("voltage":"1")"),
+         R"(/voltage: json value is not a Number. It's a String (found "1"; accepted: a number))"},
+        {EverythingWith("points", R"("points":[{"x":1,"label":"a"},{"x":2.5,"label":"b"}])"),
+         "/points/1/x: json value is not an IsRapidJsonType<int>. It's a Number (found 2.5; " + kInt},
+        {EverythingWith("quad", R"("quad":[1,2,3])"),
+         "/quad: error deserializing std::array, expected length 4, got 3 (found [1,2,3]; accepted: an array of 4 "
+         "elements)"},
+        {EverythingWith("quad", R"("quad":[1,2,3,"4"])"),
+         R"(/quad/3: json value is not an IsRapidJsonType<int>. It's a String (found "4"; )" + kInt},
+        {EverythingWith("table", R"("table":{"a":1,"b/~c":true})"),
+         "/table/b~1~0c: json value is not an IsRapidJsonType<int>. It's a True (found true; " + kInt},
+        {EverythingWith("table", R"("table":{"a\nb":null})"),
+         R"(/table/a\u000ab: json value is not an IsRapidJsonType<int>. It's a Null (found null; )" + kInt},
+        {EverythingWith("table", R"("table":[])"), "/table: json value is not a map (found []; accepted: an object)"},
+        {EverythingWith("scale", R"("scale":"probe10x")"),
+         R"(/scale: No such value (found "probe10x"; accepted: "Probe1x", "Probe10x"))"},
+        {EverythingWith("scale", R"("scale":10)"),
+         R"(/scale: json value is not an IsRapidJsonType<std::string>. It's a Number (found 10; accepted: )"
+         R"("Probe1x", "Probe10x"))"},
+        {EverythingWith("flags", R"("flags":[true,1])"),
+         "/flags/1: json value is not an IsRapidJsonType<bool>. It's a Number (found 1; accepted: true or false)"},
+        {EverythingWith("points", R"("points":{"x":1,"label":")" + std::string(100, 'a') + R"("})"),
+         R"(/points: json value is not an array (found {"x":1,"label":")" + std::string(41, 'a') +
+             "... (118 bytes); accepted: an array)"},
+        {"[1]", "/count: json value is not present for IsRapidJsonType<uint64_t> (missing; accepted: a whole number "
+                "from 0 to 18446744073709551615)"},
+    };
+    for (const auto& [text, line] : cases)
+    {
+        Everything everything;
+        try
+        {
+            ReadJsonText(everything, text);
+            ADD_FAILURE() << text;
+        }
+        catch (const SerializeError& error)
+        {
+            EXPECT_EQ(error.Describe(), line) << text;
+            // The framework's own text is what() unchanged, and the line holds it.
+            EXPECT_NE(line.find(std::string(": ") + error.what() + " ("), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(ReadMemberFailure<int32_t>("5"),
+              "/v: json value is not present for IsRapidJsonType<int> (missing; " + kInt);
 }
 
 TEST(Serialization, WritingAnEnumValueWithoutNameFails)

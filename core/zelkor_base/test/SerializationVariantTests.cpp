@@ -95,6 +95,31 @@ TEST(TaggedVariant, ReadErrorTexts)
         EXPECT_EQ(ReadMemberError<Shape>(c.text), c.expected) << c.text;
 }
 
+TEST(TaggedVariant, ReadErrorsSayWhereWhatWasFoundAndTheTags)
+{
+    const std::string kTags = R"("Circle", "Square", "Sq")";
+    const std::string kNoOption = ": all variant options failed to parse (";
+    const std::pair<const char*, std::string> cases[] = {
+        {R"({"v":{"type":"Triangle"}})", "/v/type" + kNoOption + R"(found "Triangle"; accepted: )" + kTags + ")"},
+        {R"({"v":5})", "/v" + kNoOption + R"(found 5; accepted: an object whose "type" is one of )" + kTags + ")"},
+        {R"({})", "/v" + kNoOption + R"(missing; accepted: an object whose "type" is one of )" + kTags + ")"},
+        {R"({"v":{"radius":1}})",
+         "/v/type: json value is not present for IsRapidJsonType<std::string> (missing; accepted: " + kTags + ")"},
+        {R"({"v":{"type":5}})", "/v/type: json value is not an IsRapidJsonType<std::string>. It's a Number (found 5; "
+                                "accepted: " +
+                                    kTags + ")"},
+        {R"({"v":{"type":"Square","colour":"c"}})",
+         "/v/side: json value is not present for IsRapidJsonType<int> (missing; accepted: a whole number from "
+         "-2147483648 to 2147483647)"},
+    };
+    for (const auto& [text, line] : cases)
+        EXPECT_EQ(ReadMemberFailure<Shape>(text), line) << text;
+    // The variant id step on its own names "/type" too.
+    EXPECT_EQ(ReadMemberFailure<Square>(R"({"v":{"type":"Circle","side":1,"colour":""}})"),
+              R"(/v/type: serialization: incorrect variant id. expected: Square, actual: Circle (found "Circle"; )"
+              R"(accepted: "Square"))");
+}
+
 TEST(TaggedVariant, FailedReadKeepsTheHeldAlternative)
 {
     Holder<Shape> holder{Circle{4}};
@@ -195,6 +220,14 @@ TEST(UntaggedVariant, ReadErrorTexts)
     for (const auto& c : cases)
         EXPECT_EQ(ReadMemberError<Value>(c.text), c.expected) << c.text;
     EXPECT_EQ((ReadMemberError<std::variant<int32_t, double>>(R"({"v":"5"})")), "all variant options failed to parse");
+}
+
+TEST(UntaggedVariant, ReadErrorsSayWhatWasFoundAndTheKindsTaken)
+{
+    EXPECT_EQ((ReadMemberFailure<std::variant<std::string, bool, int32_t, double>>(R"({"v":[1]})")),
+              "/v: all variant options failed to parse (found [1]; accepted: a string or true or false or a number)");
+    EXPECT_EQ((ReadMemberFailure<std::variant<int32_t, double>>(R"({})")),
+              "/v: all variant options failed to parse (missing; accepted: a number)");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #pragma once
 // Small helpers for the JSON tests: read or write one member "/v" of a wrapper object, and
-// catch the text of a failed read.
+// catch the text or the one-line description of a failed read.
 
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Serialization.h"
 #include "zelkor_base/testing/ErrorText.h"
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,26 @@ template <class T>
 std::string ReadMemberError(std::string_view text)
 {
     return ErrorText([&] { (void)ReadMember<T>(text); });
+}
+
+// The one line that a read of "/v" of `text` as a T fails with (SerializeError::Describe), or
+// what else happened.
+template <class T>
+std::string ReadMemberFailure(std::string_view text)
+{
+    try
+    {
+        (void)ReadMember<T>(text);
+    }
+    catch (const SerializeError& error)
+    {
+        return error.Describe();
+    }
+    catch (const std::exception& error)
+    {
+        return std::string("not a SerializeError: ") + error.what();
+    }
+    return "no exception";
 }
 
 }  // namespace Zelkor::Testing

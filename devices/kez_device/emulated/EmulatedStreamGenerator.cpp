@@ -23,6 +23,9 @@ constexpr std::size_t kMaxDigitalPacketBytes = 4 + 4 + 12 + kMaxRunBytes + kMaxE
 constexpr double kLinkSlackSeconds = 0.020;
 constexpr uint64_t kUnlimited = UINT64_MAX / 4;
 
+// Samples a chunk of `count` samples carries: a packet holds whole 32-bit words, two samples each.
+constexpr uint64_t WordSamples(uint64_t count) { return count + count % 2; }
+
 // Writes a value at the cursor and moves it on.
 template <class T>
 void Put(uint8_t*& at, T value)
@@ -391,7 +394,7 @@ std::size_t EmulatedStreamGenerator::ChunkPacketBytes() const
     const uint64_t length = static_cast<uint64_t>(mSettings.WaveformLength());
     const uint64_t count = std::min<uint64_t>(w.chunkSamples, length - uint64_t{w.chunk} * w.chunkSamples);
     const bool stats = mSettings.stats && count % 256 == 0 && count > 0;
-    return 4 + 20 + (w.chunk == 0 ? 16 : 0) + 2 * count + (stats ? 124 * (count / 256) : 0);
+    return 4 + 20 + (w.chunk == 0 ? 16 : 0) + 2 * WordSamples(count) + (stats ? 124 * (count / 256) : 0);
 }
 
 std::size_t EmulatedStreamGenerator::EmitChunk(uint8_t* out)
@@ -435,7 +438,9 @@ std::size_t EmulatedStreamGenerator::EmitChunk(uint8_t* out)
     flags |= (isFirst && mPreviousOverflow) ? 1 << 14 : 0;
     flags |= (isLast && w.overflowed) ? 1 << 15 : 0;
 
-    const std::size_t payload = 20 + (isFirst ? 16 : 0) + 2 * count + (stats ? 124 * (count / 256) : 0);
+    // An odd count goes out with one sample more, the one that follows: packets are whole words.
+    const uint64_t sent = WordSamples(count);
+    const std::size_t payload = 20 + (isFirst ? 16 : 0) + 2 * sent + (stats ? 124 * (count / 256) : 0);
     uint8_t* at = out;
     uint8_t type = 0;
     std::size_t lengthField = 4 + payload;
@@ -457,7 +462,7 @@ std::size_t EmulatedStreamGenerator::EmitChunk(uint8_t* out)
     const uint8_t* samples = at;
     const std::vector<int16_t>& y = mTables[channel];
     uint64_t index = first % y.size();
-    for (uint64_t left = count; left > 0;)
+    for (uint64_t left = sent; left > 0;)
     {
         const uint64_t n = std::min<uint64_t>(left, y.size() - index);
         std::memcpy(at, y.data() + index, 2 * n);

@@ -9,7 +9,9 @@
 //   overflowed, 14 the previous one did, 13 not a real trigger, 12 statistics, 9 first,
 //   8 last, 7..0 channel), u64 timestamp (the trigger's ADC sample, its low 3 bits counting
 //   output samples), on first chunks 8 trigger samples of the trigger channel (the fifth is
-//   the trigger sample), then the samples, and with statistics a min/max pyramid per 256;
+//   the trigger sample), then the samples (a chunk of an odd count carries the sample after
+//   its last as well, so that the packet is whole words), and with statistics a min/max
+//   pyramid per 256;
 // - digital packets (type 1) of derived channels (instrument 0, id 0x194) and smart-cable
 //   channels (instrument id 0x198 + 4p, configuration id 0x180 + 4p): u32 word (run byte
 //   count << 16, bit 9 start part, bit 8 first level, channel), on the first packet of a

@@ -3,6 +3,7 @@
 #include "kez_device/models/FpgaMapping.h"
 #include "zelkor_base/Logging.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace Zelkor {
@@ -82,6 +83,19 @@ bool FirstSampleOf(const KezWaveformData& chunk, const AnalogSamplingConfigurati
            !__builtin_add_overflow(static_cast<int64_t>(chunk.mTimestamp), remainder, &trigger) &&
            !__builtin_mul_overflow(ratio, sampling.mPreTriggerIndex, &preTrigger) &&
            !__builtin_add_overflow(trigger, preTrigger, &firstSample);
+}
+
+// The chunk's place in its waveform. A packet holds whole words, so a chunk of an odd
+// count arrives with one sample more than the waveform has (the last chunk of an odd-length
+// waveform): what lies past the waveform's post - pre samples is padding, not data.
+Graph::SampleInterval ChunkInterval(int64_t nextSample, uint32_t sampleCount,
+                                    const AnalogSamplingConfiguration& sampling)
+{
+    const int64_t end = nextSample + static_cast<int64_t>(sampleCount);
+    int64_t length = 0;
+    if (__builtin_sub_overflow(sampling.mPostTriggerIndex, sampling.mPreTriggerIndex, &length))
+        return {nextSample, end};
+    return {nextSample, std::max(nextSample, std::min(end, length))};
 }
 
 }  // namespace
@@ -195,7 +209,7 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
     result.mWaveformId = state.mWaveformCounter;
     result.mWaveformChunkIndex = chunkIndex;
     result.mTotalChunksInWaveform = totalChunks;
-    result.mSampleInterval = {channel.mNextSample, channel.mNextSample + static_cast<int64_t>(chunk.mSampleCount)};
+    result.mSampleInterval = ChunkInterval(channel.mNextSample, chunk.mSampleCount, sampling);
     result.mCodePair = {constants.mMinAdcCode, constants.mMaxAdcCode};
     result.mTransform = channelHardware.mAdcToVoltageTransform;
     result.mTriggerSample = -sampling.mPreTriggerIndex;

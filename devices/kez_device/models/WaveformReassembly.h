@@ -10,7 +10,9 @@
 // next number; after construction a first id of 0 is waveform 0, any other waveform 1),
 // places each chunk in its waveform's sample numbering, dates sample zero from the FPGA
 // timestamp, the origin and the signal offsets, and on a first chunk measures where between
-// two samples the trigger level was crossed.
+// two samples the trigger level was crossed. A waveform holds post - pre samples: packets are
+// whole words, so the last chunk of an odd-length waveform carries one padding sample, which
+// no chunk's interval takes in.
 //
 // Chunks that break the order are logged (critical, on kez.scope) and dropped, leaving the
 // state as it was: "Received old or duplicate waveform: this={} previous={}" (also a first

@@ -516,6 +516,66 @@ TEST(ReadStreamEngine, PoolRunningDryAgainAndAgainWarnsOnceASecondWithItsCount)
     EXPECT_GE(total, kTimesDry);
 }
 
+// The pool runs dry until the limiter holds a warning back, then the consumer catches up and
+// the stream runs on with memory to spare. The held count is written once its second has
+// passed, while the stream still runs, with the state of the waits it counts (no memory), not
+// that of the recovered pool at the moment it is written.
+TEST(ReadStreamEngine, AHeldMemoryWaitIsWrittenWhenDueWithTheStateItWasSeenIn)
+{
+    const std::string text = "BulkReadThread: Waiting for memory to be available";
+    // More chunks than reads queued at once: once the consumer lets go, a full queue leaves
+    // memory to spare and the request thread has nothing more to warn of.
+    constexpr std::size_t kChunks = 200;
+    LogCapture log;
+    EmulatedStreamFixture f;
+    f.emulated->SetBulkSource(0x81, std::make_shared<ScriptedBulkSource>()->Data(128, ScriptedBulkSource::kForever));
+    f.recorder.keep = true;
+    auto options = f.recorder.Options(512);
+    options.maxMemoryBytes = kChunks * 512;
+    const uint64_t id = f.device->StartReadStream(kIn, options);
+    const auto waited = [&] { return f.device->GetReadStreamStatistics(id)->secondsWaitingForMemory; };
+    // Each round: every chunk held until the request thread has counted a wait for memory,
+    // which it warns of (or the limiter holds back) just before counting it. A round whose
+    // wait wrote no line was held back; then the consumer lets go of everything.
+    bool held = false;
+    std::size_t lines = 0;
+    for (std::size_t round = 0; round < 50 && !held; ++round)
+    {
+        const double before = waited();
+        ASSERT_TRUE(f.recorder.WaitForData(kChunks + round));
+        ASSERT_TRUE(WaitUntil([&] { return waited() > before; }));
+        log.Sync();
+        const std::size_t now = log.Count(text);
+        held = now == lines;
+        lines = now;
+        std::lock_guard lock(f.recorder.mutex);
+        if (held)
+        {
+            f.recorder.keep = false;
+            f.recorder.kept.clear();
+        }
+        else
+            f.recorder.kept.erase(f.recorder.kept.begin());
+    }
+    ASSERT_TRUE(held) << "every wait was written at once";
+
+    ASSERT_TRUE(log.WaitForCount(text, lines + 1, 10s)) << "the held wait was not written while the stream ran";
+    std::size_t delivered = 0;
+    {
+        std::lock_guard lock(f.recorder.mutex);
+        EXPECT_TRUE(f.recorder.errors.empty()) << "the stream ended before the line";
+        delivered = f.recorder.numbers.size();
+    }
+    const std::vector<std::string> written = log.LinesContaining(text);
+    ASSERT_EQ(written.size(), lines + 1);
+    EXPECT_NE(written.back().find("memory_available=false ("), std::string::npos) << written.back();
+    EXPECT_NE(written.back().find(" more times)"), std::string::npos) << written.back();
+    EXPECT_TRUE(f.recorder.WaitForData(delivered + 100)) << "the stream no longer runs";
+    f.device->StopBulkReadStream(id, true);
+    log.Sync();
+    EXPECT_EQ(log.Count(text), lines + 1) << "a wait was left for the stream's end";
+}
+
 TEST(ReadStreamEngine, StopWithoutBlockingKeepsTheRecordUntilABlockingStop)
 {
     LogCapture log;

@@ -1,5 +1,6 @@
 // The library exports the SDK and nothing else: no base-library, time-type or
-// standard-library symbol may be visible to a host or plug-in that has its own copies.
+// standard-library symbol may be visible to a host or plug-in that has its own copies, and no
+// test seam.
 
 #include <gtest/gtest.h>
 
@@ -43,9 +44,15 @@ const char* const kSdkClasses[] = {"Channel",
                                    "SimulationChannelDescriptor",
                                    "SimulationChannelDescriptorGroup"};
 const char* const kSdkFunctions[] = {"NumberToEscapedAscii", "Detail::SetExportFlag("};
+// Test seams stay in the library, whatever class they would belong to: a host that called one
+// would fail on a library of the same version built without it.
+const char* const kTestSeamMarks[] = {"AnalyzerTesting::", "AccountingHook"};
 
 bool IsSdkSymbol(std::string_view name)
 {
+    for (const char* mark : kTestSeamMarks)
+        if (name.find(mark) != std::string_view::npos)
+            return false;
     for (const char* function : kSdkFunctions)
         if (name.starts_with(function))
             return true;
@@ -110,6 +117,8 @@ TEST(ExportedSymbols, TheCheckRejectsWhatMustStayHidden)
     EXPECT_FALSE(IsSdkSymbol("std::vector<unsigned long, std::allocator<unsigned long> >::_M_realloc_insert()"));
     EXPECT_FALSE(IsSdkSymbol("AnalyzerResultsDataState::AnalyzerResultsDataState()"));
     EXPECT_FALSE(IsSdkSymbol("typeinfo for Zelkor::Graph::LegacyAnalyzerDataCollection"));
+    EXPECT_FALSE(IsSdkSymbol("AnalyzerResultsData::SetMemoryAccountingHook(std::function<void ()>)"));
+    EXPECT_FALSE(IsSdkSymbol("Zelkor::AnalyzerTesting::ScopedMemoryAccountingHook::~ScopedMemoryAccountingHook()"));
     EXPECT_TRUE(IsSdkSymbol("AnalyzerSettings::GetChannel(unsigned int, char const**, bool*)"));
     EXPECT_TRUE(IsSdkSymbol("typeinfo for DeviceCollection::WorkerThreadExitException"));
 }

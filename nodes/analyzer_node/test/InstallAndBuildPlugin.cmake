@@ -19,6 +19,19 @@ foreach(required include/Analyzer/Analyzer.h include/Analyzer/SimulationChannelD
   endif()
 endforeach()
 
+# The installed headers are the public ones, and no test seam is among them or in them.
+file(GLOB installed_headers RELATIVE ${prefix}/include/Analyzer ${prefix}/include/Analyzer/*)
+file(GLOB public_headers RELATIVE ${SOURCE_DIR}/include/Analyzer ${SOURCE_DIR}/include/Analyzer/*)
+if(NOT installed_headers STREQUAL public_headers)
+  message(FATAL_ERROR "installed headers: ${installed_headers}; the public ones: ${public_headers}")
+endif()
+foreach(header IN LISTS installed_headers)
+  file(READ ${prefix}/include/Analyzer/${header} content)
+  if(content MATCHES "AnalyzerTesting|AccountingHook")
+    message(FATAL_ERROR "the installed ${header} declares a test seam")
+  endif()
+endforeach()
+
 # Outside a debug build the debug information lives apart from the library.
 if(NOT BUILD_TYPE STREQUAL "Debug")
   execute_process(COMMAND readelf -S -W ${prefix}/${LIBDIR}/libAnalyzer.so.${SOVERSION} OUTPUT_VARIABLE sections

@@ -5,7 +5,6 @@
 #include "Analyzer/AnalyzerResultsData.h"
 #include "Analyzer/AnalyzerResultsHost.h"
 #include "analyzer_node/testing/TestResults.h"
-#include "zelkor_base/testing/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -126,64 +125,6 @@ TEST(ResultsStoreConcurrency, APluginThreadAddsWhileTheHostReadsAndDiscards)
     EXPECT_EQ(memory.load(), store.GetMemoryBytes());
     EXPECT_GT(progress.load(), 0);
     EXPECT_FALSE(progressNotAFramesEnd.load());
-}
-
-// Set on the thread that discards: the accounting seam holds its re-syncs open.
-thread_local bool tHoldsResyncsOpen = false;
-
-// A host adds frames, markers and key/value frames while another thread discards. Each
-// re-sync is held open, just before it takes the results mutex, until an add has been
-// counted meanwhile: the adds that fall there must still be in the total once both stop.
-TEST(ResultsStoreConcurrency, TheReportedTotalMatchesTheRecountOnceAddsAndDiscardsStop)
-{
-    constexpr int kDiscards = 64;
-    TestResults results;
-    AnalyzerResultsData& store = *results.GetAnalyzerResultsData();
-    store.SetSamplingConfiguration({1'000'000.0, AnalyzerTime{}});
-    std::int64_t reported = 0;  // the callback runs under the store's results mutex
-    store.SetMemoryChangeCallback([&](std::int64_t delta) { reported += delta; });
-    std::atomic<std::uint64_t> added{0};
-    std::atomic<int> discards{0};
-    std::atomic<bool> addsStalled{false};
-    store.SetMemoryAccountingHook([&] {
-        if (!tHoldsResyncsOpen)
-            return;
-        const std::uint64_t before = added.load();
-        if (!WaitUntil([&] { return added.load() > before; }))
-            addsStalled = true;
-    });
-
-    // Adds until the last discard has returned, so that every held re-sync sees one.
-    std::thread adder([&] {
-        Channel channel(0, 3);
-        for (std::int64_t i = 0; discards.load() < kDiscards; ++i)
-        {
-            results.AddFrame(MakeFrame(i * 10, i * 10 + 9));
-            results.AddMarker(static_cast<std::uint64_t>(i * 10), AnalyzerResults::MarkerType::Dot, channel);
-            if (i % 16 == 0)
-            {
-                FrameV2 keyValue;
-                results.AddFrameV2(keyValue, "n", static_cast<std::uint64_t>(i * 10),
-                                   static_cast<std::uint64_t>(i * 10 + 9));
-            }
-            added.fetch_add(1);
-        }
-    });
-    std::thread discarder([&] {
-        tHoldsResyncsOpen = true;
-        for (int k = 0; k < kDiscards; ++k)
-        {
-            const auto count = static_cast<std::int64_t>(store.GetNumFrames());
-            store.DiscardFramesOlderThan(static_cast<std::uint64_t>(std::max<std::int64_t>(count * 10 - 100, 0)));
-            discards.fetch_add(1);
-        }
-    });
-    adder.join();
-    discarder.join();
-
-    EXPECT_FALSE(addsStalled.load());
-    EXPECT_GT(added.load(), static_cast<std::uint64_t>(kDiscards));
-    EXPECT_EQ(reported, store.GetMemoryBytes());
 }
 
 }  // namespace

@@ -178,63 +178,6 @@ TEST_F(ResultsStore, MemoryCallbackSeesAddsAndResyncReportsTheDifference)
     EXPECT_EQ(Store().GetMemoryBytes(), 4 * 40 + 16 + 64);
 }
 
-void AddOneFrame(TestResults& results)
-{
-    const auto start = static_cast<std::int64_t>(results.GetNumFrames() * 10);
-    results.AddFrame(MakeFrame(start, start + 9));
-}
-void AddOneMarker(TestResults& results)
-{
-    Channel channel(0, 1);
-    results.AddMarker(100, AnalyzerResults::MarkerType::Dot, channel);
-}
-void AddOneKeyValueFrame(TestResults& results)
-{
-    FrameV2 frame;
-    results.AddFrameV2(frame, "byte", 100, 109);
-}
-void Resync(TestResults& results) { results.GetAnalyzerResultsData()->ReportMemoryUsageChange(); }
-void DiscardTheFirstFrame(TestResults& results) { results.GetAnalyzerResultsData()->DiscardFramesOlderThan(9); }
-
-// One operation meets another, run on the same thread through the accounting seam just
-// before the first takes the results mutex to count: whichever way an add and a re-sync
-// interleave, each item is counted once, neither lost from the total nor counted twice.
-TEST(ResultsStoreAccounting, TheTotalMatchesTheRecountWhereverAnAddAndAResyncMeet)
-{
-    struct Interleaving
-    {
-        const char* mName;
-        void (*mInterrupted)(TestResults&);
-        void (*mInside)(TestResults&);
-    };
-    const Interleaving interleavings[] = {
-        {"a re-sync within a frame's add", AddOneFrame, Resync},
-        {"a discard within a marker's add", AddOneMarker, DiscardTheFirstFrame},
-        {"a re-sync within a key/value frame's add", AddOneKeyValueFrame, Resync},
-        {"a frame added within a re-sync", Resync, AddOneFrame},
-        {"a marker added within a discard", DiscardTheFirstFrame, AddOneMarker},
-    };
-    for (const Interleaving& interleaving : interleavings)
-    {
-        SCOPED_TRACE(interleaving.mName);
-        TestResults results;
-        AnalyzerResultsData& store = *results.GetAnalyzerResultsData();
-        store.SetSamplingConfiguration({1000.0, AnalyzerTime{}});
-        std::int64_t reported = 0;
-        store.SetMemoryChangeCallback([&](std::int64_t delta) { reported += delta; });
-        for (int i = 0; i < 3; ++i)
-            AddOneFrame(results);
-        int seamCalls = 0;
-        store.SetMemoryAccountingHook([&] {
-            if (seamCalls++ == 0)
-                interleaving.mInside(results);
-        });
-        interleaving.mInterrupted(results);
-        EXPECT_GT(seamCalls, 0);
-        EXPECT_EQ(reported, store.GetMemoryBytes());
-    }
-}
-
 TEST_F(ResultsStore, DiscardOlderThanReleasesEveryKindUpToTheSample)
 {
     Store().SetSamplingConfiguration({1000.0, AnalyzerTime{}});

@@ -2,8 +2,13 @@
 
 #include "kez/cli/PathIdentity.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +16,92 @@
 
 namespace Zelkor::Cli::Detail {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void FailWrite(const std::string& out, int error, const char* otherwise)
+{
+    ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", ShortenForMessage(out),
+               error != 0 ? std::strerror(error) : otherwise);
+    throw CLI::RuntimeError(1);
+}
+
+// The folders of --out that are missing, outermost first, when its own folder is one the
+// command makes; otherwise none (a missing folder of another is the open's error).
+std::vector<fs::path> FoldersToMake(const std::string& out, const std::vector<fs::path>& ownFolders)
+{
+    const fs::path folder = fs::path(out).parent_path();
+    std::error_code error;
+    if (folder.empty() || fs::exists(folder, error) ||
+        std::none_of(ownFolders.begin(), ownFolders.end(), [&](const fs::path& own) { return SamePlace(folder, own); }))
+        return {};
+    std::vector<fs::path> missing;
+    for (fs::path part = folder; part.has_relative_path() && !fs::exists(part, error); part = part.parent_path())
+        missing.insert(missing.begin(), part);
+    return missing;
+}
+
+// Makes the folders in order; the ones made, or the error of the first that could not be.
+std::vector<fs::path> MakeFolders(const std::vector<fs::path>& folders, std::error_code& error)
+{
+    std::vector<fs::path> made;
+    for (const fs::path& folder : folders)
+    {
+        // One that is there already (made meanwhile) is not this call's to remove.
+        if (fs::create_directory(folder, error))
+            made.push_back(folder);
+        else if (error)
+            break;
+    }
+    return made;
+}
+
+void RemoveFolders(const std::vector<fs::path>& made)
+{
+    std::error_code ignored;
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+        fs::remove(*folder, ignored);
+}
+
+// The standard output or error when the open file is the one it writes to (`--out
+// /dev/stdout > log.txt`), else -1.
+int StandardStreamOf(const struct stat& file)
+{
+    for (const int stream : {STDOUT_FILENO, STDERR_FILENO})
+    {
+        struct stat status = {};
+        if (fstat(stream, &status) == 0 && status.st_dev == file.st_dev && status.st_ino == file.st_ino)
+            return stream;
+    }
+    return -1;
+}
+
+bool WriteAll(int descriptor, const std::string& text)
+{
+    for (size_t written = 0; written < text.size();)
+    {
+        const ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        written += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+}  // namespace
+
 void FailNoArgs()
 {
     ZLOG_ERROR(Loggers::cli, "Error: No args specified");
+    throw CLI::RuntimeError(1);
+}
+
+void FailArguments(const SerializeError& error)
+{
+    ZLOG_ERROR(Loggers::cli, "Invalid arguments at {}", error.Describe());
     throw CLI::RuntimeError(1);
 }
 
@@ -65,10 +153,18 @@ std::string ReadArgumentsText(const JsonCommandArgs& json)
     return text;
 }
 
-void CheckResultWritable(const std::string& out)
+void CheckResultWritable(const std::string& out, const std::vector<std::filesystem::path>& ownFolders)
 {
     if (out.empty())
         return;
+    // The folders the command will make, made for the look and removed again.
+    std::error_code folderError;
+    const std::vector<fs::path> made = MakeFolders(FoldersToMake(out, ownFolders), folderError);
+    if (folderError)
+    {
+        RemoveFolders(made);
+        FailWrite(out, folderError.value(), "cannot make its folder");
+    }
     // Opened for appending, so that an existing file keeps its content until the result
     // replaces it; a file made only for this look is removed again. Through a link that names
     // no file yet the file made is the link's target, and the link stays.
@@ -82,12 +178,9 @@ void CheckResultWritable(const std::string& out)
     file.close();
     if (!existed && opened)
         std::filesystem::remove(target, ignored);
+    RemoveFolders(made);
     if (!opened)
-    {
-        ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", ShortenForMessage(out),
-                   error != 0 ? std::strerror(error) : "open failed");
-        throw CLI::RuntimeError(1);
-    }
+        FailWrite(out, error, "open failed");
 }
 
 void CheckResultApart(const std::string& out, const std::vector<std::filesystem::path>& ownFiles)
@@ -104,27 +197,40 @@ void CheckResultApart(const std::string& out, const std::vector<std::filesystem:
         }
 }
 
-void WriteResultText(const std::string& text, const std::string& out)
+void WriteResultText(const std::string& text, const std::string& out,
+                     const std::vector<std::filesystem::path>& ownFolders)
 {
     if (out.empty())
     {
         ZLOG_INFO(Loggers::cli__result, "{}", text);
         return;
     }
-    errno = 0;
-    std::ofstream file(out, std::ios::binary | std::ios::trunc);
-    if (file)
+    // Where the command did not make them (it failed before its files); an error shows at the open.
+    std::error_code ignored;
+    MakeFolders(FoldersToMake(out, ownFolders), ignored);
+    // Not truncated at the open: only a regular file is replaced. A terminal or a device has
+    // nothing to replace, and truncating the file the program's output goes to would leave its
+    // log as a run of NUL bytes in front of the result.
+    const int descriptor = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+        FailWrite(out, errno, "open failed");
+    struct stat status = {};
+    int target = descriptor;
+    bool ready = fstat(descriptor, &status) == 0;
+    if (const int stream = ready ? StandardStreamOf(status) : -1; stream >= 0)
     {
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
-        file.close();
+        // Behind the log lines written so far, at the stream's own position.
+        FlushZelkorLog(true);
+        std::fflush(stream == STDOUT_FILENO ? stdout : stderr);
+        target = stream;
     }
-    if (!file)
-    {
-        const int error = errno;
-        ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", ShortenForMessage(out),
-                   error != 0 ? std::strerror(error) : "write failed");
-        throw CLI::RuntimeError(1);
-    }
+    else if (ready && S_ISREG(status.st_mode))
+        ready = ::ftruncate(descriptor, 0) == 0;
+    const bool written = ready && WriteAll(target, text);
+    const int error = errno;
+    const bool closed = ::close(descriptor) == 0;
+    if (!written || !closed)
+        FailWrite(out, written ? errno : error, "write failed");
 }
 
 }  // namespace Zelkor::Cli::Detail

@@ -16,10 +16,14 @@
 // lines of the interactive prompt. Failures of this layer are logged on `cli` and thrown as
 // CLI::RuntimeError (exit code 1): no arguments, no JSON source, an --args-path that cannot
 // be read (its path and the reason) or is over 16 MiB, an --out that cannot be written
-// (found before the command runs), or an --out that names one of the files the command
-// writes besides its result (SubcommandDesc::ownFiles). Malformed JSON throws
-// std::runtime_error "json parse error: <reason> (at offset <n>)"; a member that is missing
-// or of the wrong kind throws what the type's Serialize throws.
+// (found before the command runs), an --out that names one of the files or folders the
+// command writes besides its result (SubcommandDesc::ownFiles, ownFolders), or arguments that
+// do not read (one line: "Invalid arguments at <JSON pointer>: <the serialization text> (found
+// <value>; accepted: <what>)"). An --out inside a folder the command makes is accepted, and the
+// folder is made for the result where the command did not make it. A result is written over a
+// regular file; a terminal, a pipe or a device is written to as it is, and the file of the
+// program's own standard output or error gets the result after what was logged there.
+// Malformed JSON throws std::runtime_error "json parse error: <reason> (at offset <n>)".
 
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Logging.h"
@@ -64,6 +68,10 @@ struct SubcommandDesc
     // Null when the command writes nothing else. An --out that names one of them, however
     // spelled, is refused before the command runs: the result would replace it.
     OwnFiles ownFiles = nullptr;
+    // The folders the command makes where they are missing, for these arguments; null when it
+    // makes none. An --out that names one is refused like an own file; one inside one is
+    // accepted before the folder is there.
+    OwnFiles ownFolders = nullptr;
 };
 
 namespace Detail {
@@ -77,15 +85,22 @@ inline constexpr size_t kMaxArgumentsBytes = 16u << 20;
 std::string ReadArgumentsText(const JsonCommandArgs& json);
 // CLI::RuntimeError when the --out file cannot be opened for writing, so that a command
 // does not run only to lose its result. An existing file is left as it is, and one made
-// only for this look is removed again (through a link, the file the link names).
-void CheckResultWritable(const std::string& out);
+// only for this look is removed again (through a link, the file the link names). A missing
+// folder of --out that is one of `ownFolders` is made for the look and removed again.
+void CheckResultWritable(const std::string& out, const std::vector<std::filesystem::path>& ownFolders = {});
 // CLI::RuntimeError, naming both, when the --out file is one of `ownFiles` (compared as the
 // system resolves them: "..", links, relative or absolute); nothing is looked at when --out is
 // empty.
 void CheckResultApart(const std::string& out, const std::vector<std::filesystem::path>& ownFiles);
-// Writes `text` to the --out file (truncated, no line end) or logs it on cli.result.
-void WriteResultText(const std::string& text, const std::string& out);
+// Writes `text` to the --out file (no line end) or logs it on cli.result. A regular file is
+// replaced; anything else (a terminal, a pipe, a device) is not truncated, and the file of
+// the program's standard output or error is written through that stream, after what it
+// holds. A missing folder of --out that is one of `ownFolders` is made first.
+void WriteResultText(const std::string& text, const std::string& out,
+                     const std::vector<std::filesystem::path>& ownFolders = {});
 [[noreturn]] void FailNoArgs();
+// Logs the arguments' read failure, with where it is and what was found, on one line.
+[[noreturn]] void FailArguments(const SerializeError& error);
 
 template <class Result>
 std::string ResultText(Result& result)
@@ -131,7 +146,8 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         *json = JsonCommandArgs{};
     });
 
-    command->callback([args, json, cliGroup, jsonGroup, ownFiles = desc.ownFiles, body = std::move(desc.callback)]() {
+    command->callback([args, json, cliGroup, jsonGroup, ownFiles = desc.ownFiles, ownFolders = desc.ownFolders,
+                       body = std::move(desc.callback)]() {
         if (jsonGroup->count("--json") == 0)
         {
             const bool qualifies = cliGroup != nullptr && (noArgs || cliGroup->parsed());
@@ -147,13 +163,30 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         {
             const std::string text = Detail::ReadArgumentsText(values);
             ZLOG_DEBUG(Loggers::cli, "args: {}", ShortenForMessage(text, 4096));
-            // A setting given twice is refused, not read from one of its members.
-            ReadJsonText(*args, text, JsonMembers::Unique);
+            try
+            {
+                // A setting given twice is refused, not read from one of its members.
+                ReadJsonText(*args, text, JsonMembers::Unique);
+            }
+            catch (const SerializeError& error)
+            {
+                Detail::FailArguments(error);
+            }
         }
+        // Taken before the command runs: the folders it makes are those missing now.
+        std::vector<std::filesystem::path> folders;
+        if (ownFolders != nullptr && !values.out.empty())
+            folders = ownFolders(*args);
         // Before the look at whether --out can be written, which opens it.
-        if (ownFiles != nullptr && !values.out.empty())
-            Detail::CheckResultApart(values.out, ownFiles(*args));
-        Detail::CheckResultWritable(values.out);
+        if (!values.out.empty())
+        {
+            std::vector<std::filesystem::path> own = folders;
+            if (ownFiles != nullptr)
+                for (std::filesystem::path& file : ownFiles(*args))
+                    own.push_back(std::move(file));
+            Detail::CheckResultApart(values.out, own);
+        }
+        Detail::CheckResultWritable(values.out, folders);
         std::string text;
         if constexpr (std::is_void_v<Result>)
         {
@@ -165,7 +198,7 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
             Result result = body(*args);
             text = Detail::ResultText(result);
         }
-        Detail::WriteResultText(text, values.out);
+        Detail::WriteResultText(text, values.out, folders);
     });
 }
 

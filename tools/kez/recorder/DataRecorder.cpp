@@ -278,12 +278,6 @@ void DataRecorder::StartOscilloscope()
         mWaveformRegistration = scope->WaveformCallbacks().RegisterCallback(
             [this](std::shared_ptr<Graph::VectorRawWaveformData> batch) { mSession.OnWaveformData(std::move(batch)); });
 
-    if (!mSession.PortRecorders().empty() && !mSession.WaitForSmartCableData())
-    {
-        ZLOG_CRITICAL(Loggers::main,
-                      "not all LASC channels collected data within the timeout before starting the analog");
-        throw std::runtime_error("smart cables failed to start streaming data after enabling them");
-    }
     const uint32_t blank = scope->SetConfiguration(OscilloscopeConfiguration{}, 0);
     const uint32_t expected = blank + 1;
     mSession.ExpectScopeConfiguration(expected);
@@ -302,6 +296,11 @@ void DataRecorder::StartRecording()
     mStateRegistration = mDevice->RegisterStateChangeCallback(onState);
     onState(mDevice->GetState());
     StartSmartCables();
+    // Every capture with cables waits for all of them to stream (the oscilloscope starts only
+    // then). One that stays silent is no reason to lose what the others record: it holds
+    // completion back like any channel without data, and the capture ends short, naming it.
+    if (!mSession.PortRecorders().empty() && !mSession.WaitForSmartCableData())
+        ZLOG_ERROR(Loggers::main, "not all LASC channels collected data within the timeout; recording on without them");
     if (!mSession.DerivedRecorders().empty() || !mSession.AnalogRecorders().empty())
         StartOscilloscope();
     mSession.StartProcessing();

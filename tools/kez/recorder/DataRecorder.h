@@ -59,11 +59,11 @@ public:
     void WaitForInstruments(std::vector<int32_t>& missing, int64_t timeoutSeconds);
     void WaitForInstruments(std::vector<int32_t>& missing, std::chrono::milliseconds timeout);
 
-    // Configures the cables (blank, then real), waits for them to stream, configures the
+    // Configures the cables (blank, then real), waits for them to stream (a cable that does
+    // not is logged; the recording goes on, and cannot complete without it), configures the
     // oscilloscope (blank, then real) and starts the processing thread. Throws
-    // std::runtime_error "smart cables failed to start streaming data after enabling them",
-    // or when an instrument is not there or another party configured it meanwhile; the
-    // instrument's own errors pass through.
+    // std::runtime_error when an instrument is not there or another party configured it
+    // meanwhile; the instrument's own errors pass through.
     void StartRecording();
     // Waits for the first waveform of a triggered capture (its timeoutSec; false when it did
     // not come), then for completion (bounded, see DataRecorderSession), stops the data,

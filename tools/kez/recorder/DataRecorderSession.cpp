@@ -346,13 +346,13 @@ DataRecorderSession::CollectedIntervals DataRecorderSession::GetCollectedInterva
             Graph::ComputeCommonInterval(analog), Graph::ComputeCommonInterval(all)};
 }
 
-std::optional<DataRecorderSession::CommonProgress> DataRecorderSession::GetCommonProgress(bool deliveredOnly) const
+std::optional<DataRecorderSession::CommonProgress> DataRecorderSession::GetCommonProgress(ChannelsCounted counted) const
 {
-    // A smart-cable channel counts once it delivered, a derived or analog one from the start
-    // (without data it holds nothing).
+    // Every enabled channel of every kind counts from the start: one that has delivered
+    // nothing holds nothing, whatever its kind.
     std::optional<CommonProgress> common;
     const auto add = [&](const RecordedRuns& runs, const GraphInterval& collected) {
-        if (deliveredOnly && !HasLength(collected))
+        if (counted == ChannelsCounted::DeliveredOnly && !HasLength(collected))
             return;
         if (!common)
             common = CommonProgress{runs, collected.mEnd};
@@ -363,10 +363,12 @@ std::optional<DataRecorderSession::CommonProgress> DataRecorderSession::GetCommo
         }
     };
     for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (const auto& [channel, interval] : recorder.mCollectedIntervals)
+        for (const auto& [channel, settings] : recorder.mChannelSettings)
         {
+            const auto interval = recorder.mCollectedIntervals.find(channel);
             const auto runs = recorder.mCollectedRuns.find(channel);
-            add(runs == recorder.mCollectedRuns.end() ? RecordedRuns{} : runs->second, interval);
+            add(runs == recorder.mCollectedRuns.end() ? RecordedRuns{} : runs->second,
+                interval == recorder.mCollectedIntervals.end() ? GraphInterval{} : interval->second);
         }
     for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
         add(recorder.mCollectedRuns, recorder.mCollectedInterval);
@@ -375,14 +377,22 @@ std::optional<DataRecorderSession::CommonProgress> DataRecorderSession::GetCommo
     return common;
 }
 
-std::optional<GraphInterval> DataRecorderSession::CompletingStretch(bool intakeStopped) const
+std::optional<GraphInterval> DataRecorderSession::CompletingStretch(Intake intake) const
 {
     const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings);
     if (!timed)
         return std::nullopt;
-    const std::optional<CommonProgress> common = GetCommonProgress(false);
+    const std::optional<CommonProgress> common = GetCommonProgress(ChannelsCounted::Every);
     if (!common)
         return std::nullopt;
+    // The last chunk of a whole waveform closes the stretch it ends: the next waveform may
+    // come much later, and the one that ended is as long as the duration.
+    const auto endsWithWholeWaveform = [this](const GraphInterval& run) {
+        return std::any_of(mAnalogRecorders.begin(), mAnalogRecorders.end(), [&](const auto& entry) {
+            const auto& whole = entry.second.mWholeWaveforms;
+            return !whole.empty() && whole.back().mEnd == run.mEnd;
+        });
+    };
     const GraphTime::FractionalMilliseconds duration(timed->mDurationSec * 1000.0);
     for (const GraphInterval& run : common->mRuns)
     {
@@ -391,7 +401,7 @@ std::optional<GraphInterval> DataRecorderSession::CompletingStretch(bool intakeS
         // A stretch that a later one follows ended at a gap and cannot grow any more, nor can
         // any once the intake has stopped: one as long as the duration (the trim's measure)
         // holds what was asked for. Waiting on would only wait out the limit.
-        const bool closed = intakeStopped || &run != &common->mRuns.back();
+        const bool closed = intake == Intake::Stopped || &run != &common->mRuns.back() || endsWithWholeWaveform(run);
         if (closed && !(run.mBegin + duration > run.mEnd))
             return run;
     }
@@ -429,7 +439,9 @@ void DataRecorderSession::AdvanceReleasePoint()
 
 std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationSec) const
 {
-    const std::optional<CommonProgress> common = GetCommonProgress(false);
+    // The channels that delivered: a channel that never does must not keep all the others'
+    // data in memory until the limit (a recording without it keeps what they hold together).
+    const std::optional<CommonProgress> common = GetCommonProgress(ChannelsCounted::DeliveredOnly);
     if (!common)
         return std::nullopt;
     // The stretch still growing may yet complete the recording; of those that ended (each
@@ -563,6 +575,48 @@ std::vector<GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<G
                                 [&](const GraphInterval& waveform) { return waveform.mBegin < *from; });
 }
 
+std::vector<GraphInterval> CommonWaveforms(const std::vector<const std::vector<GraphInterval>*>& lists,
+                                           const std::optional<GraphTime>& from, size_t limit)
+{
+    std::vector<GraphInterval> common;
+    if (lists.empty())
+        return common;
+    std::vector<std::vector<GraphInterval>::const_iterator> heads;
+    for (const auto* list : lists)
+        heads.push_back(FirstWaveformFrom(*list, from));
+    const auto exhausted = [&] {
+        for (size_t i = 0; i < lists.size(); ++i)
+            if (heads[i] == lists[i]->end())
+                return true;
+        return false;
+    };
+    while (common.size() < limit && !exhausted())
+    {
+        GraphTime latestBegin = heads.front()->mBegin;
+        GraphTime earliestEnd = heads.front()->mEnd;
+        GraphInterval span = *heads.front();
+        for (const auto& head : heads)
+        {
+            latestBegin = std::max(latestBegin, head->mBegin);
+            earliestEnd = std::min(earliestEnd, head->mEnd);
+            span = {std::min(span.mBegin, head->mBegin), std::max(span.mEnd, head->mEnd)};
+        }
+        if (latestBegin < earliestEnd)
+        {
+            // Every channel's next waveform overlaps the others': one trigger.
+            common.push_back(span);
+            for (auto& head : heads)
+                ++head;
+            continue;
+        }
+        // A waveform that ends before the latest head begins has no partner in that channel.
+        for (auto& head : heads)
+            if (!(head->mEnd > latestBegin))
+                ++head;
+    }
+    return common;
+}
+
 bool DataRecorderSession::IsCollectionComplete() const
 {
     if (std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings))
@@ -579,18 +633,17 @@ bool DataRecorderSession::IsCollectionComplete() const
     const DigitalBegin digital = GetDigitalBegin();
     if (!digital.mAllDelivered)
         return false;
-    // The latest end of the analog channels' last required waveforms (the same when no
-    // channel lost a waveform): every channel's required waveforms lie inside what is kept.
-    std::optional<GraphTime> requiredEnd;
+    // The required waveforms are triggers that every analog channel holds whole: the trim keeps
+    // those alone, so that every channel exports the same ones. The end of the last of them is
+    // what every digital channel must reach.
+    std::vector<const std::vector<GraphInterval>*> lists;
     for (const auto& [channel, recorder] : mAnalogRecorders)
-    {
-        const auto& whole = recorder.mWholeWaveforms;
-        const auto first = FirstWaveformFrom(whole, digital.mBegin);
-        if (whole.end() - first < triggered.mMinWaveforms)
-            return false;
-        const GraphTime end = first[triggered.mMinWaveforms - 1].mEnd;
-        requiredEnd = requiredEnd ? std::max(*requiredEnd, end) : end;
-    }
+        lists.push_back(&recorder.mWholeWaveforms);
+    const size_t required = static_cast<size_t>(triggered.mMinWaveforms);
+    const std::vector<GraphInterval> common = CommonWaveforms(lists, digital.mBegin, required);
+    if (common.size() < required)
+        return false;
+    const std::optional<GraphTime> requiredEnd = common.back().mEnd;
     for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
         for (const auto& [channel, settings] : recorder.mChannelSettings)
         {
@@ -659,12 +712,18 @@ CompletionOutcome DataRecorderSession::JudgeStored(CompletionOutcome waited) con
     if (waited != CompletionOutcome::CompletionTimedOut)
         return waited;
     const bool holds = std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings)
-                           ? CompletingStretch(true).has_value()
+                           ? CompletingStretch(Intake::Stopped).has_value()
                            : IsCollectionComplete();
+    const double limit = CompletionLimit().count();
     if (!holds)
+    {
+        ZLOG_ERROR(Loggers::main, "the recording did not complete within {} seconds; keeping what was recorded", limit);
         return waited;
+    }
     ZLOG_INFO(Loggers::main,
-              "the data stored after the limit passed holds what was asked for: the recording is complete");
+              "the limit of {} seconds passed, and the data stored after it holds what was asked for: the recording "
+              "is complete",
+              limit);
     return CompletionOutcome::Complete;
 }
 
@@ -806,8 +865,8 @@ CompletionOutcome DataRecorderSession::WaitForCompletion()
     if (complete.wait_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit)) !=
         std::future_status::ready)
     {
-        ZLOG_ERROR(Loggers::main, "the recording did not complete within {} seconds; keeping what was recorded",
-                   limit.count());
+        // An error only if what is stored once the backlog is in does not hold it (JudgeStored).
+        ZLOG_INFO(Loggers::main, "the limit of {} seconds passed before the recording completed", limit.count());
         return CompletionOutcome::CompletionTimedOut;
     }
     return GetDeviceError() ? CompletionOutcome::DeviceFailed : CompletionOutcome::Complete;

@@ -77,12 +77,34 @@ enum class CompletionOutcome
     DeviceFailed,           // the instrument entered its error state first; what came is kept
 };
 
+// Which channels a measure of what the channels hold together counts: every enabled one (a
+// channel that holds nothing leaves them nothing together), or only those that delivered data
+// (what a recording that does not complete keeps, and may release around).
+enum class ChannelsCounted
+{
+    Every,
+    DeliveredOnly,
+};
+
+// Whether the intake may still take data in: a stretch cannot grow once it has stopped.
+enum class Intake
+{
+    Running,
+    Stopped,
+};
+
 // The number of waveforms a collection holds.
 int64_t CountWaveforms(Graph::WaveformDataCollection& collection);
 // The first of the waveforms (in time order) that begins at or after `from` (the first of
 // all without it).
 std::vector<Graph::GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<Graph::GraphInterval>& waveforms,
                                                                     const std::optional<Graph::GraphTime>& from);
+// The triggers that every list of whole waveforms (one list per analog channel, each in time
+// order) holds, from `from` on, at most `limit` of them: waveforms of one trigger overlap in
+// time, those of different ones do not. Each comes as the span of its channels' waveforms.
+// Nothing without a list.
+std::vector<Graph::GraphInterval> CommonWaveforms(const std::vector<const std::vector<Graph::GraphInterval>*>& lists,
+                                                  const std::optional<Graph::GraphTime>& from, size_t limit);
 
 class DataRecorderSession
 {
@@ -147,11 +169,13 @@ public:
     // Under mMutex or once the intake has stopped.
     bool IsCollectionComplete() const;
     CollectedIntervals GetCollectedIntervals() const;
-    // A timed capture's first stretch that every channel holds without a gap (RecordedRuns)
-    // and that is longer than its duration; nothing before there is one. A stretch that
-    // cannot grow any more (a later one follows it, or the intake has stopped:
-    // `intakeStopped`) holds what was asked for when it is exactly as long as the duration.
-    std::optional<Graph::GraphInterval> CompletingStretch(bool intakeStopped = false) const;
+    // A timed capture's first stretch that every enabled channel holds without a gap
+    // (RecordedRuns) and that is longer than its duration; nothing before there is one. A
+    // stretch that is closed holds what was asked for when it is exactly as long as the
+    // duration: one that a later one follows, one that ends with the last chunk of a whole
+    // waveform (a timed capture's waveform is as long as its duration), and any once the
+    // intake has stopped. Waiting on for more would only wait out the limit.
+    std::optional<Graph::GraphInterval> CompletingStretch(Intake intake = Intake::Running) const;
     // Where the data that can no longer be part of the result ends; the processing thread
     // releases what lies before it as the capture goes on. Timed capture: the begin of the
     // longest stretch that every channel holds without a gap, among the one still growing
@@ -186,13 +210,14 @@ public:
     void TrimAndSummarise(bool partial);
     void Trim(bool partial);
     void PrintChannelSummary();
-    // The span that every stored channel covers; channels without stored data are left out.
+    // The span that every stored channel covers, inside the trim span (the storage may keep
+    // whole chunks beyond it; the export and the result do not); channels without stored data
+    // are left out.
     Graph::GraphInterval GetRecordedInterval();
     struct RecordedSpan
     {
         Graph::GraphInterval mInterval;  // GetRecordedInterval: what the export writes
-        // The time inside it that every recorded channel holds; 0 when a channel holds nothing
-        // (a triggered capture's analog channels count together, as their waveforms do).
+        // The time inside it that every recorded channel holds; 0 when a channel holds nothing.
         double mSeconds = 0.0;
         size_t mGaps = 0;    // holes inside it where some channel holds nothing
         RecordedRuns mHeld;  // timed: the stretches inside it that every channel holds
@@ -203,6 +228,10 @@ public:
     // After the trim. A timed capture counts only the time its stored channels hold together
     // (a short recording may hold holes); a triggered one its whole recorded interval.
     RecordedSpan GetRecordedSpan();
+    // After the trim: whether every enabled channel holds what was asked for, the only
+    // success. Timed: the whole duration, without a hole. Triggered: minWaveforms whole
+    // waveforms of every analog channel (the same triggers), and data of every digital one.
+    bool HoldsWhatWasAsked();
     // Writes the export files through one Exporter and returns their paths. Throws
     // std::invalid_argument "unknown export type". A failed export returns the complete files
     // and leaves the error in GetExportError.
@@ -223,15 +252,15 @@ private:
         Target mTarget;
     };
 
-    // The gap-free runs all channels hold together and the time up to which every channel
-    // has delivered; nothing while a channel that counts holds nothing. `deliveredOnly`
-    // counts only the channels that delivered data.
+    // The gap-free runs the counted channels hold together and the time up to which every one
+    // of them has delivered; nothing without a counted channel. Every kind of channel counts
+    // alike: with ChannelsCounted::Every one that has delivered nothing leaves no run.
     struct CommonProgress
     {
         RecordedRuns mRuns;
         Graph::GraphTime mFrontier;
     };
-    std::optional<CommonProgress> GetCommonProgress(bool deliveredOnly) const;
+    std::optional<CommonProgress> GetCommonProgress(ChannelsCounted counted) const;
     // The latest begin of the digital channels that delivered data (nothing without any),
     // and whether all of them did.
     struct DigitalBegin
@@ -265,8 +294,7 @@ private:
     void NoteDigitalLosses();  // once the intake has stopped
     std::chrono::duration<double> CompletionLimit() const;
     Graph::GraphInterval PartialCommonInterval() const;
-    // After the trim: whether every recorded channel holds data (a triggered capture's
-    // analog channels together).
+    // After the trim: whether every enabled channel holds data.
     bool EveryChannelHoldsData();
 
     std::map<int32_t, LogicAnalyzerPortRecorder> mLogicAnalyzerPortRecorders;
@@ -293,7 +321,8 @@ private:
     bool mIncompleteNoted = false;
     bool mLossesNoted = false;
     std::vector<std::string> mNotes;
-    bool mLongestStretchKept = false;  // by the trim, for GetRecordedSpan
+    bool mLongestStretchKept = false;               // by the trim, for GetRecordedSpan
+    std::optional<Graph::GraphInterval> mTrimSpan;  // where the trim cut the channels
     std::optional<std::string> mExportError;
     // Last: joined before the members above go.
     std::thread mProcessDataThread;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -129,8 +130,8 @@ void DataRecorderSession::TrimTimed(bool partial, double durationSec)
     // complete one would.
     std::optional<GraphInterval> stretch;
     if (!partial)
-        stretch = CompletingStretch(true);
-    else if (const std::optional<CommonProgress> common = GetCommonProgress(true))
+        stretch = CompletingStretch(Intake::Stopped);
+    else if (const std::optional<CommonProgress> common = GetCommonProgress(ChannelsCounted::DeliveredOnly))
         stretch = LongestRun(common->mRuns);
     const GraphInterval common = stretch ? *stretch : partial ? PartialCommonInterval() : GetCollectedIntervals().mAll;
     const GraphTime start = common.mBegin;
@@ -162,21 +163,20 @@ void DataRecorderSession::TrimTimed(bool partial, double durationSec)
 
 void DataRecorderSession::TrimTriggered(bool partial, int32_t minWaveforms)
 {
-    // The analog channels' whole waveforms, taken together: they lie apart by design, and a
-    // channel that lost a waveform another one has does not narrow what the others keep.
-    // Those that begin before every digital channel has data are cut off by it.
+    // The triggers that every analog channel holds whole (a recording that did not complete:
+    // every channel that holds any), from the first to the last: each channel keeps its
+    // waveforms inside, so all of them begin and end with the same trigger. Those that begin
+    // before every digital channel has data are cut off by it.
     const std::optional<GraphTime> digitalBegin = GetDigitalBegin().mBegin;
     std::vector<GraphInterval> spans;
-    std::optional<GraphInterval> analog;
+    std::vector<const std::vector<GraphInterval>*> lists;
     for (const auto& [channel, recorder] : mAnalogRecorders)
-    {
-        const auto first = FirstWaveformFrom(recorder.mWholeWaveforms, digitalBegin);
-        if (first == recorder.mWholeWaveforms.end())
-            continue;
-        const GraphInterval whole{first->mBegin, recorder.mWholeWaveforms.back().mEnd};
-        analog =
-            analog ? GraphInterval{std::min(analog->mBegin, whole.mBegin), std::max(analog->mEnd, whole.mEnd)} : whole;
-    }
+        if (!partial || !recorder.mWholeWaveforms.empty())
+            lists.push_back(&recorder.mWholeWaveforms);
+    const std::vector<GraphInterval> common = CommonWaveforms(lists, digitalBegin, std::numeric_limits<size_t>::max());
+    std::optional<GraphInterval> analog;
+    if (!common.empty())
+        analog = GraphInterval{common.front().mBegin, common.back().mEnd};
     if (analog)
         spans.push_back(*analog);
     const auto addDigital = [&](const GraphInterval& collected) {
@@ -196,7 +196,7 @@ void DataRecorderSession::TrimTriggered(bool partial, int32_t minWaveforms)
         TrimChannels(span.mBegin, span.mEnd);
     else if (!partial)
         throw std::runtime_error("trim interval is zero or negative");
-    else if (analog)
+    else if (!lists.empty())
     {
         ZLOG_WARN(Loggers::main, "the channels that delivered data have no time in common; nothing is trimmed");
         mNotes.emplace_back(fmt::format("the recorded channels have no time in common"));
@@ -215,6 +215,8 @@ void DataRecorderSession::TrimTriggered(bool partial, int32_t minWaveforms)
 void DataRecorderSession::TrimChannels(const GraphTime& start, const GraphTime& end)
 {
     ZLOG_INFO(Loggers::main, "Trim Span: {} to {}, {} seconds", start, end, end.GetDifferenceSeconds(start));
+    // The storage keeps whole analog chunks; what the recording holds ends here all the same.
+    mTrimSpan = GraphInterval{start, end};
 
     for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
         for (const auto& [channel, settings] : recorder.mChannelSettings)
@@ -283,6 +285,8 @@ void DataRecorderSession::PrintChannelSummary()
 
 GraphInterval DataRecorderSession::GetRecordedInterval()
 {
+    // Every channel that holds data counts alike: what they hold together, inside the trim
+    // span (an analog collection keeps the whole chunks at its ends).
     std::vector<GraphInterval> stored;
     const auto addDigital = [&](Graph::DigitalDataCollection2& collection) {
         if (HoldsSamples(collection))
@@ -293,24 +297,16 @@ GraphInterval DataRecorderSession::GetRecordedInterval()
             addDigital(collection);
     for (auto& [channel, recorder] : mDerivedDigitalRecorders)
         addDigital(recorder.mCollection);
-    // The waveforms of a triggered capture count together, first to last: each channel
-    // keeps the whole ones it has, and one that lost a waveform does not narrow the others.
-    std::optional<GraphInterval> waveforms;
     for (auto& [channel, recorder] : mAnalogRecorders)
     {
         auto reader = recorder.mCollection.GetReader();
-        if (reader.Empty())
-            continue;
-        const GraphInterval interval = reader.GetGraphInterval();
-        if (!recorder.mWholeWaveformsOnly)
-            stored.push_back(interval);
-        else
-            waveforms = waveforms ? GraphInterval{std::min(waveforms->mBegin, interval.mBegin),
-                                                  std::max(waveforms->mEnd, interval.mEnd)}
-                                  : interval;
+        if (!reader.Empty())
+            stored.push_back(reader.GetGraphInterval());
     }
-    if (waveforms)
-        stored.push_back(*waveforms);
+    if (stored.empty())
+        return {};
+    if (mTrimSpan)
+        stored.push_back(*mTrimSpan);
     return Graph::ComputeCommonInterval(stored);
 }
 
@@ -323,15 +319,29 @@ bool DataRecorderSession::EveryChannelHoldsData()
     for (auto& [channel, recorder] : mDerivedDigitalRecorders)
         if (!HoldsSamples(recorder.mCollection))
             return false;
-    bool anyWaveforms = false;
     for (auto& [channel, recorder] : mAnalogRecorders)
-    {
-        const bool holds = !recorder.mCollection.GetReader().Empty();
-        if (!holds && !recorder.mWholeWaveformsOnly)
+        if (recorder.mCollection.GetReader().Empty())
             return false;
-        anyWaveforms = anyWaveforms || holds;
-    }
-    return mAnalogRecorders.empty() || anyWaveforms;
+    return true;
+}
+
+bool DataRecorderSession::HoldsWhatWasAsked()
+{
+    const RecordedSpan span = GetRecordedSpan();
+    if (!EveryChannelHoldsData() || !HasLength(span.mInterval))
+        return false;
+    return std::visit(Overloaded{[&](const TimedCaptureSettings& timed) {
+                                     // The trim measures the span in time, the channels hold it in samples.
+                                     constexpr double kSampleTolerance = 1e-9;
+                                     return span.mGaps == 0 && span.mSeconds + kSampleTolerance >= timed.mDurationSec;
+                                 },
+                                 [&](const TriggeredCaptureSettings& triggered) {
+                                     for (auto& [channel, recorder] : mAnalogRecorders)
+                                         if (CountWaveforms(recorder.mCollection) < triggered.mMinWaveforms)
+                                             return false;
+                                     return true;
+                                 }},
+                      mOptions.mCaptureSettings);
 }
 
 DataRecorderSession::RecordedSpan DataRecorderSession::GetRecordedSpan()

@@ -179,7 +179,15 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
         const DataRecorderSession::RecordedSpan span = recorder.GetRecordedSpan();
         result.mRecordedDurationSec = ResultDurationSec(span.mSeconds);
         result.mNotes = recorder.GetNotes();
-        if (recorder.CompletionTimedOut() || recorder.GetDeviceError())
+        // A success only when every enabled channel holds what was asked for: judged on what
+        // the files hold, whatever the wait said.
+        const bool holds = recorder.Session().HoldsWhatWasAsked();
+        if (!holds && result.mErrors.empty())
+        {
+            ZLOG_ERROR(Loggers::main, "not every channel holds what was asked for");
+            result.mErrors.push_back(TimedOutError());
+        }
+        if (!holds || recorder.CompletionTimedOut() || recorder.GetDeviceError())
             result.mNotes.push_back(ShortRecordingNote(options, recorder, span));
         if (const auto& exportError = recorder.GetExportError())
         {
@@ -227,18 +235,28 @@ std::vector<std::filesystem::path> RecordDataOwnFiles(const RecordDataOptions& o
     // paths of its files would be copies of all its components.
     if (options.mOutputPath.native().size() > PATH_MAX)
         return {};
-    // The folder too: the export makes it where it is missing, and a result file of its name
-    // would be in the way.
-    std::vector<std::filesystem::path> files{options.mOutputPath};
-    for (std::filesystem::path& file : RecordingFiles::ExportedFiles(options))
-        files.push_back(std::move(file));
-    return files;
+    return RecordingFiles::ExportedFiles(options);
+}
+
+std::vector<std::filesystem::path> RecordDataOwnFolders(const RecordDataOptions& options)
+{
+    const std::filesystem::path& path = options.mOutputPath;
+    if (path.empty() || path.native().size() > PATH_MAX)
+        return {};
+    // The export makes the folder and those above it that are missing (a result file of one of
+    // their names would be in the way).
+    std::vector<std::filesystem::path> folders{path};
+    std::error_code error;
+    for (std::filesystem::path folder = path.parent_path();
+         folder.has_relative_path() && !std::filesystem::exists(folder, error); folder = folder.parent_path())
+        folders.push_back(folder);
+    return folders;
 }
 
 void SetupCaptureRecordDataSubcommand(CLI::App& capture)
 {
     AddSubcommand<RecordDataOptions, RecordDataResult>(
-        &capture, {"record-data", "Record data", nullptr, RunRecordData, RecordDataOwnFiles});
+        &capture, {"record-data", "Record data", nullptr, RunRecordData, RecordDataOwnFiles, RecordDataOwnFolders});
 }
 
 void SetupCaptureCommands(CLI::App& cli)

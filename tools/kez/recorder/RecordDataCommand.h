@@ -4,9 +4,10 @@
 // Records the capture that the RecordDataOptions describe and answers with a
 // RecordDataResult. It never fails by exception: every failure, a missing instrument
 // included, is a result with "successful" false and an error entry, and the program exits
-// with 0. Runs only in JSON mode (it has no command-line options). An --out that names the
-// output folder or one of the files the capture exports (RecordDataOwnFiles) is refused
-// before anything is recorded, with exit code 1.
+// with 0. Runs only in JSON mode (it has no command-line options). An --out that names one
+// of the files the capture exports (RecordDataOwnFiles) or one of the folders the export
+// makes (RecordDataOwnFolders) is refused before anything is recorded, with exit code 1; one
+// inside such a folder is accepted and written there.
 
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/RecordDataOptions.h"
@@ -38,8 +39,10 @@ struct RecordDataWaits
     static RecordDataWaits FromEnvironment();
 };
 
-// The output folder and the files a capture with these settings exports.
+// The files a capture with these settings exports.
 std::vector<std::filesystem::path> RecordDataOwnFiles(const RecordDataOptions& options);
+// The output folder and the folders above it that are missing now: the export makes them.
+std::vector<std::filesystem::path> RecordDataOwnFolders(const RecordDataOptions& options);
 void SetupCaptureRecordDataSubcommand(CLI::App& capture);
 // Adds "capture" under `cli` and record-data under it.
 void SetupCaptureCommands(CLI::App& cli);

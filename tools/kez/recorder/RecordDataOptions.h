@@ -13,7 +13,9 @@
 // Reading follows the serialization framework: every member required except the optional
 // settings objects and "/minimumPulseWidthSamples"; variants by their "/type" tag ("all
 // variant options failed to parse" when none matches); enumerations by name ("No such
-// value"). Unknown keys are ignored. Nothing is range-checked here: the recorder judges
+// value"). A failure is a SerializeError that also gives the member's JSON pointer
+// ("/enabledChannels/1/channel"), the value found and the names or tags accepted. Unknown
+// keys are ignored. Nothing is range-checked here: the recorder judges
 // ports, channels, ratios and sample counts before anything starts.
 
 #include "export_node/ExportTypes.h"

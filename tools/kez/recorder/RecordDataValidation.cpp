@@ -4,13 +4,16 @@
 #include "kez_device/instruments/OscilloscopePreprocessing.h"
 #include "kez_device/models/FpgaMapping.h"
 #include "kez_device/models/KezConstants.h"
+#include "zelkor_base/MessageText.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <optional>
 
 namespace Zelkor {
 
@@ -52,6 +55,13 @@ public:
     {
         for (size_t i = 0; i < mOptions.mEnabledChannels.size(); ++i)
             std::visit([&](const auto& channel) { Channel(i, channel); }, mOptions.mEnabledChannels[i]);
+        // Either would wait out the whole time limit and end with nothing recorded.
+        if (mOptions.mEnabledChannels.empty())
+            Add("enabledChannels is empty: a recording needs at least one channel");
+        if (mFirstAnalogChannel && !mOptions.mAnalogSettings)
+            Add("analogSettings is missing, which enabledChannels[{}] needs: without its downsampleRatio the "
+                "oscilloscope keeps its trigger off and records no waveform",
+                *mFirstAnalogChannel);
         if (mOptions.mAnalogSettings && mOptions.mAnalogSettings->mDownsampleRatio < 1)
             Add("analogSettings.downsampleRatio must be at least 1, not {}",
                 mOptions.mAnalogSettings->mDownsampleRatio);
@@ -124,7 +134,7 @@ private:
         if (!(std::isfinite(channel.mCenterVoltage) && std::abs(channel.mCenterVoltage) <= limit))
             Add("enabledChannels[{}]: centerVoltage {} is beyond the input's range (-{} to {} volts with this probe)",
                 i, channel.mCenterVoltage, limit, limit);
-        mHasScopeChannel = mHasAnalogChannel = true;
+        AnalogChannelSeen(i);
     }
 
     void Channel(size_t i, const RawAnalogChannel& channel)
@@ -133,7 +143,14 @@ private:
         if (channel.mAfeConfigNumber < 0 || channel.mAfeConfigNumber >= KezConstants::TotalAfeConfigurations)
             Add("enabledChannels[{}]: afeConfigNumber {} is out of range (0 to {})", i, channel.mAfeConfigNumber,
                 KezConstants::TotalAfeConfigurations - 1);
+        AnalogChannelSeen(i);
+    }
+
+    void AnalogChannelSeen(size_t i)
+    {
         mHasScopeChannel = mHasAnalogChannel = true;
+        if (!mFirstAnalogChannel)
+            mFirstAnalogChannel = i;
     }
 
     bool RatioUsable() const
@@ -182,13 +199,7 @@ private:
             Add("captureSettings.triggerAnalogChannel {} is out of range (0 to {})", capture.mTriggerAnalogChannel,
                 mConstants->mAnalogChannelCount - 1);
         PulseWidths(capture.mTriggerType);
-        if (!mOptions.mAnalogSettings)
-        {
-            // The oscilloscope keeps its own waveform length.
-            const AnalogSamplingConfiguration standard;
-            WaveformsFit(capture.mMinWaveforms, standard.mPostTriggerIndex - standard.mPreTriggerIndex);
-            return;
-        }
+        // Without analogSettings (refused above) the trigger settings never reach the FPGA.
         if (!RatioUsable())
             return;
 
@@ -271,8 +282,7 @@ private:
             return false;
         };
         return check(mHasCableChannel, mConstants->mSmartCableSampleRateHz, "smart-cable channels") &&
-               check(mHasDerivedChannel, mConstants->mDerivedDigitalSampleRateHz, "derived-digital channels") &&
-               check(mHasAnalogChannel && !mOptions.mAnalogSettings, mConstants->mAdcSampleRateHz, "analog channels");
+               check(mHasDerivedChannel, mConstants->mDerivedDigitalSampleRateHz, "derived-digital channels");
     }
 
     // A path the system cannot open would fail only at the export, after the recording, or
@@ -286,12 +296,51 @@ private:
             Add("outputPath is {} bytes long, beyond the {} bytes that leave room for the file names within the "
                 "system's {} bytes of a path",
                 path.size(), kMaxOutputPathBytes, PATH_MAX - 1);
+        else if (OutputPathNames(path))
+            OutputFolder();
+    }
+
+    // The export makes the folder and those above it where they are missing; something else in
+    // the way would fail it only after the whole recording.
+    void OutputFolder()
+    {
+        namespace fs = std::filesystem;
+        const fs::path& path = mOptions.mOutputPath;
+        fs::path prefix;
+        for (const fs::path& part : path)
+        {
+            prefix /= part;
+            std::error_code error;
+            const fs::file_status status = fs::status(prefix, error);
+            if (status.type() == fs::file_type::not_found)
+            {
+                // What is missing from here on is made, but not through a link to nothing.
+                if (fs::is_symlink(fs::symlink_status(prefix, error)))
+                    OutputFolderRefused(prefix, "is a link that names nothing");
+                return;
+            }
+            // What cannot be looked at is left to the export.
+            if (error)
+                return;
+            if (!fs::is_directory(status))
+            {
+                OutputFolderRefused(prefix, "exists and is not a folder");
+                return;
+            }
+        }
+    }
+
+    void OutputFolderRefused(const std::filesystem::path& prefix, const char* why)
+    {
+        const std::string path = ShortenForMessage(mOptions.mOutputPath.string());
+        if (prefix == mOptions.mOutputPath)
+            Add("outputPath '{}' {}", path, why);
         else
-            OutputPathNames(path);
+            Add("outputPath '{}' cannot be made: '{}' {}", path, ShortenForMessage(prefix.string()), why);
     }
 
     // A folder's name the system cannot hold fails only when the export makes the folder.
-    void OutputPathNames(const std::string& path)
+    bool OutputPathNames(const std::string& path)
     {
         for (size_t begin = 0; begin < path.size();)
         {
@@ -300,10 +349,11 @@ private:
             {
                 Add("outputPath holds a name of {} bytes (at byte {}), beyond the {} bytes the system allows a name",
                     end - begin, begin, NAME_MAX);
-                return;
+                return false;
             }
             begin = end + 1;
         }
+        return true;
     }
 
     const RecordDataOptions& mOptions;
@@ -313,6 +363,7 @@ private:
     bool mHasDerivedChannel = false;  // a derived-digital channel
     bool mHasScopeChannel = false;    // a derived-digital or analog channel: the oscilloscope runs
     bool mHasAnalogChannel = false;   // an analog channel: waveforms are recorded
+    std::optional<size_t> mFirstAnalogChannel;
 };
 
 }  // namespace

@@ -26,6 +26,9 @@
 //     "enabledChannels[i]: voltageRange V must be a positive number of volts"
 //     "enabledChannels[i]: centerVoltage C is beyond the input's range (-X to X volts with this probe)"
 //         (X = the input's 30 V times the probe's attenuation)
+//   "enabledChannels is empty: a recording needs at least one channel"
+//   "analogSettings is missing, which enabledChannels[i] needs: without its downsampleRatio the oscilloscope keeps
+//   its trigger off and records no waveform"   (i = the first analog or raw analog channel)
 //   "analogSettings.downsampleRatio must be at least 1, not R"
 //   "analogSettings.downsampleRatio R is not one the oscilloscope takes (1, 2, 4, 6 or a multiple of 8 up to 1300000)"
 //   triggered capture:
@@ -39,14 +42,13 @@
 //     "captureSettings.postTriggerSamples (P) must be greater than -preTriggerSamples (-Q)"
 //     "captureSettings.preTriggerSamples + postTriggerSamples (S) is beyond the 1073725440 samples the FPGA takes"
 //     "captureSettings.preTriggerSamples (Q) is beyond the 1073725440 samples the FPGA keeps before a trigger"
-//     with usable pre- and post-trigger samples, or without analogSettings (the oscilloscope's
-//     own 4872 samples a waveform):
+//     with usable pre- and post-trigger samples:
 //     "captureSettings.minWaveforms (M) x S samples a waveform is beyond the 1073725440 samples a recording holds
 //     per channel"
 //   timed capture:
 //     "captureSettings.durationSec must be a finite number of seconds, at least 0, not D"
-//     less than one sample of a kind of channel (smart-cable, derived-digital, and analog ones
-//     without analogSettings; the first such kind):   [instrument]
+//     less than one sample of a kind of channel (smart-cable or derived-digital; the first such
+//     kind):   [instrument]
 //     "captureSettings.durationSec D gives S samples of the smart-cable channels at F samples per second; a
 //     recording needs at least 1"
 //     with analogSettings and an oscilloscope channel, the samples the oscilloscope is asked
@@ -61,6 +63,9 @@
 //     4095 bytes of a path"
 //     "outputPath holds a name of L bytes (at byte B), beyond the 255 bytes the system allows a name"
 //         (the first such folder name; B counts from 0)
+//     "outputPath 'P' exists and is not a folder", "outputPath 'P' is a link that names nothing"
+//     "outputPath 'P' cannot be made: 'F' exists and is not a folder" (or "is a link that names nothing";
+//         F = the first folder above it in the way)
 
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez_device/models/KezDeviceConstants.h"

@@ -71,9 +71,9 @@ protected:
     std::string mEnvironment;
 };
 
-const char* const kTimedCapture =
-    R"({"enabledChannels": [], "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
-    R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})";
+const char* const kTimedCapture = R"({"enabledChannels": [{"type": "LogicAnalyzerChannel", "port": 0, "channel": 1}],)"
+                                  R"( "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
+                                  R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})";
 
 struct ExitCase
 {
@@ -138,6 +138,40 @@ TEST_F(ProgramTest, UnwritableOutEndsWithExitCodeOne)
         Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "no/such/dir/r.json"});
     EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("Cannot write --out 'no/such/dir/r.json'"), std::string::npos) << outcome.out;
+}
+
+TEST_F(ProgramTest, BadSettingsAreOneLineNamingTheMemberAndExitCodeOne)
+{
+    const struct
+    {
+        std::string args;
+        const char* line;  // the framework's text, where it is and what was found and is accepted
+    } cases[] = {
+        {R"({"enabledChannels": [{"type": "LogicAnalyzerChannel", "port": 0, "channel": 1},
+             {"type": "LogicAnalyzerChannel", "port": 0, "channel": 1.5}],)"
+         R"( "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
+         R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})",
+         "/enabledChannels/1/channel: json value is not an IsRapidJsonType<int>. It's a Number (found 1.5; "
+         "accepted: a whole number from -2147483648 to 2147483647)"},
+        {R"({"enabledChannels": [], "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
+         R"( "outputPath": "o", "exportType": "Binary", "exportAnalogFormat": "volts"})",
+         R"(/exportAnalogFormat: No such value (found "volts"; accepted: "Volts", "AdcCodes"))"},
+    };
+    for (const auto& c : cases)
+    {
+        const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", c.args, "--out", "r.json"});
+        EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+        const std::string all = outcome.out + outcome.err;
+        const size_t at = all.find(c.line);
+        ASSERT_NE(at, std::string::npos) << c.line << "\n" << all;
+        // The message is one line, and nothing else repeats the framework's text.
+        const size_t lineStart = all.rfind('\n', at) + 1;
+        const std::string line = all.substr(lineStart, all.find('\n', at) - lineStart);
+        EXPECT_NE(line.find("Invalid arguments at "), std::string::npos) << line;
+        const std::string text = std::string(c.line).substr(std::string(c.line).find(": ") + 2, 20);
+        EXPECT_EQ(all.find(text), all.rfind(text)) << all;
+        EXPECT_FALSE(fs::exists(mDir / "r.json"));
+    }
 }
 
 TEST_F(ProgramTest, BoardRecordsOfTheEmulatedInstrument)

@@ -147,6 +147,41 @@ TEST(EmulatedKezStream, TriggeredWaveformsGiveBackTheDefaultSignalsExactly)
     }
 }
 
+TEST(EmulatedKezStream, WaveformsOfAnyLengthGoOutInWholeWords)
+{
+    // A packet is whole 32-bit words: a chunk of an odd count carries the sample after its
+    // last as well. Reads of an odd word count make the packets run across buffer ends.
+    struct Case
+    {
+        uint32_t ratio;
+        int64_t pre, post;
+        uint32_t chunk;
+        uint32_t channels;  // enable bits 0..3
+    };
+    for (const Case c : {Case{1, 10, 11, 7680, 0x1}, Case{1, 0, 12345, 7680, 0x1}, Case{8, 3, 4, 2, 0xF},
+                         Case{1, 0, 1, 7680, 0x3}, Case{1, 1, 2, 4, 0x5}, Case{1, 100, 900, 256, 0xF}})
+    {
+        const int64_t length = c.pre + c.post;
+        SCOPED_TRACE(testing::Message() << "length " << length << ", chunk " << c.chunk);
+        EmulatedCaptureSettings s = Scope(c.ratio, c.pre, c.post, c.chunk);
+        s.channelEnables = c.channels << 24;
+        EmulatedStreamGenerator g({}, s);
+        StreamRecord r;
+        ASSERT_NO_THROW(ReadStream(Pull(g, 4, 4 * 4099), r));  // Pull checks every buffer
+        const std::vector<Wave> waves = Waves(r, c.ratio);
+        ASSERT_GE(waves.size(), 2u);
+        for (std::size_t i = 0; i + 1 < waves.size(); ++i)
+            for (const auto& [channel, samples] : waves[i].samples)
+            {
+                SCOPED_TRACE(testing::Message() << "waveform " << i << ", channel " << channel);
+                ASSERT_EQ(samples.size(), static_cast<std::size_t>(length + length % 2));
+                const uint64_t first = waves[i].trigger - static_cast<uint64_t>(c.pre);
+                for (std::size_t n = 0; n < samples.size(); ++n)
+                    ASSERT_EQ(samples[n], DefaultAnalog(channel, (first + n) * c.ratio)) << "sample " << n;
+            }
+    }
+}
+
 TEST(EmulatedKezStream, DownsamplingDropsOrAveragesAtTheConfiguredRatio)
 {
     for (const uint8_t mode : {0, 1})

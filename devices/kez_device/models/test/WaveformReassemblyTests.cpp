@@ -373,5 +373,37 @@ TEST_F(Reassembly, ChunkBeyondTheWaveformIsDropped)
     EXPECT_EQ(mLog.LinesContaining("Received more chunks than the waveform holds: index=2 total=2").size(), 1u);
 }
 
+// Packets are whole words: the last chunk of an odd-length waveform carries one sample more,
+// which is not the waveform's.
+TEST_F(Reassembly, APaddingSampleBeyondTheWaveformsLengthIsNotPartOfIt)
+{
+    struct Case
+    {
+        int64_t pre, post;
+        std::vector<size_t> chunks;  // samples each chunk carries
+        std::vector<SampleInterval> expected;
+    };
+    const Case cases[] = {
+        {-10, 11, {22}, {{0, 21}}},
+        {0, 2001, {1000, 1000, 2}, {{0, 1000}, {1000, 2000}, {2000, 2001}}},
+        {0, 2000, {1000, 1000}, {{0, 1000}, {1000, 2000}}},
+    };
+    uint64_t id = 1;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.post - c.pre);
+        mSampling.mPreTriggerIndex = c.pre;
+        mSampling.mPostTriggerIndex = c.post;
+        for (size_t i = 0; i < c.chunks.size(); ++i)
+        {
+            const uint16_t flags =
+                static_cast<uint16_t>((i == 0 ? FirstChunk : 0) | (i + 1 == c.chunks.size() ? LastChunk : 0));
+            const auto chunk = Send({.id = id++, .flags = flags, .samples = c.chunks[i]});
+            ASSERT_TRUE(chunk);
+            EXPECT_EQ(chunk->mSampleInterval, c.expected[i]);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Zelkor::Testing

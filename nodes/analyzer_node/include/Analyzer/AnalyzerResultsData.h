@@ -101,11 +101,6 @@ public:
     void SetAddMarkerChannelCallback(std::function<void(const Channel&)> callback);
     void SetReportProgressCallback(std::function<void(std::int64_t)> callback);
     void SetExportProgressCallback(std::function<void(double)> callback);
-    // A test seam: called on the accounting thread just before the store takes the results
-    // mutex to count memory (in an add while a memory callback is set, and in a re-sync), so
-    // that a test can run another operation exactly there. Set it before other threads use
-    // the store; an empty function clears it.
-    void SetMemoryAccountingHook(std::function<void()> hook);
     // Clears the memory, destroy, add-marker-channel and progress callbacks; the export
     // progress callback stays.
     void DisconnectCallbacks();

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -165,6 +169,21 @@ TEST_F(CommandRegistrationTest, MalformedJsonSaysWhereAndMissingMembersSayWhich)
     EXPECT_EQ(mRuns, 0);
 }
 
+TEST_F(CommandRegistrationTest, ArgumentsThatDoNotReadAreOneLineNamingTheMember)
+{
+    CliLogCapture log;
+    EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value": 1})"}), 1);
+    EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value": "2", "name": "x"})"}), 1);
+    EXPECT_EQ(mRuns, 0);
+    log.Sync();
+    EXPECT_EQ(log.Count("Invalid arguments at /name: json value is not present for IsRapidJsonType<std::string> "
+                        "(missing; accepted: a string)"),
+              1u);
+    EXPECT_EQ(log.Count(R"(Invalid arguments at /value: json value is not an IsRapidJsonType<int>. It's a String )"
+                        R"((found "2"; accepted: a whole number from -2147483648 to 2147483647))"),
+              1u);
+}
+
 TEST_F(CommandRegistrationTest, UnwritableOutIsFoundBeforeTheBodyRuns)
 {
     CliLogCapture log;
@@ -266,6 +285,140 @@ TEST_F(CommandRegistrationTest, TheLookAtAnOutLinkLeavesTheLinkAndMakesNothing)
     Parse({"echo", "--json", "--args", R"({"value":2,"name":"l"})", "--out", link.string()});
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(ReadFile(target), R"({"doubled":4})");
+}
+
+// "mkdir" makes the folder its argument names and those above it, as an export does (unless
+// told not to, as when it fails before), and reports them as the folders it makes.
+struct FolderArgs
+{
+    std::string folder;
+    bool make = true;
+    static void Serialize(FolderArgs& self, SerializeData& data)
+    {
+        SerializeByPointer(self.folder, "/folder", data);
+        SerializeByPointer(self.make, "/make", data);
+    }
+};
+
+TEST_F(CommandRegistrationTest, AnOutInsideAFolderTheCommandMakesIsWrittenAndOneNamingItIsRefused)
+{
+    namespace fs = std::filesystem;
+    AddSubcommand<FolderArgs, EchoResult>(
+        &mRoot, {"mkdir", "Mkdir", nullptr,
+                 [this](const FolderArgs& args) {
+                     ++mRuns;
+                     if (args.make)
+                         fs::create_directories(args.folder);
+                     return EchoResult{3};
+                 },
+                 nullptr,
+                 [](const FolderArgs& args) {
+                     return std::vector<fs::path>{args.folder, fs::path(args.folder).parent_path()};
+                 }});
+    AddSubcommand<FolderArgs, void>(
+        &mRoot, {"fail", "Fail", nullptr, [](const FolderArgs&) { throw std::runtime_error("failed"); }, nullptr,
+                 [](const FolderArgs& args) { return std::vector<fs::path>{args.folder}; }});
+    ScopedWorkingDirectory working(mDir);
+    const auto args = [](bool make) {
+        return std::string(R"({"folder":"res/run1","make":)") + (make ? "true}" : "false}");
+    };
+    struct Accepted
+    {
+        std::string out;
+        bool make;  // whether the command makes its folders
+    };
+    const Accepted accepted[] = {
+        {"res/run1/result.json", true},
+        {"res/result.json", true},
+        {"res/../res/run1/result.json", true},
+        {"res/run1/result.json", false},
+    };
+    int runs = 0;
+    for (const Accepted& c : accepted)
+    {
+        SCOPED_TRACE(c.out + (c.make ? "" : ", folder not made by the command"));
+        EXPECT_EQ(Run({"mkdir", "--json", "--args", args(c.make), "--out", c.out}), 0);
+        EXPECT_EQ(mRuns, ++runs);
+        EXPECT_EQ(ReadFile(c.out), R"({"doubled":3})");
+        fs::remove_all("res");
+    }
+
+    // Naming one of the folders, or inside a missing folder the command does not make.
+    struct Refused
+    {
+        std::string out;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {"res", "Cannot write --out 'res': it names 'res', which the command writes"},
+        {"res/run1", "Cannot write --out 'res/run1': it names 'res/run1', which the command writes"},
+        {"./res/../res", "Cannot write --out './res/../res': it names 'res', which the command writes"},
+        {"res/other/result.json", "Cannot write --out 'res/other/result.json': No such file or directory"},
+        {"other/result.json", "Cannot write --out 'other/result.json': No such file or directory"},
+    };
+    for (const Refused& c : refused)
+    {
+        SCOPED_TRACE(c.out);
+        CliLogCapture log;
+        EXPECT_EQ(Run({"mkdir", "--json", "--args", args(true), "--out", c.out}), 1);
+        log.Sync();
+        EXPECT_TRUE(log.Contains(c.error));
+        EXPECT_FALSE(fs::exists("res"));
+    }
+    EXPECT_EQ(mRuns, runs);
+
+    // A command that fails leaves no folder made for the look.
+    EXPECT_THROW(Parse({"fail", "--json", "--args", args(true), "--out", "res/run1/result.json"}), std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(mDir));
+}
+
+// The file of the program's own output (`--out /dev/stdout > log.txt`) gets the result behind
+// what was logged there, and what is logged after it follows it; a regular file is replaced.
+TEST_F(CommandRegistrationTest, TheResultGoesBehindWhatTheProgramsOutputHolds)
+{
+    namespace fs = std::filesystem;
+    const fs::path log = mDir / "log.txt";
+    struct Case
+    {
+        int stream;
+        std::string out;
+    };
+    const Case cases[] = {
+        {STDOUT_FILENO, "/dev/stdout"},
+        {STDOUT_FILENO, log.string()},
+        {STDERR_FILENO, "/dev/stderr"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.out);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int saved = dup(c.stream);
+        const int file = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(saved, 0);
+        ASSERT_GE(file, 0);
+        dup2(file, c.stream);
+        close(file);
+        const std::string before = "logged before\n";
+        const std::string after = "logged after\n";
+        EXPECT_EQ(write(c.stream, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+        const int code = Run({"echo", "--json", "--args", R"({"value":7,"name":"s"})", "--out", c.out});
+        EXPECT_EQ(write(c.stream, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+        dup2(saved, c.stream);
+        close(saved);
+        EXPECT_EQ(code, 0);
+        const std::string text = ReadFile(log);
+        // Log lines still queued may come before the result, never over what was there.
+        EXPECT_EQ(text.rfind(before, 0), 0u) << text;
+        EXPECT_NE(text.find(R"({"doubled":14})", before.size()), std::string::npos) << text;
+        EXPECT_EQ(text.find('\0'), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), after.size())), after) << text;
+    }
+
+    // A longer file than the result is replaced whole.
+    std::ofstream(mDir / "r.json") << std::string(100, 'x');
+    Parse({"echo", "--json", "--args", R"({"value":7,"name":"s"})", "--out", (mDir / "r.json").string()});
+    EXPECT_EQ(ReadFile(mDir / "r.json"), R"({"doubled":14})");
 }
 
 TEST_F(CommandRegistrationTest, ArgsPathReadingIsCapped)

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <string_view>
 
 namespace Zelkor::Fuzz {
@@ -23,6 +24,13 @@ void ReadAndValidate(std::string_view text)
     try
     {
         ReadJsonText(options, text, JsonMembers::Unique);
+    }
+    catch (const SerializeError& error)
+    {
+        // What the command layer reports: one line.
+        if (error.Describe().find('\n') != std::string::npos)
+            __builtin_trap();
+        return;
     }
     catch (const std::exception&)
     {

@@ -250,8 +250,11 @@ TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequ
     EXPECT_FALSE(Complete(*session));
     session->OnWaveformData(Waveform(1, 4, start(4), 8));
     EXPECT_EQ(session->AnalogRecorders().at(1).mWaveformCount, 3);
-    // The smart cable must reach the later end of the two channels' third whole waveforms:
-    // channel 1's (T0 + 4.2 ms), not only channel 0's (T0 + 3.2 ms).
+    // Only the triggers both channels hold whole count: channel 0 needs its fourth too.
+    EXPECT_FALSE(Complete(*session));
+    session->OnWaveformData(Waveform(0, 4, start(4), 8));
+    // The smart cable must reach the end of the third trigger both hold whole (T0 + 4.2 ms),
+    // not only that of channel 0's third whole waveform (T0 + 3.2 ms).
     session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {3300}, true)}));
     EXPECT_FALSE(Complete(*session));
     session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {900})}));
@@ -259,15 +262,16 @@ TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequ
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     session->TrimAndSummarise(false);
-    // Each channel keeps its three whole waveforms; channel 1's cut one was never stored.
-    for (const auto& [channel, first] : {std::pair{0, 1u}, std::pair{1, 2u}})
+    // Each channel keeps the three triggers both hold whole; channel 1's cut one was never
+    // stored, and channel 0's first has no partner.
+    for (const auto& [channel, first] : {std::pair{0, 2u}, std::pair{1, 2u}})
     {
         auto& collection = session->AnalogRecorders().at(channel).mCollection;
         EXPECT_EQ(CountWaveforms(collection), 3) << channel;
         EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, first) << channel;
     }
     const GraphInterval recorded = session->GetRecordedInterval();
-    EXPECT_NEAR(recorded.mBegin.GetDifferenceSeconds(start(1)), 0.0, 1e-9);
+    EXPECT_NEAR(recorded.mBegin.GetDifferenceSeconds(start(2)), 0.0, 1e-9);
     EXPECT_NEAR(recorded.mEnd.GetDifferenceSeconds(start(4)), 0.0002, 1e-9);
     const auto notes = session->GetNotes();
     EXPECT_NE(std::find(notes.begin(), notes.end(), "analog channel 1: 1 incomplete waveforms were left out"),
@@ -561,12 +565,13 @@ TEST(DataRecorderSession, TimedCaptureCompletesOnlyWhenOneGapFreeStretchHoldsThe
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     session->TrimAndSummarise(false);
-    // Kept: the stretch of waveforms 3 and 4, cut at the chunk that holds its 350th µs.
+    // Kept: the stretch of waveforms 3 and 4, stored up to the chunk that holds its 350th µs
+    // and recorded up to that µs.
     auto reader = session->AnalogRecorders().at(0).mCollection.GetReader();
     EXPECT_EQ(reader.Begin()->mWaveformId, 3u);
     const auto span = session->GetRecordedSpan();
     EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(start(3)), 0.0, 1e-9);
-    EXPECT_NEAR(span.mSeconds, 0.0004, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.00035, 1e-9);
     EXPECT_EQ(span.mGaps, 0u);
 }
 
@@ -576,11 +581,14 @@ TEST(DataRecorderSession, AStretchAsLongAsTheDurationThatAGapEndedCompletesIt)
     auto session = Started(Timed(0.0004, {Analog(0)}));
     const auto start = [](int k) { return T0 + 0.0002 * (k - 1); };
     session->OnWaveformData(Waveform(0, 1, start(1), 8));
-    session->OnWaveformData(Waveform(0, 2, start(2), 8));
-    // Exactly the duration, and the next waveform may still go on from it.
+    // Waveform 2 has three chunks: its first two make the stretch exactly the duration.
+    auto firstChunks = Waveform(0, 2, start(2), 8, 3);
+    firstChunks->mChunks.pop_back();
+    session->OnWaveformData(firstChunks);
+    // Exactly the duration, and the rest of waveform 2 may still go on from it.
     EXPECT_FALSE(Complete(*session));
-    // Waveform 3 was lost: the stretch cannot grow any more, and it holds what was asked for.
-    session->OnWaveformData(Waveform(0, 4, start(4), 8));
+    // Its last chunk was lost: the stretch cannot grow any more, and it holds what was asked for.
+    session->OnWaveformData(Waveform(0, 3, start(4), 8));
     EXPECT_TRUE(Complete(*session));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();

@@ -91,9 +91,9 @@ TEST_F(RecordDataInputsTest, AnOutputPathNoFolderCanHaveIsRefusedBeforeAnythingI
     }
 }
 
-// A path the system refuses only when the folder is made (one whose folder lies in a plain
-// file) fails the export; the message gives the cause and the path's beginning.
-TEST_F(RecordDataInputsTest, APathThatFailsTheExportIsEchoedCut)
+// A path whose folder lies in a plain file is refused before anything is recorded; the
+// message gives the cause and the path's beginning.
+TEST_F(RecordDataInputsTest, APathBelowAPlainFileIsRefusedAndEchoedCut)
 {
     std::ofstream(mDir / "plain") << "a file";
     fs::path path = mDir / "plain";
@@ -103,8 +103,9 @@ TEST_F(RecordDataInputsTest, APathThatFailsTheExportIsEchoedCut)
     const RecordDataResult result = Record(Options(path));
     ASSERT_EQ(result.mErrors.size(), 1u) << ToJsonText(result).substr(0, 1000);
     const std::string& message = result.mErrors.front().mMessage;
-    EXPECT_NE(message.find("Failed to create directory " + mDir.string()), std::string::npos) << message;
-    EXPECT_NE(message.find("... (" + std::to_string(path.string().size()) + " bytes): Not a directory"),
+    EXPECT_EQ(message.rfind("outputPath '" + mDir.string(), 0), 0u) << message;
+    EXPECT_NE(message.find("... (" + std::to_string(path.string().size()) + " bytes)' cannot be made: '" +
+                           (mDir / "plain").string() + "' exists and is not a folder"),
               std::string::npos)
         << message;
     EXPECT_LT(message.size(), 300u) << message;

@@ -4,10 +4,13 @@
 #include "kez/recorder/RecordDataValidation.h"
 
 #include "zelkor_base/JsonText.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/pointer.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -83,11 +86,16 @@ std::vector<std::string> Judge(const std::string& text, const KezDeviceConstants
 
 using Errors = std::vector<std::string>;
 
+std::string NoAnalogSettings(int channel)
+{
+    return "analogSettings is missing, which enabledChannels[" + std::to_string(channel) +
+           "] needs: without its downsampleRatio the oscilloscope keeps its trigger off and records no waveform";
+}
+
 TEST(RecordDataValidation, GoodDocumentsPass)
 {
     EXPECT_EQ(Judge(kGood), Errors{});
     EXPECT_EQ(Judge(kTimed), Errors{});
-    EXPECT_EQ(Judge(Edit(kGood, {{"/analogSettings", std::nullopt}})), Errors{});
     // Limits exactly met.
     EXPECT_EQ(Judge(Edit(kGood, {{"/captureSettings/preTriggerSamples", "-8"},
                                  {"/captureSettings/postTriggerSamples", "16"}})),
@@ -181,10 +189,27 @@ TEST(RecordDataValidation, BadDocuments)
          Edit(kGood, {{"/captureSettings/minWaveforms", "107373"}}),
          {"captureSettings.minWaveforms (107373) x 10000 samples a waveform is beyond the 1073725440 samples a "
           "recording holds per channel"}},
-        {"more waveforms than a recording holds, at the oscilloscope's own length",
+        // Without analogSettings the oscilloscope's trigger stays off: no waveform would come.
+        {"triggered without analogSettings",
          Edit(kGood, {{"/captureSettings/minWaveforms", "1000000000"}, {"/analogSettings", std::nullopt}}),
-         {"captureSettings.minWaveforms (1000000000) x 4872 samples a waveform is beyond the 1073725440 samples a "
-          "recording holds per channel"}},
+         {NoAnalogSettings(3)}},
+        {"timed analog without analogSettings",
+         Edit(kTimed, {{"/analogSettings", std::nullopt}, {"/captureSettings/durationSec", "0.001"}}),
+         {NoAnalogSettings(0)}},
+        {"raw analog without analogSettings",
+         Edit(kTimed, {{"/enabledChannels", R"([{"type":"LogicAnalyzerChannel","port":0,"channel":0},)"
+                                            R"({"type":"RawAnalogChannel","channel":2,"afeConfigNumber":1,)"
+                                            R"("dacVoltage":0,"coupling":"DcCoupling","bandwidthLimit":"Full",)"
+                                            R"("probeAttenuation":"Probe1x"}])"},
+                       {"/analogSettings", std::nullopt}}),
+         {NoAnalogSettings(1)}},
+        {"no channel, timed",
+         Edit(kTimed, {{"/enabledChannels", "[]"}}),
+         {"enabledChannels is empty: a recording needs at least one channel"}},
+        {"no channel, triggered",
+         Edit(kGood, {{"/enabledChannels", "[]"}}),
+         {"enabledChannels is empty: a recording needs at least one channel",
+          "A triggered capture needs at least one analog channel"}},
         {"timed zero duration",
          Edit(kTimed, {{"/captureSettings/durationSec", "0"}}),
          {"captureSettings.durationSec 0 gives 0 samples at downsample ratio 1; the oscilloscope needs at least 8"}},
@@ -230,8 +255,7 @@ TEST(RecordDataValidation, BadDocuments)
           "second; a recording needs at least 1"}},
         {"analog without analogSettings, half a sample",
          Edit(kTimed, {{"/analogSettings", std::nullopt}, {"/captureSettings/durationSec", "5e-10"}}),
-         {"captureSettings.durationSec 5e-10 gives 0 samples of the analog channels at 1000000000 samples per "
-          "second; a recording needs at least 1"}},
+         {NoAnalogSettings(0)}},
         {"derived digital without analogSettings",
          Edit(kTimed, {{"/enabledChannels",
                         R"([{"type":"DerivedDigitalChannel","channel":0,"thresholdLow":1,"thresholdHigh":2}])"},
@@ -284,9 +308,51 @@ TEST(RecordDataValidation, TimedSamplesFollowTheRatio)
     // 2 s at ratio 2 is 1e9 samples: within the buffer.
     EXPECT_EQ(Judge(Edit(kTimed, {{"/captureSettings/durationSec", "2"}, {"/analogSettings/downsampleRatio", "2"}})),
               Errors{});
-    // Without analogSettings the oscilloscope keeps its default sampling.
-    EXPECT_EQ(Judge(Edit(kTimed, {{"/captureSettings/durationSec", "20"}, {"/analogSettings", std::nullopt}})),
-              Errors{});
+}
+
+// The export makes the output folder and those above it; something other than a folder in the
+// way would fail it after the whole recording.
+TEST(RecordDataValidation, AnOutputPathThatCannotBeAFolder)
+{
+    namespace fs = std::filesystem;
+    TemporaryFolder folder{"kez-validation"};
+    const fs::path dir = folder.Path();
+    std::ofstream(dir / "plain") << "a file";
+    fs::create_directory(dir / "existing");
+    fs::create_directory_symlink(dir / "existing", dir / "folder-link");
+    fs::create_symlink(dir / "nothing", dir / "dangling");
+    const auto judge = [](const fs::path& path) {
+        RecordDataOptions options;
+        ReadJsonText(options, kTimed);
+        options.mOutputPath = path;
+        return ValidateRecordDataOptions(options);
+    };
+    struct Case
+    {
+        fs::path path;
+        Errors errors;
+    };
+    const Case cases[] = {
+        {dir / "existing", {}},
+        {dir / "existing" / "new" / "run1", {}},
+        {dir / "folder-link" / "run1", {}},
+        {dir / "plain", {"outputPath '" + (dir / "plain").string() + "' exists and is not a folder"}},
+        {"/dev/null", {"outputPath '/dev/null' exists and is not a folder"}},
+        {dir / "plain" / "run1",
+         {"outputPath '" + (dir / "plain" / "run1").string() + "' cannot be made: '" + (dir / "plain").string() +
+          "' exists and is not a folder"}},
+        {dir / "plain" / ".." / "run1",
+         {"outputPath '" + (dir / "plain" / ".." / "run1").string() + "' cannot be made: '" + (dir / "plain").string() +
+          "' exists and is not a folder"}},
+        {dir / "dangling", {"outputPath '" + (dir / "dangling").string() + "' is a link that names nothing"}},
+        {dir / "dangling" / "run1",
+         {"outputPath '" + (dir / "dangling" / "run1").string() + "' cannot be made: '" + (dir / "dangling").string() +
+          "' is a link that names nothing"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(judge(c.path), c.errors) << c.path;
+    // Nothing was made.
+    EXPECT_FALSE(fs::exists(dir / "existing" / "new"));
 }
 
 }  // namespace

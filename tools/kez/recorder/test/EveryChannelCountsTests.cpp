@@ -1,0 +1,278 @@
+// Every enabled channel counts, end to end on the emulated instrument and read back from the
+// exported files: a capture is a success only when every channel holds what was asked for,
+// the channels of a triggered capture export the same triggers, and a timed capture's files
+// and result end at its duration whichever channels it records.
+#include "kez/cli/CliCommandContext.h"
+#include "kez/cli/testing/EmulatedCommandContextFixture.h"
+#include "kez/recorder/RecordDataCommand.h"
+#include "kez/recorder/testing/EmulatedRecordingWaits.h"
+#include "kez/recorder/testing/ExportedFiles.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Testing::EveryChannelCounts {
+namespace {
+
+using namespace Cli;
+namespace fs = std::filesystem;
+
+// The stretches of a digital binary file ("digital_{}.bin", gap support): a 16-byte header,
+// the chunk count, then per chunk its level, sample rate, begin, end, transition count and
+// transition times.
+struct DigitalStretch
+{
+    double mBeginSec = 0.0;
+    double mEndSec = 0.0;
+};
+
+std::vector<DigitalStretch> ReadDigitalFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t at = 16;
+    const auto next = [&]<class T>(T& value) {
+        if (at + sizeof(value) > bytes.size())
+            throw std::runtime_error(path.string() + " ends early");
+        std::memcpy(&value, bytes.data() + at, sizeof(value));
+        at += sizeof(value);
+    };
+    int64_t count = 0;
+    next(count);
+    std::vector<DigitalStretch> stretches(static_cast<size_t>(count));
+    for (DigitalStretch& stretch : stretches)
+    {
+        int32_t level = 0;
+        double rate = 0.0;
+        int64_t transitions = 0;
+        next(level);
+        next(rate);
+        next(stretch.mBeginSec);
+        next(stretch.mEndSec);
+        next(transitions);
+        at += static_cast<size_t>(transitions) * sizeof(double);
+    }
+    if (at != bytes.size())
+        throw std::runtime_error(path.string() + " holds more than its stretches");
+    return stretches;
+}
+
+bool HasNoteWith(const RecordDataResult& result, const std::string& text)
+{
+    return std::any_of(result.mNotes.begin(), result.mNotes.end(),
+                       [&](const std::string& note) { return note.find(text) != std::string::npos; });
+}
+
+std::string Described(const RecordDataResult& result)
+{
+    return fmt::format("successful {}, {} s, errors [{}], notes [{}]", result.mSuccessful, result.mRecordedDurationSec,
+                       result.mErrors.empty() ? "" : result.mErrors.front().mMessage, fmt::join(result.mNotes, " | "));
+}
+
+// The emulated instruments `devices` names, a folder of the test's own, and waits generous
+// enough for the sanitizer builds.
+class EveryChannelCountsTest : public testing::Test
+{
+protected:
+    explicit EveryChannelCountsTest(const char* devices)
+        : mBench(devices, CliContextOptions{5000, 10000}), mWaits(EmulatedRecordingWaits())
+    {
+        mDir = fs::temp_directory_path() / ("kez_every_" + std::to_string(::getpid()) + "_" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(mDir);
+    }
+    ~EveryChannelCountsTest() override { fs::remove_all(mDir); }
+
+    RecordDataResult Record(std::vector<EnabledChannel> channels, CaptureSettings capture,
+                            std::optional<AnalogSettings> analog, ExportType type)
+    {
+        fs::remove_all(mDir);
+        RecordDataOptions options;
+        options.mEnabledChannels = std::move(channels);
+        options.mAnalogSettings = analog;
+        options.mLogicAnalyzerSettings = LogicAnalyzerSettings{1.2};
+        options.mCaptureSettings = capture;
+        options.mOutputPath = mDir;
+        options.mExportType = type;
+        return RecordOnDevice(CliCommandContext::Get().GetKezDevice(), options, mWaits);
+    }
+
+    EmulatedCommandContextFixture mBench;
+    RecordDataWaits mWaits;
+    fs::path mDir;
+};
+
+class HealthyInstrument : public EveryChannelCountsTest
+{
+protected:
+    HealthyInstrument() : EveryChannelCountsTest("kez:program-in-flash") {}
+};
+
+// Every second digital packet cannot be decoded: a cable channel whose first packet is one of
+// them breaks off before it delivers anything, and never restarts.
+class CableChannelThatNeverDelivers : public EveryChannelCountsTest
+{
+protected:
+    CableChannelThatNeverDelivers() : EveryChannelCountsTest("kez:program-in-flash,bad-digital-runs=2")
+    {
+        // The silent channel holds the wait for the cables and the capture up to their limits:
+        // long enough for the other channel's data to come, no longer.
+        mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(3000);
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
+    }
+};
+
+class FiveCables : public EveryChannelCountsTest
+{
+protected:
+    FiveCables() : EveryChannelCountsTest("kez:cable-on-port=1,cable-on-port=2,cable-on-port=3,cable-on-port=4") {}
+};
+
+TEST_F(CableChannelThatNeverDelivers, TheCaptureIsShortAndNamesItWhileTheOtherKeepsItsFile)
+{
+    const RecordDataResult result =
+        Record({LogicAnalyzerChannel{0, 1, std::nullopt}, LogicAnalyzerChannel{0, 3, std::nullopt}},
+               TimedCaptureSettings{0.05}, std::nullopt, ExportType::Binary);
+    SCOPED_TRACE(Described(result));
+    int silent = 0;
+    for (const int channel : {1, 3})
+    {
+        const fs::path file = mDir / fmt::format("digital_{}.bin", channel);
+        ASSERT_TRUE(fs::exists(file)) << file;
+        const bool noData = HasNoteWith(result, fmt::format("LA 0.{} received no data", channel));
+        silent += noData ? 1 : 0;
+        // A channel without data is exported as a header alone; one with data keeps it.
+        EXPECT_EQ(ReadDigitalFile(file).empty(), noData) << file;
+    }
+    ASSERT_GE(silent, 1) << "the scenario no longer leaves a channel without data";
+    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+    // The channels hold no time together, and the result and its note say the same.
+    EXPECT_EQ(result.mRecordedDurationSec, 0.0);
+    EXPECT_TRUE(HasNoteWith(result, "asked for 0.05 s; the recorded channels hold no time together"));
+}
+
+TEST_F(FiveCables, ACaptureOfCablesAloneHoldsTheDurationOnEveryOne)
+{
+    std::vector<EnabledChannel> channels;
+    for (int32_t port = 0; port <= 4; ++port)
+        channels.push_back(LogicAnalyzerChannel{port, 0, std::nullopt});
+    for (int run = 0; run < 3; ++run)
+    {
+        const RecordDataResult result = Record(channels, TimedCaptureSettings{0.005}, std::nullopt, ExportType::Binary);
+        SCOPED_TRACE(fmt::format("run {}: {}", run, Described(result)));
+        ASSERT_TRUE(result.mSuccessful);
+        EXPECT_NEAR(result.mRecordedDurationSec, 0.005, 1e-9);
+        for (int32_t port = 0; port <= 4; ++port)
+        {
+            const auto stretches = ReadDigitalFile(mDir / fmt::format("digital_{}.bin", port * 4));
+            ASSERT_EQ(stretches.size(), 1u) << port;
+            EXPECT_NEAR(stretches.front().mBeginSec, 0.0, 1e-9) << port;
+            // The file's last run ends within a sample (1 ns) of the duration.
+            EXPECT_NEAR(stretches.front().mEndSec, 0.005, 1.5e-9) << port;
+        }
+    }
+}
+
+TriggeredCaptureSettings RisingEdgeOnChannel0(int32_t minWaveforms)
+{
+    TriggeredCaptureSettings triggered;
+    triggered.mTimeoutSec = 5;
+    triggered.mMinWaveforms = minWaveforms;
+    triggered.mPreTriggerSamples = 100;
+    triggered.mPostTriggerSamples = 100;
+    triggered.mTriggerAnalogChannel = 0;
+    triggered.mThresholdVoltage = 0.0;
+    triggered.mTriggerHysteresis = 0.05;
+    return triggered;
+}
+
+// The channels' completed waveforms come one chunk at a time, so the capture may complete
+// while one channel holds a waveform more than another: a few runs to meet that.
+TEST_F(HealthyInstrument, EveryChannelOfATriggeredCaptureExportsTheSameTriggers)
+{
+    const AnalogChannel a0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
+    const AnalogChannel a1{1, 0.0, 10.0, ProbeAttenuation::Probe1x};
+    for (int run = 0; run < 5; ++run)
+    {
+        const RecordDataResult result =
+            Record({a0, a1}, RisingEdgeOnChannel0(2), AnalogSettings{8}, ExportType::Binary);
+        SCOPED_TRACE(fmt::format("run {}: {}", run, Described(result)));
+        ASSERT_TRUE(result.mSuccessful);
+        const std::vector<ExportedWaveform> first = ReadWaveformFile(mDir / "analog_0.bin");
+        const std::vector<ExportedWaveform> second = ReadWaveformFile(mDir / "analog_1.bin");
+        ASSERT_GE(first.size(), 2u);
+        ASSERT_EQ(first.size(), second.size());
+        for (size_t i = 0; i < first.size(); ++i)
+        {
+            EXPECT_DOUBLE_EQ(first[i].mTriggerSec, second[i].mTriggerSec) << i;
+            EXPECT_DOUBLE_EQ(first[i].mBeginSec, second[i].mBeginSec) << i;
+            EXPECT_EQ(first[i].mSamples.size(), second[i].mSamples.size()) << i;
+        }
+        // The span they hold together: from the first waveform's first sample to the end of the
+        // last one's last.
+        const ExportedWaveform& last = first.back();
+        const double end = last.mBeginSec + static_cast<double>(last.mSamples.size()) / last.mSampleRateHz;
+        EXPECT_NEAR(result.mRecordedDurationSec, end - first.front().mBeginSec, 1e-9);
+    }
+}
+
+// The analog storage keeps whole chunks; the files and the result end at the duration, to the
+// sample, whatever the ratio.
+TEST_F(HealthyInstrument, ATimedCaptureOfAnalogChannelsAloneEndsAtItsDuration)
+{
+    struct Case
+    {
+        int32_t ratio;
+        double durationSec;
+        ExportType type;
+    };
+    const AnalogChannel a2{2, 0.0, 10.0, ProbeAttenuation::Probe1x};
+    for (const Case& c : {Case{1000, 0.001001, ExportType::Csv}, Case{1000, 0.001001, ExportType::Binary},
+                          Case{1'300'000, 0.5, ExportType::Binary}})
+    {
+        const RecordDataResult result =
+            Record({a2}, TimedCaptureSettings{c.durationSec}, AnalogSettings{c.ratio}, c.type);
+        SCOPED_TRACE(fmt::format("ratio {}, {} s, {}: {}", c.ratio, c.durationSec,
+                                 c.type == ExportType::Csv ? "CSV" : "binary", Described(result)));
+        ASSERT_TRUE(result.mSuccessful);
+        EXPECT_NEAR(result.mRecordedDurationSec, c.durationSec, 1e-9);
+        const double rate = 1e9 / c.ratio;
+        // The samples whose time lies before the end: the last one within a period of it.
+        const auto wanted = static_cast<size_t>(std::ceil(c.durationSec * rate - 1e-6));
+        if (c.type == ExportType::Csv)
+        {
+            const auto lines = ReadLines(mDir / "analog.csv");
+            ASSERT_EQ(lines.size(), wanted + 1);  // the header and one row per sample
+            const auto time = [&](size_t row) { return std::stod(lines[row].substr(lines[row].find(',') + 1)); };
+            EXPECT_LT(time(lines.size() - 1) - time(1), c.durationSec);
+            EXPECT_GE(time(lines.size() - 1) - time(1) + 1.0 / rate, c.durationSec - 1e-9);
+            continue;
+        }
+        size_t samples = 0;
+        const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(mDir / "analog_2.bin");
+        ASSERT_FALSE(waveforms.empty());
+        for (const ExportedWaveform& waveform : waveforms)
+            samples += waveform.mSamples.size();
+        EXPECT_EQ(samples, wanted);
+        const ExportedWaveform& last = waveforms.back();
+        const double lastSample = last.mBeginSec + static_cast<double>(last.mSamples.size() - 1) / last.mSampleRateHz;
+        EXPECT_LT(lastSample - waveforms.front().mBeginSec, c.durationSec);
+    }
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::EveryChannelCounts
