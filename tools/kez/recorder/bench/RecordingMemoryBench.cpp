@@ -17,7 +17,12 @@
 // - /6 (ZELKOR_BENCH_FULL only): as /0 with timeoutSec 20;
 // - /7 (ZELKOR_BENCH_FULL only, healthy only): timed, 0.5 s of analog channel 0 alone at the
 //   full rate (downsample 1), a capture the link cannot carry as it comes: the recorder keeps
-//   going until it holds a stretch without a gap; its export is 2 GB.
+//   going until it holds a stretch without a gap; its export is 2 GB;
+// - /8: triggered on analog channel 0 at 0 V, edge Rising, hysteresis 0.05, of analog
+//   channels 0 and 1 at downsample 8 and smart-cable channel 0.1, minWaveforms 3, 100 + 900
+//   samples a waveform, timeoutSec 5 in either run, Volts (with `drop-waveform-chunks=2`,
+//   ZELKOR_BENCH_FULL only: channel 1 never holds a whole waveform, so the set asked for
+//   never completes while channel 0's waveforms keep coming until the limit).
 //
 // The second argument is 1 for the fault, 0 for the healthy instrument.
 // Each row runs in a process of its own (the benchmark program started again for that row
@@ -137,7 +142,8 @@ const char* Fault(int64_t which)
     {
     case 3: return "bad-digital-runs=50";
     case 4: return "bad-digital-runs=200";
-    case 5: return "drop-waveform-chunks=2";
+    case 5:
+    case 8: return "drop-waveform-chunks=2";
     default: return "cut-waveforms";
     }
 }
@@ -168,6 +174,25 @@ RecordDataOptions Capture(int64_t which, const std::filesystem::path& folder)
     {
         options.mExportAnalogFormat = ExportAnalogFormat::Volts;
         options.mCaptureSettings = TimedCaptureSettings{0.5};
+        return options;
+    }
+    if (which == 8)
+    {
+        options.mEnabledChannels.push_back(AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x});
+        options.mEnabledChannels.push_back(LogicAnalyzerChannel{0, 1, std::nullopt});
+        options.mAnalogSettings = AnalogSettings{8};
+        options.mLogicAnalyzerSettings = LogicAnalyzerSettings{1.2};
+        options.mExportAnalogFormat = ExportAnalogFormat::Volts;
+        TriggeredCaptureSettings triggered;
+        triggered.mTimeoutSec = 5.0;
+        triggered.mMinWaveforms = 3;
+        triggered.mPreTriggerSamples = 100;
+        triggered.mPostTriggerSamples = 900;
+        triggered.mTriggerAnalogChannel = 0;
+        triggered.mThresholdVoltage = 0.0;
+        triggered.mTriggerType = TriggerType_Edge{EdgeType::Rising};
+        triggered.mTriggerHysteresis = 0.05;
+        options.mCaptureSettings = triggered;
         return options;
     }
     TriggeredCaptureSettings triggered;
@@ -307,13 +332,14 @@ void BM_RecordingPeakMemory(benchmark::State& state)
     }
 }
 
-// The rows at timeoutSec 20 and the capture the link cannot carry wait or write too long for
+// The rows at timeoutSec 20, the capture the link cannot carry and the triggered capture of
+// two analog channels with the fault (timeoutSec 5 and its margin) wait or write too long for
 // the smoke run.
 void Rows(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->ArgsProduct({{0, 1}, {0, 1}})->Args({2, 0})->ArgsProduct({{3, 4, 5}, {0, 1}});
+    benchmark->ArgsProduct({{0, 1}, {0, 1}})->Args({2, 0})->ArgsProduct({{3, 4, 5}, {0, 1}})->Args({8, 0});
     if (FullSize())
-        benchmark->ArgsProduct({{6}, {0, 1}})->Args({7, 0});
+        benchmark->ArgsProduct({{6}, {0, 1}})->Args({7, 0})->Args({8, 1});
 }
 
 BENCHMARK(BM_RecordingPeakMemory)->Apply(Rows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

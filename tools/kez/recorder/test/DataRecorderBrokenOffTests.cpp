@@ -1,9 +1,7 @@
 // A digital channel whose data breaks off for good (an undecodable packet and no restart) on
 // the emulated instrument: the recording cannot complete, and what it holds until its limit
 // stays about what a complete one would hold, whichever capture it is.
-#include "kez/cli/CliCommandContext.h"
-#include "kez/cli/testing/EmulatedCommandContextFixture.h"
-#include "kez/recorder/RecordDataCommand.h"
+#include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/RecorderSummary.h"
 
 #include "zelkor_base/testing/LogCapture.h"
@@ -11,9 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -31,39 +28,30 @@ struct BrokenOffCase
     bool triggered;
 };
 
-class DataRecorderBrokenOff : public testing::TestWithParam<BrokenOffCase>
+class DataRecorderBrokenOff : public testing::TestWithParam<BrokenOffCase>, public EmulatedRecording
 {
 protected:
-    DataRecorderBrokenOff() : mBench("kez:program-in-flash,bad-digital-runs=5", Cli::CliContextOptions{5000, 10000})
+    DataRecorderBrokenOff() : EmulatedRecording("kez:program-in-flash,bad-digital-runs=5")
     {
-        mDir = fs::temp_directory_path() / ("kez_broken_" + std::to_string(::getpid()));
-        fs::remove_all(mDir);
-        mWaits.mInstrumentTimeout = std::chrono::milliseconds(3000);
-        mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
         // The recording cannot complete and waits out its whole limit: long enough for the
         // data to come, no longer.
         mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
     }
-    ~DataRecorderBrokenOff() override { fs::remove_all(mDir); }
 
     RecordDataOptions Options(bool triggered) const
     {
-        RecordDataOptions options;
-        options.mEnabledChannels = {AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
-                                    LogicAnalyzerChannel{0, 1, std::nullopt}};
-        options.mLogicAnalyzerSettings = LogicAnalyzerSettings{1.2};
-        options.mOutputPath = mDir;
-        options.mExportType = ExportType::Binary;
+        const std::vector<EnabledChannel> channels{AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                                                   LogicAnalyzerChannel{0, 1, std::nullopt}};
         if (!triggered)
         {
-            options.mEnabledChannels.push_back(DerivedDigitalChannel{0, -0.5, 0.5, std::nullopt});
-            options.mDerivedDigitalSettings = DerivedDigitalSettings{};
-            options.mAnalogSettings = AnalogSettings{1000};
-            options.mCaptureSettings = TimedCaptureSettings{0.05};
-            return options;
+            std::vector<EnabledChannel> timed = channels;
+            timed.push_back(DerivedDigitalChannel{0, -0.5, 0.5, std::nullopt});
+            return EmulatedRecording::Options(timed, TimedCaptureSettings{0.05})
+                .Threshold(1.2)
+                .Export(ExportType::Binary)
+                .Derived()
+                .Ratio(1000);
         }
-        // Full rate: the emulated sine crosses the threshold in every period.
-        options.mAnalogSettings = AnalogSettings{1};
         TriggeredCaptureSettings trigger;
         trigger.mTimeoutSec = 1.0;
         trigger.mMinWaveforms = 3;
@@ -72,8 +60,8 @@ protected:
         trigger.mTriggerAnalogChannel = 0;
         trigger.mThresholdVoltage = 0.0;
         trigger.mTriggerHysteresis = 0.1;
-        options.mCaptureSettings = trigger;
-        return options;
+        // Full rate: the emulated sine crosses the threshold in every period.
+        return EmulatedRecording::Options(channels, trigger).Threshold(1.2).Export(ExportType::Binary).Ratio(1);
     }
 
     // The short-recording note gives the whole waveforms the files hold: analog_0.bin must
@@ -85,7 +73,7 @@ protected:
         const auto note = std::find_if(result.mNotes.begin(), result.mNotes.end(),
                                        [&](const std::string& text) { return std::regex_search(text, match, said); });
         ASSERT_NE(note, result.mNotes.end()) << fmt::format("{}", fmt::join(result.mNotes, "\n"));
-        std::ifstream file(mDir / "analog_0.bin", std::ios::binary);
+        std::ifstream file(mOut / "analog_0.bin", std::ios::binary);
         ASSERT_TRUE(file.good());
         // After the 16-byte header: the number of waveforms, int64.
         int64_t count = -1;
@@ -94,18 +82,12 @@ protected:
         ASSERT_TRUE(file.good());
         EXPECT_EQ(std::to_string(count), match[1].str()) << *note;
     }
-
-    // First: the instruments and the context outlive what the test makes of them.
-    EmulatedCommandContextFixture mBench;
-    Cli::RecordDataWaits mWaits;
-    fs::path mDir;
 };
 
 TEST_P(DataRecorderBrokenOff, HoldsNoMoreThanACompleteRecordingUntilItsLimit)
 {
     LogCapture log;
-    const RecordDataResult result =
-        Cli::RecordOnDevice(Cli::CliCommandContext::Get().GetKezDevice(), Options(GetParam().triggered), mWaits);
+    const RecordDataResult result = Record(Options(GetParam().triggered));
     EXPECT_FALSE(result.mSuccessful);
     ASSERT_FALSE(result.mErrors.empty());
     EXPECT_EQ(result.mErrors.front().mType, RecordDataErrorType::DataCollectionTimedOutError);

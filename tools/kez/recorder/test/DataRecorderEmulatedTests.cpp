@@ -2,25 +2,20 @@
 // up on the emulated bus, and the recordings run through the real instruments, stream path
 // and exporter.
 #include "kez/cli/CliCommandContext.h"
-#include "kez/cli/testing/EmulatedCommandContextFixture.h"
 #include "kez/recorder/DataRecorder.h"
 #include "kez/recorder/RecordDataCommand.h"
 #include "kez/recorder/WaveformCollector.h"
+#include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/RecorderSummary.h"
 
 #include "kez_device/KezDevice.h"
-#include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "kez_device/instruments/KezOscilloscopeInstrument.h"
-#include "usb_device/EmulatedUsbBus.h"
 #include "zelkor_base/testing/LogCapture.h"
-#include "zelkor_base/testing/ScopedEnvironment.h"
 #include "zelkor_base/testing/WaitUntil.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,23 +126,15 @@ const Scenario& ScenarioOfThisSuite()
 }
 
 // One fixture for every suite: its row in kScenarios says what it plugs.
-class DataRecorderEmulatedTest : public testing::Test
+class DataRecorderEmulatedTest : public testing::Test, public EmulatedRecording
 {
 protected:
     DataRecorderEmulatedTest() : DataRecorderEmulatedTest(ScenarioOfThisSuite()) {}
-    ~DataRecorderEmulatedTest() override { fs::remove_all(mDir); }
 
-    KezDevice& Device() { return CliCommandContext::Get().GetKezDevice(); }
-
-    RecordDataOptions Options(std::vector<EnabledChannel> channels, CaptureSettings capture)
+    // 1 MS/s per analog channel: well within the emulated link.
+    RecordingOptions Options(std::vector<EnabledChannel> channels, CaptureSettings capture) const
     {
-        RecordDataOptions options;
-        options.mEnabledChannels = std::move(channels);
-        // 1 MS/s per analog channel: well within the emulated link.
-        options.mAnalogSettings = AnalogSettings{1000};
-        options.mCaptureSettings = capture;
-        options.mOutputPath = mDir;
-        return options;
+        return EmulatedRecording::Options(std::move(channels), std::move(capture)).Ratio(1000);
     }
 
     // Runs a 10 ms capture of analog channel 0 at 1 MS/s (two chunks a waveform) and checks
@@ -156,21 +143,11 @@ protected:
     // unsuccessful with the time its file really holds.
     RecordDataResult RecordAndReadBack();
 
-    // First: the instruments and the context outlive what the test makes of them.
-    Testing::EmulatedCommandContextFixture mBench;
-    RecordDataWaits mWaits;
-    fs::path mDir;
-
 private:
-    explicit DataRecorderEmulatedTest(const Scenario& scenario)
-        : mBench(scenario.mDevices, CliContextOptions{5000, 10000})
+    explicit DataRecorderEmulatedTest(const Scenario& scenario) : EmulatedRecording(scenario.mDevices)
     {
-        mDir = fs::temp_directory_path() / ("kez_rec_" + std::to_string(::getpid()) + "_" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(mDir);
-        mWaits.mInstrumentTimeout = std::chrono::milliseconds(3000);
-        mWaits.mTimings.mCompletionMargin = scenario.mCompletionMargin.value_or(std::chrono::milliseconds(60000));
-        mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
+        if (scenario.mCompletionMargin)
+            mWaits.mTimings.mCompletionMargin = *scenario.mCompletionMargin;
     }
 };
 
@@ -193,20 +170,20 @@ TEST_F(DataRecorderEmulatedTest, TimedCaptureOfAnalogDerivedAndCableChannels)
         Options({kAnalog0, kAnalog3, DerivedDigitalChannel{3, -0.5, 0.5, 4}, LogicAnalyzerChannel{0, 1, std::nullopt},
                  LogicAnalyzerChannel{0, 3, std::nullopt}},
                 TimedCaptureSettings{0.05});
-    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    const RecordDataResult result = Record(options);
     ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
     EXPECT_TRUE(result.mErrors.empty());
     EXPECT_NEAR(result.mRecordedDurationSec, 0.05, 0.001);
-    const std::vector<fs::path> expected{mDir / "digital.csv", mDir / "analog.csv"};
+    const std::vector<fs::path> expected{mOut / "digital.csv", mOut / "analog.csv"};
     EXPECT_EQ(result.mExportedFiles, expected);
 
-    const auto digital = ReadLines(mDir / "digital.csv");
+    const auto digital = ReadLines(mOut / "digital.csv");
     ASSERT_GT(digital.size(), 3u);
     EXPECT_EQ(digital[0], "Time [s],LA 0.1,LA 0.3,digial derived 3\r");
     // The cable's channel 3 toggles every 2000 samples of 1 GHz: one row per edge, so a
     // 50 ms capture holds at least 25,000 rows.
     EXPECT_GT(digital.size(), 25'000u);
-    const auto analog = ReadLines(mDir / "analog.csv");
+    const auto analog = ReadLines(mOut / "analog.csv");
     ASSERT_GT(analog.size(), 2u);
     EXPECT_EQ(analog[0], "Trigger [s],Time [s],analog 0,analog 3\r");
 }
@@ -225,9 +202,9 @@ TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWithMinWaveforms)
     // Full rate: the emulated sine crosses the threshold in every period.
     options.mAnalogSettings = AnalogSettings{1};
     options.mExportType = ExportType::Binary;
-    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    const RecordDataResult result = Record(options);
     ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
-    const std::vector<fs::path> expected{mDir / "digital_1.bin", mDir / "analog_0.bin"};
+    const std::vector<fs::path> expected{mOut / "digital_1.bin", mOut / "analog_0.bin"};
     EXPECT_EQ(result.mExportedFiles, expected);
     EXPECT_GT(result.mRecordedDurationSec, 0.0);
     for (const auto& file : result.mExportedFiles)
@@ -252,10 +229,10 @@ TEST_F(LostChunksTest, TriggeredCaptureKeepsWholeWaveformsOnly)
     RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(3, 5));
     options.mAnalogSettings = AnalogSettings{1};
     options.mExportType = ExportType::Binary;
-    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    const RecordDataResult result = Record(options);
     ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
-    ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "analog_0.bin"});
-    const std::vector<int64_t> counts = WaveformSampleCounts(mDir / "analog_0.bin");
+    ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mOut / "analog_0.bin"});
+    const std::vector<int64_t> counts = WaveformSampleCounts(mOut / "analog_0.bin");
     ASSERT_GE(counts.size(), 3u);
     // 1000 + 9000 samples, padded to whole chunks: every waveform as long as a whole one.
     for (const int64_t count : counts)
@@ -269,11 +246,11 @@ TEST_F(CutTriggeredWaveformsTest, NothingPartialIsKeptOrExported)
     RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(2, 2));
     options.mAnalogSettings = AnalogSettings{1};
     options.mExportType = ExportType::Binary;
-    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    const RecordDataResult result = Record(options);
     EXPECT_FALSE(result.mSuccessful);
     EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
-    ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "analog_0.bin"});
-    EXPECT_TRUE(WaveformSampleCounts(mDir / "analog_0.bin").empty());
+    ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mOut / "analog_0.bin"});
+    EXPECT_TRUE(WaveformSampleCounts(mOut / "analog_0.bin").empty());
     EXPECT_EQ(result.mRecordedDurationSec, 0.0);
     EXPECT_TRUE(HasNote(result, "analog channel 0 holds 0 of the 2 whole waveforms asked for"));
     EXPECT_TRUE(HasNote(result, "incomplete waveforms were left out"));
@@ -287,7 +264,7 @@ TEST_F(CutTriggeredWaveformsTest, ARunOfDdrOverflowsIsLoggedOnceThenWithItsCount
     LogCapture log;
     RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(2, 1));
     options.mAnalogSettings = AnalogSettings{1};
-    RecordOnDevice(Device(), options, mWaits);
+    Record(options);
     // The scope keeps the recording's configuration: a host too slow for the first waveform
     // to come within the recording's second still sees the run begin.
     const std::string text = "Previous waveform caused a DDR overflow event";
@@ -312,7 +289,7 @@ TEST_F(CutTriggeredWaveformsTest, ARunOfDdrOverflowsIsLoggedOnceThenWithItsCount
 TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWhoseWaveformsCannotBeHeldIsRefused)
 {
     RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(1'000'000'000, 0.0001));
-    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    const RecordDataResult result = Record(options);
     EXPECT_FALSE(result.mSuccessful);
     const std::vector<RecordDataError> errors{
         {RecordDataErrorType::UnknownError, "captureSettings.minWaveforms (1000000000) x 10000 samples a waveform is "
@@ -340,7 +317,7 @@ TEST_F(DataRecorderEmulatedTest, MissingCableAndMissingOscilloscopeHaveTheirOwnE
     EXPECT_EQ(result.mErrors, errors);
     EXPECT_TRUE(result.mExportedFiles.empty());
     EXPECT_EQ(result.mRecordedDurationSec, 0.0);
-    EXPECT_FALSE(fs::exists(mDir));
+    EXPECT_FALSE(fs::exists(mOut));
 
     // Id 0 is the oscilloscope, never "port -1".
     EXPECT_EQ(MissingInstrumentError(0).mMessage, "Oscilloscope missing.");
@@ -365,7 +342,7 @@ TEST_F(DataRecorderEmulatedTest, TriggerThatNeverComes)
         recorder.StartRecording();
         EXPECT_FALSE(recorder.BlockUntilComplete());
     }
-    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    const RecordDataResult result = Record(options);
     EXPECT_FALSE(result.mSuccessful);
     const std::vector<RecordDataError> errors{TimedOutError()};
     EXPECT_EQ(result.mErrors, errors);
@@ -382,14 +359,14 @@ TEST_F(DataRecorderEmulatedTest, RecordingThatDoesNotCompleteInTimeIsKeptAndExpo
     mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(0);
     const RecordDataOptions options =
         Options({kAnalog0, LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.02});
-    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    const RecordDataResult result = Record(options);
     EXPECT_FALSE(result.mSuccessful);
     const std::vector<RecordDataError> errors{TimedOutError()};
     EXPECT_EQ(result.mErrors, errors);
-    const std::vector<fs::path> expected{mDir / "digital.csv", mDir / "analog.csv"};
+    const std::vector<fs::path> expected{mOut / "digital.csv", mOut / "analog.csv"};
     EXPECT_EQ(result.mExportedFiles, expected);
     // What the cable delivered is in the file.
-    EXPECT_GT(ReadLines(mDir / "digital.csv").size(), 2u);
+    EXPECT_GT(ReadLines(mOut / "digital.csv").size(), 2u);
     // The duration is what every channel holds together: nothing when the analog channel
     // holds no waveform, which the notes then say (the duration is never one channel's alone).
     const auto note = [&](const std::string& text) {
@@ -432,10 +409,10 @@ TEST_F(DataRecorderEmulatedTest, ADurationWithoutOneSampleOfAChannelEndsBeforeAn
         SCOPED_TRACE(c.duration);
         RecordDataOptions options = Options(c.channels, TimedCaptureSettings{c.duration});
         options.mAnalogSettings.reset();
-        const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+        const RecordDataResult result = Record(options);
         EXPECT_FALSE(result.mSuccessful);
         EXPECT_EQ(result.mErrors, (std::vector<RecordDataError>{{RecordDataErrorType::UnknownError, c.message}}));
-        EXPECT_FALSE(fs::exists(mDir));
+        EXPECT_FALSE(fs::exists(mOut));
     }
 }
 
@@ -443,7 +420,7 @@ TEST_F(NoInstrumentTest, SettingsThatNeedNoInstrumentAreJudgedBeforeTheWaitForOn
 {
     RecordDataOptions options = Options({kAnalog0}, TimedCaptureSettings{0.01});
     options.mAnalogSettings = AnalogSettings{3};
-    const RecordDataResult result = RunRecordData(options);
+    const RecordDataResult result = RunCommand(options);
     const std::vector<RecordDataError> errors{
         {RecordDataErrorType::UnknownError, "analogSettings.downsampleRatio 3 is not one the oscilloscope takes (1, 2, "
                                             "4, 6 or a multiple of 8 up to 1300000)"}};
@@ -455,7 +432,7 @@ TEST_F(DataRecorderEmulatedTest, SettingsTheInstrumentCannotTakeEndBeforeAnythin
 {
     RecordDataOptions options = Options({LogicAnalyzerChannel{7, 0, std::nullopt}}, TimedCaptureSettings{0.01});
     options.mAnalogSettings = AnalogSettings{0};
-    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    const RecordDataResult result = Record(options);
     EXPECT_FALSE(result.mSuccessful);
     ASSERT_EQ(result.mErrors.size(), 2u);
     EXPECT_EQ(result.mErrors[0].mMessage, "enabledChannels[0]: logic analyzer port 7 is out of range (0 to 4)");
@@ -465,7 +442,7 @@ TEST_F(DataRecorderEmulatedTest, SettingsTheInstrumentCannotTakeEndBeforeAnythin
 RecordDataResult DataRecorderEmulatedTest::RecordAndReadBack()
 {
     LogCapture log;
-    const RecordDataResult result = RecordOnDevice(Device(), Options({kAnalog0}, TimedCaptureSettings{0.01}), mWaits);
+    const RecordDataResult result = Record(Options({kAnalog0}, TimedCaptureSettings{0.01}));
     // What can no longer be part of the result was released as the capture went on. The
     // data of one pass of the device's data task is judged together, and a host that falls
     // behind gets tens of milliseconds of it in one pass; what matters is that far less
@@ -474,8 +451,8 @@ RecordDataResult DataRecorderEmulatedTest::RecordAndReadBack()
     const double kept = HeldBeforeTrim(log, 0);
     EXPECT_GE(kept, 0.0);
     EXPECT_LE(kept, 0.5);
-    EXPECT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "analog.csv"});
-    const auto [held, stretches] = HeldSeconds(mDir / "analog.csv", 1e6);
+    EXPECT_EQ(result.mExportedFiles, std::vector<fs::path>{mOut / "analog.csv"});
+    const auto [held, stretches] = HeldSeconds(mOut / "analog.csv", 1e6);
     EXPECT_NEAR(result.mRecordedDurationSec, held, 2e-6 * static_cast<double>(stretches));
     if (result.mSuccessful)
     {
@@ -533,9 +510,9 @@ TEST_F(BadPacketTypeTest, TheDeviceErrorEndsTheRecordingWithWhatArrived)
     const std::vector<RecordDataError> errors{
         DeviceFailedError("Error while processing KEZ data: Received invalid KEZ data type")};
     EXPECT_EQ(result.mErrors, errors);
-    const std::vector<fs::path> expected{mDir / "digital.csv", mDir / "analog.csv"};
+    const std::vector<fs::path> expected{mOut / "digital.csv", mOut / "analog.csv"};
     EXPECT_EQ(result.mExportedFiles, expected);
-    EXPECT_GT(ReadLines(mDir / "digital.csv").size(), 2u);
+    EXPECT_GT(ReadLines(mOut / "digital.csv").size(), 2u);
 
     // A recording on the failed device finds it in its error state and says so at once.
     const RecordDataResult again =
@@ -546,19 +523,10 @@ TEST_F(BadPacketTypeTest, TheDeviceErrorEndsTheRecordingWithWhatArrived)
 
 TEST(DataRecorderDeviceState, AnInstrumentWaitingForAFirmwareUpdateSaysSoAtOnce)
 {
-    Testing::ScopedEnvironment backend{"ZELKOR_USB_BACKEND", "emulated"};
-    Testing::ScopedEnvironment devices{"ZELKOR_EMULATED_DEVICES", "kez:firmware-1.0.53"};
-    auto instruments = PlugEmulatedDevicesFromEnvironment(EmulatedUsbBus::Instance());
     // Longer than any test may take: only the reason ends the wait.
-    CliCommandContext::Init(CliContextOptions{5000, 600000});
-    RecordDataOptions options;
-    options.mEnabledChannels = {LogicAnalyzerChannel{0, 3, std::nullopt}};
-    options.mCaptureSettings = TimedCaptureSettings{0.01};
-    const RecordDataResult result = RunRecordData(options);
-    CliCommandContext::Destroy();
-    // Only released, it would stay listed on the process-wide bus for the tests after this one.
-    for (const auto& instrument : instruments)
-        instrument->Unplug();
+    const EmulatedRecording recording("kez:firmware-1.0.53", CliContextOptions{5000, 600000});
+    const RecordDataResult result =
+        recording.RunCommand(recording.Options({LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.01}));
     ASSERT_EQ(result.mErrors.size(), 1u);
     EXPECT_EQ(result.mErrors[0].mMessage,
               "Exception during recording: Failed to initialize KezDevice: KEZ not ready: Firmware update required. "
@@ -569,8 +537,8 @@ TEST(DataRecorderDeviceState, AnInstrumentWaitingForAFirmwareUpdateSaysSoAtOnce)
 // samples, 2 µs, from the first row to the last.
 TEST_F(BadDigitalRunsTest, DataAfterAnUndecodablePacketIsNotMovedUpToCloseTheGap)
 {
-    const RecordDataResult result = RecordOnDevice(
-        Device(), Options({LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.02}), mWaits);
+    const RecordDataResult result =
+        Record(Options({LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.02}));
     EXPECT_FALSE(result.mSuccessful);
     EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
     bool noted = false;
@@ -581,8 +549,8 @@ TEST_F(BadDigitalRunsTest, DataAfterAnUndecodablePacketIsNotMovedUpToCloseTheGap
                                                 "{0:.9g} s from the first to the last sample kept: 0 to {0:.9g} s; "
                                                 "only the longest stretch they held together without a gap is kept",
                                                 result.mRecordedDurationSec));
-    ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mDir / "digital.csv"});
-    const auto lines = ReadLines(mDir / "digital.csv");
+    ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mOut / "digital.csv"});
+    const auto lines = ReadLines(mOut / "digital.csv");
     ASSERT_GT(lines.size(), 10u);
     // Rows: the first sample, every edge, the last sample.
     std::vector<double> edges;

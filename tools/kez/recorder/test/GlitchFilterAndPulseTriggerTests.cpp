@@ -1,10 +1,7 @@
 // The recorder end to end on an emulated instrument whose inputs carry signal files: a smart
 // cable's glitch filter keeps short pulses out of the exported files, and a pulse-width
 // trigger fires only at the end of a pulse that meets its condition.
-#include "kez/cli/CliCommandContext.h"
-#include "kez/cli/testing/EmulatedCommandContextFixture.h"
-#include "kez/recorder/RecordDataCommand.h"
-#include "kez/recorder/testing/EmulatedRecordingWaits.h"
+#include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 
 #include "zelkor_base/testing/TemporaryFolder.h"
@@ -57,28 +54,18 @@ fs::path WriteText(const TemporaryFolder& folder, const std::string& name, const
     return path;
 }
 
-class GlitchFilterAndPulseTriggerTest : public testing::Test
+// The signal files go into the fixture's folder before the instruments that read them are plugged.
+class GlitchFilterAndPulseTriggerTest : public testing::Test, public EmulatedRecording
 {
 protected:
-    KezDevice& Device() { return CliCommandContext::Get().GetKezDevice(); }
-
-    RecordDataOptions Options(std::vector<EnabledChannel> channels, CaptureSettings capture) const
+    GlitchFilterAndPulseTriggerTest()
+        : EmulatedRecording([](const TemporaryFolder& folder) {
+              return fmt::format("kez:program-in-flash,cable-signal-0={},analog-signal-0={}",
+                                 WriteText(folder, "cable.txt", kCableRuns).string(),
+                                 WriteText(folder, "analog.txt", AnalogCodes()).string());
+          })
     {
-        RecordDataOptions options;
-        options.mEnabledChannels = std::move(channels);
-        options.mCaptureSettings = capture;
-        options.mOutputPath = mOut;
-        return options;
     }
-
-    TemporaryFolder mFolder{"kez-rec-inputs"};
-    const std::string mDevices = fmt::format("kez:program-in-flash,cable-signal-0={},analog-signal-0={}",
-                                             WriteText(mFolder, "cable.txt", kCableRuns).string(),
-                                             WriteText(mFolder, "analog.txt", AnalogCodes()).string());
-    // After the signal files: the instruments and the context outlive what the test makes of them.
-    EmulatedCommandContextFixture mBench{mDevices.c_str(), CliContextOptions{5000, 10000}};
-    RecordDataWaits mWaits = EmulatedRecordingWaits();
-    const fs::path mOut = mFolder / "out";
 };
 
 // The widths in samples of the whole high pulses in a digital CSV of one channel at 1 GHz
@@ -110,9 +97,8 @@ TEST_F(GlitchFilterAndPulseTriggerTest, TheCablesGlitchFilterKeepsShortPulsesOut
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.minimumPulseWidthSamples.value_or(0));
-        const RecordDataResult result = RecordOnDevice(
-            Device(), Options({LogicAnalyzerChannel{0, 0, c.minimumPulseWidthSamples}}, TimedCaptureSettings{0.0005}),
-            mWaits);
+        const RecordDataResult result =
+            Record(Options({LogicAnalyzerChannel{0, 0, c.minimumPulseWidthSamples}}, TimedCaptureSettings{0.0005}));
         ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
         ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mOut / "digital.csv"});
         EXPECT_EQ(HighPulseWidths(mOut / "digital.csv"), c.widths);
@@ -169,7 +155,7 @@ TEST_F(GlitchFilterAndPulseTriggerTest, APulseTriggerFiresOnlyAtTheEndOfAPulseTh
         RecordDataOptions options = Options({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x}}, triggered);
         options.mAnalogSettings = AnalogSettings{kRatio};
         options.mExportType = ExportType::Binary;
-        const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+        const RecordDataResult result = Record(options);
         if (c.widths.empty())
         {
             EXPECT_FALSE(result.mSuccessful);

@@ -1,19 +1,13 @@
 // What the user writes meets the recorder end to end on the emulated instrument: an output
 // path no folder can have is refused before anything is created, a path is never echoed
 // whole, and the demonstration capture's result reads the span it asked for.
-#include "kez/cli/CliCommandContext.h"
 #include "kez/cli/testing/CliLogCapture.h"
-#include "kez/cli/testing/EmulatedCommandContextFixture.h"
-#include "kez/recorder/RecordDataCommand.h"
-#include "kez/recorder/testing/EmulatedRecordingWaits.h"
+#include "kez/recorder/testing/EmulatedRecording.h"
 
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/testing/LogCapture.h"
-#include "zelkor_base/testing/ScopedEnvironment.h"
 #include "zelkor_base/testing/ScopedWorkingDirectory.h"
-#include "zelkor_base/testing/TemporaryFolder.h"
 
-#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,20 +33,16 @@ std::string ReadFile(const fs::path& path)
     return text.str();
 }
 
-class RecordDataInputsTest : public testing::Test
+class RecordDataInputsTest : public testing::Test, public EmulatedRecording
 {
 protected:
-    KezDevice& Device() { return CliCommandContext::Get().GetKezDevice(); }
-
     // A short timed capture of analog channel 0 into `path`.
-    static RecordDataOptions Options(const fs::path& path)
+    RecordDataOptions Options(const fs::path& path) const
     {
-        RecordDataOptions options;
-        options.mEnabledChannels = {AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x}};
-        options.mAnalogSettings = AnalogSettings{1000};
-        options.mCaptureSettings = TimedCaptureSettings{0.01};
-        options.mOutputPath = path;
-        return options;
+        return EmulatedRecording::Options({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x}},
+                                          TimedCaptureSettings{0.01})
+            .Ratio(1000)
+            .Output(path);
     }
 
     // The longest line the log holds.
@@ -64,10 +54,6 @@ protected:
         return longest;
     }
 
-    // First: the instruments and the context outlive what the test makes of them.
-    EmulatedCommandContextFixture mBench{"kez:program-in-flash", CliContextOptions{5000, 10000}};
-    RecordDataWaits mWaits = EmulatedRecordingWaits();
-    TemporaryFolder mFolder{"kez-rec-inputs"};
     const fs::path mDir = mFolder.Path();
 };
 
@@ -94,7 +80,7 @@ TEST_F(RecordDataInputsTest, AnOutputPathNoFolderCanHaveIsRefusedBeforeAnythingI
     for (const Case& c : cases)
     {
         LogCapture log;
-        const RecordDataResult result = RecordOnDevice(Device(), Options(c.path), mWaits);
+        const RecordDataResult result = Record(Options(c.path));
         const std::vector<RecordDataError> errors{{RecordDataErrorType::UnknownError, c.error}};
         EXPECT_EQ(result.mErrors, errors) << c.path.substr(0, 100);
         EXPECT_FALSE(result.mSuccessful);
@@ -114,7 +100,7 @@ TEST_F(RecordDataInputsTest, APathBelowAPlainFileIsRefusedAndEchoedCut)
     for (int i = 0; i < 17; ++i)
         path /= std::string(200, 'e');
     LogCapture log;
-    const RecordDataResult result = RecordOnDevice(Device(), Options(path), mWaits);
+    const RecordDataResult result = Record(Options(path));
     ASSERT_EQ(result.mErrors.size(), 1u) << ToJsonText(result).substr(0, 1000);
     const std::string& message = result.mErrors.front().mMessage;
     EXPECT_EQ(message.rfind("outputPath '" + mDir.string(), 0), 0u) << message;
@@ -139,24 +125,10 @@ protected:
                                  R"("captureSettings":{"type":"TimedCaptureSettings","durationSec":0.01},)"
                                  R"("outputPath":"out","exportType":")" +
                                  exportType + R"(","exportAnalogFormat":"Volts"})";
-        CLI::App app{"test"};
-        SetupCaptureCommands(app);
-        std::vector<std::string> line{"capture", "record-data", "--json", "--args", args, "--out", out};
-        std::reverse(line.begin(), line.end());
-        try
-        {
-            app.parse(line);
-            return 0;
-        }
-        catch (const CLI::Error& error)
-        {
-            return error.get_exit_code();
-        }
+        return RunCommandLine({"--json", "--args", args, "--out", out});
     }
 
     ScopedWorkingDirectory mWorking{mDir};
-    ScopedEnvironment mMargin{"ZELKOR_CLI_COMPLETION_MARGIN_MS", "60000"};
-    ScopedEnvironment mCableStart{"ZELKOR_CLI_CABLE_START_TIMEOUT_MS", "30000"};
 };
 
 TEST_F(RecordDataOutTest, AnOutThatNamesOneOfTheCapturesFilesIsRefusedBeforeAnythingIsRecorded)
@@ -235,7 +207,7 @@ TEST_F(RecordDataInputsTest, TheDemonstrationCaptureReadsTheSpanItAskedFor)
     RecordDataOptions options;
     ReadJsonText(options, kDemonstration);
     options.mOutputPath = mDir;
-    const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+    const RecordDataResult result = Record(options);
     const std::string text = ToJsonText(result);
     EXPECT_EQ(text.rfind(R"({"recordedDurationSec":0.05,"successful":true,"errors":[],)", 0), 0u) << text;
 }

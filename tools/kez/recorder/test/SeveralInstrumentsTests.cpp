@@ -1,16 +1,11 @@
 // record-data with several instruments on the emulated bus: the one it programs is the one it
 // records from, whatever the others show, and the log names it.
-#include "kez/cli/CliCommandContext.h"
 #include "kez/cli/testing/CliLogCapture.h"
-#include "kez/cli/testing/EmulatedCommandContextFixture.h"
-#include "kez/recorder/RecordDataCommand.h"
+#include "kez/recorder/testing/EmulatedRecording.h"
 
 #include "kez_device/emulated/EmulatedKezInstrument.h"
-#include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -31,36 +26,31 @@ struct SeveralInstrumentsCase
     const char* devices;  // ZELKOR_EMULATED_DEVICES
 };
 
-class SeveralInstrumentsTest : public testing::TestWithParam<SeveralInstrumentsCase>
+class SeveralInstrumentsTest : public testing::TestWithParam<SeveralInstrumentsCase>, public EmulatedRecording
 {
 protected:
-    SeveralInstrumentsTest() { fs::remove_all(mDir); }
-    ~SeveralInstrumentsTest() override { fs::remove_all(mDir); }
-
-    // Generous: the emulated stream runs slower under the sanitizers.
-    ScopedEnvironment mCableStart{"ZELKOR_CLI_CABLE_START_TIMEOUT_MS", "30000"};
-    ScopedEnvironment mMargin{"ZELKOR_CLI_COMPLETION_MARGIN_MS", "60000"};
-    EmulatedCommandContextFixture mBench{GetParam().devices, CliContextOptions{5000, 10000}};
-    const fs::path mDir = fs::temp_directory_path() / ("kez_several_" + std::to_string(::getpid()));
+    SeveralInstrumentsTest() : EmulatedRecording(GetParam().devices)
+    {
+        // The command's own: the instrument is brought up from its boot loader first.
+        mWaits.mInstrumentTimeout = RecordDataWaits{}.mInstrumentTimeout;
+    }
 };
 
 TEST_P(SeveralInstrumentsTest, RecordsFromTheInstrumentItProgrammedAndNamesIt)
 {
     CliLogCapture log;
-    RecordDataOptions options;
-    options.mEnabledChannels = {AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
-                                LogicAnalyzerChannel{0, 1, std::nullopt}};
-    options.mAnalogSettings = AnalogSettings{1000};
-    options.mCaptureSettings = TimedCaptureSettings{0.01};
-    options.mOutputPath = mDir;
+    const RecordDataOptions options =
+        Options({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x}, LogicAnalyzerChannel{0, 1, std::nullopt}},
+                TimedCaptureSettings{0.01})
+            .Ratio(1000);
 
-    const RecordDataResult result = RunRecordData(options);
+    const RecordDataResult result = RunCommand(options);
     ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
-    EXPECT_EQ(result.mExportedFiles, (std::vector<fs::path>{mDir / "digital.csv", mDir / "analog.csv"}));
+    EXPECT_EQ(result.mExportedFiles, (std::vector<fs::path>{mOut / "digital.csv", mOut / "analog.csv"}));
 
     // The first instrument on the bus got the program and was brought up; the others were
     // left as they were.
-    const auto& instruments = mBench.Instruments();
+    const auto& instruments = Instruments();
     ASSERT_GE(instruments.size(), 2u);
     EXPECT_EQ(instruments[0]->Stage(), EmulatedKezStage::Running);
     EXPECT_TRUE(instruments[0]->FpgaConfigured());

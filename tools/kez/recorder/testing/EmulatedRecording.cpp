@@ -1,0 +1,137 @@
+#include "kez/recorder/testing/EmulatedRecording.h"
+
+#include "kez/cli/CliCommandContext.h"
+#include "kez/recorder/testing/EmulatedRecordingWaits.h"
+
+#include "zelkor_base/testing/ScopedEnvironment.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace Zelkor::Testing {
+
+RecordingOptions::RecordingOptions(std::vector<EnabledChannel> channels, CaptureSettings capture,
+                                   std::filesystem::path out)
+{
+    mOptions.mEnabledChannels = std::move(channels);
+    mOptions.mCaptureSettings = std::move(capture);
+    mOptions.mOutputPath = std::move(out);
+}
+
+RecordingOptions& RecordingOptions::Ratio(int32_t downsampleRatio)
+{
+    mOptions.mAnalogSettings = AnalogSettings{downsampleRatio};
+    return *this;
+}
+
+RecordingOptions& RecordingOptions::NoAnalogSettings()
+{
+    mOptions.mAnalogSettings.reset();
+    return *this;
+}
+
+RecordingOptions& RecordingOptions::Threshold(double volts)
+{
+    mOptions.mLogicAnalyzerSettings = LogicAnalyzerSettings{volts};
+    return *this;
+}
+
+RecordingOptions& RecordingOptions::Derived()
+{
+    mOptions.mDerivedDigitalSettings = DerivedDigitalSettings{};
+    return *this;
+}
+
+RecordingOptions& RecordingOptions::Export(ExportType type)
+{
+    mOptions.mExportType = type;
+    return *this;
+}
+
+RecordingOptions& RecordingOptions::Format(ExportAnalogFormat format)
+{
+    mOptions.mExportAnalogFormat = format;
+    return *this;
+}
+
+RecordingOptions& RecordingOptions::Output(std::filesystem::path path)
+{
+    mOptions.mOutputPath = std::move(path);
+    return *this;
+}
+
+EmulatedRecording::EmulatedRecording(const std::string& devices, std::optional<Cli::CliContextOptions> context)
+    : mWaits(EmulatedRecordingWaits()), mBench(devices.c_str(), context)
+{
+}
+
+EmulatedRecording::EmulatedRecording(const std::function<std::string(const TemporaryFolder&)>& devices,
+                                     std::optional<Cli::CliContextOptions> context)
+    : mWaits(EmulatedRecordingWaits()), mBench(devices(mFolder).c_str(), context)
+{
+}
+
+EmulatedRecording::~EmulatedRecording() = default;
+
+KezDevice& EmulatedRecording::Device() const { return Cli::CliCommandContext::Get().GetKezDevice(); }
+
+RecordingOptions EmulatedRecording::Options(std::vector<EnabledChannel> channels, CaptureSettings capture) const
+{
+    return RecordingOptions(std::move(channels), std::move(capture), mOut);
+}
+
+RecordDataResult EmulatedRecording::Record(const RecordDataOptions& options) const
+{
+    return Cli::RecordOnDevice(Device(), options, mWaits);
+}
+
+namespace {
+
+// mWaits where the command reads them, for one call.
+class WaitsInEnvironment
+{
+public:
+    explicit WaitsInEnvironment(const Cli::RecordDataWaits& waits)
+        : mInstrument("ZELKOR_CLI_INSTRUMENT_TIMEOUT_MS", std::to_string(waits.mInstrumentTimeout.count())),
+          mCableStart("ZELKOR_CLI_CABLE_START_TIMEOUT_MS", std::to_string(waits.mTimings.mSmartCableStartWait.count())),
+          mMargin("ZELKOR_CLI_COMPLETION_MARGIN_MS", std::to_string(waits.mTimings.mCompletionMargin.count()))
+    {
+    }
+
+private:
+    ScopedEnvironment mInstrument;
+    ScopedEnvironment mCableStart;
+    ScopedEnvironment mMargin;
+};
+
+}  // namespace
+
+RecordDataResult EmulatedRecording::RunCommand(const RecordDataOptions& options) const
+{
+    const WaitsInEnvironment waits(mWaits);
+    return Cli::RunRecordData(options);
+}
+
+int EmulatedRecording::RunCommandLine(const std::vector<std::string>& arguments) const
+{
+    const WaitsInEnvironment waits(mWaits);
+    CLI::App app{"test"};
+    Cli::SetupCaptureCommands(app);
+    std::vector<std::string> line{"capture", "record-data"};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    // CLI11 takes the arguments last to first.
+    std::reverse(line.begin(), line.end());
+    try
+    {
+        app.parse(line);
+        return 0;
+    }
+    catch (const CLI::Error& error)
+    {
+        return error.get_exit_code();
+    }
+}
+
+}  // namespace Zelkor::Testing
