@@ -161,7 +161,7 @@ TEST(EveryChannelCounts, AChannelThatDeliversNothingHoldsATimedCaptureBack)
         EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
         session->FinishProcessing();
         EXPECT_EQ(session->JudgeStored(CompletionOutcome::CompletionTimedOut), CompletionOutcome::CompletionTimedOut);
-        session->TrimAndSummarise(true);
+        session->TrimAndSummarise(Completeness::Incomplete);
         const auto files = session->Export();
         EXPECT_FALSE(session->GetExportError().has_value());
         EXPECT_FALSE(files.empty());
@@ -204,7 +204,7 @@ TEST(EveryChannelCounts, ATriggeredCaptureBeginsWithTheFirstTriggerEveryChannelH
     EXPECT_TRUE(session->IsCollectionComplete());
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     for (const int channel : {0, 1})
     {
         auto& collection = session->AnalogRecorders().at(channel).mCollection;
@@ -231,7 +231,7 @@ TEST(EveryChannelCounts, ATriggeredCaptureEndsWithTheLastTriggerEveryChannelHold
     EXPECT_TRUE(session->IsCollectionComplete());
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     for (const int channel : {0, 1})
     {
         auto& collection = session->AnalogRecorders().at(channel).mCollection;
@@ -260,7 +260,7 @@ TEST(EveryChannelCounts, ATimedCaptureOfAnalogChannelsAloneEndsAtItsDuration)
     session->OnWaveformData(WaveformChunks(0, 2, kStart + 0.0002, 2));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     const DataRecorderSession::RecordedSpan span = session->GetRecordedSpan();
     EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(kStart), 0.0, 1e-12);
     EXPECT_NEAR(span.mSeconds, 0.00025, 1e-12);
