@@ -86,6 +86,12 @@ enum class CompletionOutcome
     DeviceFailed,           // the instrument entered its error state first; what came is kept
 };
 
+// How a recording that ended so is trimmed: only a complete one keeps what completed it.
+inline Completeness CompletenessOf(CompletionOutcome outcome)
+{
+    return outcome == CompletionOutcome::Complete ? Completeness::Complete : Completeness::Incomplete;
+}
+
 class DataRecorderSession
 {
 public:

@@ -626,8 +626,7 @@ TEST(DataRecorderSession, AWaitThatRanOutIsJudgedOnWhatTheStoredBacklogHolds)
         session->FinishProcessing();
         const CompletionOutcome judged = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
         EXPECT_EQ(judged, c.judged);
-        session->TrimAndSummarise(judged == CompletionOutcome::Complete ? Completeness::Complete
-                                                                        : Completeness::Incomplete);
+        session->TrimAndSummarise(CompletenessOf(judged));
         const auto span = session->GetRecordedSpan();
         EXPECT_NEAR(span.mSeconds, c.keptSeconds, 1e-9);
         EXPECT_EQ(span.mGaps, 0u);
