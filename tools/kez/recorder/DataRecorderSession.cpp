@@ -81,13 +81,18 @@ DataRecorderSession::~DataRecorderSession() { FinishProcessing(); }
 DataRecorderSession::Collections DataRecorderSession::GetCollections()
 {
     Collections collections;
-    for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (auto& [channel, collection] : recorder.mCollections)
-            collections.mSmartCable[{port, channel}] = &collection;
-    for (auto& [channel, recorder] : mDerivedDigitalRecorders)
-        collections.mDerived[channel] = &recorder.mCollection;
-    for (auto& [channel, recorder] : mAnalogRecorders)
-        collections.mAnalog[channel] = &recorder.mCollection;
+    for (const RecordedChannel& channel : mChannels)
+    {
+        if (AnalogRecorder* analog = channel.Analog())
+            collections.mAnalog[channel.Number()] = &analog->mCollection;
+        else if (Graph::DigitalDataCollection2* digital = channel.DigitalCollection())
+        {
+            if (channel.GetKind() == RecordedChannel::Kind::SmartCable)
+                collections.mSmartCable[{channel.Port(), channel.Number()}] = digital;
+            else
+                collections.mDerived[channel.Number()] = digital;
+        }
+    }
     return collections;
 }
 

@@ -16,7 +16,7 @@
 //     ... the instruments' callbacks call OnLogicAnalyzerData / OnDerivedDigitalData / OnWaveformData ...
 //     switch (session.WaitForCompletion()) { ... }   // first waveform, then completion, both bounded
 //     session.FinishProcessing();                    // stores the last batch, joins the thread
-//     session.TrimAndSummarise(Completeness::Complete);  // cuts every channel to the common span
+//     session.TrimAndSummarise(CompletenessOf(session.JudgeStored(outcome)));  // one common span
 //     auto files = session.Export();
 //
 // Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a

@@ -64,6 +64,9 @@ public:
     std::filesystem::path ExportFile(const std::filesystem::path& outputPath) const;
     // The analog recorder of an analog channel (nothing otherwise), for the waveform rules.
     AnalogRecorder* Analog() const { return mAnalog; }
+    // The smart-cable channel's port (0 for the other kinds), and the channel's number.
+    int32_t Port() const { return mPortNumber; }
+    int32_t Number() const { return mChannel; }
 
     // --- the intake's bookkeeping ------------------------------------------------------------
     // From its first data to its last (holes and all); without length before it delivered.
