@@ -173,7 +173,9 @@ TEST_F(FiveCables, ACaptureOfCablesAloneHoldsTheDurationOnEveryOne)
 TriggeredCaptureSettings RisingEdgeOnChannel0(int32_t minWaveforms)
 {
     TriggeredCaptureSettings triggered;
-    triggered.mTimeoutSec = 5;
+    // Generous: only a run that fails waits it out, and under the sanitizers the stream the
+    // previous recording left running can take seconds to give way to the new configuration's.
+    triggered.mTimeoutSec = 60;
     triggered.mMinWaveforms = minWaveforms;
     triggered.mPreTriggerSamples = 100;
     triggered.mPostTriggerSamples = 100;
