@@ -7,11 +7,10 @@
 #include "waveform_data/testing/WaveformTestData.h"
 #include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -305,8 +304,8 @@ TEST(DataRecorderSession, FirstWaveformWaitIsBoundedByTheCaptureTimeout)
 
 TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExported)
 {
-    const fs::path dir = fs::temp_directory_path() / ("rec_partial_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const TemporaryFolder folder{"rec-partial"};
+    const fs::path dir = folder / "out";
     RecordDataOptions options = Timed(0.0001, {LogicAnalyzerChannel{0, 0, std::nullopt}, Analog(2)});
     options.mOutputPath = dir;
     auto session = Started(options, DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(20)});
@@ -327,7 +326,6 @@ TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExpor
     for (const auto& note : session->GetNotes())
         noted = noted || note.find("analog channel 2") != std::string::npos;
     EXPECT_TRUE(noted);
-    fs::remove_all(dir);
 }
 
 TEST(DataRecorderSession, ADeviceErrorEndsTheWaitsAndKeepsWhatCameBeforeIt)
@@ -353,8 +351,8 @@ TEST(DataRecorderSession, ADeviceErrorEndsTheWaitsAndKeepsWhatCameBeforeIt)
 
 TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
 {
-    const fs::path dir = fs::temp_directory_path() / ("rec_names_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const TemporaryFolder folder{"rec-names"};
+    const fs::path dir = folder / "out";
     RecordDataOptions options = Triggered(
         1, 1.0,
         {LogicAnalyzerChannel{2, 3, std::nullopt}, DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, Analog(0)});
@@ -372,7 +370,6 @@ TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
     EXPECT_EQ(files, expected);
     for (const auto& file : files)
         EXPECT_GT(fs::file_size(file), 16u) << file;
-    fs::remove_all(dir);
 }
 
 TEST(DataRecorderSession, ChunksOutOfOrderAreLeftOutAndNoted)
@@ -667,8 +664,8 @@ TEST(DataRecorderSession, ADigitalRestartLaterThanItsDataStartsANewStretch)
 
 TEST(DataRecorderSession, AShortRecordingKeepsTheLongestStretchItsChannelsHoldWithoutAGap)
 {
-    const fs::path dir = fs::temp_directory_path() / ("rec_holes_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const TemporaryFolder folder{"rec-holes"};
+    const fs::path dir = folder / "out";
     RecordDataOptions options = Timed(0.01, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}});
     options.mOutputPath = dir;
     auto session = Started(options, DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(20)});
@@ -689,7 +686,6 @@ TEST(DataRecorderSession, AShortRecordingKeepsTheLongestStretchItsChannelsHoldWi
     EXPECT_EQ(span.mGaps, 0u);
     // For the result's note, which says so.
     EXPECT_TRUE(span.mLongestStretchKept);
-    fs::remove_all(dir);
 }
 
 TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
@@ -822,8 +818,8 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
 // recorded span both say, and what the derived channel holds is still exported.
 TEST(DataRecorderSession, AChannelThatHoldsNothingLeavesTheChannelsNoTimeTogether)
 {
-    const fs::path dir = fs::temp_directory_path() / ("rec_empty_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const TemporaryFolder folder{"rec-empty"};
+    const fs::path dir = folder / "out";
     RecordDataOptions options = Timed(0.002, {Analog(0), DerivedDigitalChannel{0, 0.5, 1.5, std::nullopt}});
     options.mOutputPath = dir;
     options.mExportType = ExportType::Binary;
@@ -861,7 +857,6 @@ TEST(DataRecorderSession, AChannelThatHoldsNothingLeavesTheChannelsNoTimeTogethe
     std::memcpy(&end, bytes + 44, 8);
     EXPECT_EQ(chunks, 1);
     EXPECT_NEAR(end - begin, 0.0011, 1e-9);
-    fs::remove_all(dir);
 }
 
 TEST(DataRecorderSession, CollectionsByChannel)

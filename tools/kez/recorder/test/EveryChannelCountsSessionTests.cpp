@@ -6,11 +6,10 @@
 #include "digital_data/testing/CollectionTestSupport.h"
 #include "waveform_data/testing/WaveformTestData.h"
 #include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -112,23 +111,6 @@ std::unique_ptr<DataRecorderSession> Running(RecordDataOptions options,
     return session;
 }
 
-// A folder of the test's own for what a session exports.
-class ExportFolder
-{
-public:
-    ExportFolder()
-        : mPath(fs::temp_directory_path() / ("kez_every_session_" + std::to_string(::getpid()) + "_" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name()))
-    {
-        fs::remove_all(mPath);
-    }
-    ~ExportFolder() { fs::remove_all(mPath); }
-    const fs::path& Path() const { return mPath; }
-
-private:
-    fs::path mPath;
-};
-
 // A cable channel that never delivers holds nothing: a timed capture cannot complete without
 // it, and what the others hold is kept, exported and judged short, whichever kind is silent.
 TEST(EveryChannelCounts, AChannelThatDeliversNothingHoldsATimedCaptureBack)
@@ -150,7 +132,7 @@ TEST(EveryChannelCounts, AChannelThatDeliversNothingHoldsATimedCaptureBack)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ExportFolder folder;
+        const TemporaryFolder folder{"kez-every-session"};
         RecordDataOptions options = TimedFor(0.001, c.channels);
         options.mOutputPath = folder.Path();
         auto session = Running(options, std::chrono::milliseconds(0));
@@ -250,7 +232,7 @@ TEST(EveryChannelCounts, ATriggeredCaptureEndsWithTheLastTriggerEveryChannelHold
 // the export and the result, ends at the duration all the same.
 TEST(EveryChannelCounts, ATimedCaptureOfAnalogChannelsAloneEndsAtItsDuration)
 {
-    ExportFolder folder;
+    const TemporaryFolder folder{"kez-every-session"};
     RecordDataOptions options = TimedFor(0.00025, {AnalogInput(0)});
     options.mOutputPath = folder.Path();
     options.mExportType = ExportType::Csv;
