@@ -516,8 +516,12 @@ bool DataRecorderSession::IsCollectionComplete() const
         const GraphTime end = channel.CollectedInterval().mEnd;
         if (end < requiredEnd)
         {
-            ZLOG_DEBUG(Loggers::main, "{} ends at {}, which is before the required end time of {}", channel.LogName(),
-                       end, requiredEnd);
+            // The completion wait's own words for the two digital kinds.
+            const std::string name = channel.GetKind() == RecordedChannel::Kind::Derived
+                                         ? fmt::format("Derived digital channel {}", channel.Number())
+                                         : channel.LogName();
+            ZLOG_DEBUG(Loggers::main, "{} ends at {}, which is before the required end time of {}", name, end,
+                       requiredEnd);
             return false;
         }
     }

@@ -134,8 +134,16 @@ void RecordingTrim::TrimChannels(const GraphTime& start, const GraphTime& end)
 
 void RecordingTrim::PrintChannelSummary() const
 {
-    for (const RecordedChannel& channel : mChannels)
+    // The summary's order: derived channels, then smart-cable channels, then analog channels.
+    std::vector<const RecordedChannel*> ordered;
+    for (const RecordedChannel::Kind kind :
+         {RecordedChannel::Kind::Derived, RecordedChannel::Kind::SmartCable, RecordedChannel::Kind::Analog})
+        for (const RecordedChannel& channel : mChannels)
+            if (channel.GetKind() == kind)
+                ordered.push_back(&channel);
+    for (const RecordedChannel* each : ordered)
     {
+        const RecordedChannel& channel = *each;
         const GraphInterval c = channel.CollectedInterval();
         if (!channel.HasStorage() || (channel.GetKind() == RecordedChannel::Kind::SmartCable && !channel.Delivered()))
         {
