@@ -319,7 +319,7 @@ bool DataRecorder::BlockUntilComplete()
     // Judged on what is kept: the backlog stored after the limit may hold what was asked for.
     const CompletionOutcome outcome = mSession.JudgeStored(waited);
     mCompletionTimedOut = outcome == CompletionOutcome::CompletionTimedOut;
-    mSession.TrimAndSummarise(outcome != CompletionOutcome::Complete);
+    mSession.TrimAndSummarise(CompletenessOf(outcome));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/Overloaded.h"
+#include "kez/recorder/RecordingExport.h"
 
 #include "digital_data/RunScan.h"
 #include "zelkor_base/Exceptions.h"
@@ -55,7 +56,7 @@ std::optional<int64_t> DecodableSamples(const KezDigitalMessage& element, std::s
 }  // namespace
 
 DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorderTimings timings)
-    : mOptions(std::move(options)), mTimings(timings)
+    : mOptions(std::move(options)), mTimings(timings), mTrim(mOptions.mCaptureSettings, mChannels, mNotes)
 {
     for (const EnabledChannel& entry : mOptions.mEnabledChannels)
     {
@@ -72,6 +73,7 @@ DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorder
     const bool triggered = std::holds_alternative<TriggeredCaptureSettings>(mOptions.mCaptureSettings);
     for (auto& [channel, recorder] : mAnalogRecorders)
         recorder.mWholeWaveformsOnly = triggered;
+    mChannels = ListRecordedChannels(mLogicAnalyzerPortRecorders, mDerivedDigitalRecorders, mAnalogRecorders);
 }
 
 DataRecorderSession::~DataRecorderSession() { FinishProcessing(); }
@@ -79,13 +81,18 @@ DataRecorderSession::~DataRecorderSession() { FinishProcessing(); }
 DataRecorderSession::Collections DataRecorderSession::GetCollections()
 {
     Collections collections;
-    for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (auto& [channel, collection] : recorder.mCollections)
-            collections.mSmartCable[{port, channel}] = &collection;
-    for (auto& [channel, recorder] : mDerivedDigitalRecorders)
-        collections.mDerived[channel] = &recorder.mCollection;
-    for (auto& [channel, recorder] : mAnalogRecorders)
-        collections.mAnalog[channel] = &recorder.mCollection;
+    for (const RecordedChannel& channel : mChannels)
+    {
+        if (AnalogRecorder* analog = channel.Analog())
+            collections.mAnalog[channel.Number()] = &analog->mCollection;
+        else if (Graph::DigitalDataCollection2* digital = channel.DigitalCollection())
+        {
+            if (channel.GetKind() == RecordedChannel::Kind::SmartCable)
+                collections.mSmartCable[{channel.Port(), channel.Number()}] = digital;
+            else
+                collections.mDerived[channel.Number()] = digital;
+        }
+    }
     return collections;
 }
 
@@ -303,78 +310,20 @@ bool DataRecorderSession::WaitForSmartCableData()
 {
     const auto started = std::chrono::steady_clock::now();
     std::unique_lock lock(mMutex);
-    const bool allStreaming = mCondition.wait_for(lock, mTimings.mSmartCableStartWait, [this] {
-        if (mDeviceError)
-            return true;
-        for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-            for (const auto& [channel, settings] : recorder.mChannelSettings)
-            {
-                const auto found = recorder.mCollectedIntervals.find(channel);
-                if (found == recorder.mCollectedIntervals.end() || !HasLength(found->second))
-                    return false;
-            }
-        return true;
+    const auto waiting = [](const RecordedChannel& channel) {
+        return channel.GetKind() == RecordedChannel::Kind::SmartCable && !channel.Delivered();
+    };
+    const bool allStreaming = mCondition.wait_for(lock, mTimings.mSmartCableStartWait, [&] {
+        return mDeviceError || std::none_of(mChannels.begin(), mChannels.end(), waiting);
     });
     ZLOG_INFO(
         Loggers::main, "Waiting for LASC channels to collect data took {} milliseconds",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     if (!allStreaming)
-        for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-            for (const auto& [channel, settings] : recorder.mChannelSettings)
-            {
-                const auto found = recorder.mCollectedIntervals.find(channel);
-                if (found == recorder.mCollectedIntervals.end() || !HasLength(found->second))
-                    ZLOG_ERROR(Loggers::main, "LASC channel {}.{} has not delivered any data", port, channel);
-            }
+        for (const RecordedChannel& channel : mChannels)
+            if (waiting(channel))
+                ZLOG_ERROR(Loggers::main, "{} has not delivered any data", channel.LogName());
     return allStreaming;
-}
-
-DataRecorderSession::CollectedIntervals DataRecorderSession::GetCollectedIntervals() const
-{
-    std::vector<GraphInterval> smartCable, derived, analog;
-    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (const auto& [channel, interval] : recorder.mCollectedIntervals)
-            smartCable.push_back(interval);
-    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
-        derived.push_back(recorder.mCollectedInterval);
-    for (const auto& [channel, recorder] : mAnalogRecorders)
-        analog.push_back(recorder.mCollectedInterval);
-    std::vector<GraphInterval> all = smartCable;
-    all.insert(all.end(), derived.begin(), derived.end());
-    all.insert(all.end(), analog.begin(), analog.end());
-    return {Graph::ComputeCommonInterval(smartCable), Graph::ComputeCommonInterval(derived),
-            Graph::ComputeCommonInterval(analog), Graph::ComputeCommonInterval(all)};
-}
-
-std::optional<DataRecorderSession::CommonProgress> DataRecorderSession::GetCommonProgress(ChannelsCounted counted) const
-{
-    // Every enabled channel of every kind counts from the start: one that has delivered
-    // nothing holds nothing, whatever its kind.
-    std::optional<CommonProgress> common;
-    const auto add = [&](const RecordedRuns& runs, const GraphInterval& collected) {
-        if (counted == ChannelsCounted::DeliveredOnly && !HasLength(collected))
-            return;
-        if (!common)
-            common = CommonProgress{runs, collected.mEnd};
-        else
-        {
-            common->mRuns = IntersectRuns(common->mRuns, runs);
-            common->mFrontier = std::min(common->mFrontier, collected.mEnd);
-        }
-    };
-    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (const auto& [channel, settings] : recorder.mChannelSettings)
-        {
-            const auto interval = recorder.mCollectedIntervals.find(channel);
-            const auto runs = recorder.mCollectedRuns.find(channel);
-            add(runs == recorder.mCollectedRuns.end() ? RecordedRuns{} : runs->second,
-                interval == recorder.mCollectedIntervals.end() ? GraphInterval{} : interval->second);
-        }
-    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
-        add(recorder.mCollectedRuns, recorder.mCollectedInterval);
-    for (const auto& [channel, recorder] : mAnalogRecorders)
-        add(recorder.mCollectedRuns, recorder.mCollectedInterval);
-    return common;
 }
 
 std::optional<GraphInterval> DataRecorderSession::CompletingStretch(Intake intake) const
@@ -382,30 +331,7 @@ std::optional<GraphInterval> DataRecorderSession::CompletingStretch(Intake intak
     const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings);
     if (!timed)
         return std::nullopt;
-    const std::optional<CommonProgress> common = GetCommonProgress(ChannelsCounted::Every);
-    if (!common)
-        return std::nullopt;
-    // The last chunk of a whole waveform closes the stretch it ends: the next waveform may
-    // come much later, and the one that ended is as long as the duration.
-    const auto endsWithWholeWaveform = [this](const GraphInterval& run) {
-        return std::any_of(mAnalogRecorders.begin(), mAnalogRecorders.end(), [&](const auto& entry) {
-            const auto& whole = entry.second.mWholeWaveforms;
-            return !whole.empty() && whole.back().mEnd == run.mEnd;
-        });
-    };
-    const GraphTime::FractionalMilliseconds duration(timed->mDurationSec * 1000.0);
-    for (const GraphInterval& run : common->mRuns)
-    {
-        if (run.mEnd.GetDifferenceSeconds(run.mBegin) > timed->mDurationSec)
-            return run;
-        // A stretch that a later one follows ended at a gap and cannot grow any more, nor can
-        // any once the intake has stopped: one as long as the duration (the trim's measure)
-        // holds what was asked for. Waiting on would only wait out the limit.
-        const bool closed = intake == Intake::Stopped || &run != &common->mRuns.back() || endsWithWholeWaveform(run);
-        if (closed && !(run.mBegin + duration > run.mEnd))
-            return run;
-    }
-    return std::nullopt;
+    return Zelkor::CompletingStretch(mChannels, timed->mDurationSec, intake);
 }
 
 // --- release of what can no longer be part of the result ------------------------------------
@@ -428,17 +354,13 @@ void DataRecorderSession::AdvanceReleasePoint()
         return;
     mReleaseBefore = point;
     // The bookkeeping forgets it too, so that it stays as small as what is held.
-    for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (auto& [channel, runs] : recorder.mCollectedRuns)
-            DropRunsBefore(runs, *point);
-    for (auto& [channel, recorder] : mDerivedDigitalRecorders)
-        DropRunsBefore(recorder.mCollectedRuns, *point);
+    for (RecordedChannel& channel : mChannels)
+        channel.DropCollectedRunsBefore(*point);
     // Completion and the trim count the whole waveforms that are still held; of those let go,
     // the ones before the digital channels' data never counted.
-    const std::optional<GraphTime> digitalBegin = GetDigitalBegin().mBegin;
+    const std::optional<GraphTime> digitalBegin = GetDigitalBegin(mChannels).mBegin;
     for (auto& [channel, recorder] : mAnalogRecorders)
     {
-        DropRunsBefore(recorder.mCollectedRuns, *point);
         auto& whole = recorder.mWholeWaveforms;
         const auto kept = FirstWaveformFrom(whole, *point);
         const auto counted = FirstWaveformFrom(whole, digitalBegin);
@@ -452,7 +374,7 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
 {
     // The channels that delivered: a channel that never does must not keep all the others'
     // data in memory until the limit (a recording without it keeps what they hold together).
-    const std::optional<CommonProgress> common = GetCommonProgress(ChannelsCounted::DeliveredOnly);
+    const std::optional<CommonProgress> common = GetCommonProgress(mChannels, ChannelsCounted::DeliveredOnly);
     if (!common)
         return std::nullopt;
     // The stretch still growing may yet complete the recording; of those that ended (each
@@ -473,7 +395,7 @@ std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
 {
     const auto needed =
         static_cast<size_t>(std::max(std::get<TriggeredCaptureSettings>(mOptions.mCaptureSettings).mMinWaveforms, 1));
-    const std::optional<GraphTime> digitalBegin = GetDigitalBegin().mBegin;
+    const std::optional<GraphTime> digitalBegin = GetDigitalBegin(mChannels).mBegin;
     // How far every digital channel has data (one without any has none).
     std::optional<GraphTime> digitalEnd;
     const auto reach = [&](const GraphTime& end) { digitalEnd = digitalEnd ? std::min(*digitalEnd, end) : end; };
@@ -534,67 +456,8 @@ std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
 
 void DataRecorderSession::ReleaseStoredBefore(const GraphTime& t)
 {
-    const auto releaseDigital = [&](Graph::DigitalDataCollection2& collection) {
-        if (!collection.IsReady())
-            return;
-        const Graph::SampleInterval stored = collection.GetReader().GetSampleInterval();
-        // The last sample stays: the collection goes on from there.
-        const int64_t sample = std::min(SampleNumberAt(collection.GetSamplingConfiguration(), t), stored.mEnd - 1);
-        if (sample > stored.mBegin)
-            collection.ReleaseBeforeThisSampleNumber(sample);
-    };
-    for (auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (auto& [channel, collection] : recorder.mCollections)
-            releaseDigital(collection);
-    for (auto& [channel, recorder] : mDerivedDigitalRecorders)
-        releaseDigital(recorder.mCollection);
-    for (auto& [channel, recorder] : mAnalogRecorders)
-        recorder.mCollection.ReleaseBeforeThisTime(t);
-}
-
-DataRecorderSession::DigitalBegin DataRecorderSession::GetDigitalBegin() const
-{
-    DigitalBegin result;
-    const auto add = [&](const GraphInterval* collected) {
-        if (!collected || !HasLength(*collected))
-        {
-            result.mAllDelivered = false;
-            return;
-        }
-        result.mBegin = result.mBegin ? std::max(*result.mBegin, collected->mBegin) : collected->mBegin;
-    };
-    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (const auto& [channel, settings] : recorder.mChannelSettings)
-        {
-            const auto found = recorder.mCollectedIntervals.find(channel);
-            add(found == recorder.mCollectedIntervals.end() ? nullptr : &found->second);
-        }
-    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
-        add(&recorder.mCollectedInterval);
-    return result;
-}
-
-std::optional<GraphTime> DataRecorderSession::BrokenOffEnd(bool deliveredOnly) const
-{
-    std::optional<GraphTime> end;
-    const auto add = [&](const DigitalLoss& loss, const GraphInterval* collected) {
-        if (!loss.mPlaceLost)
-            return;
-        const bool delivered = collected && HasLength(*collected);
-        if (deliveredOnly && !delivered)
-            return;
-        const GraphTime at = delivered ? collected->mEnd : GraphTime();
-        end = end ? std::min(*end, at) : at;
-    };
-    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (const auto& [channel, loss] : recorder.mLosses)
-        {
-            const auto collected = recorder.mCollectedIntervals.find(channel);
-            add(loss, collected == recorder.mCollectedIntervals.end() ? nullptr : &collected->second);
-        }
-    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
-        add(recorder.mLoss, &recorder.mCollectedInterval);
-    return end;
+    for (RecordedChannel& channel : mChannels)
+        channel.ReleaseStoredBefore(t);
 }
 
 bool DataRecorderSession::PassesOver(const AnalogRecorder& recorder, const Graph::RawWaveformData& first) const
@@ -608,66 +471,15 @@ bool DataRecorderSession::PassesOver(const AnalogRecorder& recorder, const Graph
     if (!triggered)
     {
         // A channel that delivered nothing sets no span of a recording that does not complete.
-        const std::optional<GraphTime> brokenOff = BrokenOffEnd(true);
+        const std::optional<GraphTime> brokenOff = BrokenOffEnd(mChannels, ChannelsCounted::DeliveredOnly);
         return brokenOff && !(first.GetGraphInterval().mBegin < *brokenOff);
     }
-    const std::optional<GraphTime> brokenOff = BrokenOffEnd(false);
+    const std::optional<GraphTime> brokenOff = BrokenOffEnd(mChannels, ChannelsCounted::Every);
     if (!brokenOff || !(WaveformEndBound(first) > *brokenOff))
         return false;
     const auto& whole = recorder.mWholeWaveforms;
-    const auto from = FirstWaveformFrom(whole, GetDigitalBegin().mBegin);
+    const auto from = FirstWaveformFrom(whole, GetDigitalBegin(mChannels).mBegin);
     return whole.end() - from >= std::max(triggered->mMinWaveforms, 1);
-}
-
-std::vector<GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<GraphInterval>& waveforms,
-                                                             const std::optional<GraphTime>& from)
-{
-    if (!from)
-        return waveforms.begin();
-    return std::partition_point(waveforms.begin(), waveforms.end(),
-                                [&](const GraphInterval& waveform) { return waveform.mBegin < *from; });
-}
-
-std::vector<GraphInterval> CommonWaveforms(const std::vector<const std::vector<GraphInterval>*>& lists,
-                                           const std::optional<GraphTime>& from, size_t limit)
-{
-    std::vector<GraphInterval> common;
-    if (lists.empty())
-        return common;
-    std::vector<std::vector<GraphInterval>::const_iterator> heads;
-    for (const auto* list : lists)
-        heads.push_back(FirstWaveformFrom(*list, from));
-    const auto exhausted = [&] {
-        for (size_t i = 0; i < lists.size(); ++i)
-            if (heads[i] == lists[i]->end())
-                return true;
-        return false;
-    };
-    while (common.size() < limit && !exhausted())
-    {
-        GraphTime latestBegin = heads.front()->mBegin;
-        GraphTime earliestEnd = heads.front()->mEnd;
-        GraphInterval span = *heads.front();
-        for (const auto& head : heads)
-        {
-            latestBegin = std::max(latestBegin, head->mBegin);
-            earliestEnd = std::min(earliestEnd, head->mEnd);
-            span = {std::min(span.mBegin, head->mBegin), std::max(span.mEnd, head->mEnd)};
-        }
-        if (latestBegin < earliestEnd)
-        {
-            // Every channel's next waveform overlaps the others': one trigger.
-            common.push_back(span);
-            for (auto& head : heads)
-                ++head;
-            continue;
-        }
-        // A waveform that ends before the latest head begins has no partner in that channel.
-        for (auto& head : heads)
-            if (!(head->mEnd > latestBegin))
-                ++head;
-    }
-    return common;
 }
 
 bool DataRecorderSession::IsCollectionComplete() const
@@ -683,7 +495,7 @@ bool DataRecorderSession::IsCollectionComplete() const
         return false;
     // The required waveforms must lie where every digital channel has data: those that begin
     // before the latest digital channel began would be cut by the trim.
-    const DigitalBegin digital = GetDigitalBegin();
+    const DigitalBegin digital = GetDigitalBegin(mChannels);
     if (!digital.mAllDelivered)
         return false;
     // The required waveforms are triggers that every analog channel holds whole: the trim keeps
@@ -696,27 +508,23 @@ bool DataRecorderSession::IsCollectionComplete() const
     const std::vector<GraphInterval> common = CommonWaveforms(lists, digital.mBegin, required);
     if (common.size() < required)
         return false;
-    const std::optional<GraphTime> requiredEnd = common.back().mEnd;
-    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (const auto& [channel, settings] : recorder.mChannelSettings)
+    const GraphTime requiredEnd = common.back().mEnd;
+    for (const RecordedChannel& channel : mChannels)
+    {
+        if (!channel.IsDigital())
+            continue;
+        const GraphTime end = channel.CollectedInterval().mEnd;
+        if (end < requiredEnd)
         {
-            const auto found = recorder.mCollectedIntervals.find(channel);
-            const GraphTime end = found == recorder.mCollectedIntervals.end() ? GraphTime() : found->second.mEnd;
-            if (end < *requiredEnd)
-            {
-                ZLOG_DEBUG(Loggers::main, "LASC channel {}.{} ends at {}, which is before the required end time of {}",
-                           port, channel, end, *requiredEnd);
-                return false;
-            }
-        }
-    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
-        if (recorder.mCollectedInterval.mEnd < *requiredEnd)
-        {
-            ZLOG_DEBUG(Loggers::main,
-                       "Derived digital channel {} ends at {}, which is before the required end time of {}", channel,
-                       recorder.mCollectedInterval.mEnd, *requiredEnd);
+            // The completion wait's own words for the two digital kinds.
+            const std::string name = channel.GetKind() == RecordedChannel::Kind::Derived
+                                         ? fmt::format("Derived digital channel {}", channel.Number())
+                                         : channel.LogName();
+            ZLOG_DEBUG(Loggers::main, "{} ends at {}, which is before the required end time of {}", name, end,
+                       requiredEnd);
             return false;
         }
+    }
     ZLOG_INFO(Loggers::main, "complete");
     return true;
 }
@@ -799,15 +607,9 @@ void DataRecorderSession::NoteDigitalLosses()
             "known place until their stream restarts; the channel's data breaks off {:.9g} s after its first sample",
             name, loss.mUndecodable, loss.mUnplaced, at));
     };
-    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (const auto& [channel, loss] : recorder.mLosses)
-        {
-            const auto collected = recorder.mCollectedIntervals.find(channel);
-            note(fmt::format("logic analyzer channel {}.{}", port, channel), loss,
-                 collected == recorder.mCollectedIntervals.end() ? GraphInterval{} : collected->second);
-        }
-    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
-        note(fmt::format("derived digital channel {}", channel), recorder.mLoss, recorder.mCollectedInterval);
+    for (const RecordedChannel& channel : mChannels)
+        if (const DigitalLoss* loss = channel.Loss())
+            note(channel.Name(), *loss, channel.CollectedInterval());
 }
 
 void DataRecorderSession::ProcessDataThread()
@@ -928,6 +730,22 @@ CompletionOutcome DataRecorderSession::WaitForCompletion()
         return CompletionOutcome::CompletionTimedOut;
     }
     return GetDeviceError() ? CompletionOutcome::DeviceFailed : CompletionOutcome::Complete;
+}
+
+// --- trim and export -------------------------------------------------------------------------
+
+void DataRecorderSession::TrimAndSummarise(Completeness completeness)
+{
+    mTrim.PrintChannelSummary();
+    mTrim.Trim(completeness);
+    mTrim.PrintChannelSummary();
+}
+
+std::vector<std::filesystem::path> DataRecorderSession::Export()
+{
+    ExportedRecording exported = ExportRecording(mOptions, mChannels, mTrim.GetRecordedInterval(), mNotes);
+    mExportError = std::move(exported.mError);
+    return std::move(exported.mFiles);
 }
 
 }  // namespace Zelkor

@@ -1,9 +1,14 @@
 #pragma once
 // The part of a recording that does not talk to the instrument: the channel recorders and
-// their collections, the intake of published messages, the completion test, the processing
-// thread that stores what was accepted, the bounded completion wait, the trim to one common
-// span, the channel summary, the recorded interval and the export. DataRecorder drives it
-// from the instrument's side; tests feed it fabricated messages directly.
+// their collections, the intake of published messages, the completion test, the release of
+// what can no longer be part of the result, the processing thread that stores what was
+// accepted and the bounded completion wait. The trim, the recorded span (RecordingTrim) and
+// the export (RecordingExport) are units of their own, which the session drives once the
+// intake has stopped. Every enabled channel is seen through one RecordedChannel view
+// (mChannels), so that completion, the release, the trim and the span judge every kind of
+// channel by one rule; only the waveform rules stay with the analog recorders.
+// DataRecorder drives it from the instrument's side; tests feed it fabricated messages
+// directly.
 //
 //     DataRecorderSession session(options);          // builds the channel recorders
 //     session.ExpectPortConfiguration(0, 7);         // accept port 0's data of configuration 7
@@ -11,7 +16,7 @@
 //     ... the instruments' callbacks call OnLogicAnalyzerData / OnDerivedDigitalData / OnWaveformData ...
 //     switch (session.WaitForCompletion()) { ... }   // first waveform, then completion, both bounded
 //     session.FinishProcessing();                    // stores the last batch, joins the thread
-//     session.TrimAndSummarise(partial);             // cuts every channel to the common span
+//     session.TrimAndSummarise(CompletenessOf(session.JudgeStored(outcome)));  // one common span
 //     auto files = session.Export();
 //
 // Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a
@@ -27,14 +32,20 @@
 // first (OnDeviceError) ends then, trimmed the same way.
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
-// intervals, counts, expected ids), the work queue and the completion flags; the intake
-// runs on the instruments' publishing threads and never writes a collection. The
-// processing thread holds mMutex only to swap the queue out and is the only writer of the
-// collections; trim, summary, recorded interval and export run on the caller's thread after
-// it has been joined. Nothing here registers or releases a callback.
+// intervals and runs, losses, counts, whole waveforms, expected ids), the work queue, the
+// release point and the completion flags; the intake runs on the instruments' publishing
+// threads and never writes a collection, and what completion and the release point ask of
+// the channels (ChannelsTogether) is asked under mMutex. The processing thread holds mMutex
+// only to swap the queue out and is the only writer of the collections while it runs; trim,
+// summary, recorded interval and export run on the caller's thread after it has been joined.
+// mMutex is the only lock here: it is never held while calling out of the session. Nothing
+// here registers or releases a callback.
 
+#include "kez/recorder/ChannelsTogether.h"
 #include "kez/recorder/DataRecorderChannels.h"
 #include "kez/recorder/RecordDataOptions.h"
+#include "kez/recorder/RecordedChannel.h"
+#include "kez/recorder/RecordingTrim.h"
 
 #include "graph_time/GraphInterval.h"
 
@@ -67,9 +78,6 @@ struct DataRecorderTimings
     std::chrono::milliseconds mCompletionMargin{10000};
 };
 
-// Whether a recorded interval holds any time (a channel that delivered nothing has none).
-inline bool HasLength(const Graph::GraphInterval& interval) { return !(interval.mBegin == interval.mEnd); }
-
 enum class CompletionOutcome
 {
     Complete,
@@ -78,46 +86,15 @@ enum class CompletionOutcome
     DeviceFailed,           // the instrument entered its error state first; what came is kept
 };
 
-// Which channels a measure of what the channels hold together counts: every enabled one (a
-// channel that holds nothing leaves them nothing together), or only those that delivered data
-// (what a recording that does not complete keeps, and may release around).
-enum class ChannelsCounted
+// How a recording that ended so is trimmed: only a complete one keeps what completed it.
+inline Completeness CompletenessOf(CompletionOutcome outcome)
 {
-    Every,
-    DeliveredOnly,
-};
-
-// Whether the intake may still take data in: a stretch cannot grow once it has stopped.
-enum class Intake
-{
-    Running,
-    Stopped,
-};
-
-// The number of waveforms a collection holds.
-int64_t CountWaveforms(Graph::WaveformDataCollection& collection);
-// The first of the waveforms (in time order) that begins at or after `from` (the first of
-// all without it).
-std::vector<Graph::GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<Graph::GraphInterval>& waveforms,
-                                                                    const std::optional<Graph::GraphTime>& from);
-// The triggers that every list of whole waveforms (one list per analog channel, each in time
-// order) holds, from `from` on, at most `limit` of them: waveforms of one trigger overlap in
-// time, those of different ones do not. Each comes as the span of its channels' waveforms.
-// Nothing without a list.
-std::vector<Graph::GraphInterval> CommonWaveforms(const std::vector<const std::vector<Graph::GraphInterval>*>& lists,
-                                                  const std::optional<Graph::GraphTime>& from, size_t limit);
+    return outcome == CompletionOutcome::Complete ? Completeness::Complete : Completeness::Incomplete;
+}
 
 class DataRecorderSession
 {
 public:
-    struct CollectedIntervals
-    {
-        Graph::GraphInterval mSmartCable;
-        Graph::GraphInterval mDerived;
-        Graph::GraphInterval mAnalog;
-        Graph::GraphInterval mAll;
-    };
-
     // Walks the enabled channels in order; a later entry for the same channel replaces the
     // earlier settings. Nothing is range-checked here (ValidateRecordDataOptions does it).
     explicit DataRecorderSession(RecordDataOptions options, DataRecorderTimings timings = {});
@@ -167,15 +144,14 @@ public:
     // The text of the device error that ended the recording; for after WaitForCompletion.
     std::optional<std::string> GetDeviceError() const;
 
+    // The views of the enabled channels, one each, in the order of ListRecordedChannels.
+    const std::vector<RecordedChannel>& Channels() const { return mChannels; }
+
     // Under mMutex or once the intake has stopped.
     bool IsCollectionComplete() const;
-    CollectedIntervals GetCollectedIntervals() const;
     // A timed capture's first stretch that every enabled channel holds without a gap
-    // (RecordedRuns) and that is longer than its duration; nothing before there is one. A
-    // stretch that is closed holds what was asked for when it is exactly as long as the
-    // duration: one that a later one follows, one that ends with the last chunk of a whole
-    // waveform (a timed capture's waveform is as long as its duration), and any once the
-    // intake has stopped. Waiting on for more would only wait out the limit.
+    // (::CompletingStretch); nothing for a triggered capture. Waiting on for more would only
+    // wait out the limit.
     std::optional<Graph::GraphInterval> CompletingStretch(Intake intake = Intake::Running) const;
     // Where the data that can no longer be part of the result ends; the processing thread
     // releases what lies before it as the capture goes on. Timed capture: the begin of the
@@ -205,42 +181,21 @@ public:
     // gap as long as the duration, or the whole waveforms. Other outcomes stay as they are.
     CompletionOutcome JudgeStored(CompletionOutcome waited) const;
 
-    // --- completion, trim, summary, export (caller's thread) --------------------------------
+    // --- completion (caller's thread) ------------------------------------------------------
     // Once per session (it takes the promises' futures).
     CompletionOutcome WaitForCompletion();
-    // After FinishProcessing: summary, trim to the common span, summary. `partial` for a
-    // recording that did not complete: only channels that delivered data set the span, and
-    // a span shorter than asked is kept as it is. Throws std::runtime_error "not enough data
-    // to trim", "trim interval is zero or negative" (complete recordings only) and "gap end
-    // {} must be earlier than trim start {}" (a stream restarted inside the kept span).
-    void TrimAndSummarise(bool partial);
-    void Trim(bool partial);
-    void PrintChannelSummary();
-    // The span that every stored channel covers, inside the trim span (the storage may keep
-    // whole chunks beyond it; the export and the result do not); channels without stored data
-    // are left out.
-    Graph::GraphInterval GetRecordedInterval();
-    struct RecordedSpan
-    {
-        Graph::GraphInterval mInterval;  // GetRecordedInterval: what the export writes
-        // The time inside it that every recorded channel holds; 0 when a channel holds nothing.
-        double mSeconds = 0.0;
-        size_t mGaps = 0;    // holes inside it where some channel holds nothing
-        RecordedRuns mHeld;  // timed: the stretches inside it that every channel holds
-        // Timed and short: the trim kept the longest stretch the channels held together
-        // without a gap, and left the rest out.
-        bool mLongestStretchKept = false;
-    };
-    // After the trim. A timed capture counts only the time its stored channels hold together
-    // (a short recording may hold holes); a triggered one its whole recorded interval.
-    RecordedSpan GetRecordedSpan();
-    // After the trim: whether every enabled channel holds what was asked for, the only
-    // success. Timed: the whole duration, without a hole. Triggered: minWaveforms whole
-    // waveforms of every analog channel (the same triggers), and data of every digital one.
-    bool HoldsWhatWasAsked();
-    // Writes the export files through one Exporter and returns their paths. Throws
-    // std::invalid_argument "unknown export type". A failed export returns the complete files
-    // and leaves the error in GetExportError.
+
+    // --- trim, summary, span, export (caller's thread, after FinishProcessing) --------------
+    // Summary, trim to the common span (RecordingTrim::Trim, with its errors), summary.
+    void TrimAndSummarise(Completeness completeness);
+    void Trim(Completeness completeness) { mTrim.Trim(completeness); }
+    void PrintChannelSummary() const { mTrim.PrintChannelSummary(); }
+    Graph::GraphInterval GetRecordedInterval() const { return mTrim.GetRecordedInterval(); }
+    using RecordedSpan = Zelkor::RecordedSpan;
+    RecordedSpan GetRecordedSpan() const { return mTrim.GetRecordedSpan(); }
+    bool HoldsWhatWasAsked() const { return mTrim.HoldsWhatWasAsked(); }
+    // Writes the export files through one Exporter (ExportRecording) and returns their paths.
+    // A failed export returns the complete files and leaves the error in GetExportError.
     std::vector<std::filesystem::path> Export();
     const std::optional<std::string>& GetExportError() const { return mExportError; }
     // Channels recorded or exported without data, and data left out; for the result's notes.
@@ -258,28 +213,6 @@ private:
         Target mTarget;
     };
 
-    // The gap-free runs the counted channels hold together and the time up to which every one
-    // of them has delivered; nothing without a counted channel. Every kind of channel counts
-    // alike: with ChannelsCounted::Every one that has delivered nothing leaves no run.
-    struct CommonProgress
-    {
-        RecordedRuns mRuns;
-        Graph::GraphTime mFrontier;
-    };
-    std::optional<CommonProgress> GetCommonProgress(ChannelsCounted counted) const;
-    // The latest begin of the digital channels that delivered data (nothing without any),
-    // and whether all of them did.
-    struct DigitalBegin
-    {
-        std::optional<Graph::GraphTime> mBegin;
-        bool mAllDelivered = true;
-    };
-    DigitalBegin GetDigitalBegin() const;
-    // The earliest end of the digital channels whose data broke off (an undecodable packet
-    // and no restart since; the zero time for one that has delivered nothing, unless
-    // `deliveredOnly` leaves those out): none of them can hold anything after it until its
-    // stream restarts. Nothing while none broke off.
-    std::optional<Graph::GraphTime> BrokenOffEnd(bool deliveredOnly) const;
     // Whether the waveform that `first` (its first chunk) begins is not taken in (none of its
     // chunks is counted or stored): it cannot be held together with a digital channel whose
     // data broke off. Timed capture: it begins at or after BrokenOffEnd. Triggered capture: it
@@ -294,18 +227,14 @@ private:
     void ReleaseStoredBefore(const Graph::GraphTime& t);  // processing thread
     std::optional<Graph::GraphTime> TimedReleasePoint(double durationSec) const;
     std::optional<Graph::GraphTime> TriggeredReleasePoint() const;
-    void TrimTimed(bool partial, double durationSec);
-    void TrimTriggered(bool partial, int32_t minWaveforms);
-    void TrimChannels(const Graph::GraphTime& start, const Graph::GraphTime& end);
     void NoteDigitalLosses();  // once the intake has stopped
     std::chrono::duration<double> CompletionLimit() const;
-    Graph::GraphInterval PartialCommonInterval() const;
-    // After the trim: whether every enabled channel holds data.
-    bool EveryChannelHoldsData();
 
     std::map<int32_t, LogicAnalyzerPortRecorder> mLogicAnalyzerPortRecorders;
     std::map<int32_t, DerivedDigitalRecorder> mDerivedDigitalRecorders;
     std::map<int32_t, AnalogRecorder> mAnalogRecorders;
+    // One view per enabled channel over the three maps above (built once, by the constructor).
+    std::vector<RecordedChannel> mChannels;
     std::optional<uint64_t> mExpectedScopeConfigurationId;
     RecordDataOptions mOptions;
     DataRecorderTimings mTimings;
@@ -320,15 +249,15 @@ private:
     std::optional<Graph::GraphTime> mReleaseBefore;  // ReleasePoint, advanced by the intake
     std::optional<std::string> mDeviceError;
 
-    // Written by the processing thread, read after it was joined.
+    // Written by the processing thread, read after it was joined (the notes and the trim:
+    // by the caller's thread once it was).
     std::optional<Graph::GraphTime> mReleasedBefore;
     uint64_t mRefusedItems = 0;
     uint64_t mRefusedChunks = 0;
     bool mIncompleteNoted = false;
     bool mLossesNoted = false;
     std::vector<std::string> mNotes;
-    bool mLongestStretchKept = false;               // by the trim, for GetRecordedSpan
-    std::optional<Graph::GraphInterval> mTrimSpan;  // where the trim cut the channels
+    RecordingTrim mTrim;  // refers to mOptions, mChannels and mNotes
     std::optional<std::string> mExportError;
     // Last: joined before the members above go.
     std::thread mProcessDataThread;

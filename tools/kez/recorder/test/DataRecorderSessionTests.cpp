@@ -7,11 +7,10 @@
 #include "waveform_data/testing/WaveformTestData.h"
 #include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -161,7 +160,7 @@ TEST(DataRecorderSession, TimedCaptureCompletesPastItsDurationAndTrimsToItsFirst
     session->FinishProcessing();
     EXPECT_NEAR(port.mCollectedIntervals.at(0).mEnd.GetDifferenceSeconds(T0), 2.2, 1e-9);
 
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     for (int channel : {0, 1})
     {
         auto reader = port.mCollections.at(channel).GetReader();
@@ -222,7 +221,7 @@ TEST(DataRecorderSession, TrimFailuresAreRuntimeErrors)
         session->FinishProcessing();
         try
         {
-            session->Trim(false);
+            session->Trim(Completeness::Complete);
             ADD_FAILURE() << c.name;
         }
         catch (const std::runtime_error& error)
@@ -261,7 +260,7 @@ TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequ
     EXPECT_TRUE(Complete(*session));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     // Each channel keeps the three triggers both hold whole; channel 1's cut one was never
     // stored, and channel 0's first has no partner.
     for (const auto& [channel, first] : {std::pair{0, 2u}, std::pair{1, 2u}})
@@ -289,7 +288,7 @@ TEST(DataRecorderSession, TriggeredTrimKeepsTheWholeWaveformsInsideWhatEveryChan
         session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k), T0 + 0.001 * (k - 1), 8));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     auto& collection = session->AnalogRecorders().at(0).mCollection;
     EXPECT_EQ(CountWaveforms(collection), 2);
     EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, 2u);
@@ -305,8 +304,8 @@ TEST(DataRecorderSession, FirstWaveformWaitIsBoundedByTheCaptureTimeout)
 
 TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExported)
 {
-    const fs::path dir = fs::temp_directory_path() / ("rec_partial_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const TemporaryFolder folder{"rec-partial"};
+    const fs::path dir = folder / "out";
     RecordDataOptions options = Timed(0.0001, {LogicAnalyzerChannel{0, 0, std::nullopt}, Analog(2)});
     options.mOutputPath = dir;
     auto session = Started(options, DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(20)});
@@ -314,7 +313,7 @@ TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExpor
     session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {500, 500}, true)}));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
     session->FinishProcessing();
-    session->TrimAndSummarise(true);
+    session->TrimAndSummarise(Completeness::Incomplete);
     const auto files = session->Export();
     EXPECT_FALSE(session->GetExportError().has_value());
     ASSERT_EQ(files.size(), 2u);
@@ -327,7 +326,6 @@ TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExpor
     for (const auto& note : session->GetNotes())
         noted = noted || note.find("analog channel 2") != std::string::npos;
     EXPECT_TRUE(noted);
-    fs::remove_all(dir);
 }
 
 TEST(DataRecorderSession, ADeviceErrorEndsTheWaitsAndKeepsWhatCameBeforeIt)
@@ -353,8 +351,8 @@ TEST(DataRecorderSession, ADeviceErrorEndsTheWaitsAndKeepsWhatCameBeforeIt)
 
 TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
 {
-    const fs::path dir = fs::temp_directory_path() / ("rec_names_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const TemporaryFolder folder{"rec-names"};
+    const fs::path dir = folder / "out";
     RecordDataOptions options = Triggered(
         1, 1.0,
         {LogicAnalyzerChannel{2, 3, std::nullopt}, DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, Analog(0)});
@@ -366,13 +364,12 @@ TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
     session->OnDerivedDigitalData(session->DerivedRecorders().at(1), Batch({Element(1, 8, T0, {150, 150}, true)}));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     const auto files = session->Export();
     const std::vector<fs::path> expected{dir / "digital_11.bin", dir / "digital_21.bin", dir / "analog_0.bin"};
     EXPECT_EQ(files, expected);
     for (const auto& file : files)
         EXPECT_GT(fs::file_size(file), 16u) << file;
-    fs::remove_all(dir);
 }
 
 TEST(DataRecorderSession, ChunksOutOfOrderAreLeftOutAndNoted)
@@ -477,7 +474,7 @@ TEST(DataRecorderSession, AnUndecodablePacketLeavesAGapUntilItsStreamRestarts)
             const std::vector<WalkedRun> expected{{1000, 400, H}, {1400, 150, L}};
             EXPECT_EQ(Joined(Walk(reader)), expected);
         }
-        session->TrimAndSummarise(false);
+        session->TrimAndSummarise(Completeness::Complete);
         // The gap lies before the kept stretch, which starts at the restart.
         auto reader = collection.GetReader();
         EXPECT_NEAR(reader.GetGraphInterval().mBegin.GetDifferenceSeconds(T0), 0.001, 1e-9);
@@ -564,7 +561,7 @@ TEST(DataRecorderSession, TimedCaptureCompletesOnlyWhenOneGapFreeStretchHoldsThe
     EXPECT_TRUE(Complete(*session));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     // Kept: the stretch of waveforms 3 and 4, stored up to the chunk that holds its 350th µs
     // and recorded up to that µs.
     auto reader = session->AnalogRecorders().at(0).mCollection.GetReader();
@@ -592,7 +589,7 @@ TEST(DataRecorderSession, AStretchAsLongAsTheDurationThatAGapEndedCompletesIt)
     EXPECT_TRUE(Complete(*session));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     const auto span = session->GetRecordedSpan();
     EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(start(1)), 0.0, 1e-9);
     EXPECT_NEAR(span.mSeconds, 0.0004, 1e-9);
@@ -626,7 +623,7 @@ TEST(DataRecorderSession, AWaitThatRanOutIsJudgedOnWhatTheStoredBacklogHolds)
         session->FinishProcessing();
         const CompletionOutcome judged = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
         EXPECT_EQ(judged, c.judged);
-        session->TrimAndSummarise(judged != CompletionOutcome::Complete);
+        session->TrimAndSummarise(CompletenessOf(judged));
         const auto span = session->GetRecordedSpan();
         EXPECT_NEAR(span.mSeconds, c.keptSeconds, 1e-9);
         EXPECT_EQ(span.mGaps, 0u);
@@ -659,7 +656,7 @@ TEST(DataRecorderSession, ADigitalRestartLaterThanItsDataStartsANewStretch)
     EXPECT_NEAR(runs[0].mEnd.GetDifferenceSeconds(T0), 0.0006, 1e-12);
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     const auto span = session->GetRecordedSpan();
     EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(T0), 0.0004, 1e-9);
     EXPECT_NEAR(span.mSeconds, 0.0005, 2e-6);
@@ -667,8 +664,8 @@ TEST(DataRecorderSession, ADigitalRestartLaterThanItsDataStartsANewStretch)
 
 TEST(DataRecorderSession, AShortRecordingKeepsTheLongestStretchItsChannelsHoldWithoutAGap)
 {
-    const fs::path dir = fs::temp_directory_path() / ("rec_holes_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const TemporaryFolder folder{"rec-holes"};
+    const fs::path dir = folder / "out";
     RecordDataOptions options = Timed(0.01, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}});
     options.mOutputPath = dir;
     auto session = Started(options, DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(20)});
@@ -679,7 +676,7 @@ TEST(DataRecorderSession, AShortRecordingKeepsTheLongestStretchItsChannelsHoldWi
     session->OnLogicAnalyzerData(session->PortRecorders().at(0), Batch({Element(0, 5, T0, {700}, true)}));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
     session->FinishProcessing();
-    session->TrimAndSummarise(true);
+    session->TrimAndSummarise(Completeness::Incomplete);
     EXPECT_FALSE(session->Export().empty());
     // What a complete recording would have kept, no more: one stretch without a hole.
     const auto span = session->GetRecordedSpan();
@@ -689,7 +686,6 @@ TEST(DataRecorderSession, AShortRecordingKeepsTheLongestStretchItsChannelsHoldWi
     EXPECT_EQ(span.mGaps, 0u);
     // For the result's note, which says so.
     EXPECT_TRUE(span.mLongestStretchKept);
-    fs::remove_all(dir);
 }
 
 TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
@@ -721,7 +717,7 @@ TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
     EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin,
               std::llround(start(12).GetDifferenceSeconds(T0) * kRate));
     // What does not complete keeps the stretch held.
-    session->TrimAndSummarise(true);
+    session->TrimAndSummarise(Completeness::Incomplete);
     const auto span = session->GetRecordedSpan();
     EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(start(12)), 0.0, 1e-9);
     EXPECT_NEAR(span.mSeconds, 0.0002, 1e-9);
@@ -805,7 +801,7 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
             << fmt::format("{}", fmt::join(notes, "\n"));
 
         // What does not complete keeps what it would have kept holding everything.
-        session->TrimAndSummarise(true);
+        session->TrimAndSummarise(Completeness::Incomplete);
         const auto span = session->GetRecordedSpan();
         if (c.triggered)
         {
@@ -822,8 +818,8 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
 // recorded span both say, and what the derived channel holds is still exported.
 TEST(DataRecorderSession, AChannelThatHoldsNothingLeavesTheChannelsNoTimeTogether)
 {
-    const fs::path dir = fs::temp_directory_path() / ("rec_empty_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const TemporaryFolder folder{"rec-empty"};
+    const fs::path dir = folder / "out";
     RecordDataOptions options = Timed(0.002, {Analog(0), DerivedDigitalChannel{0, 0.5, 1.5, std::nullopt}});
     options.mOutputPath = dir;
     options.mExportType = ExportType::Binary;
@@ -836,7 +832,7 @@ TEST(DataRecorderSession, AChannelThatHoldsNothingLeavesTheChannelsNoTimeTogethe
     EXPECT_FALSE(Complete(*session));
     session->FinishProcessing();
     EXPECT_EQ(CountWaveforms(session->AnalogRecorders().at(0).mCollection), 0);
-    session->TrimAndSummarise(true);
+    session->TrimAndSummarise(Completeness::Incomplete);
     const auto notes = session->GetNotes();
     EXPECT_NE(std::find(notes.begin(), notes.end(), "the recorded channels have no time in common"), notes.end())
         << fmt::format("{}", fmt::join(notes, "\n"));
@@ -861,7 +857,6 @@ TEST(DataRecorderSession, AChannelThatHoldsNothingLeavesTheChannelsNoTimeTogethe
     std::memcpy(&end, bytes + 44, 8);
     EXPECT_EQ(chunks, 1);
     EXPECT_NEAR(end - begin, 0.0011, 1e-9);
-    fs::remove_all(dir);
 }
 
 TEST(DataRecorderSession, CollectionsByChannel)

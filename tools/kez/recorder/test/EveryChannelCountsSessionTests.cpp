@@ -6,11 +6,10 @@
 #include "digital_data/testing/CollectionTestSupport.h"
 #include "waveform_data/testing/WaveformTestData.h"
 #include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -112,23 +111,6 @@ std::unique_ptr<DataRecorderSession> Running(RecordDataOptions options,
     return session;
 }
 
-// A folder of the test's own for what a session exports.
-class ExportFolder
-{
-public:
-    ExportFolder()
-        : mPath(fs::temp_directory_path() / ("kez_every_session_" + std::to_string(::getpid()) + "_" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name()))
-    {
-        fs::remove_all(mPath);
-    }
-    ~ExportFolder() { fs::remove_all(mPath); }
-    const fs::path& Path() const { return mPath; }
-
-private:
-    fs::path mPath;
-};
-
 // A cable channel that never delivers holds nothing: a timed capture cannot complete without
 // it, and what the others hold is kept, exported and judged short, whichever kind is silent.
 TEST(EveryChannelCounts, AChannelThatDeliversNothingHoldsATimedCaptureBack)
@@ -150,7 +132,7 @@ TEST(EveryChannelCounts, AChannelThatDeliversNothingHoldsATimedCaptureBack)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ExportFolder folder;
+        const TemporaryFolder folder{"kez-every-session"};
         RecordDataOptions options = TimedFor(0.001, c.channels);
         options.mOutputPath = folder.Path();
         auto session = Running(options, std::chrono::milliseconds(0));
@@ -161,7 +143,7 @@ TEST(EveryChannelCounts, AChannelThatDeliversNothingHoldsATimedCaptureBack)
         EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
         session->FinishProcessing();
         EXPECT_EQ(session->JudgeStored(CompletionOutcome::CompletionTimedOut), CompletionOutcome::CompletionTimedOut);
-        session->TrimAndSummarise(true);
+        session->TrimAndSummarise(Completeness::Incomplete);
         const auto files = session->Export();
         EXPECT_FALSE(session->GetExportError().has_value());
         EXPECT_FALSE(files.empty());
@@ -204,7 +186,7 @@ TEST(EveryChannelCounts, ATriggeredCaptureBeginsWithTheFirstTriggerEveryChannelH
     EXPECT_TRUE(session->IsCollectionComplete());
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     for (const int channel : {0, 1})
     {
         auto& collection = session->AnalogRecorders().at(channel).mCollection;
@@ -231,7 +213,7 @@ TEST(EveryChannelCounts, ATriggeredCaptureEndsWithTheLastTriggerEveryChannelHold
     EXPECT_TRUE(session->IsCollectionComplete());
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     for (const int channel : {0, 1})
     {
         auto& collection = session->AnalogRecorders().at(channel).mCollection;
@@ -250,7 +232,7 @@ TEST(EveryChannelCounts, ATriggeredCaptureEndsWithTheLastTriggerEveryChannelHold
 // the export and the result, ends at the duration all the same.
 TEST(EveryChannelCounts, ATimedCaptureOfAnalogChannelsAloneEndsAtItsDuration)
 {
-    ExportFolder folder;
+    const TemporaryFolder folder{"kez-every-session"};
     RecordDataOptions options = TimedFor(0.00025, {AnalogInput(0)});
     options.mOutputPath = folder.Path();
     options.mExportType = ExportType::Csv;
@@ -260,7 +242,7 @@ TEST(EveryChannelCounts, ATimedCaptureOfAnalogChannelsAloneEndsAtItsDuration)
     session->OnWaveformData(WaveformChunks(0, 2, kStart + 0.0002, 2));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    session->TrimAndSummarise(false);
+    session->TrimAndSummarise(Completeness::Complete);
     const DataRecorderSession::RecordedSpan span = session->GetRecordedSpan();
     EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(kStart), 0.0, 1e-12);
     EXPECT_NEAR(span.mSeconds, 0.00025, 1e-12);

@@ -2,16 +2,11 @@
 // exported files: a capture is a success only when every channel holds what was asked for,
 // the channels of a triggered capture export the same triggers, and a timed capture's files
 // and result end at its duration whichever channels it records.
-#include "kez/cli/CliCommandContext.h"
-#include "kez/cli/testing/EmulatedCommandContextFixture.h"
-#include "kez/recorder/RecordDataCommand.h"
-#include "kez/recorder/testing/EmulatedRecordingWaits.h"
+#include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Zelkor::Testing::EveryChannelCounts {
@@ -82,37 +79,23 @@ std::string Described(const RecordDataResult& result)
                        result.mErrors.empty() ? "" : result.mErrors.front().mMessage, fmt::join(result.mNotes, " | "));
 }
 
-// The emulated instruments `devices` names, a folder of the test's own, and waits generous
-// enough for the sanitizer builds.
-class EveryChannelCountsTest : public testing::Test
+// The emulated instruments `devices` names and what they record, with the cables' threshold
+// at 1.2 V.
+class EveryChannelCountsTest : public testing::Test, public EmulatedRecording
 {
 protected:
-    explicit EveryChannelCountsTest(const char* devices)
-        : mBench(devices, CliContextOptions{5000, 10000}), mWaits(EmulatedRecordingWaits())
-    {
-        mDir = fs::temp_directory_path() / ("kez_every_" + std::to_string(::getpid()) + "_" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(mDir);
-    }
-    ~EveryChannelCountsTest() override { fs::remove_all(mDir); }
+    explicit EveryChannelCountsTest(const char* devices) : EmulatedRecording(devices) {}
 
+    // Into mOut, afresh: a test records there more than once.
     RecordDataResult Record(std::vector<EnabledChannel> channels, CaptureSettings capture,
                             std::optional<AnalogSettings> analog, ExportType type)
     {
-        fs::remove_all(mDir);
-        RecordDataOptions options;
-        options.mEnabledChannels = std::move(channels);
-        options.mAnalogSettings = analog;
-        options.mLogicAnalyzerSettings = LogicAnalyzerSettings{1.2};
-        options.mCaptureSettings = capture;
-        options.mOutputPath = mDir;
-        options.mExportType = type;
-        return RecordOnDevice(CliCommandContext::Get().GetKezDevice(), options, mWaits);
+        fs::remove_all(mOut);
+        RecordingOptions options = Options(std::move(channels), std::move(capture)).Threshold(1.2).Export(type);
+        if (analog)
+            options.Ratio(analog->mDownsampleRatio);
+        return EmulatedRecording::Record(options);
     }
-
-    EmulatedCommandContextFixture mBench;
-    RecordDataWaits mWaits;
-    fs::path mDir;
 };
 
 class HealthyInstrument : public EveryChannelCountsTest
@@ -150,7 +133,7 @@ TEST_F(CableChannelThatNeverDelivers, TheCaptureIsShortAndNamesItWhileTheOtherKe
     int silent = 0;
     for (const int channel : {1, 3})
     {
-        const fs::path file = mDir / fmt::format("digital_{}.bin", channel);
+        const fs::path file = mOut / fmt::format("digital_{}.bin", channel);
         ASSERT_TRUE(fs::exists(file)) << file;
         const bool noData = HasNoteWith(result, fmt::format("LA 0.{} received no data", channel));
         silent += noData ? 1 : 0;
@@ -178,7 +161,7 @@ TEST_F(FiveCables, ACaptureOfCablesAloneHoldsTheDurationOnEveryOne)
         EXPECT_NEAR(result.mRecordedDurationSec, 0.005, 1e-9);
         for (int32_t port = 0; port <= 4; ++port)
         {
-            const auto stretches = ReadDigitalFile(mDir / fmt::format("digital_{}.bin", port * 4));
+            const auto stretches = ReadDigitalFile(mOut / fmt::format("digital_{}.bin", port * 4));
             ASSERT_EQ(stretches.size(), 1u) << port;
             EXPECT_NEAR(stretches.front().mBeginSec, 0.0, 1e-9) << port;
             // The file's last run ends within a sample (1 ns) of the duration.
@@ -190,7 +173,9 @@ TEST_F(FiveCables, ACaptureOfCablesAloneHoldsTheDurationOnEveryOne)
 TriggeredCaptureSettings RisingEdgeOnChannel0(int32_t minWaveforms)
 {
     TriggeredCaptureSettings triggered;
-    triggered.mTimeoutSec = 5;
+    // Generous: only a run that fails waits it out, and under the sanitizers the stream the
+    // previous recording left running can take seconds to give way to the new configuration's.
+    triggered.mTimeoutSec = 60;
     triggered.mMinWaveforms = minWaveforms;
     triggered.mPreTriggerSamples = 100;
     triggered.mPostTriggerSamples = 100;
@@ -212,8 +197,8 @@ TEST_F(HealthyInstrument, EveryChannelOfATriggeredCaptureExportsTheSameTriggers)
             Record({a0, a1}, RisingEdgeOnChannel0(2), AnalogSettings{8}, ExportType::Binary);
         SCOPED_TRACE(fmt::format("run {}: {}", run, Described(result)));
         ASSERT_TRUE(result.mSuccessful);
-        const std::vector<ExportedWaveform> first = ReadWaveformFile(mDir / "analog_0.bin");
-        const std::vector<ExportedWaveform> second = ReadWaveformFile(mDir / "analog_1.bin");
+        const std::vector<ExportedWaveform> first = ReadWaveformFile(mOut / "analog_0.bin");
+        const std::vector<ExportedWaveform> second = ReadWaveformFile(mOut / "analog_1.bin");
         ASSERT_GE(first.size(), 2u);
         ASSERT_EQ(first.size(), second.size());
         for (size_t i = 0; i < first.size(); ++i)
@@ -255,7 +240,7 @@ TEST_F(HealthyInstrument, ATimedCaptureOfAnalogChannelsAloneEndsAtItsDuration)
         const auto wanted = static_cast<size_t>(std::ceil(c.durationSec * rate - 1e-6));
         if (c.type == ExportType::Csv)
         {
-            const auto lines = ReadLines(mDir / "analog.csv");
+            const auto lines = ReadLines(mOut / "analog.csv");
             ASSERT_EQ(lines.size(), wanted + 1);  // the header and one row per sample
             const auto time = [&](size_t row) { return std::stod(lines[row].substr(lines[row].find(',') + 1)); };
             EXPECT_LT(time(lines.size() - 1) - time(1), c.durationSec);
@@ -263,7 +248,7 @@ TEST_F(HealthyInstrument, ATimedCaptureOfAnalogChannelsAloneEndsAtItsDuration)
             continue;
         }
         size_t samples = 0;
-        const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(mDir / "analog_2.bin");
+        const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(mOut / "analog_2.bin");
         ASSERT_FALSE(waveforms.empty());
         for (const ExportedWaveform& waveform : waveforms)
             samples += waveform.mSamples.size();

@@ -3,10 +3,8 @@
 // complete capture would, the latest whole waveforms of each channel and the digital data from
 // where they begin. First on the session with fabricated messages, then end to end on the
 // emulated instrument that loses every chunk of one channel on the way.
-#include "kez/cli/testing/EmulatedCommandContextFixture.h"
 #include "kez/recorder/DataRecorderSession.h"
-#include "kez/recorder/RecordDataCommand.h"
-#include "kez/recorder/testing/EmulatedRecordingWaits.h"
+#include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 
 #include "digital_data/testing/CollectionTestSupport.h"
@@ -15,9 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -218,18 +215,14 @@ TEST(FailingTriggeredCapture, AChannelOnlyBehindByAChunkLetsNothingGo)
 // End to end: every second chunk packet is lost on the way, which is every chunk of analog
 // channel 1 (the instrument sends the channels' chunks in turn), so the capture can never
 // complete; it waits out its limit and exports what it kept.
-TEST(FailingTriggeredCaptureEmulated, ExportsOnlyTheLatestWholeWaveforms)
+class FailingTriggeredCaptureEmulated : public testing::Test, public EmulatedRecording
 {
-    EmulatedCommandContextFixture bench("kez:program-in-flash,drop-waveform-chunks=2",
-                                        Cli::CliContextOptions{5000, 10000});
-    const fs::path dir = fs::temp_directory_path() / fmt::format("kez_rec_failing_{}", ::getpid());
-    fs::remove_all(dir);
-    RecordDataOptions options;
-    options.mEnabledChannels = {AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
-                                AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x},
-                                LogicAnalyzerChannel{0, 1, std::nullopt}};
-    options.mAnalogSettings = AnalogSettings{8};
-    options.mLogicAnalyzerSettings = LogicAnalyzerSettings{1.2};
+protected:
+    FailingTriggeredCaptureEmulated() : EmulatedRecording("kez:program-in-flash,drop-waveform-chunks=2") {}
+};
+
+TEST_F(FailingTriggeredCaptureEmulated, ExportsOnlyTheLatestWholeWaveforms)
+{
     TriggeredCaptureSettings triggered;
     // Long enough for the first waveform on a loaded machine; the wait for completion is the
     // time-out per waveform asked for, plus the short margin below.
@@ -240,21 +233,24 @@ TEST(FailingTriggeredCaptureEmulated, ExportsOnlyTheLatestWholeWaveforms)
     triggered.mTriggerAnalogChannel = 0;
     triggered.mThresholdVoltage = 0.0;
     triggered.mTriggerHysteresis = 0.05;
-    options.mCaptureSettings = triggered;
-    options.mOutputPath = dir;
-    options.mExportType = ExportType::Binary;
-    Cli::RecordDataWaits waits = EmulatedRecordingWaits();
-    waits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
+    const RecordDataOptions options =
+        Options({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                 AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x}, LogicAnalyzerChannel{0, 1, std::nullopt}},
+                triggered)
+            .Ratio(8)
+            .Threshold(1.2)
+            .Export(ExportType::Binary);
+    mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
 
-    const RecordDataResult result = Cli::RecordOnDevice(Cli::CliCommandContext::Get().GetKezDevice(), options, waits);
+    const RecordDataResult result = Record(options);
     EXPECT_FALSE(result.mSuccessful);
     EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
-    const std::vector<fs::path> files{dir / "digital_1.bin", dir / "analog_0.bin", dir / "analog_1.bin"};
+    const std::vector<fs::path> files{mOut / "digital_1.bin", mOut / "analog_0.bin", mOut / "analog_1.bin"};
     ASSERT_EQ(result.mExportedFiles, files);
-    const std::vector<ExportedWaveform> first = ReadWaveformFile(dir / "analog_0.bin");
+    const std::vector<ExportedWaveform> first = ReadWaveformFile(mOut / "analog_0.bin");
     EXPECT_GE(first.size(), 1u);
     EXPECT_LE(first.size(), static_cast<size_t>(kAsked));
-    EXPECT_TRUE(ReadWaveformFile(dir / "analog_1.bin").empty());
+    EXPECT_TRUE(ReadWaveformFile(mOut / "analog_1.bin").empty());
     // The notes say what the files hold, and that what came before it was let go: the kept
     // waveforms are the latest.
     const std::string held = fmt::format(
@@ -269,7 +265,6 @@ TEST(FailingTriggeredCaptureEmulated, ExportsOnlyTheLatestWholeWaveforms)
             released = std::stoull(match[1]);
     // The emulated sine triggers thousands of times a second.
     EXPECT_GT(released, 1000u) << fmt::format("{}", fmt::join(result.mNotes, "\n"));
-    fs::remove_all(dir);
 }
 
 }  // namespace FailingCapture

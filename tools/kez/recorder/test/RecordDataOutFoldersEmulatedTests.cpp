@@ -3,17 +3,12 @@
 // outputPath that cannot be a folder and settings that could never record all end before
 // anything is recorded.
 #include "kez/cli/testing/CliLogCapture.h"
-#include "kez/cli/testing/EmulatedCommandContextFixture.h"
-#include "kez/recorder/RecordDataCommand.h"
+#include "kez/recorder/testing/EmulatedRecording.h"
 
-#include "zelkor_base/testing/ScopedEnvironment.h"
 #include "zelkor_base/testing/ScopedWorkingDirectory.h"
-#include "zelkor_base/testing/TemporaryFolder.h"
 
-#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,8 +17,6 @@
 
 namespace Zelkor::Testing {
 namespace {
-
-using namespace Cli;
 
 namespace fs = std::filesystem;
 
@@ -47,34 +40,16 @@ std::string CaptureArgs(const std::string& outputPath, const std::string& channe
 }
 
 // The command line as a user gives it, in a folder of its own.
-class RecordDataOutFolderTest : public testing::Test
+class RecordDataOutFolderTest : public testing::Test, public EmulatedRecording
 {
 protected:
     // The exit code of the command line (0 when it ran through).
-    static int RunCommand(const std::string& args, const std::string& out)
+    int RunCommand(const std::string& args, const std::string& out) const
     {
-        CLI::App app{"test"};
-        SetupCaptureCommands(app);
-        std::vector<std::string> line{"capture", "record-data", "--json", "--args", args, "--out", out};
-        std::reverse(line.begin(), line.end());
-        try
-        {
-            app.parse(line);
-            return 0;
-        }
-        catch (const CLI::Error& error)
-        {
-            return error.get_exit_code();
-        }
+        return RunCommandLine({"--json", "--args", args, "--out", out});
     }
 
-    // First: the instruments and the context outlive what the test makes of them.
-    EmulatedCommandContextFixture mBench{"kez:program-in-flash", CliContextOptions{5000, 10000}};
-    TemporaryFolder mFolder{"kez-rec-out-folder"};
-    const fs::path mDir = mFolder.Path();
-    ScopedWorkingDirectory mWorking{mDir};
-    ScopedEnvironment mMargin{"ZELKOR_CLI_COMPLETION_MARGIN_MS", "60000"};
-    ScopedEnvironment mCableStart{"ZELKOR_CLI_CABLE_START_TIMEOUT_MS", "30000"};
+    ScopedWorkingDirectory mWorking{mFolder.Path()};
 };
 
 TEST_F(RecordDataOutFolderTest, AnOutInsideTheFolderTheExportMakesIsWrittenThere)

@@ -2,14 +2,10 @@
 // emulated instrument: a packet holds whole words, so the last chunk of an odd-length waveform
 // carries one sample more than the waveform has, and the exported files hold exactly the
 // samples asked for, not that one.
-#include "kez/cli/CliCommandContext.h"
-#include "kez/cli/testing/EmulatedCommandContextFixture.h"
-#include "kez/recorder/RecordDataCommand.h"
-#include "kez/recorder/testing/EmulatedRecordingWaits.h"
+#include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 
 #include "zelkor_base/JsonText.h"
-#include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -64,15 +60,8 @@ TriggeredCaptureSettings Triggered(int32_t pre, int32_t post, int32_t minWavefor
     return triggered;
 }
 
-class WaveformLengthsTest : public testing::Test
+class WaveformLengthsTest : public testing::Test, public EmulatedRecording
 {
-protected:
-    KezDevice& Device() { return CliCommandContext::Get().GetKezDevice(); }
-
-    // First: the instruments and the context outlive what the test makes of them.
-    EmulatedCommandContextFixture mBench{"kez:program-in-flash", CliContextOptions{5000, 10000}};
-    RecordDataWaits mWaits = EmulatedRecordingWaits();
-    TemporaryFolder mFolder{"kez-rec-lengths"};
 };
 
 TEST_F(WaveformLengthsTest, OddAndEvenSampleCountsRecordExactly)
@@ -104,13 +93,11 @@ TEST_F(WaveformLengthsTest, OddAndEvenSampleCountsRecordExactly)
     {
         SCOPED_TRACE(c.name);
         const fs::path dir = mFolder.Path() / std::to_string(index++);
-        RecordDataOptions options;
-        options.mEnabledChannels = {AnalogChannel{c.channel, 0.0, 10.0, ProbeAttenuation::Probe1x}};
-        options.mAnalogSettings = AnalogSettings{c.ratio};
-        options.mCaptureSettings = c.capture;
-        options.mOutputPath = dir;
-        options.mExportType = c.type;
-        const RecordDataResult result = RecordOnDevice(Device(), options, mWaits);
+        const RecordDataResult result =
+            Record(Options({AnalogChannel{c.channel, 0.0, 10.0, ProbeAttenuation::Probe1x}}, c.capture)
+                       .Ratio(c.ratio)
+                       .Export(c.type)
+                       .Output(dir));
         ASSERT_TRUE(result.mSuccessful) << ToJsonText(result).substr(0, 2000);
         const std::vector<int64_t> counts = ExportedSampleCounts(dir, c.type, c.channel);
         if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&c.capture))

@@ -1,13 +1,13 @@
 #include "kez/recorder/testing/EmulatedRecording.h"
 
 #include "kez/cli/CliCommandContext.h"
-#include "kez/recorder/testing/EmulatedRecordingWaits.h"
 
 #include "zelkor_base/testing/ScopedEnvironment.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace Zelkor::Testing {
@@ -62,14 +62,28 @@ RecordingOptions& RecordingOptions::Output(std::filesystem::path path)
     return *this;
 }
 
+namespace {
+
+// See mWaits.
+Cli::RecordDataWaits GenerousWaits()
+{
+    Cli::RecordDataWaits waits;
+    waits.mInstrumentTimeout = std::chrono::milliseconds(3000);
+    waits.mTimings.mCompletionMargin = std::chrono::milliseconds(60000);
+    waits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(30000);
+    return waits;
+}
+
+}  // namespace
+
 EmulatedRecording::EmulatedRecording(const std::string& devices, std::optional<Cli::CliContextOptions> context)
-    : mWaits(EmulatedRecordingWaits()), mBench(devices.c_str(), context)
+    : mWaits(GenerousWaits()), mBench(devices.c_str(), context)
 {
 }
 
 EmulatedRecording::EmulatedRecording(const std::function<std::string(const TemporaryFolder&)>& devices,
                                      std::optional<Cli::CliContextOptions> context)
-    : mWaits(EmulatedRecordingWaits()), mBench(devices(mFolder).c_str(), context)
+    : mWaits(GenerousWaits()), mBench(devices(mFolder).c_str(), context)
 {
 }
 

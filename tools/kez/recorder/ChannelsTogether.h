@@ -1,0 +1,84 @@
+#pragma once
+// What the enabled channels of a recording hold together, measured over one list of
+// RecordedChannel views, so that every kind of channel counts by the same rule. Completion,
+// the release point and the trim ask these; they read the intake's bookkeeping, so they
+// follow its lock (the session's mutex, or the intake has stopped).
+
+#include "kez/recorder/RecordDataOptions.h"
+#include "kez/recorder/RecordedChannel.h"
+#include "kez/recorder/RecordedRuns.h"
+
+#include "graph_time/GraphInterval.h"
+#include "graph_time/GraphTime.h"
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace Zelkor {
+
+// Which channels a measure of what the channels hold together counts: every enabled one (a
+// channel that holds nothing leaves them nothing together), or only those that delivered data
+// (what a recording that does not complete keeps, and may release around).
+enum class ChannelsCounted
+{
+    Every,
+    DeliveredOnly,
+};
+const char* ChannelsCountedName(ChannelsCounted counted);
+
+// Whether the intake may still take data in: a stretch cannot grow once it has stopped.
+enum class Intake
+{
+    Running,
+    Stopped,
+};
+const char* IntakeName(Intake intake);
+
+// The gap-free runs the counted channels hold together and the time up to which every one of
+// them has delivered; nothing without a counted channel. With ChannelsCounted::Every one that
+// has delivered nothing leaves no run.
+struct CommonProgress
+{
+    RecordedRuns mRuns;
+    Graph::GraphTime mFrontier;
+};
+std::optional<CommonProgress> GetCommonProgress(const std::vector<RecordedChannel>& channels, ChannelsCounted counted);
+
+// A timed capture's first stretch that every enabled channel holds without a gap and that is
+// longer than `durationSec`; nothing before there is one. A stretch that is closed holds what
+// was asked for when it is exactly as long as the duration: one that a later one follows, one
+// that ends with the last chunk of a whole waveform (a timed capture's waveform is as long as
+// its duration), and any once the intake has stopped.
+std::optional<Graph::GraphInterval> CompletingStretch(const std::vector<RecordedChannel>& channels, double durationSec,
+                                                      Intake intake);
+
+// The latest begin of the digital channels that delivered data (nothing without any), and
+// whether all of them did.
+struct DigitalBegin
+{
+    std::optional<Graph::GraphTime> mBegin;
+    bool mAllDelivered = true;
+};
+DigitalBegin GetDigitalBegin(const std::vector<RecordedChannel>& channels);
+
+// The earliest of the channels' BrokenOffAt (with ChannelsCounted::DeliveredOnly only of those
+// that delivered data): none of them can hold anything after it until its stream restarts.
+// Nothing while none broke off.
+std::optional<Graph::GraphTime> BrokenOffEnd(const std::vector<RecordedChannel>& channels, ChannelsCounted counted);
+
+// The time every counted channel's collected interval covers (holes and all).
+Graph::GraphInterval CommonCollectedInterval(const std::vector<RecordedChannel>& channels, ChannelsCounted counted);
+
+// The first of the waveforms (in time order) that begins at or after `from` (the first of
+// all without it).
+std::vector<Graph::GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<Graph::GraphInterval>& waveforms,
+                                                                    const std::optional<Graph::GraphTime>& from);
+// The triggers that every list of whole waveforms (one list per analog channel, each in time
+// order) holds, from `from` on, at most `limit` of them: waveforms of one trigger overlap in
+// time, those of different ones do not. Each comes as the span of its channels' waveforms.
+// Nothing without a list.
+std::vector<Graph::GraphInterval> CommonWaveforms(const std::vector<const std::vector<Graph::GraphInterval>*>& lists,
+                                                  const std::optional<Graph::GraphTime>& from, size_t limit);
+
+}  // namespace Zelkor

@@ -1,0 +1,297 @@
+#include "kez/recorder/RecordedChannel.h"
+#include "kez/recorder/RecordingFiles.h"
+
+#include "zelkor_base/Logging.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Zelkor {
+
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+namespace {
+
+// A gap end inside the kept span would put a bridged hole into the exported data.
+void CheckGapEnd(const std::optional<GraphTime>& lastGapEnd, const GraphTime& start)
+{
+    if (lastGapEnd && !(*lastGapEnd <= start))
+        throw std::runtime_error(fmt::format("gap end {} must be earlier than trim start {}", *lastGapEnd, start));
+}
+
+void TrimDigital(Graph::DigitalDataCollection2& collection, const GraphTime& start, const GraphTime& end)
+{
+    // A channel that never delivered has nothing to cut.
+    if (!collection.IsReady())
+        return;
+    const Graph::SamplingConfiguration sampling = collection.GetSamplingConfiguration();
+    collection.ReleaseAfterThisSampleNumber(SampleNumberAt(sampling, end));
+    collection.ReleaseBeforeThisSampleNumber(SampleNumberAt(sampling, start));
+}
+
+bool HoldsSamples(Graph::DigitalDataCollection2& collection)
+{
+    return collection.IsReady() && collection.GetReader().GetSampleInterval().Length() > 0;
+}
+
+// Calls `visit` with the interval of every stored waveform, in order.
+template <class Visit>
+void ForEachWaveform(Graph::WaveformDataCollection& collection, Visit&& visit)
+{
+    auto reader = collection.GetReader();
+    for (auto chunk = reader.Begin(); !(chunk == reader.End());)
+    {
+        const auto waveform = chunk.GetWaveformIterator();
+        const auto last = waveform.EndChunk().Previous();
+        if (!visit(GraphInterval{chunk->GetGraphInterval().mBegin, last->GetGraphInterval().mEnd}))
+            return;
+        chunk = waveform.EndChunk();
+    }
+}
+
+// Keeps the waveforms that lie wholly inside [start, end]; none is cut.
+void KeepWholeWaveformsWithin(Graph::WaveformDataCollection& collection, const GraphTime& start, const GraphTime& end)
+{
+    std::optional<GraphTime> releaseBefore;
+    std::optional<GraphTime> releaseFrom;
+    ForEachWaveform(collection, [&](const GraphInterval& waveform) {
+        if (waveform.mBegin < start)
+            releaseBefore = waveform.mEnd;
+        else if (waveform.mEnd > end)
+        {
+            releaseFrom = waveform.mBegin;
+            return false;
+        }
+        return true;
+    });
+    if (releaseBefore)
+        collection.ReleaseBeforeThisTime(*releaseBefore);
+    if (releaseFrom)
+        collection.ReleaseAfterThisTime(*releaseFrom);
+}
+
+const RecordedRuns kNoRuns;
+
+}  // namespace
+
+int64_t CountWaveforms(Graph::WaveformDataCollection& collection)
+{
+    int64_t count = 0;
+    ForEachWaveform(collection, [&](const GraphInterval&) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+const char* RecordedChannel::KindName(Kind kind)
+{
+    switch (kind)
+    {
+    case Kind::SmartCable: return "SmartCable";
+    case Kind::Derived: return "Derived";
+    case Kind::Analog: return "Analog";
+    }
+    return "?";
+}
+
+RecordedChannel::RecordedChannel(LogicAnalyzerPortRecorder& port, int32_t portNumber, int32_t channel)
+    : mKind(Kind::SmartCable), mPort(&port), mPortNumber(portNumber), mChannel(channel)
+{
+}
+
+RecordedChannel::RecordedChannel(DerivedDigitalRecorder& derived)
+    : mKind(Kind::Derived), mDerived(&derived), mChannel(derived.mSettings.mChannel)
+{
+}
+
+RecordedChannel::RecordedChannel(AnalogRecorder& analog)
+    : mKind(Kind::Analog), mAnalog(&analog), mChannel(analog.Channel())
+{
+}
+
+std::string RecordedChannel::Name() const
+{
+    switch (mKind)
+    {
+    case Kind::SmartCable: return fmt::format("logic analyzer channel {}.{}", mPortNumber, mChannel);
+    case Kind::Derived: return fmt::format("derived digital channel {}", mChannel);
+    case Kind::Analog: break;
+    }
+    return fmt::format("analog channel {}", mChannel);
+}
+
+std::string RecordedChannel::LogName() const
+{
+    switch (mKind)
+    {
+    case Kind::SmartCable: return fmt::format("LASC channel {}.{}", mPortNumber, mChannel);
+    case Kind::Derived: return fmt::format("Derived channel {}", mChannel);
+    case Kind::Analog: break;
+    }
+    return fmt::format("Analog channel {}", mChannel);
+}
+
+std::string RecordedChannel::ExportName() const
+{
+    switch (mKind)
+    {
+    case Kind::SmartCable: return RecordingFiles::CableChannelName(mPortNumber, mChannel);
+    case Kind::Derived: return RecordingFiles::DerivedChannelName(mChannel);
+    case Kind::Analog: break;
+    }
+    return RecordingFiles::AnalogChannelName(mChannel);
+}
+
+std::filesystem::path RecordedChannel::ExportFile(const std::filesystem::path& outputPath) const
+{
+    switch (mKind)
+    {
+    case Kind::SmartCable: return RecordingFiles::CableChannelFile(outputPath, mPortNumber, mChannel);
+    case Kind::Derived: return RecordingFiles::DerivedChannelFile(outputPath, mChannel);
+    case Kind::Analog: break;
+    }
+    return RecordingFiles::AnalogChannelFile(outputPath, mChannel);
+}
+
+// --- the intake's bookkeeping --------------------------------------------------------------
+
+GraphInterval RecordedChannel::CollectedInterval() const
+{
+    if (mPort)
+    {
+        const auto found = mPort->mCollectedIntervals.find(mChannel);
+        return found == mPort->mCollectedIntervals.end() ? GraphInterval{} : found->second;
+    }
+    return mDerived ? mDerived->mCollectedInterval : mAnalog->mCollectedInterval;
+}
+
+bool RecordedChannel::Delivered() const { return HasLength(CollectedInterval()); }
+
+const RecordedRuns& RecordedChannel::CollectedRuns() const
+{
+    if (mPort)
+    {
+        const auto found = mPort->mCollectedRuns.find(mChannel);
+        return found == mPort->mCollectedRuns.end() ? kNoRuns : found->second;
+    }
+    return mDerived ? mDerived->mCollectedRuns : mAnalog->mCollectedRuns;
+}
+
+void RecordedChannel::DropCollectedRunsBefore(const GraphTime& t)
+{
+    if (mPort)
+    {
+        if (const auto found = mPort->mCollectedRuns.find(mChannel); found != mPort->mCollectedRuns.end())
+            DropRunsBefore(found->second, t);
+        return;
+    }
+    DropRunsBefore(mDerived ? mDerived->mCollectedRuns : mAnalog->mCollectedRuns, t);
+}
+
+const DigitalLoss* RecordedChannel::Loss() const
+{
+    if (mPort)
+    {
+        const auto found = mPort->mLosses.find(mChannel);
+        return found == mPort->mLosses.end() ? nullptr : &found->second;
+    }
+    return mDerived ? &mDerived->mLoss : nullptr;
+}
+
+std::optional<GraphTime> RecordedChannel::BrokenOffAt() const
+{
+    const DigitalLoss* loss = Loss();
+    if (!loss || !loss->mPlaceLost)
+        return std::nullopt;
+    const GraphInterval collected = CollectedInterval();
+    return HasLength(collected) ? collected.mEnd : GraphTime();
+}
+
+// --- storage ---------------------------------------------------------------------------------
+
+Graph::DigitalDataCollection2* RecordedChannel::DigitalCollection() const
+{
+    if (mPort)
+    {
+        const auto found = mPort->mCollections.find(mChannel);
+        return found == mPort->mCollections.end() ? nullptr : &found->second;
+    }
+    return mDerived ? &mDerived->mCollection : nullptr;
+}
+
+bool RecordedChannel::HasStorage() const { return mAnalog || DigitalCollection(); }
+
+bool RecordedChannel::HoldsData() const
+{
+    if (mAnalog)
+        return !mAnalog->mCollection.GetReader().Empty();
+    Graph::DigitalDataCollection2* collection = DigitalCollection();
+    return collection && HoldsSamples(*collection);
+}
+
+GraphInterval RecordedChannel::StoredInterval() const
+{
+    if (mAnalog)
+        return mAnalog->mCollection.GetReader().GetGraphInterval();
+    Graph::DigitalDataCollection2* collection = DigitalCollection();
+    return collection && collection->IsReady() ? collection->GetReader().GetGraphInterval() : GraphInterval{};
+}
+
+void RecordedChannel::ReleaseStoredBefore(const GraphTime& t)
+{
+    if (mAnalog)
+    {
+        mAnalog->mCollection.ReleaseBeforeThisTime(t);
+        return;
+    }
+    Graph::DigitalDataCollection2* collection = DigitalCollection();
+    if (!collection || !collection->IsReady())
+        return;
+    const Graph::SampleInterval stored = collection->GetReader().GetSampleInterval();
+    // The last sample stays: the collection goes on from there.
+    const int64_t sample = std::min(SampleNumberAt(collection->GetSamplingConfiguration(), t), stored.mEnd - 1);
+    if (sample > stored.mBegin)
+        collection->ReleaseBeforeThisSampleNumber(sample);
+}
+
+void RecordedChannel::TrimTo(const GraphTime& start, const GraphTime& end)
+{
+    if (mPort)
+    {
+        CheckGapEnd(mPort->mLastGapEnds[mChannel], start);
+        TrimDigital(mPort->mCollections.at(mChannel), start, end);
+        return;
+    }
+    if (mDerived)
+    {
+        CheckGapEnd(mDerived->mLastGapEnd, start);
+        TrimDigital(mDerived->mCollection, start, end);
+        return;
+    }
+    if (mAnalog->mWholeWaveformsOnly)
+    {
+        KeepWholeWaveformsWithin(mAnalog->mCollection, start, end);
+        return;
+    }
+    mAnalog->mCollection.ReleaseBeforeThisTime(start);
+    mAnalog->mCollection.ReleaseAfterThisTime(end);
+}
+
+std::vector<RecordedChannel> ListRecordedChannels(std::map<int32_t, LogicAnalyzerPortRecorder>& ports,
+                                                  std::map<int32_t, DerivedDigitalRecorder>& derived,
+                                                  std::map<int32_t, AnalogRecorder>& analog)
+{
+    std::vector<RecordedChannel> channels;
+    for (auto& [port, recorder] : ports)
+        for (const auto& [channel, settings] : recorder.mChannelSettings)
+            channels.emplace_back(recorder, port, channel);
+    for (auto& [channel, recorder] : derived)
+        channels.emplace_back(recorder);
+    for (auto& [channel, recorder] : analog)
+        channels.emplace_back(recorder);
+    return channels;
+}
+
+}  // namespace Zelkor

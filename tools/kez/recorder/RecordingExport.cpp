@@ -1,0 +1,95 @@
+#include "kez/recorder/RecordingExport.h"
+#include "kez/recorder/RecordingFiles.h"
+
+#include "export_node/Exporter.h"
+#include "zelkor_base/Logging.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace Zelkor {
+
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
+                                  const GraphInterval& interval, std::vector<std::string>& notes)
+{
+    const std::filesystem::path outputPath = options.mOutputPath;
+    GraphTime zeroTime = interval.mBegin;
+
+    std::vector<Graph::DigitalChannelInfo> digital;
+    std::vector<Graph::WaveformChannelInfo> waveforms;
+    for (RecordedChannel& channel : channels)
+    {
+        if (Graph::DigitalDataCollection2* collection = channel.DigitalCollection())
+        {
+            if (!collection->IsReady())
+            {
+                // Never received anything: it is exported as a channel without data, which
+                // needs a time axis; the recorded span's begin serves.
+                collection->SetSamplingConfiguration({1.0, interval.mBegin});
+                notes.push_back(fmt::format("{} received no data", channel.ExportName()));
+            }
+            digital.push_back({channel.ExportName(), channel.ExportFile(outputPath),
+                               collection->GetSamplingConfiguration(), collection->GetReader()});
+            continue;
+        }
+        AnalogRecorder* analog = channel.Analog();
+        if (!analog)
+            continue;  // a smart-cable channel whose collection was never made
+        auto reader = std::make_shared<Graph::WaveformDataCollection::Reader>(analog->mCollection.GetReader());
+        waveforms.push_back({channel.ExportName(), channel.ExportFile(outputPath), reader, std::nullopt});
+        if (reader->Empty())
+        {
+            // No first waveform to count from: the zero time stays where it is.
+            ZLOG_WARN(Loggers::main, "{} holds no waveform to export", channel.Name());
+            notes.push_back(fmt::format("{} holds no waveform", channel.Name()));
+            continue;
+        }
+        const auto first = reader->Begin();
+        const auto waveform = first.GetWaveformIterator();
+        const auto lastOfFirst = waveform.EndChunk().Previous();
+        ZLOG_INFO(Loggers::main, "Export for {}, first/target waveform interval: {}", channel.Name(),
+                  GraphInterval{first->GetGraphInterval().mBegin, lastOfFirst->GetGraphInterval().mEnd});
+        zeroTime = first->GetTriggerTime();
+        ZLOG_INFO(Loggers::main, "set zero time to trigger time, {}", zeroTime);
+        ZLOG_INFO(Loggers::main, "{} contains {} waveforms. Only the first is exported.", channel.Name(),
+                  reader->End().Previous()->mWaveformId - first->mWaveformId);
+    }
+
+    ZLOG_INFO(Loggers::main, "Starting Export, time zero is set to {}.\t\texport interval: {}", zeroTime, interval);
+
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    const auto progress = [&](bool finished, const std::string&, double) {
+        std::lock_guard lock(mutex);
+        done = finished;
+        condition.notify_one();
+    };
+    Graph::ExportOptions exportOptions;
+    exportOptions.mFormat = options.mExportType;
+    exportOptions.mInterval = interval;
+    exportOptions.mZeroTime = zeroTime;
+    exportOptions.mAnalogFormat = options.mExportAnalogFormat;
+    exportOptions.mDigitalVersion = Graph::ZelkorDigitalBinaryVersion::GapSupport;
+    exportOptions.mOutput = {RecordingFiles::AnalogCsvFile(outputPath), RecordingFiles::DigitalCsvFile(outputPath),
+                             std::nullopt};
+    Graph::Exporter exporter(exportOptions, {std::move(digital), {}, std::move(waveforms)}, progress);
+    {
+        std::unique_lock lock(mutex);
+        condition.wait(lock, [&] { return done; });
+    }
+    // The exporter's results are set before its final call.
+    ExportedRecording exported;
+    exported.mError = exporter.GetError();
+    for (std::string& note : exporter.GetNotes())
+        notes.push_back(std::move(note));
+    exported.mFiles = exporter.ExportPathsAccessor();
+    return exported;
+}
+
+}  // namespace Zelkor

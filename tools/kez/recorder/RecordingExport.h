@@ -1,0 +1,31 @@
+#pragma once
+// The export of a trimmed recording through one Exporter: every enabled channel is written,
+// a channel without data as one without data (with a note), over the recorded interval.
+// Runs on the caller's thread once the processing thread has been joined.
+
+#include "kez/recorder/RecordDataOptions.h"
+#include "kez/recorder/RecordedChannel.h"
+
+#include "graph_time/GraphInterval.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zelkor {
+
+struct ExportedRecording
+{
+    // The files written: all of them, or the complete ones of a failed export.
+    std::vector<std::filesystem::path> mFiles;
+    std::optional<std::string> mError;  // why the export failed
+};
+
+// Writes the channels' data inside `interval` (RecordingTrim::GetRecordedInterval) as
+// `options` asks, and appends the channels without data and the exporter's notes to `notes`.
+// Throws std::invalid_argument "unknown export type".
+ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
+                                  const Graph::GraphInterval& interval, std::vector<std::string>& notes);
+
+}  // namespace Zelkor

@@ -1,0 +1,246 @@
+#include "kez/recorder/RecordingTrim.h"
+#include "kez/recorder/ChannelsTogether.h"
+#include "kez/recorder/Overloaded.h"
+
+#include "zelkor_base/Logging.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+namespace Zelkor {
+
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+const char* CompletenessName(Completeness completeness)
+{
+    switch (completeness)
+    {
+    case Completeness::Complete: return "Complete";
+    case Completeness::Incomplete: return "Incomplete";
+    }
+    return "?";
+}
+
+RecordingTrim::RecordingTrim(const CaptureSettings& capture, std::vector<RecordedChannel>& channels,
+                             std::vector<std::string>& notes)
+    : mCapture(capture), mChannels(channels), mNotes(notes)
+{
+}
+
+void RecordingTrim::Trim(Completeness completeness)
+{
+    std::visit(Overloaded{[&](const TimedCaptureSettings& timed) { TrimTimed(completeness, timed.mDurationSec); },
+                          [&](const TriggeredCaptureSettings& triggered) {
+                              TrimTriggered(completeness, triggered.mMinWaveforms);
+                          }},
+               mCapture);
+}
+
+void RecordingTrim::TrimTimed(Completeness completeness, double durationSec)
+{
+    const bool partial = completeness == Completeness::Incomplete;
+    // A complete recording keeps the gap-free stretch that completed it; one that did not
+    // complete the longest gap-free stretch its channels hold together, and no more than a
+    // complete one would.
+    std::optional<GraphInterval> stretch;
+    if (!partial)
+        stretch = CompletingStretch(mChannels, durationSec, Intake::Stopped);
+    else if (const std::optional<CommonProgress> common = GetCommonProgress(mChannels, ChannelsCounted::DeliveredOnly))
+        stretch = LongestRun(common->mRuns);
+    const GraphInterval common =
+        stretch ? *stretch
+                : CommonCollectedInterval(mChannels, partial ? ChannelsCounted::DeliveredOnly : ChannelsCounted::Every);
+    const GraphTime start = common.mBegin;
+    GraphTime end = common.mEnd;
+    const GraphTime wanted = start + GraphTime::FractionalMilliseconds(durationSec * 1000.0);
+    if (wanted > common.mEnd && !partial)
+        throw std::runtime_error("not enough data to trim");
+    if (!(wanted > common.mEnd))
+        end = wanted;
+    if (end <= start)
+    {
+        if (!partial)
+            throw std::runtime_error("trim interval is zero or negative");
+        ZLOG_WARN(Loggers::main, "the channels that delivered data have no time in common; nothing is trimmed");
+        mNotes.emplace_back(fmt::format("the recorded channels have no time in common"));
+        return;
+    }
+    if (partial && stretch)
+    {
+        // The result's note says so, with what the files hold, from their first sample.
+        mLongestStretchKept = true;
+        ZLOG_INFO(Loggers::main,
+                  "the channels hold {:.9g} of the {:.9g} seconds asked for without a gap; the longest such stretch "
+                  "is kept",
+                  end.GetDifferenceSeconds(start), durationSec);
+    }
+    TrimChannels(start, end);
+}
+
+void RecordingTrim::TrimTriggered(Completeness completeness, int32_t minWaveforms)
+{
+    const bool partial = completeness == Completeness::Incomplete;
+    // The triggers that every analog channel holds whole (a recording that did not complete:
+    // every channel that holds any), from the first to the last: each channel keeps its
+    // waveforms inside, so all of them begin and end with the same trigger. Those that begin
+    // before every digital channel has data are cut off by it.
+    const std::optional<GraphTime> digitalBegin = GetDigitalBegin(mChannels).mBegin;
+    std::vector<GraphInterval> spans;
+    std::vector<const std::vector<GraphInterval>*> lists;
+    for (const RecordedChannel& channel : mChannels)
+        if (const AnalogRecorder* analog = channel.Analog(); analog && (!partial || !analog->mWholeWaveforms.empty()))
+            lists.push_back(&analog->mWholeWaveforms);
+    const std::vector<GraphInterval> common = CommonWaveforms(lists, digitalBegin, std::numeric_limits<size_t>::max());
+    if (!common.empty())
+        spans.push_back(GraphInterval{common.front().mBegin, common.back().mEnd});
+    for (const RecordedChannel& channel : mChannels)
+        if (channel.IsDigital() && (!partial || channel.Delivered()))
+            spans.push_back(channel.CollectedInterval());
+    const GraphInterval span = Graph::ComputeCommonInterval(spans);
+    if (span.mBegin < span.mEnd)
+        TrimChannels(span.mBegin, span.mEnd);
+    else if (!partial)
+        throw std::runtime_error("trim interval is zero or negative");
+    else if (!lists.empty())
+    {
+        ZLOG_WARN(Loggers::main, "the channels that delivered data have no time in common; nothing is trimmed");
+        mNotes.emplace_back(fmt::format("the recorded channels have no time in common"));
+    }
+    if (!partial)
+        return;
+    for (const RecordedChannel& channel : mChannels)
+    {
+        if (!channel.Analog())
+            continue;
+        const int64_t held = CountWaveforms(channel.Analog()->mCollection);
+        if (held < minWaveforms)
+            mNotes.push_back(
+                fmt::format("{} holds {} of the {} whole waveforms asked for", channel.Name(), held, minWaveforms));
+    }
+}
+
+void RecordingTrim::TrimChannels(const GraphTime& start, const GraphTime& end)
+{
+    ZLOG_INFO(Loggers::main, "Trim Span: {} to {}, {} seconds", start, end, end.GetDifferenceSeconds(start));
+    // The storage keeps whole analog chunks; what the recording holds ends here all the same.
+    mTrimSpan = GraphInterval{start, end};
+    for (RecordedChannel& channel : mChannels)
+        channel.TrimTo(start, end);
+}
+
+void RecordingTrim::PrintChannelSummary() const
+{
+    // The summary's order: derived channels, then smart-cable channels, then analog channels.
+    std::vector<const RecordedChannel*> ordered;
+    for (const RecordedChannel::Kind kind :
+         {RecordedChannel::Kind::Derived, RecordedChannel::Kind::SmartCable, RecordedChannel::Kind::Analog})
+        for (const RecordedChannel& channel : mChannels)
+            if (channel.GetKind() == kind)
+                ordered.push_back(&channel);
+    for (const RecordedChannel* each : ordered)
+    {
+        const RecordedChannel& channel = *each;
+        const GraphInterval c = channel.CollectedInterval();
+        if (!channel.HasStorage() || (channel.GetKind() == RecordedChannel::Kind::SmartCable && !channel.Delivered()))
+        {
+            ZLOG_INFO(Loggers::main, "{} collected no data", channel.LogName());
+            continue;
+        }
+        std::string held = "collection holds nothing";
+        if (Graph::DigitalDataCollection2* digital = channel.DigitalCollection())
+        {
+            if (digital->IsReady())
+            {
+                auto reader = digital->GetReader();
+                const GraphInterval stored = reader.GetGraphInterval();
+                held = fmt::format("collection holds from {} to {}, {} seconds, and {} transitions", stored.mBegin,
+                                   stored.mEnd, stored.mEnd.GetDifferenceSeconds(stored.mBegin),
+                                   reader.CountTransitions());
+            }
+        }
+        else
+        {
+            const GraphInterval stored = channel.StoredInterval();
+            held = fmt::format("collection holds from {} to {}, {} seconds", stored.mBegin, stored.mEnd,
+                               stored.mEnd.GetDifferenceSeconds(stored.mBegin));
+        }
+        ZLOG_INFO(Loggers::main, "{} collected data from {} to {}, {} seconds. {}", channel.LogName(), c.mBegin, c.mEnd,
+                  c.mEnd.GetDifferenceSeconds(c.mBegin), held);
+    }
+}
+
+GraphInterval RecordingTrim::GetRecordedInterval() const
+{
+    // Every channel that holds data counts alike: what they hold together, inside the trim
+    // span (an analog collection keeps the whole chunks at its ends).
+    std::vector<GraphInterval> stored;
+    for (const RecordedChannel& channel : mChannels)
+        if (channel.HoldsData())
+            stored.push_back(channel.StoredInterval());
+    if (stored.empty())
+        return {};
+    if (mTrimSpan)
+        stored.push_back(*mTrimSpan);
+    return Graph::ComputeCommonInterval(stored);
+}
+
+bool RecordingTrim::EveryChannelHoldsData() const
+{
+    return std::all_of(mChannels.begin(), mChannels.end(),
+                       [](const RecordedChannel& channel) { return channel.HoldsData(); });
+}
+
+bool RecordingTrim::HoldsWhatWasAsked() const
+{
+    const RecordedSpan span = GetRecordedSpan();
+    if (!EveryChannelHoldsData() || !HasLength(span.mInterval))
+        return false;
+    return std::visit(
+        Overloaded{[&](const TimedCaptureSettings& timed) {
+                       // The trim measures the span in time, the channels hold it in samples.
+                       constexpr double kSampleTolerance = 1e-9;
+                       return span.mGaps == 0 && span.mSeconds + kSampleTolerance >= timed.mDurationSec;
+                   },
+                   [&](const TriggeredCaptureSettings& triggered) {
+                       return std::none_of(mChannels.begin(), mChannels.end(), [&](const RecordedChannel& channel) {
+                           return channel.Analog() &&
+                                  CountWaveforms(channel.Analog()->mCollection) < triggered.mMinWaveforms;
+                       });
+                   }},
+        mCapture);
+}
+
+RecordedSpan RecordingTrim::GetRecordedSpan() const
+{
+    RecordedSpan span;
+    span.mLongestStretchKept = mLongestStretchKept;
+    // The export writes what the channels that hold data hold, so none of it is lost; but a
+    // channel that holds nothing leaves the channels no time together.
+    span.mInterval = GetRecordedInterval();
+    if (!EveryChannelHoldsData())
+        return span;
+    span.mSeconds = span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin);
+    // Waveforms of a triggered capture lie apart by design: its span is what it holds.
+    if (!std::holds_alternative<TimedCaptureSettings>(mCapture) || !HasLength(span.mInterval))
+        return span;
+    // Every channel holds data here.
+    std::optional<RecordedRuns> common;
+    for (const RecordedChannel& channel : mChannels)
+        common = common ? IntersectRuns(*common, channel.CollectedRuns())
+                        : ClipRuns(channel.CollectedRuns(), span.mInterval);
+    if (!common)
+        return span;
+    span.mHeld = *common;
+    span.mGaps = common->empty() ? 0 : common->size() - 1;
+    // Without a hole the span's own length, free of the noise that summing pieces adds.
+    const double held = TotalSeconds(*common);
+    if (span.mGaps > 0 || common->empty() || std::abs(held - span.mSeconds) > 1e-9)
+        span.mSeconds = held;
+    return span;
+}
+
+}  // namespace Zelkor
