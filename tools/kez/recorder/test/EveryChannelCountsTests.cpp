@@ -27,46 +27,6 @@ namespace {
 using namespace Cli;
 namespace fs = std::filesystem;
 
-// The stretches of a digital binary file ("digital_{}.bin", gap support): a 16-byte header,
-// the chunk count, then per chunk its level, sample rate, begin, end, transition count and
-// transition times.
-struct DigitalStretch
-{
-    double mBeginSec = 0.0;
-    double mEndSec = 0.0;
-};
-
-std::vector<DigitalStretch> ReadDigitalFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    size_t at = 16;
-    const auto next = [&]<class T>(T& value) {
-        if (at + sizeof(value) > bytes.size())
-            throw std::runtime_error(path.string() + " ends early");
-        std::memcpy(&value, bytes.data() + at, sizeof(value));
-        at += sizeof(value);
-    };
-    int64_t count = 0;
-    next(count);
-    std::vector<DigitalStretch> stretches(static_cast<size_t>(count));
-    for (DigitalStretch& stretch : stretches)
-    {
-        int32_t level = 0;
-        double rate = 0.0;
-        int64_t transitions = 0;
-        next(level);
-        next(rate);
-        next(stretch.mBeginSec);
-        next(stretch.mEndSec);
-        next(transitions);
-        at += static_cast<size_t>(transitions) * sizeof(double);
-    }
-    if (at != bytes.size())
-        throw std::runtime_error(path.string() + " holds more than its stretches");
-    return stretches;
-}
-
 bool HasNoteWith(const RecordDataResult& result, const std::string& text)
 {
     return std::any_of(result.mNotes.begin(), result.mNotes.end(),
