@@ -78,7 +78,10 @@ void DequeArena::FreeBefore(const void* pointer)
     // The const is the callers' view: the bytes before the pointer are released.
     std::byte* const end = const_cast<std::byte*>(static_cast<const std::byte*>(pointer));
     std::byte* const begin = mFrontGivenBackEnd != nullptr ? mFrontGivenBackEnd : containing->Data();
-    if (end > begin)
+    // Gathered into larger pieces: each give-back costs the whole process a flush of its
+    // address translations, and an owner that releases a little after every write would pay
+    // it many times a second.
+    if (end - begin >= static_cast<std::ptrdiff_t>(kMinGiveBackBytes))
     {
         GiveBackPages(begin, end);
         mFrontGivenBackEnd = end;

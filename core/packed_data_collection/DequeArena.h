@@ -21,6 +21,10 @@ namespace Zelkor::Graph {
 class DequeArena
 {
 public:
+    // A front release gives pages back once this much lies released before the first kept
+    // byte; less stays resident until more follows or the slab goes back whole.
+    static constexpr std::uint64_t kMinGiveBackBytes = 64 * 1024;
+
     explicit DequeArena(std::shared_ptr<Slab::Manager> allocator);
     // Returns every slab, oldest first.
     ~DequeArena();

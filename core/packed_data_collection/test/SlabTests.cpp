@@ -251,41 +251,51 @@ TEST_F(ArenaFixture, FreeBeforeAndAfterKeepTheSlabThatHoldsThePointer)
     EXPECT_EQ(manager->AllocatedBytes(), 0u);
 }
 
-TEST_F(ArenaFixture, FrontReleasesGiveBackThePagesOfTheSlabTheyCutThrough)
+TEST(DequeArenaTest, FrontReleasesGiveBackThePagesOfTheSlabTheyCutThroughInPiecesOfTheMinimum)
 {
-    constexpr std::uint64_t kQuarter = kSlabSize / 4;
-    std::byte* a = arena.Allocate(kQuarter);
-    std::byte* b = arena.Allocate(kQuarter);
-    std::byte* c = arena.Allocate(kQuarter);
-    std::memset(a, 0x5A, 3 * kQuarter);
+    // A slab of four pieces of the minimum, so that releases inside it can reach it.
+    constexpr std::uint64_t kPiece = DequeArena::kMinGiveBackBytes;
+    auto memory = std::make_shared<CountingVirtualMemory>();
+    auto manager = std::make_shared<Slab::Manager>(4 * kPiece, memory);
+    DequeArena arena{manager};
+    std::byte* a = arena.Allocate(kPiece);
+    std::byte* b = arena.Allocate(kPiece);
+    std::byte* c = arena.Allocate(kPiece);
+    std::memset(a, 0x5A, 3 * kPiece);
     const auto givenBack = [&] { return memory->Bytes(Op::Reset); };
 
+    arena.FreeBefore(a + 100);
+    EXPECT_EQ(givenBack(), 0u) << "less than the minimum stays resident";
+    EXPECT_EQ(memory->Calls(Op::Reset), 0u);
     arena.FreeBefore(b + 100);
-    EXPECT_EQ(givenBack(), kQuarter + 100) << "everything before the first kept byte";
-    arena.FreeBefore(b + 100);
-    EXPECT_EQ(givenBack(), kQuarter + 100) << "a page is given back once";
+    EXPECT_EQ(givenBack(), kPiece + 100) << "everything before the first kept byte, gathered";
     EXPECT_EQ(memory->Calls(Op::Reset), 1u);
+    arena.FreeBefore(b + 100);
     arena.FreeBefore(c);
-    EXPECT_EQ(givenBack(), 2 * kQuarter) << "only the part not given back yet";
+    EXPECT_EQ(memory->Calls(Op::Reset), 1u) << "a page is given back once, and the rest waits for the minimum";
+    arena.FreeBefore(c + 100);
+    EXPECT_EQ(givenBack(), 2 * kPiece + 100) << "only the part not given back yet";
+    EXPECT_EQ(memory->Calls(Op::Reset), 2u);
     EXPECT_EQ(arena.SlabCount(), 1u);
-    EXPECT_EQ(manager->AllocatedBytes(), kSlabSize) << "the slab itself stays";
-    EXPECT_EQ(static_cast<int>(c[0]), 0x5A);
+    EXPECT_EQ(manager->AllocatedBytes(), 4 * kPiece) << "the slab itself stays";
+    EXPECT_EQ(static_cast<int>(c[100]), 0x5A);
 
-    arena.FreeAfter(c + 10);
-    EXPECT_EQ(givenBack(), 2 * kQuarter) << "a back release keeps the pages of the slab it cuts";
-    EXPECT_EQ(static_cast<int>(c[kQuarter - 1]), 0x5A);
+    arena.FreeAfter(c + 110);
+    EXPECT_EQ(givenBack(), 2 * kPiece + 100) << "a back release keeps the pages of the slab it cuts";
+    EXPECT_EQ(static_cast<int>(c[kPiece - 1]), 0x5A);
 
-    std::byte* d = arena.Allocate(kQuarter);  // a new slab: the front moves on with it
+    std::byte* d = arena.Allocate(kPiece);  // a new slab: the front moves on with it
     arena.FreeBefore(d + 8);
     EXPECT_EQ(manager->PooledSlabCount(), 1u);
-    EXPECT_EQ(givenBack(), 2 * kQuarter + kSlabSize + 8) << "the pooled slab, then the new slab's first bytes";
+    EXPECT_EQ(givenBack(), 2 * kPiece + 100 + 4 * kPiece) << "the pooled slab whole; the new slab's first bytes wait";
 }
 
 TEST_F(ArenaFixture, PagesThatCannotBeGivenBackStayWithoutThrowing)
 {
-    std::byte* a = arena.Allocate(kSlabSize / 2);
+    static_assert(kSlabSize >= DequeArena::kMinGiveBackBytes);
+    std::byte* a = arena.Allocate(kSlabSize);
     memory->FailNext(Op::Reset);
-    EXPECT_NO_THROW(arena.FreeBefore(a + kSlabSize / 4));
+    EXPECT_NO_THROW(arena.FreeBefore(a + kSlabSize));  // one past the end: still the first slab
     EXPECT_EQ(arena.SlabCount(), 1u);
     EXPECT_EQ(memory->Calls(Op::Reset), 1u);
 }

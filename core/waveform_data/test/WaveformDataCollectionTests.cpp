@@ -1,4 +1,5 @@
 #include "packed_data_collection/CountingVirtualMemory.h"
+#include "packed_data_collection/DequeArena.h"
 #include "waveform_data/WaveformDataCollection.h"
 #include "waveform_data/WaveformStatistics.h"
 #include "waveform_data/testing/WaveformTestData.h"
@@ -279,26 +280,33 @@ TEST(WaveformCollectionTest, ReadersKeepReleasedChunksAndMemoryDropsBySlabs)
     EXPECT_EQ(reader.Begin()->mWaveformId, 150u);
 }
 
-TEST(WaveformCollectionTest, FrontReleasesGiveBackThePagesOfTheSlabsTheyCut)
+TEST(WaveformCollectionTest, FrontReleasesGiveBackThePagesOfTheSlabsTheyCutInPiecesOfTheMinimum)
 {
     auto memory = std::make_shared<CountingVirtualMemory>();
     auto allocator = std::make_shared<Slab::Manager>(1 << 20, memory);
     Collection c(Collection::Configuration{allocator}, 4096);
     // Waveforms 3 ms apart, of one 2,560-sample chunk each: all in one slab per arena.
-    for (uint64_t id = 1; id <= 10; ++id)
+    for (uint64_t id = 1; id <= 30; ++id)
         Append(c, Waveform(id, 3.0 * double(id), {2560}));
-    const uint64_t perChunk = 2560 * 2 + WaveformStatsBytes(2560) + sizeof(PackedWaveformData);
+    const uint64_t sampleBytes = 2560 * 2;
+    // The samples' arena gives back once that many waveforms' samples lie released; the
+    // statistics and headers, being smaller, wait for more.
+    const uint64_t perPiece = (DequeArena::kMinGiveBackBytes + sampleBytes - 1) / sampleBytes;
+    ASSERT_LT(perPiece, 27u);
+    ASSERT_LT(perPiece * (WaveformStatsBytes(2560) + sizeof(PackedWaveformData)), DequeArena::kMinGiveBackBytes);
     const auto givenBack = [&] { return memory->Bytes(CountingVirtualMemory::Operation::Reset); };
+    const auto before = [](uint64_t id) { return kStart + 3e-3 * double(id); };
     ASSERT_EQ(givenBack(), 0u);
 
-    c.ReleaseBeforeThisTime(kStart + 6e-3);  // waveform 1
-    EXPECT_EQ(givenBack(), perChunk) << "its samples, statistics and header";
-    c.ReleaseBeforeThisTime(kStart + 12e-3);  // waveforms 2 and 3
-    EXPECT_EQ(givenBack(), 3 * perChunk);
-    c.ReleaseAfterThisTime(kStart + 27e-3);  // waveforms 9 and 10: the back keeps its pages
-    EXPECT_EQ(givenBack(), 3 * perChunk);
+    c.ReleaseBeforeThisTime(before(2));  // waveform 1
+    EXPECT_EQ(givenBack(), 0u) << "less than the minimum stays resident";
+    c.ReleaseBeforeThisTime(before(perPiece + 1));
+    EXPECT_EQ(givenBack(), perPiece * sampleBytes) << "the samples of every waveform released";
+    c.ReleaseAfterThisTime(before(28));  // waveforms 28 to 30: the back keeps its pages
+    EXPECT_EQ(givenBack(), perPiece * sampleBytes);
     EXPECT_EQ(allocator->AllocatedBytes(), 3u << 20) << "the slabs stay";
-    EXPECT_EQ(WaveformIds(c.GetReader()), (std::vector<uint64_t>{4, 5, 6, 7, 8}));
+    EXPECT_EQ(WaveformIds(c.GetReader()).front(), perPiece + 1);
+    EXPECT_EQ(WaveformIds(c.GetReader()).back(), 27u);
 }
 
 TEST(WaveformCollectionTest, ReleasesAroundEmptyChunks)
