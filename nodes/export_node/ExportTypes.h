@@ -55,6 +55,10 @@ struct WaveformChannelInfo
     std::shared_ptr<WaveformDataCollection::Reader> mReader;
     // Only this waveform when set; otherwise every waveform meeting the export interval.
     std::optional<uint64_t> mWaveformId;
+    // Only the waveforms whose trigger is one of these (in rising order, matched within half a
+    // sample) when set: the triggers every channel of a triggered capture holds, so that a
+    // waveform another channel lacks is left out even between them.
+    std::optional<std::vector<GraphTime>> mTriggers = std::nullopt;
 };
 
 struct ExportOutputSettings

@@ -1,6 +1,7 @@
 #include "export_node/WaveformBinaryWriter.h"
 
 #include "export_node/BinaryHeader.h"
+#include "export_node/WaveformTriggers.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
@@ -51,6 +52,8 @@ void WaveformBinaryWriter::Write(ExportStream& out, const ExportContext& context
             const PackedWaveformData& head = *waveform.FirstChunk();
             if (context.mRequestIdLimit.has_value() && head.mRequestId > *context.mRequestIdLimit)
                 break;
+            if (!ExportsWaveform(mChannel, head))
+                continue;
             ++count;
             WriteWaveform(out, context, waveform);
             if (duration > 0)

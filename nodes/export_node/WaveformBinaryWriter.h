@@ -8,6 +8,7 @@
 // stored sample is taken, counted from the waveform's first sample in the interval and
 // across its chunks. m is the number of samples written (ceil(n / d) for a waveform
 // without missing chunks). A channel without waveforms gives the header and a count of 0.
+// A channel that names its triggers writes only the waveforms of those, and counts only them.
 
 #include "export_node/ExportTypes.h"
 #include "export_node/ExportWriter.h"

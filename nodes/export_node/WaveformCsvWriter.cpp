@@ -2,6 +2,7 @@
 
 #include "export_node/CsvText.h"
 #include "export_node/OrderedFormatter.h"
+#include "export_node/WaveformTriggers.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
@@ -22,8 +23,20 @@ struct ChannelRange
 {
     ChunkIterator mCurrent;
     ChunkIterator mEnd;
+    const WaveformChannelInfo* mChannel = nullptr;
     bool Exhausted() const { return mCurrent == mEnd; }
     std::pair<uint64_t, uint64_t> Key() const { return {mCurrent->mWaveformId, mCurrent->mWaveformChunkIndex}; }
+    // Moves past the chunks of the waveforms the channel does not write.
+    void SkipUnwritten()
+    {
+        while (!Exhausted() && mChannel != nullptr && !ExportsWaveform(*mChannel, *mCurrent))
+            ++mCurrent;
+    }
+    void Advance()
+    {
+        ++mCurrent;
+        SkipUnwritten();
+    }
 };
 
 ChannelRange ChunksToWrite(const WaveformChannelInfo& channel, const ExportContext& context)
@@ -50,7 +63,9 @@ ChannelRange ChunksToWrite(const WaveformChannelInfo& channel, const ExportConte
     if (first == last)
         return {first, first};
     const auto [begin, end] = FindChunksInInterval(first, last, context.mInterval);
-    return {begin, end};
+    ChannelRange range{begin, end, &channel};
+    range.SkipUnwritten();
+    return range;
 }
 
 // Rows at the samples mFrom, mFrom + d, ... below mTo of one chunk key; mChunks holds, per
@@ -208,7 +223,7 @@ Plan PlanRows(const std::vector<WaveformChannelInfo>& channels, const ExportCont
         }
         for (size_t i = 0; i < count; ++i)
             if (taking[i])
-                ++ranges[i].mCurrent;
+                ranges[i].Advance();
     }
     if (plan.mSegmentStarts.back() != plan.mPieces.size())
         plan.mSegmentStarts.push_back(plan.mPieces.size());

@@ -10,6 +10,7 @@
 // A chunk whose part of the interval holds no sample is skipped; channels whose chunks
 // share a key but not a sample range are written one after the other, each its own range,
 // all on one grid per waveform (its first written sample plus multiples of d).
+// A channel that names its triggers gives rows only for the waveforms of those.
 
 #include "export_node/ExportTypes.h"
 #include "export_node/ExportWriter.h"

@@ -8,11 +8,58 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <variant>
 
 namespace Zelkor {
 
 using Graph::GraphInterval;
 using Graph::GraphTime;
+
+namespace {
+
+// The triggers of the waveforms that every channel holding any holds inside `interval`, in
+// rising order; two channels hold one trigger when theirs lie within half a sample. A
+// triggered capture's collections hold whole waveforms only.
+std::vector<GraphTime> CommonTriggers(const std::vector<Graph::WaveformChannelInfo>& waveforms,
+                                      const GraphInterval& interval)
+{
+    std::optional<std::vector<GraphTime>> common;
+    for (const Graph::WaveformChannelInfo& channel : waveforms)
+    {
+        if (!channel.mReader || channel.mReader->Empty())
+            continue;
+        std::vector<GraphTime> own;
+        double halfSample = 0.0;
+        const auto [first, last] = channel.mReader->FindWaveformsInInterval(interval);
+        for (auto waveform = first; !(waveform == last); ++waveform)
+        {
+            if (!waveform.HasChunks())
+                continue;
+            const Graph::PackedWaveformData& head = *waveform.FirstChunk();
+            own.push_back(head.GetTriggerTime());
+            if (head.mSampleRate > 0)
+                halfSample = 0.5 / head.mSampleRate;
+        }
+        if (!common)
+        {
+            common = std::move(own);
+            continue;
+        }
+        std::vector<GraphTime> kept;
+        auto next = own.begin();
+        for (const GraphTime& trigger : *common)
+        {
+            while (next != own.end() && trigger.GetDifferenceSeconds(*next) > halfSample)
+                ++next;
+            if (next != own.end() && next->GetDifferenceSeconds(trigger) <= halfSample)
+                kept.push_back(trigger);
+        }
+        common = std::move(kept);
+    }
+    return common ? std::move(*common) : std::vector<GraphTime>{};
+}
+
+}  // namespace
 
 ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
                                   const GraphInterval& interval, std::vector<std::string>& notes)
@@ -58,6 +105,15 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
         ZLOG_INFO(Loggers::main, "set zero time to trigger time, {}", zeroTime);
         ZLOG_INFO(Loggers::main, "{} contains {} waveforms. Only the first is exported.", channel.Name(),
                   reader->End().Previous()->mWaveformId - first->mWaveformId);
+    }
+
+    if (std::holds_alternative<TriggeredCaptureSettings>(options.mCaptureSettings))
+    {
+        const std::vector<GraphTime> triggers = CommonTriggers(waveforms, interval);
+        ZLOG_INFO(Loggers::main, "Every analog channel holds {} triggers together; only those are exported",
+                  triggers.size());
+        for (Graph::WaveformChannelInfo& channel : waveforms)
+            channel.mTriggers = triggers;
     }
 
     ZLOG_INFO(Loggers::main, "Starting Export, time zero is set to {}.\t\texport interval: {}", zeroTime, interval);

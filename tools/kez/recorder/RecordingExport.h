@@ -24,6 +24,9 @@ struct ExportedRecording
 
 // Writes the channels' data inside `interval` (RecordingTrim::GetRecordedInterval) as
 // `options` asks, and appends the channels without data and the exporter's notes to `notes`.
+// Of a triggered capture every analog channel writes only the triggers that every analog
+// channel holding waveforms holds inside it, so that a waveform another channel lacks is left
+// out even between the first and the last of them.
 // Throws std::invalid_argument "unknown export type".
 ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
                                   const Graph::GraphInterval& interval, std::vector<std::string>& notes);

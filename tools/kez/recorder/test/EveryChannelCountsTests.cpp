@@ -78,6 +78,13 @@ protected:
     }
 };
 
+// Every third waveform chunk is lost on the way: each channel loses waveforms the other keeps.
+class LossyLink : public EveryChannelCountsTest
+{
+protected:
+    LossyLink() : EveryChannelCountsTest("kez:program-in-flash,drop-waveform-chunks=3") {}
+};
+
 class FiveCables : public EveryChannelCountsTest
 {
 protected:
@@ -173,6 +180,31 @@ TEST_F(HealthyInstrument, EveryChannelOfATriggeredCaptureExportsTheSameTriggers)
         const double end = last.mBeginSec + static_cast<double>(last.mSamples.size()) / last.mSampleRateHz;
         EXPECT_NEAR(result.mRecordedDurationSec, end - first.front().mBeginSec, 1e-9);
     }
+}
+
+// A waveform that one channel lost between two triggers both hold is left out of the other's
+// file too: the files hold the same triggers, and the result the span from the first to the last.
+TEST_F(LossyLink, EveryChannelExportsOnlyTheTriggersAllOfThemHold)
+{
+    const AnalogChannel a0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
+    const AnalogChannel a1{1, 0.0, 10.0, ProbeAttenuation::Probe1x};
+    TriggeredCaptureSettings triggered = RisingEdgeOnChannel0(3);
+    triggered.mPostTriggerSamples = 900;
+    const RecordDataResult result = Record({a0, a1}, triggered, AnalogSettings{8}, ExportType::Binary);
+    SCOPED_TRACE(Described(result));
+    const std::vector<ExportedWaveform> first = ReadWaveformFile(mOut / "analog_0.bin");
+    const std::vector<ExportedWaveform> second = ReadWaveformFile(mOut / "analog_1.bin");
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(first.size(), second.size());
+    for (size_t i = 0; i < first.size(); ++i)
+    {
+        // One trigger: within half a sample.
+        EXPECT_NEAR(first[i].mTriggerSec, second[i].mTriggerSec, 0.5 / first[i].mSampleRateHz) << i;
+        EXPECT_EQ(first[i].mSamples.size(), second[i].mSamples.size()) << i;
+    }
+    const ExportedWaveform& last = first.back();
+    const double end = last.mBeginSec + static_cast<double>(last.mSamples.size()) / last.mSampleRateHz;
+    EXPECT_NEAR(result.mRecordedDurationSec, end - first.front().mBeginSec, 1e-9);
 }
 
 // The analog storage keeps whole chunks; the files and the result end at the duration, to the
