@@ -7,26 +7,6 @@ namespace Zelkor {
 using Graph::GraphInterval;
 using Graph::GraphTime;
 
-const char* ChannelsCountedName(ChannelsCounted counted)
-{
-    switch (counted)
-    {
-    case ChannelsCounted::Every: return "Every";
-    case ChannelsCounted::DeliveredOnly: return "DeliveredOnly";
-    }
-    return "?";
-}
-
-const char* IntakeName(Intake intake)
-{
-    switch (intake)
-    {
-    case Intake::Running: return "Running";
-    case Intake::Stopped: return "Stopped";
-    }
-    return "?";
-}
-
 std::optional<CommonProgress> GetCommonProgress(const std::vector<RecordedChannel>& channels, ChannelsCounted counted)
 {
     // Every enabled channel of every kind counts from the start: one that has delivered
@@ -129,46 +109,58 @@ std::vector<GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<G
                                 [&](const GraphInterval& waveform) { return waveform.mBegin < *from; });
 }
 
-std::vector<GraphInterval> CommonWaveforms(const std::vector<const std::vector<GraphInterval>*>& lists,
-                                           const std::optional<GraphTime>& from, size_t limit)
+std::vector<Trigger> WalkTriggers(const std::vector<const std::vector<GraphInterval>*>& lists,
+                                  const std::optional<GraphTime>& from, Intake intake,
+                                  const std::optional<GraphTime>& latestChunkBegin, size_t commonLimit)
 {
-    std::vector<GraphInterval> common;
-    if (lists.empty())
-        return common;
+    std::vector<Trigger> triggers;
     std::vector<std::vector<GraphInterval>::const_iterator> heads;
     for (const auto* list : lists)
         heads.push_back(FirstWaveformFrom(*list, from));
-    const auto exhausted = [&] {
-        for (size_t i = 0; i < lists.size(); ++i)
-            if (heads[i] == lists[i]->end())
-                return true;
-        return false;
-    };
-    while (common.size() < limit && !exhausted())
+    const auto ended = [&](size_t i) { return heads[i] == lists[i]->end(); };
+    size_t common = 0;
+    while (common < commonLimit)
     {
-        GraphTime latestBegin = heads.front()->mBegin;
-        GraphTime earliestEnd = heads.front()->mEnd;
-        GraphInterval span = *heads.front();
-        for (const auto& head : heads)
+        // The earliest waveform not yet placed begins the next trigger.
+        std::optional<size_t> earliest;
+        for (size_t i = 0; i < lists.size(); ++i)
+            if (!ended(i) && (!earliest || heads[i]->mBegin < heads[*earliest]->mBegin))
+                earliest = i;
+        if (!earliest)
+            break;
+        const GraphInterval first = *heads[*earliest];
+        Trigger trigger{first, TriggerFate::Common};
+        bool passed = false;  // some channel without it holds a later waveform
+        for (size_t i = 0; i < lists.size(); ++i)
         {
-            latestBegin = std::max(latestBegin, head->mBegin);
-            earliestEnd = std::min(earliestEnd, head->mEnd);
-            span = {std::min(span.mBegin, head->mBegin), std::max(span.mEnd, head->mEnd)};
+            if (ended(i) || !SameTrigger(*heads[i], first))
+            {
+                trigger.mFate = TriggerFate::Open;
+                passed = passed || !ended(i);
+                continue;
+            }
+            trigger.mSpan = {std::min(trigger.mSpan.mBegin, heads[i]->mBegin),
+                             std::max(trigger.mSpan.mEnd, heads[i]->mEnd)};
+            ++heads[i];
         }
-        if (latestBegin < earliestEnd)
-        {
-            // Every channel's next waveform overlaps the others': one trigger.
-            common.push_back(span);
-            for (auto& head : heads)
-                ++head;
-            continue;
-        }
-        // A waveform that ends before the latest head begins has no partner in that channel.
-        for (auto& head : heads)
-            if (!(head->mEnd > latestBegin))
-                ++head;
+        const bool decided =
+            intake == Intake::Stopped || passed || (latestChunkBegin && !(*latestChunkBegin < trigger.mSpan.mEnd));
+        if (trigger.mFate == TriggerFate::Common)
+            ++common;
+        else if (decided)
+            trigger.mFate = TriggerFate::Lost;
+        triggers.push_back(trigger);
     }
-    return common;
+    return triggers;
+}
+
+std::vector<GraphInterval> CommonSpans(const std::vector<Trigger>& triggers)
+{
+    std::vector<GraphInterval> spans;
+    for (const Trigger& trigger : triggers)
+        if (trigger.mFate == TriggerFate::Common)
+            spans.push_back(trigger.mSpan);
+    return spans;
 }
 
 }  // namespace Zelkor

@@ -10,6 +10,7 @@
 
 #include "graph_time/GraphInterval.h"
 #include "graph_time/GraphTime.h"
+#include "zelkor_base/Enum.h"
 
 #include <cstddef>
 #include <optional>
@@ -20,20 +21,10 @@ namespace Zelkor {
 // Which channels a measure of what the channels hold together counts: every enabled one (a
 // channel that holds nothing leaves them nothing together), or only those that delivered data
 // (what a recording that does not complete keeps, and may release around).
-enum class ChannelsCounted
-{
-    Every,
-    DeliveredOnly,
-};
-const char* ChannelsCountedName(ChannelsCounted counted);
+ZELKOR_ENUM(ChannelsCounted, Every, DeliveredOnly)
 
 // Whether the intake may still take data in: a stretch cannot grow once it has stopped.
-enum class Intake
-{
-    Running,
-    Stopped,
-};
-const char* IntakeName(Intake intake);
+ZELKOR_ENUM(Intake, Running, Stopped)
 
 // The gap-free runs the counted channels hold together and the time up to which every one of
 // them has delivered; nothing without a counted channel. With ChannelsCounted::Every one that
@@ -74,11 +65,31 @@ Graph::GraphInterval CommonCollectedInterval(const std::vector<RecordedChannel>&
 // all without it).
 std::vector<Graph::GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<Graph::GraphInterval>& waveforms,
                                                                     const std::optional<Graph::GraphTime>& from);
-// The triggers that every list of whole waveforms (one list per analog channel, each in time
-// order) holds, from `from` on, at most `limit` of them: waveforms of one trigger overlap in
-// time, those of different ones do not. Each comes as the span of its channels' waveforms.
-// Nothing without a list.
-std::vector<Graph::GraphInterval> CommonWaveforms(const std::vector<const std::vector<Graph::GraphInterval>*>& lists,
-                                                  const std::optional<Graph::GraphTime>& from, size_t limit);
+
+// The one rule for "a trigger that every analog channel holds", which completion, the release,
+// the trim and the export all ask: waveforms of one trigger overlap in time (SameTrigger). A
+// trigger is Common once every channel holds it whole; Lost once some channel can no longer
+// hold it whole (it can never be exported, and goes on every channel); Open while every channel
+// that lacks it may still complete it.
+ZELKOR_ENUM(TriggerFate, Common, Open, Lost)
+
+struct Trigger
+{
+    Graph::GraphInterval mSpan;  // the span of the channels' waveforms of it
+    TriggerFate mFate = TriggerFate::Open;
+};
+
+// The triggers of the channels' whole waveforms (one list per analog channel, each in time
+// order) that begin at or after `from`, in time order, until `commonLimit` of them are Common.
+// Every channel's chunks of one trigger come before any chunk of the next, so a trigger that
+// ends at or before `latestChunkBegin` (the begin of the latest chunk the oscilloscope
+// delivered) is decided: what a channel lacks of it then is lost. Once the intake has stopped
+// every trigger is decided. Nothing without a list.
+std::vector<Trigger> WalkTriggers(const std::vector<const std::vector<Graph::GraphInterval>*>& lists,
+                                  const std::optional<Graph::GraphTime>& from, Intake intake,
+                                  const std::optional<Graph::GraphTime>& latestChunkBegin, size_t commonLimit);
+
+// The spans of the Common ones among `triggers`.
+std::vector<Graph::GraphInterval> CommonSpans(const std::vector<Trigger>& triggers);
 
 }  // namespace Zelkor

@@ -14,6 +14,7 @@
 
 namespace Zelkor {
 
+using Graph::GraphInterval;
 using Graph::GraphTime;
 
 int64_t SampleNumberAt(const Graph::SamplingConfiguration& sampling, const GraphTime& t)
@@ -246,8 +247,16 @@ GraphTime WaveformEndBound(const Graph::RawWaveformData& chunk)
     return interval.mBegin + interval.mEnd.GetDifferenceSeconds(interval.mBegin) * chunks;
 }
 
-uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message,
-                                     const std::optional<GraphTime>& releaseBefore)
+bool StoreVerdict::Lost(const GraphInterval& waveform) const
+{
+    if (!mLost)
+        return false;
+    const auto lost = std::partition_point(mLost->begin(), mLost->end(),
+                                           [&](const GraphInterval& span) { return !(span.mEnd > waveform.mBegin); });
+    return lost != mLost->end() && SameTrigger(*lost, waveform);
+}
+
+uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message, const StoreVerdict& verdict)
 {
     const int32_t channel = Channel();
     uint64_t refused = 0;
@@ -279,7 +288,7 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
         if (mJudgedWaveform != chunk.mWaveformId)
         {
             mJudgedWaveform = chunk.mWaveformId;
-            mPassedOver = releaseBefore && WaveformEndBound(chunk) <= *releaseBefore;
+            mPassedOver = verdict.mReleaseBefore && WaveformEndBound(chunk) <= *verdict.mReleaseBefore;
         }
         if (mPassedOver)
             continue;
@@ -294,19 +303,55 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
             continue;
         mPending.push_back(std::move(stored));
         if (step.mCompletedWaveform)
-            StorePending(writer);
+            Complete(*step.mCompletedWaveform, writer, verdict);
     }
+    Settle(writer, verdict);
     // What waits for the rest of its waveform must not hold the message's bytes.
     for (; mPendingOwned < mPending.size(); ++mPendingOwned)
         mPending[mPendingOwned] = OwnedCopy(mPending[mPendingOwned]);
     return refused;
 }
 
-void AnalogRecorder::StorePending(Graph::WaveformDataCollection::Writer& writer)
+void AnalogRecorder::Complete(const GraphInterval& span, Graph::WaveformDataCollection::Writer& writer,
+                              const StoreVerdict& verdict)
 {
     // Emptied first: a chunk the collection refuses takes its waveform out with it.
-    const std::vector<Graph::RawWaveformData> chunks = std::exchange(mPending, {});
-    mPendingOwned = 0;
+    std::vector<Graph::RawWaveformData> chunks = std::exchange(mPending, {});
+    const size_t owned = std::exchange(mPendingOwned, 0);
+    Settle(writer, verdict);
+    if (mHeld.empty() && verdict.Decided(span))
+    {
+        Store(span, chunks, writer, verdict);
+        return;
+    }
+    for (size_t i = owned; i < chunks.size(); ++i)
+        chunks[i] = OwnedCopy(chunks[i]);
+    mHeld.push_back({span, std::move(chunks)});
+}
+
+void AnalogRecorder::Settle(const StoreVerdict& verdict)
+{
+    if (mHeld.empty())
+        return;
+    auto writer = mCollection.GetWriter();
+    Settle(writer, verdict);
+}
+
+void AnalogRecorder::Settle(Graph::WaveformDataCollection::Writer& writer, const StoreVerdict& verdict)
+{
+    while (!mHeld.empty() && verdict.Decided(mHeld.front().mSpan))
+    {
+        const HeldWaveform waveform = std::move(mHeld.front());
+        mHeld.pop_front();
+        Store(waveform.mSpan, waveform.mChunks, writer, verdict);
+    }
+}
+
+void AnalogRecorder::Store(const GraphInterval& span, const std::vector<Graph::RawWaveformData>& chunks,
+                           Graph::WaveformDataCollection::Writer& writer, const StoreVerdict& verdict)
+{
+    if ((verdict.mReleaseBefore && !(span.mEnd > *verdict.mReleaseBefore)) || verdict.Lost(span))
+        return;
     for (const Graph::RawWaveformData& chunk : chunks)
         writer.PushBack(chunk);
 }

@@ -34,6 +34,7 @@
 #include "zelkor_base/RegistrationHandle.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,6 +141,35 @@ private:
     std::optional<Graph::GraphTime> mWaveformBegin;
 };
 
+// Whether two waveforms (or a waveform and a trigger's span) belong to one trigger: waveforms
+// of one trigger overlap in time on every channel, those of different triggers do not. The one
+// rule that completion, the release, the trim and the export match channels by.
+inline bool SameTrigger(const Graph::GraphInterval& a, const Graph::GraphInterval& b)
+{
+    return a.mBegin < b.mEnd && b.mBegin < a.mEnd;
+}
+
+// What the processing thread knows of the triggers when it stores a batch. The intake decides
+// a trigger once every channel's chunks of it have come (Common or lost), and a triggered
+// capture's whole waveforms wait for that: those of a lost trigger are never stored. The
+// default stores every waveform at once.
+struct StoreVerdict
+{
+    // Waveforms that end at or before it are not stored (they would be released at once).
+    std::optional<Graph::GraphTime> mReleaseBefore;
+    // The triggers that end at or before it are decided.
+    std::optional<Graph::GraphTime> mDecidedUpTo;
+    bool mAllDecided = true;  // the intake has stopped (or nothing waits for a verdict)
+    // The spans of the triggers found lost since the last batch, in time order.
+    const std::vector<Graph::GraphInterval>* mLost = nullptr;
+
+    bool Decided(const Graph::GraphInterval& waveform) const
+    {
+        return mAllDecided || (mDecidedUpTo && !(*mDecidedUpTo < waveform.mEnd));
+    }
+    bool Lost(const Graph::GraphInterval& waveform) const;
+};
+
 // No earlier than the end of the chunk's waveform: the chunks before its last one are of
 // one size, and the last one may be shorter.
 Graph::GraphTime WaveformEndBound(const Graph::RawWaveformData& chunk);
@@ -157,11 +187,10 @@ struct AnalogRecorder
     RecordedRuns mCollectedRuns;
     WaveformChain mCollectedChain;  // as ProcessData decides
     int32_t mWaveformCount = 0;     // whole waveforms
-    std::optional<Graph::GraphTime> mRequiredEndTime;
     // The whole waveforms taken in, in order; those before the release point are forgotten
     // with the data (DataRecorderSession::AdvanceReleasePoint).
     std::vector<Graph::GraphInterval> mWholeWaveforms;
-    // Whole waveforms let go for later ones while another channel held fewer than asked for.
+    // Whole waveforms let go as the capture went on because another channel lacked their trigger.
     uint64_t mReleasedWaveforms = 0;
     // The waveform not taken in (DataRecorderSession::PassesOver): none of its chunks is
     // counted or queued.
@@ -182,15 +211,27 @@ struct AnalogRecorder
     // an older waveform) is device data gone wrong: it is left out, counted, and logged once
     // per waveform; the rest of the waveform's chunks follow it out until the next waveform
     // begins. Returns the count of chunks left out. A waveform that ends at or before
-    // `releaseBefore` (it would be released at once) is not stored at all, whole or not: a
-    // processing thread that fell behind catches up.
-    uint64_t ProcessData(const Graph::VectorRawWaveformData& message,
-                         const std::optional<Graph::GraphTime>& releaseBefore = std::nullopt);
+    // verdict.mReleaseBefore (it would be released at once) is not stored at all, whole or not:
+    // a processing thread that fell behind catches up. With mWholeWaveformsOnly a whole
+    // waveform waits until the verdict decides its trigger, and one of a lost trigger is not
+    // stored; those waiting are stored in order.
+    uint64_t ProcessData(const Graph::VectorRawWaveformData& message, const StoreVerdict& verdict = {});
+    // Stores (or leaves out) the waiting whole waveforms that `verdict` decides.
+    void Settle(const StoreVerdict& verdict);
     // Waveforms left out because they could not be whole (mWholeWaveformsOnly).
     uint64_t IncompleteWaveforms() const { return mIncompleteWaveforms; }
 
 private:
-    void StorePending(Graph::WaveformDataCollection::Writer& writer);
+    struct HeldWaveform
+    {
+        Graph::GraphInterval mSpan;
+        std::vector<Graph::RawWaveformData> mChunks;  // owned copies
+    };
+    void Complete(const Graph::GraphInterval& span, Graph::WaveformDataCollection::Writer& writer,
+                  const StoreVerdict& verdict);
+    void Settle(Graph::WaveformDataCollection::Writer& writer, const StoreVerdict& verdict);
+    void Store(const Graph::GraphInterval& span, const std::vector<Graph::RawWaveformData>& chunks,
+               Graph::WaveformDataCollection::Writer& writer, const StoreVerdict& verdict);
 
     WaveformChain mStoredChain;
     std::optional<uint64_t> mLastRefusedWaveform;
@@ -203,6 +244,8 @@ private:
     // being processed still share its bytes until its end.
     std::vector<Graph::RawWaveformData> mPending;
     size_t mPendingOwned = 0;  // the first mPendingOwned of mPending are owned copies
+    // Whole waveforms waiting for the verdict on their triggers, in time order.
+    std::deque<HeldWaveform> mHeld;
     uint64_t mIncompleteWaveforms = 0;
 };
 

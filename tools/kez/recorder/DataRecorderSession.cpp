@@ -206,11 +206,14 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
             if (!first)
                 first = &chunk;
             last = &chunk;
+            const GraphTime begin = chunk.GetGraphInterval().mBegin;
+            if (!mLatestChunkBegin || begin > *mLatestChunkBegin)
+                mLatestChunkBegin = begin;
             // Judged once per waveform, at its first chunk; the rest of its chunks follow.
             if (chunk.mWaveformChunkIndex == 0 && recorder.mCollectedChain.Follows(chunk))
             {
                 recorder.mPassedOverWaveform.reset();
-                if (PassesOver(recorder, chunk))
+                if (PassesOver(chunk))
                 {
                     recorder.mPassedOverWaveform = chunk.mWaveformId;
                     ++recorder.mPassedOverWaveforms;
@@ -235,8 +238,6 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
             {
                 ++recorder.mWaveformCount;
                 recorder.mWholeWaveforms.push_back(*step.mCompletedWaveform);
-                if (recorder.mRequiredWaveforms && recorder.mWaveformCount == *recorder.mRequiredWaveforms)
-                    recorder.mRequiredEndTime = step.mCompletedWaveform->mEnd;
             }
         }
         if (!first)
@@ -342,10 +343,42 @@ std::optional<GraphTime> DataRecorderSession::ReleasePoint() const
     return mReleaseBefore;
 }
 
+void DataRecorderSession::LetLostTriggersGo()
+{
+    // Lost for good: the bookkeeping forgets their waveforms, and the processing thread does not
+    // store them.
+    std::vector<GraphInterval> lost;
+    for (const Trigger& trigger : WalkTriggers(Intake::Running, RequiredTriggers()))
+        if (trigger.mFate == TriggerFate::Lost)
+            lost.push_back(trigger.mSpan);
+    if (lost.empty())
+        return;
+    for (RecordedChannel& channel : mChannels)
+    {
+        AnalogRecorder* analog = channel.Analog();
+        if (!analog)
+            continue;
+        auto& whole = analog->mWholeWaveforms;
+        auto next = lost.begin();
+        const auto kept = std::remove_if(whole.begin(), whole.end(), [&](const GraphInterval& waveform) {
+            while (next != lost.end() && !(next->mEnd > waveform.mBegin))
+                ++next;
+            return next != lost.end() && SameTrigger(*next, waveform);
+        });
+        analog->mReleasedWaveforms += static_cast<uint64_t>(whole.end() - kept);
+        whole.erase(kept, whole.end());
+    }
+    const auto later = std::upper_bound(mLostTriggers.begin(), mLostTriggers.end(), lost.front().mBegin,
+                                        [](const GraphTime& t, const GraphInterval& span) { return t < span.mBegin; });
+    mLostTriggers.insert(later, lost.begin(), lost.end());
+}
+
 void DataRecorderSession::AdvanceReleasePoint()
 {
     if (mComplete)
         return;
+    if (std::holds_alternative<TriggeredCaptureSettings>(mOptions.mCaptureSettings))
+        LetLostTriggersGo();
     const std::optional<GraphTime> point =
         std::visit(Overloaded{[&](const TimedCaptureSettings& timed) { return TimedReleasePoint(timed.mDurationSec); },
                               [&](const TriggeredCaptureSettings&) { return TriggeredReleasePoint(); }},
@@ -391,66 +424,39 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
     return best->mBegin;
 }
 
+std::vector<Trigger> DataRecorderSession::WalkTriggers(Intake intake, size_t commonLimit) const
+{
+    std::vector<const std::vector<GraphInterval>*> lists;
+    for (const RecordedChannel& channel : mChannels)
+        if (const AnalogRecorder* analog = channel.Analog())
+            lists.push_back(&analog->mWholeWaveforms);
+    // Those that begin before every digital channel has data would be cut by the trim.
+    return Zelkor::WalkTriggers(lists, GetDigitalBegin(mChannels).mBegin, intake, mLatestChunkBegin, commonLimit);
+}
+
+size_t DataRecorderSession::RequiredTriggers() const
+{
+    return static_cast<size_t>(
+        std::max(std::get<TriggeredCaptureSettings>(mOptions.mCaptureSettings).mMinWaveforms, 1));
+}
+
 std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
 {
-    const auto needed =
-        static_cast<size_t>(std::max(std::get<TriggeredCaptureSettings>(mOptions.mCaptureSettings).mMinWaveforms, 1));
-    const std::optional<GraphTime> digitalBegin = GetDigitalBegin(mChannels).mBegin;
-    // How far every digital channel has data (one without any has none).
-    std::optional<GraphTime> digitalEnd;
-    const auto reach = [&](const GraphTime& end) { digitalEnd = digitalEnd ? std::min(*digitalEnd, end) : end; };
-    for (const auto& [port, recorder] : mLogicAnalyzerPortRecorders)
-        for (const auto& [channel, settings] : recorder.mChannelSettings)
-        {
-            const auto found = recorder.mCollectedIntervals.find(channel);
-            reach(found == recorder.mCollectedIntervals.end() ? GraphTime() : found->second.mEnd);
-        }
-    for (const auto& [channel, recorder] : mDerivedDigitalRecorders)
-        reach(recorder.mCollectedInterval.mEnd);
-    // Once some analog channel holds the whole waveforms asked for and another does not, the
-    // capture waits for the one behind, and the triggers it can still hold are later ones: the
-    // instrument sends the channels' chunks of a trigger in turn, so a channel that is only
-    // behind is so by less than a waveform. Only the latest whole waveforms of the channels
-    // ahead that the digital channels cover, and those still to be covered, can then make up
-    // the set with it: what lies before them goes, in every channel.
-    std::optional<GraphTime> latest;
-    bool allHoldEnough = true;
-    for (const auto& [channel, recorder] : mAnalogRecorders)
-    {
-        const auto& whole = recorder.mWholeWaveforms;
-        const auto first = FirstWaveformFrom(whole, digitalBegin);
-        if (static_cast<size_t>(whole.end() - first) < needed)
-        {
-            allHoldEnough = false;
-            continue;
-        }
-        const auto covered =
-            digitalEnd
-                ? std::partition_point(first, whole.end(),
-                                       [&](const GraphInterval& waveform) { return !(waveform.mEnd > *digitalEnd); })
-                : whole.end();
-        const GraphTime from =
-            static_cast<size_t>(covered - first) < needed ? first->mBegin : (covered - needed)->mBegin;
-        latest = latest ? std::min(*latest, from) : from;
-    }
-    if (latest && !allHoldEnough)
-        return latest;
-    // Otherwise whole waveforms are kept; what lies before the first one that every digital
-    // channel covers (or before the one each channel can still complete next) is no part of
-    // the result.
+    // The lost triggers are gone (LetLostTriggersGo): what lies before the first trigger left,
+    // one that every analog channel holds whole or still may, goes on every channel; so does
+    // what lies before the first one that every digital channel has data for. A waveform still
+    // being taken in may yet make one.
     std::optional<GraphTime> point;
-    for (const auto& [channel, recorder] : mAnalogRecorders)
-    {
-        if (!HasLength(recorder.mCollectedInterval))
-            return std::nullopt;
-        GraphTime from = recorder.mCollectedInterval.mEnd;
-        const auto first = FirstWaveformFrom(recorder.mWholeWaveforms, digitalBegin);
-        if (first != recorder.mWholeWaveforms.end())
-            from = first->mBegin;
-        else if (const auto& inProgress = recorder.mCollectedChain.WaveformInProgress())
-            from = *inProgress;
-        point = point ? std::min(*point, from) : from;
-    }
+    const auto keep = [&](const GraphTime& from) { point = point ? std::min(*point, from) : from; };
+    const std::vector<Trigger> triggers = WalkTriggers(Intake::Running, 1);
+    if (!triggers.empty())
+        keep(triggers.front().mSpan.mBegin);
+    for (const RecordedChannel& channel : mChannels)
+        if (const AnalogRecorder* analog = channel.Analog())
+            if (const auto& inProgress = analog->mCollectedChain.WaveformInProgress())
+                keep(*inProgress);
+    if (!point && mLatestChunkBegin)
+        keep(*mLatestChunkBegin);
     return point;
 }
 
@@ -460,7 +466,7 @@ void DataRecorderSession::ReleaseStoredBefore(const GraphTime& t)
         channel.ReleaseStoredBefore(t);
 }
 
-bool DataRecorderSession::PassesOver(const AnalogRecorder& recorder, const Graph::RawWaveformData& first) const
+bool DataRecorderSession::PassesOver(const Graph::RawWaveformData& first) const
 {
     // Until a digital channel whose data broke off restarts, nothing after its end can be held
     // together with it. A timed capture keeps the stretches it shares with the others (the
@@ -477,9 +483,8 @@ bool DataRecorderSession::PassesOver(const AnalogRecorder& recorder, const Graph
     const std::optional<GraphTime> brokenOff = BrokenOffEnd(mChannels, ChannelsCounted::Every);
     if (!brokenOff || !(WaveformEndBound(first) > *brokenOff))
         return false;
-    const auto& whole = recorder.mWholeWaveforms;
-    const auto from = FirstWaveformFrom(whole, GetDigitalBegin(mChannels).mBegin);
-    return whole.end() - from >= std::max(triggered->mMinWaveforms, 1);
+    const size_t required = RequiredTriggers();
+    return CommonSpans(WalkTriggers(Intake::Running, required)).size() >= required;
 }
 
 bool DataRecorderSession::IsCollectionComplete() const
@@ -493,19 +498,12 @@ bool DataRecorderSession::IsCollectionComplete() const
     // Refused before a recording starts; without analog channels nothing could complete it.
     if (mAnalogRecorders.empty() || triggered.mMinWaveforms < 1)
         return false;
-    // The required waveforms must lie where every digital channel has data: those that begin
-    // before the latest digital channel began would be cut by the trim.
-    const DigitalBegin digital = GetDigitalBegin(mChannels);
-    if (!digital.mAllDelivered)
+    if (!GetDigitalBegin(mChannels).mAllDelivered)
         return false;
-    // The required waveforms are triggers that every analog channel holds whole: the trim keeps
-    // those alone, so that every channel exports the same ones. The end of the last of them is
-    // what every digital channel must reach.
-    std::vector<const std::vector<GraphInterval>*> lists;
-    for (const auto& [channel, recorder] : mAnalogRecorders)
-        lists.push_back(&recorder.mWholeWaveforms);
-    const size_t required = static_cast<size_t>(triggered.mMinWaveforms);
-    const std::vector<GraphInterval> common = CommonWaveforms(lists, digital.mBegin, required);
+    // The required waveforms are triggers that every analog channel holds whole: the export
+    // writes those alone. The end of the last of them is what every digital channel must reach.
+    const size_t required = RequiredTriggers();
+    const std::vector<GraphInterval> common = CommonSpans(WalkTriggers(Intake::Running, required));
     if (common.size() < required)
         return false;
     const GraphTime requiredEnd = common.back().mEnd;
@@ -562,8 +560,8 @@ void DataRecorderSession::FinishProcessing()
                                          recorder.IncompleteWaveforms()));
         if (recorder.mReleasedWaveforms > 0 &&
             std::holds_alternative<TriggeredCaptureSettings>(mOptions.mCaptureSettings))
-            mNotes.push_back(fmt::format("analog channel {}: {} earlier whole waveforms were let go while another "
-                                         "channel held fewer than asked for; the latest ones are kept",
+            mNotes.push_back(fmt::format("analog channel {}: {} whole waveforms were let go as the capture went on, "
+                                         "since another analog channel did not hold their triggers whole",
                                          channel, recorder.mReleasedWaveforms));
         if (recorder.mPassedOverWaveforms > 0)
             mNotes.push_back(fmt::format("analog channel {}: {} waveforms past the end of a digital channel's "
@@ -615,26 +613,39 @@ void DataRecorderSession::NoteDigitalLosses()
 void DataRecorderSession::ProcessDataThread()
 {
     Utilities::SetThreadName("ProcessDataThread");
+    const bool triggered = std::holds_alternative<TriggeredCaptureSettings>(mOptions.mCaptureSettings);
+    const auto guarded = [this](auto&& store) { StoreGuarded(store); };
     for (;;)
     {
         std::deque<WorkItem> batch;
         bool complete = false;
         std::optional<GraphTime> releaseBefore;
+        // The triggers found lost up to the swap: every chunk of them is in this batch or
+        // before it, so the batch's verdict needs no older ones.
+        std::vector<GraphInterval> lost;
+        StoreVerdict verdict;
         {
             std::unique_lock lock(mMutex);
             mCondition.wait(lock, [this] { return !mWorkQueue.empty() || mComplete; });
             complete = mComplete;
             batch.swap(mWorkQueue);
             releaseBefore = mReleaseBefore;
+            lost.swap(mLostTriggers);
+            verdict.mDecidedUpTo = mLatestChunkBegin;
         }
+        verdict.mReleaseBefore = releaseBefore;
+        verdict.mAllDecided = complete || !triggered;
+        verdict.mLost = &lost;
         // Each item lets go of its read buffers once stored, not with the whole batch: a
         // batch that grew during a stall would otherwise be held twice, once here and once
         // again as the queue that fills while it is worked off.
         while (!batch.empty())
         {
-            ProcessItem(batch.front(), releaseBefore);
+            ProcessItem(batch.front(), verdict);
             batch.pop_front();
         }
+        for (auto& [channel, recorder] : mAnalogRecorders)
+            guarded([&] { recorder.Settle(verdict); });
         // The release point was set for data up to this batch, which is stored now.
         if (releaseBefore && (!mReleasedBefore || *releaseBefore > *mReleasedBefore))
         {
@@ -653,20 +664,24 @@ void DataRecorderSession::ProcessDataThread()
     }
 }
 
-void DataRecorderSession::ProcessItem(const WorkItem& item, const std::optional<GraphTime>& releaseBefore)
+template <class Store>
+void DataRecorderSession::StoreGuarded(Store&& store)
 {
     // Device data the collections refuse is left out; the rest of the recording goes on.
-    const auto guarded = [this](auto&& store) {
-        try
-        {
-            store();
-        }
-        catch (const std::exception& error)
-        {
-            ++mRefusedItems;
-            ZLOG_ERROR(Loggers::main, "recorded data could not be stored: {}", ErrorText(error));
-        }
-    };
+    try
+    {
+        store();
+    }
+    catch (const std::exception& error)
+    {
+        ++mRefusedItems;
+        ZLOG_ERROR(Loggers::main, "recorded data could not be stored: {}", ErrorText(error));
+    }
+}
+
+void DataRecorderSession::ProcessItem(const WorkItem& item, const StoreVerdict& verdict)
+{
+    const auto guarded = [this](auto&& store) { StoreGuarded(store); };
     std::visit(Overloaded{[&](LogicAnalyzerPortRecorder* port) { guarded([&] { port->ProcessData(*item.mDigital); }); },
                           [&](int32_t channel) {
                               guarded([&] { mDerivedDigitalRecorders.at(channel).ProcessData(*item.mDigital); });
@@ -674,9 +689,8 @@ void DataRecorderSession::ProcessItem(const WorkItem& item, const std::optional<
                           [&](AnalogTarget) {
                               // Not a structured binding: some compilers cannot capture one.
                               for (auto& entry : mAnalogRecorders)
-                                  guarded([&] {
-                                      mRefusedChunks += entry.second.ProcessData(*item.mWaveforms, releaseBefore);
-                                  });
+                                  guarded(
+                                      [&] { mRefusedChunks += entry.second.ProcessData(*item.mWaveforms, verdict); });
                           }},
                item.mTarget);
 }
@@ -737,13 +751,24 @@ CompletionOutcome DataRecorderSession::WaitForCompletion()
 void DataRecorderSession::TrimAndSummarise(Completeness completeness)
 {
     mTrim.PrintChannelSummary();
-    mTrim.Trim(completeness);
+    Trim(completeness);
     mTrim.PrintChannelSummary();
+    if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&mOptions.mCaptureSettings);
+        triggered && completeness == Completeness::Incomplete)
+        for (std::string& note : ShortTriggeredNotes(mAccount, mChannels, triggered->mMinWaveforms))
+            mNotes.push_back(std::move(note));
+}
+
+void DataRecorderSession::Trim(Completeness completeness)
+{
+    mTrim.Trim(completeness);
+    mAccount =
+        AccountRecording(mOptions.mCaptureSettings, mChannels, mTrim.GetRecordedInterval(), mTrim.LongestStretchKept());
 }
 
 std::vector<std::filesystem::path> DataRecorderSession::Export()
 {
-    ExportedRecording exported = ExportRecording(mOptions, mChannels, mTrim.GetRecordedInterval(), mNotes);
+    ExportedRecording exported = ExportRecording(mOptions, mChannels, mAccount, mNotes);
     mExportError = std::move(exported.mError);
     return std::move(exported.mFiles);
 }

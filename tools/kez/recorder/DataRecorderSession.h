@@ -21,14 +21,17 @@
 //
 // Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a
 // stretch longer than the duration in common (or one as long as it that a gap has ended), so
-// a waveform cut short or a chunk lost restarts the count. Triggered capture: every analog channel has minWaveforms
-// whole waveforms (only whole ones are stored) and every digital channel reaches the latest end of the analog channels'
-// last required ones. While the capture runs, what can no longer be part of the result is released (ReleasePoint), and
-// a waveform that cannot be held together with a digital channel whose data broke off is not taken in at all
-// (PassesOver); while one analog channel holds the waveforms asked for and another cannot catch up, each keeps only its
-// latest ones. The wait for completion is bounded by the capture's own length plus a margin; a recording that does not
-// complete in time keeps no more than a complete one would (the longest gap-free stretch the channels that delivered
-// data hold together, or the whole waveforms), with a note, and is exported all the same; one whose instrument fails
+// a waveform cut short or a chunk lost restarts the count. Triggered capture: minWaveforms
+// triggers that every analog channel holds whole (WalkTriggers, the one rule the release, the
+// trim and the export follow too), and every digital channel reaches the end of the last of
+// them. While the capture runs, what can no longer be part of the result is released
+// (ReleasePoint): a trigger some analog channel has passed without holding it whole goes on
+// every channel, one that every channel holds or still may is kept; and a waveform that cannot
+// be held together with a digital channel whose data broke off is not taken in at all
+// (PassesOver). The wait for completion is bounded by the capture's own length plus a margin;
+// a recording that does not complete in time keeps no more than a complete one would (the
+// longest gap-free stretch the channels that delivered data hold together, or the triggers
+// they hold together), with a note, and is exported all the same; one whose instrument fails
 // first (OnDeviceError) ends then, trimmed the same way.
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
@@ -45,6 +48,7 @@
 #include "kez/recorder/DataRecorderChannels.h"
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez/recorder/RecordedChannel.h"
+#include "kez/recorder/RecordingAccount.h"
 #include "kez/recorder/RecordingTrim.h"
 
 #include "graph_time/GraphInterval.h"
@@ -157,14 +161,10 @@ public:
     // releases what lies before it as the capture goes on. Timed capture: the begin of the
     // longest stretch that every channel holds without a gap, among the one still growing
     // and those that ended but began within the last kHeldDurations durations (the fallback
-    // of a recording that does not complete). Triggered capture: the earliest begin of the
-    // analog channels' first whole waveforms that every digital channel covers (or of the
-    // whole waveform each can still have next); nothing while some oscilloscope channel has
-    // delivered nothing. Once some analog channel holds the minWaveforms asked for and another
-    // does not, the earliest begin of the latest minWaveforms that every digital channel covers
-    // of the channels that hold them instead (a channel that is only behind is so by less than
-    // a waveform), so that a capture that cannot complete holds no more than a complete one
-    // would, plus what the digital channels have yet to cover, whatever the fault. The whole
+    // of a recording that does not complete). Triggered capture: the begin of the first
+    // trigger (from where every digital channel has data) that is not lost (WalkTriggers), or
+    // of a waveform still being taken in, whichever is earlier; so a capture that cannot
+    // complete holds no more than the triggers that may still complete it. The whole
     // waveforms before it are forgotten with the data.
     std::optional<Graph::GraphTime> ReleasePoint() const;
     static constexpr double kHeldDurations = 2.0;
@@ -186,15 +186,21 @@ public:
     CompletionOutcome WaitForCompletion();
 
     // --- trim, summary, span, export (caller's thread, after FinishProcessing) --------------
-    // Summary, trim to the common span (RecordingTrim::Trim, with its errors), summary.
+    // Summary, trim to the common span (RecordingTrim::Trim, with its errors), summary, and the
+    // account of what the export will write (a triggered recording that did not complete notes
+    // the analog channels that hold fewer whole waveforms than asked for).
     void TrimAndSummarise(Completeness completeness);
-    void Trim(Completeness completeness) { mTrim.Trim(completeness); }
-    void PrintChannelSummary() const { mTrim.PrintChannelSummary(); }
+    // The trim and the account alone.
+    void Trim(Completeness completeness);
     Graph::GraphInterval GetRecordedInterval() const { return mTrim.GetRecordedInterval(); }
+    // What the files hold, by the account (RecordingAccount): the figures of the result.
+    const RecordingAccount& Account() const { return mAccount; }
     using RecordedSpan = Zelkor::RecordedSpan;
-    RecordedSpan GetRecordedSpan() const { return mTrim.GetRecordedSpan(); }
-    bool HoldsWhatWasAsked() const { return mTrim.HoldsWhatWasAsked(); }
-    // Writes the export files through one Exporter (ExportRecording) and returns their paths.
+    const RecordedSpan& GetRecordedSpan() const { return mAccount.mSpan; }
+    // Whether every enabled channel writes what was asked for, the only success.
+    bool HoldsWhatWasAsked() const { return mAccount.mHoldsWhatWasAsked; }
+    // Writes the export files through one Exporter (ExportRecording), as the account lists
+    // them, and returns their paths.
     // A failed export returns the complete files and leaves the error in GetExportError.
     std::vector<std::filesystem::path> Export();
     const std::optional<std::string>& GetExportError() const { return mExportError; }
@@ -216,14 +222,22 @@ private:
     // Whether the waveform that `first` (its first chunk) begins is not taken in (none of its
     // chunks is counted or stored): it cannot be held together with a digital channel whose
     // data broke off. Timed capture: it begins at or after BrokenOffEnd. Triggered capture: it
-    // ends after it, and the channel already holds the whole waveforms a complete recording
+    // ends after it, and the channels already hold together the triggers a complete recording
     // needs from where every digital channel has data.
-    bool PassesOver(const AnalogRecorder& recorder, const Graph::RawWaveformData& first) const;
+    bool PassesOver(const Graph::RawWaveformData& first) const;
+    // The triggers of the analog channels' whole waveforms from where every digital channel has
+    // data, until `commonLimit` are common (::WalkTriggers). Under mMutex or once the intake has
+    // stopped.
+    std::vector<Trigger> WalkTriggers(Intake intake, size_t commonLimit) const;
+    size_t RequiredTriggers() const;  // minWaveforms of a triggered capture, at least 1
 
     void ProcessDataThread();
-    void ProcessItem(const WorkItem& item, const std::optional<Graph::GraphTime>& releaseBefore);
+    void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
+    template <class Store>
+    void StoreGuarded(Store&& store);
     void MarkCompleteIfDone();                            // under mMutex
     void AdvanceReleasePoint();                           // under mMutex
+    void LetLostTriggersGo();                             // under mMutex
     void ReleaseStoredBefore(const Graph::GraphTime& t);  // processing thread
     std::optional<Graph::GraphTime> TimedReleasePoint(double durationSec) const;
     std::optional<Graph::GraphTime> TriggeredReleasePoint() const;
@@ -247,6 +261,10 @@ private:
     bool mFirstWaveformReceived = false;  // or its promise fulfilled by a device error
     bool mComplete = false;
     std::optional<Graph::GraphTime> mReleaseBefore;  // ReleasePoint, advanced by the intake
+    // The begin of the latest analog chunk taken in: what the oscilloscope has sent so far.
+    std::optional<Graph::GraphTime> mLatestChunkBegin;
+    // The spans of the triggers found lost since the processing thread last took them.
+    std::vector<Graph::GraphInterval> mLostTriggers;
     std::optional<std::string> mDeviceError;
 
     // Written by the processing thread, read after it was joined (the notes and the trim:
@@ -258,6 +276,7 @@ private:
     bool mLossesNoted = false;
     std::vector<std::string> mNotes;
     RecordingTrim mTrim;  // refers to mOptions, mChannels and mNotes
+    RecordingAccount mAccount;
     std::optional<std::string> mExportError;
     // Last: joined before the members above go.
     std::thread mProcessDataThread;

@@ -49,67 +49,54 @@ RecordDataResult InvalidSettings(const std::vector<std::string>& reasons)
 // may come out as a rounding residue far below a nanosecond: it is printed as 0.
 std::string Seconds(double seconds) { return fmt::format("{:.9g}", std::abs(seconds) < 1e-12 ? 0.0 : seconds); }
 
-// The whole waveforms of a trimmed collection that the export wrote: it writes those that meet
-// the recorded interval, cut to it, so only those that lie wholly inside it count. Channels
-// without time in common leave no interval, and nothing is written.
-size_t ExportedWholeWaveforms(Graph::WaveformDataCollection& collection, const Graph::GraphInterval& exported)
+// A recording that ended short: what it asked for and what its files hold, by the export's
+// account. Timed: the time the channels hold together, where the holes are (times from the
+// first sample every channel holds), whether the trim kept only the longest stretch without a
+// gap, and the channels whose gaps end the stretches.
+std::string ShortRecordingNote(const RecordDataOptions& options, const DataRecorderSession& session)
 {
-    if (!(exported.mBegin < exported.mEnd))
-        return 0;
-    const auto reader = collection.GetReader();
-    const auto [first, last] = reader.FindWaveformsInInterval(exported);
-    size_t whole = 0;
-    for (auto waveform = first; !(waveform == last); ++waveform)
-    {
-        if (!waveform.HasChunks())
-            continue;
-        uint64_t next = 0;  // the chunk index that continues the waveform
-        bool complete = true;
-        for (auto chunk = waveform.FirstChunk(); !(chunk == waveform.EndChunk()); ++chunk)
-            complete = complete && chunk->mWaveformChunkIndex == next++;
-        const auto lastChunk = waveform.EndChunk().Previous();
-        complete = complete && next == lastChunk->mTotalChunksInWaveform;
-        const bool inside = !(waveform.FirstChunk()->GetGraphInterval().mBegin < exported.mBegin) &&
-                            !(exported.mEnd < lastChunk->GetGraphInterval().mEnd);
-        if (complete && inside)
-            ++whole;
-    }
-    return whole;
-}
-
-// A recording that ended short: the span it asked for, what its files hold, where the holes
-// are (times from the first sample that every stored channel holds), and whether the trim kept
-// only the longest stretch without a gap.
-std::string ShortRecordingNote(const RecordDataOptions& options, DataRecorder& recorder,
-                               const DataRecorderSession::RecordedSpan& span)
-{
+    const RecordingAccount& account = session.Account();
+    const std::vector<RecordedChannel>& channels = session.Channels();
     if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&options.mCaptureSettings))
     {
         std::vector<std::string> held;
-        for (const auto& [channel, collection] : recorder.GetCollections().mAnalog)
-            held.push_back(
-                fmt::format("{} of analog {}", ExportedWholeWaveforms(*collection, span.mInterval), channel));
+        for (size_t i = 0; i < channels.size(); ++i)
+            if (channels[i].Analog())
+                held.push_back(
+                    fmt::format("{} of analog {}", account.mChannels.at(i).mTriggers.size(), channels[i].Number()));
         return fmt::format("asked for {} whole waveforms of every analog channel; the files hold {}",
                            triggered->mMinWaveforms, fmt::join(held, ", "));
     }
+    const RecordedSpan& span = account.mSpan;
     const double asked = std::get<TimedCaptureSettings>(options.mCaptureSettings).mDurationSec;
     if (span.mHeld.empty())
         return fmt::format("asked for {} s; the recorded channels hold no time together", Seconds(asked));
     constexpr size_t kListed = 8;
+    const auto from = [&](const Graph::GraphTime& t) { return Seconds(t - span.mInterval.mBegin); };
     std::vector<std::string> stretches;
     for (size_t i = 0; i < std::min(span.mHeld.size(), kListed); ++i)
-        stretches.push_back(fmt::format("{} to {} s", Seconds(span.mHeld[i].mBegin - span.mInterval.mBegin),
-                                        Seconds(span.mHeld[i].mEnd - span.mInterval.mBegin)));
+        stretches.push_back(fmt::format("{} to {} s", from(span.mHeld[i].mBegin), from(span.mHeld[i].mEnd)));
     if (span.mHeld.size() > kListed)
         stretches.push_back(fmt::format("and {} more", span.mHeld.size() - kListed));
     const std::string holes =
         span.mHeld.size() > 1 ? fmt::format("; the {} holes lie between them", span.mHeld.size() - 1) : "";
     const std::string kept =
         span.mLongestStretchKept ? "; only the longest stretch they held together without a gap is kept" : "";
+    std::vector<std::string> gaps;
+    for (size_t i = 0; i < std::min(account.mGaps.size(), kListed); ++i)
+    {
+        const ChannelGap& gap = account.mGaps[i];
+        gaps.push_back(
+            gap.mTo ? fmt::format("{} has a gap from {} to {} s", gap.mChannel->Name(), from(gap.mFrom), from(*gap.mTo))
+                    : fmt::format("{} has no data after {} s", gap.mChannel->Name(), from(gap.mFrom)));
+    }
+    if (account.mGaps.size() > kListed)
+        gaps.push_back(fmt::format("and {} more", account.mGaps.size() - kListed));
+    const std::string ended = gaps.empty() ? "" : fmt::format("; what ends them: {}", fmt::join(gaps, ", "));
     return fmt::format("asked for {} s; the channels hold {} s together, of the {} s from the first to the last "
-                       "sample kept: {}{}{}",
+                       "sample kept: {}{}{}{}",
                        Seconds(asked), Seconds(span.mSeconds), Seconds(span.mInterval.mEnd - span.mInterval.mBegin),
-                       fmt::join(stretches, ", "), holes, kept);
+                       fmt::join(stretches, ", "), holes, kept, ended);
 }
 
 }  // namespace
@@ -175,20 +162,21 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
         ZLOG_INFO(Loggers::main, "data collection complete! exporting...");
         result.mExportedFiles = recorder.Export();
         ZLOG_INFO(Loggers::main, "export complete! exiting...");
-        // What the files hold: a short recording may have holes, which do not count.
-        const DataRecorderSession::RecordedSpan span = recorder.GetRecordedSpan();
-        result.mRecordedDurationSec = ResultDurationSec(span.mSeconds);
+        // What the files hold, by the export's account: a short recording may have holes,
+        // which do not count.
+        const DataRecorderSession& session = recorder.Session();
+        result.mRecordedDurationSec = ResultDurationSec(session.GetRecordedSpan().mSeconds);
         result.mNotes = recorder.GetNotes();
         // A success only when every enabled channel holds what was asked for: judged on what
         // the files hold, whatever the wait said.
-        const bool holds = recorder.Session().HoldsWhatWasAsked();
+        const bool holds = session.HoldsWhatWasAsked();
         if (!holds && result.mErrors.empty())
         {
             ZLOG_ERROR(Loggers::main, "not every channel holds what was asked for");
             result.mErrors.push_back(TimedOutError());
         }
         if (!holds || recorder.CompletionTimedOut() || recorder.GetDeviceError())
-            result.mNotes.push_back(ShortRecordingNote(options, recorder, span));
+            result.mNotes.push_back(ShortRecordingNote(options, session));
         if (const auto& exportError = recorder.GetExportError())
         {
             ZLOG_ERROR(Loggers::main, "export failed: {}", *exportError);

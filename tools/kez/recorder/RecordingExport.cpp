@@ -4,6 +4,7 @@
 #include "export_node/Exporter.h"
 #include "zelkor_base/Logging.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,62 +16,19 @@ namespace Zelkor {
 using Graph::GraphInterval;
 using Graph::GraphTime;
 
-namespace {
-
-// The triggers of the waveforms that every channel holding any holds inside `interval`, in
-// rising order; two channels hold one trigger when theirs lie within half a sample. A
-// triggered capture's collections hold whole waveforms only.
-std::vector<GraphTime> CommonTriggers(const std::vector<Graph::WaveformChannelInfo>& waveforms,
-                                      const GraphInterval& interval)
-{
-    std::optional<std::vector<GraphTime>> common;
-    for (const Graph::WaveformChannelInfo& channel : waveforms)
-    {
-        if (!channel.mReader || channel.mReader->Empty())
-            continue;
-        std::vector<GraphTime> own;
-        double halfSample = 0.0;
-        const auto [first, last] = channel.mReader->FindWaveformsInInterval(interval);
-        for (auto waveform = first; !(waveform == last); ++waveform)
-        {
-            if (!waveform.HasChunks())
-                continue;
-            const Graph::PackedWaveformData& head = *waveform.FirstChunk();
-            own.push_back(head.GetTriggerTime());
-            if (head.mSampleRate > 0)
-                halfSample = 0.5 / head.mSampleRate;
-        }
-        if (!common)
-        {
-            common = std::move(own);
-            continue;
-        }
-        std::vector<GraphTime> kept;
-        auto next = own.begin();
-        for (const GraphTime& trigger : *common)
-        {
-            while (next != own.end() && trigger.GetDifferenceSeconds(*next) > halfSample)
-                ++next;
-            if (next != own.end() && next->GetDifferenceSeconds(trigger) <= halfSample)
-                kept.push_back(trigger);
-        }
-        common = std::move(kept);
-    }
-    return common ? std::move(*common) : std::vector<GraphTime>{};
-}
-
-}  // namespace
-
 ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
-                                  const GraphInterval& interval, std::vector<std::string>& notes)
+                                  const RecordingAccount& account, std::vector<std::string>& notes)
 {
+    const GraphInterval& interval = account.mInterval;
+    const bool triggered = std::holds_alternative<TriggeredCaptureSettings>(options.mCaptureSettings);
     const std::filesystem::path outputPath = options.mOutputPath;
     GraphTime zeroTime = interval.mBegin;
 
     std::vector<Graph::DigitalChannelInfo> digital;
     std::vector<Graph::WaveformChannelInfo> waveforms;
-    for (RecordedChannel& channel : channels)
+    for (size_t i = 0; i < channels.size(); ++i)
     {
+        RecordedChannel& channel = channels[i];
         if (Graph::DigitalDataCollection2* collection = channel.DigitalCollection())
         {
             if (!collection->IsReady())
@@ -89,6 +47,8 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
             continue;  // a smart-cable channel whose collection was never made
         auto reader = std::make_shared<Graph::WaveformDataCollection::Reader>(analog->mCollection.GetReader());
         waveforms.push_back({channel.ExportName(), channel.ExportFile(outputPath), reader, std::nullopt});
+        if (triggered)
+            waveforms.back().mTriggers = account.mChannels.at(i).mTriggers;
         if (reader->Empty())
         {
             // No first waveform to count from: the zero time stays where it is.
@@ -99,7 +59,7 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
         const auto first = reader->Begin();
         const auto waveform = first.GetWaveformIterator();
         const auto lastOfFirst = waveform.EndChunk().Previous();
-        ZLOG_INFO(Loggers::main, "Export for {}, first/target waveform interval: {}", channel.Name(),
+        ZLOG_INFO(Loggers::main, "Export for analog {}, first/target waveform interval: {}", channel.Number(),
                   GraphInterval{first->GetGraphInterval().mBegin, lastOfFirst->GetGraphInterval().mEnd});
         zeroTime = first->GetTriggerTime();
         ZLOG_INFO(Loggers::main, "set zero time to trigger time, {}", zeroTime);
@@ -107,13 +67,12 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
                   reader->End().Previous()->mWaveformId - first->mWaveformId);
     }
 
-    if (std::holds_alternative<TriggeredCaptureSettings>(options.mCaptureSettings))
+    if (triggered)
     {
-        const std::vector<GraphTime> triggers = CommonTriggers(waveforms, interval);
-        ZLOG_INFO(Loggers::main, "Every analog channel holds {} triggers together; only those are exported",
-                  triggers.size());
-        for (Graph::WaveformChannelInfo& channel : waveforms)
-            channel.mTriggers = triggers;
+        size_t written = 0;
+        for (const Graph::WaveformChannelInfo& channel : waveforms)
+            written = std::max(written, channel.mTriggers ? channel.mTriggers->size() : 0);
+        ZLOG_INFO(Loggers::main, "Every analog channel holds {} triggers together; only those are exported", written);
     }
 
     ZLOG_INFO(Loggers::main, "Starting Export, time zero is set to {}.\t\texport interval: {}", zeroTime, interval);

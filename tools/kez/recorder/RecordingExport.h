@@ -5,6 +5,7 @@
 
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez/recorder/RecordedChannel.h"
+#include "kez/recorder/RecordingAccount.h"
 
 #include "graph_time/GraphInterval.h"
 
@@ -22,13 +23,11 @@ struct ExportedRecording
     std::optional<std::string> mError;  // why the export failed
 };
 
-// Writes the channels' data inside `interval` (RecordingTrim::GetRecordedInterval) as
-// `options` asks, and appends the channels without data and the exporter's notes to `notes`.
-// Of a triggered capture every analog channel writes only the triggers that every analog
-// channel holding waveforms holds inside it, so that a waveform another channel lacks is left
-// out even between the first and the last of them.
-// Throws std::invalid_argument "unknown export type".
+// Writes what `account` lists (AccountRecording over the same channels): every channel's data
+// inside its interval, of a triggered capture each analog channel's waveforms of the triggers
+// it names, as `options` asks; appends the channels without data and the exporter's notes to
+// `notes`. Throws std::invalid_argument "unknown export type".
 ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
-                                  const Graph::GraphInterval& interval, std::vector<std::string>& notes);
+                                  const RecordingAccount& account, std::vector<std::string>& notes);
 
 }  // namespace Zelkor

@@ -15,16 +15,6 @@ namespace Zelkor {
 using Graph::GraphInterval;
 using Graph::GraphTime;
 
-const char* CompletenessName(Completeness completeness)
-{
-    switch (completeness)
-    {
-    case Completeness::Complete: return "Complete";
-    case Completeness::Incomplete: return "Incomplete";
-    }
-    return "?";
-}
-
 RecordingTrim::RecordingTrim(const CaptureSettings& capture, std::vector<RecordedChannel>& channels,
                              std::vector<std::string>& notes)
     : mCapture(capture), mChannels(channels), mNotes(notes)
@@ -34,9 +24,7 @@ RecordingTrim::RecordingTrim(const CaptureSettings& capture, std::vector<Recorde
 void RecordingTrim::Trim(Completeness completeness)
 {
     std::visit(Overloaded{[&](const TimedCaptureSettings& timed) { TrimTimed(completeness, timed.mDurationSec); },
-                          [&](const TriggeredCaptureSettings& triggered) {
-                              TrimTriggered(completeness, triggered.mMinWaveforms);
-                          }},
+                          [&](const TriggeredCaptureSettings&) { TrimTriggered(completeness); }},
                mCapture);
 }
 
@@ -81,20 +69,20 @@ void RecordingTrim::TrimTimed(Completeness completeness, double durationSec)
     TrimChannels(start, end);
 }
 
-void RecordingTrim::TrimTriggered(Completeness completeness, int32_t minWaveforms)
+void RecordingTrim::TrimTriggered(Completeness completeness)
 {
     const bool partial = completeness == Completeness::Incomplete;
     // The triggers that every analog channel holds whole (a recording that did not complete:
-    // every channel that holds any), from the first to the last: each channel keeps its
+    // every channel that delivered data), from the first to the last: each channel keeps its
     // waveforms inside, so all of them begin and end with the same trigger. Those that begin
     // before every digital channel has data are cut off by it.
-    const std::optional<GraphTime> digitalBegin = GetDigitalBegin(mChannels).mBegin;
     std::vector<GraphInterval> spans;
     std::vector<const std::vector<GraphInterval>*> lists;
     for (const RecordedChannel& channel : mChannels)
-        if (const AnalogRecorder* analog = channel.Analog(); analog && (!partial || !analog->mWholeWaveforms.empty()))
+        if (const AnalogRecorder* analog = channel.Analog(); analog && (!partial || channel.Delivered()))
             lists.push_back(&analog->mWholeWaveforms);
-    const std::vector<GraphInterval> common = CommonWaveforms(lists, digitalBegin, std::numeric_limits<size_t>::max());
+    const std::vector<GraphInterval> common = CommonSpans(WalkTriggers(
+        lists, GetDigitalBegin(mChannels).mBegin, Intake::Stopped, std::nullopt, std::numeric_limits<size_t>::max()));
     if (!common.empty())
         spans.push_back(GraphInterval{common.front().mBegin, common.back().mEnd});
     for (const RecordedChannel& channel : mChannels)
@@ -109,17 +97,6 @@ void RecordingTrim::TrimTriggered(Completeness completeness, int32_t minWaveform
     {
         ZLOG_WARN(Loggers::main, "the channels that delivered data have no time in common; nothing is trimmed");
         mNotes.emplace_back(fmt::format("the recorded channels have no time in common"));
-    }
-    if (!partial)
-        return;
-    for (const RecordedChannel& channel : mChannels)
-    {
-        if (!channel.Analog())
-            continue;
-        const int64_t held = CountWaveforms(channel.Analog()->mCollection);
-        if (held < minWaveforms)
-            mNotes.push_back(
-                fmt::format("{} holds {} of the {} whole waveforms asked for", channel.Name(), held, minWaveforms));
     }
 }
 
@@ -186,61 +163,6 @@ GraphInterval RecordingTrim::GetRecordedInterval() const
     if (mTrimSpan)
         stored.push_back(*mTrimSpan);
     return Graph::ComputeCommonInterval(stored);
-}
-
-bool RecordingTrim::EveryChannelHoldsData() const
-{
-    return std::all_of(mChannels.begin(), mChannels.end(),
-                       [](const RecordedChannel& channel) { return channel.HoldsData(); });
-}
-
-bool RecordingTrim::HoldsWhatWasAsked() const
-{
-    const RecordedSpan span = GetRecordedSpan();
-    if (!EveryChannelHoldsData() || !HasLength(span.mInterval))
-        return false;
-    return std::visit(
-        Overloaded{[&](const TimedCaptureSettings& timed) {
-                       // The trim measures the span in time, the channels hold it in samples.
-                       constexpr double kSampleTolerance = 1e-9;
-                       return span.mGaps == 0 && span.mSeconds + kSampleTolerance >= timed.mDurationSec;
-                   },
-                   [&](const TriggeredCaptureSettings& triggered) {
-                       return std::none_of(mChannels.begin(), mChannels.end(), [&](const RecordedChannel& channel) {
-                           return channel.Analog() &&
-                                  CountWaveforms(channel.Analog()->mCollection) < triggered.mMinWaveforms;
-                       });
-                   }},
-        mCapture);
-}
-
-RecordedSpan RecordingTrim::GetRecordedSpan() const
-{
-    RecordedSpan span;
-    span.mLongestStretchKept = mLongestStretchKept;
-    // The export writes what the channels that hold data hold, so none of it is lost; but a
-    // channel that holds nothing leaves the channels no time together.
-    span.mInterval = GetRecordedInterval();
-    if (!EveryChannelHoldsData())
-        return span;
-    span.mSeconds = span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin);
-    // Waveforms of a triggered capture lie apart by design: its span is what it holds.
-    if (!std::holds_alternative<TimedCaptureSettings>(mCapture) || !HasLength(span.mInterval))
-        return span;
-    // Every channel holds data here.
-    std::optional<RecordedRuns> common;
-    for (const RecordedChannel& channel : mChannels)
-        common = common ? IntersectRuns(*common, channel.CollectedRuns())
-                        : ClipRuns(channel.CollectedRuns(), span.mInterval);
-    if (!common)
-        return span;
-    span.mHeld = *common;
-    span.mGaps = common->empty() ? 0 : common->size() - 1;
-    // Without a hole the span's own length, free of the noise that summing pieces adds.
-    const double held = TotalSeconds(*common);
-    if (span.mGaps > 0 || common->empty() || std::abs(held - span.mSeconds) > 1e-9)
-        span.mSeconds = held;
-    return span;
 }
 
 }  // namespace Zelkor

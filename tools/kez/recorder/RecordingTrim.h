@@ -1,12 +1,12 @@
 #pragma once
 // The end of a recording, once the intake has stopped and the processing thread has been
-// joined: the trim of every channel to one common span, the channel summary, and what the
-// recording then holds (the recorded interval and span, whether it holds what was asked).
+// joined: the trim of every channel to one common span, the channel summary and the recorded
+// interval that the export writes. What the files then hold is the RecordingAccount's.
 // Every enabled channel counts through its RecordedChannel view, whatever its kind.
 //
 //     RecordingTrim trim(options.mCaptureSettings, channels, notes);
 //     trim.Trim(Completeness::Complete);      // cuts every channel to the common span
-//     RecordedSpan span = trim.GetRecordedSpan();
+//     Graph::GraphInterval exported = trim.GetRecordedInterval();
 //
 // Runs on the caller's thread only; it writes the collections and appends to `notes`, both
 // of which it refers to and which must outlive it.
@@ -16,6 +16,7 @@
 #include "kez/recorder/RecordedRuns.h"
 
 #include "graph_time/GraphInterval.h"
+#include "zelkor_base/Enum.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,24 +28,7 @@ namespace Zelkor {
 
 // How the recording ended for the trim: a complete one keeps what completed it; an incomplete
 // one keeps what the channels that delivered data hold together, shorter than asked if need be.
-enum class Completeness
-{
-    Complete,
-    Incomplete,
-};
-const char* CompletenessName(Completeness completeness);
-
-struct RecordedSpan
-{
-    Graph::GraphInterval mInterval;  // RecordingTrim::GetRecordedInterval: what the export writes
-    // The time inside it that every recorded channel holds; 0 when a channel holds nothing.
-    double mSeconds = 0.0;
-    size_t mGaps = 0;    // holes inside it where some channel holds nothing
-    RecordedRuns mHeld;  // timed: the stretches inside it that every channel holds
-    // Timed and short: the trim kept the longest stretch the channels held together without a
-    // gap, and left the rest out.
-    bool mLongestStretchKept = false;
-};
+ZELKOR_ENUM(Completeness, Complete, Incomplete)
 
 class RecordingTrim
 {
@@ -64,25 +48,19 @@ public:
     // whole chunks beyond it; the export and the result do not); channels without stored data
     // are left out.
     Graph::GraphInterval GetRecordedInterval() const;
-    // After the trim. A timed capture counts only the time its stored channels hold together
-    // (a short recording may hold holes); a triggered one its whole recorded interval.
-    RecordedSpan GetRecordedSpan() const;
-    // After the trim: whether every enabled channel holds what was asked for, the only
-    // success. Timed: the whole duration, without a hole. Triggered: minWaveforms whole
-    // waveforms of every analog channel (the same triggers), and data of every digital one.
-    bool HoldsWhatWasAsked() const;
-    // After the trim: whether every enabled channel holds data.
-    bool EveryChannelHoldsData() const;
+    // Whether the trim of a short timed recording kept only the longest stretch that the
+    // channels held together without a gap.
+    bool LongestStretchKept() const { return mLongestStretchKept; }
 
 private:
     void TrimTimed(Completeness completeness, double durationSec);
-    void TrimTriggered(Completeness completeness, int32_t minWaveforms);
+    void TrimTriggered(Completeness completeness);
     void TrimChannels(const Graph::GraphTime& start, const Graph::GraphTime& end);
 
     const CaptureSettings& mCapture;
     std::vector<RecordedChannel>& mChannels;
     std::vector<std::string>& mNotes;
-    bool mLongestStretchKept = false;               // for GetRecordedSpan
+    bool mLongestStretchKept = false;
     std::optional<Graph::GraphInterval> mTrimSpan;  // where the trim cut the channels
 };
 

@@ -22,7 +22,15 @@
 //   channels 0 and 1 at downsample 8 and smart-cable channel 0.1, minWaveforms 3, 100 + 900
 //   samples a waveform, timeoutSec 5 in either run, Volts (with `drop-waveform-chunks=2`,
 //   ZELKOR_BENCH_FULL only: channel 1 never holds a whole waveform, so the set asked for
-//   never completes while channel 0's waveforms keep coming until the limit).
+//   never completes while channel 0's waveforms keep coming until the limit);
+// - /9 (ZELKOR_BENCH_FULL only): as /8 with analog channel 2 in place of the cable (with
+//   `drop-waveform-chunks=2`: each trigger is lost on one of the three channels in turn, so
+//   no trigger is ever held by all of them and the capture waits out its limit);
+// - /10 (ZELKOR_BENCH_FULL only): as /9 with timeoutSec 20;
+// - /11 (ZELKOR_BENCH_FULL only): triggered on analog channel 0 of analog channels 0 and 1 at
+//   the full rate, minWaveforms 3, 100 + 30000 samples a waveform (with `DROP_ONE`:
+//   channel 1 loses the last chunk of every other waveform, so only every other trigger is
+//   held by both; the capture completes with those).
 //
 // The second argument is 1 for the fault, 0 for the healthy instrument.
 // Each row runs in a process of its own (the benchmark program started again for that row
@@ -143,7 +151,10 @@ const char* Fault(int64_t which)
     case 3: return "bad-digital-runs=50";
     case 4: return "bad-digital-runs=200";
     case 5:
-    case 8: return "drop-waveform-chunks=2";
+    case 8:
+    case 9:
+    case 10: return "drop-waveform-chunks=2";
+    case 11: return "DROP_ONE";
     default: return "cut-waveforms";
     }
 }
@@ -176,15 +187,20 @@ RecordDataOptions Capture(int64_t which, const std::filesystem::path& folder)
         options.mCaptureSettings = TimedCaptureSettings{0.5};
         return options;
     }
-    if (which == 8)
+    if (which == 8 || which == 9 || which == 10)
     {
         options.mEnabledChannels.push_back(AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x});
-        options.mEnabledChannels.push_back(LogicAnalyzerChannel{0, 1, std::nullopt});
+        if (which == 8)
+        {
+            options.mEnabledChannels.push_back(LogicAnalyzerChannel{0, 1, std::nullopt});
+            options.mLogicAnalyzerSettings = LogicAnalyzerSettings{1.2};
+        }
+        else
+            options.mEnabledChannels.push_back(AnalogChannel{2, 0.0, 10.0, ProbeAttenuation::Probe1x});
         options.mAnalogSettings = AnalogSettings{8};
-        options.mLogicAnalyzerSettings = LogicAnalyzerSettings{1.2};
         options.mExportAnalogFormat = ExportAnalogFormat::Volts;
         TriggeredCaptureSettings triggered;
-        triggered.mTimeoutSec = 5.0;
+        triggered.mTimeoutSec = which == 10 ? 20.0 : 5.0;
         triggered.mMinWaveforms = 3;
         triggered.mPreTriggerSamples = 100;
         triggered.mPostTriggerSamples = 900;
@@ -192,6 +208,20 @@ RecordDataOptions Capture(int64_t which, const std::filesystem::path& folder)
         triggered.mThresholdVoltage = 0.0;
         triggered.mTriggerType = TriggerType_Edge{EdgeType::Rising};
         triggered.mTriggerHysteresis = 0.05;
+        options.mCaptureSettings = triggered;
+        return options;
+    }
+    if (which == 11)
+    {
+        options.mEnabledChannels.push_back(AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x});
+        TriggeredCaptureSettings triggered;
+        triggered.mTimeoutSec = 5.0;
+        triggered.mMinWaveforms = 3;
+        triggered.mPreTriggerSamples = 100;
+        triggered.mPostTriggerSamples = 30000;
+        triggered.mTriggerAnalogChannel = 0;
+        triggered.mThresholdVoltage = 0.0;
+        triggered.mTriggerHysteresis = 0.1;
         options.mCaptureSettings = triggered;
         return options;
     }
@@ -339,7 +369,7 @@ void Rows(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->ArgsProduct({{0, 1}, {0, 1}})->Args({2, 0})->ArgsProduct({{3, 4, 5}, {0, 1}})->Args({8, 0});
     if (FullSize())
-        benchmark->ArgsProduct({{6}, {0, 1}})->Args({7, 0})->Args({8, 1});
+        benchmark->ArgsProduct({{6}, {0, 1}})->Args({7, 0})->Args({8, 1})->ArgsProduct({{9, 10, 11}, {0, 1}});
 }
 
 BENCHMARK(BM_RecordingPeakMemory)->Apply(Rows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

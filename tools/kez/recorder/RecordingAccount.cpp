@@ -1,0 +1,193 @@
+#include "kez/recorder/RecordingAccount.h"
+#include "kez/recorder/ChannelsTogether.h"
+
+#include "zelkor_base/Logging.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Zelkor {
+
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+namespace {
+
+bool IsEmpty(const GraphInterval& interval) { return !(interval.mBegin < interval.mEnd); }
+
+// The waveforms a collection holds that meet `interval`, as the export finds them, with their
+// triggers.
+struct StoredWaveforms
+{
+    std::vector<GraphInterval> mSpans;
+    std::vector<GraphTime> mTriggers;
+};
+
+StoredWaveforms WaveformsMeeting(Graph::WaveformDataCollection& collection, const GraphInterval& interval)
+{
+    StoredWaveforms stored;
+    if (IsEmpty(interval))
+        return stored;
+    const auto reader = collection.GetReader();
+    const auto [first, last] = reader.FindWaveformsInInterval(interval);
+    for (auto waveform = first; !(waveform == last); ++waveform)
+    {
+        if (!waveform.HasChunks())
+            continue;
+        const auto head = waveform.FirstChunk();
+        const auto tail = waveform.EndChunk().Previous();
+        stored.mSpans.push_back({head->GetGraphInterval().mBegin, tail->GetGraphInterval().mEnd});
+        stored.mTriggers.push_back(head->GetTriggerTime());
+    }
+    return stored;
+}
+
+GraphInterval Clip(const GraphInterval& span, const GraphInterval& interval)
+{
+    const GraphInterval clipped{std::max(span.mBegin, interval.mBegin), std::min(span.mEnd, interval.mEnd)};
+    return IsEmpty(clipped) ? GraphInterval{} : clipped;
+}
+
+// A triggered capture's analog channels: each writes the waveforms of the triggers that every
+// channel that delivered data holds whole inside the interval, its own trigger times for them
+// (a channel that delivered nothing, which a recording that did not complete may have, does not
+// keep the others' triggers from the files).
+void AccountTriggers(std::vector<RecordedChannel>& channels, const GraphInterval& interval,
+                     std::vector<ChannelAccount>& accounts)
+{
+    std::vector<StoredWaveforms> stored(channels.size());
+    std::vector<const std::vector<GraphInterval>*> lists;
+    for (size_t i = 0; i < channels.size(); ++i)
+    {
+        AnalogRecorder* analog = channels[i].Analog();
+        if (!analog || !channels[i].Delivered())
+            continue;
+        stored[i] = WaveformsMeeting(analog->mCollection, interval);
+        lists.push_back(&stored[i].mSpans);
+    }
+    const std::vector<GraphInterval> common = CommonSpans(
+        WalkTriggers(lists, std::nullopt, Intake::Stopped, std::nullopt, std::numeric_limits<size_t>::max()));
+    for (size_t i = 0; i < channels.size(); ++i)
+    {
+        const StoredWaveforms& own = stored[i];
+        auto trigger = common.begin();
+        std::optional<GraphInterval> written;
+        for (size_t k = 0; k < own.mSpans.size() && trigger != common.end(); ++k)
+        {
+            while (trigger != common.end() && !(own.mSpans[k].mBegin < trigger->mEnd))
+                ++trigger;
+            if (trigger == common.end() || !SameTrigger(own.mSpans[k], *trigger))
+                continue;
+            accounts[i].mTriggers.push_back(own.mTriggers[k]);
+            written = written ? GraphInterval{written->mBegin, own.mSpans[k].mEnd} : own.mSpans[k];
+            ++trigger;
+        }
+        if (written)
+            accounts[i].mWritten = Clip(*written, interval);
+    }
+}
+
+// Timed: where each stretch held together ends short of the duration, the channels whose own
+// stretch ends there.
+std::vector<ChannelGap> GapsEndingStretches(const std::vector<RecordedChannel>& channels, const RecordedSpan& span,
+                                            double durationSec)
+{
+    // Stretch ends and channel ends are the same times, computed alike; the tolerance is far
+    // below a sample.
+    constexpr double kSameTime = 1e-12;
+    const GraphTime reached = span.mInterval.mBegin + GraphTime::FractionalMilliseconds(durationSec * 1000.0);
+    std::vector<ChannelGap> gaps;
+    for (const GraphInterval& stretch : span.mHeld)
+    {
+        if (!(stretch.mEnd.GetDifferenceSeconds(reached) < -kSameTime))
+            continue;
+        for (const RecordedChannel& channel : channels)
+        {
+            const RecordedRuns& runs = channel.CollectedRuns();
+            // Its run that holds the stretch's end, and the one after it.
+            const auto run = std::partition_point(runs.begin(), runs.end(), [&](const GraphInterval& r) {
+                return r.mEnd.GetDifferenceSeconds(stretch.mEnd) < -kSameTime;
+            });
+            if (run == runs.end() || run->mEnd.GetDifferenceSeconds(stretch.mEnd) > kSameTime)
+                continue;
+            const auto next = std::next(run);
+            gaps.push_back(
+                {&channel, run->mEnd, next == runs.end() ? std::nullopt : std::optional<GraphTime>(next->mBegin)});
+        }
+    }
+    return gaps;
+}
+
+}  // namespace
+
+RecordingAccount AccountRecording(const CaptureSettings& capture, std::vector<RecordedChannel>& channels,
+                                  const GraphInterval& interval, bool longestStretchKept)
+{
+    RecordingAccount account;
+    account.mInterval = interval;
+    account.mChannels.resize(channels.size());
+    const auto* triggered = std::get_if<TriggeredCaptureSettings>(&capture);
+    if (triggered)
+        AccountTriggers(channels, interval, account.mChannels);
+    for (size_t i = 0; i < channels.size(); ++i)
+        if (!(triggered && channels[i].Analog()) && channels[i].HoldsData())
+            account.mChannels[i].mWritten = Clip(channels[i].StoredInterval(), interval);
+
+    RecordedSpan& span = account.mSpan;
+    span.mLongestStretchKept = longestStretchKept;
+    std::vector<GraphInterval> written;
+    for (const ChannelAccount& channel : account.mChannels)
+        if (!IsEmpty(channel.mWritten))
+            written.push_back(channel.mWritten);
+    if (written.empty())
+        return account;
+    span.mInterval = Graph::ComputeCommonInterval(written);
+    // A channel that writes nothing leaves the channels no time together.
+    if (written.size() < channels.size() || IsEmpty(span.mInterval))
+        return account;
+    span.mSeconds = span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin);
+    if (triggered)
+    {
+        // Every analog channel writes the same triggers.
+        account.mHoldsWhatWasAsked = std::all_of(channels.begin(), channels.end(), [&](const RecordedChannel& channel) {
+            const size_t i = static_cast<size_t>(&channel - channels.data());
+            return !channel.Analog() ||
+                   account.mChannels[i].mTriggers.size() >= static_cast<size_t>(triggered->mMinWaveforms);
+        });
+        return account;
+    }
+    std::optional<RecordedRuns> common;
+    for (const RecordedChannel& channel : channels)
+        common = common ? IntersectRuns(*common, channel.CollectedRuns())
+                        : ClipRuns(channel.CollectedRuns(), span.mInterval);
+    span.mHeld = *common;
+    span.mGaps = common->empty() ? 0 : common->size() - 1;
+    // Without a hole the span's own length, free of the noise that summing pieces adds.
+    const double held = TotalSeconds(*common);
+    if (span.mGaps > 0 || common->empty() || std::abs(held - span.mSeconds) > 1e-9)
+        span.mSeconds = held;
+    const double durationSec = std::get<TimedCaptureSettings>(capture).mDurationSec;
+    // The trim measures the span in time, the channels hold it in samples.
+    constexpr double kSampleTolerance = 1e-9;
+    account.mHoldsWhatWasAsked = span.mGaps == 0 && span.mSeconds + kSampleTolerance >= durationSec;
+    if (!account.mHoldsWhatWasAsked)
+        account.mGaps = GapsEndingStretches(channels, span, durationSec);
+    return account;
+}
+
+std::vector<std::string> ShortTriggeredNotes(const RecordingAccount& account,
+                                             const std::vector<RecordedChannel>& channels, int32_t minWaveforms)
+{
+    std::vector<std::string> notes;
+    for (size_t i = 0; i < channels.size() && i < account.mChannels.size(); ++i)
+    {
+        const size_t held = account.mChannels[i].mTriggers.size();
+        if (channels[i].Analog() && held < static_cast<size_t>(std::max(minWaveforms, 0)))
+            notes.push_back(
+                fmt::format("{} holds {} of the {} whole waveforms asked for", channels[i].Name(), held, minWaveforms));
+    }
+    return notes;
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,84 @@
+#pragma once
+// What the export of a trimmed recording writes, channel by channel: the one account that the
+// export follows and that success, the recorded duration and every note about what the files
+// hold are read from, so that none of them can disagree with the files.
+//
+//     trim.Trim(completeness);
+//     RecordingAccount account = AccountRecording(capture, channels, trim.GetRecordedInterval(),
+//                                                 trim.LongestStretchKept());
+//     ExportRecording(options, channels, account, notes);  // writes what the account lists
+//     result.mRecordedDurationSec = account.mSpan.mSeconds;
+//
+// Every channel writes its stored data inside the export interval (an analog channel's
+// waveforms cut to it). Of a triggered capture every analog channel writes only the waveforms of
+// the triggers that all analog channels that delivered data hold whole (::WalkTriggers, the rule that
+// completion, the release and the trim follow too), so that a waveform another channel lacks is
+// left out even between them. Runs on the caller's thread after the trim; reads the collections.
+
+#include "kez/recorder/RecordDataOptions.h"
+#include "kez/recorder/RecordedChannel.h"
+#include "kez/recorder/RecordedRuns.h"
+
+#include "graph_time/GraphInterval.h"
+#include "graph_time/GraphTime.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zelkor {
+
+struct RecordedSpan
+{
+    // The time every channel that writes data writes (the export interval of a timed capture;
+    // from the first written trigger's waveforms to the last of a triggered one).
+    Graph::GraphInterval mInterval;
+    // The time inside it that every enabled channel holds; 0 when a channel writes nothing.
+    double mSeconds = 0.0;
+    size_t mGaps = 0;    // holes inside it where some channel holds nothing
+    RecordedRuns mHeld;  // timed: the stretches inside it that every channel holds
+    // Timed and short: the trim kept the longest stretch the channels held together without a
+    // gap, and left the rest out.
+    bool mLongestStretchKept = false;
+};
+
+struct ChannelAccount
+{
+    // From the first sample its file holds to the last; without length when it holds none.
+    Graph::GraphInterval mWritten;
+    // Triggered capture, analog channel: the trigger times of the waveforms it writes (its own,
+    // one per trigger that every analog channel writes), in rising order.
+    std::vector<Graph::GraphTime> mTriggers;
+};
+
+// A place where the channels stopped holding time together, and the channels whose gap it is.
+struct ChannelGap
+{
+    const RecordedChannel* mChannel = nullptr;
+    Graph::GraphTime mFrom;               // where its data stops
+    std::optional<Graph::GraphTime> mTo;  // where it goes on; nothing when it never does
+};
+
+struct RecordingAccount
+{
+    Graph::GraphInterval mInterval;         // the export interval (RecordingTrim::GetRecordedInterval)
+    std::vector<ChannelAccount> mChannels;  // one per channel, in the order of the channel list
+    RecordedSpan mSpan;
+    // Every channel writes what was asked for: the whole duration without a hole, or
+    // minWaveforms triggers on every analog channel and data on every digital one.
+    bool mHoldsWhatWasAsked = false;
+    // Timed: the gaps that end the stretches held together inside mSpan.mInterval (each
+    // stretch's end that lies before the duration was reached), in time order.
+    std::vector<ChannelGap> mGaps;
+};
+
+RecordingAccount AccountRecording(const CaptureSettings& capture, std::vector<RecordedChannel>& channels,
+                                  const Graph::GraphInterval& interval, bool longestStretchKept);
+
+// The notes of a triggered capture whose analog channels write fewer whole waveforms than asked:
+// "{channel} holds {n} of the {minWaveforms} whole waveforms asked for", one per such channel.
+std::vector<std::string> ShortTriggeredNotes(const RecordingAccount& account,
+                                             const std::vector<RecordedChannel>& channels, int32_t minWaveforms);
+
+}  // namespace Zelkor

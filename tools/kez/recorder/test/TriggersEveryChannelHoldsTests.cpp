@@ -1,0 +1,319 @@
+// One rule for a trigger that every analog channel holds: completion, the release, the trim,
+// the export and the result's figures and notes all follow it. The walk over fabricated lists
+// first, then a session fed with fabricated messages whose files are read back.
+#include "kez/recorder/ChannelsTogether.h"
+#include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/testing/ExportedFiles.h"
+
+#include "digital_data/testing/CollectionTestSupport.h"
+#include "waveform_data/testing/WaveformTestData.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Testing::TriggersEveryChannelHolds {
+namespace {
+
+namespace fs = std::filesystem;
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+const GraphTime T0(1'700'000'000'000, 0.0);
+constexpr uint64_t kScope = 8;
+constexpr uint64_t kCable = 5;
+
+// Trigger k: a 200 µs waveform (two 100-sample chunks at 1 MHz) k ms after T0.
+GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
+GraphInterval Span(uint64_t k) { return {Start(k), Start(k) + 0.0002}; }
+
+// --- the walk ----------------------------------------------------------------------------------
+
+std::vector<TriggerFate> Fates(const std::vector<Trigger>& triggers)
+{
+    std::vector<TriggerFate> fates;
+    for (const Trigger& trigger : triggers)
+        fates.push_back(trigger.mFate);
+    return fates;
+}
+
+TEST(WalkTriggers, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataCame)
+{
+    using F = TriggerFate;
+    constexpr size_t kAll = std::numeric_limits<size_t>::max();
+    const std::vector<GraphInterval> all{Span(1), Span(2), Span(3)};
+    const std::vector<GraphInterval> odd{Span(1), Span(3)};
+    const std::vector<GraphInterval> first{Span(1)};
+    struct Case
+    {
+        const char* mName;
+        std::vector<const std::vector<GraphInterval>*> mLists;
+        Intake mIntake;
+        std::optional<GraphTime> mLatestChunkBegin;
+        size_t mLimit;
+        std::optional<GraphTime> mFrom;
+        std::vector<TriggerFate> mFates;
+    };
+    const Case cases[] = {
+        {"every channel holds every trigger",
+         {&all, &all},
+         Intake::Running,
+         Start(3),
+         kAll,
+         {},
+         {F::Common, F::Common, F::Common}},
+        {"a channel passed trigger 2",
+         {&all, &odd},
+         Intake::Running,
+         Start(3),
+         kAll,
+         {},
+         {F::Common, F::Lost, F::Common}},
+        {"a channel not there yet may still hold them",
+         {&all, &first},
+         Intake::Running,
+         Span(2).mBegin + 0.0001,
+         kAll,
+         {},
+         {F::Common, F::Open, F::Open}},
+        {"the next trigger's data decides them",
+         {&all, &first},
+         Intake::Running,
+         Start(3),
+         kAll,
+         {},
+         {F::Common, F::Lost, F::Open}},
+        {"a stopped intake decides every one",
+         {&all, &first},
+         Intake::Stopped,
+         {},
+         kAll,
+         {},
+         {F::Common, F::Lost, F::Lost}},
+        {"the walk ends at the limit of common ones", {&all, &odd}, Intake::Running, Start(3), 1, {}, {F::Common}},
+        {"from the first that begins at `from`",
+         {&all, &odd},
+         Intake::Running,
+         Start(3),
+         kAll,
+         Start(2),
+         {F::Lost, F::Common}},
+        {"a single channel", {&odd}, Intake::Running, {}, kAll, {}, {F::Common, F::Common}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        EXPECT_EQ(Fates(WalkTriggers(c.mLists, c.mFrom, c.mIntake, c.mLatestChunkBegin, c.mLimit)), c.mFates);
+    }
+    EXPECT_TRUE(WalkTriggers({}, {}, Intake::Running, {}, kAll).empty());
+}
+
+// --- the session ------------------------------------------------------------------------------
+
+Graph::RawWaveformData ScopeChunk(uint8_t channel, uint64_t k, uint64_t index)
+{
+    ChunkRecipe recipe;
+    recipe.waveformId = k;
+    recipe.index = index;
+    recipe.total = 2;
+    recipe.firstSample = static_cast<int64_t>(index) * 100;
+    recipe.samples.assign(100, static_cast<int16_t>(100 * channel + index + 1));
+    recipe.start = Start(k);
+    Graph::RawWaveformData chunk = MakeChunk(recipe);
+    chunk.mChannel = channel;
+    chunk.mDeviceConfigurationId = kScope;
+    chunk.mRequestId.reset();
+    return chunk;
+}
+
+// Trigger k as the instrument sends it, chunk by chunk and channel by channel in turn, in one
+// batch; `lost(channel, index)` says which chunks do not reach the host.
+template <class Lost>
+std::shared_ptr<Graph::VectorRawWaveformData> Trigger(uint64_t k, uint8_t channels, Lost&& lost)
+{
+    auto batch = std::make_shared<Graph::VectorRawWaveformData>();
+    for (uint64_t index = 0; index < 2; ++index)
+        for (uint8_t channel = 0; channel < channels; ++channel)
+            if (!lost(channel, index))
+                batch->mChunks.push_back(ScopeChunk(channel, k, index));
+    return batch;
+}
+
+// The cable's milliseconds [k, k + 1) at 1 MHz.
+std::shared_ptr<Graph::VectorKezDigitalMessage> CableMillisecond(uint64_t k)
+{
+    KezDigitalMessage element;
+    element.mId = kCable;
+    element.mChannel = 0;
+    element.mIsStart = k == 0;
+    element.mSamplingConfiguration = {1e6, T0};
+    element.mData = std::make_shared<Graph::DigitalData>(Chunk(L, {500, 500}));
+    auto batch = std::make_shared<Graph::VectorKezDigitalMessage>();
+    batch->mMessages.push_back(std::move(element));
+    return batch;
+}
+
+class TriggersEveryChannelHolds : public testing::Test
+{
+protected:
+    // Analog channels 0 .. channels - 1 and cable channel 0.0, triggered, binary export.
+    void Begin(uint8_t channels, int32_t minWaveforms)
+    {
+        RecordDataOptions options;
+        for (int32_t channel = 0; channel < channels; ++channel)
+            options.mEnabledChannels.push_back(AnalogChannel{channel, 0.0, 10.0, ProbeAttenuation::Probe1x});
+        options.mEnabledChannels.push_back(LogicAnalyzerChannel{0, 0, std::nullopt});
+        TriggeredCaptureSettings triggered;
+        triggered.mMinWaveforms = minWaveforms;
+        triggered.mTimeoutSec = 1.0;
+        options.mCaptureSettings = triggered;
+        options.mAnalogSettings = AnalogSettings{1};
+        options.mExportType = ExportType::Binary;
+        options.mOutputPath = mFolder.Path();
+        mChannels = channels;
+        mSession = std::make_unique<DataRecorderSession>(std::move(options));
+        mSession->PortRecorders().at(0).mCollections.try_emplace(0);
+        mSession->ExpectPortConfiguration(0, kCable);
+        mSession->ExpectScopeConfiguration(kScope);
+        mSession->StartProcessing();
+    }
+
+    // Trigger k, with the cable's data up to its end.
+    template <class Lost>
+    void Feed(uint64_t k, Lost&& lost)
+    {
+        mSession->OnLogicAnalyzerData(mSession->PortRecorders().at(0), CableMillisecond(k));
+        mSession->OnWaveformData(Trigger(k, mChannels, lost));
+    }
+
+    std::vector<uint64_t> Stored(int32_t channel)
+    {
+        std::vector<uint64_t> ids;
+        auto reader = mSession->AnalogRecorders().at(channel).mCollection.GetReader();
+        for (auto chunk = reader.Begin(); !(chunk == reader.End()); ++chunk)
+            if (ids.empty() || ids.back() != chunk->mWaveformId)
+                ids.push_back(chunk->mWaveformId);
+        return ids;
+    }
+
+    // The triggers each analog file holds, in ms after T0 (the file counts from the first).
+    std::vector<std::vector<long>> ExportedTriggers()
+    {
+        const std::vector<fs::path> files = mSession->Export();
+        EXPECT_FALSE(mSession->GetExportError().has_value());
+        std::vector<std::vector<long>> triggers;
+        for (int32_t channel = 0; channel < mChannels; ++channel)
+        {
+            const fs::path file = mFolder.Path() / fmt::format("analog_{}.bin", channel);
+            EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
+            std::vector<long> own;
+            for (const ExportedWaveform& waveform : ReadWaveformFile(file))
+                own.push_back(std::lround(waveform.mTriggerSec * 1000.0));
+            triggers.push_back(own);
+        }
+        return triggers;
+    }
+
+    TemporaryFolder mFolder;
+    uint8_t mChannels = 0;
+    std::unique_ptr<DataRecorderSession> mSession;
+};
+
+// Channel 1 loses the last chunk of every even trigger: triggers 1, 3 and 5 are whole on both
+// channels, and complete the capture; the waveforms channel 0 alone holds are never written.
+TEST_F(TriggersEveryChannelHolds, AChannelThatLosesEveryOtherTriggerCompletesWithTheOnesItHolds)
+{
+    Begin(2, 3);
+    const auto lossy = [](uint64_t k) {
+        return [k](uint8_t channel, uint64_t index) { return channel == 1 && index == 1 && k % 2 == 0; };
+    };
+    for (uint64_t k = 0; k <= 5; ++k)
+    {
+        EXPECT_FALSE(mSession->IsCollectionComplete()) << k;
+        Feed(k, lossy(k));
+        // Trigger 1 is common from the moment it is whole: nothing from it on goes.
+        if (const auto point = mSession->ReleasePoint(); point && k >= 1)
+        {
+            EXPECT_FALSE(*point > Start(1)) << k;
+        }
+    }
+    EXPECT_TRUE(mSession->IsCollectionComplete());
+    mSession->OnLogicAnalyzerData(mSession->PortRecorders().at(0), CableMillisecond(6));
+    mSession->FinishProcessing();
+    mSession->TrimAndSummarise(Completeness::Complete);
+
+    EXPECT_TRUE(mSession->HoldsWhatWasAsked());
+    EXPECT_NEAR(mSession->GetRecordedSpan().mSeconds, 0.0042, 1e-9);
+    // Trigger 2 was found lost before the capture completed, and never stored; trigger 4 only
+    // with the chunks that completed it, and never written.
+    const std::vector<uint64_t> stored = Stored(0);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), 2), 0);
+    EXPECT_EQ(Stored(1), (std::vector<uint64_t>{1, 3, 5}));
+    EXPECT_EQ(ExportedTriggers(), (std::vector<std::vector<long>>{{0, 2, 4}, {0, 2, 4}}));
+}
+
+// The same loss on a capture that asks for more than ever comes: the notes and the figures
+// count what the files hold, the common triggers, not each channel's whole waveforms.
+TEST_F(TriggersEveryChannelHolds, AShortCaptureCountsWhatItsFilesHold)
+{
+    Begin(2, 100);
+    for (uint64_t k = 0; k < 20; ++k)
+        Feed(k, [k](uint8_t channel, uint64_t index) { return channel == 1 && index == 1 && k % 2 == 0; });
+    EXPECT_FALSE(mSession->IsCollectionComplete());
+    mSession->OnLogicAnalyzerData(mSession->PortRecorders().at(0), CableMillisecond(20));
+    mSession->FinishProcessing();
+    mSession->TrimAndSummarise(Completeness::Incomplete);
+
+    EXPECT_FALSE(mSession->HoldsWhatWasAsked());
+    const auto notes = mSession->GetNotes();
+    for (const char* note : {"analog channel 0 holds 10 of the 100 whole waveforms asked for",
+                             "analog channel 1 holds 10 of the 100 whole waveforms asked for"})
+        EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end())
+            << fmt::format("{}", fmt::join(notes, "\n"));
+    // From trigger 1 to the end of trigger 19.
+    EXPECT_NEAR(mSession->GetRecordedSpan().mSeconds, 0.0182, 1e-9);
+    const auto triggers = ExportedTriggers();
+    ASSERT_EQ(triggers[0].size(), 10u);
+    EXPECT_EQ(triggers[0], triggers[1]);
+}
+
+// Each trigger is lost on one of three channels in turn: none can ever be written, and what is
+// held stays as small as the trigger being taken in, however long the capture runs.
+TEST_F(TriggersEveryChannelHolds, NoTriggerInCommonHoldsNothingBack)
+{
+    Begin(3, 3);
+    constexpr uint64_t kTriggers = 3000;
+    for (uint64_t k = 0; k < kTriggers; ++k)
+    {
+        Feed(k, [k](uint8_t channel, uint64_t index) { return channel == k % 3 && index == 1; });
+        if (k >= 1)
+        {
+            const auto point = mSession->ReleasePoint();
+            ASSERT_TRUE(point.has_value()) << k;
+            ASSERT_FALSE(*point < Start(k - 1)) << k;
+        }
+    }
+    EXPECT_FALSE(mSession->IsCollectionComplete());
+    mSession->FinishProcessing();
+    for (int32_t channel = 0; channel < 3; ++channel)
+        EXPECT_LE(Stored(channel).size(), 2u) << channel;
+    mSession->TrimAndSummarise(Completeness::Incomplete);
+
+    EXPECT_FALSE(mSession->HoldsWhatWasAsked());
+    EXPECT_EQ(mSession->GetRecordedSpan().mSeconds, 0.0);
+    EXPECT_EQ(ExportedTriggers(), (std::vector<std::vector<long>>{{}, {}, {}}));
+    const auto notes = mSession->GetNotes();
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "analog channel 2 holds 0 of the 3 whole waveforms asked for"),
+              notes.end())
+        << fmt::format("{}", fmt::join(notes, "\n"));
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::TriggersEveryChannelHolds

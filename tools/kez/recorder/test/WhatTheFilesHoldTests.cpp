@@ -1,0 +1,173 @@
+// What the files hold, end to end on the emulated instrument with a fault on some channels and
+// not the others: every channel's files are read back and held against every figure and note
+// of the result.
+#include "kez/recorder/testing/EmulatedRecording.h"
+#include "kez/recorder/testing/ExportedFiles.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Testing::WhatTheFilesHold {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Described(const RecordDataResult& result)
+{
+    return fmt::format("successful {}, {} s, errors [{}], notes [{}]", result.mSuccessful, result.mRecordedDurationSec,
+                       result.mErrors.empty() ? "" : result.mErrors.front().mMessage, fmt::join(result.mNotes, " | "));
+}
+
+bool HasNote(const RecordDataResult& result, const std::string& note)
+{
+    return std::find(result.mNotes.begin(), result.mNotes.end(), note) != result.mNotes.end();
+}
+
+AnalogChannel Analog(int32_t channel) { return AnalogChannel{channel, 0.0, 10.0, ProbeAttenuation::Probe1x}; }
+
+TriggeredCaptureSettings RisingEdgeOnChannel0(int32_t minWaveforms, double timeoutSec)
+{
+    TriggeredCaptureSettings triggered;
+    triggered.mTimeoutSec = timeoutSec;
+    triggered.mMinWaveforms = minWaveforms;
+    triggered.mPreTriggerSamples = 100;
+    triggered.mPostTriggerSamples = 900;
+    triggered.mTriggerAnalogChannel = 0;
+    triggered.mThresholdVoltage = 0.0;
+    triggered.mTriggerHysteresis = 0.05;
+    return triggered;
+}
+
+// The waveform files of analog channels 0 .. count - 1.
+std::vector<std::vector<ExportedWaveform>> WaveformFiles(const fs::path& out, int32_t count)
+{
+    std::vector<std::vector<ExportedWaveform>> files;
+    for (int32_t channel = 0; channel < count; ++channel)
+        files.push_back(ReadWaveformFile(out / fmt::format("analog_{}.bin", channel)));
+    return files;
+}
+
+// Every file holds the same triggers; the result's duration is their span.
+void ExpectTheSameTriggers(const std::vector<std::vector<ExportedWaveform>>& files, const RecordDataResult& result)
+{
+    for (const auto& file : files)
+    {
+        ASSERT_EQ(file.size(), files.front().size());
+        for (size_t i = 0; i < file.size(); ++i)
+            EXPECT_NEAR(file[i].mTriggerSec, files.front()[i].mTriggerSec, 0.5 / file[i].mSampleRateHz) << i;
+    }
+    if (files.front().empty())
+    {
+        EXPECT_EQ(result.mRecordedDurationSec, 0.0);
+        return;
+    }
+    const ExportedWaveform& last = files.front().back();
+    const double end = last.mBeginSec + static_cast<double>(last.mSamples.size()) / last.mSampleRateHz;
+    EXPECT_NEAR(result.mRecordedDurationSec, end - files.front().front().mBeginSec, 1e-9);
+}
+
+class WhatTheFilesHold : public testing::Test, public EmulatedRecording
+{
+protected:
+    explicit WhatTheFilesHold(const char* devices) : EmulatedRecording(devices)
+    {
+        // Only a capture that cannot complete waits it out.
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
+    }
+};
+
+// Every second chunk packet is lost, and the instrument sends the three channels' chunks of a
+// trigger in turn: each trigger is lost on one of them, so none can be written.
+class EachTriggerLostOnOneChannel : public WhatTheFilesHold
+{
+protected:
+    EachTriggerLostOnOneChannel() : WhatTheFilesHold("kez:program-in-flash,drop-waveform-chunks=2") {}
+};
+
+TEST_F(EachTriggerLostOnOneChannel, NothingIsWrittenAndTheResultSaysSo)
+{
+    const RecordDataResult result = Record(
+        Options({Analog(0), Analog(1), Analog(2)}, RisingEdgeOnChannel0(3, 1.0)).Ratio(8).Export(ExportType::Binary));
+    SCOPED_TRACE(Described(result));
+    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+    const auto files = WaveformFiles(mOut, 3);
+    ExpectTheSameTriggers(files, result);
+    EXPECT_TRUE(files.front().empty());
+    EXPECT_TRUE(HasNote(result,
+                        "asked for 3 whole waveforms of every analog channel; the files hold 0 of analog 0, 0 of "
+                        "analog 1, 0 of analog 2"));
+    EXPECT_TRUE(HasNote(result, "analog channel 1 holds 0 of the 3 whole waveforms asked for"));
+}
+
+// Every third chunk packet is lost and the instrument goes away mid-stream: the capture ends
+// short, and each note counts what the files hold.
+class LossyLinkThenRemoval : public WhatTheFilesHold
+{
+protected:
+    LossyLinkThenRemoval() : WhatTheFilesHold("kez:program-in-flash,drop-waveform-chunks=3,removal-mid-stream") {}
+};
+
+TEST_F(LossyLinkThenRemoval, TheNotesCountTheTriggersTheFilesHold)
+{
+    const RecordDataResult result =
+        Record(Options({Analog(0), Analog(1)}, RisingEdgeOnChannel0(100000, 1.0)).Ratio(8).Export(ExportType::Binary));
+    SCOPED_TRACE(Described(result));
+    EXPECT_FALSE(result.mSuccessful);
+    const auto files = WaveformFiles(mOut, 2);
+    ExpectTheSameTriggers(files, result);
+    const size_t held = files.front().size();
+    EXPECT_GT(held, 0u);
+    EXPECT_TRUE(
+        HasNote(result, fmt::format("asked for 100000 whole waveforms of every analog channel; the files hold {} "
+                                    "of analog 0, {} of analog 1",
+                                    held, held)));
+    for (int32_t channel : {0, 1})
+        EXPECT_TRUE(HasNote(
+            result, fmt::format("analog channel {} holds {} of the 100000 whole waveforms asked for", channel, held)));
+}
+
+// A gap on the only analog channel, the cable healthy: the note names the channel whose gap
+// ended the stretch kept, and where the gap lies.
+class AnalogGapBesideAHealthyCable : public WhatTheFilesHold
+{
+protected:
+    AnalogGapBesideAHealthyCable() : WhatTheFilesHold("kez:program-in-flash,drop-waveform-chunks=4") {}
+};
+
+TEST_F(AnalogGapBesideAHealthyCable, TheNoteNamesTheChannelAndWhereItsGapLies)
+{
+    const RecordDataResult result =
+        Record(Options({Analog(0), LogicAnalyzerChannel{0, 1, std::nullopt}}, TimedCaptureSettings{0.005})
+                   .Ratio(1000)
+                   .Threshold(1.2)
+                   .Export(ExportType::Binary));
+    SCOPED_TRACE(Described(result));
+    EXPECT_FALSE(result.mSuccessful);
+    const std::regex gap(".*what ends them: analog channel 0 has a gap from ([0-9.e+-]+) to ([0-9.e+-]+) s.*");
+    std::smatch match;
+    const auto note = std::find_if(result.mNotes.begin(), result.mNotes.end(),
+                                   [&](const std::string& text) { return std::regex_match(text, match, gap); });
+    ASSERT_NE(note, result.mNotes.end());
+    EXPECT_EQ(note->find("logic analyzer channel"), std::string::npos) << *note;
+    // The gap begins where the stretch kept ends: the files' end.
+    const auto waveforms = ReadWaveformFile(mOut / "analog_0.bin");
+    ASSERT_FALSE(waveforms.empty());
+    size_t samples = 0;
+    for (const ExportedWaveform& waveform : waveforms)
+        samples += waveform.mSamples.size();
+    const double kept = static_cast<double>(samples) / waveforms.front().mSampleRateHz;
+    EXPECT_NEAR(std::stod(match[1]), kept, 1e-9);
+    EXPECT_NEAR(result.mRecordedDurationSec, kept, 1e-9);
+    EXPECT_GT(std::stod(match[2]), std::stod(match[1]));
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::WhatTheFilesHold
