@@ -51,6 +51,7 @@
 
 #include "kez/cli/CliCommandContext.h"
 #include "kez/recorder/RecordDataCommand.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "usb_device/EmulatedUsbBus.h"
@@ -199,41 +200,18 @@ RecordDataOptions Capture(int64_t which, const std::filesystem::path& folder)
             options.mEnabledChannels.push_back(AnalogChannel{2, 0.0, 10.0, ProbeAttenuation::Probe1x});
         options.mAnalogSettings = AnalogSettings{8};
         options.mExportAnalogFormat = ExportAnalogFormat::Volts;
-        TriggeredCaptureSettings triggered;
-        triggered.mTimeoutSec = which == 10 ? 20.0 : 5.0;
-        triggered.mMinWaveforms = 3;
-        triggered.mPreTriggerSamples = 100;
-        triggered.mPostTriggerSamples = 900;
-        triggered.mTriggerAnalogChannel = 0;
-        triggered.mThresholdVoltage = 0.0;
-        triggered.mTriggerType = TriggerType_Edge{EdgeType::Rising};
-        triggered.mTriggerHysteresis = 0.05;
-        options.mCaptureSettings = triggered;
+        options.mCaptureSettings = TriggeredSettings(3, which == 10 ? 20.0 : 5.0).Samples(100, 900).Hysteresis(0.05);
         return options;
     }
     if (which == 11)
     {
         options.mEnabledChannels.push_back(AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x});
-        TriggeredCaptureSettings triggered;
-        triggered.mTimeoutSec = 5.0;
-        triggered.mMinWaveforms = 3;
-        triggered.mPreTriggerSamples = 100;
-        triggered.mPostTriggerSamples = 30000;
-        triggered.mTriggerAnalogChannel = 0;
-        triggered.mThresholdVoltage = 0.0;
-        triggered.mTriggerHysteresis = 0.1;
-        options.mCaptureSettings = triggered;
+        options.mCaptureSettings = TriggeredSettings(3, 5.0).Samples(100, 30000).Hysteresis(0.1);
         return options;
     }
-    TriggeredCaptureSettings triggered;
-    triggered.mTimeoutSec = which == 6 ? 20.0 : FullSize() ? 5.0 : 1.0;
-    triggered.mMinWaveforms = which == 2 ? 1'000'000'000 : which == 3 ? 3 : 2;
-    triggered.mPreTriggerSamples = 1000;
-    triggered.mPostTriggerSamples = 9000;
-    triggered.mTriggerAnalogChannel = 0;
-    triggered.mThresholdVoltage = 0.0;
-    triggered.mTriggerHysteresis = 0.1;
-    options.mCaptureSettings = triggered;
+    const int32_t minWaveforms = which == 2 ? 1'000'000'000 : which == 3 ? 3 : 2;
+    const double timeoutSec = which == 6 ? 20.0 : FullSize() ? 5.0 : 1.0;
+    options.mCaptureSettings = TriggeredSettings(minWaveforms, timeoutSec).Samples(1000, 9000).Hysteresis(0.1);
     if (which == 3)
     {
         options.mEnabledChannels.push_back(LogicAnalyzerChannel{0, 1, std::nullopt});

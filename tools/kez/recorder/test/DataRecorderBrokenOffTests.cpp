@@ -3,6 +3,7 @@
 // stays about what a complete one would hold, whichever capture it is.
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/RecorderSummary.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "zelkor_base/testing/LogCapture.h"
 
@@ -52,14 +53,7 @@ protected:
                 .Derived()
                 .Ratio(1000);
         }
-        TriggeredCaptureSettings trigger;
-        trigger.mTimeoutSec = 1.0;
-        trigger.mMinWaveforms = 3;
-        trigger.mPreTriggerSamples = 1000;
-        trigger.mPostTriggerSamples = 9000;
-        trigger.mTriggerAnalogChannel = 0;
-        trigger.mThresholdVoltage = 0.0;
-        trigger.mTriggerHysteresis = 0.1;
+        const TriggeredSettings trigger = TriggeredSettings(3, 1.0).Samples(1000, 9000).Hysteresis(0.1);
         // Full rate: the emulated sine crosses the threshold in every period.
         return EmulatedRecording::Options(channels, trigger).Threshold(1.2).Export(ExportType::Binary).Ratio(1);
     }

@@ -8,6 +8,7 @@
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/RecorderSummary.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "kez_device/KezDevice.h"
 #include "kez_device/instruments/KezOscilloscopeInstrument.h"
@@ -188,17 +189,14 @@ TEST_F(DataRecorderEmulatedTest, TimedCaptureOfAnalogDerivedAndCableChannels)
     EXPECT_EQ(analog[0], "Trigger [s],Time [s],analog 0,analog 3\r");
 }
 
+TriggeredSettings FullRateTrigger(int32_t minWaveforms, double timeoutSec)
+{
+    return TriggeredSettings(minWaveforms, timeoutSec).Samples(1000, 9000).Hysteresis(0.1);
+}
+
 TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWithMinWaveforms)
 {
-    TriggeredCaptureSettings triggered;
-    triggered.mTimeoutSec = 5;
-    triggered.mMinWaveforms = 2;
-    triggered.mPreTriggerSamples = 1000;
-    triggered.mPostTriggerSamples = 9000;
-    triggered.mTriggerAnalogChannel = 0;
-    triggered.mThresholdVoltage = 0.0;
-    triggered.mTriggerHysteresis = 0.1;
-    RecordDataOptions options = Options({kAnalog0, LogicAnalyzerChannel{0, 1, std::nullopt}}, triggered);
+    RecordDataOptions options = Options({kAnalog0, LogicAnalyzerChannel{0, 1, std::nullopt}}, FullRateTrigger(2, 5));
     // Full rate: the emulated sine crosses the threshold in every period.
     options.mAnalogSettings = AnalogSettings{1};
     options.mExportType = ExportType::Binary;
@@ -209,19 +207,6 @@ TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWithMinWaveforms)
     EXPECT_GT(result.mRecordedDurationSec, 0.0);
     for (const auto& file : result.mExportedFiles)
         EXPECT_GT(fs::file_size(file), 16u) << file;
-}
-
-TriggeredCaptureSettings FullRateTrigger(int32_t minWaveforms, double timeoutSec)
-{
-    TriggeredCaptureSettings triggered;
-    triggered.mTimeoutSec = timeoutSec;
-    triggered.mMinWaveforms = minWaveforms;
-    triggered.mPreTriggerSamples = 1000;
-    triggered.mPostTriggerSamples = 9000;
-    triggered.mTriggerAnalogChannel = 0;
-    triggered.mThresholdVoltage = 0.0;
-    triggered.mTriggerHysteresis = 0.1;
-    return triggered;
 }
 
 TEST_F(LostChunksTest, TriggeredCaptureKeepsWholeWaveformsOnly)
@@ -325,15 +310,10 @@ TEST_F(DataRecorderEmulatedTest, MissingCableAndMissingOscilloscopeHaveTheirOwnE
 
 TEST_F(DataRecorderEmulatedTest, TriggerThatNeverComes)
 {
-    TriggeredCaptureSettings triggered;
-    // Well inside the oscilloscope's own trigger time-out (0.5 s), after which the instrument
-    // sends a waveform anyway: on a loaded machine the wait may start late.
-    triggered.mTimeoutSec = 0.05;
-    triggered.mMinWaveforms = 1;
-    triggered.mPreTriggerSamples = 100;
-    triggered.mPostTriggerSamples = 900;
-    triggered.mThresholdVoltage = 4.5;  // the emulated sine stays well below
-    const RecordDataOptions options = Options({kAnalog0}, triggered);
+    // A time-out well inside the oscilloscope's own trigger time-out (0.5 s), after which the
+    // instrument sends a waveform anyway: on a loaded machine the wait may start late. The
+    // emulated sine stays well below the level.
+    const RecordDataOptions options = Options({kAnalog0}, TriggeredSettings(1, 0.05).Samples(100, 900).Level(4.5));
     {
         DataRecorder recorder(Device(), options, mWaits.mTimings);
         std::vector<int32_t> missing{7};

@@ -2,6 +2,9 @@
 // instrument messages (no device): what the emulated instrument cannot be made to show.
 #include "kez/recorder/DataRecorder.h"
 #include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/testing/RecordingOptions.h"
+#include "kez/recorder/testing/StartedSession.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "digital_data/testing/CollectionTestSupport.h"
 #include "waveform_data/testing/WaveformTestData.h"
@@ -29,91 +32,21 @@ using Graph::GraphInterval;
 using Graph::GraphTime;
 
 const GraphTime T0(1'700'000'000'000, 0.0);
-constexpr double kRate = 1e6;  // digital test streams: 1 MHz
-
-KezDigitalMessage Element(int32_t channel, uint64_t id, GraphTime sampleZero, std::vector<int64_t> runs,
-                          bool isStart = false, Digital::BitState level = L)
-{
-    KezDigitalMessage element;
-    element.mId = id;
-    element.mChannel = channel;
-    element.mIsStart = isStart;
-    element.mSamplingConfiguration = {kRate, sampleZero};
-    element.mData = std::make_shared<Graph::DigitalData>(Chunk(level, runs));
-    return element;
-}
-
-std::shared_ptr<Graph::VectorKezDigitalMessage> Batch(std::vector<KezDigitalMessage> elements)
-{
-    auto batch = std::make_shared<Graph::VectorKezDigitalMessage>();
-    batch->mMessages = std::move(elements);
-    return batch;
-}
-
-// Waveform `waveformId` of `channel`: `chunks` chunks of 100 samples at 1 MHz, sample 0 at `start`.
-std::shared_ptr<Graph::VectorRawWaveformData> Waveform(uint8_t channel, uint64_t waveformId, GraphTime start,
-                                                       uint64_t configurationId, uint64_t chunks = 2)
-{
-    auto batch = std::make_shared<Graph::VectorRawWaveformData>();
-    for (uint64_t i = 0; i < chunks; ++i)
-    {
-        ChunkRecipe recipe;
-        recipe.waveformId = waveformId;
-        recipe.index = i;
-        recipe.total = chunks;
-        recipe.firstSample = static_cast<int64_t>(i) * 100;
-        recipe.samples.assign(100, static_cast<int16_t>(i * 10));
-        recipe.rate = 1e6;
-        recipe.start = start;
-        Graph::RawWaveformData chunk = MakeChunk(recipe);
-        chunk.mChannel = channel;
-        chunk.mDeviceConfigurationId = configurationId;
-        chunk.mRequestId.reset();
-        batch->mChunks.push_back(std::move(chunk));
-    }
-    return batch;
-}
+// The configurations StartedSession expects.
+constexpr uint64_t kCable = kSessionCableConfiguration;
+constexpr uint64_t kScope = kSessionScopeConfiguration;
 
 RecordDataOptions Timed(double seconds, std::vector<EnabledChannel> channels)
 {
-    RecordDataOptions options;
-    options.mEnabledChannels = std::move(channels);
-    options.mCaptureSettings = TimedCaptureSettings{seconds};
-    return options;
+    return RecordingOptions(std::move(channels), TimedCaptureSettings{seconds});
 }
 
 RecordDataOptions Triggered(int32_t minWaveforms, double timeoutSec, std::vector<EnabledChannel> channels)
 {
-    RecordDataOptions options;
-    options.mEnabledChannels = std::move(channels);
-    TriggeredCaptureSettings triggered;
-    triggered.mMinWaveforms = minWaveforms;
-    triggered.mTimeoutSec = timeoutSec;
-    options.mCaptureSettings = triggered;
-    options.mAnalogSettings = AnalogSettings{1};
-    return options;
+    return RecordingOptions(std::move(channels), TriggeredSettings(minWaveforms, timeoutSec)).Ratio(1);
 }
 
 AnalogChannel Analog(int32_t channel) { return AnalogChannel{channel, 0.0, 10.0, ProbeAttenuation::Probe10x}; }
-
-// A session with its smart-cable collections made (as StartRecording makes them), its ids
-// expected and its processing thread running.
-std::unique_ptr<DataRecorderSession> Started(RecordDataOptions options, DataRecorderTimings timings = {})
-{
-    auto session = std::make_unique<DataRecorderSession>(std::move(options), timings);
-    for (auto& [port, recorder] : session->PortRecorders())
-    {
-        for (const auto& [channel, settings] : recorder.mChannelSettings)
-            recorder.mCollections.try_emplace(channel);
-        session->ExpectPortConfiguration(port, 5);
-    }
-    session->ExpectScopeConfiguration(8);
-    for (auto& [channel, recorder] : session->AnalogRecorders())
-        if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&session->Options().mCaptureSettings))
-            recorder.mRequiredWaveforms = triggered->mMinWaveforms;
-    session->StartProcessing();
-    return session;
-}
 
 bool Complete(DataRecorderSession& session)
 {
@@ -137,26 +70,26 @@ TEST(DataRecorderSession, ConstructionKeepsTheLastEntryPerChannel)
 
 TEST(DataRecorderSession, TimedCaptureCompletesPastItsDurationAndTrimsToItsFirstSeconds)
 {
-    auto session =
-        Started(Timed(2.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}}));
+    StartedSession session(
+        Timed(2.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}}));
     auto& port = session->PortRecorders().at(0);
     const GraphTime start1 = T0 + 0.1;
     // Foreign configuration ids are dropped without a trace.
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 4, T0, {100000}, true)}));
+    session->OnLogicAnalyzerData(port, DigitalBatch({DigitalElement(0, 4, T0, {100000}, true)}));
     EXPECT_TRUE(port.mCollectedIntervals.empty());
 
     // 0.1 s chunks; channel 1 starts 0.1 s later than channel 0.
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {50000, 50000}, true)}));
+    session.Cable(0, 0, T0, {50000, 50000}, true);
     for (int i = 1; i <= 22; ++i)
     {
-        session->OnLogicAnalyzerData(
-            port, Batch({Element(0, 5, T0, {50000, 50000}), Element(1, 5, start1, {30000, 70000}, i == 1)}));
+        session->OnLogicAnalyzerData(port, DigitalBatch({DigitalElement(0, kCable, T0, {50000, 50000}),
+                                                         DigitalElement(1, kCable, start1, {30000, 70000}, i == 1)}));
         // The common span is [0.1, 0.1 i + 0.1): exactly 2 s is not enough.
         EXPECT_EQ(Complete(*session), i > 20) << i;
     }
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     // After completion nothing more is taken in.
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {100000})}));
+    session.Cable(0, 0, T0, {100000});
     session->FinishProcessing();
     EXPECT_NEAR(port.mCollectedIntervals.at(0).mEnd.GetDifferenceSeconds(T0), 2.2, 1e-9);
 
@@ -174,15 +107,16 @@ TEST(DataRecorderSession, TimedCaptureCompletesPastItsDurationAndTrimsToItsFirst
 
 TEST(DataRecorderSession, RestartsAreBridgedByLowRunsAndCheckedAtTheTrim)
 {
-    auto session = Started(Timed(
+    StartedSession session(Timed(
         0.001, {DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, DerivedDigitalChannel{2, 0.5, 1.5, std::nullopt}}));
     auto& derived = session->DerivedRecorders().at(1);
     // A first element with the reset flag only sets the sampling configuration.
-    session->OnDerivedDigitalData(derived, Batch({Element(1, 8, T0, {100, 100}, true), Element(2, 8, T0, {7})}));
+    session->OnDerivedDigitalData(
+        derived, DigitalBatch({DigitalElement(1, kScope, T0, {100, 100}, true), DigitalElement(2, kScope, T0, {7})}));
     // A restart 1000 samples after the stored end (200) gets a low run of 1000 samples.
-    session->OnDerivedDigitalData(derived, Batch({Element(1, 8, T0 + 0.0012, {50, 50}, true)}));
+    session.Derived(1, T0 + 0.0012, {50, 50}, true);
     // A restart exactly at the stored end (1300) gets none.
-    session->OnDerivedDigitalData(derived, Batch({Element(1, 8, T0 + 0.0013, {10}, true)}));
+    session.Derived(1, T0 + 0.0013, {10}, true);
     session->FinishProcessing();
 
     auto reader = derived.mCollection.GetReader();
@@ -208,15 +142,14 @@ TEST(DataRecorderSession, TrimFailuresAreRuntimeErrors)
                           Case{"restart inside the kept span", 0.0, true, "gap end"}})
     {
         // A triggered capture keeps all the channels hold in common, the restart too.
-        auto session = c.restartInsideSpan
-                           ? Started(Triggered(1, 1.0, {Analog(0), LogicAnalyzerChannel{1, 2, std::nullopt}}))
-                           : Started(Timed(c.duration, {LogicAnalyzerChannel{1, 2, std::nullopt}}));
-        auto& port = session->PortRecorders().at(1);
-        session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0, {100}, true)}));
+        StartedSession session(c.restartInsideSpan
+                                   ? Triggered(1, 1.0, {Analog(0), LogicAnalyzerChannel{1, 2, std::nullopt}})
+                                   : Timed(c.duration, {LogicAnalyzerChannel{1, 2, std::nullopt}}));
+        session.Cable(1, 2, T0, {100}, true);
         if (c.restartInsideSpan)
         {
-            session->OnWaveformData(Waveform(0, 1, T0, 8));
-            session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.00015, {900}, true)}));
+            session.Waveform(0, 1, T0);
+            session.Cable(1, 2, T0 + 0.00015, {900}, true);
         }
         session->FinishProcessing();
         try
@@ -233,30 +166,30 @@ TEST(DataRecorderSession, TrimFailuresAreRuntimeErrors)
 
 TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequiredWaveform)
 {
-    auto session = Started(Triggered(3, 1.0, {Analog(0), Analog(1), LogicAnalyzerChannel{0, 0, std::nullopt}}));
-    auto& port = session->PortRecorders().at(0);
+    StartedSession session(Triggered(3, 1.0, {Analog(0), Analog(1), LogicAnalyzerChannel{0, 0, std::nullopt}}));
     const auto start = [](int k) { return T0 + 0.001 * k; };  // waveform k: 200 µs long
     for (uint64_t k = 1; k <= 3; ++k)
-        session->OnWaveformData(Waveform(0, k, start(static_cast<int>(k)), 8));
+        session.Waveform(0, k, start(static_cast<int>(k)));
     // A waveform of another configuration and one whose last chunk never comes do not count.
-    session->OnWaveformData(Waveform(1, 1, start(1), 7));
-    auto partial = Waveform(1, 1, start(1), 8);
-    partial->mChunks.pop_back();
-    session->OnWaveformData(partial);
+    auto foreign = WaveformChunks(1, 1, start(1));
+    for (auto& chunk : foreign->mChunks)
+        chunk.mDeviceConfigurationId = 7;
+    session->OnWaveformData(foreign);
+    session.Waveform(1, 1, start(1), 1);
     EXPECT_EQ(session->AnalogRecorders().at(1).mWaveformCount, 0);
-    session->OnWaveformData(Waveform(1, 2, start(2), 8));
-    session->OnWaveformData(Waveform(1, 3, start(3), 8));
+    session.Waveform(1, 2, start(2));
+    session.Waveform(1, 3, start(3));
     EXPECT_FALSE(Complete(*session));
-    session->OnWaveformData(Waveform(1, 4, start(4), 8));
+    session.Waveform(1, 4, start(4));
     EXPECT_EQ(session->AnalogRecorders().at(1).mWaveformCount, 3);
     // Only the triggers both channels hold whole count: channel 0 needs its fourth too.
     EXPECT_FALSE(Complete(*session));
-    session->OnWaveformData(Waveform(0, 4, start(4), 8));
+    session.Waveform(0, 4, start(4));
     // The smart cable must reach the end of the third trigger both hold whole (T0 + 4.2 ms),
     // not only that of channel 0's third whole waveform (T0 + 3.2 ms).
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {3300}, true)}));
+    session.Cable(0, 0, T0, {3300}, true);
     EXPECT_FALSE(Complete(*session));
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {900})}));
+    session.Cable(0, 0, T0, {900});
     EXPECT_TRUE(Complete(*session));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
@@ -279,13 +212,12 @@ TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequ
 
 TEST(DataRecorderSession, TriggeredTrimKeepsTheWholeWaveformsInsideWhatEveryChannelHolds)
 {
-    auto session = Started(Triggered(2, 1.0, {Analog(0), DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}}));
+    StartedSession session(Triggered(2, 1.0, {Analog(0), DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}}));
     // The derived stream starts 50 µs into waveform 1: that one does not count, and the
     // recording completes with waveforms 2 and 3.
-    session->OnDerivedDigitalData(session->DerivedRecorders().at(1),
-                                  Batch({Element(1, 8, T0 + 0.00005, {4000}, true)}));
+    session.Derived(1, T0 + 0.00005, {4000}, true);
     for (int k = 1; k <= 4; ++k)
-        session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k), T0 + 0.001 * (k - 1), 8));
+        session.Waveform(0, static_cast<uint64_t>(k), T0 + 0.001 * (k - 1));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     session->TrimAndSummarise(Completeness::Complete);
@@ -296,7 +228,7 @@ TEST(DataRecorderSession, TriggeredTrimKeepsTheWholeWaveformsInsideWhatEveryChan
 
 TEST(DataRecorderSession, FirstWaveformWaitIsBoundedByTheCaptureTimeout)
 {
-    auto session = Started(Triggered(1, 0.0001, {Analog(0)}));
+    StartedSession session(Triggered(1, 0.0001, {Analog(0)}));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::FirstWaveformTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
@@ -308,9 +240,9 @@ TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExpor
     const fs::path dir = folder / "out";
     RecordDataOptions options = Timed(0.0001, {LogicAnalyzerChannel{0, 0, std::nullopt}, Analog(2)});
     options.mOutputPath = dir;
-    auto session = Started(options, DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(20)});
+    StartedSession session(options, CompletionMargin(std::chrono::milliseconds(20)));
     auto& port = session->PortRecorders().at(0);
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {500, 500}, true)}));
+    session.Cable(0, 0, T0, {500, 500}, true);
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
     session->FinishProcessing();
     session->TrimAndSummarise(Completeness::Incomplete);
@@ -331,19 +263,19 @@ TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExpor
 TEST(DataRecorderSession, ADeviceErrorEndsTheWaitsAndKeepsWhatCameBeforeIt)
 {
     // A first waveform that would be waited for 30 s: the error ends the wait.
-    auto session = Started(Triggered(2, 30.0, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    StartedSession session(Triggered(2, 30.0, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
     auto& port = session->PortRecorders().at(0);
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {500}, true)}));
+    session.Cable(0, 0, T0, {500}, true);
     session->OnDeviceError("Error while processing KEZ data: Received invalid KEZ data type");
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::DeviceFailed);
     EXPECT_EQ(session->GetDeviceError(), "Error while processing KEZ data: Received invalid KEZ data type");
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {500})}));
+    session.Cable(0, 0, T0, {500});
     session->FinishProcessing();
     EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 500}));
 
     // An error after completion changes nothing.
-    auto complete = Started(Timed(0.0001, {LogicAnalyzerChannel{0, 0, std::nullopt}}));
-    complete->OnLogicAnalyzerData(complete->PortRecorders().at(0), Batch({Element(0, 5, T0, {500}, true)}));
+    StartedSession complete(Timed(0.0001, {LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    complete.Cable(0, 0, T0, {500}, true);
     complete->OnDeviceError("late");
     EXPECT_EQ(complete->WaitForCompletion(), CompletionOutcome::Complete);
     EXPECT_FALSE(complete->GetDeviceError().has_value());
@@ -358,10 +290,10 @@ TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
         {LogicAnalyzerChannel{2, 3, std::nullopt}, DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, Analog(0)});
     options.mOutputPath = dir;
     options.mExportType = ExportType::Binary;
-    auto session = Started(options);
-    session->OnWaveformData(Waveform(0, 1, T0, 8));
-    session->OnLogicAnalyzerData(session->PortRecorders().at(2), Batch({Element(3, 5, T0, {300}, true)}));
-    session->OnDerivedDigitalData(session->DerivedRecorders().at(1), Batch({Element(1, 8, T0, {150, 150}, true)}));
+    StartedSession session(options);
+    session.Waveform(0, 1, T0);
+    session.Cable(2, 3, T0, {300}, true);
+    session.Derived(1, T0, {150, 150}, true);
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     session->TrimAndSummarise(Completeness::Complete);
@@ -374,14 +306,14 @@ TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
 
 TEST(DataRecorderSession, ChunksOutOfOrderAreLeftOutAndNoted)
 {
-    auto session = Started(Triggered(3, 1.0, {Analog(0)}));
-    session->OnWaveformData(Waveform(0, 2, T0 + 0.001, 8));
+    StartedSession session(Triggered(3, 1.0, {Analog(0)}));
+    session.Waveform(0, 2, T0 + 0.001);
     // An older waveform after a newer one would break the collection's order.
-    session->OnWaveformData(Waveform(0, 1, T0, 8));
-    session->OnWaveformData(Waveform(0, 3, T0 + 0.002, 8));
+    session.Waveform(0, 1, T0);
+    session.Waveform(0, 3, T0 + 0.002);
     // The waveform left out is no waveform of the recording.
     EXPECT_EQ(session->AnalogRecorders().at(0).mWaveformCount, 2);
-    session->OnWaveformData(Waveform(0, 4, T0 + 0.003, 8));
+    session.Waveform(0, 4, T0 + 0.003);
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     auto reader = session->AnalogRecorders().at(0).mCollection.GetReader();
@@ -393,17 +325,18 @@ TEST(DataRecorderSession, ChunksOutOfOrderAreLeftOutAndNoted)
 
 TEST(DataRecorderSession, DigitalDataThatCannotBeStoredIsLeftOutAndNoted)
 {
-    auto session = Started(Timed(1.0, {LogicAnalyzerChannel{0, 1, std::nullopt}}));
+    StartedSession session(Timed(1.0, {LogicAnalyzerChannel{0, 1, std::nullopt}}));
     auto& port = session->PortRecorders().at(0);
     // Runs cut off inside a run: undecodable, dropped before anything counts it.
-    KezDigitalMessage cut = Element(1, 5, T0, {100}, true);
+    KezDigitalMessage cut = DigitalElement(1, kCable, T0, {100}, true);
     const std::vector<uint8_t> bytes{0x40};
     cut.mData = std::make_shared<Graph::DigitalData>(
         Digital::DigitalSequence(Digital::CopyToByteArray(bytes.data(), bytes.size()), L));
-    session->OnLogicAnalyzerData(port, Batch({cut}));
+    session->OnLogicAnalyzerData(port, DigitalBatch({cut}));
     EXPECT_TRUE(port.mCollectedIntervals.empty());
     // A channel the port was not asked for has no collection to go into.
-    session->OnLogicAnalyzerData(port, Batch({Element(1, 5, T0, {100}, true), Element(2, 5, T0, {100}, true)}));
+    session->OnLogicAnalyzerData(
+        port, DigitalBatch({DigitalElement(1, kCable, T0, {100}, true), DigitalElement(2, kCable, T0, {100}, true)}));
     session->FinishProcessing();
     EXPECT_EQ(port.mCollections.at(1).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 100}));
     ASSERT_EQ(session->GetNotes().size(), 2u);
@@ -413,54 +346,44 @@ TEST(DataRecorderSession, DigitalDataThatCannotBeStoredIsLeftOutAndNoted)
     EXPECT_EQ(session->GetNotes()[1], "1 messages could not be stored and were left out");
 }
 
-// Runs that end inside a run: an element whose samples cannot be counted.
-KezDigitalMessage Undecodable(int32_t channel, uint64_t id, GraphTime sampleZero, bool isStart = false)
-{
-    KezDigitalMessage element = Element(channel, id, sampleZero, {1}, isStart);
-    const std::vector<uint8_t> bytes{0x05, 0x40};
-    element.mData = std::make_shared<Graph::DigitalData>(
-        Digital::DigitalSequence(Digital::CopyToByteArray(bytes.data(), bytes.size()), L));
-    return element;
-}
-
 TEST(DataRecorderSession, AnUndecodablePacketLeavesAGapUntilItsStreamRestarts)
 {
     for (const bool derived : {false, true})
     {
         SCOPED_TRACE(derived ? "derived" : "smart cable");
-        auto session = Started(Timed(
+        StartedSession session(Timed(
             0.0005, {LogicAnalyzerChannel{0, 2, std::nullopt}, DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}}));
         auto& port = session->PortRecorders().at(0);
         auto& derivedRecorder = session->DerivedRecorders().at(1);
-        const uint64_t id = derived ? 8 : 5;
+        const uint64_t id = derived ? kScope : kCable;
         const int32_t channel = derived ? 1 : 2;
         const auto feed = [&](KezDigitalMessage element) {
             if (derived)
-                session->OnDerivedDigitalData(derivedRecorder, Batch({element}));
+                session->OnDerivedDigitalData(derivedRecorder, DigitalBatch({element}));
             else
-                session->OnLogicAnalyzerData(port, Batch({element}));
+                session->OnLogicAnalyzerData(port, DigitalBatch({element}));
         };
         // The other channel runs on without a break all along: only the broken one decides.
         const auto other = [&](int64_t samples, bool isStart) {
             if (derived)
-                session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0, {samples}, isStart)}));
+                session.Cable(0, 2, T0, {samples}, isStart);
             else
-                session->OnDerivedDigitalData(derivedRecorder, Batch({Element(1, 8, T0, {samples}, isStart)}));
+                session.Derived(1, T0, {samples}, isStart);
         };
-        feed(Element(channel, id, T0, {100, 100}, true));
+        feed(DigitalElement(channel, id, T0, {100, 100}, true));
         other(2000, true);
         // Its length unknown, the undecodable packet takes the place of what follows with it.
         feed(Undecodable(channel, id, T0));
-        feed(Element(channel, id, T0, {300}));
-        feed(Element(channel, id, T0, {300}));
+        feed(DigitalElement(channel, id, T0, {300}));
+        feed(DigitalElement(channel, id, T0, {300}));
         const RecordedRuns& runs = derived ? derivedRecorder.mCollectedRuns : port.mCollectedRuns.at(channel);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_NEAR(runs[0].mEnd.GetDifferenceSeconds(T0), 0.0002, 1e-12);
         EXPECT_FALSE(Complete(*session));
         // The restart says where the stream is again: 1000 samples after its first sample.
-        feed(Element(channel, id, T0 + 0.001, {400}, true, H));
+        feed(DigitalElement(channel, id, T0 + 0.001, {400}, true, H));
         EXPECT_FALSE(Complete(*session));
-        feed(Element(channel, id, T0 + 0.001, {150}));
+        feed(DigitalElement(channel, id, T0 + 0.001, {150}));
         other(2000, false);
         EXPECT_TRUE(Complete(*session));
         EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
@@ -492,9 +415,10 @@ TEST(DataRecorderSession, AnUndecodablePacketLeavesAGapUntilItsStreamRestarts)
 TEST(DataRecorderSession, AnUndecodablePacketIsLoggedInOneLineWithoutAStackTrace)
 {
     LogCapture log;
-    auto session = Started(Timed(1.0, {LogicAnalyzerChannel{0, 2, std::nullopt}}));
+    StartedSession session(Timed(1.0, {LogicAnalyzerChannel{0, 2, std::nullopt}}));
     auto& port = session->PortRecorders().at(0);
-    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0, {100}, true), Undecodable(2, 5, T0)}));
+    session->OnLogicAnalyzerData(
+        port, DigitalBatch({DigitalElement(2, kCable, T0, {100}, true), Undecodable(2, kCable, T0)}));
     ASSERT_TRUE(log.WaitFor("undecodable digital data left out"));
     const std::vector<std::string> lines = log.LinesContaining("undecodable digital data left out");
     ASSERT_EQ(lines.size(), 1u);
@@ -545,19 +469,17 @@ TEST(DataRecorderScopeConfiguration, SettingsBecomeTheOscilloscopesConfiguration
 TEST(DataRecorderSession, TimedCaptureCompletesOnlyWhenOneGapFreeStretchHoldsTheDuration)
 {
     // Waveforms of 200 µs (two chunks); each begins where the one before ended.
-    auto session = Started(Timed(0.00035, {Analog(0)}));
+    StartedSession session(Timed(0.00035, {Analog(0)}));
     const auto start = [](int k) { return T0 + 0.0002 * (k - 1); };
-    session->OnWaveformData(Waveform(0, 1, start(1), 8));
+    session.Waveform(0, 1, start(1));
     EXPECT_FALSE(Complete(*session));
     // Waveform 2 loses its second chunk: the stretch ends 100 µs into it (300 µs: less than
     // the duration), and waveform 3 starts a new one.
-    auto cut = Waveform(0, 2, start(2), 8);
-    cut->mChunks.pop_back();
-    session->OnWaveformData(cut);
+    session.Waveform(0, 2, start(2), 1);
     EXPECT_FALSE(Complete(*session));
-    session->OnWaveformData(Waveform(0, 3, start(3), 8));
+    session.Waveform(0, 3, start(3));
     EXPECT_FALSE(Complete(*session));  // first to last chunk is 600 µs, but with a hole
-    session->OnWaveformData(Waveform(0, 4, start(4), 8));
+    session.Waveform(0, 4, start(4));
     EXPECT_TRUE(Complete(*session));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
@@ -575,17 +497,15 @@ TEST(DataRecorderSession, TimedCaptureCompletesOnlyWhenOneGapFreeStretchHoldsThe
 // Waveforms of 200 µs, each beginning where the one before ended; 400 µs asked for.
 TEST(DataRecorderSession, AStretchAsLongAsTheDurationThatAGapEndedCompletesIt)
 {
-    auto session = Started(Timed(0.0004, {Analog(0)}));
+    StartedSession session(Timed(0.0004, {Analog(0)}));
     const auto start = [](int k) { return T0 + 0.0002 * (k - 1); };
-    session->OnWaveformData(Waveform(0, 1, start(1), 8));
+    session.Waveform(0, 1, start(1));
     // Waveform 2 has three chunks: its first two make the stretch exactly the duration.
-    auto firstChunks = Waveform(0, 2, start(2), 8, 3);
-    firstChunks->mChunks.pop_back();
-    session->OnWaveformData(firstChunks);
+    session.Waveform(0, 2, start(2), 2, 3);
     // Exactly the duration, and the rest of waveform 2 may still go on from it.
     EXPECT_FALSE(Complete(*session));
     // Its last chunk was lost: the stretch cannot grow any more, and it holds what was asked for.
-    session->OnWaveformData(Waveform(0, 3, start(4), 8));
+    session.Waveform(0, 3, start(4));
     EXPECT_TRUE(Complete(*session));
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
@@ -612,14 +532,10 @@ TEST(DataRecorderSession, AWaitThatRanOutIsJudgedOnWhatTheStoredBacklogHolds)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto session = Started(Timed(0.0004, {Analog(0)}),
-                               DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        StartedSession session(Timed(0.0004, {Analog(0)}), CompletionMargin(std::chrono::milliseconds(0)));
         ASSERT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
-        session->OnWaveformData(Waveform(0, 1, T0, 8));
-        auto second = Waveform(0, 2, T0 + 0.0002, 8);
-        if (!c.secondWaveformWhole)
-            second->mChunks.pop_back();
-        session->OnWaveformData(second);
+        session.Waveform(0, 1, T0);
+        session.Waveform(0, 2, T0 + 0.0002, c.secondWaveformWhole ? 2 : 1);
         session->FinishProcessing();
         const CompletionOutcome judged = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
         EXPECT_EQ(judged, c.judged);
@@ -629,29 +545,28 @@ TEST(DataRecorderSession, AWaitThatRanOutIsJudgedOnWhatTheStoredBacklogHolds)
         EXPECT_EQ(span.mGaps, 0u);
     }
     // Other outcomes are not judged again.
-    auto failed = Started(Timed(0.0004, {Analog(0)}));
-    failed->OnWaveformData(Waveform(0, 1, T0, 8));
-    failed->OnWaveformData(Waveform(0, 2, T0 + 0.0002, 8));
+    StartedSession failed(Timed(0.0004, {Analog(0)}));
+    failed.Waveform(0, 1, T0);
+    failed.Waveform(0, 2, T0 + 0.0002);
     failed->FinishProcessing();
     EXPECT_EQ(failed->JudgeStored(CompletionOutcome::DeviceFailed), CompletionOutcome::DeviceFailed);
 }
 
 TEST(DataRecorderSession, ADigitalRestartLaterThanItsDataStartsANewStretch)
 {
-    auto session = Started(Timed(0.0005, {LogicAnalyzerChannel{0, 2, std::nullopt}}));
-    auto& port = session->PortRecorders().at(0);
-    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0, {300}, true)}));
+    StartedSession session(Timed(0.0005, {LogicAnalyzerChannel{0, 2, std::nullopt}}));
+    session.Cable(0, 2, T0, {300}, true);
     // 100 µs lost: the stretch starts again at the restart, and needs 500 µs from there.
-    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.0004, {300}, true)}));
+    session.Cable(0, 2, T0 + 0.0004, {300}, true);
     EXPECT_FALSE(Complete(*session));
-    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.0004, {150})}));
+    session.Cable(0, 2, T0 + 0.0004, {150});
     EXPECT_FALSE(Complete(*session));
-    session->OnLogicAnalyzerData(port, Batch({Element(2, 5, T0 + 0.0004, {100})}));
+    session.Cable(0, 2, T0 + 0.0004, {100});
     EXPECT_TRUE(Complete(*session));
     // A restart exactly at the end of the data before it continues the stretch.
     RecordedRuns runs;
-    AdvanceCollectedRuns(runs, Element(2, 5, T0, {300}, true));
-    AdvanceCollectedRuns(runs, Element(2, 5, T0 + 0.0003, {300}, true));
+    AdvanceCollectedRuns(runs, DigitalElement(2, kCable, T0, {300}, true));
+    AdvanceCollectedRuns(runs, DigitalElement(2, kCable, T0 + 0.0003, {300}, true));
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_NEAR(runs[0].mEnd.GetDifferenceSeconds(T0), 0.0006, 1e-12);
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
@@ -668,12 +583,12 @@ TEST(DataRecorderSession, AShortRecordingKeepsTheLongestStretchItsChannelsHoldWi
     const fs::path dir = folder / "out";
     RecordDataOptions options = Timed(0.01, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}});
     options.mOutputPath = dir;
-    auto session = Started(options, DataRecorderTimings{std::chrono::milliseconds(0), std::chrono::milliseconds(20)});
+    StartedSession session(options, CompletionMargin(std::chrono::milliseconds(20)));
     // Waveforms at 0 and 400 µs (200 µs each, 300 µs for the second): 200 µs of nothing
     // between them. The cable holds 0..700 µs.
-    session->OnWaveformData(Waveform(0, 1, T0, 8));
-    session->OnWaveformData(Waveform(0, 2, T0 + 0.0004, 8, 3));
-    session->OnLogicAnalyzerData(session->PortRecorders().at(0), Batch({Element(0, 5, T0, {700}, true)}));
+    session.Waveform(0, 1, T0);
+    session.Waveform(0, 2, T0 + 0.0004, 3, 3);
+    session.Cable(0, 0, T0, {700}, true);
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
     session->FinishProcessing();
     session->TrimAndSummarise(Completeness::Incomplete);
@@ -690,24 +605,24 @@ TEST(DataRecorderSession, AShortRecordingKeepsTheLongestStretchItsChannelsHoldWi
 
 TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
 {
-    auto session = Started(Timed(0.001, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    StartedSession session(Timed(0.001, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
     auto& port = session->PortRecorders().at(0);
     // The cable holds everything; the analog channel a 500 µs stretch, then 200 µs
     // stretches 100 µs apart, none of them as long as the duration.
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {5000}, true)}));
-    session->OnWaveformData(Waveform(0, 1, T0, 8, 5));
+    session.Cable(0, 0, T0, {5000}, true);
+    session.Waveform(0, 1, T0, 5, 5);
     const auto start = [](int k) { return T0 + 0.0006 + 0.0003 * (k - 2); };  // waveform k >= 2
     int k = 2;
     // While the long stretch began within the last two durations, it is the one kept.
     for (; start(k) + 0.0002 <= T0 + DataRecorderSession::kHeldDurations * 0.001; ++k)
     {
-        session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k), start(k), 8));
+        session.Waveform(0, static_cast<uint64_t>(k), start(k));
         ASSERT_TRUE(session->ReleasePoint().has_value());
         EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(T0), 0.0, 1e-9) << k;
     }
     // Past that, the latest of the equal ones: the ones before it go.
     for (; k <= 12; ++k)
-        session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k), start(k), 8));
+        session.Waveform(0, static_cast<uint64_t>(k), start(k));
     ASSERT_TRUE(session->ReleasePoint().has_value());
     EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(start(12)), 0.0, 1e-9);
     EXPECT_FALSE(Complete(*session));
@@ -715,7 +630,7 @@ TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
     auto analog = session->AnalogRecorders().at(0).mCollection.GetReader();
     EXPECT_EQ(analog.Begin()->mWaveformId, 12u);
     EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin,
-              std::llround(start(12).GetDifferenceSeconds(T0) * kRate));
+              std::llround(start(12).GetDifferenceSeconds(T0) * kSessionRate));
     // What does not complete keeps the stretch held.
     session->TrimAndSummarise(Completeness::Incomplete);
     const auto span = session->GetRecordedSpan();
@@ -725,22 +640,18 @@ TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
 
 TEST(DataRecorderSession, TriggeredCaptureReleasesWhatLiesBeforeTheWaveformItCanStillKeep)
 {
-    auto session = Started(Triggered(2, 1.0, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    StartedSession session(Triggered(2, 1.0, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
     auto& port = session->PortRecorders().at(0);
-    session->OnLogicAnalyzerData(port, Batch({Element(0, 5, T0, {2000}, true)}));
+    session.Cable(0, 0, T0, {2000}, true);
     const auto start = [](int k) { return T0 + 0.0003 * k; };
     // Waveforms 0 and 1 are cut short (the next one begins first); 2 is in progress.
     for (int k = 0; k <= 2; ++k)
-    {
-        auto cut = Waveform(0, static_cast<uint64_t>(k), start(k), 8, 2);
-        cut->mChunks.pop_back();
-        session->OnWaveformData(cut);
-    }
+        session.Waveform(0, static_cast<uint64_t>(k), start(k), 1);
     ASSERT_TRUE(session->ReleasePoint().has_value());
     EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(start(2)), 0.0, 1e-9);
     // A whole waveform 3 holds the release point at its begin from now on.
-    session->OnWaveformData(Waveform(0, 3, start(3), 8));
-    session->OnWaveformData(Waveform(0, 4, start(4) + 0.0001, 8, 1));
+    session.Waveform(0, 3, start(3));
+    session.Waveform(0, 4, start(4) + 0.0001, 1, 1);
     EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(start(3)), 0.0, 1e-9);
     session->FinishProcessing();
     EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin, 900);
@@ -764,29 +675,28 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
                                  c.derivedBreaks ? "derived" : "smart-cable"));
         const std::vector<EnabledChannel> channels{Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt},
                                                    DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}};
-        auto session = Started(c.triggered ? Triggered(2, 1.0, channels) : Timed(0.002, channels));
+        StartedSession session(c.triggered ? Triggered(2, 1.0, channels) : Timed(0.002, channels));
         auto& port = session->PortRecorders().at(0);
         auto& derived = session->DerivedRecorders().at(1);
         const auto feed = [&](bool toDerived, KezDigitalMessage element) {
             if (toDerived)
-                session->OnDerivedDigitalData(derived, Batch({std::move(element)}));
+                session->OnDerivedDigitalData(derived, DigitalBatch({std::move(element)}));
             else
-                session->OnLogicAnalyzerData(port, Batch({std::move(element)}));
+                session->OnLogicAnalyzerData(port, DigitalBatch({std::move(element)}));
         };
         const auto element = [&](bool toDerived, std::vector<int64_t> runs, bool isStart) {
-            return Element(toDerived ? 1 : 0, toDerived ? 8 : 5, T0, std::move(runs), isStart);
+            return DigitalElement(toDerived ? 1 : 0, toDerived ? kScope : kCable, T0, std::move(runs), isStart);
         };
         // The other digital channel holds all of the 60 ms; the broken one its first 1.1 ms.
         feed(!c.derivedBreaks, element(!c.derivedBreaks, {60000}, true));
         feed(c.derivedBreaks, element(c.derivedBreaks, {1100}, true));
-        feed(c.derivedBreaks, Undecodable(c.derivedBreaks ? 1 : 0, c.derivedBreaks ? 8 : 5, T0));
+        feed(c.derivedBreaks, Undecodable(c.derivedBreaks ? 1 : 0, c.derivedBreaks ? kScope : kCable, T0));
         feed(c.derivedBreaks, element(c.derivedBreaks, {300}, false));
         // Triggered: 200 µs waveforms 1 ms apart, the first two whole ones are what a complete
         // recording needs. Timed: 200 µs waveforms one after the other.
         const int count = c.triggered ? 60 : 300;
         for (int k = 0; k < count; ++k)
-            session->OnWaveformData(
-                Waveform(0, static_cast<uint64_t>(k + 1), T0 + (c.triggered ? 0.001 : 0.0002) * k, 8));
+            session.Waveform(0, static_cast<uint64_t>(k + 1), T0 + (c.triggered ? 0.001 : 0.0002) * k);
         EXPECT_FALSE(Complete(*session));
         session->FinishProcessing();
         auto& collection = session->AnalogRecorders().at(0).mCollection;
@@ -823,12 +733,12 @@ TEST(DataRecorderSession, AChannelThatHoldsNothingLeavesTheChannelsNoTimeTogethe
     RecordDataOptions options = Timed(0.002, {Analog(0), DerivedDigitalChannel{0, 0.5, 1.5, std::nullopt}});
     options.mOutputPath = dir;
     options.mExportType = ExportType::Binary;
-    auto session = Started(options);
+    StartedSession session(options);
     auto& derived = session->DerivedRecorders().at(0);
-    session->OnDerivedDigitalData(derived, Batch({Element(0, 8, T0, {1100}, true)}));
-    session->OnDerivedDigitalData(derived, Batch({Undecodable(0, 8, T0)}));
+    session.Derived(0, T0, {1100}, true);
+    session->OnDerivedDigitalData(derived, DigitalBatch({Undecodable(0, kScope, T0)}));
     for (int k = 0; k < 10; ++k)
-        session->OnWaveformData(Waveform(0, static_cast<uint64_t>(k + 1), T0 + 0.002 + 0.0002 * k, 8));
+        session.Waveform(0, static_cast<uint64_t>(k + 1), T0 + 0.002 + 0.0002 * k);
     EXPECT_FALSE(Complete(*session));
     session->FinishProcessing();
     EXPECT_EQ(CountWaveforms(session->AnalogRecorders().at(0).mCollection), 0);
@@ -861,9 +771,9 @@ TEST(DataRecorderSession, AChannelThatHoldsNothingLeavesTheChannelsNoTimeTogethe
 
 TEST(DataRecorderSession, CollectionsByChannel)
 {
-    auto session =
-        Started(Timed(1.0, {LogicAnalyzerChannel{2, 3, std::nullopt}, LogicAnalyzerChannel{2, 0, std::nullopt},
-                            DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, Analog(0), Analog(3)}));
+    StartedSession session(
+        Timed(1.0, {LogicAnalyzerChannel{2, 3, std::nullopt}, LogicAnalyzerChannel{2, 0, std::nullopt},
+                    DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, Analog(0), Analog(3)}));
     const auto collections = session->GetCollections();
     ASSERT_EQ(collections.mSmartCable.size(), 2u);
     EXPECT_EQ(collections.mSmartCable.at({2, 3}), &session->PortRecorders().at(2).mCollections.at(3));

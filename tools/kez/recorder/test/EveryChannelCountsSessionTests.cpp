@@ -2,6 +2,9 @@
 // completion, the trim, the recorded span and the judgement of what the channels hold apply
 // one rule to every kind of channel.
 #include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/testing/RecordingOptions.h"
+#include "kez/recorder/testing/StartedSession.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "digital_data/testing/CollectionTestSupport.h"
 #include "waveform_data/testing/WaveformTestData.h"
@@ -27,88 +30,17 @@ using Graph::GraphInterval;
 using Graph::GraphTime;
 
 const GraphTime kStart(1'700'000'000'000, 0.0);
-constexpr uint64_t kPortConfiguration = 5;
-constexpr uint64_t kScopeConfiguration = 8;
-
-// A cable channel's element: runs of samples at 1 MHz, sample 0 at `sampleZero`.
-std::shared_ptr<Graph::VectorKezDigitalMessage> CableData(int32_t channel, GraphTime sampleZero,
-                                                          std::vector<int64_t> runs, bool isStart)
-{
-    KezDigitalMessage element;
-    element.mId = kPortConfiguration;
-    element.mChannel = channel;
-    element.mIsStart = isStart;
-    element.mSamplingConfiguration = {1e6, sampleZero};
-    element.mData = std::make_shared<Graph::DigitalData>(Chunk(L, runs));
-    auto batch = std::make_shared<Graph::VectorKezDigitalMessage>();
-    batch->mMessages.push_back(std::move(element));
-    return batch;
-}
-
-// Waveform `id` of `channel`: `chunks` of `chunks` chunks of 100 samples at 1 MHz, sample 0
-// at `start`.
-std::shared_ptr<Graph::VectorRawWaveformData> WaveformChunks(uint8_t channel, uint64_t id, GraphTime start,
-                                                             uint64_t chunks, uint64_t total = 2)
-{
-    auto batch = std::make_shared<Graph::VectorRawWaveformData>();
-    for (uint64_t i = 0; i < chunks; ++i)
-    {
-        ChunkRecipe recipe;
-        recipe.waveformId = id;
-        recipe.index = i;
-        recipe.total = total;
-        recipe.firstSample = static_cast<int64_t>(i) * 100;
-        recipe.samples.assign(100, static_cast<int16_t>(i));
-        recipe.rate = 1e6;
-        recipe.start = start;
-        Graph::RawWaveformData chunk = MakeChunk(recipe);
-        chunk.mChannel = channel;
-        chunk.mDeviceConfigurationId = kScopeConfiguration;
-        chunk.mRequestId.reset();
-        batch->mChunks.push_back(std::move(chunk));
-    }
-    return batch;
-}
 
 AnalogChannel AnalogInput(int32_t channel) { return AnalogChannel{channel, 0.0, 10.0, ProbeAttenuation::Probe10x}; }
 
 RecordDataOptions TimedFor(double seconds, std::vector<EnabledChannel> channels)
 {
-    RecordDataOptions options;
-    options.mEnabledChannels = std::move(channels);
-    options.mCaptureSettings = TimedCaptureSettings{seconds};
-    options.mAnalogSettings = AnalogSettings{1000};
-    return options;
+    return RecordingOptions(std::move(channels), TimedCaptureSettings{seconds}).Ratio(1000);
 }
 
 RecordDataOptions TriggeredFor(int32_t minWaveforms, std::vector<EnabledChannel> channels)
 {
-    RecordDataOptions options;
-    options.mEnabledChannels = std::move(channels);
-    TriggeredCaptureSettings triggered;
-    triggered.mMinWaveforms = minWaveforms;
-    triggered.mTimeoutSec = 1.0;
-    options.mCaptureSettings = triggered;
-    options.mAnalogSettings = AnalogSettings{1000};
-    return options;
-}
-
-// Set up as StartRecording leaves it: the cables' collections made, the ids expected, the
-// processing thread running. Completion waits `margin` beyond the capture.
-std::unique_ptr<DataRecorderSession> Running(RecordDataOptions options,
-                                             std::chrono::milliseconds margin = std::chrono::milliseconds(10000))
-{
-    auto session = std::make_unique<DataRecorderSession>(std::move(options),
-                                                         DataRecorderTimings{std::chrono::milliseconds(0), margin});
-    for (auto& [port, recorder] : session->PortRecorders())
-    {
-        for (const auto& [channel, settings] : recorder.mChannelSettings)
-            recorder.mCollections.try_emplace(channel);
-        session->ExpectPortConfiguration(port, kPortConfiguration);
-    }
-    session->ExpectScopeConfiguration(kScopeConfiguration);
-    session->StartProcessing();
-    return session;
+    return RecordingOptions(std::move(channels), TriggeredSettings(minWaveforms, 1.0)).Ratio(1000);
 }
 
 // A cable channel that never delivers holds nothing: a timed capture cannot complete without
@@ -135,10 +67,10 @@ TEST(EveryChannelCounts, AChannelThatDeliversNothingHoldsATimedCaptureBack)
         const TemporaryFolder folder{"kez-every-session"};
         RecordDataOptions options = TimedFor(0.001, c.channels);
         options.mOutputPath = folder.Path();
-        auto session = Running(options, std::chrono::milliseconds(0));
+        StartedSession session(options, CompletionMargin(std::chrono::milliseconds(0)));
         auto& port = session->PortRecorders().at(0);
         // Channel 0 holds 2 ms without a gap, twice what was asked for.
-        session->OnLogicAnalyzerData(port, CableData(0, kStart, {1000, 1000}, true));
+        session.Cable(0, 0, kStart, {1000, 1000}, true);
         EXPECT_FALSE(session->IsCollectionComplete());
         EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
         session->FinishProcessing();
@@ -157,33 +89,13 @@ TEST(EveryChannelCounts, AChannelThatDeliversNothingHoldsATimedCaptureBack)
     }
 }
 
-// The chunks of several waveforms, as one batch.
-std::shared_ptr<Graph::VectorRawWaveformData> OneBatch(
-    const std::vector<std::shared_ptr<Graph::VectorRawWaveformData>>& parts)
-{
-    auto batch = std::make_shared<Graph::VectorRawWaveformData>();
-    for (const auto& part : parts)
-        batch->mChunks.insert(batch->mChunks.end(), part->mChunks.begin(), part->mChunks.end());
-    return batch;
-}
-
 // 200 µs waveforms, 1 ms apart, of two analog channels, two asked for.
 GraphTime WaveformStart(int k) { return kStart + 0.001 * k; }
 
-// Channel 1's first waveform is cut short: the capture completes once both hold two whole
-// ones of the same triggers, and channel 0 keeps no more than channel 1 does.
-TEST(EveryChannelCounts, ATriggeredCaptureBeginsWithTheFirstTriggerEveryChannelHolds)
+// Completes the capture, then checks that analog channels 0 and 1 both keep two whole
+// waveforms, the first of them waveform `first`.
+void ExpectBothKeepTwoWaveformsFrom(StartedSession& session, uint64_t first)
 {
-    auto session = Running(TriggeredFor(2, {AnalogInput(0), AnalogInput(1)}));
-    session->OnWaveformData(WaveformChunks(0, 1, WaveformStart(1), 2));
-    session->OnWaveformData(WaveformChunks(1, 1, WaveformStart(1), 1));
-    for (const int k : {2, 3})
-        session->OnWaveformData(WaveformChunks(0, static_cast<uint64_t>(k), WaveformStart(k), 2));
-    session->OnWaveformData(WaveformChunks(1, 2, WaveformStart(2), 2));
-    // Channel 0 holds three whole waveforms, channel 1 one: only one trigger both hold.
-    EXPECT_FALSE(session->IsCollectionComplete());
-    session->OnWaveformData(WaveformChunks(1, 3, WaveformStart(3), 2));
-    EXPECT_TRUE(session->IsCollectionComplete());
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     session->TrimAndSummarise(Completeness::Complete);
@@ -191,8 +103,25 @@ TEST(EveryChannelCounts, ATriggeredCaptureBeginsWithTheFirstTriggerEveryChannelH
     {
         auto& collection = session->AnalogRecorders().at(channel).mCollection;
         EXPECT_EQ(CountWaveforms(collection), 2) << channel;
-        EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, 2u) << channel;
+        EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, first) << channel;
     }
+}
+
+// Channel 1's first waveform is cut short: the capture completes once both hold two whole
+// ones of the same triggers, and channel 0 keeps no more than channel 1 does.
+TEST(EveryChannelCounts, ATriggeredCaptureBeginsWithTheFirstTriggerEveryChannelHolds)
+{
+    StartedSession session(TriggeredFor(2, {AnalogInput(0), AnalogInput(1)}));
+    session.Waveform(0, 1, WaveformStart(1), 2);
+    session.Waveform(1, 1, WaveformStart(1), 1);
+    for (const int k : {2, 3})
+        session.Waveform(0, static_cast<uint64_t>(k), WaveformStart(k), 2);
+    session.Waveform(1, 2, WaveformStart(2), 2);
+    // Channel 0 holds three whole waveforms, channel 1 one: only one trigger both hold.
+    EXPECT_FALSE(session->IsCollectionComplete());
+    session.Waveform(1, 3, WaveformStart(3), 2);
+    EXPECT_TRUE(session->IsCollectionComplete());
+    ExpectBothKeepTwoWaveformsFrom(session, 2u);
     const DataRecorderSession::RecordedSpan span = session->GetRecordedSpan();
     EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(WaveformStart(2)), 0.0, 1e-9);
     EXPECT_NEAR(span.mInterval.mEnd.GetDifferenceSeconds(WaveformStart(3)), 0.0002, 1e-9);
@@ -203,7 +132,7 @@ TEST(EveryChannelCounts, ATriggeredCaptureBeginsWithTheFirstTriggerEveryChannelH
 // waveform: channel 0 holds it whole, channel 1 not. Both keep the two they hold together.
 TEST(EveryChannelCounts, ATriggeredCaptureEndsWithTheLastTriggerEveryChannelHolds)
 {
-    auto session = Running(TriggeredFor(2, {AnalogInput(0), AnalogInput(1)}));
+    StartedSession session(TriggeredFor(2, {AnalogInput(0), AnalogInput(1)}));
     std::vector<std::shared_ptr<Graph::VectorRawWaveformData>> parts;
     for (const int k : {1, 2, 3})
         for (const uint8_t channel : {0, 1})
@@ -211,15 +140,7 @@ TEST(EveryChannelCounts, ATriggeredCaptureEndsWithTheLastTriggerEveryChannelHold
                 WaveformChunks(channel, static_cast<uint64_t>(k), WaveformStart(k), k == 3 && channel == 1 ? 1 : 2));
     session->OnWaveformData(OneBatch(parts));
     EXPECT_TRUE(session->IsCollectionComplete());
-    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
-    session->FinishProcessing();
-    session->TrimAndSummarise(Completeness::Complete);
-    for (const int channel : {0, 1})
-    {
-        auto& collection = session->AnalogRecorders().at(channel).mCollection;
-        EXPECT_EQ(CountWaveforms(collection), 2) << channel;
-        EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, 1u) << channel;
-    }
+    ExpectBothKeepTwoWaveformsFrom(session, 1u);
     // The span they hold together, which the result gives.
     const DataRecorderSession::RecordedSpan span = session->GetRecordedSpan();
     EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(WaveformStart(1)), 0.0, 1e-9);
@@ -236,10 +157,10 @@ TEST(EveryChannelCounts, ATimedCaptureOfAnalogChannelsAloneEndsAtItsDuration)
     RecordDataOptions options = TimedFor(0.00025, {AnalogInput(0)});
     options.mOutputPath = folder.Path();
     options.mExportType = ExportType::Csv;
-    auto session = Running(options);
+    StartedSession session(options);
     // Two 200 µs waveforms back to back: 400 µs without a gap, the end inside the third chunk.
-    session->OnWaveformData(WaveformChunks(0, 1, kStart, 2));
-    session->OnWaveformData(WaveformChunks(0, 2, kStart + 0.0002, 2));
+    session.Waveform(0, 1, kStart, 2);
+    session.Waveform(0, 2, kStart + 0.0002, 2);
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     session->TrimAndSummarise(Completeness::Complete);
@@ -260,9 +181,9 @@ TEST(EveryChannelCounts, ATimedCaptureOfAnalogChannelsAloneEndsAtItsDuration)
 // one completes it at once, without waiting for the next waveform or the limit.
 TEST(EveryChannelCounts, AWaveformsLastChunkClosesTheStretchItEnds)
 {
-    auto session = Running(TimedFor(0.0002, {AnalogInput(0), AnalogInput(1)}));
-    session->OnWaveformData(WaveformChunks(0, 1, kStart, 2));
-    session->OnWaveformData(WaveformChunks(1, 1, kStart, 1));
+    StartedSession session(TimedFor(0.0002, {AnalogInput(0), AnalogInput(1)}));
+    session.Waveform(0, 1, kStart, 2);
+    session.Waveform(1, 1, kStart, 1);
     EXPECT_FALSE(session->IsCollectionComplete());
     auto rest = WaveformChunks(1, 1, kStart, 2);
     rest->mChunks.erase(rest->mChunks.begin());
@@ -271,8 +192,8 @@ TEST(EveryChannelCounts, AWaveformsLastChunkClosesTheStretchItEnds)
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
 
     // A digital stream exactly as long may still grow: it waits for more.
-    auto digital = Running(TimedFor(0.0002, {LogicAnalyzerChannel{0, 0, std::nullopt}}));
-    digital->OnLogicAnalyzerData(digital->PortRecorders().at(0), CableData(0, kStart, {200}, true));
+    StartedSession digital(TimedFor(0.0002, {LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    digital.Cable(0, 0, kStart, {200}, true);
     EXPECT_FALSE(digital->IsCollectionComplete());
 }
 
@@ -284,10 +205,10 @@ TEST(EveryChannelCounts, ALimitThatPassedIsAnErrorOnlyWhenTheStoredDataFallsShor
     {
         SCOPED_TRACE(whole ? "the stored data holds the duration" : "the stored data falls short");
         LogCapture log;
-        auto session = Running(TimedFor(0.0004, {AnalogInput(0)}), std::chrono::milliseconds(0));
+        StartedSession session(TimedFor(0.0004, {AnalogInput(0)}), CompletionMargin(std::chrono::milliseconds(0)));
         ASSERT_EQ(session->WaitForCompletion(), CompletionOutcome::CompletionTimedOut);
-        session->OnWaveformData(WaveformChunks(0, 1, kStart, 2));
-        session->OnWaveformData(WaveformChunks(0, 2, kStart + 0.0002, whole ? 2 : 1));
+        session.Waveform(0, 1, kStart, 2);
+        session.Waveform(0, 2, kStart + 0.0002, whole ? 2 : 1);
         session->FinishProcessing();
         const CompletionOutcome judged = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
         EXPECT_EQ(judged, whole ? CompletionOutcome::Complete : CompletionOutcome::CompletionTimedOut);

@@ -4,6 +4,7 @@
 // and result end at its duration whichever channels it records.
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -137,19 +138,12 @@ TEST_F(FiveCables, ACaptureOfCablesAloneHoldsTheDurationOnEveryOne)
     }
 }
 
-TriggeredCaptureSettings RisingEdgeOnChannel0(int32_t minWaveforms)
+TriggeredSettings RisingEdgeOnChannel0(int32_t minWaveforms)
 {
-    TriggeredCaptureSettings triggered;
-    // Generous: only a run that fails waits it out, and under the sanitizers the stream the
-    // previous recording left running can take seconds to give way to the new configuration's.
-    triggered.mTimeoutSec = 60;
-    triggered.mMinWaveforms = minWaveforms;
-    triggered.mPreTriggerSamples = 100;
-    triggered.mPostTriggerSamples = 100;
-    triggered.mTriggerAnalogChannel = 0;
-    triggered.mThresholdVoltage = 0.0;
-    triggered.mTriggerHysteresis = 0.05;
-    return triggered;
+    // A generous time-out: only a run that fails waits it out, and under the sanitizers the
+    // stream the previous recording left running can take seconds to give way to the new
+    // configuration's.
+    return TriggeredSettings(minWaveforms, 60).Samples(100, 100).Hysteresis(0.05);
 }
 
 // The channels' completed waveforms come one chunk at a time, so the capture may complete
@@ -188,8 +182,7 @@ TEST_F(LossyLink, EveryChannelExportsOnlyTheTriggersAllOfThemHold)
 {
     const AnalogChannel a0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
     const AnalogChannel a1{1, 0.0, 10.0, ProbeAttenuation::Probe1x};
-    TriggeredCaptureSettings triggered = RisingEdgeOnChannel0(3);
-    triggered.mPostTriggerSamples = 900;
+    const TriggeredSettings triggered = RisingEdgeOnChannel0(3).Samples(100, 900);
     const RecordDataResult result = Record({a0, a1}, triggered, AnalogSettings{8}, ExportType::Binary);
     SCOPED_TRACE(Described(result));
     const std::vector<ExportedWaveform> first = ReadWaveformFile(mOut / "analog_0.bin");

@@ -6,6 +6,9 @@
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
+#include "kez/recorder/testing/RecordingOptions.h"
+#include "kez/recorder/testing/StartedSession.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "digital_data/testing/CollectionTestSupport.h"
 #include "waveform_data/testing/WaveformTestData.h"
@@ -30,28 +33,10 @@ namespace fs = std::filesystem;
 using Graph::GraphTime;
 
 const GraphTime T0(1'700'000'000'000, 0.0);
-constexpr uint64_t kScope = 8;  // the expected configuration ids
-constexpr uint64_t kCable = 5;
 constexpr int32_t kAsked = 3;
 
 // Waveform k: 200 µs of two 100-sample chunks at 1 MHz, 1 ms after waveform k - 1.
 GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
-
-Graph::RawWaveformData ScopeChunk(uint8_t channel, uint64_t k, uint64_t index)
-{
-    ChunkRecipe recipe;
-    recipe.waveformId = k;
-    recipe.index = index;
-    recipe.total = 2;
-    recipe.firstSample = static_cast<int64_t>(index) * 100;
-    recipe.samples.assign(100, static_cast<int16_t>(index));
-    recipe.start = Start(k);
-    Graph::RawWaveformData chunk = MakeChunk(recipe);
-    chunk.mChannel = channel;
-    chunk.mDeviceConfigurationId = kScope;
-    chunk.mRequestId.reset();
-    return chunk;
-}
 
 // How channel 1's chunks of a waveform reach the host.
 enum class Second
@@ -68,44 +53,24 @@ std::shared_ptr<Graph::VectorRawWaveformData> Trigger(uint64_t k, Second second)
     auto batch = std::make_shared<Graph::VectorRawWaveformData>();
     for (uint64_t index = 0; index < 2; ++index)
     {
-        batch->mChunks.push_back(ScopeChunk(0, k, index));
+        batch->mChunks.push_back(WaveformChunk(0, k, Start(k), index));
         if (second == Second::Whole || (second == Second::FirstChunkOnly && index == 0))
-            batch->mChunks.push_back(ScopeChunk(1, k, index));
+            batch->mChunks.push_back(WaveformChunk(1, k, Start(k), index));
     }
     return batch;
 }
 
 // The cable's millisecond k, from k ms after T0 on (the first one starts its stream).
-std::shared_ptr<Graph::VectorKezDigitalMessage> CableMillisecond(uint64_t k)
-{
-    KezDigitalMessage element;
-    element.mId = kCable;
-    element.mChannel = 0;
-    element.mIsStart = k == 0;
-    element.mSamplingConfiguration = {1e6, T0};
-    element.mData = std::make_shared<Graph::DigitalData>(Chunk(L, {500, 500}));
-    auto batch = std::make_shared<Graph::VectorKezDigitalMessage>();
-    batch->mMessages.push_back(std::move(element));
-    return batch;
-}
+void CableMillisecond(StartedSession& session, uint64_t k) { session.Cable(0, 0, T0, {500, 500}, k == 0); }
 
-std::unique_ptr<DataRecorderSession> Started()
+// Analog channels 0 and 1 and channel 0 of the cable on port 0, kAsked waveforms asked for.
+RecordDataOptions Settings()
 {
-    RecordDataOptions options;
-    options.mEnabledChannels = {AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
-                                AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x},
-                                LogicAnalyzerChannel{0, 0, std::nullopt}};
-    TriggeredCaptureSettings triggered;
-    triggered.mMinWaveforms = kAsked;
-    triggered.mTimeoutSec = 1.0;
-    options.mCaptureSettings = triggered;
-    options.mAnalogSettings = AnalogSettings{1};
-    auto session = std::make_unique<DataRecorderSession>(std::move(options));
-    session->PortRecorders().at(0).mCollections.try_emplace(0);
-    session->ExpectPortConfiguration(0, kCable);
-    session->ExpectScopeConfiguration(kScope);
-    session->StartProcessing();
-    return session;
+    return RecordingOptions({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                             AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                             LogicAnalyzerChannel{0, 0, std::nullopt}},
+                            TriggeredSettings(kAsked, 1.0))
+        .Ratio(1);
 }
 
 std::vector<uint64_t> StoredWaveformIds(Graph::WaveformDataCollection& collection)
@@ -139,14 +104,14 @@ TEST(FailingTriggeredCapture, HoldsTheLatestWholeWaveformsOfEachChannelWhileThou
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.mName);
-        auto session = Started();
+        StartedSession session(Settings());
         auto& port = session->PortRecorders().at(0);
         // Waveform k is kept while one of the latest three the cable covers, or not covered yet.
         const uint64_t held = kAsked + c.mCableBehind;
         for (uint64_t k = 0; k < kTriggers; ++k)
         {
             if (k >= c.mCableBehind)
-                session->OnLogicAnalyzerData(port, CableMillisecond(k - c.mCableBehind));
+                CableMillisecond(session, k - c.mCableBehind);
             session->OnWaveformData(Trigger(k, k < c.mWholeOfChannel1 ? Second::Whole : c.mThen));
             // From the third whole waveform of channel 0 on, what lies before them goes.
             if (k + 1 >= held)
@@ -182,9 +147,9 @@ TEST(FailingTriggeredCapture, HoldsTheLatestWholeWaveformsOfEachChannelWhileThou
 // capture keeps. Here every chunk comes in a batch of its own.
 TEST(FailingTriggeredCapture, AChannelOnlyBehindByAChunkLetsNothingGo)
 {
-    auto session = Started();
+    StartedSession session(Settings());
     auto& port = session->PortRecorders().at(0);
-    session->OnLogicAnalyzerData(port, CableMillisecond(0));
+    CableMillisecond(session, 0);
     for (uint64_t k = 0; k < kAsked; ++k)
     {
         const auto trigger = Trigger(k, Second::Whole);
@@ -199,7 +164,7 @@ TEST(FailingTriggeredCapture, AChannelOnlyBehindByAChunkLetsNothingGo)
                 EXPECT_NEAR(point->GetDifferenceSeconds(Start(0)), 0.0, 1e-9) << k;
             }
         }
-        session->OnLogicAnalyzerData(port, CableMillisecond(k + 1));
+        CableMillisecond(session, k + 1);
     }
     EXPECT_TRUE(session->IsCollectionComplete());
     session->FinishProcessing();
@@ -223,16 +188,9 @@ protected:
 
 TEST_F(FailingTriggeredCaptureEmulated, ExportsOnlyTheLatestWholeWaveforms)
 {
-    TriggeredCaptureSettings triggered;
-    // Long enough for the first waveform on a loaded machine; the wait for completion is the
-    // time-out per waveform asked for, plus the short margin below.
-    triggered.mTimeoutSec = 1.0;
-    triggered.mMinWaveforms = kAsked;
-    triggered.mPreTriggerSamples = 100;
-    triggered.mPostTriggerSamples = 900;
-    triggered.mTriggerAnalogChannel = 0;
-    triggered.mThresholdVoltage = 0.0;
-    triggered.mTriggerHysteresis = 0.05;
+    // A time-out long enough for the first waveform on a loaded machine; the wait for completion
+    // is the time-out per waveform asked for, plus the short margin below.
+    const TriggeredSettings triggered = TriggeredSettings(kAsked, 1.0).Samples(100, 900).Hysteresis(0.05);
     const RecordDataOptions options =
         Options({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
                  AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x}, LogicAnalyzerChannel{0, 1, std::nullopt}},

@@ -3,6 +3,7 @@
 // trigger fires only at the end of a pulse that meets its condition.
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "zelkor_base/testing/TemporaryFolder.h"
 
@@ -140,18 +141,13 @@ TEST_F(GlitchFilterAndPulseTriggerTest, APulseTriggerFiresOnlyAtTheEndOfAPulseTh
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        TriggeredCaptureSettings triggered;
         // Nothing fires before the front end has settled, about half a second after the start:
         // a trigger that fired on any pulse would have done so well within 1.5 s. One that
         // fires returns as soon as its waveforms are in.
-        triggered.mTimeoutSec = c.widths.empty() ? 1.5 : 10.0;
-        triggered.mMinWaveforms = 2;
-        triggered.mPreTriggerSamples = kPre;
-        triggered.mPostTriggerSamples = 50;
-        triggered.mTriggerAnalogChannel = 0;
-        triggered.mThresholdVoltage = 0.0;
-        triggered.mTriggerHysteresis = 0.1;
-        triggered.mTriggerType = TriggerType_Pulse{PulseType::PositivePulse, c.condition};
+        const TriggeredSettings triggered = TriggeredSettings(2, c.widths.empty() ? 1.5 : 10.0)
+                                                .Samples(kPre, 50)
+                                                .Hysteresis(0.1)
+                                                .Type(TriggerType_Pulse{PulseType::PositivePulse, c.condition});
         RecordDataOptions options = Options({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x}}, triggered);
         options.mAnalogSettings = AnalogSettings{kRatio};
         options.mExportType = ExportType::Binary;

@@ -4,9 +4,11 @@
 #include "kez/recorder/ChannelsTogether.h"
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/testing/ExportedFiles.h"
+#include "kez/recorder/testing/RecordingOptions.h"
+#include "kez/recorder/testing/SessionMessages.h"
+#include "kez/recorder/testing/StartedSession.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
-#include "digital_data/testing/CollectionTestSupport.h"
-#include "waveform_data/testing/WaveformTestData.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +30,6 @@ using Graph::GraphInterval;
 using Graph::GraphTime;
 
 const GraphTime T0(1'700'000'000'000, 0.0);
-constexpr uint64_t kScope = 8;
-constexpr uint64_t kCable = 5;
 
 // Trigger k: a 200 µs waveform (two 100-sample chunks at 1 MHz) k ms after T0.
 GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
@@ -115,50 +116,7 @@ TEST(WalkTriggers, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataCame
     EXPECT_TRUE(WalkTriggers({}, {}, Intake::Running, {}, kAll).empty());
 }
 
-// --- the session ------------------------------------------------------------------------------
-
-Graph::RawWaveformData ScopeChunk(uint8_t channel, uint64_t k, uint64_t index)
-{
-    ChunkRecipe recipe;
-    recipe.waveformId = k;
-    recipe.index = index;
-    recipe.total = 2;
-    recipe.firstSample = static_cast<int64_t>(index) * 100;
-    recipe.samples.assign(100, static_cast<int16_t>(100 * channel + index + 1));
-    recipe.start = Start(k);
-    Graph::RawWaveformData chunk = MakeChunk(recipe);
-    chunk.mChannel = channel;
-    chunk.mDeviceConfigurationId = kScope;
-    chunk.mRequestId.reset();
-    return chunk;
-}
-
-// Trigger k as the instrument sends it, chunk by chunk and channel by channel in turn, in one
-// batch; `lost(channel, index)` says which chunks do not reach the host.
-template <class Lost>
-std::shared_ptr<Graph::VectorRawWaveformData> Trigger(uint64_t k, uint8_t channels, Lost&& lost)
-{
-    auto batch = std::make_shared<Graph::VectorRawWaveformData>();
-    for (uint64_t index = 0; index < 2; ++index)
-        for (uint8_t channel = 0; channel < channels; ++channel)
-            if (!lost(channel, index))
-                batch->mChunks.push_back(ScopeChunk(channel, k, index));
-    return batch;
-}
-
-// The cable's milliseconds [k, k + 1) at 1 MHz.
-std::shared_ptr<Graph::VectorKezDigitalMessage> CableMillisecond(uint64_t k)
-{
-    KezDigitalMessage element;
-    element.mId = kCable;
-    element.mChannel = 0;
-    element.mIsStart = k == 0;
-    element.mSamplingConfiguration = {1e6, T0};
-    element.mData = std::make_shared<Graph::DigitalData>(Chunk(L, {500, 500}));
-    auto batch = std::make_shared<Graph::VectorKezDigitalMessage>();
-    batch->mMessages.push_back(std::move(element));
-    return batch;
-}
+// --- the session ---------------------------------------------------------------------------
 
 class TriggersEveryChannelHolds : public testing::Test
 {
@@ -166,48 +124,48 @@ protected:
     // Analog channels 0 .. channels - 1 and cable channel 0.0, triggered, binary export.
     void Begin(uint8_t channels, int32_t minWaveforms)
     {
-        RecordDataOptions options;
+        std::vector<EnabledChannel> enabled;
         for (int32_t channel = 0; channel < channels; ++channel)
-            options.mEnabledChannels.push_back(AnalogChannel{channel, 0.0, 10.0, ProbeAttenuation::Probe1x});
-        options.mEnabledChannels.push_back(LogicAnalyzerChannel{0, 0, std::nullopt});
-        TriggeredCaptureSettings triggered;
-        triggered.mMinWaveforms = minWaveforms;
-        triggered.mTimeoutSec = 1.0;
-        options.mCaptureSettings = triggered;
-        options.mAnalogSettings = AnalogSettings{1};
-        options.mExportType = ExportType::Binary;
-        options.mOutputPath = mFolder.Path();
+            enabled.push_back(AnalogChannel{channel, 0.0, 10.0, ProbeAttenuation::Probe1x});
+        enabled.push_back(LogicAnalyzerChannel{0, 0, std::nullopt});
         mChannels = channels;
-        mSession = std::make_unique<DataRecorderSession>(std::move(options));
-        mSession->PortRecorders().at(0).mCollections.try_emplace(0);
-        mSession->ExpectPortConfiguration(0, kCable);
-        mSession->ExpectScopeConfiguration(kScope);
-        mSession->StartProcessing();
+        mSession.emplace(RecordingOptions(std::move(enabled), TriggeredSettings(minWaveforms, 1.0), mFolder.Path())
+                             .Ratio(1)
+                             .Export(ExportType::Binary));
     }
 
-    // Trigger k, with the cable's data up to its end.
+    // Trigger k as the instrument sends it, chunk by chunk and channel by channel in turn, in
+    // one batch, after the cable's data up to its end; `lost(channel, index)` says which chunks
+    // do not reach the host.
     template <class Lost>
     void Feed(uint64_t k, Lost&& lost)
     {
-        mSession->OnLogicAnalyzerData(mSession->PortRecorders().at(0), CableMillisecond(k));
-        mSession->OnWaveformData(Trigger(k, mChannels, lost));
+        (*mSession).Cable(0, 0, T0, {500, 500}, k == 0);
+        auto batch = std::make_shared<Graph::VectorRawWaveformData>();
+        for (uint64_t index = 0; index < 2; ++index)
+            for (uint8_t channel = 0; channel < mChannels; ++channel)
+                if (!lost(channel, index))
+                    batch->mChunks.push_back(WaveformChunk(channel, k, Start(k), index));
+        (*mSession)->OnWaveformData(batch);
     }
+
+    DataRecorderSession& Session() { return **mSession; }
 
     std::vector<uint64_t> Stored(int32_t channel)
     {
         std::vector<uint64_t> ids;
-        auto reader = mSession->AnalogRecorders().at(channel).mCollection.GetReader();
+        auto reader = Session().AnalogRecorders().at(channel).mCollection.GetReader();
         for (auto chunk = reader.Begin(); !(chunk == reader.End()); ++chunk)
             if (ids.empty() || ids.back() != chunk->mWaveformId)
                 ids.push_back(chunk->mWaveformId);
         return ids;
     }
 
-    // The triggers each analog file holds, in ms after T0 (the file counts from the first).
+    // The triggers each analog file holds, in ms after the first one.
     std::vector<std::vector<long>> ExportedTriggers()
     {
-        const std::vector<fs::path> files = mSession->Export();
-        EXPECT_FALSE(mSession->GetExportError().has_value());
+        const std::vector<fs::path> files = Session().Export();
+        EXPECT_FALSE(Session().GetExportError().has_value());
         std::vector<std::vector<long>> triggers;
         for (int32_t channel = 0; channel < mChannels; ++channel)
         {
@@ -221,9 +179,15 @@ protected:
         return triggers;
     }
 
+    bool HasNote(const std::string& note)
+    {
+        const auto& notes = Session().GetNotes();
+        return std::find(notes.begin(), notes.end(), note) != notes.end();
+    }
+
     TemporaryFolder mFolder;
     uint8_t mChannels = 0;
-    std::unique_ptr<DataRecorderSession> mSession;
+    std::optional<StartedSession> mSession;
 };
 
 // Channel 1 loses the last chunk of every even trigger: triggers 1, 3 and 5 are whole on both
@@ -236,21 +200,21 @@ TEST_F(TriggersEveryChannelHolds, AChannelThatLosesEveryOtherTriggerCompletesWit
     };
     for (uint64_t k = 0; k <= 5; ++k)
     {
-        EXPECT_FALSE(mSession->IsCollectionComplete()) << k;
+        EXPECT_FALSE(Session().IsCollectionComplete()) << k;
         Feed(k, lossy(k));
         // Trigger 1 is common from the moment it is whole: nothing from it on goes.
-        if (const auto point = mSession->ReleasePoint(); point && k >= 1)
+        if (const auto point = Session().ReleasePoint(); point && k >= 1)
         {
             EXPECT_FALSE(*point > Start(1)) << k;
         }
     }
-    EXPECT_TRUE(mSession->IsCollectionComplete());
-    mSession->OnLogicAnalyzerData(mSession->PortRecorders().at(0), CableMillisecond(6));
-    mSession->FinishProcessing();
-    mSession->TrimAndSummarise(Completeness::Complete);
+    EXPECT_TRUE(Session().IsCollectionComplete());
+    (*mSession).Cable(0, 0, T0, {500, 500});
+    Session().FinishProcessing();
+    Session().TrimAndSummarise(Completeness::Complete);
 
-    EXPECT_TRUE(mSession->HoldsWhatWasAsked());
-    EXPECT_NEAR(mSession->GetRecordedSpan().mSeconds, 0.0042, 1e-9);
+    EXPECT_TRUE(Session().HoldsWhatWasAsked());
+    EXPECT_NEAR(Session().GetRecordedSpan().mSeconds, 0.0042, 1e-9);
     // Trigger 2 was found lost before the capture completed, and never stored; trigger 4 only
     // with the chunks that completed it, and never written.
     const std::vector<uint64_t> stored = Stored(0);
@@ -266,19 +230,19 @@ TEST_F(TriggersEveryChannelHolds, AShortCaptureCountsWhatItsFilesHold)
     Begin(2, 100);
     for (uint64_t k = 0; k < 20; ++k)
         Feed(k, [k](uint8_t channel, uint64_t index) { return channel == 1 && index == 1 && k % 2 == 0; });
-    EXPECT_FALSE(mSession->IsCollectionComplete());
-    mSession->OnLogicAnalyzerData(mSession->PortRecorders().at(0), CableMillisecond(20));
-    mSession->FinishProcessing();
-    mSession->TrimAndSummarise(Completeness::Incomplete);
+    EXPECT_FALSE(Session().IsCollectionComplete());
+    (*mSession).Cable(0, 0, T0, {500, 500});
+    Session().FinishProcessing();
+    Session().TrimAndSummarise(Completeness::Incomplete);
 
-    EXPECT_FALSE(mSession->HoldsWhatWasAsked());
-    const auto notes = mSession->GetNotes();
+    EXPECT_FALSE(Session().HoldsWhatWasAsked());
+    const auto notes = Session().GetNotes();
     for (const char* note : {"analog channel 0 holds 10 of the 100 whole waveforms asked for",
                              "analog channel 1 holds 10 of the 100 whole waveforms asked for"})
         EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end())
             << fmt::format("{}", fmt::join(notes, "\n"));
     // From trigger 1 to the end of trigger 19.
-    EXPECT_NEAR(mSession->GetRecordedSpan().mSeconds, 0.0182, 1e-9);
+    EXPECT_NEAR(Session().GetRecordedSpan().mSeconds, 0.0182, 1e-9);
     const auto triggers = ExportedTriggers();
     ASSERT_EQ(triggers[0].size(), 10u);
     EXPECT_EQ(triggers[0], triggers[1]);
@@ -295,24 +259,22 @@ TEST_F(TriggersEveryChannelHolds, NoTriggerInCommonHoldsNothingBack)
         Feed(k, [k](uint8_t channel, uint64_t index) { return channel == k % 3 && index == 1; });
         if (k >= 1)
         {
-            const auto point = mSession->ReleasePoint();
+            const auto point = Session().ReleasePoint();
             ASSERT_TRUE(point.has_value()) << k;
             ASSERT_FALSE(*point < Start(k - 1)) << k;
         }
     }
-    EXPECT_FALSE(mSession->IsCollectionComplete());
-    mSession->FinishProcessing();
+    EXPECT_FALSE(Session().IsCollectionComplete());
+    Session().FinishProcessing();
     for (int32_t channel = 0; channel < 3; ++channel)
         EXPECT_LE(Stored(channel).size(), 2u) << channel;
-    mSession->TrimAndSummarise(Completeness::Incomplete);
+    Session().TrimAndSummarise(Completeness::Incomplete);
 
-    EXPECT_FALSE(mSession->HoldsWhatWasAsked());
-    EXPECT_EQ(mSession->GetRecordedSpan().mSeconds, 0.0);
+    EXPECT_FALSE(Session().HoldsWhatWasAsked());
+    EXPECT_EQ(Session().GetRecordedSpan().mSeconds, 0.0);
     EXPECT_EQ(ExportedTriggers(), (std::vector<std::vector<long>>{{}, {}, {}}));
-    const auto notes = mSession->GetNotes();
-    EXPECT_NE(std::find(notes.begin(), notes.end(), "analog channel 2 holds 0 of the 3 whole waveforms asked for"),
-              notes.end())
-        << fmt::format("{}", fmt::join(notes, "\n"));
+    EXPECT_TRUE(HasNote("analog channel 2 holds 0 of the 3 whole waveforms asked for"))
+        << fmt::format("{}", fmt::join(Session().GetNotes(), "\n"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // samples asked for, not that one.
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "zelkor_base/JsonText.h"
 
@@ -49,15 +50,7 @@ std::vector<int64_t> ExportedSampleCounts(const fs::path& dir, ExportType type, 
 
 TriggeredCaptureSettings Triggered(int32_t pre, int32_t post, int32_t minWaveforms, int32_t channel)
 {
-    TriggeredCaptureSettings triggered;
-    triggered.mTimeoutSec = 5;
-    triggered.mMinWaveforms = minWaveforms;
-    triggered.mPreTriggerSamples = pre;
-    triggered.mPostTriggerSamples = post;
-    triggered.mTriggerAnalogChannel = channel;
-    triggered.mThresholdVoltage = 0.0;
-    triggered.mTriggerHysteresis = 0.05;
-    return triggered;
+    return TriggeredSettings(minWaveforms, 5).Samples(pre, post).Channel(channel).Hysteresis(0.05);
 }
 
 class WaveformLengthsTest : public testing::Test, public EmulatedRecording

@@ -3,6 +3,7 @@
 // of the result.
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,17 +33,10 @@ bool HasNote(const RecordDataResult& result, const std::string& note)
 
 AnalogChannel Analog(int32_t channel) { return AnalogChannel{channel, 0.0, 10.0, ProbeAttenuation::Probe1x}; }
 
-TriggeredCaptureSettings RisingEdgeOnChannel0(int32_t minWaveforms, double timeoutSec)
+// A rising edge through 0 V on analog channel 0, 100 + 900 samples a waveform.
+TriggeredSettings RisingEdgeOnChannel0(int32_t minWaveforms, double timeoutSec)
 {
-    TriggeredCaptureSettings triggered;
-    triggered.mTimeoutSec = timeoutSec;
-    triggered.mMinWaveforms = minWaveforms;
-    triggered.mPreTriggerSamples = 100;
-    triggered.mPostTriggerSamples = 900;
-    triggered.mTriggerAnalogChannel = 0;
-    triggered.mThresholdVoltage = 0.0;
-    triggered.mTriggerHysteresis = 0.05;
-    return triggered;
+    return TriggeredSettings(minWaveforms, timeoutSec).Samples(100, 900).Hysteresis(0.05);
 }
 
 // The waveform files of analog channels 0 .. count - 1.

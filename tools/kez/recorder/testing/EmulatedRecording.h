@@ -24,6 +24,7 @@
 #include "kez/cli/testing/EmulatedCommandContextFixture.h"
 #include "kez/recorder/RecordDataCommand.h"
 #include "kez/recorder/RecordDataOptions.h"
+#include "kez/recorder/testing/RecordingOptions.h"
 
 #include "zelkor_base/testing/TemporaryFolder.h"
 
@@ -40,30 +41,6 @@ class KezDevice;
 }  // namespace Zelkor
 
 namespace Zelkor::Testing {
-
-// RecordDataOptions built a member at a time; converts to them where they are taken.
-class RecordingOptions
-{
-public:
-    RecordingOptions(std::vector<EnabledChannel> channels, CaptureSettings capture, std::filesystem::path out);
-
-    // analogSettings.downsampleRatio; NoAnalogSettings leaves the member out.
-    RecordingOptions& Ratio(int32_t downsampleRatio);
-    RecordingOptions& NoAnalogSettings();
-    // logicAnalyzerSettings.threshold in volts.
-    RecordingOptions& Threshold(double volts);
-    // derivedDigitalSettings {}.
-    RecordingOptions& Derived();
-    RecordingOptions& Export(ExportType type);
-    RecordingOptions& Format(ExportAnalogFormat format);
-    RecordingOptions& Output(std::filesystem::path path);
-
-    const RecordDataOptions& Get() const { return mOptions; }
-    operator const RecordDataOptions&() const { return mOptions; }
-
-private:
-    RecordDataOptions mOptions;
-};
 
 class EmulatedRecording
 {

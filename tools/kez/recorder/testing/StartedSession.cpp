@@ -1,0 +1,50 @@
+#include "kez/recorder/testing/StartedSession.h"
+
+#include <utility>
+#include <variant>
+
+namespace Zelkor::Testing {
+
+DataRecorderTimings CompletionMargin(std::chrono::milliseconds margin)
+{
+    return DataRecorderTimings{std::chrono::milliseconds(0), margin};
+}
+
+StartedSession::StartedSession(RecordDataOptions options, DataRecorderTimings timings)
+    : mSession(std::move(options), timings)
+{
+    for (auto& [port, recorder] : mSession.PortRecorders())
+    {
+        for (const auto& [channel, settings] : recorder.mChannelSettings)
+            recorder.mCollections.try_emplace(channel);
+        mSession.ExpectPortConfiguration(port, kSessionCableConfiguration);
+    }
+    mSession.ExpectScopeConfiguration(kSessionScopeConfiguration);
+    if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&mSession.Options().mCaptureSettings))
+        for (auto& [channel, recorder] : mSession.AnalogRecorders())
+            recorder.mRequiredWaveforms = triggered->mMinWaveforms;
+    mSession.StartProcessing();
+}
+
+void StartedSession::Waveform(uint8_t channel, uint64_t id, Graph::GraphTime start, uint64_t chunks, uint64_t total)
+{
+    mSession.OnWaveformData(WaveformChunks(channel, id, start, chunks, total));
+}
+
+void StartedSession::Cable(int32_t port, int32_t channel, Graph::GraphTime sampleZero, const std::vector<int64_t>& runs,
+                           bool isStart)
+{
+    mSession.OnLogicAnalyzerData(
+        mSession.PortRecorders().at(port),
+        DigitalBatch({DigitalElement(channel, kSessionCableConfiguration, sampleZero, runs, isStart)}));
+}
+
+void StartedSession::Derived(int32_t channel, Graph::GraphTime sampleZero, const std::vector<int64_t>& runs,
+                             bool isStart)
+{
+    mSession.OnDerivedDigitalData(
+        mSession.DerivedRecorders().at(channel),
+        DigitalBatch({DigitalElement(channel, kSessionScopeConfiguration, sampleZero, runs, isStart)}));
+}
+
+}  // namespace Zelkor::Testing
