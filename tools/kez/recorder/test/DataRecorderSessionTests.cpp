@@ -168,8 +168,8 @@ TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequ
 {
     StartedSession session(Triggered(3, 1.0, {Analog(0), Analog(1), LogicAnalyzerChannel{0, 0, std::nullopt}}));
     const auto start = [](int k) { return T0 + 0.001 * k; };  // waveform k: 200 µs long
-    for (uint64_t k = 1; k <= 3; ++k)
-        session.Waveform(0, k, start(static_cast<int>(k)));
+    // The instrument sends every channel's chunks of a trigger before the next trigger's.
+    session.Waveform(0, 1, start(1));
     // A waveform of another configuration and one whose last chunk never comes do not count.
     auto foreign = WaveformChunks(1, 1, start(1));
     for (auto& chunk : foreign->mChunks)
@@ -177,8 +177,11 @@ TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequ
     session->OnWaveformData(foreign);
     session.Waveform(1, 1, start(1), 1);
     EXPECT_EQ(session->AnalogRecorders().at(1).mWaveformCount, 0);
-    session.Waveform(1, 2, start(2));
-    session.Waveform(1, 3, start(3));
+    for (uint64_t k = 2; k <= 3; ++k)
+    {
+        session.Waveform(0, k, start(static_cast<int>(k)));
+        session.Waveform(1, k, start(static_cast<int>(k)));
+    }
     EXPECT_FALSE(Complete(*session));
     session.Waveform(1, 4, start(4));
     EXPECT_EQ(session->AnalogRecorders().at(1).mWaveformCount, 3);

@@ -112,11 +112,12 @@ void ExpectBothKeepTwoWaveformsFrom(StartedSession& session, uint64_t first)
 TEST(EveryChannelCounts, ATriggeredCaptureBeginsWithTheFirstTriggerEveryChannelHolds)
 {
     StartedSession session(TriggeredFor(2, {AnalogInput(0), AnalogInput(1)}));
+    // The instrument sends every channel's chunks of a trigger before the next trigger's.
     session.Waveform(0, 1, WaveformStart(1), 2);
     session.Waveform(1, 1, WaveformStart(1), 1);
-    for (const int k : {2, 3})
-        session.Waveform(0, static_cast<uint64_t>(k), WaveformStart(k), 2);
+    session.Waveform(0, 2, WaveformStart(2), 2);
     session.Waveform(1, 2, WaveformStart(2), 2);
+    session.Waveform(0, 3, WaveformStart(3), 2);
     // Channel 0 holds three whole waveforms, channel 1 one: only one trigger both hold.
     EXPECT_FALSE(session->IsCollectionComplete());
     session.Waveform(1, 3, WaveformStart(3), 2);
