@@ -141,6 +141,7 @@ std::vector<Trigger> WalkTriggers(const std::vector<const std::vector<GraphInter
             }
             trigger.mSpan = {std::min(trigger.mSpan.mBegin, heads[i]->mBegin),
                              std::max(trigger.mSpan.mEnd, heads[i]->mEnd)};
+            trigger.mHeldBy |= uint64_t{1} << i;
             ++heads[i];
         }
         const bool decided =

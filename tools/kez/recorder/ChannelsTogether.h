@@ -13,6 +13,7 @@
 #include "zelkor_base/Enum.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -77,6 +78,7 @@ struct Trigger
 {
     Graph::GraphInterval mSpan;  // the span of the channels' waveforms of it
     TriggerFate mFate = TriggerFate::Open;
+    uint64_t mHeldBy = 0;  // bit i: list i holds it whole
 };
 
 // The triggers of the channels' whole waveforms (one list per analog channel, each in time
@@ -84,7 +86,7 @@ struct Trigger
 // Every channel's chunks of one trigger come before any chunk of the next, so a trigger that
 // ends at or before `latestChunkBegin` (the begin of the latest chunk the oscilloscope
 // delivered) is decided: what a channel lacks of it then is lost. Once the intake has stopped
-// every trigger is decided. Nothing without a list.
+// every trigger is decided. Nothing without a list; at most 64 lists.
 std::vector<Trigger> WalkTriggers(const std::vector<const std::vector<Graph::GraphInterval>*>& lists,
                                   const std::optional<Graph::GraphTime>& from, Intake intake,
                                   const std::optional<Graph::GraphTime>& latestChunkBegin, size_t commonLimit);

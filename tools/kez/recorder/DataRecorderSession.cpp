@@ -346,11 +346,52 @@ std::optional<GraphTime> DataRecorderSession::ReleasePoint() const
 void DataRecorderSession::LetLostTriggersGo()
 {
     // Lost for good: the bookkeeping forgets their waveforms, and the processing thread does not
-    // store them.
+    // store them. One that only channels without any data lack is what the channels that
+    // delivered hold together, which a recording that does not complete keeps (RecordingTrim):
+    // the latest minWaveforms of them and of the triggers still open that the digital channels
+    // cover stay, no more than a complete recording would keep.
+    const size_t required = RequiredTriggers();
+    uint64_t silent = 0;  // the analog channels that have delivered nothing, by walk list
+    size_t list = 0;
+    for (const RecordedChannel& channel : mChannels)
+        if (channel.Analog())
+        {
+            if (!channel.Delivered())
+                silent |= uint64_t{1} << list;
+            ++list;
+        }
+    const uint64_t every = list >= 64 ? ~uint64_t{0} : (uint64_t{1} << list) - 1;
     std::vector<GraphInterval> lost;
-    for (const Trigger& trigger : WalkTriggers(Intake::Running, RequiredTriggers()))
-        if (trigger.mFate == TriggerFate::Lost)
+    std::vector<GraphInterval> heldByTheOthers;
+    size_t open = 0;  // those may still join them
+    for (const Trigger& trigger : WalkTriggers(Intake::Running, required))
+    {
+        open += trigger.mFate == TriggerFate::Open ? 1 : 0;
+        if (trigger.mFate != TriggerFate::Lost)
+            continue;
+        if ((every & ~trigger.mHeldBy & ~silent) == 0)
+            heldByTheOthers.push_back(trigger.mSpan);
+        else
             lost.push_back(trigger.mSpan);
+    }
+    // Those the digital channels do not cover yet stay too, until they do.
+    std::optional<GraphTime> digitalEnd;
+    for (const RecordedChannel& channel : mChannels)
+        if (channel.IsDigital())
+        {
+            const GraphTime end = channel.Delivered() ? channel.CollectedInterval().mEnd : GraphTime();
+            digitalEnd = digitalEnd ? std::min(*digitalEnd, end) : end;
+        }
+    const auto covered =
+        std::partition_point(heldByTheOthers.begin(), heldByTheOthers.end(),
+                             [&](const GraphInterval& span) { return !digitalEnd || !(span.mEnd > *digitalEnd); });
+    const size_t kept = required - std::min(required, open);
+    if (static_cast<size_t>(covered - heldByTheOthers.begin()) > kept)
+    {
+        lost.insert(lost.end(), heldByTheOthers.begin(), covered - static_cast<ptrdiff_t>(kept));
+        std::sort(lost.begin(), lost.end(),
+                  [](const GraphInterval& a, const GraphInterval& b) { return a.mBegin < b.mBegin; });
+    }
     if (lost.empty())
         return;
     for (RecordedChannel& channel : mChannels)

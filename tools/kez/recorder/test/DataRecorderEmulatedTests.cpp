@@ -525,10 +525,13 @@ TEST_F(BadDigitalRunsTest, DataAfterAnUndecodablePacketIsNotMovedUpToCloseTheGap
     for (const std::string& note : result.mNotes)
         noted = noted || note.find("logic analyzer channel 0.3: 1 undecodable digital packets") != std::string::npos;
     EXPECT_TRUE(noted);
-    EXPECT_EQ(result.mNotes.back(), fmt::format("asked for 0.02 s; the channels hold {0:.9g} s together, of the "
-                                                "{0:.9g} s from the first to the last sample kept: 0 to {0:.9g} s; "
-                                                "only the longest stretch they held together without a gap is kept",
-                                                result.mRecordedDurationSec));
+    // The channel whose data broke off is named where it ends the stretch kept.
+    EXPECT_EQ(result.mNotes.back(),
+              fmt::format("asked for 0.02 s; the channels hold {0:.9g} s together, of the "
+                          "{0:.9g} s from the first to the last sample kept: 0 to {0:.9g} s; "
+                          "only the longest stretch they held together without a gap is kept; "
+                          "what ends them: logic analyzer channel 0.3 has no data after {0:.9g} s",
+                          result.mRecordedDurationSec));
     ASSERT_EQ(result.mExportedFiles, std::vector<fs::path>{mOut / "digital.csv"});
     const auto lines = ReadLines(mOut / "digital.csv");
     ASSERT_GT(lines.size(), 10u);

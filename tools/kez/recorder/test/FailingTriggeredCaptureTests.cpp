@@ -92,9 +92,12 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
         uint64_t mWholeOfChannel1;  // channel 1's first waveforms come whole: triggers both hold
         Second mThen;
         uint64_t mCableBehind = 0;  // milliseconds: the cable's data comes this much later
+        // The latest triggers channel 0 keeps: a channel that never delivers leaves the others'
+        // latest kAsked, which a recording without it exports.
+        uint64_t mLatest = 1;
     };
     const Case cases[] = {
-        {"channel 1 delivers nothing", 0, Second::Nothing},
+        {"channel 1 delivers nothing", 0, Second::Nothing, 0, kAsked},
         {"channel 1 never holds a whole waveform", 0, Second::FirstChunkOnly},
         // A trigger both hold is kept until the capture ends, and the cable's data from it.
         {"channel 1 held one whole waveform, then none", 1, Second::FirstChunkOnly},
@@ -113,10 +116,11 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
             if (k >= c.mCableBehind)
                 CableMillisecond(session, k - c.mCableBehind);
             session->OnWaveformData(Trigger(k, k < c.mWholeOfChannel1 ? Second::Whole : c.mThen));
-            // Every trigger before the one just sent is lost, unless both channels hold it.
+            // Every trigger before the latest is lost, unless both channels hold it.
+            const uint64_t from = common > 0 ? 0 : k + 1 - std::min(k + 1, c.mLatest);
             const auto point = session->ReleasePoint();
             ASSERT_TRUE(point.has_value()) << k;
-            ASSERT_NEAR(point->GetDifferenceSeconds(Start(common > 0 ? 0 : k)), 0.0, 1e-9) << k;
+            ASSERT_NEAR(point->GetDifferenceSeconds(Start(from)), 0.0, 1e-9) << k;
         }
         EXPECT_FALSE(session->IsCollectionComplete());
         session->FinishProcessing();
@@ -126,7 +130,8 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
         for (uint64_t k = 0; k < common; ++k)
             both.push_back(k);
         std::vector<uint64_t> first = both;
-        first.push_back(kTriggers - 1);
+        for (uint64_t k = kTriggers - c.mLatest; k < kTriggers; ++k)
+            first.push_back(k);
         EXPECT_EQ(StoredWaveformIds(session->AnalogRecorders().at(0).mCollection), first);
         EXPECT_EQ(StoredWaveformIds(session->AnalogRecorders().at(1).mCollection), both);
         // The cable's data from where the kept waveforms begin.
@@ -137,7 +142,7 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
         const std::string letGo = fmt::format(
             "analog channel 0: {} whole waveforms were let go as the capture went on, since another analog channel "
             "did not hold their triggers whole",
-            kTriggers - 1 - common);
+            kTriggers - c.mLatest - common);
         EXPECT_NE(std::find(notes.begin(), notes.end(), letGo), notes.end())
             << fmt::format("{}", fmt::join(notes, "\n"));
     }

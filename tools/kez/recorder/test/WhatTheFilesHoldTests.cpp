@@ -128,7 +128,8 @@ TEST_F(LossyLinkThenRemoval, TheNotesCountTheTriggersTheFilesHold)
             result, fmt::format("analog channel {} holds {} of the 100000 whole waveforms asked for", channel, held)));
 }
 
-// A gap on the only analog channel, the cable healthy: the note names the channel whose gap
+// Every fourth chunk packet is lost, and a waveform of the analog channel is seven chunks long:
+// every one has a gap, while the cable's data is whole. The note names the channel whose gap
 // ended the stretch kept, and where the gap lies.
 class AnalogGapBesideAHealthyCable : public WhatTheFilesHold
 {
