@@ -461,13 +461,13 @@ void AnalyzerResultsData::SetExportThreadMustExit() { mState->mExportMustExit.ex
 void AnalyzerResultsData::ClearExportThreadMustExit() { mState->mExportMustExit.exchange(false); }
 std::uint64_t AnalyzerResultsData::GetFirstFrame() { return mState->mFirstFrame; }
 
-Zelkor::AnalyzerTesting::ScopedMemoryAccountingHook::ScopedMemoryAccountingHook(std::function<void()> hook)
+Zelkor::Testing::ScopedMemoryAccountingHook::ScopedMemoryAccountingHook(std::function<void()> hook)
     : mHook(std::move(hook))
 {
     gAccountingHook.store(&mHook, std::memory_order_release);
 }
 
-Zelkor::AnalyzerTesting::ScopedMemoryAccountingHook::~ScopedMemoryAccountingHook()
+Zelkor::Testing::ScopedMemoryAccountingHook::~ScopedMemoryAccountingHook()
 {
     gAccountingHook.store(nullptr, std::memory_order_release);
 }

@@ -1,12 +1,13 @@
 #pragma once
-// Test seams of the results store (AnalyzerResultsData), for the library's own tests. This
-// header lies beside the sources, not under include/: it is not installed, and what it declares
-// has hidden visibility, so a host or plug-in can neither see nor call it. The tests that use it
-// link the library's objects rather than the shared library (test/internal/).
+// Test seams of the results store (AnalyzerResultsData), for the library's own tests; they
+// stand in Zelkor::Testing with the rest of the test support. This header lies beside the
+// sources, not under include/: it is not installed, and what it declares has hidden
+// visibility, so a host or plug-in can neither see nor call it. The tests that use it link the
+// library's objects rather than the shared library (test/internal/).
 
 #include <functional>
 
-namespace Zelkor::AnalyzerTesting {
+namespace Zelkor::Testing {
 
 // While one lives, every results store of the process calls its hook on the accounting thread
 // just before it takes its results mutex to count memory (in an add while a memory callback is
@@ -24,4 +25,4 @@ private:
     std::function<void()> mHook;
 };
 
-}  // namespace Zelkor::AnalyzerTesting
+}  // namespace Zelkor::Testing

@@ -43,6 +43,10 @@ struct EmulatedStreamFaults
     std::optional<uint64_t> removeAfterBytes;  // unplugged once this many stream bytes went out
     // Every this-many-th waveform chunk packet is lost on the way (0: none).
     uint64_t dropWaveformChunkEvery = 0;
+    // The analog channel that loses the last chunk of every other waveform on the way (the
+    // second, fourth, ... last chunk it makes); the other channels lose nothing. A waveform of
+    // one chunk is then lost whole on that channel.
+    std::optional<int> dropLastChunkOfChannel;
     bool cutWaveforms = false;  // every waveform ends after half of its chunks, its last chunk flagged
     // Every this-many-th digital packet carries a run string that ends inside a run (0: none);
     // the stream goes on where the packet's true samples end.

@@ -127,6 +127,12 @@ constexpr Scenario kScenarios[] = {
      [](EmulatedKezOptions& o, std::string_view n) {
          o.stream.dropWaveformChunkEvery = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
      }},
+    {"drop-last-chunk-of-channel", "=C",
+     "analog channel C (0..3) loses the last chunk of every other waveform on the way (the second, fourth, ...; "
+     "a waveform of one chunk is lost whole on it); the other channels lose nothing",
+     [](EmulatedKezOptions& o, std::string_view c) {
+         o.stream.dropLastChunkOfChannel = static_cast<int>(Number(c, 0, 3, "the channel must be a number 0..3"));
+     }},
     {"bad-digital-runs", "=N", "every N-th digital packet (N >= 1) carries a run string that ends inside a run",
      [](EmulatedKezOptions& o, std::string_view n) {
          o.stream.badDigitalRunsEvery = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");

@@ -494,9 +494,10 @@ std::size_t EmulatedStreamGenerator::EmitChunk(uint8_t* out)
     }
     // A packet lost on the way: made and paced as any other, then never sent.
     const uint64_t every = mOptions.stream.dropWaveformChunkEvery;
-    if (every > 0 && ++mWaveformPackets % every == 0)
-        return 0;
-    return bytes;
+    const bool lostInTurn = every > 0 && ++mWaveformPackets % every == 0;
+    // One channel's last chunk of every other waveform, the second one first.
+    const bool lostLast = isLast && mOptions.stream.dropLastChunkOfChannel == channel && ++mChannelLastChunks % 2 == 0;
+    return lostInTurn || lostLast ? 0 : bytes;
 }
 
 std::size_t EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limitAdc, uint8_t* out)

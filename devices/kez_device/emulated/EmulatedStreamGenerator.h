@@ -137,8 +137,9 @@ private:
     bool mOddDone = false;
     bool mTypeFaultDone = false;
     bool mLengthFaultDone = false;
-    uint64_t mWaveformPackets = 0;  // waveform chunk packets made, lost ones included
-    uint64_t mDigitalPackets = 0;   // digital packets made
+    uint64_t mWaveformPackets = 0;    // waveform chunk packets made, lost ones included
+    uint64_t mChannelLastChunks = 0;  // last chunks made of the channel that loses every other one
+    uint64_t mDigitalPackets = 0;     // digital packets made
     std::optional<Clock::time_point> mDataPathSince;
     int mBlinkStep = 0;
 };

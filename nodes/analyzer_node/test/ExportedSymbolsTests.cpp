@@ -46,7 +46,7 @@ const char* const kSdkClasses[] = {"Channel",
 const char* const kSdkFunctions[] = {"NumberToEscapedAscii", "Detail::SetExportFlag("};
 // Test seams stay in the library, whatever class they would belong to: a host that called one
 // would fail on a library of the same version built without it.
-const char* const kTestSeamMarks[] = {"AnalyzerTesting::", "AccountingHook"};
+const char* const kTestSeamMarks[] = {"Zelkor::Testing::", "AccountingHook"};
 
 bool IsSdkSymbol(std::string_view name)
 {
@@ -118,7 +118,8 @@ TEST(ExportedSymbols, TheCheckRejectsWhatMustStayHidden)
     EXPECT_FALSE(IsSdkSymbol("AnalyzerResultsDataState::AnalyzerResultsDataState()"));
     EXPECT_FALSE(IsSdkSymbol("typeinfo for Zelkor::Graph::LegacyAnalyzerDataCollection"));
     EXPECT_FALSE(IsSdkSymbol("AnalyzerResultsData::SetMemoryAccountingHook(std::function<void ()>)"));
-    EXPECT_FALSE(IsSdkSymbol("Zelkor::AnalyzerTesting::ScopedMemoryAccountingHook::~ScopedMemoryAccountingHook()"));
+    EXPECT_FALSE(IsSdkSymbol("Zelkor::Testing::ScopedMemoryAccountingHook::~ScopedMemoryAccountingHook()"));
+    EXPECT_FALSE(IsSdkSymbol("typeinfo for Zelkor::Testing::ScopedMemoryAccountingHook"));
     EXPECT_TRUE(IsSdkSymbol("AnalyzerSettings::GetChannel(unsigned int, char const**, bool*)"));
     EXPECT_TRUE(IsSdkSymbol("typeinfo for DeviceCollection::WorkerThreadExitException"));
 }

@@ -58,6 +58,8 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
             applied.replace(at, 2, "=17");
         if (const size_t at = applied.find("=P"); at != std::string::npos)
             applied.replace(at, 2, "=4");
+        if (const size_t at = applied.find("=C"); at != std::string::npos)
+            applied.replace(at, 2, "=3");
         EXPECT_NO_THROW(ApplyEmulatedKezScenario(options, applied));
     }
     EmulatedKezOptions options;
@@ -70,15 +72,36 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
     // The numbers of the stream and cable scenarios, and their limits.
     ApplyEmulatedKezScenario(options, "drop-waveform-chunks=40");
     EXPECT_EQ(options.stream.dropWaveformChunkEvery, 40u);
+    EXPECT_FALSE(options.stream.dropLastChunkOfChannel);
+    ApplyEmulatedKezScenario(options, "drop-last-chunk-of-channel=1");
+    EXPECT_EQ(options.stream.dropLastChunkOfChannel, 1);
+    ApplyEmulatedKezScenario(options, "drop-last-chunk-of-channel=0");
+    EXPECT_EQ(options.stream.dropLastChunkOfChannel, 0);
     ApplyEmulatedKezScenario(options, "bad-digital-runs=7");
     EXPECT_EQ(options.stream.badDigitalRunsEvery, 7u);
     ApplyEmulatedKezScenario(options, "cable-on-port=3");
     EXPECT_TRUE(options.cables[0].plugged);
     EXPECT_TRUE(options.cables[3].plugged);
     EXPECT_FALSE(options.cables[1].plugged);
-    for (const char* bad : {"drop-waveform-chunks=0", "drop-waveform-chunks=", "bad-digital-runs=0",
-                            "bad-digital-runs=-1", "cable-on-port=5", "cable-on-port=-1"})
+    for (const char* bad :
+         {"drop-waveform-chunks=0", "drop-waveform-chunks=", "bad-digital-runs=0", "bad-digital-runs=-1",
+          "cable-on-port=5", "cable-on-port=-1", "drop-last-chunk-of-channel=4", "drop-last-chunk-of-channel=-1",
+          "drop-last-chunk-of-channel=", "drop-last-chunk-of-channel=x", "drop-last-chunk-of-channel=1x",
+          "drop-last-chunk-of-channel"})
         EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
+    // A bad channel is named with the scenario's text and its range.
+    try
+    {
+        ApplyEmulatedKezScenario(options, "drop-last-chunk-of-channel=4");
+        ADD_FAILURE() << "channel 4 accepted";
+    }
+    catch (const ZelkorException& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("'drop-last-chunk-of-channel=4': the channel must be a number 0..3"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(options.stream.dropLastChunkOfChannel, 0);  // a bad value changes nothing
 }
 
 // The README's list of scenarios (the table under its "Emulated instrument scenarios"

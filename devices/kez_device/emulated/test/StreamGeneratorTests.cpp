@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <vector>
 
 namespace Zelkor::Testing {
 
@@ -99,6 +101,32 @@ std::vector<Wave> Waves(const StreamRecord& r, uint32_t ratio)
             waves.back().complete = true;
     }
     return waves;
+}
+
+// The chunks of every trigger (the timestamp each chunk of a waveform carries) by analog
+// channel, in the order they came.
+std::map<uint64_t, std::map<int, std::vector<ChunkRecord>>> ByTrigger(const StreamRecord& r)
+{
+    std::map<uint64_t, std::map<int, std::vector<ChunkRecord>>> triggers;
+    for (const ChunkRecord& c : r.chunks)
+        triggers[c.timestamp][c.Channel()].push_back(c);
+    return triggers;
+}
+
+// The analog channels that hold the trigger whole: its first chunk through its last, none
+// missing in between.
+std::vector<int> WholeOn(const std::map<int, std::vector<ChunkRecord>>& channels, std::size_t chunks)
+{
+    std::vector<int> whole;
+    for (const auto& [channel, got] : channels)
+    {
+        bool ok = got.size() == chunks && got.front().First() && got.back().Last();
+        for (std::size_t i = 1; ok && i < got.size(); ++i)
+            ok = got[i].waveformId == got[i - 1].waveformId + 1 && !got[i].First() && !got[i - 1].Last();
+        if (ok)
+            whole.push_back(channel);
+    }
+    return whole;
 }
 
 }  // namespace
@@ -428,6 +456,77 @@ TEST(EmulatedKezStream, FaultScenariosBreakThePacketsTheySay)
         EmulatedStreamGenerator g(options, Scope(1, 100, 900, 1000));
         StreamRecord r;
         EXPECT_THROW(ReadStream(Pull(g, 1), r), std::runtime_error);
+    }
+}
+
+TEST(EmulatedKezStream, OneChannelLosesTheLastChunkOfEveryOtherWaveform)
+{
+    // Two analog channels, one trigger per two chunks of 100 samples on each: channel 1 gets
+    // only chunk 0 of the second, fourth, ... trigger; channel 0 gets every chunk.
+    EmulatedCaptureSettings s = Scope(1, 100, 100, 100);
+    s.channelEnables = 0x3u << 24;
+    EmulatedKezOptions options;
+    options.stream.dropLastChunkOfChannel = 1;
+    EmulatedStreamGenerator g(options, s);
+    StreamRecord r;
+    ReadStream(Pull(g, 2), r);
+    auto triggers = ByTrigger(r);
+    ASSERT_GT(triggers.size(), 20u);
+    triggers.erase(std::prev(triggers.end()));  // the last may run past what was read
+    std::size_t k = 0;
+    for (const auto& [timestamp, channels] : triggers)
+    {
+        SCOPED_TRACE(k);
+        const bool second = k++ % 2 == 1;  // the second, fourth, ... trigger
+        EXPECT_EQ(WholeOn(channels, 2), second ? std::vector<int>{0} : (std::vector<int>{0, 1}));
+        ASSERT_EQ(channels.size(), 2u);
+        const std::vector<ChunkRecord>& lossy = channels.at(1);
+        ASSERT_EQ(lossy.size(), second ? 1u : 2u);
+        // What channel 1 gets of a trigger it does not hold whole is its first chunk as sent,
+        // with the id channel 0's first chunk carries.
+        EXPECT_TRUE(lossy.front().First());
+        EXPECT_EQ(lossy.front().waveformId, channels.at(0).front().waveformId);
+        EXPECT_EQ(lossy.front().samples.size(), 100u);
+    }
+
+    // Waveforms of one chunk, three channels: channel 2 misses every other trigger whole.
+    s = Scope(1, 100, 100, 7680);
+    s.channelEnables = 0x7u << 24;
+    options.stream.dropLastChunkOfChannel = 2;
+    EmulatedStreamGenerator single(options, s);
+    r = {};
+    ReadStream(Pull(single, 2), r);
+    triggers = ByTrigger(r);
+    ASSERT_GT(triggers.size(), 20u);
+    triggers.erase(std::prev(triggers.end()));
+    k = 0;
+    for (const auto& [timestamp, channels] : triggers)
+    {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(WholeOn(channels, 1), k++ % 2 == 1 ? (std::vector<int>{0, 1}) : (std::vector<int>{0, 1, 2}));
+    }
+}
+
+TEST(EmulatedKezStream, EveryNthChunkLostOnThreeChannelsLeavesNoTriggerWholeOnEvery)
+{
+    // drop-waveform-chunks=2 counts the packets of every channel together: with three
+    // channels and waveforms of one chunk, the first trigger is lost on channel 1, the second
+    // on channels 0 and 2, and so on; no trigger is whole on every channel.
+    EmulatedCaptureSettings s = Scope(1, 100, 100, 7680);
+    s.channelEnables = 0x7u << 24;
+    EmulatedKezOptions options;
+    options.stream.dropWaveformChunkEvery = 2;
+    EmulatedStreamGenerator g(options, s);
+    StreamRecord r;
+    ReadStream(Pull(g, 2), r);
+    auto triggers = ByTrigger(r);
+    ASSERT_GT(triggers.size(), 20u);
+    triggers.erase(std::prev(triggers.end()));
+    std::size_t k = 0;
+    for (const auto& [timestamp, channels] : triggers)
+    {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(WholeOn(channels, 1), k++ % 2 == 0 ? (std::vector<int>{0, 2}) : (std::vector<int>{1}));
     }
 }
 

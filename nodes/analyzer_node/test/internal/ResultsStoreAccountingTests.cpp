@@ -64,7 +64,7 @@ TEST(ResultsStoreAccounting, TheTotalMatchesTheRecountWhereverAnAddAndAResyncMee
         for (int i = 0; i < 3; ++i)
             AddOneFrame(results);
         int seamCalls = 0;
-        AnalyzerTesting::ScopedMemoryAccountingHook hook([&] {
+        ScopedMemoryAccountingHook hook([&] {
             if (seamCalls++ == 0)
                 interleaving.mInside(results);
         });
@@ -91,7 +91,7 @@ TEST(ResultsStoreAccounting, TheReportedTotalMatchesTheRecountOnceAddsAndDiscard
     std::atomic<std::uint64_t> added{0};
     std::atomic<int> discards{0};
     std::atomic<bool> addsStalled{false};
-    AnalyzerTesting::ScopedMemoryAccountingHook hook([&] {
+    ScopedMemoryAccountingHook hook([&] {
         if (!tHoldsResyncsOpen)
             return;
         const std::uint64_t before = added.load();
