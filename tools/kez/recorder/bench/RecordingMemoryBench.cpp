@@ -28,7 +28,7 @@
 //   no trigger is ever held by all of them and the capture waits out its limit);
 // - /10 (ZELKOR_BENCH_FULL only): as /9 with timeoutSec 20;
 // - /11 (ZELKOR_BENCH_FULL only): triggered on analog channel 0 of analog channels 0 and 1 at
-//   the full rate, minWaveforms 3, 100 + 30000 samples a waveform (with `DROP_ONE`:
+//   the full rate, minWaveforms 3, 100 + 30000 samples a waveform (with `drop-last-chunk-of-channel=1`:
 //   channel 1 loses the last chunk of every other waveform, so only every other trigger is
 //   held by both; the capture completes with those).
 //
@@ -155,7 +155,7 @@ const char* Fault(int64_t which)
     case 8:
     case 9:
     case 10: return "drop-waveform-chunks=2";
-    case 11: return "DROP_ONE";
+    case 11: return "drop-last-chunk-of-channel=1";
     default: return "cut-waveforms";
     }
 }

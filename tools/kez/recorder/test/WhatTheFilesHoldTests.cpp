@@ -77,6 +77,31 @@ protected:
     }
 };
 
+// Analog channel 1 loses the last chunk of every second waveform, channel 0 nothing: the capture
+// completes with the triggers both hold, every other one, and writes only those.
+class OneChannelLosesEveryOtherTrigger : public WhatTheFilesHold
+{
+protected:
+    OneChannelLosesEveryOtherTrigger() : WhatTheFilesHold("kez:program-in-flash,drop-last-chunk-of-channel=1") {}
+};
+
+TEST_F(OneChannelLosesEveryOtherTrigger, CompletesWithTheTriggersBothHold)
+{
+    const RecordDataResult result =
+        Record(Options({Analog(0), Analog(1)}, TriggeredSettings(3, 5.0).Samples(100, 30000).Hysteresis(0.1))
+                   .Ratio(1)
+                   .Export(ExportType::Binary));
+    SCOPED_TRACE(Described(result));
+    EXPECT_TRUE(result.mSuccessful);
+    const auto files = WaveformFiles(mOut, 2);
+    ExpectTheSameTriggers(files, result);
+    EXPECT_GE(files.front().size(), 3u);
+    // Whole waveforms only, of one length.
+    for (const auto& file : files)
+        for (const ExportedWaveform& waveform : file)
+            EXPECT_EQ(waveform.mSamples.size(), files.front().front().mSamples.size());
+}
+
 // Every second chunk packet is lost, and the instrument sends the three channels' chunks of a
 // trigger in turn: each trigger is lost on one of them, so none can be written.
 class EachTriggerLostOnOneChannel : public WhatTheFilesHold
@@ -141,12 +166,15 @@ TEST_F(AnalogGapBesideAHealthyCable, TheNoteNamesTheChannelAndWhereItsGapLies)
 {
     const RecordDataResult result =
         Record(Options({Analog(0), LogicAnalyzerChannel{0, 1, std::nullopt}}, TimedCaptureSettings{0.005})
-                   .Ratio(1000)
+                   .Ratio(104)
                    .Threshold(1.2)
                    .Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
     EXPECT_FALSE(result.mSuccessful);
-    const std::regex gap(".*what ends them: analog channel 0 has a gap from ([0-9.e+-]+) to ([0-9.e+-]+) s.*");
+    // The stretch kept ends at a gap of the analog channel, or where its data ends when the
+    // capture stopped right after it.
+    const std::regex gap(".*what ends them: analog channel 0 has (a gap from|no data after) ([0-9.e+-]+) (to "
+                         "([0-9.e+-]+) )?s");
     std::smatch match;
     const auto note = std::find_if(result.mNotes.begin(), result.mNotes.end(),
                                    [&](const std::string& text) { return std::regex_match(text, match, gap); });
@@ -159,9 +187,14 @@ TEST_F(AnalogGapBesideAHealthyCable, TheNoteNamesTheChannelAndWhereItsGapLies)
     for (const ExportedWaveform& waveform : waveforms)
         samples += waveform.mSamples.size();
     const double kept = static_cast<double>(samples) / waveforms.front().mSampleRateHz;
-    EXPECT_NEAR(std::stod(match[1]), kept, 1e-9);
+    EXPECT_NEAR(std::stod(match[2]), kept, 1e-9);
     EXPECT_NEAR(result.mRecordedDurationSec, kept, 1e-9);
-    EXPECT_GT(std::stod(match[2]), std::stod(match[1]));
+    if (match[4].matched)
+        EXPECT_GT(std::stod(match[4]), std::stod(match[2]));
+    // The cable's file holds the same stretch, to the sample.
+    const auto digital = ReadDigitalFile(mOut / "digital_1.bin");
+    ASSERT_EQ(digital.size(), 1u);
+    EXPECT_NEAR(digital.front().mEndSec - digital.front().mBeginSec, kept, 2e-9);
 }
 
 }  // namespace
