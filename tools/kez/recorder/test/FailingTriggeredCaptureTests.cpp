@@ -74,16 +74,6 @@ RecordDataOptions Settings()
         .Ratio(1);
 }
 
-std::vector<uint64_t> StoredWaveformIds(Graph::WaveformDataCollection& collection)
-{
-    std::vector<uint64_t> ids;
-    auto reader = collection.GetReader();
-    for (auto chunk = reader.Begin(); !(chunk == reader.End()); ++chunk)
-        if (ids.empty() || ids.back() != chunk->mWaveformId)
-            ids.push_back(chunk->mWaveformId);
-    return ids;
-}
-
 TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWhileThousandsArrive)
 {
     struct Case

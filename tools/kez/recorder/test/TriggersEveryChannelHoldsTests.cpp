@@ -153,12 +153,7 @@ protected:
 
     std::vector<uint64_t> Stored(int32_t channel)
     {
-        std::vector<uint64_t> ids;
-        auto reader = Session().AnalogRecorders().at(channel).mCollection.GetReader();
-        for (auto chunk = reader.Begin(); !(chunk == reader.End()); ++chunk)
-            if (ids.empty() || ids.back() != chunk->mWaveformId)
-                ids.push_back(chunk->mWaveformId);
-        return ids;
+        return StoredWaveformIds(Session().AnalogRecorders().at(channel).mCollection);
     }
 
     // The triggers each analog file holds, in ms after the first one.

@@ -47,4 +47,14 @@ void StartedSession::Derived(int32_t channel, Graph::GraphTime sampleZero, const
         DigitalBatch({DigitalElement(channel, kSessionScopeConfiguration, sampleZero, runs, isStart)}));
 }
 
+std::vector<uint64_t> StoredWaveformIds(Graph::WaveformDataCollection& collection)
+{
+    std::vector<uint64_t> ids;
+    auto reader = collection.GetReader();
+    for (auto chunk = reader.Begin(); !(chunk == reader.End()); ++chunk)
+        if (ids.empty() || ids.back() != chunk->mWaveformId)
+            ids.push_back(chunk->mWaveformId);
+    return ids;
+}
+
 }  // namespace Zelkor::Testing

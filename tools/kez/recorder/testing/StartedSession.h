@@ -27,6 +27,9 @@ namespace Zelkor::Testing {
 // No wait for the cables' first data, and completion waits `margin` beyond the capture.
 DataRecorderTimings CompletionMargin(std::chrono::milliseconds margin);
 
+// The ids of the waveforms a collection stores, in order.
+std::vector<uint64_t> StoredWaveformIds(Graph::WaveformDataCollection& collection);
+
 class StartedSession
 {
 public:
