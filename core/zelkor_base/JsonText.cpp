@@ -30,8 +30,10 @@ using JsonNumber = std::variant<int32_t, uint32_t, int64_t, uint64_t, double>;
 struct TextFault
 {
     std::size_t offset = 0;
-    rapidjson::ParseErrorCode code = rapidjson::kParseErrorNone;
+    std::string reason;
 };
+
+const std::string kTooDeep = "Arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) + " levels.";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -151,15 +153,19 @@ std::optional<unsigned> ReadEscapedUnit(std::string_view text, std::size_t at)
 // because the reader misreads numbers (0E80, long mantissas), refuses some that a double holds
 // (0e309) and can read past a table of its own on long malformed ones. A placeholder keeps the
 // number's length and parts, so what the reader finds after a number, and where, is unchanged.
+// The scan also counts how deep arrays and objects nest (in a text that is valid so far, the
+// count is the depth) and stops at the bracket that opens level kMaxJsonDepth + 1.
 struct PreparedText
 {
     std::string text;
-    std::vector<JsonNumber> numbers;  // in the order of the text
+    std::vector<JsonNumber> numbers;  // in the order of the text, up to where the scan stopped
     std::optional<TextFault> fault;
+    std::optional<std::size_t> tooDeep;  // where the bracket that nests too deep stands
 
     explicit PreparedText(std::string_view source) : text(source)
     {
         std::size_t at = 0;
+        std::size_t depth = 0;
         while (at < source.size())
         {
             const char c = source[at];
@@ -169,17 +175,28 @@ struct PreparedText
                 at = SkipString(source, at + 1);
             else if (c == '-' || IsDigit(c))
                 at = ReadNumberAt(source, at);
+            else if ((c == '[' || c == '{') && ++depth > kMaxJsonDepth)
+            {
+                tooDeep = at;
+                Fault(at, kTooDeep);
+                break;
+            }
             else
+            {
+                if ((c == ']' || c == '}') && depth > 0)
+                    --depth;
                 ++at;
+            }
         }
     }
 
 private:
-    void Fault(std::size_t offset, rapidjson::ParseErrorCode code)
+    void Fault(std::size_t offset, std::string reason)
     {
         if (!fault)
-            fault = TextFault{offset, code};
+            fault = TextFault{offset, std::move(reason)};
     }
+    void Fault(std::size_t offset, rapidjson::ParseErrorCode code) { Fault(offset, rapidjson::GetParseError_En(code)); }
 
     // Reads the longest JSON number at `start` and returns where it ends. A '-' without a digit
     // is left to the reader.
@@ -247,14 +264,14 @@ private:
     }
 };
 
-[[noreturn]] void ThrowParseError(rapidjson::ParseErrorCode code, std::size_t offset)
+[[noreturn]] void ThrowParseError(std::string_view reason, std::size_t offset)
 {
-    throw std::runtime_error("json parse error: " + std::string(rapidjson::GetParseError_En(code)) + " (at offset " +
-                             std::to_string(offset) + ")");
+    throw std::runtime_error("json parse error: " + std::string(reason) + " (at offset " + std::to_string(offset) +
+                             ")");
 }
 
 // Puts the numbers read from the text in place of the placeholders, in the order of the text.
-// Iterative, as the parse: depth is limited only by memory.
+// Iterative, as the parse.
 void PlaceNumbers(rapidjson::Value& root, const std::vector<JsonNumber>& numbers)
 {
     std::vector<rapidjson::Value*> pending{&root};
@@ -339,9 +356,10 @@ void RefuseDuplicateMembers(const rapidjson::Value& root)
             if (names.insert(name).second)
                 continue;
             const std::string path = pathTo();
-            throw std::runtime_error("json parse error: member \"" + ShortenForMessage(name) +
-                                     "\" is given twice (in " +
-                                     (path.empty() ? std::string("the root object") : ShortenForMessage(path)) + ")");
+            // One line, as every error that echoes outside text: a name may hold a line break.
+            throw std::runtime_error(
+                OneLineForMessage("json parse error: member \"" + ShortenForMessage(name) + "\" is given twice (in " +
+                                  (path.empty() ? std::string("the root object") : ShortenForMessage(path)) + ")"));
         }
     };
     enter(root);
@@ -368,17 +386,22 @@ rapidjson::Document ParseJsonText(std::string_view text, JsonMembers members)
     if (text.starts_with(kUtf8Signature))
         text.remove_prefix(kUtf8Signature.size());
     const PreparedText prepared(text);
+    // The reader need not go past a bracket that nests too deep: what it finds up to that bracket
+    // it finds alike in the whole text, and a fault it finds after it comes second. So a text of
+    // millions of levels costs what its first few hundred do.
+    std::string_view read = prepared.text;
+    if (prepared.tooDeep)
+        read = read.substr(0, *prepared.tooDeep + 1);
     rapidjson::Document document;
     // Iterative: nesting depth in outside text must not be able to exhaust the stack. Strings
     // must be UTF-8: they end up in file names and in JSON we write.
-    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(prepared.text.data(),
-                                                                                           prepared.text.size());
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(read.data(), read.size());
     // The first fault in the text is the one reported, the reader's on a tie (a number where a
     // name belongs is missing a name, whatever its value).
     if (document.HasParseError() && (!prepared.fault || document.GetErrorOffset() <= prepared.fault->offset))
-        ThrowParseError(document.GetParseError(), document.GetErrorOffset());
+        ThrowParseError(rapidjson::GetParseError_En(document.GetParseError()), document.GetErrorOffset());
     if (prepared.fault)
-        ThrowParseError(prepared.fault->code, prepared.fault->offset);
+        ThrowParseError(prepared.fault->reason, prepared.fault->offset);
     if (members == JsonMembers::Unique)
         RefuseDuplicateMembers(document);
     PlaceNumbers(document, prepared.numbers);
@@ -393,6 +416,81 @@ void WriteJsonValue(const rapidjson::Value& value, rapidjson::StringBuffer& buff
     {
         buffer.Pop(buffer.GetSize() - before);
         throw std::runtime_error("json value cannot be written as text: a number is not finite");
+    }
+}
+
+void WriteJsonStart(const rapidjson::Value& value, std::string& out, std::size_t limit)
+{
+    // The structure is written here, on a stack of its own; each scalar by RapidJSON's writer,
+    // so that the text is WriteJsonValue's. Every array or object entered writes a byte, and
+    // the walk ends once `out` holds more than `limit`: it never goes deeper than that.
+    struct Frame
+    {
+        const rapidjson::Value* container;  // an array or an object
+        rapidjson::SizeType next;           // the element or member to write next
+    };
+    std::vector<Frame> frames;
+    rapidjson::StringBuffer scratch;
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                      rapidjson::kWriteNanAndInfFlag>
+        writer(scratch);
+    const auto full = [&out, limit] { return out.size() > limit; };
+    const auto scalar = [&](const rapidjson::Value& scalarValue) {
+        scratch.Clear();
+        writer.Reset(scratch);
+        if (scalarValue.IsString())
+        {
+            // Only as many of its bytes as `out` still wants: each is written as one byte or more.
+            const std::size_t wanted = limit + 1 - std::min(out.size(), limit);
+            const bool cut = scalarValue.GetStringLength() > wanted;
+            writer.String(scalarValue.GetString(),
+                          cut ? static_cast<rapidjson::SizeType>(wanted) : scalarValue.GetStringLength());
+            if (cut)
+                scratch.Pop(1);  // the closing quote: the string goes on
+        }
+        else
+        {
+            scalarValue.Accept(writer);  // no recursion: a number, true, false or null
+        }
+        out.append(scratch.GetString(), scratch.GetSize());
+    };
+    const auto enter = [&](const rapidjson::Value& entered) {
+        if (entered.IsArray() || entered.IsObject())
+        {
+            out += entered.IsArray() ? '[' : '{';
+            frames.push_back({&entered, 0});
+        }
+        else
+        {
+            scalar(entered);
+        }
+    };
+    enter(value);
+    while (!frames.empty() && !full())
+    {
+        Frame& frame = frames.back();
+        const rapidjson::Value& container = *frame.container;
+        const bool array = container.IsArray();
+        if (frame.next == (array ? container.Size() : container.MemberCount()))
+        {
+            out += array ? ']' : '}';
+            frames.pop_back();
+            continue;
+        }
+        const rapidjson::SizeType at = frame.next++;
+        if (at > 0)
+            out += ',';
+        if (array)
+        {
+            enter(container[at]);
+            continue;
+        }
+        const rapidjson::Value::ConstMemberIterator member = container.MemberBegin() + at;
+        scalar(member->name);
+        if (full())
+            break;
+        out += ':';
+        enter(member->value);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,13 +32,30 @@ enum class JsonMembers
 // empty text, more than one root, a string that is not UTF-8 (or escapes half a surrogate pair),
 // a number whose magnitude lies beyond the largest double. With JsonMembers::Unique an object
 // that gives a member twice throws "json parse error: member \"<name>\" is given twice (in <JSON
-// pointer of the object>)".
-// Nesting depth is limited only by memory: the parse does not recurse.
+// pointer of the object>)", on one line: a control character of the name is a \u escape.
+// Arrays and objects nest at most kMaxJsonDepth levels deep (the root is level 1): the bracket
+// that opens one level more throws "json parse error: Arrays and objects nested deeper than 512
+// levels. (at offset <n>)", unless the text has another fault before it. So no walk over a
+// parsed value, RapidJSON's own included (its writer, a copy, a comparison), can exhaust the
+// stack, and a text of millions of levels costs no more than its first few hundred. The parse
+// itself does not recurse, and a document is freed without walking it (its values live in a
+// memory pool).
 rapidjson::Document ParseJsonText(std::string_view text, JsonMembers members = JsonMembers::MayRepeat);
+
+// The deepest that ParseJsonText lets arrays and objects nest: settings need a handful of
+// levels, and a few hundred frames of a recursive walk are far from the end of any stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // Appends `value` to `buffer` as compact JSON. Throws std::runtime_error when a number
 // cannot be written (a non-finite float), rather than leaving cut-off text behind.
 void WriteJsonValue(const rapidjson::Value& value, rapidjson::StringBuffer& buffer);
+
+// The start of what WriteJsonValue writes, for a message that keeps only that much: appends the
+// compact JSON of `value` to `out` until `out` holds more than `limit` bytes, and stops there (a
+// UTF-8 sequence may be cut at the end). It appends a few times `limit` bytes at most (a
+// string's escapes), and its depth and work stay within `limit` whatever the value's size and
+// depth: it walks on a stack of its own. A number that is not finite is written NaN or Infinity.
+void WriteJsonStart(const rapidjson::Value& value, std::string& out, std::size_t limit);
 
 // Parses `text` and reads `object` from its root. Malformed text throws as ParseJsonText does;
 // read failures throw as Serialize does.

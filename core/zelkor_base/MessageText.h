@@ -12,4 +12,13 @@ namespace Zelkor {
 // ("abcdefgh", 4) -> "a... (8 bytes)". A message stays readable whatever the user gave.
 std::string ShortenForMessage(std::string_view text, std::size_t limit = 120);
 
+// As ShortenForMessage, for the start of a text whose whole is not at hand (a value written
+// only as far as a message keeps it): without the length, ("abcdefgh", 4) -> "a...".
+std::string CutForMessage(std::string_view text, std::size_t limit);
+
+// The text with every control character (below 0x20, and 0x7f) written as a \u escape
+// ("a\nb" -> "a\u000ab"), so that an error that echoes outside text stays on one line. The one
+// rule for every such line.
+std::string OneLineForMessage(std::string_view text);
+
 }  // namespace Zelkor

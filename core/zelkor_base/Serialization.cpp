@@ -2,11 +2,10 @@
 
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/FilesystemText.h"
+#include "zelkor_base/JsonText.h"
 #include "zelkor_base/MessageText.h"
 
 #include <rapidjson/pointer.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cmath>
 #include <limits>
@@ -42,11 +41,12 @@ std::string FoundText(const rapidjson::Value* json)
 {
     if (json == nullptr)
         return {};
-    // Compact JSON escapes control characters, so the text stays on one line.
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    json->Accept(writer);
-    return ShortenForMessage(std::string_view(buffer.GetString(), buffer.GetSize()), 60);
+    // Written only as far as the message keeps it: the value may be megabytes long or hundreds
+    // of levels deep. Compact JSON escapes control characters, so the text stays on one line.
+    constexpr std::size_t kShown = 60;
+    std::string text;
+    WriteJsonStart(*json, text, kShown);
+    return CutForMessage(text, kShown);
 }
 
 std::string QuotedNames(const std::string_view* names, std::size_t count)

@@ -122,7 +122,9 @@ rapidjson::Value& CreateByPointer(rapidjson::Value& parent, std::string_view key
 // own error text, `names` its names.
 [[noreturn]] void ThrowNoSuchName(const char* text, const rapidjson::Value* json, const std::string_view* names,
                                   std::size_t count);
-// The value as compact JSON text for an error, shortened; empty for null (an absent value).
+// The value as compact JSON text for an error: whole up to 60 bytes, else its first bytes and
+// "..." (written no further than that, whatever its size and depth); empty for null (an absent
+// value).
 std::string FoundText(const rapidjson::Value* json);
 // `names` as JSON strings, comma-separated: "Csv", "Binary".
 std::string QuotedNames(const std::string_view* names, std::size_t count);

@@ -2,8 +2,6 @@
 
 #include "zelkor_base/MessageText.h"
 
-#include <fmt/format.h>
-
 namespace Zelkor {
 
 SerializeError::SerializeError(const std::string& text, std::string found, std::string accepted)
@@ -20,16 +18,7 @@ std::string SerializeError::Describe() const
     text += ")";
     // One line whatever the JSON held: a map's member names and a tag read back into a text
     // may hold control characters.
-    std::string line;
-    line.reserve(text.size());
-    for (const char c : text)
-    {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            line += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-            line += c;
-    }
-    return line;
+    return OneLineForMessage(text);
 }
 
 void SerializeError::PrependPointer(std::string_view token) { mPointer.insert(0, token); }

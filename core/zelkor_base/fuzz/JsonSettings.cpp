@@ -1,8 +1,8 @@
 // JSON text read into a settings type that uses every built-in kind of the serialization
 // (scalars of each width, optionals, vectors, arrays, maps, paths, durations, enumerations,
 // tagged and untagged variants, nested objects): any text reads or throws
-// std::runtime_error (a failed read describes itself on one line that keeps its text), and what
-// was read writes and reads back to the same text.
+// std::runtime_error on one line (a failed read describes itself on one line that keeps its
+// text), at any depth, and what was read writes and reads back to the same text.
 #include "zelkor_base/Enum.h"
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Serialization.h"
@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -101,8 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         return 0;
     }
-    catch (const std::runtime_error&)
+    catch (const std::runtime_error& error)
     {
+        // Malformed text: one line too, at any depth.
+        if (std::string_view(error.what()).find('\n') != std::string_view::npos)
+            __builtin_trap();
         return 0;
     }
     // What was read writes, and reads back to the same text.

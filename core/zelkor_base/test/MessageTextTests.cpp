@@ -36,4 +36,26 @@ TEST(ShortenForMessage, KeepsShortTextAndCutsLongTextWithItsLength)
     EXPECT_EQ(ShortenForMessage(std::string(120, 'x')), std::string(120, 'x'));
 }
 
+TEST(CutForMessage, KeepsShortTextAndCutsLongTextWithoutALength)
+{
+    EXPECT_EQ(CutForMessage("abcd", 4), "abcd");
+    EXPECT_EQ(CutForMessage("abcdefgh", 4), "a...");
+    EXPECT_EQ(CutForMessage("abcdefgh", 2), "...");
+    EXPECT_EQ(CutForMessage("ab\xC3\xA9"
+                            "defgh",
+                            6),
+              "ab...");
+    // ShortenForMessage is the same cut with the length beside it.
+    const std::string text(300, 'x');
+    EXPECT_EQ(ShortenForMessage(text, 60), CutForMessage(text, 60) + " (300 bytes)");
+}
+
+TEST(OneLineForMessage, WritesEveryControlCharacterAsAnEscape)
+{
+    EXPECT_EQ(OneLineForMessage("plain text, caf\xC3\xA9 \"quoted\" \\"), "plain text, caf\xC3\xA9 \"quoted\" \\");
+    EXPECT_EQ(OneLineForMessage(std::string("a\nb\r\tc\x1f\x7f\0d", 10)),
+              R"(a\u000ab\u000d\u0009c\u001f\u007f\u0000d)");
+    EXPECT_EQ(OneLineForMessage(""), "");
+}
+
 }  // namespace Zelkor::Testing

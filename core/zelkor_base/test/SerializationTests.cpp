@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -308,7 +309,7 @@ TEST(Serialization, ReadErrorsSayWhereWhatWasFoundAndWhatIsAccepted)
          "/flags/1: json value is not an IsRapidJsonType<bool>. It's a Number (found 1; accepted: true or false)"},
         {EverythingWith("points", R"("points":{"x":1,"label":")" + std::string(100, 'a') + R"("})"),
          R"(/points: json value is not an array (found {"x":1,"label":")" + std::string(41, 'a') +
-             "... (118 bytes); accepted: an array)"},
+             "...; accepted: an array)"},
         {"[1]", "/count: json value is not present for IsRapidJsonType<uint64_t> (missing; accepted: a whole number "
                 "from 0 to 18446744073709551615)"},
     };
@@ -537,25 +538,184 @@ TEST(JsonText, MemberGivenTwiceIsRefusedAtEveryLevel)
     for (const char* text :
          {R"({"x":{"x":1},"y":{"x":"x"}})", R"([{"x":1},{"x":1}])", R"({"x\u0000a":1,"x\u0000b":2})"})
         EXPECT_NO_THROW((void)ParseJsonText(text, JsonMembers::Unique)) << text;
-    // Deep nesting stays without recursion.
-    constexpr std::size_t kDepth = 200'000;
+    // As deep as the text may nest.
     std::string deep;
-    for (std::size_t i = 0; i < kDepth; ++i)
+    for (std::size_t i = 1; i < kMaxJsonDepth; ++i)
         deep += R"({"k":)";
-    deep += R"({"z":1,"z":2})" + std::string(kDepth, '}');
+    deep += R"({"z":1,"z":2})" + std::string(kMaxJsonDepth - 1, '}');
     EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(deep, JsonMembers::Unique); }).substr(0, 50),
               R"(json parse error: member "z" is given twice (in /k)");
 }
 
-TEST(JsonText, DeepNestingIsHandledWithoutRecursion)
+// The line the error is stays one line whatever the names hold: a control character of the
+// member's name, or of a name on its way, is written as the error line of a failed read writes
+// it (\u escapes).
+TEST(JsonText, MemberGivenTwiceIsOneLineWhateverItsName)
 {
-    constexpr std::size_t kDepth = 200'000;
-    const std::string open(kDepth, '[');
-    EXPECT_THROW((void)ParseJsonText(open), std::runtime_error);
-    const rapidjson::Document nested = ParseJsonText(open + std::string(kDepth, ']'));
-    EXPECT_TRUE(nested.IsArray());
-    EXPECT_EQ(ReadMemberError<int32_t>(open + std::string(kDepth, ']')),
-              "json value is not present for IsRapidJsonType<int>");
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"a\\nb\":1,\"a\\nb\":2}", R"(json parse error: member "a\u000ab" is given twice (in the root object))"},
+        {"{\"x\\r\\ny\":{\"t\\u001f\":1,\"t\\u001f\":2}}",
+         R"(json parse error: member "t\u001f" is given twice (in /x\u000d\u000ay))"},
+        {"{\"\x7f\":[{\"\x7f\":0,\"\x7f\":0}]}", R"(json parse error: member "\u007f" is given twice (in /\u007f/0))"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(c.first, JsonMembers::Unique); }), c.second) << c.first;
+}
+
+// The text of {"v": <depth - 1 nested arrays>}: `depth` levels in all.
+std::string NestedInV(std::size_t depth)
+{
+    return R"({"v":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// Arrays and objects nest up to kMaxJsonDepth levels; the bracket of one level more is refused,
+// naming the limit and where it stands, and whatever lies beyond it is not looked at.
+TEST(JsonText, NestingDeeperThanTheLimitIsRefusedAtItsBracket)
+{
+    const std::string tooDeep = "json parse error: Arrays and objects nested deeper than 512 levels. (at offset ";
+    ASSERT_EQ(kMaxJsonDepth, 512u);
+    EXPECT_TRUE(ParseJsonText(std::string(512, '[') + std::string(512, ']')).IsArray());
+    EXPECT_NO_THROW((void)ParseJsonText(NestedInV(512), JsonMembers::Unique));
+    std::string objects;
+    for (std::size_t i = 1; i < 512; ++i)
+        objects += R"({"k":)";
+    objects += "{}" + std::string(511, '}');
+    EXPECT_NO_THROW((void)ParseJsonText(objects, JsonMembers::Unique));
+    // Levels that close give their depth back.
+    std::string wide = "[";
+    for (int i = 0; i < 3; ++i)
+        wide += std::string(511, '[') + std::string(511, ']') + ",";
+    wide += R"(["[[[[{{\"[[[[]"]])";
+    EXPECT_NO_THROW((void)ParseJsonText(wide));
+
+    struct Case
+    {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::string(513, '[') + std::string(513, ']'), tooDeep + "512)"},
+        {NestedInV(513), tooDeep + "516)"},
+        {"{\"k\":" + objects.substr(0, objects.size() - 511) + std::string(512, '}'), tooDeep + "2560)"},
+        // The issue's text: a million levels that close, or that never do.
+        {R"({"enabledChannels":[)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "]}",
+         tooDeep + "530)"},
+        {std::string(1'000'000, '['), tooDeep + "512)"},
+        // Brackets in a string do not nest; a fault after the bracket is not looked at.
+        {R"(["[[[[[[",)" + std::string(512, '[') + "1e999 ]", tooDeep + "521)"},
+        {std::string(512, '[') + "{\"x\":1 2}", tooDeep + "512)"},
+        // A fault of the text before the bracket comes first, the reader's and the scan's alike.
+        {"[1 2," + std::string(1000, '['),
+         "json parse error: Missing a comma or ']' after an array element. (at offset 3)"},
+        {"[1e999," + std::string(1000, '['), "json parse error: Number too big to be stored in double. (at offset 1)"},
+        {"[\"\\uDC00\"," + std::string(1000, '['),
+         "json parse error: The surrogate pair in string is invalid. (at offset 2)"},
+        {"[] " + std::string(1000, '['),
+         "json parse error: The document root must not be followed by other values. (at offset 3)"},
+        // A fault at the bracket itself is the reader's.
+        {std::string(512, '[') + "1[",
+         "json parse error: Missing a comma or ']' after an array element. (at offset 513)"},
+        {std::string(511, '[') + "{[", "json parse error: Missing a name for object member. (at offset 512)"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(c.text); }), c.error) << c.text.substr(0, 80);
+        EXPECT_EQ(ErrorText([&] { (void)ReadMember<int32_t>(c.text); }), c.error) << c.text.substr(0, 80);
+    }
+}
+
+// The parse does not recurse, and a document, however deep, is freed without walking its values:
+// they live in a memory pool that is freed whole. RapidJSON's reader builds one of a million levels
+// here, past the limit of ParseJsonText.
+TEST(JsonText, ADocumentOfAMillionLevelsIsBuiltAndFreedWithoutRecursion)
+{
+    static_assert(!JsonAllocator::kNeedFree, "a document's values are not freed one by one");
+    constexpr std::size_t kDepth = 1'000'000;
+    const std::string text = std::string(kDepth, '[') + std::string(kDepth, ']');
+    auto document = std::make_unique<rapidjson::Document>();
+    document->Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    ASSERT_FALSE(document->HasParseError());
+    document.reset();
+}
+
+// A value is written for an error only as far as the message keeps it: on a stack of its own,
+// whatever its depth, and no further than its start however long it is.
+TEST(JsonText, TheValueFoundIsWrittenOnlyAsFarAsTheMessageKeepsIt)
+{
+    // A value of the text as deep as it may be.
+    EXPECT_EQ(ReadMemberFailure<std::string>(NestedInV(512)),
+              "/v: json value is not an IsRapidJsonType<std::string>. It's a Array (found " + std::string(57, '[') +
+                  "...; accepted: a string)");
+
+    // Values built in code, which no parse limits: a million levels, a long string, many elements.
+    rapidjson::Document deep;
+    rapidjson::Value* innermost = &deep.SetArray();
+    for (int i = 0; i < 1'000'000; ++i)
+    {
+        innermost->Reserve(1, deep.GetAllocator());  // 16 bytes a level
+        innermost->PushBack(rapidjson::Value(rapidjson::kArrayType), deep.GetAllocator());
+        innermost = &(*innermost)[0];
+    }
+    innermost->PushBack(rapidjson::Value(rapidjson::kObjectType), deep.GetAllocator());
+    innermost = &(*innermost)[0];
+    innermost->AddMember("k", 1, deep.GetAllocator());
+    EXPECT_EQ(Detail::FoundText(&deep), std::string(57, '[') + "...");
+
+    const std::string letters(10'000'000, 'a');
+    const rapidjson::Value longString(rapidjson::StringRef(letters.data(), letters.size()));
+    EXPECT_EQ(Detail::FoundText(&longString), "\"" + std::string(56, 'a') + "...");
+    rapidjson::Document many;
+    many.SetObject();
+    rapidjson::Value elements(rapidjson::kArrayType);
+    for (int i = 0; i < 1'000'000; ++i)
+        elements.PushBack(i, many.GetAllocator());
+    many.AddMember("many", elements, many.GetAllocator());
+    EXPECT_EQ(Detail::FoundText(&many), R"({"many":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,1...)");
+
+    for (const rapidjson::Value* value :
+         {static_cast<const rapidjson::Value*>(&deep), &longString, static_cast<const rapidjson::Value*>(&many)})
+    {
+        std::string start;
+        WriteJsonStart(*value, start, 60);
+        EXPECT_GT(start.size(), 60u);
+        EXPECT_LE(start.size(), 360u);
+    }
+}
+
+// What WriteJsonStart writes is what WriteJsonValue writes, whole when it fits and else its start.
+TEST(JsonText, TheStartOfAValueIsTheStartOfItsText)
+{
+    const std::string texts[] = {
+        std::string(kEverythingText),
+        R"([null,true,false,0,-1,4294967296,-9223372036854775808,1.5,-0.0,1e300,5e-324,"",{},[],[{}],{"":[]}])",
+        R"({"control\u0001\"\\":"\u001f\u007f\u00e9\ud83d\ude00","a/b":{"c":[1,{"d":"e"}]}})",
+        "\"" + std::string(200, 'x') + "\"",
+        "1.25",
+    };
+    for (const std::string& text : texts)
+    {
+        const rapidjson::Document document = ParseJsonText(text);
+        rapidjson::StringBuffer buffer;
+        WriteJsonValue(document, buffer);
+        const std::string whole(buffer.GetString(), buffer.GetSize());
+        for (std::size_t limit = 0; limit <= whole.size() + 1; ++limit)
+        {
+            std::string start = "kept ";
+            WriteJsonStart(document, start, limit + 5);
+            start.erase(0, 5);
+            if (whole.size() <= limit)
+            {
+                EXPECT_EQ(start, whole) << limit;
+                continue;
+            }
+            EXPECT_GT(start.size(), limit) << whole << " " << limit;
+            EXPECT_EQ(whole.substr(0, start.size()), start) << limit;
+        }
+    }
+    // A number that is not finite, as no reader gives it.
+    std::string start;
+    WriteJsonStart(rapidjson::Value(std::numeric_limits<double>::infinity()), start, 60);
+    EXPECT_EQ(start, "Infinity");
 }
 
 // The bits of a double, so that a zero's sign and the last place count.

@@ -1,8 +1,9 @@
 // The record-data command's arguments as the user writes them (JSON text, from --args-path
 // or the command line), read into the options and judged against every pod the instrument
 // comes as, as the command does before anything starts. The text is outside input: a
-// malformed or mistyped document is an exception the command layer reports, a value the
-// hardware cannot take is a text in the validation's list, and nothing may end the process.
+// malformed or mistyped document is an exception the command layer reports on one line, at
+// any depth, a value the hardware cannot take is a text in the validation's list, and nothing
+// may end the process.
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez/recorder/RecordDataValidation.h"
 #include "kez_device/models/KezDeviceConstants.h"
@@ -32,8 +33,11 @@ void ReadAndValidate(std::string_view text)
             __builtin_trap();
         return;
     }
-    catch (const std::exception&)
+    catch (const std::exception& error)
     {
+        // Malformed text, a member given twice: one line too, at any depth.
+        if (std::string_view(error.what()).find('\n') != std::string_view::npos)
+            __builtin_trap();
         return;
     }
     for (const KezPodPartNumber pod :
