@@ -1,6 +1,7 @@
 #include "export_node/Exporter.h"
 
 #include "export_node/OrderedFormatter.h"
+#include "export_node/WaveformTriggers.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/MessageText.h"
 #include "zelkor_base/Utilities.h"
@@ -22,8 +23,12 @@ bool HasWaveformInInterval(const WaveformChannelInfo& channel, const GraphInterv
         return false;
     if (channel.mWaveformId.has_value())
         return !(channel.mReader->FindWaveform(*channel.mWaveformId) == channel.mReader->WaveformEnd());
+    // The writers' own test: a waveform in the interval that the channel's trigger list names.
     const auto [first, last] = channel.mReader->FindWaveformsInInterval(interval);
-    return !(first == last);
+    for (auto waveform = first; !(waveform == last); ++waveform)
+        if (waveform.HasChunks() && ExportsWaveform(channel, *waveform.FirstChunk()))
+            return true;
+    return false;
 }
 
 }  // namespace

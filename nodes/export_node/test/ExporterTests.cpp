@@ -391,6 +391,23 @@ TEST(Exporter, AnalogChannelWithoutWaveformIsNoted)
     }
 }
 
+// The channel's trigger list is the writers' test: one that names none of its waveforms has
+// nothing to export, and says so.
+TEST(Exporter, AnalogChannelWhoseTriggersNameNoWaveformIsNoted)
+{
+    TemporaryFolder folder;
+    Recording recording;
+    std::vector<WaveformChannelInfo> waveforms = recording.WaveformInfos(folder.Path(), 1);
+    waveforms.front().mTriggers = std::vector<GraphTime>{};
+    const std::filesystem::path file = waveforms.front().mOutputPath;
+    Calls calls;
+    auto exporter = Start(folder.Path(), {}, std::move(waveforms), calls, {.format = ExportFormat::Binary});
+    EXPECT_EQ(calls.WaitForFinal().error, "");
+    ASSERT_EQ(exporter->GetNotes().size(), 1u);
+    EXPECT_THAT(exporter->GetNotes()[0], HasSubstr("has no waveform to export"));
+    EXPECT_EQ(ReadFile(file), Bytes().Header(1, 1).Put<int64_t>(0).Text());
+}
+
 // A digital channel that never received data (its collection has no sampling
 // configuration either) exports as "X" and an empty binary file, with a note.
 TEST(Exporter, DigitalChannelWithoutDataIsNoted)

@@ -49,13 +49,14 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
         waveforms.push_back({channel.ExportName(), channel.ExportFile(outputPath), reader, std::nullopt});
         if (triggered)
             waveforms.back().mTriggers = account.mChannels.at(i).mTriggers;
-        if (reader->Empty())
+        const ChannelAccount& written = account.mChannels.at(i);
+        if (triggered ? written.mTriggers.empty() : !HasLength(written.mWritten))
         {
-            // No first waveform to count from: the zero time stays where it is.
             ZLOG_WARN(Loggers::main, "{} holds no waveform to export", channel.Name());
             notes.push_back(fmt::format("{} holds no waveform", channel.Name()));
-            continue;
         }
+        if (reader->Empty())
+            continue;  // no first waveform to count from: the zero time stays where it is
         const auto first = reader->Begin();
         const auto waveform = first.GetWaveformIterator();
         const auto lastOfFirst = waveform.EndChunk().Previous();
