@@ -1,5 +1,6 @@
 #include "kez/cli/CommandRegistration.h"
 
+#include "kez/cli/MadeFolders.h"
 #include "kez/cli/PathIdentity.h"
 
 #include <fcntl.h>
@@ -36,32 +37,7 @@ std::vector<fs::path> FoldersToMake(const std::string& out, const std::vector<fs
     if (folder.empty() || fs::exists(folder, error) ||
         std::none_of(ownFolders.begin(), ownFolders.end(), [&](const fs::path& own) { return SamePlace(folder, own); }))
         return {};
-    std::vector<fs::path> missing;
-    for (fs::path part = folder; part.has_relative_path() && !fs::exists(part, error); part = part.parent_path())
-        missing.insert(missing.begin(), part);
-    return missing;
-}
-
-// Makes the folders in order; the ones made, or the error of the first that could not be.
-std::vector<fs::path> MakeFolders(const std::vector<fs::path>& folders, std::error_code& error)
-{
-    std::vector<fs::path> made;
-    for (const fs::path& folder : folders)
-    {
-        // One that is there already (made meanwhile) is not this call's to remove.
-        if (fs::create_directory(folder, error))
-            made.push_back(folder);
-        else if (error)
-            break;
-    }
-    return made;
-}
-
-void RemoveFolders(const std::vector<fs::path>& made)
-{
-    std::error_code ignored;
-    for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
-        fs::remove(*folder, ignored);
+    return MissingFolders(folder);
 }
 
 // The standard output or error when the open file is the one it writes to (`--out
@@ -157,14 +133,26 @@ void CheckResultWritable(const std::string& out, const std::vector<std::filesyst
 {
     if (out.empty())
         return;
-    // The folders the command will make, made for the look and removed again.
-    std::error_code folderError;
-    const std::vector<fs::path> made = MakeFolders(FoldersToMake(out, ownFolders), folderError);
-    if (folderError)
+    // What is there and not a regular file is not opened for the look: closing a named pipe
+    // that was opened ends what its reader reads (`cat fifo` sees the end and leaves, and the
+    // result would then wait for a reader that never comes), opening one without a reader waits
+    // for one, and a device may act on an open. Its kind and the access rights tell instead.
+    struct stat status = {};
+    if (::stat(out.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
     {
-        RemoveFolders(made);
-        FailWrite(out, folderError.value(), "cannot make its folder");
+        if (S_ISDIR(status.st_mode))
+            FailWrite(out, EISDIR, "it is a folder");
+        // A socket cannot be opened as a file.
+        if (S_ISSOCK(status.st_mode))
+            FailWrite(out, ENXIO, "it is a socket");
+        if (::faccessat(AT_FDCWD, out.c_str(), W_OK, AT_EACCESS) != 0)
+            FailWrite(out, errno, "it cannot be written");
+        return;
     }
+    // The folders the command will make, made for the look and removed again.
+    const MadeFolders made(FoldersToMake(out, ownFolders));
+    if (made.Error())
+        FailWrite(out, made.Error().value(), "cannot make its folder");
     // Opened for appending, so that an existing file keeps its content until the result
     // replaces it; a file made only for this look is removed again. Through a link that names
     // no file yet the file made is the link's target, and the link stays.
@@ -178,7 +166,6 @@ void CheckResultWritable(const std::string& out, const std::vector<std::filesyst
     file.close();
     if (!existed && opened)
         std::filesystem::remove(target, ignored);
-    RemoveFolders(made);
     if (!opened)
         FailWrite(out, error, "open failed");
 }
@@ -206,8 +193,7 @@ void WriteResultText(const std::string& text, const std::string& out,
         return;
     }
     // Where the command did not make them (it failed before its files); an error shows at the open.
-    std::error_code ignored;
-    MakeFolders(FoldersToMake(out, ownFolders), ignored);
+    MadeFolders(FoldersToMake(out, ownFolders)).Keep();
     // Not truncated at the open: only a regular file is replaced. A terminal or a device has
     // nothing to replace, and truncating the file the program's output goes to would leave its
     // log as a run of NUL bytes in front of the result.
@@ -226,7 +212,11 @@ void WriteResultText(const std::string& text, const std::string& out,
     }
     else if (ready && S_ISREG(status.st_mode))
         ready = ::ftruncate(descriptor, 0) == 0;
-    const bool written = ready && WriteAll(target, text);
+    // A regular file of its own holds the result alone, as it was written (no line end). Shared
+    // with other output (the program's own log, a terminal, a pipe, a named pipe, a device) it
+    // stands on a line of its own, so that what follows starts a line of its own too.
+    const bool ownLine = target != descriptor || !S_ISREG(status.st_mode);
+    const bool written = ready && WriteAll(target, ownLine ? text + '\n' : text);
     const int error = errno;
     const bool closed = ::close(descriptor) == 0;
     if (!written || !closed)

@@ -9,6 +9,7 @@
 //     fx3 read-afe-board-meta                        CLI mode: runs, prints nothing
 //     fx3 read-afe-board-meta --json                 prints the result JSON on cli.result
 //     fx3 read-afe-board-meta --json --out r.json    writes it into r.json (no line end)
+//     ... --out /dev/stdout > log.txt                 after the log lines, on a line of its own
 //     capture record-data --json --args-path a.json  reads the arguments from a file
 //
 // Every line starts from fresh values: the argument object and the JSON option values are
@@ -21,8 +22,11 @@
 // do not read (one line: "Invalid arguments at <JSON pointer>: <the serialization text> (found
 // <value>; accepted: <what>)"). An --out inside a folder the command makes is accepted, and the
 // folder is made for the result where the command did not make it. A result is written over a
-// regular file; a terminal, a pipe or a device is written to as it is, and the file of the
-// program's own standard output or error gets the result after what was logged there.
+// regular file, without a line end; a terminal, a pipe, a named pipe or a device is written to
+// as it is, and the file of the program's own standard output or error gets the result after
+// what was logged there; in these the result ends with a line end. A named pipe is opened once,
+// for the result: its reader gets the result and then the end (the look before the command
+// only asks whether it may be written).
 // Malformed JSON throws std::runtime_error "json parse error: <reason> (at offset <n>)".
 
 #include "zelkor_base/JsonText.h"
@@ -85,17 +89,21 @@ inline constexpr size_t kMaxArgumentsBytes = 16u << 20;
 std::string ReadArgumentsText(const JsonCommandArgs& json);
 // CLI::RuntimeError when the --out file cannot be opened for writing, so that a command
 // does not run only to lose its result. An existing file is left as it is, and one made
-// only for this look is removed again (through a link, the file the link names). A missing
-// folder of --out that is one of `ownFolders` is made for the look and removed again.
+// only for this look is removed again (through a link, the file the link names). What exists
+// and is not a regular file (a named pipe, a terminal, a device) is not opened: its kind and
+// access rights are looked at instead (a folder and a socket are refused). A missing folder of
+// --out that is one of `ownFolders` is made for the look and removed again (MadeFolders.h).
 void CheckResultWritable(const std::string& out, const std::vector<std::filesystem::path>& ownFolders = {});
 // CLI::RuntimeError, naming both, when the --out file is one of `ownFiles` (compared as the
 // system resolves them: "..", links, relative or absolute); nothing is looked at when --out is
 // empty.
 void CheckResultApart(const std::string& out, const std::vector<std::filesystem::path>& ownFiles);
-// Writes `text` to the --out file (no line end) or logs it on cli.result. A regular file is
-// replaced; anything else (a terminal, a pipe, a device) is not truncated, and the file of
-// the program's standard output or error is written through that stream, after what it
-// holds. A missing folder of --out that is one of `ownFolders` is made first.
+// Writes `text` to the --out file or logs it on cli.result. A regular file is replaced and
+// holds the text alone (no line end); anything else (a terminal, a pipe, a named pipe, a
+// device) is not truncated, and the file of the program's standard output or error is written
+// through that stream, after what it holds: in these the text is followed by a line end. A
+// named pipe's open waits for its reader. A missing folder of --out that is one of
+// `ownFolders` is made first.
 void WriteResultText(const std::string& text, const std::string& out,
                      const std::vector<std::filesystem::path>& ownFolders = {});
 [[noreturn]] void FailNoArgs();

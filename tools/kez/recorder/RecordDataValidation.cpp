@@ -1,5 +1,6 @@
 #include "kez/recorder/RecordDataValidation.h"
 
+#include "kez/cli/MadeFolders.h"
 #include "kez_device/component/KezFpgaTypes.h"
 #include "kez_device/instruments/OscilloscopePreprocessing.h"
 #include "kez_device/models/FpgaMapping.h"
@@ -301,7 +302,8 @@ private:
     }
 
     // The export makes the folder and those above it where they are missing; something else in
-    // the way would fail it only after the whole recording.
+    // the way, or a folder the system will not make, would fail it only after the whole
+    // recording. What is missing is made here as the export would make it, and taken away again.
     void OutputFolder()
     {
         namespace fs = std::filesystem;
@@ -317,11 +319,17 @@ private:
                 // What is missing from here on is made, but not through a link to nothing.
                 if (fs::is_symlink(fs::symlink_status(prefix, error)))
                     OutputFolderRefused(prefix, "is a link that names nothing");
+                else
+                    OutputFolderMade();
                 return;
             }
-            // What cannot be looked at is left to the export.
+            // One the system cannot look at (a loop of links, a folder without the right to
+            // search it) fails the export's look the same way.
             if (error)
+            {
+                OutputFolderRefused(prefix, fmt::format("cannot be looked at: {}", error.message()));
                 return;
+            }
             if (!fs::is_directory(status))
             {
                 OutputFolderRefused(prefix, "exists and is not a folder");
@@ -330,7 +338,22 @@ private:
         }
     }
 
-    void OutputFolderRefused(const std::filesystem::path& prefix, const char* why)
+    // The folders the export would make, made for the look and removed again: a settings check
+    // leaves nothing behind, whether or not the recording then runs.
+    void OutputFolderMade()
+    {
+        const Cli::MadeFolders made(Cli::MissingFolders(mOptions.mOutputPath));
+        if (!made.Error())
+            return;
+        const std::string path = ShortenForMessage(mOptions.mOutputPath.string());
+        if (made.Failed() == mOptions.mOutputPath)
+            Add("outputPath '{}' cannot be made: {}", path, made.Error().message());
+        else
+            Add("outputPath '{}' cannot be made: making '{}' fails: {}", path,
+                ShortenForMessage(made.Failed().string()), made.Error().message());
+    }
+
+    void OutputFolderRefused(const std::filesystem::path& prefix, const std::string& why)
     {
         const std::string path = ShortenForMessage(mOptions.mOutputPath.string());
         if (prefix == mOptions.mOutputPath)

@@ -57,7 +57,8 @@
 //     "captureSettings.durationSec D gives S samples at downsample ratio R, beyond the 1073725440 samples the FPGA
 //     takes" otherwise (nothing but the duration ends the recording): "captureSettings.durationSec D is beyond the 3600
 //     seconds a recording without an oscilloscope waveform may last"
-//   the folder for the files (before anything is created):
+//   the folder for the files (before anything is recorded; the folders the export would make
+//   are made for the look and removed again, so that nothing is left behind):
 //     "outputPath holds a NUL character (at byte B), which no path may hold"
 //     "outputPath is L bytes long, beyond the 4080 bytes that leave room for the file names within the system's
 //     4095 bytes of a path"
@@ -66,6 +67,11 @@
 //     "outputPath 'P' exists and is not a folder", "outputPath 'P' is a link that names nothing"
 //     "outputPath 'P' cannot be made: 'F' exists and is not a folder" (or "is a link that names nothing";
 //         F = the first folder above it in the way)
+//     "outputPath 'P' cannot be looked at: R", "outputPath 'P' cannot be made: 'F' cannot be looked at: R"
+//         (R = the system's reason, as "Too many levels of symbolic links" for a loop of links)
+//     "outputPath 'P' cannot be made: R", "outputPath 'P' cannot be made: making 'F' fails: R"
+//         (the system will not make P, or the folder F above it that is missing: "/proc/self/out",
+//         "/sys/x/y"; R = the system's reason)
 
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez_device/models/KezDeviceConstants.h"

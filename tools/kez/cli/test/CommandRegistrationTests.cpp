@@ -10,10 +10,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace Zelkor::Testing {
 namespace {
@@ -372,9 +379,10 @@ TEST_F(CommandRegistrationTest, AnOutInsideAFolderTheCommandMakesIsWrittenAndOne
     EXPECT_TRUE(fs::is_empty(mDir));
 }
 
-// The file of the program's own output (`--out /dev/stdout > log.txt`) gets the result behind
-// what was logged there, and what is logged after it follows it; a regular file is replaced.
-TEST_F(CommandRegistrationTest, TheResultGoesBehindWhatTheProgramsOutputHolds)
+// The file of the program's own output (`--out /dev/stdout > log.txt`, `>>`, /proc/self/fd/1)
+// gets the result behind what was logged there, on a line of its own, and what is logged after
+// it follows it on the next line; a regular file of its own is replaced.
+TEST_F(CommandRegistrationTest, TheResultGoesBehindWhatTheProgramsOutputHoldsOnALineOfItsOwn)
 {
     namespace fs = std::filesystem;
     const fs::path log = mDir / "log.txt";
@@ -382,19 +390,21 @@ TEST_F(CommandRegistrationTest, TheResultGoesBehindWhatTheProgramsOutputHolds)
     {
         int stream;
         std::string out;
+        int mode;  // how the stream's file is opened: `>` or `>>`
     };
     const Case cases[] = {
-        {STDOUT_FILENO, "/dev/stdout"},
-        {STDOUT_FILENO, log.string()},
-        {STDERR_FILENO, "/dev/stderr"},
+        {STDOUT_FILENO, "/dev/stdout", O_TRUNC},     {STDOUT_FILENO, "/dev/stdout", O_APPEND},
+        {STDOUT_FILENO, "/proc/self/fd/1", O_TRUNC}, {STDOUT_FILENO, log.string(), O_TRUNC},
+        {STDERR_FILENO, "/dev/stderr", O_TRUNC},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.out);
+        SCOPED_TRACE(c.out + (c.mode == O_APPEND ? " (>>)" : ""));
         std::fflush(stdout);
         std::fflush(stderr);
+        std::ofstream(log, std::ios::binary) << "";
         const int saved = dup(c.stream);
-        const int file = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int file = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | c.mode, 0644);
         ASSERT_GE(saved, 0);
         ASSERT_GE(file, 0);
         dup2(file, c.stream);
@@ -410,7 +420,12 @@ TEST_F(CommandRegistrationTest, TheResultGoesBehindWhatTheProgramsOutputHolds)
         const std::string text = ReadFile(log);
         // Log lines still queued may come before the result, never over what was there.
         EXPECT_EQ(text.rfind(before, 0), 0u) << text;
-        EXPECT_NE(text.find(R"({"doubled":14})", before.size()), std::string::npos) << text;
+        EXPECT_NE(text.find("\n"
+                            R"({"doubled":14})"
+                            "\n",
+                            before.size() - 1),
+                  std::string::npos)
+            << text;
         EXPECT_EQ(text.find('\0'), std::string::npos) << text;
         EXPECT_EQ(text.substr(text.size() - std::min(text.size(), after.size())), after) << text;
     }
@@ -419,6 +434,145 @@ TEST_F(CommandRegistrationTest, TheResultGoesBehindWhatTheProgramsOutputHolds)
     std::ofstream(mDir / "r.json") << std::string(100, 'x');
     Parse({"echo", "--json", "--args", R"({"value":7,"name":"s"})", "--out", (mDir / "r.json").string()});
     EXPECT_EQ(ReadFile(mDir / "r.json"), R"({"doubled":14})");
+}
+
+// What the threads of a test share: changes are announced, and waited for by condition with a
+// deadline that a working run never comes near.
+struct Shared
+{
+    static constexpr std::chrono::seconds kDeadline{60};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bodyRan = false;
+    bool commandDone = false;
+    int exitCode = -1;
+    bool readerDone = false;
+    std::string read;
+
+    void Change(const std::function<void(Shared&)>& change)
+    {
+        {
+            std::lock_guard lock(mutex);
+            change(*this);
+        }
+        changed.notify_all();
+    }
+    bool WaitFor(const std::function<bool(const Shared&)>& condition)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kDeadline, [&] { return condition(*this); });
+    }
+};
+
+// Reads `descriptor` to its end, then closes it.
+std::string ReadToEnd(int descriptor)
+{
+    std::string text;
+    char buffer[256];
+    for (;;)
+    {
+        const ssize_t count = read(descriptor, buffer, sizeof buffer);
+        if (count > 0)
+            text.append(buffer, static_cast<size_t>(count));
+        else if (count == 0 || errno != EINTR)
+            break;
+    }
+    close(descriptor);
+    return text;
+}
+
+// `--out /dev/stdout | cat`: the result reaches the pipe on a line of its own.
+TEST_F(CommandRegistrationTest, TheResultThroughAPipeStandsOnALineOfItsOwn)
+{
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    std::string text;
+    // Reads until every write end is closed: the pipe's own and the standard output's.
+    std::thread reader([&text, readEnd = ends[0]] { text = ReadToEnd(readEnd); });
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    const std::string after = "logged after\n";
+    const int code = Run({"echo", "--json", "--args", R"({"value":8,"name":"p"})", "--out", "/dev/stdout"});
+    const ssize_t written = write(STDOUT_FILENO, after.data(), after.size());
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    reader.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(written, static_cast<ssize_t>(after.size()));
+    const size_t result = text.find(R"({"doubled":16})"
+                                    "\n");
+    ASSERT_NE(result, std::string::npos) << text;
+    EXPECT_TRUE(result == 0 || text[result - 1] == '\n') << text;
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), after.size())), after) << text;
+}
+
+// `mkfifo r; cat r & kez ... --out r`: the look before the command neither opens the named pipe
+// (its reader would see the end and leave, and the result would wait for a reader for ever) nor
+// waits for a reader; the result is written once, on a line of its own, when a reader is there.
+TEST_F(CommandRegistrationTest, ANamedPipeGetsTheResultOnceAndNothingWaitsForEver)
+{
+    namespace fs = std::filesystem;
+    const fs::path fifo = mDir / "result.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Shared* shared = nullptr;
+    AddSubcommand<NoArgs, EchoResult>(&mRoot, {"signal", "Signal", nullptr, [&shared](const NoArgs&) {
+                                                   shared->Change([](Shared& s) { s.bodyRan = true; });
+                                                   return EchoResult{6};
+                                               }});
+    // As `cat` reads it: the open waits for a writer, the reading for the end.
+    const auto startReader = [&fifo](Shared& state) {
+        return std::thread([&fifo, &state] {
+            const int descriptor = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            std::string text = descriptor >= 0 ? ReadToEnd(descriptor) : std::string();
+            state.Change([&](Shared& s) {
+                s.read = std::move(text);
+                s.readerDone = true;
+            });
+        });
+    };
+    for (const bool readerFirst : {true, false})
+    {
+        SCOPED_TRACE(readerFirst ? "the reader waits before the command starts"
+                                 : "the reader comes after the body ran");
+        Shared state;
+        shared = &state;
+        std::thread reader;
+        if (readerFirst)
+            reader = startReader(state);
+        std::thread command([&] {
+            const int code = Run({"signal", "--json", "--out", fifo.string()});
+            state.Change([&](Shared& s) {
+                s.exitCode = code;
+                s.commandDone = true;
+            });
+        });
+        if (!readerFirst)
+        {
+            // The body runs without a reader: the look did not wait for one.
+            EXPECT_TRUE(state.WaitFor([](const Shared& s) { return s.bodyRan; }));
+            reader = startReader(state);
+        }
+        const bool done = state.WaitFor([](const Shared& s) { return s.commandDone && s.readerDone; });
+        EXPECT_TRUE(done) << "the command or the reader still waits";
+        // Whatever waits is let go, so that a failure ends: a reader for a waiting open of the
+        // result, a writer for a waiting reader.
+        const int spareReader = done ? -1 : open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (!done)
+            close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        command.join();
+        reader.join();
+        if (spareReader >= 0)
+            close(spareReader);
+        EXPECT_EQ(state.exitCode, 0);
+        EXPECT_EQ(state.read, R"({"doubled":6})"
+                              "\n");
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(CommandRegistrationTest, ArgsPathReadingIsCapped)

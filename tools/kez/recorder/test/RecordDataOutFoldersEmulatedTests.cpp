@@ -1,7 +1,7 @@
 // Where the files and the result go, end to end on the emulated instrument: an --out inside
 // the folder the export makes is written there, and an --out that names such a folder, an
-// outputPath that cannot be a folder and settings that could never record all end before
-// anything is recorded.
+// outputPath that cannot be a folder or that the system will not make, and settings that could
+// never record all end before anything is recorded.
 #include "kez/cli/testing/CliLogCapture.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 
@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,6 +115,45 @@ TEST_F(RecordDataOutFolderTest, WhatCanNeverBeWrittenOrRecordedEndsBeforeAnythin
         EXPECT_FALSE(fs::exists("res"));
         EXPECT_EQ(ReadOutFile("plain"), "a file");
     }
+}
+
+// An outputPath the system will not make (a loop of links, a folder of /proc or /sys) is refused
+// with the system's reason before anything is recorded, and leaves nothing behind: before, the
+// capture recorded and its export failed, and the recording was lost.
+TEST_F(RecordDataOutFolderTest, AnOutputPathTheSystemCannotMakeEndsBeforeAnythingIsRecorded)
+{
+    fs::create_symlink("loop", "loop");  // `ln -s loop loop`
+    struct Case
+    {
+        std::string outputPath;
+        std::string said;  // what the error in the result starts with
+        fs::path made;     // the first folder the export would make
+    };
+    std::vector<Case> cases{
+        {"loop/out",
+         "outputPath 'loop/out' cannot be made: 'loop' cannot be looked at: Too many levels of symbolic links",
+         "loop/out"}};
+    if (fs::is_directory("/proc/self/fd"))
+        cases.push_back(
+            {"/proc/self/kez-out", "outputPath '/proc/self/kez-out' cannot be made: ", "/proc/self/kez-out"});
+    if (fs::is_directory("/sys/kernel"))
+        cases.push_back({"/sys/x/y", "outputPath '/sys/x/y' cannot be made: making '/sys/x' fails: ", "/sys/x"});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.outputPath);
+        CliLogCapture log;
+        ASSERT_EQ(RunCommand(CaptureArgs(c.outputPath), "result.json"), 0);
+        log.Sync();
+        EXPECT_FALSE(log.Contains("Required instruments found"));
+        const std::string result = ReadOutFile("result.json");
+        const std::string error = R"("successful":false,"errors":[{"type":"UnknownError","message":")" + c.said;
+        EXPECT_NE(result.find(error), std::string::npos) << result;
+        std::error_code ignored;
+        EXPECT_FALSE(fs::exists(c.made, ignored));
+        fs::remove("result.json");
+    }
+    // Nothing but the link is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
 }
 
 }  // namespace

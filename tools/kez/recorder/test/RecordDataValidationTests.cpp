@@ -33,7 +33,7 @@ const char* const kGood = R"({
   "captureSettings": {"type": "TriggeredCaptureSettings", "timeoutSec": 5, "minWaveforms": 3,
     "preTriggerSamples": 1000, "postTriggerSamples": 9000, "triggerAnalogChannel": 0, "thresholdVoltage": 1.5,
     "triggerType": {"type": "TriggerType_Edge", "edgeType": "Falling"}, "triggerHysteresis": 0.05},
-  "outputPath": "/data/run",
+  "outputPath": "run",
   "exportType": "Binary",
   "exportAnalogFormat": "AdcCodes"
 })";
@@ -353,6 +353,57 @@ TEST(RecordDataValidation, AnOutputPathThatCannotBeAFolder)
         EXPECT_EQ(judge(c.path), c.errors) << c.path;
     // Nothing was made.
     EXPECT_FALSE(fs::exists(dir / "existing" / "new"));
+}
+
+// A folder the system will not look at or make would fail the export after the whole recording:
+// it is refused with the system's reason, and nothing made for the look is left.
+TEST(RecordDataValidation, AnOutputPathTheSystemCannotMake)
+{
+    namespace fs = std::filesystem;
+    TemporaryFolder folder{"kez-validation"};
+    const fs::path dir = folder.Path();
+    fs::create_symlink("loop", dir / "loop");  // `ln -s loop loop`
+    const auto judge = [](const fs::path& path) {
+        RecordDataOptions options;
+        ReadJsonText(options, kTimed);
+        options.mOutputPath = path;
+        return ValidateRecordDataOptions(options);
+    };
+    const std::string loop = (dir / "loop").string();
+    EXPECT_EQ(judge(dir / "loop" / "out"), Errors{"outputPath '" + loop + "/out' cannot be made: '" + loop +
+                                                  "' cannot be looked at: Too many levels of symbolic links"});
+    EXPECT_EQ(judge(dir / "loop"),
+              Errors{"outputPath '" + loop + "' cannot be looked at: Too many levels of symbolic links"});
+
+    // The system's own folders, which take no folder of a user's: its reason, whatever it is.
+    struct Case
+    {
+        fs::path path;
+        std::string said;  // what the text starts with
+        fs::path made;     // the first folder the look would make
+    };
+    std::vector<Case> cases;
+    if (fs::is_directory("/proc/self/fd"))
+        cases.push_back(
+            {"/proc/self/kez-out", "outputPath '/proc/self/kez-out' cannot be made: ", "/proc/self/kez-out"});
+    if (fs::is_directory("/sys/kernel"))
+        cases.push_back({"/sys/x/y", "outputPath '/sys/x/y' cannot be made: making '/sys/x' fails: ", "/sys/x"});
+    if (cases.empty())
+        GTEST_SKIP() << "neither /proc nor /sys is mounted";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const Errors errors = judge(c.path);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind(c.said, 0), 0u) << errors[0];
+        // The system's reason follows.
+        EXPECT_GT(errors[0].size(), c.said.size()) << errors[0];
+        EXPECT_FALSE(fs::exists(c.made));
+    }
+
+    // A folder that can be made is made for the look only.
+    EXPECT_EQ(judge(dir / "new" / "run1"), Errors{});
+    EXPECT_FALSE(fs::exists(dir / "new"));
 }
 
 }  // namespace
