@@ -10,14 +10,42 @@
 #include "kez_device/protocol/KezMetadata.h"
 #include "zelkor_base/JsonText.h"
 
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace Zelkor::Fuzz {
 namespace {
+
+// An empty folder of this process's own, removed when it ends.
+struct Scratch
+{
+    Scratch()
+    {
+        std::string name = (std::filesystem::temp_directory_path() / "record-data-fuzz-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr)
+            __builtin_trap();
+        mFolder = name;
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(mFolder, ignored);
+    }
+    std::filesystem::path mFolder;
+};
+
+const std::filesystem::path& ScratchFolder()
+{
+    static const Scratch scratch;
+    return scratch.mFolder;
+}
 
 void ReadAndValidate(std::string_view text)
 {
@@ -40,6 +68,9 @@ void ReadAndValidate(std::string_view text)
             __builtin_trap();
         return;
     }
+    // The check makes the output folders it judges and removes them again: under a scratch
+    // folder of this run's own, never where the text points.
+    options.mOutputPath = ScratchFolder() / options.mOutputPath.relative_path();
     for (const KezPodPartNumber pod :
          {KezPodPartNumber::KezPod_2ch_100Mhz_9b_100Ms, KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms})
         ValidateRecordDataOptions(options, GetKezDeviceConstants(pod));
