@@ -47,7 +47,7 @@ Graph::RegistrationHandle KezBulkDataPath::RegisterRawBulkDataCallback(std::func
 
 void KezBulkDataPath::HandleBulkData(UsbDevice::Buffer buffer)
 {
-    if (mFailed.load(std::memory_order_acquire))
+    if (mFailed.load(std::memory_order_acquire) || mStopped.load(std::memory_order_acquire))
         return;
     try
     {
@@ -65,22 +65,27 @@ void KezBulkDataPath::Process(Tasks::TaskHandle& task)
 {
     // Disabled first: a push while this run cuts enables it again, so nothing is missed.
     task.DisableTask();
-    if (mFailed.load(std::memory_order_acquire))
+    const auto stopped = [this] { return mStopped.load(std::memory_order_acquire); };
+    if (mFailed.load(std::memory_order_acquire) || stopped())
         return;
     try
     {
         uint64_t delivered = 0;
-        mCutter.ProcessBatches([this, &delivered](std::span<const KezStreamCutter::CutPacket> packets) {
-            if (mStreamPacketSubscribers->load(std::memory_order_relaxed) != 0)
-                for (const auto& packet : packets)
-                    mStreamPacket.Invoke(packet.header.mInstrumentId, packet.header, packet.payload);
-            mHooks.deliver(packets);
-            const uint64_t before = delivered;
-            delivered += packets.size();
-            if (delivered / kPacketsPerFlush != before / kPacketsPerFlush)
-                mHooks.flush();
-        });
-        mHooks.flush();
+        mCutter.ProcessBatches(
+            [this, &delivered, &stopped](std::span<const KezStreamCutter::CutPacket> packets) {
+                if (mStreamPacketSubscribers->load(std::memory_order_relaxed) != 0)
+                    for (const auto& packet : packets)
+                        mStreamPacket.Invoke(packet.header.mInstrumentId, packet.header, packet.payload);
+                mHooks.deliver(packets);
+                const uint64_t before = delivered;
+                delivered += packets.size();
+                if (delivered / kPacketsPerFlush != before / kPacketsPerFlush && !stopped())
+                    mHooks.flush();
+            },
+            stopped);
+        // Stopped: nobody waits for what the instruments still hold.
+        if (!stopped())
+            mHooks.flush();
     }
     catch (const DeviceError& error)
     {
@@ -101,6 +106,7 @@ void KezBulkDataPath::Fail(const DeviceError& error)
 
 void KezBulkDataPath::Start(const UsbEndpoint& endpoint, Tasks::TaskExecutor& executor)
 {
+    mStopped.store(false, std::memory_order_release);
     mProcessTask =
         executor.CreateRepeatingTask([this](Tasks::TaskHandle& task) { Process(task); }, "KezProcessUsbData", 0, 0);
     UsbDevice::ReadStreamOptions options;
@@ -120,10 +126,15 @@ void KezBulkDataPath::Start(const UsbEndpoint& endpoint, Tasks::TaskExecutor& ex
 void KezBulkDataPath::Stop(bool blockUntilStopped)
 {
     ZLOG_INFO(Loggers::kez, "Stopping Bulk Read Stream");
+    // First of all: a run of the task under way stops between packets, whatever is queued
+    // (the cancel below waits for it), and buffers that still complete are dropped.
+    mStopped.store(true, std::memory_order_release);
     const uint64_t id = mStreamId.load(std::memory_order_relaxed);
     if (id != 0 && mUsb)
         mUsb->StopBulkReadStream(id, blockUntilStopped);
     mProcessTask.Cancel();
+    if (const uint64_t dropped = mCutter.DropQueued(); dropped != 0)
+        ZLOG_DEBUG(Loggers::kez, "Bulk stream stopped with {} bytes queued; they are not decoded", dropped);
     if (blockUntilStopped)
         mStreamId.store(0, std::memory_order_release);
 }

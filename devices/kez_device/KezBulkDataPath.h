@@ -9,6 +9,12 @@
 // `flush` every 256 packets and when the queue is drained, so the instruments publish while
 // data keeps coming.
 //
+// Stop: the stop comes first. A run of the task under way ends after the batch it is
+// delivering (at most KezStreamCutter::kBatchPackets packets), and flushes no more; buffers
+// that still arrive are dropped; then the read stream stops and the task is cancelled (which
+// waits for that run), and the bytes still queued are let go undecoded. A capture's backlog
+// never holds the program after its result.
+//
 // Threads: HandleBulkData on the stream's completion thread; Process on one executor worker at
 // a time; Start and Stop on the device's mailbox thread (and Stop in its destructor); the
 // subscriber registrations and GetStatistics from any thread (the stream id is published
@@ -57,7 +63,8 @@ public:
     KezBulkDataPath& operator=(const KezBulkDataPath&) = delete;
 
     void Start(const UsbEndpoint& endpoint, Tasks::TaskExecutor& executor);
-    // Stops the read stream (waiting for it when `blockUntilStopped`) and cancels the task.
+    // Ends the decoding at once (see above), stops the read stream (waiting for it when
+    // `blockUntilStopped`), cancels the task and lets go of what is still queued.
     void Stop(bool blockUntilStopped);
 
     // The read stream's data callback (after the raw subscribers): queues the buffer and
@@ -91,6 +98,8 @@ private:
     KezStreamCutter mCutter;
     Tasks::TaskHandle mProcessTask;
     std::atomic<bool> mFailed{false};
+    // Set by Stop before anything else, cleared by Start; read between packets by the task.
+    std::atomic<bool> mStopped{false};
     // The running stream's id, 0 while there is none (the USB device's ids start above 1000).
     std::atomic<uint64_t> mStreamId{0};
 };

@@ -196,6 +196,8 @@ public:
     uint16_t GetBulkMaxPacketSize() const;
     // True for a USB device whose link runs below super speed; false for a simulated device.
     bool IsBelowSuperSpeed() const;
+    // Ends the decoding first: a run of the task under way stops after the batch of packets
+    // in hand, and what is still queued is let go undecoded (KezBulkDataPath::Stop).
     void StopBulkReadStream(bool blockUntilStopped);
 
     // --- event streams and health --------------------------------------------------------------

@@ -152,4 +152,12 @@ void KezStreamCutter::DumpOnError()
                   Dump(pending));
 }
 
+uint64_t KezStreamCutter::DropQueued()
+{
+    KezBufferQueue dropped;
+    std::lock_guard lock(mMutex);
+    std::swap(dropped, mQueue);
+    return dropped.Size();
+}
+
 }  // namespace Zelkor

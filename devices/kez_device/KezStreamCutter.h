@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace Zelkor {
 
@@ -74,12 +75,21 @@ public:
     // batch instead of once per packet.
     template <class F>
     void ProcessBatches(F&& deliverBatch);
+    // The same, asking `stopped()` (a cheap, thread-safe bool) before every packet it cuts and
+    // before every batch it delivers: once it answers true, the packets cut but not delivered
+    // are let go and the call returns, leaving the rest queued. At most the batch being
+    // delivered when the answer turns goes out after it.
+    template <class F, class S>
+    void ProcessBatches(F&& deliverBatch, S&& stopped);
 
     uint64_t Packets() const { return mPackets.load(std::memory_order_relaxed); }
     uint64_t GpifTimeouts() const { return mGpifTimeouts.load(std::memory_order_relaxed); }
     uint64_t QueuedBytes() const;
     // The error dump: previous and current packet, then up to 32,768 pending bytes (consumed).
     void DumpOnError();
+    // Lets go of every queued byte, uncut (the buffers go back to their owner); returns how
+    // many there were. A packet split over the queue's end is lost with it.
+    uint64_t DropQueued();
 
 private:
     // Under mMutex: the next complete packet's header, or nothing. Throws on a bad header.
@@ -96,10 +106,17 @@ private:
 template <class F>
 void KezStreamCutter::ProcessBatches(F&& deliverBatch)
 {
+    ProcessBatches(std::forward<F>(deliverBatch), [] { return false; });
+}
+
+template <class F, class S>
+void KezStreamCutter::ProcessBatches(F&& deliverBatch, S&& stopped)
+{
     std::array<CutPacket, kBatchPackets> batch;
     for (;;)
     {
         std::size_t count = 0;
+        bool halted = false;
         std::exception_ptr badHeader;
         {
             std::lock_guard lock(mMutex);
@@ -107,6 +124,11 @@ void KezStreamCutter::ProcessBatches(F&& deliverBatch)
             {
                 while (count < kBatchPackets)
                 {
+                    if (stopped())
+                    {
+                        halted = true;
+                        break;
+                    }
                     const auto next = NextHeaderLocked();
                     if (!next)
                         break;
@@ -125,22 +147,22 @@ void KezStreamCutter::ProcessBatches(F&& deliverBatch)
                 badHeader = std::current_exception();
             }
         }
-        if (count != 0)
+        // Released at once, also when the delivery throws or the batch is let go: the read
+        // stream's chunks go back to its pool.
+        struct Release
         {
-            // Released at once, also when the delivery throws: the read stream's chunks go
-            // back to its pool.
-            struct Release
+            std::array<CutPacket, kBatchPackets>& batch;
+            std::size_t count;
+            ~Release()
             {
-                std::array<CutPacket, kBatchPackets>& batch;
-                std::size_t count;
-                ~Release()
-                {
-                    for (std::size_t i = 0; i < count; ++i)
-                        batch[i].payload = SharedSpanList{};
-                }
-            } release{batch, count};
+                for (std::size_t i = 0; i < count; ++i)
+                    batch[i].payload = SharedSpanList{};
+            }
+        } release{batch, count};
+        if (halted || (count != 0 && stopped()))
+            return;
+        if (count != 0)
             deliverBatch(std::span<const CutPacket>(batch.data(), count));
-        }
         if (badHeader)
             std::rethrow_exception(badHeader);
         if (count < kBatchPackets)

@@ -2,13 +2,21 @@
 // reach the hooks in order, and bad data fails the path exactly once.
 #include "kez_device/KezBulkDataPath.h"
 
+#include "usb_device/testing/EmulatedFixture.h"
+#include "zelkor_base/testing/WaitUntil.h"
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Zelkor::Testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Waveform packets of `words` 32-bit words each (header included), for `ids` in order.
 UsbDevice::Buffer Packets(const std::vector<uint8_t>& ids, uint16_t words = 2)
@@ -94,6 +102,132 @@ TEST(KezBulkDataPath, BadDataFailsThePathOnceAndLaterBuffersAreDropped)
         EXPECT_EQ(f.calls.size(), 2u);
         EXPECT_EQ(f.delivered.size(), delivered);
     }
+}
+
+// Answers its first `reads` reads with buffers full of waveform packets of `packetBytes` for
+// instrument 1, then holds every later read: a capture's backlog, all queued at once.
+class PacketBacklog : public EmulatedBulkSource
+{
+public:
+    PacketBacklog(uint64_t reads, uint16_t packetBytes) : mReads(reads), mPacketBytes(packetBytes) {}
+
+    std::optional<EmulatedReadOutcome> Next(std::span<uint8_t> buffer, Clock::time_point,
+                                            Clock::time_point& retryAt) override
+    {
+        if (mServed == mReads)
+        {
+            retryAt = Clock::time_point::max();
+            return std::nullopt;
+        }
+        ++mServed;
+        const uint32_t header = 1u | uint32_t{mPacketBytes} << 16;
+        std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+        for (size_t at = 0; at + mPacketBytes <= buffer.size(); at += mPacketBytes)
+            std::memcpy(buffer.data() + at, &header, 4);
+        return EmulatedReadOutcome{UsbStatus::Success, static_cast<uint32_t>(buffer.size())};
+    }
+
+private:
+    const uint64_t mReads;
+    const uint16_t mPacketBytes;
+    uint64_t mServed = 0;  // on the bus's event thread only
+};
+
+// Held shut until opened, from any thread.
+struct Gate
+{
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+
+    void Open()
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return open; });
+    }
+};
+
+struct OpenOnExit
+{
+    Gate& gate;
+    ~OpenOnExit() { gate.Open(); }
+};
+
+// Also when an assertion ends the test early: the run let go, the stream and the task ended.
+struct StopOnExit
+{
+    KezBulkDataPath& path;
+    Gate& gate;
+    ~StopOnExit()
+    {
+        gate.Open();
+        path.Stop(true);
+    }
+};
+
+// The instruments of a capture that ended: the first batch of packets is held in them while
+// the read stream queues the whole backlog and the program stops the stream. The stop ends
+// the run under way after that batch: nothing queued is decoded and nothing more is flushed,
+// though the task's cancel waits for the run (Part 5.105: the stop comes after the export).
+TEST(KezBulkDataPath, AStopDecodesNothingMoreOfWhatIsQueued)
+{
+    constexpr uint64_t kReads = 8;
+    constexpr uint16_t kPacketBytes = 64;
+    const UsbEndpoint in{0x81, 1024, UsbEndpointType::Bulk};
+    EmulatedFixture usb;
+    usb.emulated->SetBulkSource(in.GetAddress(), std::make_shared<PacketBacklog>(kReads, kPacketBytes));
+    usb.device->Init();
+
+    struct Seen
+    {
+        std::atomic<uint64_t> delivered{0};
+        std::atomic<uint64_t> flushes{0};
+        std::atomic<uint64_t> buffers{0};
+        std::atomic<uint64_t> bytes{0};
+    } seen;
+    Gate firstBatch;
+    KezBulkDataPath::Hooks hooks;
+    hooks.deliver = [&](std::span<const KezStreamCutter::CutPacket> packets) {
+        seen.delivered += packets.size();
+        firstBatch.Wait();
+    };
+    hooks.flush = [&] { ++seen.flushes; };
+    hooks.logBoardState = [] {};
+    hooks.fail = [](const DeviceError& error) { ADD_FAILURE() << error.what(); };
+    hooks.streamError = [](const char*, ReadStreamError) {};
+    Tasks::TaskExecutor executor(2, "BulkPathTest");
+    KezBulkDataPath path(usb.device.get(), std::move(hooks));
+    const auto raw = path.RegisterRawBulkDataCallback([&](std::span<const uint8_t> bytes) {
+        seen.bytes += bytes.size();
+        ++seen.buffers;
+    });
+    const StopOnExit stop{path, firstBatch};
+    path.Start(in, executor);
+
+    // The whole backlog has come while the run under way holds its first batch.
+    ASSERT_TRUE(WaitUntil([&] { return seen.delivered.load() != 0 && seen.buffers.load() == kReads; }, 60s));
+    const uint64_t queued = seen.bytes.load() / kPacketBytes;
+    ASSERT_GT(queued, 100 * KezStreamCutter::kBatchPackets);
+    EXPECT_EQ(seen.delivered.load(), KezStreamCutter::kBatchPackets);
+    {
+        // The stop waits for the run; the batch is let go once the read stream is gone,
+        // which the stop does after it has told the run to end.
+        std::jthread stopping([&] { path.Stop(true); });
+        const OpenOnExit release{firstBatch};
+        ASSERT_TRUE(WaitUntil([&] { return !path.GetStatistics().stream.has_value(); }, 60s));
+    }
+    executor.WaitForIdle();
+    EXPECT_EQ(seen.delivered.load(), KezStreamCutter::kBatchPackets) << "of " << queued << " queued";
+    EXPECT_EQ(seen.flushes.load(), 0u);
+    EXPECT_EQ(path.GetStatistics().packets, KezStreamCutter::kBatchPackets);
 }
 
 }  // namespace

@@ -231,5 +231,45 @@ TEST(KezStreamCutter, BatchesKeepOrderAndDeliverEverythingBeforeABadHeader)
     EXPECT_EQ(cutter.GpifTimeouts(), (good + 6) / 7);
 }
 
+// A stop asked for while packets are cut ends the cutting between packets: the batch being
+// delivered goes out, the packets cut after the answer turned are let go, and the rest stays
+// queued, uncut, until DropQueued lets go of it.
+TEST(KezStreamCutter, AStopEndsTheCuttingBetweenPackets)
+{
+    const size_t total = 10 * KezStreamCutter::kBatchPackets;
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < total; ++i)
+    {
+        const auto packet = Packet(8, 1, static_cast<uint8_t>(i));
+        stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    struct Case
+    {
+        const char* name;
+        size_t askedBeforeStop;  // answers of "no" before the stop
+        size_t delivered;
+        uint64_t cut;  // packets taken from the queue
+    };
+    const size_t batch = KezStreamCutter::kBatchPackets;
+    // Asked once per packet before it is cut, once per batch before it goes out.
+    for (const Case c : {Case{"before the first packet", 0, 0, 0}, Case{"in the first batch's cut", 5, 0, 5},
+                         Case{"before the first batch goes out", batch, 0, batch},
+                         Case{"while the second batch is cut", 2 * (batch + 1) + 3, 2 * batch, 2 * batch + 3}})
+    {
+        SCOPED_TRACE(c.name);
+        KezStreamCutter cutter;
+        cutter.Push(Buffer(stream, 0, stream.size()));
+        size_t asked = 0;
+        size_t delivered = 0;
+        cutter.ProcessBatches([&](std::span<const KezStreamCutter::CutPacket> packets) { delivered += packets.size(); },
+                              [&] { return asked++ >= c.askedBeforeStop; });
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_EQ(cutter.Packets(), c.cut);
+        EXPECT_EQ(cutter.QueuedBytes(), (total - c.cut) * 8);
+        EXPECT_EQ(cutter.DropQueued(), (total - c.cut) * 8);
+        EXPECT_EQ(cutter.QueuedBytes(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace Zelkor::Testing
