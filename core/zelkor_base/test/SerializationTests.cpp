@@ -597,7 +597,7 @@ TEST(JsonText, NestingDeeperThanTheLimitIsRefusedAtItsBracket)
         {std::string(513, '[') + std::string(513, ']'), tooDeep + "512)"},
         {NestedInV(513), tooDeep + "516)"},
         {"{\"k\":" + objects.substr(0, objects.size() - 511) + std::string(512, '}'), tooDeep + "2560)"},
-        // The issue's text: a million levels that close, or that never do.
+        // A million levels that close, or that never do.
         {R"({"enabledChannels":[)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "]}",
          tooDeep + "530)"},
         {std::string(1'000'000, '['), tooDeep + "512)"},

@@ -176,7 +176,7 @@ struct StopOnExit
 // The instruments of a capture that ended: the first batch of packets is held in them while
 // the read stream queues the whole backlog and the program stops the stream. The stop ends
 // the run under way after that batch: nothing queued is decoded and nothing more is flushed,
-// though the task's cancel waits for the run (Part 5.105: the stop comes after the export).
+// though the task's cancel waits for the run (the stop comes after the export).
 TEST(KezBulkDataPath, AStopDecodesNothingMoreOfWhatIsQueued)
 {
     constexpr uint64_t kReads = 8;

@@ -1,4 +1,4 @@
-// Deeply nested record-data settings as the user may give them (issue 53, §4): whatever the
+// Deeply nested record-data settings as the user may give them: whatever the
 // depth, the command fails with exit code 1 on one line that says why, and nothing records. A
 // text that nests deeper than the reader takes is refused at the bracket that does, naming the
 // limit; a deep value the reader takes but the settings do not is named by its start.
@@ -86,7 +86,7 @@ TEST(RecordDataDeepSettings, FailOnOneLineAtAnyDepth)
         std::string settings;
         std::string expected;
     } cases[] = {
-        // The issue's text (2 MB), then a capture that would record but for its outputPath.
+        // Channels nested a million levels deep (2 MB), then a capture that would record but for its outputPath.
         {"a million levels in the channels", R"({"enabledChannels":[)" + kMillion + "]}", tooDeep + "530)"},
         {"a million levels as outputPath", Capture(kChannels, kMillion), tooDeep + "680)"},
         {"channels that never close", R"({"enabledChannels":[)" + std::string(3'000'000, '['), tooDeep + "530)"},
