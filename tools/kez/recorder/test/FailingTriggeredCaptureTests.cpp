@@ -126,8 +126,10 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
         EXPECT_EQ(StoredWaveformIds(session->AnalogRecorders().at(1).mCollection), both);
         // The cable's data from where the kept waveforms begin.
         if (c.mCableBehind == 0)
+        {
             EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin,
                       std::llround(Start(first.front()).GetDifferenceSeconds(T0) * 1e6));
+        }
         const auto notes = session->GetNotes();
         const std::string letGo = fmt::format(
             "analog channel 0: {} whole waveforms were let go as the capture went on, since another analog channel "

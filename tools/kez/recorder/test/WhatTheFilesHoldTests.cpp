@@ -198,7 +198,9 @@ TEST_F(AnalogGapBesideAHealthyCable, TheNoteNamesTheChannelAndWhereItsGapLies)
     EXPECT_NEAR(std::stod(match[2]), kept, 1e-9);
     EXPECT_NEAR(result.mRecordedDurationSec, kept, 1e-9);
     if (match[4].matched)
+    {
         EXPECT_GT(std::stod(match[4]), std::stod(match[2]));
+    }
     // The cable's file holds the same stretch, to the sample.
     const auto digital = ReadDigitalFile(mOut / "digital_1.bin");
     ASSERT_EQ(digital.size(), 1u);
