@@ -685,8 +685,9 @@ void DataRecorderSession::ProcessDataThread()
             ProcessItem(batch.front(), verdict);
             batch.pop_front();
         }
-        for (auto& [channel, recorder] : mAnalogRecorders)
-            guarded([&] { recorder.Settle(verdict); });
+        // Not a structured binding: some compilers cannot capture one.
+        for (auto& entry : mAnalogRecorders)
+            guarded([&] { entry.second.Settle(verdict); });
         // The release point was set for data up to this batch, which is stored now.
         if (releaseBefore && (!mReleasedBefore || *releaseBefore > *mReleasedBefore))
         {
