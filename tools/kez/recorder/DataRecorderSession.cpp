@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -409,9 +410,12 @@ void DataRecorderSession::LetLostTriggersGo()
         analog->mReleasedWaveforms += static_cast<uint64_t>(whole.end() - kept);
         whole.erase(kept, whole.end());
     }
-    const auto later = std::upper_bound(mLostTriggers.begin(), mLostTriggers.end(), lost.front().mBegin,
-                                        [](const GraphTime& t, const GraphInterval& span) { return t < span.mBegin; });
-    mLostTriggers.insert(later, lost.begin(), lost.end());
+    // In time order, as the processing thread looks them up.
+    std::vector<GraphInterval> merged;
+    merged.reserve(mLostTriggers.size() + lost.size());
+    std::merge(mLostTriggers.begin(), mLostTriggers.end(), lost.begin(), lost.end(), std::back_inserter(merged),
+               [](const GraphInterval& a, const GraphInterval& b) { return a.mBegin < b.mBegin; });
+    mLostTriggers = std::move(merged);
 }
 
 void DataRecorderSession::AdvanceReleasePoint()
