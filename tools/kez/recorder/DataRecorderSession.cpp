@@ -410,7 +410,12 @@ void DataRecorderSession::LetLostTriggersGo()
         analog->mReleasedWaveforms += static_cast<uint64_t>(whole.end() - kept);
         whole.erase(kept, whole.end());
     }
-    // In time order, as the processing thread looks them up.
+    // In time order, as the processing thread looks them up; they are found in that order.
+    if (mLostTriggers.empty() || !(lost.front().mBegin < mLostTriggers.back().mBegin))
+    {
+        mLostTriggers.insert(mLostTriggers.end(), lost.begin(), lost.end());
+        return;
+    }
     std::vector<GraphInterval> merged;
     merged.reserve(mLostTriggers.size() + lost.size());
     std::merge(mLostTriggers.begin(), mLostTriggers.end(), lost.begin(), lost.end(), std::back_inserter(merged),
