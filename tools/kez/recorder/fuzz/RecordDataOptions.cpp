@@ -69,8 +69,11 @@ void ReadAndValidate(std::string_view text)
         return;
     }
     // The check makes the output folders it judges and removes them again: under a scratch
-    // folder of this run's own, never where the text points.
-    options.mOutputPath = ScratchFolder() / options.mOutputPath.relative_path();
+    // folder of this run's own (no ".." climbs out of it), never where the text points.
+    std::filesystem::path inside = ScratchFolder();
+    for (const std::filesystem::path& part : options.mOutputPath.relative_path())
+        inside /= part.native() == ".." ? std::filesystem::path("up") : part;
+    options.mOutputPath = inside;
     for (const KezPodPartNumber pod :
          {KezPodPartNumber::KezPod_2ch_100Mhz_9b_100Ms, KezPodPartNumber::KezPod_4ch_200Mhz_12b_1000Ms})
         ValidateRecordDataOptions(options, GetKezDeviceConstants(pod));
