@@ -318,11 +318,13 @@ TEST_F(ProgramTest, DemonstrationCaptureWritesItsFilesAndResult)
 TEST_F(ProgramTest, TriggeredCaptureExportsBinaryFiles)
 {
     mEnvironment = "ZELKOR_CLI_CABLE_START_TIMEOUT_MS=30000";
+    // A time-out long enough for the first waveform under the sanitizers on a loaded machine; a
+    // capture that completes does not wait it out.
     const std::string args =
         R"({"enabledChannels": [{"type": "AnalogChannel", "channel": 0, "centerVoltage": 0, "voltageRange": 10,)"
         R"( "probeAttenuation": "Probe1x"}, {"type": "LogicAnalyzerChannel", "port": 0, "channel": 2}],)"
         R"( "analogSettings": {"downsampleRatio": 1},)"
-        R"( "captureSettings": {"type": "TriggeredCaptureSettings", "timeoutSec": 5, "minWaveforms": 2,)"
+        R"( "captureSettings": {"type": "TriggeredCaptureSettings", "timeoutSec": 30, "minWaveforms": 2,)"
         R"( "preTriggerSamples": 1000, "postTriggerSamples": 9000, "triggerAnalogChannel": 0,)"
         R"( "thresholdVoltage": 0, "triggerType": {"type": "TriggerType_Edge", "edgeType": "Rising"},)"
         R"( "triggerHysteresis": 0.1}, "outputPath": "bin", "exportType": "Binary", "exportAnalogFormat": "AdcCodes"})";

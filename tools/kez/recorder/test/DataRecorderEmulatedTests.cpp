@@ -189,6 +189,8 @@ TEST_F(DataRecorderEmulatedTest, TimedCaptureOfAnalogDerivedAndCableChannels)
     EXPECT_EQ(analog[0], "Trigger [s],Time [s],analog 0,analog 3\r");
 }
 
+// A capture that completes does not wait out its time-out: those that must complete get one
+// long enough for the first waveform under the sanitizers on a loaded machine.
 TriggeredSettings FullRateTrigger(int32_t minWaveforms, double timeoutSec)
 {
     return TriggeredSettings(minWaveforms, timeoutSec).Samples(1000, 9000).Hysteresis(0.1);
@@ -196,7 +198,7 @@ TriggeredSettings FullRateTrigger(int32_t minWaveforms, double timeoutSec)
 
 TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWithMinWaveforms)
 {
-    RecordDataOptions options = Options({kAnalog0, LogicAnalyzerChannel{0, 1, std::nullopt}}, FullRateTrigger(2, 5));
+    RecordDataOptions options = Options({kAnalog0, LogicAnalyzerChannel{0, 1, std::nullopt}}, FullRateTrigger(2, 30));
     // Full rate: the emulated sine crosses the threshold in every period.
     options.mAnalogSettings = AnalogSettings{1};
     options.mExportType = ExportType::Binary;
@@ -211,7 +213,7 @@ TEST_F(DataRecorderEmulatedTest, TriggeredCaptureWithMinWaveforms)
 
 TEST_F(LostChunksTest, TriggeredCaptureKeepsWholeWaveformsOnly)
 {
-    RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(3, 5));
+    RecordDataOptions options = Options({kAnalog0}, FullRateTrigger(3, 30));
     options.mAnalogSettings = AnalogSettings{1};
     options.mExportType = ExportType::Binary;
     const RecordDataResult result = Record(options);

@@ -48,9 +48,11 @@ std::vector<int64_t> ExportedSampleCounts(const fs::path& dir, ExportType type, 
     return counts;
 }
 
+// A time-out long enough for the first waveform under the sanitizers on a loaded machine: a
+// capture that completes does not wait it out.
 TriggeredCaptureSettings Triggered(int32_t pre, int32_t post, int32_t minWaveforms, int32_t channel)
 {
-    return TriggeredSettings(minWaveforms, 5).Samples(pre, post).Channel(channel).Hysteresis(0.05);
+    return TriggeredSettings(minWaveforms, 30).Samples(pre, post).Channel(channel).Hysteresis(0.05);
 }
 
 class WaveformLengthsTest : public testing::Test, public EmulatedRecording

@@ -72,8 +72,9 @@ class WhatTheFilesHold : public testing::Test, public EmulatedRecording
 protected:
     explicit WhatTheFilesHold(const char* devices) : EmulatedRecording(devices)
     {
-        // Only a capture that cannot complete waits it out.
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
+        // Only a capture that cannot complete waits it out. The first waveforms can take half a
+        // second to come in on a loaded machine under the sanitizers, and every test here needs some.
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
     }
 };
 
@@ -88,7 +89,7 @@ protected:
 TEST_F(OneChannelLosesEveryOtherTrigger, CompletesWithTheTriggersBothHold)
 {
     const RecordDataResult result =
-        Record(Options({Analog(0), Analog(1)}, TriggeredSettings(3, 5.0).Samples(100, 30000).Hysteresis(0.1))
+        Record(Options({Analog(0), Analog(1)}, TriggeredSettings(3, 30.0).Samples(100, 30000).Hysteresis(0.1))
                    .Ratio(1)
                    .Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
