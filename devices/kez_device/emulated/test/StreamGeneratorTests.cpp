@@ -104,12 +104,19 @@ std::vector<Wave> Waves(const StreamRecord& r, uint32_t ratio)
 }
 
 // The chunks of every trigger (the timestamp each chunk of a waveform carries) by analog
-// channel, in the order they came.
-std::map<uint64_t, std::map<int, std::vector<ChunkRecord>>> ByTrigger(const StreamRecord& r)
+// channel, in the order they came, from two buffers of the stream `options` and `s` make. The
+// last trigger, which may run past what was read, is left out.
+std::map<uint64_t, std::map<int, std::vector<ChunkRecord>>> StreamTriggers(const EmulatedKezOptions& options,
+                                                                           const EmulatedCaptureSettings& s)
 {
+    EmulatedStreamGenerator g(options, s);
+    StreamRecord r;
+    ReadStream(Pull(g, 2), r);
     std::map<uint64_t, std::map<int, std::vector<ChunkRecord>>> triggers;
     for (const ChunkRecord& c : r.chunks)
         triggers[c.timestamp][c.Channel()].push_back(c);
+    if (!triggers.empty())
+        triggers.erase(std::prev(triggers.end()));
     return triggers;
 }
 
@@ -467,12 +474,8 @@ TEST(EmulatedKezStream, OneChannelLosesTheLastChunkOfEveryOtherWaveform)
     s.channelEnables = 0x3u << 24;
     EmulatedKezOptions options;
     options.stream.dropLastChunkOfChannel = 1;
-    EmulatedStreamGenerator g(options, s);
-    StreamRecord r;
-    ReadStream(Pull(g, 2), r);
-    auto triggers = ByTrigger(r);
-    ASSERT_GT(triggers.size(), 20u);
-    triggers.erase(std::prev(triggers.end()));  // the last may run past what was read
+    auto triggers = StreamTriggers(options, s);
+    ASSERT_GE(triggers.size(), 20u);
     std::size_t k = 0;
     for (const auto& [timestamp, channels] : triggers)
     {
@@ -493,12 +496,8 @@ TEST(EmulatedKezStream, OneChannelLosesTheLastChunkOfEveryOtherWaveform)
     s = Scope(1, 100, 100, 7680);
     s.channelEnables = 0x7u << 24;
     options.stream.dropLastChunkOfChannel = 2;
-    EmulatedStreamGenerator single(options, s);
-    r = {};
-    ReadStream(Pull(single, 2), r);
-    triggers = ByTrigger(r);
-    ASSERT_GT(triggers.size(), 20u);
-    triggers.erase(std::prev(triggers.end()));
+    triggers = StreamTriggers(options, s);
+    ASSERT_GE(triggers.size(), 20u);
     k = 0;
     for (const auto& [timestamp, channels] : triggers)
     {
@@ -516,12 +515,8 @@ TEST(EmulatedKezStream, EveryNthChunkLostOnThreeChannelsLeavesNoTriggerWholeOnEv
     s.channelEnables = 0x7u << 24;
     EmulatedKezOptions options;
     options.stream.dropWaveformChunkEvery = 2;
-    EmulatedStreamGenerator g(options, s);
-    StreamRecord r;
-    ReadStream(Pull(g, 2), r);
-    auto triggers = ByTrigger(r);
-    ASSERT_GT(triggers.size(), 20u);
-    triggers.erase(std::prev(triggers.end()));
+    const auto triggers = StreamTriggers(options, s);
+    ASSERT_GE(triggers.size(), 20u);
     std::size_t k = 0;
     for (const auto& [timestamp, channels] : triggers)
     {
