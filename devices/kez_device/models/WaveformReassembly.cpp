@@ -13,6 +13,7 @@ namespace {
 constexpr uint8_t kTriggerDisabledChannel = 255;
 constexpr const char* kLostChunkText = "A waveform chunk was lost";
 constexpr const char* kMissingBeginningText = "Missing beginning of waveform";
+constexpr const char* kUnfinishedText = "Did not receive all of previous waveform";
 
 // The lost-chunk lines held back, once a second has passed since their last line.
 void LogDueRepeats(ProcessKezWaveformDataState& state)
@@ -21,6 +22,8 @@ void LogDueRepeats(ProcessKezWaveformDataState& state)
         ZLOG_CRITICAL(Loggers::kez__scope, "{}{}", kLostChunkText, RepeatSuffix(repeats));
     if (const uint64_t repeats = state.mMissingBeginningLog.TakeDue())
         ZLOG_CRITICAL(Loggers::kez__scope, "{}{}", kMissingBeginningText, RepeatSuffix(repeats));
+    if (const uint64_t repeats = state.mUnfinishedLog.TakeDue())
+        ZLOG_INFO(Loggers::kez__scope, "{}{}", kUnfinishedText, RepeatSuffix(repeats));
 }
 
 // The measured trigger position, or 0 when it cannot be measured. Logs why not.
@@ -133,7 +136,9 @@ std::optional<Graph::RawWaveformData> ProcessKezWaveformData(
     }
     if (chunk.mFirstChunk && channel.mInProgress)
     {
-        ZLOG_INFO(Loggers::kez__scope, "Did not receive all of previous waveform");
+        // A lossy link leaves one behind per waveform: the line is limited as the lost chunks' are.
+        if (const std::optional<uint64_t> repeats = state.mUnfinishedLog.Occur())
+            ZLOG_INFO(Loggers::kez__scope, "{}{}", kUnfinishedText, RepeatSuffix(*repeats));
         channel.mInProgress = false;
     }
     if (chunk.mFirstChunk)
@@ -239,6 +244,8 @@ void EndReassemblyLogs(ProcessKezWaveformDataState& state)
         ZLOG_CRITICAL(Loggers::kez__scope, "{}{}", kLostChunkText, RepeatSuffix(repeats));
     if (const uint64_t repeats = state.mMissingBeginningLog.TakeHeld())
         ZLOG_CRITICAL(Loggers::kez__scope, "{}{}", kMissingBeginningText, RepeatSuffix(repeats));
+    if (const uint64_t repeats = state.mUnfinishedLog.TakeHeld())
+        ZLOG_INFO(Loggers::kez__scope, "{}{}", kUnfinishedText, RepeatSuffix(repeats));
 }
 
 }  // namespace Zelkor

@@ -21,9 +21,10 @@
 // waveform's chunk count, and a first chunk whose sample zero does not fit in 64 signed bits
 // (a timestamp of 2^63 or more) "Received waveform with invalid timestamp: {}". After a lost chunk every later chunk
 // of its waveform is lost too: the two lost-chunk lines are logged once, then at most once a second with their count
-// (" (N more times)"), the rest of the count by EndReassemblyLogs. Device data never ends the process
-// here, so what is returned always satisfies the waveform collection's order rules for one channel (rising waveform
-// numbers, consecutive chunk indexes below the chunk count).
+// (" (N more times)"), the rest of the count by EndReassemblyLogs; so is the line "Did not receive all of previous
+// waveform" (info) of a first chunk that comes while the channel's waveform is unfinished. Device data never ends the
+// process here, so what is returned always satisfies the waveform collection's order rules for one channel (rising
+// waveform numbers, consecutive chunk indexes below the chunk count).
 //
 // RawWaveformData members written (the names of the instrument layer in brackets):
 // mData [mSamples] the payload; mChannel; mTriggerChannel (the source channel when the
@@ -77,6 +78,7 @@ struct ProcessKezWaveformDataState
     uint64_t mWaveformCounter = 0;           // number of the current waveform
     RepeatLimiter mLostChunkLog;             // "A waveform chunk was lost"
     RepeatLimiter mMissingBeginningLog;      // "Missing beginning of waveform"
+    RepeatLimiter mUnfinishedLog;            // "Did not receive all of previous waveform"
 };
 
 // One chunk in, one waveform message or nothing out. The configuration arguments are those

@@ -66,6 +66,7 @@ protected:
         ProcessKezWaveformDataState state;
         state.mLostChunkLog = RepeatLimiter(1s, [this] { return mNow; });
         state.mMissingBeginningLog = RepeatLimiter(1s, [this] { return mNow; });
+        state.mUnfinishedLog = RepeatLimiter(1s, [this] { return mNow; });
         return state;
     }();
     TriggerConfiguration mTrigger;
@@ -77,6 +78,16 @@ protected:
     GraphTime mOrigin{1'700'000'000'000, 0.0};
     KezDeviceSignalOffsets mOffsets{};
     LogCapture mLog;
+
+    // The logged lines holding `text`, from there on.
+    std::vector<std::string> Lines(const std::string& text)
+    {
+        mLog.Sync();
+        std::vector<std::string> found;
+        for (const std::string& line : mLog.LinesContaining(text))
+            found.push_back(line.substr(line.find(text)));
+        return found;
+    }
 };
 
 TEST_F(Reassembly, NumbersConsecutiveChunks)
@@ -168,18 +179,25 @@ TEST_F(Reassembly, LostChunkLinesAreLoggedOnceThenAtMostOnceASecondWithTheirCoun
     EXPECT_EQ(Send({.id = 45}), std::nullopt);
     // The end of the stream logs what is still held back.
     EndReassemblyLogs(mState);
-    mLog.Sync();
-    const auto lines = [&](const std::string& text) {
-        std::vector<std::string> found;
-        for (const std::string& line : mLog.LinesContaining(text))
-            found.push_back(line.substr(line.find(text)));
-        return found;
-    };
-    EXPECT_EQ(lines("A waveform chunk was lost"),
+    EXPECT_EQ(Lines("A waveform chunk was lost"),
               (std::vector<std::string>{"A waveform chunk was lost\n", "A waveform chunk was lost (7 more times)\n"}));
-    EXPECT_EQ(lines("Missing beginning of waveform"),
+    EXPECT_EQ(Lines("Missing beginning of waveform"),
               (std::vector<std::string>{"Missing beginning of waveform\n",
                                         "Missing beginning of waveform (5 more times)\n"}));
+}
+
+TEST_F(Reassembly, UnfinishedWaveformLinesAreLoggedOnceThenAtMostOnceASecondWithTheirCount)
+{
+    // Every waveform loses its end: each first chunk finds the waveform before it unfinished.
+    for (uint64_t id = 10; id <= 50; id += 10)
+        ASSERT_TRUE(Send({.id = id, .flags = FirstChunk}));
+    mNow += 1s;
+    ASSERT_TRUE(Send({.id = 60, .flags = FirstChunk}));
+    ASSERT_TRUE(Send({.id = 70, .flags = FirstChunk}));
+    EndReassemblyLogs(mState);
+    const std::string text = "Did not receive all of previous waveform";
+    EXPECT_EQ(Lines(text),
+              (std::vector<std::string>{text + "\n", text + " (4 more times)\n", text + " (1 more times)\n"}));
 }
 
 TEST_F(Reassembly, OldOrDuplicateChunks)
