@@ -276,12 +276,15 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
         if (!step.mFollowsOn)
         {
             ++refused;
-            // One line per waveform: the rest of its chunks follow it out.
+            // One occurrence per waveform (the rest of its chunks follow it out), logged once, then
+            // at most once a second with the count; the recording's notes give the chunks in all.
             if (mLastRefusedWaveform != chunk.mWaveformId)
-                ZLOG_ERROR(Loggers::main,
-                           "analog channel {}: waveform {} chunk {} of {} does not follow the stored data; left out "
-                           "with the rest of its waveform",
-                           channel, chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mTotalChunksInWaveform);
+                if (const std::optional<uint64_t> repeats = mRefusedLog.Occur())
+                    ZLOG_ERROR(Loggers::main,
+                               "analog channel {}: waveform {} chunk {} of {} does not follow the stored data; left "
+                               "out with the rest of its waveform{}",
+                               channel, chunk.mWaveformId, chunk.mWaveformChunkIndex, chunk.mTotalChunksInWaveform,
+                               RepeatSuffix(*repeats));
             mLastRefusedWaveform = chunk.mWaveformId;
             continue;
         }

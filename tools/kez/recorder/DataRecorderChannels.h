@@ -32,6 +32,7 @@
 #include "waveform_data/RawWaveformData.h"
 #include "waveform_data/WaveformDataCollection.h"
 #include "zelkor_base/RegistrationHandle.h"
+#include "zelkor_base/RepeatLimiter.h"
 
 #include <cstdint>
 #include <deque>
@@ -208,9 +209,9 @@ struct AnalogRecorder
     int32_t Channel() const;
     // Stores the chunks of this recorder's channel. A chunk the collection would refuse by
     // assertion (FollowsOn false: out of time order, a chunk index that does not follow on,
-    // an older waveform) is device data gone wrong: it is left out, counted, and logged once
-    // per waveform; the rest of the waveform's chunks follow it out until the next waveform
-    // begins. Returns the count of chunks left out. A waveform that ends at or before
+    // an older waveform) is device data gone wrong: it is left out, counted, and logged (a
+    // waveform once, then at most once a second with the count of waveforms); the rest of the waveform's chunks follow
+    // it out until the next waveform begins. Returns the count of chunks left out. A waveform that ends at or before
     // verdict.mReleaseBefore (it would be released at once) is not stored at all, whole or not:
     // a processing thread that fell behind catches up. With mWholeWaveformsOnly a whole
     // waveform waits until the verdict decides its trigger, and one of a lost trigger is not
@@ -235,6 +236,7 @@ private:
 
     WaveformChain mStoredChain;
     std::optional<uint64_t> mLastRefusedWaveform;
+    RepeatLimiter mRefusedLog;  // "... does not follow the stored data ..."
     // The waveform whose chunks were last judged against the release point, and whether they
     // are left out (a waveform is stored whole or not at all: the collection wants its chunks
     // to follow on).

@@ -309,21 +309,30 @@ TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
 
 TEST(DataRecorderSession, ChunksOutOfOrderAreLeftOutAndNoted)
 {
+    LogCapture log;
     StartedSession session(Triggered(3, 1.0, {Analog(0)}));
-    session.Waveform(0, 2, T0 + 0.001);
-    // An older waveform after a newer one would break the collection's order.
-    session.Waveform(0, 1, T0);
-    session.Waveform(0, 3, T0 + 0.002);
-    // The waveform left out is no waveform of the recording.
+    session.Waveform(0, 10, T0 + 0.01);
+    // Older waveforms after a newer one would break the collection's order.
+    for (uint64_t id = 1; id <= 5; ++id)
+        session.Waveform(0, id, T0 + 0.001 * static_cast<double>(id));
+    session.Waveform(0, 11, T0 + 0.011);
+    // The waveforms left out are no waveforms of the recording.
     EXPECT_EQ(session->AnalogRecorders().at(0).mWaveformCount, 2);
-    session.Waveform(0, 4, T0 + 0.003);
+    session.Waveform(0, 12, T0 + 0.012);
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     auto reader = session->AnalogRecorders().at(0).mCollection.GetReader();
-    EXPECT_EQ(reader.Begin()->mWaveformId, 2u);
-    EXPECT_EQ(reader.End().Previous()->mWaveformId, 4u);
+    EXPECT_EQ(reader.Begin()->mWaveformId, 10u);
+    EXPECT_EQ(reader.End().Previous()->mWaveformId, 12u);
     ASSERT_FALSE(session->GetNotes().empty());
-    EXPECT_NE(session->GetNotes().front().find("2 waveform chunks"), std::string::npos);
+    EXPECT_NE(session->GetNotes().front().find("10 waveform chunks"), std::string::npos);
+    // A line for the first waveform left out; the others follow within the second, held back.
+    log.Sync();
+    const std::vector<std::string> lines = log.LinesContaining("does not follow the stored data");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("analog channel 0: waveform 1 chunk 0 of 2 does not follow the stored data"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST(DataRecorderSession, DigitalDataThatCannotBeStoredIsLeftOutAndNoted)
