@@ -109,50 +109,84 @@ std::vector<GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<G
                                 [&](const GraphInterval& waveform) { return waveform.mBegin < *from; });
 }
 
+TriggerWalk::TriggerWalk(const std::vector<TriggerList>& lists, Intake intake, size_t lagLimit)
+    : mLists(lists), mIntake(intake), mLagLimit(lagLimit)
+{
+    mHeads.reserve(lists.size());
+    for (const TriggerList& list : lists)
+        mHeads.push_back(std::min(list.mFrom, list.mWaveforms->size()));
+}
+
+std::optional<Trigger> TriggerWalk::Next()
+{
+    const auto ended = [&](size_t i) { return mHeads[i] == mLists[i].mWaveforms->size(); };
+    const auto head = [&](size_t i) -> const GraphInterval& { return (*mLists[i].mWaveforms)[mHeads[i]]; };
+    // The earliest waveform not yet placed begins the next trigger.
+    std::optional<size_t> earliest;
+    for (size_t i = 0; i < mLists.size(); ++i)
+        if (!ended(i) && (!earliest || head(i).mBegin < head(*earliest).mBegin))
+            earliest = i;
+    if (!earliest)
+        return std::nullopt;
+    const GraphInterval first = head(*earliest);
+    Trigger trigger{first, TriggerFate::Common};
+    uint64_t lacking = 0;
+    for (size_t i = 0; i < mLists.size(); ++i)
+    {
+        if (ended(i) || !SameTrigger(head(i), first))
+        {
+            trigger.mFate = TriggerFate::Open;
+            lacking |= uint64_t{1} << i;
+            continue;
+        }
+        trigger.mSpan = {std::min(trigger.mSpan.mBegin, head(i).mBegin), std::max(trigger.mSpan.mEnd, head(i).mEnd)};
+        trigger.mHeldBy |= uint64_t{1} << i;
+        ++mHeads[i];
+    }
+    if (trigger.mFate == TriggerFate::Common)
+        return trigger;
+    // Some channel without it can no longer hold it: it has passed it (its next waveform is a
+    // later one), its data has come past the trigger's end, or it is too far behind.
+    size_t ahead = 0;  // the most whole waveforms any channel holds after it
+    for (size_t i = 0; i < mLists.size(); ++i)
+        ahead = std::max(ahead, mLists[i].mWaveforms->size() - mHeads[i]);
+    bool decided = mIntake == Intake::Stopped || ahead > mLagLimit;
+    for (size_t i = 0; i < mLists.size() && !decided; ++i)
+    {
+        const std::optional<GraphTime>& latest = mLists[i].mLatestChunkBegin;
+        decided = (lacking >> i & 1) != 0 && (!ended(i) || (latest && !(*latest < trigger.mSpan.mEnd)));
+    }
+    if (decided)
+        trigger.mFate = TriggerFate::Lost;
+    return trigger;
+}
+
+std::vector<Trigger> WalkTriggers(const std::vector<TriggerList>& lists, Intake intake, size_t commonLimit,
+                                  size_t lagLimit)
+{
+    std::vector<Trigger> triggers;
+    TriggerWalk walk(lists, intake, lagLimit);
+    size_t common = 0;
+    while (common < commonLimit)
+    {
+        const std::optional<Trigger> trigger = walk.Next();
+        if (!trigger)
+            break;
+        common += trigger->mFate == TriggerFate::Common ? 1 : 0;
+        triggers.push_back(*trigger);
+    }
+    return triggers;
+}
+
 std::vector<Trigger> WalkTriggers(const std::vector<const std::vector<GraphInterval>*>& lists,
                                   const std::optional<GraphTime>& from, Intake intake,
                                   const std::optional<GraphTime>& latestChunkBegin, size_t commonLimit)
 {
-    std::vector<Trigger> triggers;
-    std::vector<std::vector<GraphInterval>::const_iterator> heads;
+    std::vector<TriggerList> walked;
+    walked.reserve(lists.size());
     for (const auto* list : lists)
-        heads.push_back(FirstWaveformFrom(*list, from));
-    const auto ended = [&](size_t i) { return heads[i] == lists[i]->end(); };
-    size_t common = 0;
-    while (common < commonLimit)
-    {
-        // The earliest waveform not yet placed begins the next trigger.
-        std::optional<size_t> earliest;
-        for (size_t i = 0; i < lists.size(); ++i)
-            if (!ended(i) && (!earliest || heads[i]->mBegin < heads[*earliest]->mBegin))
-                earliest = i;
-        if (!earliest)
-            break;
-        const GraphInterval first = *heads[*earliest];
-        Trigger trigger{first, TriggerFate::Common};
-        bool passed = false;  // some channel without it holds a later waveform
-        for (size_t i = 0; i < lists.size(); ++i)
-        {
-            if (ended(i) || !SameTrigger(*heads[i], first))
-            {
-                trigger.mFate = TriggerFate::Open;
-                passed = passed || !ended(i);
-                continue;
-            }
-            trigger.mSpan = {std::min(trigger.mSpan.mBegin, heads[i]->mBegin),
-                             std::max(trigger.mSpan.mEnd, heads[i]->mEnd)};
-            trigger.mHeldBy |= uint64_t{1} << i;
-            ++heads[i];
-        }
-        const bool decided =
-            intake == Intake::Stopped || passed || (latestChunkBegin && !(*latestChunkBegin < trigger.mSpan.mEnd));
-        if (trigger.mFate == TriggerFate::Common)
-            ++common;
-        else if (decided)
-            trigger.mFate = TriggerFate::Lost;
-        triggers.push_back(trigger);
-    }
-    return triggers;
+        walked.push_back({list, static_cast<size_t>(FirstWaveformFrom(*list, from) - list->begin()), latestChunkBegin});
+    return WalkTriggers(walked, intake, commonLimit);
 }
 
 std::vector<GraphInterval> CommonSpans(const std::vector<Trigger>& triggers)

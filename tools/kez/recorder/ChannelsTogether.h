@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -81,12 +82,43 @@ struct Trigger
     uint64_t mHeldBy = 0;  // bit i: list i holds it whole
 };
 
-// The triggers of the channels' whole waveforms (one list per analog channel, each in time
-// order) that begin at or after `from`, in time order, until `commonLimit` of them are Common.
-// Every channel's chunks of one trigger come before any chunk of the next, so a trigger that
-// ends at or before `latestChunkBegin` (the begin of the latest chunk the oscilloscope
-// delivered) is decided: what a channel lacks of it then is lost. Once the intake has stopped
-// every trigger is decided. Nothing without a list; at most 64 lists.
+// One analog channel's whole waveforms as a trigger walk reads them.
+struct TriggerList
+{
+    const std::vector<Graph::GraphInterval>* mWaveforms = nullptr;  // in time order
+    size_t mFrom = 0;                                               // the first one the walk places
+    // The begin of the latest chunk the channel delivered; nothing before its first. A channel's
+    // chunks come in time order, so it can no longer complete a trigger that ends at or before it.
+    std::optional<Graph::GraphTime> mLatestChunkBegin;
+};
+
+// The lists' triggers from each list's mFrom on, one at a time, in time order. A trigger that
+// some channel lacks is Lost once that channel can no longer hold it: it holds a later waveform,
+// or its latest chunk begins at or after the trigger's end, or it has fallen more than
+// `lagLimit` triggers behind (another channel holds more than that many whole waveforms after
+// it): a capture waits on a channel behind for no more than it keeps. Once the intake has
+// stopped every trigger is decided. At most 64 lists.
+class TriggerWalk
+{
+public:
+    TriggerWalk(const std::vector<TriggerList>& lists, Intake intake,
+                size_t lagLimit = std::numeric_limits<size_t>::max());
+    // The next trigger; nothing once every list is walked.
+    std::optional<Trigger> Next();
+
+private:
+    const std::vector<TriggerList>& mLists;
+    Intake mIntake;
+    size_t mLagLimit;
+    std::vector<size_t> mHeads;
+};
+
+// Every trigger of the walk until `commonLimit` of them are Common. Nothing without a list.
+std::vector<Trigger> WalkTriggers(const std::vector<TriggerList>& lists, Intake intake, size_t commonLimit,
+                                  size_t lagLimit = std::numeric_limits<size_t>::max());
+
+// The same from the first waveform of each list that begins at or after `from`, with one latest
+// chunk for every channel (`latestChunkBegin`: the oscilloscope's latest, whichever channel's).
 std::vector<Trigger> WalkTriggers(const std::vector<const std::vector<Graph::GraphInterval>*>& lists,
                                   const std::optional<Graph::GraphTime>& from, Intake intake,
                                   const std::optional<Graph::GraphTime>& latestChunkBegin, size_t commonLimit);

@@ -191,6 +191,8 @@ struct AnalogRecorder
     // The whole waveforms taken in, in order; those before the release point are forgotten
     // with the data (DataRecorderSession::AdvanceReleasePoint).
     std::vector<Graph::GraphInterval> mWholeWaveforms;
+    // The begin of the latest chunk of this channel taken in: what it can no longer complete.
+    std::optional<Graph::GraphTime> mLatestChunkBegin;
     // Whole waveforms let go as the capture went on because another channel lacked their trigger.
     uint64_t mReleasedWaveforms = 0;
     // The waveform not taken in (DataRecorderSession::PassesOver): none of its chunks is

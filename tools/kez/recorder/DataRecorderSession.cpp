@@ -75,6 +75,14 @@ DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorder
     for (auto& [channel, recorder] : mAnalogRecorders)
         recorder.mWholeWaveformsOnly = triggered;
     mChannels = ListRecordedChannels(mLogicAnalyzerPortRecorders, mDerivedDigitalRecorders, mAnalogRecorders);
+    if (triggered)
+    {
+        std::vector<TriggerLedger::List> lists;
+        for (RecordedChannel& channel : mChannels)
+            if (AnalogRecorder* analog = channel.Analog())
+                lists.push_back({&analog->mWholeWaveforms, &analog->mLatestChunkBegin});
+        mTriggers.emplace(std::move(lists), RequiredTriggers());
+    }
 }
 
 DataRecorderSession::~DataRecorderSession() { FinishProcessing(); }
@@ -138,8 +146,7 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
             AdvanceCollectedRuns(port.mCollectedRuns[element.mChannel], element, *samples);
             mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
         }
-        MarkCompleteIfDone();
-        AdvanceReleasePoint();
+        AfterIntake();
     }
     mCondition.notify_one();
 }
@@ -169,8 +176,7 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
         mWorkQueue.push_back(
             {std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
     }
-    MarkCompleteIfDone();
-    AdvanceReleasePoint();
+    AfterIntake();
     mCondition.notify_one();
 }
 
@@ -210,6 +216,8 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
             const GraphTime begin = chunk.GetGraphInterval().mBegin;
             if (!mLatestChunkBegin || begin > *mLatestChunkBegin)
                 mLatestChunkBegin = begin;
+            if (!recorder.mLatestChunkBegin || begin > *recorder.mLatestChunkBegin)
+                recorder.mLatestChunkBegin = begin;
             // Judged once per waveform, at its first chunk; the rest of its chunks follow.
             if (chunk.mWaveformChunkIndex == 0 && recorder.mCollectedChain.Follows(chunk))
             {
@@ -262,16 +270,24 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
                 taken->mChunks.push_back(batch->mChunks[i]);
         if (taken->mChunks.empty())
         {
-            MarkCompleteIfDone();
-            AdvanceReleasePoint();
+            AfterIntake();
             return;
         }
         batch = std::move(taken);
     }
     mWorkQueue.push_back({nullptr, std::move(batch), AnalogTarget{}});
+    AfterIntake();
+    mCondition.notify_one();
+}
+
+void DataRecorderSession::AfterIntake()
+{
+    if (mComplete)
+        return;
+    if (mTriggers)
+        LetLostTriggersGo();
     MarkCompleteIfDone();
     AdvanceReleasePoint();
-    mCondition.notify_one();
 }
 
 void DataRecorderSession::MarkCompleteIfDone()
@@ -349,33 +365,9 @@ void DataRecorderSession::LetLostTriggersGo()
     // Lost for good: the bookkeeping forgets their waveforms, and the processing thread does not
     // store them. One that only channels without any data lack is what the channels that
     // delivered hold together, which a recording that does not complete keeps (RecordingTrim):
-    // the latest minWaveforms of them and of the triggers still open that the digital channels
-    // cover stay, no more than a complete recording would keep.
-    const size_t required = RequiredTriggers();
-    uint64_t silent = 0;  // the analog channels that have delivered nothing, by walk list
-    size_t list = 0;
-    for (const RecordedChannel& channel : mChannels)
-        if (channel.Analog())
-        {
-            if (!channel.Delivered())
-                silent |= uint64_t{1} << list;
-            ++list;
-        }
-    const uint64_t every = list >= 64 ? ~uint64_t{0} : (uint64_t{1} << list) - 1;
-    std::vector<GraphInterval> lost;
-    std::vector<GraphInterval> heldByTheOthers;
-    size_t open = 0;  // those may still join them
-    for (const Trigger& trigger : WalkTriggers(Intake::Running, required))
-    {
-        open += trigger.mFate == TriggerFate::Open ? 1 : 0;
-        if (trigger.mFate != TriggerFate::Lost)
-            continue;
-        if ((every & ~trigger.mHeldBy & ~silent) == 0)
-            heldByTheOthers.push_back(trigger.mSpan);
-        else
-            lost.push_back(trigger.mSpan);
-    }
-    // Those the digital channels do not cover yet stay too, until they do.
+    // the latest minWaveforms of them that the digital channels cover stay, no more than a
+    // complete recording would keep; those the digital channels do not cover yet stay until
+    // they do.
     std::optional<GraphTime> digitalEnd;
     for (const RecordedChannel& channel : mChannels)
         if (channel.IsDigital())
@@ -383,34 +375,15 @@ void DataRecorderSession::LetLostTriggersGo()
             const GraphTime end = channel.Delivered() ? channel.CollectedInterval().mEnd : GraphTime();
             digitalEnd = digitalEnd ? std::min(*digitalEnd, end) : end;
         }
-    const auto covered =
-        std::partition_point(heldByTheOthers.begin(), heldByTheOthers.end(),
-                             [&](const GraphInterval& span) { return !digitalEnd || !(span.mEnd > *digitalEnd); });
-    const size_t kept = required - std::min(required, open);
-    if (static_cast<size_t>(covered - heldByTheOthers.begin()) > kept)
-    {
-        lost.insert(lost.end(), heldByTheOthers.begin(), covered - static_cast<ptrdiff_t>(kept));
-        std::sort(lost.begin(), lost.end(),
-                  [](const GraphInterval& a, const GraphInterval& b) { return a.mBegin < b.mBegin; });
-    }
-    if (lost.empty())
+    TriggerLedger::LetGo gone = mTriggers->Update(GetDigitalBegin(mChannels).mBegin, digitalEnd);
+    if (gone.mSpans.empty())
         return;
+    size_t list = 0;
     for (RecordedChannel& channel : mChannels)
-    {
-        AnalogRecorder* analog = channel.Analog();
-        if (!analog)
-            continue;
-        auto& whole = analog->mWholeWaveforms;
-        auto next = lost.begin();
-        const auto kept = std::remove_if(whole.begin(), whole.end(), [&](const GraphInterval& waveform) {
-            while (next != lost.end() && !(next->mEnd > waveform.mBegin))
-                ++next;
-            return next != lost.end() && SameTrigger(*next, waveform);
-        });
-        analog->mReleasedWaveforms += static_cast<uint64_t>(whole.end() - kept);
-        whole.erase(kept, whole.end());
-    }
-    // In time order, as the processing thread looks them up; they are found in that order.
+        if (AnalogRecorder* analog = channel.Analog())
+            analog->mReleasedWaveforms += gone.mWaveforms[list++];
+    // In time order, as the processing thread looks them up.
+    std::vector<GraphInterval>& lost = gone.mSpans;
     if (mLostTriggers.empty() || !(lost.front().mBegin < mLostTriggers.back().mBegin))
     {
         mLostTriggers.insert(mLostTriggers.end(), lost.begin(), lost.end());
@@ -427,8 +400,6 @@ void DataRecorderSession::AdvanceReleasePoint()
 {
     if (mComplete)
         return;
-    if (std::holds_alternative<TriggeredCaptureSettings>(mOptions.mCaptureSettings))
-        LetLostTriggersGo();
     const std::optional<GraphTime> point =
         std::visit(Overloaded{[&](const TimedCaptureSettings& timed) { return TimedReleasePoint(timed.mDurationSec); },
                               [&](const TriggeredCaptureSettings&) { return TriggeredReleasePoint(); }},
@@ -442,14 +413,21 @@ void DataRecorderSession::AdvanceReleasePoint()
     // Completion and the trim count the whole waveforms that are still held; of those let go,
     // the ones before the digital channels' data never counted.
     const std::optional<GraphTime> digitalBegin = GetDigitalBegin(mChannels).mBegin;
-    for (auto& [channel, recorder] : mAnalogRecorders)
+    size_t list = 0;
+    for (RecordedChannel& channel : mChannels)
     {
-        auto& whole = recorder.mWholeWaveforms;
+        AnalogRecorder* recorder = channel.Analog();
+        if (!recorder)
+            continue;
+        auto& whole = recorder->mWholeWaveforms;
         const auto kept = FirstWaveformFrom(whole, *point);
         const auto counted = FirstWaveformFrom(whole, digitalBegin);
         if (kept > counted)
-            recorder.mReleasedWaveforms += static_cast<uint64_t>(kept - counted);
+            recorder->mReleasedWaveforms += static_cast<uint64_t>(kept - counted);
+        if (mTriggers)
+            mTriggers->ErasedFront(list, static_cast<size_t>(kept - whole.begin()));
         whole.erase(whole.begin(), kept);
+        ++list;
     }
 }
 
@@ -474,16 +452,6 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
     return best->mBegin;
 }
 
-std::vector<Trigger> DataRecorderSession::WalkTriggers(Intake intake, size_t commonLimit) const
-{
-    std::vector<const std::vector<GraphInterval>*> lists;
-    for (const RecordedChannel& channel : mChannels)
-        if (const AnalogRecorder* analog = channel.Analog())
-            lists.push_back(&analog->mWholeWaveforms);
-    // Those that begin before every digital channel has data would be cut by the trim.
-    return Zelkor::WalkTriggers(lists, GetDigitalBegin(mChannels).mBegin, intake, mLatestChunkBegin, commonLimit);
-}
-
 size_t DataRecorderSession::RequiredTriggers() const
 {
     return static_cast<size_t>(
@@ -498,13 +466,17 @@ std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
     // being taken in may yet make one.
     std::optional<GraphTime> point;
     const auto keep = [&](const GraphTime& from) { point = point ? std::min(*point, from) : from; };
-    const std::vector<Trigger> triggers = WalkTriggers(Intake::Running, 1);
-    if (!triggers.empty())
-        keep(triggers.front().mSpan.mBegin);
+    const std::optional<GraphTime> digitalBegin = GetDigitalBegin(mChannels).mBegin;
     for (const RecordedChannel& channel : mChannels)
         if (const AnalogRecorder* analog = channel.Analog())
+        {
+            // The first trigger left begins with the earliest of the channels' first waveforms.
+            const auto& whole = analog->mWholeWaveforms;
+            if (const auto first = FirstWaveformFrom(whole, digitalBegin); first != whole.end())
+                keep(first->mBegin);
             if (const auto& inProgress = analog->mCollectedChain.WaveformInProgress())
                 keep(*inProgress);
+        }
     if (!point && mLatestChunkBegin)
         keep(*mLatestChunkBegin);
     return point;
@@ -533,8 +505,7 @@ bool DataRecorderSession::PassesOver(const Graph::RawWaveformData& first) const
     const std::optional<GraphTime> brokenOff = BrokenOffEnd(mChannels, ChannelsCounted::Every);
     if (!brokenOff || !(WaveformEndBound(first) > *brokenOff))
         return false;
-    const size_t required = RequiredTriggers();
-    return CommonSpans(WalkTriggers(Intake::Running, required)).size() >= required;
+    return mTriggers->CountCommon().mRequiredEnd.has_value();
 }
 
 bool DataRecorderSession::IsCollectionComplete() const
@@ -552,24 +523,22 @@ bool DataRecorderSession::IsCollectionComplete() const
         return false;
     // The required waveforms are triggers that every analog channel holds whole: the export
     // writes those alone. The end of the last of them is what every digital channel must reach.
-    const size_t required = RequiredTriggers();
-    const std::vector<GraphInterval> common = CommonSpans(WalkTriggers(Intake::Running, required));
-    if (common.size() < required)
+    const std::optional<GraphTime> requiredEnd = mTriggers->CountCommon().mRequiredEnd;
+    if (!requiredEnd)
         return false;
-    const GraphTime requiredEnd = common.back().mEnd;
     for (const RecordedChannel& channel : mChannels)
     {
         if (!channel.IsDigital())
             continue;
         const GraphTime end = channel.CollectedInterval().mEnd;
-        if (end < requiredEnd)
+        if (end < *requiredEnd)
         {
             // The completion wait's own words for the two digital kinds.
             const std::string name = channel.GetKind() == RecordedChannel::Kind::Derived
                                          ? fmt::format("Derived digital channel {}", channel.Number())
                                          : channel.LogName();
             ZLOG_DEBUG(Loggers::main, "{} ends at {}, which is before the required end time of {}", name, end,
-                       requiredEnd);
+                       *requiredEnd);
             return false;
         }
     }
@@ -681,7 +650,7 @@ void DataRecorderSession::ProcessDataThread()
             batch.swap(mWorkQueue);
             releaseBefore = mReleaseBefore;
             lost.swap(mLostTriggers);
-            verdict.mDecidedUpTo = mLatestChunkBegin;
+            verdict.mDecidedUpTo = mTriggers ? mTriggers->DecidedUpTo() : mLatestChunkBegin;
         }
         verdict.mReleaseBefore = releaseBefore;
         verdict.mAllDecided = complete || !triggered;

@@ -24,9 +24,10 @@
 // a waveform cut short or a chunk lost restarts the count. Triggered capture: minWaveforms
 // triggers that every analog channel holds whole (WalkTriggers, the one rule the release, the
 // trim and the export follow too), and every digital channel reaches the end of the last of
-// them. While the capture runs, what can no longer be part of the result is released
-// (ReleasePoint): a trigger some analog channel has passed without holding it whole goes on
-// every channel, one that every channel holds or still may is kept; and a waveform that cannot
+// them. The intake decides each trigger once (TriggerLedger), so a message costs what it can
+// change, not what is held. While the capture runs, what can no longer be part of the result is
+// released (ReleasePoint): a trigger some analog channel has passed without holding it whole
+// goes on every channel, one that every channel holds or still may is kept; and a waveform that cannot
 // be held together with a digital channel whose data broke off is not taken in at all
 // (PassesOver). The wait for completion is bounded by the capture's own length plus a margin;
 // a recording that does not complete in time keeps no more than a complete one would (the
@@ -50,6 +51,7 @@
 #include "kez/recorder/RecordedChannel.h"
 #include "kez/recorder/RecordingAccount.h"
 #include "kez/recorder/RecordingTrim.h"
+#include "kez/recorder/TriggerLedger.h"
 
 #include "graph_time/GraphInterval.h"
 
@@ -162,7 +164,7 @@ public:
     // longest stretch that every channel holds without a gap, among the one still growing
     // and those that ended but began within the last kHeldDurations durations (the fallback
     // of a recording that does not complete). Triggered capture: the begin of the first
-    // trigger (from where every digital channel has data) that is not lost (WalkTriggers), or
+    // trigger (from where every digital channel has data) that is not lost (TriggerLedger), or
     // of a waveform still being taken in, whichever is earlier; so a capture that cannot
     // complete holds no more than the triggers that may still complete it. The whole
     // waveforms before it are forgotten with the data.
@@ -225,19 +227,16 @@ private:
     // ends after it, and the channels already hold together the triggers a complete recording
     // needs from where every digital channel has data.
     bool PassesOver(const Graph::RawWaveformData& first) const;
-    // The triggers of the analog channels' whole waveforms from where every digital channel has
-    // data, until `commonLimit` are common (::WalkTriggers). Under mMutex or once the intake has
-    // stopped.
-    std::vector<Trigger> WalkTriggers(Intake intake, size_t commonLimit) const;
     size_t RequiredTriggers() const;  // minWaveforms of a triggered capture, at least 1
 
     void ProcessDataThread();
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
     template <class Store>
     void StoreGuarded(Store&& store);
+    void AfterIntake();                                   // under mMutex: the three below
+    void LetLostTriggersGo();                             // under mMutex
     void MarkCompleteIfDone();                            // under mMutex
     void AdvanceReleasePoint();                           // under mMutex
-    void LetLostTriggersGo();                             // under mMutex
     void ReleaseStoredBefore(const Graph::GraphTime& t);  // processing thread
     std::optional<Graph::GraphTime> TimedReleasePoint(double durationSec) const;
     std::optional<Graph::GraphTime> TriggeredReleasePoint() const;
@@ -263,6 +262,9 @@ private:
     std::optional<Graph::GraphTime> mReleaseBefore;  // ReleasePoint, advanced by the intake
     // The begin of the latest analog chunk taken in: what the oscilloscope has sent so far.
     std::optional<Graph::GraphTime> mLatestChunkBegin;
+    // A triggered capture's decisions on its triggers, over the analog recorders' whole
+    // waveforms in the order of mChannels.
+    std::optional<TriggerLedger> mTriggers;
     // The spans of the triggers found lost since the processing thread last took them.
     std::vector<Graph::GraphInterval> mLostTriggers;
     std::optional<std::string> mDeviceError;

@@ -83,7 +83,8 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
         Second mThen;
         uint64_t mCableBehind = 0;  // milliseconds: the cable's data comes this much later
         // The latest triggers channel 0 keeps: a channel that never delivers leaves the others'
-        // latest kAsked, which a recording without it exports.
+        // latest kAsked, which a recording without it exports; one whose data stopped is waited
+        // for by no more than kAsked triggers after the one it lacks.
         uint64_t mLatest = 1;
     };
     const Case cases[] = {
@@ -91,7 +92,7 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
         {"channel 1 never holds a whole waveform", 0, Second::FirstChunkOnly},
         // A trigger both hold is kept until the capture ends, and the cable's data from it.
         {"channel 1 held one whole waveform, then none", 1, Second::FirstChunkOnly},
-        {"channel 1 held two whole waveforms, then nothing", 2, Second::Nothing},
+        {"channel 1 held two whole waveforms, then nothing", 2, Second::Nothing, 0, kAsked + 1},
         {"channel 1 never holds a whole waveform, the cable is behind", 0, Second::FirstChunkOnly, 5},
     };
     constexpr uint64_t kTriggers = 3000;

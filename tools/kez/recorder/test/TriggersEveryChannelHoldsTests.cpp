@@ -272,5 +272,59 @@ TEST_F(TriggersEveryChannelHolds, NoTriggerInCommonHoldsNothingBack)
         << fmt::format("{}", fmt::join(Session().GetNotes(), "\n"));
 }
 
+// The instrument may send a channel's chunks of the next trigger before another channel's of
+// this one: each channel's own data decides what it can no longer hold, so every trigger stays
+// until each channel has come past it, and all of them complete the capture.
+TEST_F(TriggersEveryChannelHolds, ChannelsInterleavedAcrossTriggersHoldEveryTrigger)
+{
+    Begin(2, 3);
+    (*mSession).Cable(0, 0, T0, {500, 500}, true);
+    (*mSession).Waveform(0, 0, Start(0));
+    for (uint64_t k = 1; k <= 3; ++k)
+    {
+        (*mSession).Cable(0, 0, T0, {500, 500});
+        EXPECT_FALSE(Session().IsCollectionComplete()) << k;
+        // Channel 0 runs a trigger ahead of channel 1.
+        (*mSession).Waveform(0, k, Start(k));
+        (*mSession).Waveform(1, k - 1, Start(k - 1));
+    }
+    EXPECT_TRUE(Session().IsCollectionComplete());
+    Session().FinishProcessing();
+    Session().TrimAndSummarise(Completeness::Complete);
+
+    EXPECT_TRUE(Session().HoldsWhatWasAsked());
+    for (int32_t channel = 0; channel < 2; ++channel)
+        EXPECT_EQ(Session().AnalogRecorders().at(channel).mReleasedWaveforms, 0u) << channel;
+    EXPECT_EQ(ExportedTriggers(), (std::vector<std::vector<long>>{{0, 1, 2}, {0, 1, 2}}));
+    EXPECT_TRUE(Session().GetNotes().empty()) << fmt::format("{}", fmt::join(Session().GetNotes(), "\n"));
+}
+
+// Channel 1 delivers nothing, so the capture cannot complete: it keeps the latest minWaveforms
+// triggers that channel 0 holds and the cable covers, however many more come. The last trigger
+// lies past the cable's end and counts for none of them.
+TEST_F(TriggersEveryChannelHolds, ASilentChannelBesideACableKeepsTheLatestTriggersTheCableCovers)
+{
+    Begin(2, 3);
+    constexpr uint64_t kTriggers = 8;
+    for (uint64_t k = 0; k < kTriggers; ++k)
+    {
+        if (k + 1 < kTriggers)
+            (*mSession).Cable(0, 0, T0, {500, 500}, k == 0);
+        (*mSession).Waveform(0, k, Start(k));
+    }
+    EXPECT_FALSE(Session().IsCollectionComplete());
+    Session().FinishProcessing();
+    Session().TrimAndSummarise(Completeness::Incomplete);
+
+    EXPECT_FALSE(Session().HoldsWhatWasAsked());
+    // Triggers 4, 5 and 6; those before them went as the capture went on. The channels hold no
+    // time together.
+    EXPECT_EQ(ExportedTriggers(), (std::vector<std::vector<long>>{{0, 1, 2}, {}}));
+    EXPECT_EQ(Session().GetRecordedSpan().mSeconds, 0.0);
+    EXPECT_TRUE(HasNote("analog channel 0: 4 whole waveforms were let go as the capture went on, since another "
+                        "analog channel did not hold their triggers whole"))
+        << fmt::format("{}", fmt::join(Session().GetNotes(), "\n"));
+}
+
 }  // namespace
 }  // namespace Zelkor::Testing::TriggersEveryChannelHolds
