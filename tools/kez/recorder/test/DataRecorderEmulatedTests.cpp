@@ -111,6 +111,7 @@ const Scenario kScenarios[] = {
     // The instrument's own error ends the recording when it happens: the result names it and
     // keeps what came before it.
     {"BadPacketTypeTest", "kez:program-in-flash,bad-packet-type", std::nullopt},
+    {"BadPacketLengthTest", "kez:program-in-flash,bad-packet-length", std::nullopt},
     // Every fifth digital packet's runs end inside a run: its length is unknown, and with it
     // the place of everything after it (no restart follows).
     {"BadDigitalRunsTest", "kez:program-in-flash,bad-digital-runs=5", 3000ms},
@@ -160,6 +161,7 @@ using CutWaveformsTest = DataRecorderEmulatedTest;
 using EverySecondChunkLostTest = DataRecorderEmulatedTest;
 using EveryFourthChunkLostTest = DataRecorderEmulatedTest;
 using BadPacketTypeTest = DataRecorderEmulatedTest;
+using BadPacketLengthTest = DataRecorderEmulatedTest;
 using BadDigitalRunsTest = DataRecorderEmulatedTest;
 
 const AnalogChannel kAnalog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
@@ -501,6 +503,46 @@ TEST_F(BadPacketTypeTest, TheDeviceErrorEndsTheRecordingWithWhatArrived)
         RecordOnDevice(device, Options({LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.05}), mWaits);
     EXPECT_EQ(again.mErrors, errors);
     EXPECT_TRUE(again.mExportedFiles.empty());
+}
+
+// The emulated instrument sends its first waveform about half a second after the start; the
+// sanitizers slow it several times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kBrokenPacketTimeoutSec = 10.0;
+#else
+constexpr double kBrokenPacketTimeoutSec = 2.0;
+#endif
+
+// A triggered capture whose first waveform packet is broken, with a short timeoutSec: the
+// device's error reaches the recording as it happens, not after what is logged about it (the
+// stack of the error once took seconds to resolve there, and the result said it timed out).
+RecordDataResult RecordUntilTheBrokenPacket(const EmulatedRecording& recording)
+{
+    const AnalogChannel analog1{1, 0.0, 10.0, ProbeAttenuation::Probe1x};
+    RecordDataOptions options =
+        recording
+            .Options({kAnalog0, analog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
+                     TriggeredSettings(3, kBrokenPacketTimeoutSec).Samples(100, 900).Hysteresis(0.05))
+            .Ratio(8);
+    options.mExportType = ExportType::Binary;
+    return recording.Record(options);
+}
+
+TEST_F(BadPacketTypeTest, ATriggeredCaptureNamesTheDeviceErrorWithinItsTimeout)
+{
+    const RecordDataResult result = RecordUntilTheBrokenPacket(*this);
+    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{DeviceFailedError(
+                                  "Error while processing KEZ data: Received invalid KEZ data type")});
+}
+
+TEST_F(BadPacketLengthTest, ATriggeredCaptureNamesTheDeviceErrorWithinItsTimeout)
+{
+    const RecordDataResult result = RecordUntilTheBrokenPacket(*this);
+    EXPECT_FALSE(result.mSuccessful);
+    ASSERT_EQ(result.mErrors.size(), 1u);
+    EXPECT_EQ(result.mErrors[0].mMessage.rfind("Device error: Error while processing KEZ data: ", 0), 0u)
+        << result.mErrors[0].mMessage;
 }
 
 TEST(DataRecorderDeviceState, AnInstrumentWaitingForAFirmwareUpdateSaysSoAtOnce)
