@@ -505,30 +505,23 @@ TEST_F(BadPacketTypeTest, TheDeviceErrorEndsTheRecordingWithWhatArrived)
     EXPECT_TRUE(again.mExportedFiles.empty());
 }
 
-// The emulated instrument sends its first waveform about half a second after the start; the
-// sanitizers slow it several times.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kBrokenPacketTimeoutSec = 10.0;
-#else
-constexpr double kBrokenPacketTimeoutSec = 2.0;
-#endif
-
-// A triggered capture whose first waveform packet is broken, with a short timeoutSec: the
-// device's error reaches the recording as it happens, not after what is logged about it (the
-// stack of the error once took seconds to resolve there, and the result said it timed out).
+// A triggered capture whose first waveform packet is broken: the result names the device's
+// error. The error ends the wait for the first waveform at once, so the time-out only bounds a
+// failing run: the emulated instrument's first waveform, about half a second after the start on
+// a quiet machine, took four on a loaded one. That the error is not held back behind what is
+// logged about it is the bulk data path's test (KezBulkDataPath.BadData...).
 RecordDataResult RecordUntilTheBrokenPacket(const EmulatedRecording& recording)
 {
     const AnalogChannel analog1{1, 0.0, 10.0, ProbeAttenuation::Probe1x};
-    RecordDataOptions options =
-        recording
-            .Options({kAnalog0, analog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
-                     TriggeredSettings(3, kBrokenPacketTimeoutSec).Samples(100, 900).Hysteresis(0.05))
-            .Ratio(8);
+    RecordDataOptions options = recording
+                                    .Options({kAnalog0, analog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                             TriggeredSettings(3, 60.0).Samples(100, 900).Hysteresis(0.05))
+                                    .Ratio(8);
     options.mExportType = ExportType::Binary;
     return recording.Record(options);
 }
 
-TEST_F(BadPacketTypeTest, ATriggeredCaptureNamesTheDeviceErrorWithinItsTimeout)
+TEST_F(BadPacketTypeTest, ATriggeredCaptureNamesTheDeviceError)
 {
     const RecordDataResult result = RecordUntilTheBrokenPacket(*this);
     EXPECT_FALSE(result.mSuccessful);
@@ -536,7 +529,7 @@ TEST_F(BadPacketTypeTest, ATriggeredCaptureNamesTheDeviceErrorWithinItsTimeout)
                                   "Error while processing KEZ data: Received invalid KEZ data type")});
 }
 
-TEST_F(BadPacketLengthTest, ATriggeredCaptureNamesTheDeviceErrorWithinItsTimeout)
+TEST_F(BadPacketLengthTest, ATriggeredCaptureNamesTheDeviceError)
 {
     const RecordDataResult result = RecordUntilTheBrokenPacket(*this);
     EXPECT_FALSE(result.mSuccessful);
