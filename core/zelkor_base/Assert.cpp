@@ -57,8 +57,16 @@ void AssertionFailed(std::string_view condition, std::string_view function, std:
                     text);
     if (Loggers::main)
     {
+        // The addresses first, flushed: they reach the log even should resolving them take
+        // longer than whatever ends a hung process.
+        const StackTrace trace = CurrentStackTrace(1);
+        {
+            SpdLogStream stream(Loggers::main, spdlog::level::critical);
+            stream << FormatStackAddresses(trace);
+        }
+        FlushZelkorLog(true);
         SpdLogStream stream(Loggers::main, spdlog::level::critical);
-        stream << CurrentStackTraceText(1);
+        stream << FormatStackTrace(trace);
     }
     ForceCrash();
 }

@@ -21,7 +21,7 @@ const char* ZelkorException::what() const noexcept
 {
     try
     {
-        std::call_once(mCache->once, [this] { mCache->what = mMessage + ":\n" + FormatStackTrace(mTrace); });
+        std::call_once(mCache->once, [this] { mCache->what = mMessage + ":\n" + FormatStackAddresses(mTrace); });
         return mCache->what.c_str();
     }
     catch (...)
@@ -33,6 +33,13 @@ const char* ZelkorException::what() const noexcept
 const char* ZelkorException::message() const noexcept { return mMessage.c_str(); }
 
 const StackTrace& ZelkorException::trace() const noexcept { return mTrace; }
+
+const char* MessageOf(const std::exception& error) noexcept
+{
+    if (const auto* own = dynamic_cast<const ZelkorException*>(&error))
+        return own->message();
+    return error.what();
+}
 
 SerializationError::~SerializationError() = default;
 

@@ -1,7 +1,9 @@
 #pragma once
 // The exception root. A ZelkorException carries its message and the call stack of the
-// place where it was constructed; the stack is resolved only when what() or trace() is
-// first asked for, so throwing one costs a capture but no symbol look-up.
+// place where it was constructed. Neither throwing one nor what() reads debug information:
+// what() gives the stack's addresses (FormatStackAddresses), which the log keeps and a reader
+// resolves later. Resolving them here would hold whoever handles the error for seconds on a
+// loaded machine (see StackTrace.h).
 
 #include "zelkor_base/StackTrace.h"
 
@@ -17,7 +19,7 @@ public:
     explicit ZelkorException(std::string message);
     ~ZelkorException() override;
 
-    // The message, ":" and a line break, then the resolved stack trace (built once).
+    // The message, ":" and a line break, then the stack's addresses (built once).
     const char* what() const noexcept override;
     // The message alone.
     const char* message() const noexcept;
@@ -30,6 +32,9 @@ private:
     std::string mMessage;
     std::shared_ptr<Cache> mCache;  // shared by copies, so the text is resolved once
 };
+
+// The text of any exception for a message of one's own: a ZelkorException's without its stack.
+const char* MessageOf(const std::exception& error) noexcept;
 
 // Data from a device or a file that cannot be decoded.
 class SerializationError : public ZelkorException

@@ -97,11 +97,14 @@ void KezBulkDataPath::Fail(const DeviceError& error)
 {
     if (mFailed.exchange(true))
         return;
+    // Whoever acts on the error hears of it first: what follows (the board's registers over
+    // USB, the dump of the data) is for a later reader and may take a while. A stop it sets
+    // off waits for this run, so the dump still sees what was queued.
+    mHooks.fail(error);
     ZLOG_CRITICAL(Loggers::kez, "Error while processing KEZ data: {}", error.what());
     if (mHooks.logBoardState)
         mHooks.logBoardState();
     mCutter.DumpOnError();
-    mHooks.fail(error);
 }
 
 void KezBulkDataPath::Start(const UsbEndpoint& endpoint, Tasks::TaskExecutor& executor)

@@ -22,9 +22,9 @@
 // is the only lock of its own; `deliver` and `flush` take the instrument table's lock.
 //
 // Errors: bad data (the cutter's DeviceError, or one an instrument throws) fails the path once:
-// a critical log line, `logBoardState`, the cutter's dump, then `fail`; later buffers are
-// dropped. A read-stream failure goes to `streamError` with the log prefix
-// "USB Bulk ReadStream Error: ".
+// `fail` first, then a critical log line (the message and the stack's addresses),
+// `logBoardState` and the cutter's dump; later buffers are dropped. A read-stream failure goes to `streamError` with
+// the log prefix "USB Bulk ReadStream Error: ".
 
 #include "kez_device/KezStreamCutter.h"
 
@@ -50,9 +50,10 @@ public:
         std::function<void(std::span<const KezStreamCutter::CutPacket>)> deliver;
         // The instruments publish what they hold.
         std::function<void()> flush;
-        // After bad data: logs what the board knows of its data link (may be empty).
+        // After bad data and `fail`: logs what the board knows of its data link (may be empty).
         std::function<void()> logBoardState;
-        // After bad data, once: reports the failure (the device's error state).
+        // After bad data, once, before anything is logged: reports the failure (the device's
+        // error state).
         std::function<void(const DeviceError&)> fail;
         // A failed read stream (never ReadStreamError::None).
         std::function<void(const char* prefix, ReadStreamError error)> streamError;

@@ -3,6 +3,7 @@
 // device's analog channels. An unusable profile enters the error state and throws.
 #include "kez_device/KezDevice.h"
 
+#include "zelkor_base/Exceptions.h"
 #include "zelkor_base/Logging.h"
 
 #include <fmt/format.h>
@@ -48,7 +49,7 @@ void KezDevice::LoadCalibration()
         catch (const std::exception& error)
         {
             const std::string message =
-                fmt::format("Failed to read calibration from {}: {}", *mSwitches.calibrationPath, error.what());
+                fmt::format("Failed to read calibration from {}: {}", *mSwitches.calibrationPath, MessageOf(error));
             ZLOG_ERROR(Loggers::kez, "{}", message);
             FailConstruction(KezStateErrorKind::BadMetadata, message);
             throw DeviceError(message);

@@ -36,9 +36,9 @@ KezErrorState::KezStateError ToKezStateError(const DeviceError& error)
 
 void KezDevice::PostError(const DeviceError& error)
 {
-    ZLOG_ERROR(Loggers::kez, "Device error: {}", error.message());
-    ZLOG_ERROR(Loggers::kez, "{}", FormatStackTrace(error.trace()));
+    // Posted first: the error state is what the device's users wait for.
     mMailbox.Post(StateMessage{ToKezStateError(error), std::string(error.message())}, true);
+    ZLOG_ERROR(Loggers::kez, "Device error: {}", error.what());
 }
 
 void KezDevice::OnStreamError(const char* prefix, KezStateErrorKind tag, ReadStreamError error)

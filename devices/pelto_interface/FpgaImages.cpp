@@ -4,6 +4,7 @@
 #include "firmware/ControllerPrograms.h"
 #include "firmware/FirmwareDownload.h"
 #include "firmware/PlaceholderFirmware.h"
+#include "zelkor_base/Exceptions.h"
 #include "zelkor_base/Utilities.h"
 
 #include <fmt/format.h>
@@ -39,7 +40,7 @@ FpgaImage LoadFpgaImage(const std::string& fileName, uint64_t size, uint32_t mod
         }
         catch (const std::exception& e)
         {
-            throw DeviceError(fmt::format("FPGA image {} cannot be read: {}", path, e.what()));
+            throw DeviceError(fmt::format("FPGA image {} cannot be read: {}", path, MessageOf(e)));
         }
         if (bytes->size() != size)
             throw DeviceError(fmt::format("FPGA image {} holds {} bytes, not {}", path, bytes->size(), size));

@@ -4,7 +4,16 @@
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
 
 namespace Zelkor::Testing {
 
@@ -84,19 +93,55 @@ TEST(AssertDeathTest, SecondHandlerWithoutClearingEnds)
         "");
 }
 
-TEST(Exceptions, WhatHasMessageThenTraceAndMessageAlone)
+namespace {
+[[gnu::noinline]] void ThrowBadBytes() { throw SerializationError("bad bytes"); }
+
+// The module and offset of `function`'s first instruction, as the loader places it (the
+// program itself under its full path).
+std::pair<std::string, std::uintptr_t> ModuleOffsetOf(void (*function)())
+{
+    Dl_info info{};
+    link_map* module = nullptr;
+    const void* address = reinterpret_cast<const void*>(function);
+    EXPECT_NE(::dladdr1(address, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP), 0);
+    const std::string name =
+        module->l_name[0] != '\0' ? module->l_name : std::filesystem::read_symlink("/proc/self/exe").string();
+    return {name, reinterpret_cast<std::uintptr_t>(address) - module->l_addr};
+}
+}  // namespace
+
+// what() reads no debug information (which takes seconds the first time on a loaded machine):
+// the addresses, each with the module and offset that addr2line resolves later.
+TEST(Exceptions, WhatHasMessageThenAddressesAndMessageAlone)
 {
     try
     {
-        throw SerializationError("bad bytes");
+        ThrowBadBytes();
+        FAIL() << "not thrown";
     }
     catch (const ZelkorException& e)
     {
         EXPECT_STREQ(e.message(), "bad bytes");
         const std::string what = e.what();
-        EXPECT_EQ(what.rfind("bad bytes:\n", 0), 0u) << what;
-        EXPECT_NE(what.find("Stack trace"), std::string::npos);
-        EXPECT_EQ(e.what(), e.what());  // resolved once, then cached
+        EXPECT_EQ(what.rfind("bad bytes:\nStack trace (addresses, most recent call first):\n#0  0x", 0), 0u) << what;
+        EXPECT_EQ(what.find("ThrowBadBytes"), std::string::npos) << what;
+        EXPECT_EQ(what.find(".cpp:"), std::string::npos) << what;
+        EXPECT_EQ(e.what(), e.what());  // built once, then cached
+
+        // One frame lies in ThrowBadBytes, given by its module and an offset just past its start.
+        const auto [module, start] = ModuleOffsetOf(&ThrowBadBytes);
+        const std::regex frame("#[0-9]+ +0x[0-9a-f]+ in (.+)\\+0x([0-9a-f]+)");
+        bool found = false;
+        std::istringstream lines(what);
+        for (std::string line; std::getline(lines, line);)
+        {
+            std::smatch match;
+            if (!std::regex_match(line, match, frame) || match[1] != module)
+                continue;
+            const std::uintptr_t offset = std::stoull(match[2], nullptr, 16);
+            found = found || (offset > start && offset < start + 256);
+        }
+        EXPECT_TRUE(found) << module << "+0x" << std::hex << start << "\n" << what;
     }
 }
 

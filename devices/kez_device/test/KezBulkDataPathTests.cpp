@@ -3,6 +3,7 @@
 #include "kez_device/KezBulkDataPath.h"
 
 #include "usb_device/testing/EmulatedFixture.h"
+#include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ struct PathFixture
     std::vector<uint8_t> delivered, subscribed;
     std::vector<std::string> calls;
     bool throwOnDeliver = false;
+    LogCapture* log = nullptr;  // when set, `fail` notes a critical line written before it
     KezBulkDataPath path{nullptr, Hooks()};
     Tasks::TaskHandle task;  // no executor: Process is called by the test
 
@@ -50,7 +52,11 @@ struct PathFixture
         };
         hooks.flush = [this] { calls.push_back("flush"); };
         hooks.logBoardState = [this] { calls.push_back("board"); };
-        hooks.fail = [this](const DeviceError& error) { calls.push_back(std::string("fail: ") + error.message()); };
+        hooks.fail = [this](const DeviceError& error) {
+            calls.push_back(std::string("fail: ") + error.message());
+            if (log != nullptr && log->Count("Error while processing KEZ data") != 0)
+                calls.push_back("logged before fail");
+        };
         hooks.streamError = [](const char*, ReadStreamError) {};
         return hooks;
     }
@@ -76,6 +82,8 @@ TEST(KezBulkDataPath, PacketsReachSubscribersAndInstrumentsInArrivalOrder)
     EXPECT_FALSE(f.path.GetStatistics().stream.has_value());
 }
 
+// `fail` comes first: the log line, the board's state and the dump are for a later reader,
+// and whoever acts on the error must not wait for them.
 TEST(KezBulkDataPath, BadDataFailsThePathOnceAndLaterBuffersAreDropped)
 {
     struct Case
@@ -88,14 +96,21 @@ TEST(KezBulkDataPath, BadDataFailsThePathOnceAndLaterBuffersAreDropped)
          {Case{"a length that is not a multiple of 4", false, 6}, Case{"an instrument's own DeviceError", true, 8}})
     {
         SCOPED_TRACE(c.name);
+        LogCapture log;
         PathFixture f;
         f.throwOnDeliver = c.throwOnDeliver;
+        f.log = &log;
         auto buffer = Packets({1, 2});
         f.path.HandleBulkData({buffer.data, c.size});
         f.path.Process(f.task);
         ASSERT_EQ(f.calls.size(), 2u);
-        EXPECT_EQ(f.calls[0], "board");
-        EXPECT_EQ(f.calls[1].rfind("fail: ", 0), 0u);
+        EXPECT_EQ(f.calls[0].rfind("fail: ", 0), 0u);
+        EXPECT_EQ(f.calls[1], "board");
+        // The line still follows, with the stack's addresses and nothing resolved.
+        const auto lines = log.LinesContaining("Error while processing KEZ data");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("Stack trace (addresses, most recent call first):"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("\n      at "), std::string::npos) << lines[0];  // no file and line
         const size_t delivered = f.delivered.size();
         f.path.HandleBulkData(Packets({3}));
         f.path.Process(f.task);

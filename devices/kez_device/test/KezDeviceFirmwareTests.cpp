@@ -478,7 +478,8 @@ TEST_F(KezFirmwareEventsUsb, FirmwareUpdateFailureEndsInErrorState)
             bench.Kez()->Unplug();
     });
     device->StartFirmwareUpdate();
-    ASSERT_TRUE(WaitUntil([&] { return DeviceIsError(*device); }));
+    // Only how long a failing run hangs: the write and the error take well under a second.
+    ASSERT_TRUE(WaitUntil([&] { return DeviceIsError(*device); }, std::chrono::seconds(60)));
     EXPECT_EQ(ErrorMessage(*device), "Failed during firmware update");
     EXPECT_TRUE(std::holds_alternative<KezErrorState::KezStateError>(device->GetStatus().status));
 }

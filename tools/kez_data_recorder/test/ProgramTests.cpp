@@ -339,6 +339,36 @@ TEST_F(ProgramTest, TriggeredCaptureExportsBinaryFiles)
         EXPECT_EQ(ReadFile(mDir / file).substr(0, 8), "<ZELKOR>") << file;
 }
 
+// The instrument breaks its first waveform packet: the result names the device error (a
+// time-out with nothing recorded when the error's stack was resolved before the recording
+// heard of it). The error ends the wait at once: the time-out only bounds a failing run.
+TEST_F(ProgramTest, ABrokenPacketIsNamedInTheResult)
+{
+    mEnvironment = "ZELKOR_CLI_CABLE_START_TIMEOUT_MS=30000";
+    const std::string args =
+        R"({"enabledChannels": [)"
+        R"({"type": "AnalogChannel", "channel": 0, "centerVoltage": 0, "voltageRange": 10, "probeAttenuation": "Probe1x"},)"
+        R"( {"type": "AnalogChannel", "channel": 1, "centerVoltage": 0, "voltageRange": 10, "probeAttenuation": "Probe1x"},)"
+        R"( {"type": "LogicAnalyzerChannel", "port": 0, "channel": 0}], "analogSettings": {"downsampleRatio": 8},)"
+        R"( "captureSettings": {"type": "TriggeredCaptureSettings", "timeoutSec": 60, "minWaveforms": 3,)"
+        R"( "preTriggerSamples": 100, "postTriggerSamples": 900, "triggerAnalogChannel": 0,)"
+        R"( "thresholdVoltage": 0, "triggerType": {"type": "TriggerType_Edge", "edgeType": "Rising"},)"
+        R"( "triggerHysteresis": 0.05}, "outputPath": "bin", "exportType": "Binary", "exportAnalogFormat": "AdcCodes"})";
+    for (const char* scenario : {"bad-packet-type", "bad-packet-length"})
+    {
+        SCOPED_TRACE(scenario);
+        const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", args, "--out", "r.json"}, "",
+                                    std::string("kez:program-in-flash,") + scenario);
+        ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+        const std::string result = ReadFile(mDir / "r.json");
+        EXPECT_NE(result.find(R"("successful":false,"errors":[{"type":"UnknownError",)"
+                              R"("message":"Device error: Error while processing KEZ data: )"),
+                  std::string::npos)
+            << result;
+        EXPECT_EQ(result.find("DataCollectionTimedOutError"), std::string::npos) << result;
+    }
+}
+
 TEST_F(ProgramTest, MissingCableIsReportedForItsPort)
 {
     mEnvironment = "ZELKOR_CLI_INSTRUMENT_TIMEOUT_MS=200";

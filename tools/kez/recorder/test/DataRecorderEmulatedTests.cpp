@@ -111,6 +111,7 @@ const Scenario kScenarios[] = {
     // The instrument's own error ends the recording when it happens: the result names it and
     // keeps what came before it.
     {"BadPacketTypeTest", "kez:program-in-flash,bad-packet-type", std::nullopt},
+    {"BadPacketLengthTest", "kez:program-in-flash,bad-packet-length", std::nullopt},
     // Every fifth digital packet's runs end inside a run: its length is unknown, and with it
     // the place of everything after it (no restart follows).
     {"BadDigitalRunsTest", "kez:program-in-flash,bad-digital-runs=5", 3000ms},
@@ -160,6 +161,7 @@ using CutWaveformsTest = DataRecorderEmulatedTest;
 using EverySecondChunkLostTest = DataRecorderEmulatedTest;
 using EveryFourthChunkLostTest = DataRecorderEmulatedTest;
 using BadPacketTypeTest = DataRecorderEmulatedTest;
+using BadPacketLengthTest = DataRecorderEmulatedTest;
 using BadDigitalRunsTest = DataRecorderEmulatedTest;
 
 const AnalogChannel kAnalog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
@@ -501,6 +503,39 @@ TEST_F(BadPacketTypeTest, TheDeviceErrorEndsTheRecordingWithWhatArrived)
         RecordOnDevice(device, Options({LogicAnalyzerChannel{0, 3, std::nullopt}}, TimedCaptureSettings{0.05}), mWaits);
     EXPECT_EQ(again.mErrors, errors);
     EXPECT_TRUE(again.mExportedFiles.empty());
+}
+
+// A triggered capture whose first waveform packet is broken: the result names the device's
+// error. The error ends the wait for the first waveform at once, so the time-out only bounds a
+// failing run: the emulated instrument's first waveform, about half a second after the start on
+// a quiet machine, took four on a loaded one. That the error is not held back behind what is
+// logged about it is the bulk data path's test (KezBulkDataPath.BadData...).
+RecordDataResult RecordUntilTheBrokenPacket(const EmulatedRecording& recording)
+{
+    const AnalogChannel analog1{1, 0.0, 10.0, ProbeAttenuation::Probe1x};
+    RecordDataOptions options = recording
+                                    .Options({kAnalog0, analog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                             TriggeredSettings(3, 60.0).Samples(100, 900).Hysteresis(0.05))
+                                    .Ratio(8);
+    options.mExportType = ExportType::Binary;
+    return recording.Record(options);
+}
+
+TEST_F(BadPacketTypeTest, ATriggeredCaptureNamesTheDeviceError)
+{
+    const RecordDataResult result = RecordUntilTheBrokenPacket(*this);
+    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{DeviceFailedError(
+                                  "Error while processing KEZ data: Received invalid KEZ data type")});
+}
+
+TEST_F(BadPacketLengthTest, ATriggeredCaptureNamesTheDeviceError)
+{
+    const RecordDataResult result = RecordUntilTheBrokenPacket(*this);
+    EXPECT_FALSE(result.mSuccessful);
+    ASSERT_EQ(result.mErrors.size(), 1u);
+    EXPECT_EQ(result.mErrors[0].mMessage.rfind("Device error: Error while processing KEZ data: ", 0), 0u)
+        << result.mErrors[0].mMessage;
 }
 
 TEST(DataRecorderDeviceState, AnInstrumentWaitingForAFirmwareUpdateSaysSoAtOnce)
