@@ -16,8 +16,8 @@ namespace Zelkor::Graph {
 
 namespace {
 
-constexpr const char* kDigitalFailure = "Failed while exporting digital data";
-constexpr const char* kAnalogFailure = "Failed while writing to analog.csv";
+constexpr const char* kDigitalFailure = "Failed while exporting digital data to";
+constexpr const char* kAnalogFailure = "Failed while writing to";
 
 // One file per channel: digital, then analog-collection, then waveform channels, each at
 // its info's output path.

@@ -17,7 +17,8 @@ struct PlannedExportFile
 {
     std::filesystem::path mPath;
     std::unique_ptr<ExportWriter> mWriter;
-    const char* mFailureText;  // what a stream failure of this file reports
+    // What a stream failure of this file reports, before the file's name and the reason.
+    const char* mFailureText;
 };
 
 struct ExportFormatRow

@@ -1,7 +1,6 @@
 #include "export_node/ExportStream.h"
 
 #include "zelkor_base/MessageText.h"
-#include "zelkor_base/Utilities.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +10,13 @@
 #include <system_error>
 
 namespace Zelkor::Graph {
+
+namespace {
+
+// The system's reason for the last failed call, as the error names it.
+[[noreturn]] void ThrowLastError() { throw ExportStreamError(std::generic_category().message(errno)); }
+
+}  // namespace
 
 FileExportSink::FileExportSink(const std::filesystem::path& path)
 {
@@ -34,7 +40,7 @@ void FileExportSink::Append(const char* data, size_t size)
         {
             if (errno == EINTR)
                 continue;
-            throw ExportStreamError(Utilities::GetLastErrorString());
+            ThrowLastError();
         }
         data += written;
         size -= static_cast<size_t>(written);
@@ -50,7 +56,7 @@ void FileExportSink::WriteAt(uint64_t offset, const char* data, size_t size)
         {
             if (errno == EINTR)
                 continue;
-            throw ExportStreamError(Utilities::GetLastErrorString());
+            ThrowLastError();
         }
         data += written;
         size -= static_cast<size_t>(written);
@@ -64,7 +70,7 @@ void FileExportSink::Close()
     mFd = -1;
     // Some file systems report a failed write-back only here.
     if (fd >= 0 && ::close(fd) != 0)
-        throw ExportStreamError(Utilities::GetLastErrorString());
+        ThrowLastError();
 }
 
 void MemoryExportSink::WriteAt(uint64_t offset, const char* data, size_t size)

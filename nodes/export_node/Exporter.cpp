@@ -137,21 +137,19 @@ std::optional<std::string> Exporter::WriteFile(const PlannedFile& file, uint32_t
     context.mRequestIdLimit = mOptions.mOutput.mRequestIdLimit;
     context.mFormatThreads = DefaultFormatThreads();
 
+    const std::string shownPath = ShortenForMessage(file.mPath.string());
     std::optional<std::string> failure;
     try
     {
         file.mWriter->Write(*stream, context);
         stream->Close();
     }
-    catch (const ExportStreamError& e)
-    {
-        ZLOG_ERROR(Loggers::main, "Writing '{}' failed: {}", ShortenForMessage(file.mPath.string()), e.what());
-        failure = file.mFailureText;
-    }
     catch (const std::exception& e)
     {
-        ZLOG_ERROR(Loggers::main, "Writing '{}' failed: {}", ShortenForMessage(file.mPath.string()), e.what());
-        failure = fmt::format("{}: {}", file.mFailureText, e.what());
+        // A stream failure's text is the system's reason (e.g. a full disk); it names the file
+        // here, where the file is known.
+        ZLOG_ERROR(Loggers::main, "Writing '{}' failed: {}", shownPath, e.what());
+        failure = fmt::format("{} '{}': {}", file.mFailureText, shownPath, e.what());
     }
     if (!failure.has_value())
         return std::nullopt;
@@ -161,7 +159,10 @@ std::optional<std::string> Exporter::WriteFile(const PlannedFile& file, uint32_t
     std::error_code ec;
     std::filesystem::remove(file.mPath, ec);
     if (ec)
-        ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", ShortenForMessage(file.mPath.string()), ec.message());
+    {
+        ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", shownPath, ec.message());
+        *failure += fmt::format("; the part written stays, as removing it failed: {}", ec.message());
+    }
     std::erase(mOpenedFiles, file.mPath);
     return failure;
 }
@@ -184,10 +185,17 @@ std::optional<std::string> Exporter::OpenOutputFile(const std::filesystem::path&
     {
         stream = std::make_unique<ExportStream>(mOpenFile(path));
     }
+    catch (const std::system_error& e)
+    {
+        // The file's own name is in the text below; the code holds the system's reason.
+        ZLOG_ERROR(Loggers::main, "Opening '{}' failed: {}", ShortenForMessage(path.string()), e.what());
+        return fmt::format("Failed while trying to open file '{}': {}", ShortenForMessage(path.string()),
+                           e.code().message());
+    }
     catch (const std::exception& e)
     {
         ZLOG_ERROR(Loggers::main, "Opening '{}' failed: {}", ShortenForMessage(path.string()), e.what());
-        return "Failed while trying to open file";
+        return fmt::format("Failed while trying to open file '{}': {}", ShortenForMessage(path.string()), e.what());
     }
     if (std::find(mOpenedFiles.begin(), mOpenedFiles.end(), path) == mOpenedFiles.end())
         mOpenedFiles.push_back(path);

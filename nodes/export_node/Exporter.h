@@ -11,8 +11,12 @@
 // - success: every file complete; ExportPathsAccessor lists them in writing order.
 // - failure (a folder that cannot be made, a file that cannot be opened, a write, patch
 //   or close that fails, e.g. a full disk): the error text is the callback's and
-//   GetError's, the file being written is removed, the files completed before it stay
-//   and are listed; nothing after it is written.
+//   GetError's and names the file and the system's reason ("Failed while trying to open
+//   file 'out/analog_0.bin': Permission denied", "Failed while exporting digital data to
+//   'out/digital_0.bin': No space left on device", "Failed while writing to
+//   'out/analog.csv': ..."), the file being written is removed (a file that could not be
+//   opened is not touched), the files completed before it stay and are listed; nothing
+//   after it is written.
 // - cancellation (Cancel or destruction before the end): the running writer stops at its
 //   next check, every file this export opened is removed, and the list is empty.
 // Notes (GetNotes) tell of channels exported without data: a digital channel that never

@@ -205,10 +205,28 @@ TEST(Exporter, UnwritablePlacesEndInTheirErrors)
         Calls calls;
         auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path()), {}, calls);
         const auto final = calls.WaitForFinal();
-        EXPECT_EQ(final.error, "Failed while trying to open file");
-        EXPECT_EQ(exporter->GetError(), "Failed while trying to open file");
+        // The file and the system's reason.
+        const std::string error =
+            "Failed while trying to open file '" + (folder / "digital_0.bin").string() + "': Is a directory";
+        EXPECT_EQ(final.error, error);
+        EXPECT_EQ(exporter->GetError(), error);
+        EXPECT_TRUE(std::filesystem::is_directory(folder / "digital_0.bin")) << "what was in the way stays";
         EXPECT_TRUE(exporter->ExportPathsAccessor().empty());
         EXPECT_FALSE(std::filesystem::exists(folder / "digital_1.bin")) << "nothing after the failure";
+    }
+    if (std::filesystem::exists("/dev/full"))
+    {
+        // A file whose writes fail as on a full disk: the system's reason, and the link that
+        // stood for the file is gone with what was written through it.
+        TemporaryFolder full;
+        std::filesystem::create_symlink("/dev/full", full / "digital_1.bin");
+        Calls calls;
+        auto exporter = Start(full.Path(), recording.DigitalInfos(full.Path()), {}, calls);
+        EXPECT_EQ(calls.WaitForFinal().error, "Failed while exporting digital data to '" +
+                                                  (full / "digital_1.bin").string() + "': No space left on device");
+        EXPECT_THAT(exporter->ExportPathsAccessor(), ElementsAre(full / "digital_0.bin"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(full / "digital_1.bin")));
+        EXPECT_FALSE(std::filesystem::exists(full / "digital_2.bin"));
     }
     {
         // The output folder's parent is a file.
@@ -232,13 +250,13 @@ TEST(Exporter, FullDiskRemovesTheHalfWrittenFile)
         const char* error;
         std::vector<std::string> kept;
     } cases[] = {
-        {"digital_1.bin", ExportFormat::Binary, "Failed while exporting digital data", {"digital_0.bin"}},
+        {"digital_1.bin", ExportFormat::Binary, "Failed while exporting digital data to", {"digital_0.bin"}},
         {"analog_0.bin",
          ExportFormat::Binary,
-         "Failed while writing to analog.csv",
+         "Failed while writing to",
          {"digital_0.bin", "digital_1.bin", "digital_2.bin"}},
-        {"digital.csv", ExportFormat::Csv, "Failed while exporting digital data", {}},
-        {"analog.csv", ExportFormat::Csv, "Failed while writing to analog.csv", {"digital.csv"}},
+        {"digital.csv", ExportFormat::Csv, "Failed while exporting digital data to", {}},
+        {"analog.csv", ExportFormat::Csv, "Failed while writing to", {"digital.csv"}},
     };
     for (const auto& c : cases)
     {
@@ -253,7 +271,9 @@ TEST(Exporter, FullDiskRemovesTheHalfWrittenFile)
                        }};
         auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path()),
                               recording.WaveformInfos(folder.Path()), calls, run);
-        EXPECT_EQ(calls.WaitForFinal().error, c.error);
+        // The file and the system's reason follow the kind's words.
+        EXPECT_EQ(calls.WaitForFinal().error,
+                  fmt::format("{} '{}': No space left on device", c.error, (folder / c.failing).string()));
         std::vector<std::filesystem::path> kept;
         for (const auto& name : c.kept)
             kept.push_back(folder / name);

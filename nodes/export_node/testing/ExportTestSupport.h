@@ -195,7 +195,7 @@ public:
         {
             mFile.Append(data, static_cast<size_t>(mLeft));
             mLeft = 0;
-            throw Graph::ExportStreamError("Error(28) No space left on device");
+            throw Graph::ExportStreamError("No space left on device");
         }
         mLeft -= size;
         mFile.Append(data, size);

@@ -162,8 +162,16 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
         ZLOG_INFO(Loggers::main, "data collection complete! exporting...");
         result.mExportedFiles = recorder.Export();
         ZLOG_INFO(Loggers::main, "export complete! exiting...");
+        // A file that could not be written is the recording's error; its text names the file
+        // and the system's reason.
+        const std::optional<std::string>& exportError = recorder.GetExportError();
+        if (exportError)
+        {
+            ZLOG_ERROR(Loggers::main, "export failed: {}", *exportError);
+            result.mErrors.push_back({RecordDataErrorType::UnknownError, *exportError});
+        }
         // What the files hold, by the export's account: a short recording may have holes,
-        // which do not count.
+        // which do not count, and a channel whose file was not written holds nothing.
         const DataRecorderSession& session = recorder.Session();
         result.mRecordedDurationSec = ResultDurationSec(session.GetRecordedSpan().mSeconds);
         result.mNotes = recorder.GetNotes();
@@ -177,12 +185,6 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
         }
         if (!holds || recorder.CompletionTimedOut() || recorder.GetDeviceError())
             result.mNotes.push_back(ShortRecordingNote(options, session));
-        if (const auto& exportError = recorder.GetExportError())
-        {
-            ZLOG_ERROR(Loggers::main, "export failed: {}", *exportError);
-            result.mErrors.push_back(
-                {RecordDataErrorType::UnknownError, fmt::format("Exception during recording: {}", *exportError)});
-        }
         result.mSuccessful = result.mErrors.empty();
     }
     catch (const std::exception& error)

@@ -1,20 +1,26 @@
 #include "kez/recorder/RecordDataValidation.h"
 
 #include "kez/cli/MadeFolders.h"
+#include "kez/recorder/RecordingFiles.h"
 #include "kez_device/component/KezFpgaTypes.h"
 #include "kez_device/instruments/OscilloscopePreprocessing.h"
 #include "kez_device/models/FpgaMapping.h"
 #include "kez_device/models/KezConstants.h"
+#include "zelkor_base/Logging.h"
 #include "zelkor_base/MessageText.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 namespace Zelkor {
 
@@ -34,6 +40,9 @@ constexpr double kMaxUnboundedDurationSec = 3600.0;
 // The longest name of a file the recording writes, with its separator: "/digital_23.bin".
 constexpr size_t kLongestFileName = 15;
 constexpr size_t kMaxOutputPathBytes = PATH_MAX - 1 - kLongestFileName;
+// The file made and removed again to see that the output folder takes new files: its name,
+// with its separator, is no longer than the longest file name the recording writes.
+constexpr const char* kWriteCheckName = ".kez-XXXXXX";
 // The oscilloscope's grid: 1, 2, 4, 6, then multiples of 8 up to this.
 constexpr int64_t kMaxDownsampleRatio = 1'300'000;
 
@@ -336,6 +345,7 @@ private:
                 return;
             }
         }
+        OutputFilesWritable();
     }
 
     // The folders the export would make, made for the look and removed again: a settings check
@@ -344,13 +354,63 @@ private:
     {
         const Cli::MadeFolders made(Cli::MissingFolders(mOptions.mOutputPath));
         if (!made.Error())
+        {
+            OutputFilesWritable();
             return;
+        }
         const std::string path = ShortenForMessage(mOptions.mOutputPath.string());
         if (made.Failed() == mOptions.mOutputPath)
             Add("outputPath '{}' cannot be made: {}", path, made.Error().message());
         else
             Add("outputPath '{}' cannot be made: making '{}' fails: {}", path,
                 ShortenForMessage(made.Failed().string()), made.Error().message());
+    }
+
+    // The export creates its files in the folder and replaces those that are there: a folder
+    // that takes no new file (no right to write it, an immutable folder, a read-only mount, a
+    // folder of /proc or /sys) or a file in the way that cannot be replaced (a folder, an
+    // immutable file) would fail it only after the whole recording. Permission bits show only
+    // some of these, so each is tried: an existing file is opened for writing (not truncated),
+    // and where a file must be created one of a unique name is made and removed again.
+    void OutputFilesWritable()
+    {
+        namespace fs = std::filesystem;
+        const std::string path = ShortenForMessage(mOptions.mOutputPath.string());
+        bool creates = false;
+        for (const fs::path& file : RecordingFiles::ExportedFiles(mOptions))
+        {
+            // Without O_NONBLOCK a named pipe would wait here for a reader.
+            const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0)
+            {
+                ::close(fd);
+                continue;
+            }
+            const int error = errno;
+            if (error == ENOENT)
+            {
+                creates = true;
+                continue;
+            }
+            Add("outputPath '{}' cannot be written: '{}' cannot be replaced: {}", path,
+                ShortenForMessage(file.string()), std::generic_category().message(error));
+            return;
+        }
+        if (!creates)
+            return;
+        const fs::path folder = mOptions.mOutputPath.empty() ? fs::path(".") : mOptions.mOutputPath;
+        std::string probe = (folder / kWriteCheckName).string();
+        const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+        if (fd < 0)
+        {
+            Add("outputPath '{}' cannot be written: creating a file in it fails: {}", path,
+                std::generic_category().message(errno));
+            return;
+        }
+        ::close(fd);
+        if (::unlink(probe.c_str()) != 0)
+            ZLOG_WARN(Loggers::main, "the file '{}' made to see that outputPath takes files cannot be removed: {}",
+                      ShortenForMessage(probe), std::generic_category().message(errno));
     }
 
     void OutputFolderRefused(const std::filesystem::path& prefix, const std::string& why)

@@ -72,6 +72,13 @@
 //     "outputPath 'P' cannot be made: R", "outputPath 'P' cannot be made: making 'F' fails: R"
 //         (the system will not make P, or the folder F above it that is missing: "/proc/self/out",
 //         "/sys/x/y"; R = the system's reason)
+//   the files, once the folder is there or can be made (each file the export writes that exists
+//   is opened for writing without being truncated; where one must be created a file of a unique
+//   name is made in the folder and removed again):
+//     "outputPath 'P' cannot be written: 'F' cannot be replaced: R"   (F = the first such file,
+//         e.g. a folder or an immutable file of its name)
+//     "outputPath 'P' cannot be written: creating a file in it fails: R"   (no right to write the
+//         folder, an immutable folder, a read-only mount, "/proc/self", "/sys/kernel")
 
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez_device/models/KezDeviceConstants.h"

@@ -176,6 +176,26 @@ RecordingAccount AccountRecording(const CaptureSettings& capture, std::vector<Re
     return account;
 }
 
+void LeaveOutUnwritten(RecordingAccount& account, const std::vector<bool>& written)
+{
+    bool leftOut = false;
+    for (size_t i = 0; i < account.mChannels.size(); ++i)
+        if (i >= written.size() || !written[i])
+        {
+            account.mChannels[i] = ChannelAccount{};
+            leftOut = true;
+        }
+    if (!leftOut)
+        return;
+    // The export interval stays the one the written files were cut to.
+    RecordedSpan& span = account.mSpan;
+    span.mSeconds = 0.0;
+    span.mGaps = 0;
+    span.mHeld.clear();
+    account.mGaps.clear();
+    account.mHoldsWhatWasAsked = false;
+}
+
 std::vector<std::string> ShortTriggeredNotes(const RecordingAccount& account,
                                              const std::vector<RecordedChannel>& channels, int32_t minWaveforms)
 {

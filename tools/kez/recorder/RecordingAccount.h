@@ -7,6 +7,7 @@
 //     RecordingAccount account = AccountRecording(capture, channels, trim.GetRecordedInterval(),
 //                                                 trim.LongestStretchKept());
 //     ExportRecording(options, channels, account, notes);  // writes what the account lists
+//     // (a failed export leaves out what it did not write: LeaveOutUnwritten)
 //     result.mRecordedDurationSec = account.mSpan.mSeconds;
 //
 // Every channel writes its stored data inside the export interval (an analog channel's
@@ -75,6 +76,11 @@ struct RecordingAccount
 
 RecordingAccount AccountRecording(const CaptureSettings& capture, std::vector<RecordedChannel>& channels,
                                   const Graph::GraphInterval& interval, bool longestStretchKept);
+
+// After a failed export: the channels whose files were not written whole (`written[i]` false)
+// write nothing, so the account says so, and as for any channel that writes nothing the
+// channels hold no time together (no span, no stretches, not what was asked for).
+void LeaveOutUnwritten(RecordingAccount& account, const std::vector<bool>& written);
 
 // The notes of a triggered capture whose analog channels write fewer whole waveforms than asked:
 // "{channel} holds {n} of the {minWaveforms} whole waveforms asked for", one per such channel.

@@ -3,6 +3,9 @@
 
 #include "export_node/Exporter.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/MessageText.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,8 +19,84 @@ namespace Zelkor {
 using Graph::GraphInterval;
 using Graph::GraphTime;
 
+namespace {
+
+// The file that holds a channel's data: its own binary file, or the text file of its kind.
+std::filesystem::path FileOf(const RecordDataOptions& options, const RecordedChannel& channel, bool digital)
+{
+    if (options.mExportType == ExportType::Binary)
+        return channel.ExportFile(options.mOutputPath);
+    return digital ? RecordingFiles::DigitalCsvFile(options.mOutputPath)
+                   : RecordingFiles::AnalogCsvFile(options.mOutputPath);
+}
+
+// Which channels' files the export wrote whole: all after a success; after a failure those of
+// the files before the one that failed (a channel without a file has nothing to miss).
+std::vector<bool> WrittenWhole(const std::vector<std::optional<std::filesystem::path>>& files,
+                               const std::vector<std::filesystem::path>& written, bool failed)
+{
+    std::vector<bool> whole(files.size(), true);
+    if (failed)
+        for (size_t i = 0; i < files.size(); ++i)
+            whole[i] = !files[i] || std::find(written.begin(), written.end(), *files[i]) != written.end();
+    return whole;
+}
+
+// The exporter's notes tell where a channel without data shows in its file ("{name} has no
+// waveform to export; analog_1.bin holds only its header"): of a file not written they would
+// tell of a file that is not there.
+bool TellsOfAFileNotWritten(const std::string& note, const std::vector<RecordedChannel>& channels,
+                            const std::vector<bool>& whole)
+{
+    for (size_t i = 0; i < channels.size(); ++i)
+        if (!whole[i] && note.rfind(channels[i].ExportName() + " has no ", 0) == 0)
+            return true;
+    return false;
+}
+
+// A failed export wrote the files before the one that failed and none from it on: the
+// channels of the files not written leave the account (LeaveOutUnwritten), each such file
+// gets a note naming its channels, and the notes of a short triggered capture are those of the
+// account as it now is.
+void LeaveOutUnwrittenFiles(const RecordDataOptions& options, const std::vector<RecordedChannel>& channels,
+                            const std::vector<std::optional<std::filesystem::path>>& files,
+                            const std::vector<bool>& whole, RecordingAccount& account, std::vector<std::string>& notes)
+{
+    // The files not written, in the channels' order, each with the names of its channels.
+    std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> missing;
+    for (size_t i = 0; i < channels.size(); ++i)
+    {
+        if (whole[i])
+            continue;
+        auto file = std::find_if(missing.begin(), missing.end(), [&](const auto& m) { return m.first == *files[i]; });
+        if (file == missing.end())
+            file = missing.insert(missing.end(), {*files[i], {}});
+        file->second.push_back(channels[i].Name());
+    }
+    if (missing.empty())
+        return;
+    const auto* triggered = std::get_if<TriggeredCaptureSettings>(&options.mCaptureSettings);
+    if (triggered)
+        for (const std::string& stale : ShortTriggeredNotes(account, channels, triggered->mMinWaveforms))
+            if (const auto note = std::find(notes.begin(), notes.end(), stale); note != notes.end())
+                notes.erase(note);
+    LeaveOutUnwritten(account, whole);
+    for (const auto& [file, names] : missing)
+    {
+        std::string note = fmt::format("'{}' was not written: the files hold nothing of {}",
+                                       ShortenForMessage(file.string()), fmt::join(names, ", "));
+        ZLOG_WARN(Loggers::main, "{}", note);
+        notes.push_back(std::move(note));
+    }
+    if (triggered)
+        for (std::string& note : ShortTriggeredNotes(account, channels, triggered->mMinWaveforms))
+            notes.push_back(std::move(note));
+}
+
+}  // namespace
+
 ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
-                                  const RecordingAccount& account, std::vector<std::string>& notes)
+                                  RecordingAccount& account, std::vector<std::string>& notes)
 {
     const GraphInterval& interval = account.mInterval;
     const bool triggered = std::holds_alternative<TriggeredCaptureSettings>(options.mCaptureSettings);
@@ -26,11 +105,14 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
 
     std::vector<Graph::DigitalChannelInfo> digital;
     std::vector<Graph::WaveformChannelInfo> waveforms;
+    // Each exported channel's file; nothing for a channel that has none.
+    std::vector<std::optional<std::filesystem::path>> files(channels.size());
     for (size_t i = 0; i < channels.size(); ++i)
     {
         RecordedChannel& channel = channels[i];
         if (Graph::DigitalDataCollection2* collection = channel.DigitalCollection())
         {
+            files[i] = FileOf(options, channel, true);
             if (!collection->IsReady())
             {
                 // Never received anything: it is exported as a channel without data, which
@@ -45,6 +127,7 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
         AnalogRecorder* analog = channel.Analog();
         if (!analog)
             continue;  // a smart-cable channel whose collection was never made
+        files[i] = FileOf(options, channel, false);
         auto reader = std::make_shared<Graph::WaveformDataCollection::Reader>(analog->mCollection.GetReader());
         waveforms.push_back({channel.ExportName(), channel.ExportFile(outputPath), reader, std::nullopt});
         if (triggered)
@@ -102,9 +185,13 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
     // The exporter's results are set before its final call.
     ExportedRecording exported;
     exported.mError = exporter.GetError();
-    for (std::string& note : exporter.GetNotes())
-        notes.push_back(std::move(note));
     exported.mFiles = exporter.ExportPathsAccessor();
+    const std::vector<bool> whole = WrittenWhole(files, exported.mFiles, exported.mError.has_value());
+    for (std::string& note : exporter.GetNotes())
+        if (!TellsOfAFileNotWritten(note, channels, whole))
+            notes.push_back(std::move(note));
+    if (exported.mError)
+        LeaveOutUnwrittenFiles(options, channels, files, whole, account, notes);
     return exported;
 }
 

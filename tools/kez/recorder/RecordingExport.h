@@ -20,14 +20,19 @@ struct ExportedRecording
 {
     // The files written: all of them, or the complete ones of a failed export.
     std::vector<std::filesystem::path> mFiles;
-    std::optional<std::string> mError;  // why the export failed
+    // Why the export failed, naming the file and the system's reason.
+    std::optional<std::string> mError;
 };
 
 // Writes what `account` lists (AccountRecording over the same channels): every channel's data
 // inside its interval, of a triggered capture each analog channel's waveforms of the triggers
 // it names, as `options` asks; appends the channels without data and the exporter's notes to
-// `notes`. Throws std::invalid_argument "unknown export type".
+// `notes`. When the export fails, the account comes down to the files written whole: the
+// channels of the files not written write nothing (LeaveOutUnwritten: no time held together,
+// not what was asked for), a note names each such file and its channels, and the notes of a
+// short triggered capture follow the account. Throws std::invalid_argument "unknown export
+// type".
 ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
-                                  const RecordingAccount& account, std::vector<std::string>& notes);
+                                  RecordingAccount& account, std::vector<std::string>& notes);
 
 }  // namespace Zelkor

@@ -1,13 +1,14 @@
 // Where the files and the result go, end to end on the emulated instrument: an --out inside
 // the folder the export makes is written there, and an --out that names such a folder, an
-// outputPath that cannot be a folder or that the system will not make, and settings that could
-// never record all end before anything is recorded.
+// outputPath that cannot be a folder, that the system will not make or whose files cannot be
+// written, and settings that could never record all end before anything is recorded.
 #include "kez/cli/testing/CliLogCapture.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 
 #include "zelkor_base/testing/ScopedWorkingDirectory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,50 @@ TEST_F(RecordDataOutFolderTest, AnOutputPathTheSystemCannotMakeEndsBeforeAnythin
     }
     // Nothing but the link is left.
     EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
+}
+
+// An outputPath that is there but takes no file of the capture's (a folder of that name in the
+// way, a folder that takes no new file) is refused with the system's reason before anything is
+// recorded: before, the capture recorded, its export failed and the recording was lost.
+TEST_F(RecordDataOutFolderTest, AnOutputPathWhoseFilesCannotBeWrittenEndsBeforeAnythingIsRecorded)
+{
+    fs::create_directories("blocked/digital_1.bin");
+    fs::create_directory("read-only");
+    fs::permissions("read-only", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    struct Case
+    {
+        std::string outputPath;
+        std::string said;  // what the error in the result starts with
+    };
+    std::vector<Case> cases{
+        {"blocked",
+         "outputPath 'blocked' cannot be written: 'blocked/digital_1.bin' cannot be replaced: Is a directory\""}};
+    // Root writes a folder whatever its permission bits; the system's own folders refuse root too.
+    if (::geteuid() != 0)
+        cases.push_back({"read-only",
+                         "outputPath 'read-only' cannot be written: creating a file in it fails: Permission denied\""});
+    if (fs::is_directory("/proc/self/fd"))
+        cases.push_back({"/proc/self", "outputPath '/proc/self' cannot be written: creating a file in it fails: "});
+    if (fs::is_directory("/sys/kernel"))
+        cases.push_back({"/sys/kernel", "outputPath '/sys/kernel' cannot be written: creating a file in it fails: "});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.outputPath);
+        CliLogCapture log;
+        ASSERT_EQ(RunCommand(CaptureArgs(c.outputPath), "result.json"), 0);
+        log.Sync();
+        EXPECT_FALSE(log.Contains("Required instruments found"));
+        const std::string result = ReadOutFile("result.json");
+        const std::string error = R"("successful":false,"errors":[{"type":"UnknownError","message":")" + c.said;
+        EXPECT_NE(result.find(error), std::string::npos) << result;
+        EXPECT_NE(result.find(R"("exportedFiles":[])"), std::string::npos) << result;
+        fs::remove("result.json");
+    }
+    // The folders are as they were.
+    EXPECT_EQ(std::distance(fs::directory_iterator("blocked"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty("blocked/digital_1.bin"));
+    EXPECT_TRUE(fs::is_empty("read-only"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/pointer.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -404,6 +406,79 @@ TEST(RecordDataValidation, AnOutputPathTheSystemCannotMake)
     // A folder that can be made is made for the look only.
     EXPECT_EQ(judge(dir / "new" / "run1"), Errors{});
     EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+// A folder that takes no new file, or a file of the export's name in the way that cannot be
+// replaced, would fail the export after the whole recording: refused with the system's reason.
+// The look leaves every folder as it was, and a file that is there keeps what it holds.
+TEST(RecordDataValidation, AnOutputPathWhoseFilesCannotBeWritten)
+{
+    namespace fs = std::filesystem;
+    TemporaryFolder folder{"kez-validation"};
+    const fs::path dir = folder.Path();
+    // The settings write analog.csv.
+    fs::create_directories(dir / "blocked" / "analog.csv");
+    fs::create_directory(dir / "pipe");
+    ASSERT_EQ(::mkfifo((dir / "pipe" / "analog.csv").c_str(), 0600), 0);
+    fs::create_directory(dir / "kept");
+    std::ofstream(dir / "kept" / "analog.csv") << "earlier";
+    fs::create_directory(dir / "empty");
+    fs::create_directory(dir / "read-only");
+    fs::permissions(dir / "read-only", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const auto judge = [](const fs::path& path) {
+        RecordDataOptions options;
+        ReadJsonText(options, kTimed);
+        options.mOutputPath = path;
+        return ValidateRecordDataOptions(options);
+    };
+    const auto quoted = [&](const char* name) { return "'" + (dir / name).string() + "'"; };
+    struct Case
+    {
+        fs::path path;
+        std::string said;  // the whole text, or what it starts with when `exact` is false
+        bool exact = true;
+    };
+    std::vector<Case> cases{
+        {dir / "empty", ""},
+        {dir / "kept", ""},
+        {dir / "blocked", "outputPath " + quoted("blocked") + " cannot be written: '" +
+                              (dir / "blocked" / "analog.csv").string() + "' cannot be replaced: Is a directory"},
+        // A named pipe without a reader would hold the export until one comes.
+        {dir / "pipe", "outputPath " + quoted("pipe") + " cannot be written: '" +
+                           (dir / "pipe" / "analog.csv").string() + "' cannot be replaced: No such device or address"},
+    };
+    // Root writes a folder whatever its permission bits; the system's own folders refuse root too.
+    if (::geteuid() != 0)
+        cases.push_back({dir / "read-only", "outputPath " + quoted("read-only") +
+                                                " cannot be written: creating a file in it fails: "
+                                                "Permission denied"});
+    if (fs::is_directory("/proc/self/fd"))
+        cases.push_back(
+            {"/proc/self", "outputPath '/proc/self' cannot be written: creating a file in it fails: ", false});
+    if (fs::is_directory("/sys/kernel"))
+        cases.push_back(
+            {"/sys/kernel", "outputPath '/sys/kernel' cannot be written: creating a file in it fails: ", false});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const Errors errors = judge(c.path);
+        if (c.exact)
+        {
+            EXPECT_EQ(errors, c.said.empty() ? Errors{} : Errors{c.said});
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind(c.said, 0), 0u) << errors[0];
+        // The system's reason follows.
+        EXPECT_GT(errors[0].size(), c.said.size()) << errors[0];
+    }
+    // Nothing was made or left, nothing truncated.
+    for (const char* name : {"empty", "read-only"})
+        EXPECT_TRUE(fs::is_empty(dir / name)) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "kept"), fs::directory_iterator()), 1);
+    std::ifstream kept(dir / "kept" / "analog.csv");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "earlier");
 }
 
 }  // namespace
