@@ -2,6 +2,7 @@
 
 #include "export_node/OrderedFormatter.h"
 #include "export_node/WaveformTriggers.h"
+#include "zelkor_base/Exceptions.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/MessageText.h"
 #include "zelkor_base/Utilities.h"
@@ -149,7 +150,7 @@ std::optional<std::string> Exporter::WriteFile(const PlannedFile& file, uint32_t
         // A stream failure's text is the system's reason (e.g. a full disk); it names the file
         // here, where the file is known.
         ZLOG_ERROR(Loggers::main, "Writing '{}' failed: {}", shownPath, e.what());
-        failure = fmt::format("{} '{}': {}", file.mFailureText, shownPath, e.what());
+        failure = fmt::format("{} '{}': {}", file.mFailureText, shownPath, MessageOf(e));
     }
     if (!failure.has_value())
         return std::nullopt;
@@ -195,7 +196,8 @@ std::optional<std::string> Exporter::OpenOutputFile(const std::filesystem::path&
     catch (const std::exception& e)
     {
         ZLOG_ERROR(Loggers::main, "Opening '{}' failed: {}", ShortenForMessage(path.string()), e.what());
-        return fmt::format("Failed while trying to open file '{}': {}", ShortenForMessage(path.string()), e.what());
+        return fmt::format("Failed while trying to open file '{}': {}", ShortenForMessage(path.string()),
+                           MessageOf(e));
     }
     if (std::find(mOpenedFiles.begin(), mOpenedFiles.end(), path) == mOpenedFiles.end())
         mOpenedFiles.push_back(path);

@@ -20,16 +20,6 @@ using Graph::GraphTime;
 
 namespace {
 
-// The text of an error in device data for a log line. A ZelkorException's what() resolves
-// its stack trace, which takes seconds the first time: the data path would stall meanwhile
-// and the stream's read buffers pile up.
-const char* ErrorText(const std::exception& error)
-{
-    if (const auto* own = dynamic_cast<const ZelkorException*>(&error))
-        return own->message();
-    return error.what();
-}
-
 // Device data: an element whose runs cannot be decoded is left out here, before anything
 // counts it, and the recording goes on. Its sample count, or nothing when it is left out.
 // Runs alone are checked and counted in one pass; the message's lookup table, which the
@@ -49,7 +39,7 @@ std::optional<int64_t> DecodableSamples(const KezDigitalMessage& element, std::s
     catch (const std::exception& error)
     {
         ZLOG_ERROR(Loggers::main, "{} channel {}: undecodable digital data left out: {}", source, element.mChannel,
-                   ErrorText(error));
+                   MessageOf(error));
         return std::nullopt;
     }
 }
@@ -675,7 +665,7 @@ void DataRecorderSession::ProcessDataThread()
             }
             catch (const std::exception& error)
             {
-                ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", ErrorText(error));
+                ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", MessageOf(error));
             }
             mReleasedBefore = releaseBefore;
         }
@@ -695,7 +685,7 @@ void DataRecorderSession::StoreGuarded(Store&& store)
     catch (const std::exception& error)
     {
         ++mRefusedItems;
-        ZLOG_ERROR(Loggers::main, "recorded data could not be stored: {}", ErrorText(error));
+        ZLOG_ERROR(Loggers::main, "recorded data could not be stored: {}", MessageOf(error));
     }
 }
 
