@@ -779,6 +779,41 @@ TEST(JsonText, IntegersStayIntegersOfTheirWidth)
               "json value is not an IsRapidJsonType<unsigned int>. It's a Number");
 }
 
+// A double is written with the fewest digits that read back as it, in RapidJSON's layout.
+TEST(JsonText, NumbersAreWrittenWithTheFewestDigitsThatReadBack)
+{
+    const struct
+    {
+        double value;
+        const char* text;
+    } cases[] = {
+        // RapidJSON's own digits for these are not the fewest (0.000039279999999999999).
+        {0.00003928, "0.00003928"},
+        {-0.00006529, "-0.00006529"},
+        {0.00013058, "0.00013058"},
+        // Where 17 digits are needed, 17 stay.
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.05, "0.05"},
+        {1.0, "1.0"},
+        {-0.0, "-0.0"},
+        {1e-7, "1e-7"},
+        {0.000001, "0.000001"},
+        {1.5e300, "1.5e300"},
+        {1e22, "1e22"},
+        {123456789012.5, "123456789012.5"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(WriteMember(c.value), std::string(R"({"v":)") + c.text + "}") << c.text;
+        std::string start;
+        WriteJsonStart(rapidjson::Value(c.value), start, 60);
+        EXPECT_EQ(start, c.text);
+        EXPECT_EQ(Bits(ReadMember<double>(std::string(R"({"v":)") + c.text + "}")), Bits(c.value)) << c.text;
+    }
+}
+
 // The reader takes a NUL byte outside a string for the end of the text; numbers behind it are
 // not read either.
 TEST(JsonText, ANulByteEndsTheText)

@@ -2,10 +2,12 @@
 
 #include "zelkor_base/JsonText.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace Zelkor::Testing {
 namespace {
@@ -156,6 +158,33 @@ TEST(RecordDataResult, DurationOfTheRecordedInterval)
     RecordDataResult result;
     result.mRecordedDurationSec = ResultDurationSec(0.049999999999999906);
     EXPECT_EQ(ToJsonText(result).rfind(R"({"recordedDurationSec":0.05,)", 0), 0u) << ToJsonText(result);
+}
+
+// The text of the duration holds no more digits than the duration: at most 15 significant ones,
+// whatever the double's own last digits.
+TEST(RecordDataResult, TheDurationIsWrittenWithItsOwnDigits)
+{
+    const struct
+    {
+        double seconds;
+        const char* text;
+    } cases[] = {// Two waveforms of 1064 samples at full rate, less a sample period's residue.
+                 {0.000039279999999999999, "0.00003928"},
+                 {0.00003928, "0.00003928"},
+                 {0.00006529000000000001, "0.00006529"},
+                 {0.00013058000000000001, "0.00013058"},
+                 {0.123456789012345, "0.123456789012345"},
+                 {123.456789012345678, "123.456789012346"},
+                 {1.0 / 1.2e9, "8.33333e-10"},
+                 {3600.0, "3600.0"},
+                 {0.0, "0.0"}};
+    for (const auto& c : cases)
+    {
+        RecordDataResult result;
+        result.mRecordedDurationSec = ResultDurationSec(c.seconds);
+        const std::string text = ToJsonText(result);
+        EXPECT_EQ(text.rfind(fmt::format(R"({{"recordedDurationSec":{},)", c.text), 0), 0u) << text;
+    }
 }
 
 }  // namespace
