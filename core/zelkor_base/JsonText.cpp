@@ -174,7 +174,13 @@ struct PreparedText
         {
             const char c = source[at];
             if (c == '\0')
-                break;  // the reader takes a NUL byte outside a string for the end of the text
+            {
+                // The reader takes a NUL byte outside a string for the end of the text, so what
+                // follows it would go unread. Before a whole document the reader reports what
+                // is missing there; after one, this.
+                Fault(at, "The document root must not be followed by other values (a NUL byte).");
+                break;
+            }
             if (c == '"')
                 at = SkipString(source, at + 1);
             else if (c == '-' || IsDigit(c))

@@ -814,11 +814,28 @@ TEST(JsonText, NumbersAreWrittenWithTheFewestDigitsThatReadBack)
     }
 }
 
-// The reader takes a NUL byte outside a string for the end of the text; numbers behind it are
-// not read either.
-TEST(JsonText, ANulByteEndsTheText)
+// RapidJSON's reader takes a NUL byte outside a string for the end of the text: after the
+// document it is refused as anything else would be, and before its end the reader says what is
+// missing there, as it does of a string that a NUL byte ends.
+TEST(JsonText, ANulByteOutsideAStringIsRefused)
 {
-    EXPECT_EQ(ReadMember<double>(std::string_view("{\"v\":1.5}\0{\"v\":2} 3", 19)), 1.5);
+    using namespace std::string_literals;
+    const struct
+    {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"{\"v\":1.5}\0{\"v\":"s, "The document root must not be followed by other values (a NUL byte). (at offset 9)"},
+        {"{\"v\":1.5} \n\0"s, "The document root must not be followed by other values (a NUL byte). (at offset 11)"},
+        {"{\"v\":1.5}\0 3"s, "The document root must not be followed by other values (a NUL byte). (at offset 9)"},
+        {"{\"v\":1.5\0}"s, "Missing a comma or '}' after an object member. (at offset 8)"},
+        {"\0{\"v\":1.5}"s, "The document is empty. (at offset 0)"},
+        {"{\"v\":\"a\0\"}"s, "Missing a closing quotation mark in string. (at offset 7)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadMemberError<double>(c.text), "json parse error: " + c.error) << c.error;
+    // White space after the document is no fault.
+    EXPECT_EQ(ReadMember<double>("{\"v\":1.5} \t\r\n"), 1.5);
 }
 
 TEST(JsonText, NumbersBeyondTheLargestDoubleAreRefused)

@@ -121,6 +121,25 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
     }
 }
 
+// A NUL byte cannot come through the command line, only through a file: what follows a whole
+// document behind one is refused as any other text after it, before anything looks for an
+// instrument.
+TEST_F(ProgramTest, ArgumentsFileWithTextAfterANulByteIsRefused)
+{
+    const std::string document = kTimedCapture;
+    std::ofstream(mDir / "args.json", std::ios::binary) << document << std::string(1, '\0') << R"({"x":)";
+    const Outcome outcome =
+        Run({"cli", "capture", "record-data", "--json", "--args-path", "args.json", "--out", "r.json"});
+    EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+    const std::string all = outcome.out + outcome.err;
+    const std::string line = "json parse error: The document root must not be followed by other values (a NUL "
+                             "byte). (at offset " +
+                             std::to_string(document.size()) + ")";
+    EXPECT_NE(all.find(line), std::string::npos) << all;
+    EXPECT_EQ(all.find("Kez not found"), std::string::npos) << all;
+    EXPECT_FALSE(fs::exists(mDir / "r.json"));
+}
+
 TEST_F(ProgramTest, NoInstrumentGivesAnUnsuccessfulResultAndExitCodeZero)
 {
     const Outcome outcome =
