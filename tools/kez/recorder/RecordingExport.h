@@ -25,8 +25,9 @@ struct ExportedRecording
 
 // Writes what `account` lists (AccountRecording over the same channels): every channel's data
 // inside its interval, of a triggered capture each analog channel's waveforms of the triggers
-// it names, as `options` asks; appends the channels without data and the exporter's notes to
-// `notes`. Throws std::invalid_argument "unknown export type".
+// it names, as `options` asks; appends to `notes` the digital channels that received nothing
+// and the exporter's notes (one for each channel that writes no data or no waveform). Throws
+// std::invalid_argument "unknown export type".
 ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
                                   const RecordingAccount& account, std::vector<std::string>& notes);
 

@@ -125,13 +125,20 @@ TEST_F(EachTriggerLostOnOneChannel, NothingIsWrittenAndTheResultSaysSo)
                         "asked for 3 whole waveforms of every analog channel; the files hold 0 of analog 0, 0 of "
                         "analog 1, 0 of analog 2"));
     EXPECT_TRUE(HasNote(result, "analog channel 1 holds 0 of the 3 whole waveforms asked for"));
-    // Every file is only its header, and the notes say so of each, whatever each stored.
+    // Every file is only its header, and one note says so of each, whatever each stored.
     for (int32_t channel = 0; channel < 3; ++channel)
     {
-        EXPECT_TRUE(HasNote(result, fmt::format("analog channel {} holds no waveform", channel)));
         EXPECT_TRUE(
             HasNote(result, fmt::format("analog {0} has no waveform to export; analog_{0}.bin holds only its header",
                                         channel)));
+        const std::string name = fmt::format("analog {} ", channel);
+        const std::string longName = fmt::format("analog channel {} ", channel);
+        EXPECT_EQ(std::count_if(result.mNotes.begin(), result.mNotes.end(),
+                                [&](const std::string& note) {
+                                    return (note.starts_with(name) || note.starts_with(longName)) &&
+                                           note.find("no waveform") != std::string::npos;
+                                }),
+                  1);
     }
 }
 
