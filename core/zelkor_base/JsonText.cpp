@@ -4,11 +4,15 @@
 #include "zelkor_base/MessageText.h"
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/internal/dtoa.h>
 #include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -170,7 +174,13 @@ struct PreparedText
         {
             const char c = source[at];
             if (c == '\0')
-                break;  // the reader takes a NUL byte outside a string for the end of the text
+            {
+                // The reader takes a NUL byte outside a string for the end of the text, so what
+                // follows it would go unread. Before a whole document the reader reports what
+                // is missing there; after one, this.
+                Fault(at, "The document root must not be followed by other values (a NUL byte).");
+                break;
+            }
             if (c == '"')
                 at = SkipString(source, at + 1);
             else if (c == '-' || IsDigit(c))
@@ -378,6 +388,49 @@ void RefuseDuplicateMembers(const rapidjson::Value& root)
     }
 }
 
+// RapidJSON's writer, but a double is written with the fewest digits that read back as it:
+// RapidJSON's own digits (Grisu2) are not always the fewest, and a duration of 0.00003928 s came
+// out as 0.000039279999999999999. The layout (0.05, 1.0, 1e-7, 1.5e300) stays RapidJSON's.
+template <unsigned Flags = rapidjson::kWriteDefaultFlags>
+class ShortestWriter : public rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                                rapidjson::CrtAllocator, Flags>
+{
+    using Base = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                   rapidjson::CrtAllocator, Flags>;
+
+public:
+    using Base::Base;
+
+    bool Double(double value)
+    {
+        // Zeros and what is not finite as RapidJSON writes (or refuses) them.
+        if (value == 0.0 || !std::isfinite(value))
+            return Base::Double(value);
+        // The shortest digits, d.ddde±x, brought into RapidJSON's form: the digits and the power
+        // of ten of the last one.
+        char scientific[32];
+        const std::to_chars_result written =
+            std::to_chars(std::begin(scientific), std::end(scientific), std::abs(value), std::chars_format::scientific);
+        const std::string_view text(scientific, static_cast<std::size_t>(written.ptr - scientific));
+        const std::size_t e = text.find('e');
+        char digits[48] = {};
+        int length = 0;
+        for (const char c : text.substr(0, e))
+            if (c != '.')
+                digits[length++] = c;
+        int exponent = 0;
+        const std::string_view power = text.substr(e + 1);
+        std::from_chars(power.data() + (power.front() == '+' ? 1 : 0), power.data() + power.size(), exponent);
+        char out[64];
+        char* at = out;
+        if (value < 0)
+            *at++ = '-';
+        std::memcpy(at, digits, static_cast<std::size_t>(length));
+        char* end = rapidjson::internal::Prettify(at, length, exponent - (length - 1), 324);
+        return Base::RawValue(out, static_cast<rapidjson::SizeType>(end - out), rapidjson::kNumberType);
+    }
+};
+
 }  // namespace
 
 rapidjson::Document ParseJsonText(std::string_view text, JsonMembers members)
@@ -411,7 +464,7 @@ rapidjson::Document ParseJsonText(std::string_view text, JsonMembers members)
 void WriteJsonValue(const rapidjson::Value& value, rapidjson::StringBuffer& buffer)
 {
     const std::size_t before = buffer.GetSize();
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    ShortestWriter<> writer(buffer);
     if (!value.Accept(writer))
     {
         buffer.Pop(buffer.GetSize() - before);
@@ -431,9 +484,7 @@ void WriteJsonStart(const rapidjson::Value& value, std::string& out, std::size_t
     };
     std::vector<Frame> frames;
     rapidjson::StringBuffer scratch;
-    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
-                      rapidjson::kWriteNanAndInfFlag>
-        writer(scratch);
+    ShortestWriter<rapidjson::kWriteNanAndInfFlag> writer(scratch);
     const auto full = [&out, limit] { return out.size() > limit; };
     const auto scalar = [&](const rapidjson::Value& scalarValue) {
         scratch.Clear();

@@ -29,17 +29,17 @@ enum class JsonMembers
 // exactly: an integer that fits 32 or 64 bits stays an integer, any other number is the double
 // nearest to it (one too small for the smallest double is a zero of its sign). Text that does not
 // parse throws std::runtime_error "json parse error: <reason> (at offset <n>)": a syntax error, an
-// empty text, more than one root, a string that is not UTF-8 (or escapes half a surrogate pair),
-// a number whose magnitude lies beyond the largest double. With JsonMembers::Unique an object
-// that gives a member twice throws "json parse error: member \"<name>\" is given twice (in <JSON
-// pointer of the object>)", on one line: a control character of the name is a \u escape.
-// Arrays and objects nest at most kMaxJsonDepth levels deep (the root is level 1): the bracket
-// that opens one level more throws "json parse error: Arrays and objects nested deeper than 512
-// levels. (at offset <n>)", unless the text has another fault before it. So no walk over a
-// parsed value, RapidJSON's own included (its writer, a copy, a comparison), can exhaust the
-// stack, and a text of millions of levels costs no more than its first few hundred. The parse
-// itself does not recurse, and a document is freed without walking it (its values live in a
-// memory pool).
+// empty text, more than one root or anything but white space after it (a NUL byte too), a string
+// that is not UTF-8 (or escapes half a surrogate pair), a number beyond the largest double. With
+// JsonMembers::Unique an object that gives a member twice throws "json parse error: member
+// \"<name>\" is given twice (in <JSON pointer of the object>)", on one line: a control character
+// of the name is a \u escape. Arrays and objects nest at most kMaxJsonDepth levels deep (the root
+// is level 1): the bracket that opens one level more throws "json parse error: Arrays and objects
+// nested deeper than 512 levels. (at offset <n>)", unless the text has another fault before it.
+// So no walk over a parsed value, RapidJSON's own included (its writer, a copy, a comparison),
+// can exhaust the stack, and a text of millions of levels costs no more than its first few
+// hundred. The parse itself does not recurse, and a document is freed without walking it (its
+// values live in a memory pool).
 rapidjson::Document ParseJsonText(std::string_view text, JsonMembers members = JsonMembers::MayRepeat);
 
 // The deepest that ParseJsonText lets arrays and objects nest: settings need a handful of

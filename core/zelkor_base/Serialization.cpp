@@ -7,8 +7,11 @@
 
 #include <rapidjson/pointer.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <type_traits>
 
 namespace Zelkor {
 
@@ -21,6 +24,31 @@ rapidjson::Pointer MakePointer(std::string_view key)
     rapidjson::Pointer pointer(key.data(), key.size());
     ZELKOR_ASSERT(pointer.IsValid(), "JSON member keys are JSON pointers such as \"/name\"");
     return pointer;
+}
+
+// The kind of a JSON value, as an error names it.
+std::string_view KindName(const rapidjson::Value& json)
+{
+    switch (json.GetType())
+    {
+    case rapidjson::kNullType: return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return "a boolean";
+    case rapidjson::kObjectType: return "an object";
+    case rapidjson::kArrayType: return "an array";
+    case rapidjson::kStringType: return "a string";
+    case rapidjson::kNumberType: break;
+    }
+    return "a number";
+}
+
+// "expected {what}", and the kind of the value found when there is one.
+std::string Expected(std::string_view what, const rapidjson::Value* json)
+{
+    std::string text = "expected " + std::string(what);
+    if (json != nullptr)
+        text += ", not " + std::string(KindName(*json));
+    return text;
 }
 
 }  // namespace
@@ -59,17 +87,17 @@ std::string QuotedNames(const std::string_view* names, std::size_t count)
 
 void ThrowNotAnArray(const rapidjson::Value* json)
 {
-    throw SerializeError("json value is not an array", FoundText(json), "an array");
+    throw SerializeError(Expected("an array", json), FoundText(json), "an array");
 }
 
 void ThrowNotAMap(const rapidjson::Value* json)
 {
-    throw SerializeError("json value is not a map", FoundText(json), "an object");
+    throw SerializeError(Expected("an object", json), FoundText(json), "an object");
 }
 
 void ThrowArrayLength(std::size_t expected, const rapidjson::Value& json)
 {
-    throw SerializeError("error deserializing std::array, expected length " + std::to_string(expected) + ", got " +
+    throw SerializeError("expected an array of " + std::to_string(expected) + " elements, not " +
                              std::to_string(json.Size()),
                          FoundText(&json), "an array of " + std::to_string(expected) + " elements");
 }
@@ -94,6 +122,11 @@ constexpr std::array<std::string_view, 8> kAcceptedScalars = {
     "a number",
     "a string"};
 
+// What a scalar member is, as its error says: "expected an integer, not a string".
+constexpr std::array<std::string_view, 8> kExpectedScalars = {
+    "an integer", "an unsigned integer", "an integer", "an unsigned integer", "a boolean", "a number", "a number",
+    "a string"};
+
 template <class T>
 std::string AcceptedScalar()
 {
@@ -101,24 +134,52 @@ std::string AcceptedScalar()
 }
 
 template <class T>
+constexpr std::string_view ExpectedScalar()
+{
+    return kExpectedScalars[Detail::RapidJsonTypes<T>::kIndex];
+}
+
+template <class T>
 [[noreturn]] void ThrowAbsent()
 {
-    throw SerializeError("json value is not present for IsRapidJsonType<" + std::string(RapidJsonTypeName<T>()) + ">",
-                         {}, AcceptedScalar<T>());
+    throw SerializeError(Detail::Expected(ExpectedScalar<T>(), nullptr), {}, AcceptedScalar<T>());
+}
+
+// A number that an integer member of type T does not take: what is wrong with it.
+template <class T>
+std::string_view IntegerMisfit(const rapidjson::Value& number)
+{
+    const double value = number.GetDouble();
+    if (std::is_unsigned_v<T> && value < 0)
+        return "a negative number";
+    // Every integer of the text that fits 64 bits reads as one: it does not fit T. A double is a
+    // whole number beyond 64 bits (which may round to 2^63 or 2^64), or one written with a fraction
+    // or an exponent.
+    if (!number.IsDouble())
+        return "a number out of its range";
+    const double upper = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    const double lower = std::is_signed_v<T> ? -upper : 0.0;
+    if (std::trunc(value) == value && (value < lower || value >= upper || std::abs(value) >= std::ldexp(1.0, 63)))
+        return "a number out of its range";
+    return "a number with a fraction or an exponent";
 }
 
 template <class T>
 [[noreturn]] void ThrowWrongKind(const rapidjson::Value& json)
 {
-    throw SerializeError("json value is not an IsRapidJsonType<" + std::string(RapidJsonTypeName<T>()) + ">. It's a " +
-                             std::string(ToString(json.GetType())),
-                         Detail::FoundText(&json), AcceptedScalar<T>());
+    std::string text = Detail::Expected(ExpectedScalar<T>(), &json);
+    // An integer member found a number: one out of its range, or one written as no integer.
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+    {
+        if (json.IsNumber())
+            text = "expected " + std::string(ExpectedScalar<T>()) + ", not " + std::string(IntegerMisfit<T>(json));
+    }
+    throw SerializeError(text, Detail::FoundText(&json), AcceptedScalar<T>());
 }
 
 [[noreturn]] void ThrowNotANumber(const rapidjson::Value& json)
 {
-    throw SerializeError("json value is not a Number. It's a " + std::string(ToString(json.GetType())),
-                         Detail::FoundText(&json), "a number");
+    throw SerializeError(Detail::Expected("a number", &json), Detail::FoundText(&json), "a number");
 }
 
 // The value to read; absent is an error for every scalar.
@@ -237,8 +298,6 @@ namespace Zelkor::Detail {
 
 namespace {
 
-constexpr const char* kNoVariantOption = "all variant options failed to parse";
-
 std::string QuotedText(std::string_view text)
 {
     rapidjson::Value json(rapidjson::StringRef(text.data(), static_cast<rapidjson::SizeType>(text.size())));
@@ -249,13 +308,13 @@ std::string QuotedText(std::string_view text)
 
 void ThrowNoVariantOption(const rapidjson::Value* json, const std::string_view* tags, std::size_t count)
 {
-    throw SerializeError(kNoVariantOption, FoundText(json),
+    throw SerializeError(Expected("an object", json), FoundText(json),
                          "an object whose \"type\" is one of " + QuotedNames(tags, count));
 }
 
 void ThrowNoVariantTag(const rapidjson::Value* type, const std::string_view* tags, std::size_t count)
 {
-    SerializeError error(kNoVariantOption, FoundText(type), QuotedNames(tags, count));
+    SerializeError error("No such type", FoundText(type), QuotedNames(tags, count));
     error.PrependPointer("/type");
     throw error;
 }
@@ -263,10 +322,16 @@ void ThrowNoVariantTag(const rapidjson::Value* type, const std::string_view* tag
 void ThrowNoScalarOption(const rapidjson::Value* json, const std::string_view* kinds, std::size_t count)
 {
     std::string accepted;
+    std::string expected;
     for (std::size_t i = 0; i < count; ++i)
-        if (accepted.find(kinds[i]) == std::string::npos)
-            accepted += (accepted.empty() ? "" : " or ") + std::string(kinds[i]);
-    throw SerializeError(kNoVariantOption, FoundText(json), accepted);
+    {
+        if (accepted.find(kinds[i]) != std::string::npos)
+            continue;
+        accepted += (accepted.empty() ? "" : " or ") + std::string(kinds[i]);
+        expected +=
+            (expected.empty() ? "" : " or ") + std::string(kinds[i] == "true or false" ? "a boolean" : kinds[i]);
+    }
+    throw SerializeError(Expected(expected, json), FoundText(json), accepted);
 }
 
 void AcceptTags(SerializeError& error, const std::string_view* tags, std::size_t count)

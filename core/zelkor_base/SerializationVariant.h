@@ -13,10 +13,10 @@
 //
 // The variant is a JSON object whose "/type" names the alternative, written first, beside
 // the alternative's members. Reading tries the alternatives in declaration order and takes
-// the first whose tag equals "/type" exactly; a value that is absent or no object matches
-// none. A "/type" that is missing or no string ends the read with the string errors; no
-// match at all fails with "all variant options failed to parse". Either error says which
-// tags are accepted; one for a "/type" that names no alternative points at that "/type".
+// the first whose tag equals "/type" exactly; a value that is absent or no object fails with
+// "expected an object". A "/type" that is missing or no string ends the read with the string
+// errors, one that names no alternative with "No such type" at that "/type". Each error says
+// which tags are accepted. An untagged one fails with the kinds it takes ("expected a number").
 //
 // Untagged variants: every alternative is a scalar (IsRapidJsonType, or an 8- or 16-bit
 // integer). Written as the held scalar; read as the first alternative that takes the value's

@@ -356,13 +356,13 @@ TEST(DigitalGeneratorConfigurationJson, RoundTripsEveryAlternative)
 TEST(DigitalGeneratorConfigurationJson, BadDocuments)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"type":"SquareGeneratorConfiguration","high":true})", "all variant options failed to parse"},
-        {R"({"high":true})", "json value is not present for IsRapidJsonType<std::string>"},
-        {R"({"type":"IdleGeneratorConfiguration"})", "json value is not present for IsRapidJsonType<bool>"},
+        {R"({"type":"SquareGeneratorConfiguration","high":true})", "No such type"},
+        {R"({"high":true})", "expected a string"},
+        {R"({"type":"IdleGeneratorConfiguration"})", "expected a boolean"},
         {R"({"type":"SerialGeneratorConfiguration","baudRate":9600,"idleBits":1,"data":7})",
-         "json value is not an array"},
+         "expected an array, not a number"},
         {R"({"type":"DutyCycleGeneratorConfiguration","dutyCycle":"half","frequencyHz":1})",
-         "json value is not a Number. It's a String"},
+         "expected a number, not a string"},
     };
     for (const auto& [text, message] : cases)
     {

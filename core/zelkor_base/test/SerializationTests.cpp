@@ -191,76 +191,90 @@ TEST(Serialization, ReadErrorTexts)
         std::function<std::string()> error;
         std::string expected;
     };
-    const std::string kAbsent = "json value is not present for IsRapidJsonType<";
-    const std::string kWrong = "json value is not an IsRapidJsonType<";
+    // What each kind of member expects, and what it found, in the system's words: no C++ type.
     const Case cases[] = {
-        {"int absent", [] { return ReadMemberError<int32_t>("{}"); }, kAbsent + "int>"},
-        {"int from text", [] { return ReadMemberError<int32_t>(R"({"v":"5"})"); }, kWrong + "int>. It's a String"},
-        {"int from 5.0", [] { return ReadMemberError<int32_t>(R"({"v":5.0})"); }, kWrong + "int>. It's a Number"},
+        {"int absent", [] { return ReadMemberError<int32_t>("{}"); }, "expected an integer"},
+        {"int from text", [] { return ReadMemberError<int32_t>(R"({"v":"5"})"); }, "expected an integer, not a string"},
+        {"int from 5.0", [] { return ReadMemberError<int32_t>(R"({"v":5.0})"); },
+         "expected an integer, not a number with a fraction or an exponent"},
+        {"int from 1e0", [] { return ReadMemberError<int32_t>(R"({"v":1e0})"); },
+         "expected an integer, not a number with a fraction or an exponent"},
         {"int too large", [] { return ReadMemberError<int32_t>(R"({"v":2147483648})"); },
-         kWrong + "int>. It's a Number"},
-        {"int from null", [] { return ReadMemberError<int32_t>(R"({"v":null})"); }, kWrong + "int>. It's a Null"},
-        {"int from true", [] { return ReadMemberError<int32_t>(R"({"v":true})"); }, kWrong + "int>. It's a True"},
-        {"int from false", [] { return ReadMemberError<int32_t>(R"({"v":false})"); }, kWrong + "int>. It's a False"},
-        {"int from object", [] { return ReadMemberError<int32_t>(R"({"v":{}})"); }, kWrong + "int>. It's a Object"},
-        {"int from array", [] { return ReadMemberError<int32_t>(R"({"v":[]})"); }, kWrong + "int>. It's a Array"},
-        {"unsigned absent", [] { return ReadMemberError<uint32_t>("{}"); }, kAbsent + "unsigned int>"},
+         "expected an integer, not a number out of its range"},
+        {"int from null", [] { return ReadMemberError<int32_t>(R"({"v":null})"); }, "expected an integer, not null"},
+        {"int from true", [] { return ReadMemberError<int32_t>(R"({"v":true})"); },
+         "expected an integer, not a boolean"},
+        {"int from false", [] { return ReadMemberError<int32_t>(R"({"v":false})"); },
+         "expected an integer, not a boolean"},
+        {"int from object", [] { return ReadMemberError<int32_t>(R"({"v":{}})"); },
+         "expected an integer, not an object"},
+        {"int from array", [] { return ReadMemberError<int32_t>(R"({"v":[]})"); }, "expected an integer, not an array"},
+        {"unsigned absent", [] { return ReadMemberError<uint32_t>("{}"); }, "expected an unsigned integer"},
         {"unsigned negative", [] { return ReadMemberError<uint32_t>(R"({"v":-1})"); },
-         kWrong + "unsigned int>. It's a Number"},
+         "expected an unsigned integer, not a negative number"},
         {"unsigned too large", [] { return ReadMemberError<uint32_t>(R"({"v":4294967296})"); },
-         kWrong + "unsigned int>. It's a Number"},
-        {"int64 absent", [] { return ReadMemberError<int64_t>("{}"); }, kAbsent + "int64_t>"},
+         "expected an unsigned integer, not a number out of its range"},
+        {"int64 absent", [] { return ReadMemberError<int64_t>("{}"); }, "expected an integer"},
         {"int64 too large", [] { return ReadMemberError<int64_t>(R"({"v":9223372036854775808})"); },
-         kWrong + "int64_t>. It's a Number"},
-        {"int64 fraction", [] { return ReadMemberError<int64_t>(R"({"v":1.5})"); }, kWrong + "int64_t>. It's a Number"},
-        {"uint64 absent", [] { return ReadMemberError<uint64_t>("{}"); }, kAbsent + "uint64_t>"},
+         "expected an integer, not a number out of its range"},
+        {"int64 beyond 64 bits", [] { return ReadMemberError<int64_t>(R"({"v":-9223372036854775809})"); },
+         "expected an integer, not a number out of its range"},
+        {"int64 fraction", [] { return ReadMemberError<int64_t>(R"({"v":1.5})"); },
+         "expected an integer, not a number with a fraction or an exponent"},
+        {"uint64 absent", [] { return ReadMemberError<uint64_t>("{}"); }, "expected an unsigned integer"},
         {"uint64 negative", [] { return ReadMemberError<uint64_t>(R"({"v":-1})"); },
-         kWrong + "uint64_t>. It's a Number"},
+         "expected an unsigned integer, not a negative number"},
+        {"uint64 beyond 64 bits", [] { return ReadMemberError<uint64_t>(R"({"v":18446744073709551616})"); },
+         "expected an unsigned integer, not a number out of its range"},
+        {"uint64 with an exponent", [] { return ReadMemberError<uint64_t>(R"({"v":1e18})"); },
+         "expected an unsigned integer, not a number with a fraction or an exponent"},
+        {"uint64 negative with a fraction", [] { return ReadMemberError<uint64_t>(R"({"v":-0.5})"); },
+         "expected an unsigned integer, not a negative number"},
         {"uint64 from text", [] { return ReadMemberError<uint64_t>(R"({"v":"18446744073709551615"})"); },
-         kWrong + "uint64_t>. It's a String"},
-        {"bool absent", [] { return ReadMemberError<bool>("{}"); }, kAbsent + "bool>"},
-        {"bool from 1", [] { return ReadMemberError<bool>(R"({"v":1})"); }, kWrong + "bool>. It's a Number"},
-        {"bool from text", [] { return ReadMemberError<bool>(R"({"v":"true"})"); }, kWrong + "bool>. It's a String"},
-        {"string absent", [] { return ReadMemberError<std::string>("{}"); }, kAbsent + "std::string>"},
+         "expected an unsigned integer, not a string"},
+        {"bool absent", [] { return ReadMemberError<bool>("{}"); }, "expected a boolean"},
+        {"bool from 1", [] { return ReadMemberError<bool>(R"({"v":1})"); }, "expected a boolean, not a number"},
+        {"bool from text", [] { return ReadMemberError<bool>(R"({"v":"true"})"); }, "expected a boolean, not a string"},
+        {"string absent", [] { return ReadMemberError<std::string>("{}"); }, "expected a string"},
         {"string from number", [] { return ReadMemberError<std::string>(R"({"v":5})"); },
-         kWrong + "std::string>. It's a Number"},
-        {"double absent", [] { return ReadMemberError<double>("{}"); }, kAbsent + "double>"},
-        {"double from text", [] { return ReadMemberError<double>(R"({"v":"5"})"); },
-         "json value is not a Number. It's a String"},
-        {"double from null", [] { return ReadMemberError<double>(R"({"v":null})"); },
-         "json value is not a Number. It's a Null"},
-        {"float absent", [] { return ReadMemberError<float>("{}"); }, kAbsent + "float>"},
-        {"float from true", [] { return ReadMemberError<float>(R"({"v":true})"); },
-         "json value is not a Number. It's a True"},
-        {"int8 through int", [] { return ReadMemberError<int8_t>(R"({"v":"x"})"); }, kWrong + "int>. It's a String"},
-        {"uint16 through unsigned", [] { return ReadMemberError<uint16_t>("{}"); }, kAbsent + "unsigned int>"},
+         "expected a string, not a number"},
+        {"string from object", [] { return ReadMemberError<std::string>(R"({"v":{}})"); },
+         "expected a string, not an object"},
+        {"double absent", [] { return ReadMemberError<double>("{}"); }, "expected a number"},
+        {"double from text", [] { return ReadMemberError<double>(R"({"v":"5"})"); }, "expected a number, not a string"},
+        {"double from null", [] { return ReadMemberError<double>(R"({"v":null})"); }, "expected a number, not null"},
+        {"float absent", [] { return ReadMemberError<float>("{}"); }, "expected a number"},
+        {"float from true", [] { return ReadMemberError<float>(R"({"v":true})"); }, "expected a number, not a boolean"},
+        {"int8 through int", [] { return ReadMemberError<int8_t>(R"({"v":"x"})"); },
+         "expected an integer, not a string"},
+        {"uint16 through unsigned", [] { return ReadMemberError<uint16_t>("{}"); }, "expected an unsigned integer"},
         {"path from number", [] { return ReadMemberError<std::filesystem::path>(R"({"v":5})"); },
-         kWrong + "std::string>. It's a Number"},
+         "expected a string, not a number"},
         {"duration from fraction", [] { return ReadMemberError<std::chrono::milliseconds>(R"({"v":2.5})"); },
-         kWrong + "int64_t>. It's a Number"},
+         "expected an integer, not a number with a fraction or an exponent"},
         {"enum from number", [] { return ReadMemberError<ProbeScale>(R"({"v":10})"); },
-         kWrong + "std::string>. It's a Number"},
-        {"enum absent", [] { return ReadMemberError<ProbeScale>("{}"); }, kAbsent + "std::string>"},
+         "expected a string, not a number"},
+        {"enum absent", [] { return ReadMemberError<ProbeScale>("{}"); }, "expected a string"},
         {"enum name in other case", [] { return ReadMemberError<ProbeScale>(R"({"v":"probe10x"})"); }, "No such value"},
         {"enum declared text", [] { return ReadMemberError<ProbeScale>(R"({"v":"Probe10x = 10"})"); }, "No such value"},
-        {"vector absent", [] { return ReadMemberError<std::vector<int32_t>>("{}"); }, "json value is not an array"},
+        {"vector absent", [] { return ReadMemberError<std::vector<int32_t>>("{}"); }, "expected an array"},
         {"vector from object", [] { return ReadMemberError<std::vector<int32_t>>(R"({"v":{}})"); },
-         "json value is not an array"},
+         "expected an array, not an object"},
         {"vector element", [] { return ReadMemberError<std::vector<int32_t>>(R"({"v":[1,"2"]})"); },
-         kWrong + "int>. It's a String"},
-        {"array absent", [] { return ReadMemberError<std::array<int32_t, 3>>("{}"); }, "json value is not an array"},
+         "expected an integer, not a string"},
+        {"array absent", [] { return ReadMemberError<std::array<int32_t, 3>>("{}"); }, "expected an array"},
         {"array from text", [] { return ReadMemberError<std::array<int32_t, 3>>(R"({"v":"123"})"); },
-         "json value is not an array"},
+         "expected an array, not a string"},
         {"array too long", [] { return ReadMemberError<std::array<int32_t, 3>>(R"({"v":[1,2,3,4,5]})"); },
-         "error deserializing std::array, expected length 3, got 5"},
+         "expected an array of 3 elements, not 5"},
         {"array too short", [] { return ReadMemberError<std::array<int32_t, 66>>(R"({"v":[]})"); },
-         "error deserializing std::array, expected length 66, got 0"},
+         "expected an array of 66 elements, not 0"},
         {"map from array", [] { return ReadMemberError<std::map<std::string, int32_t>>(R"({"v":[]})"); },
-         "json value is not a map"},
+         "expected an object, not an array"},
         {"map absent", [] { return ReadMemberError<std::unordered_map<std::string, int32_t>>("{}"); },
-         "json value is not a map"},
+         "expected an object"},
         {"map value", [] { return ReadMemberError<std::map<std::string, int32_t>>(R"({"v":{"a":true}})"); },
-         kWrong + "int>. It's a True"},
+         "expected an integer, not a boolean"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.error(), c.expected) << c.what;
@@ -284,33 +298,33 @@ TEST(Serialization, ReadErrorsSayWhereWhatWasFoundAndWhatIsAccepted)
 {
     const std::string kInt = "accepted: a whole number from -2147483648 to 2147483647)";
     const std::pair<std::string, std::string> cases[] = {
-        {EverythingWith("name", R"("unnamed":0)"), "/name: json value is not present for IsRapidJsonType<std::string> "
+        {EverythingWith("name", R"("unnamed":0)"), "/name: expected a string "
                                                    "(missing; accepted: a string)"},
         {EverythingWith("voltage", R"("voltage":"1")"),
-         R"(/voltage: json value is not a Number. It's a String (found "1"; accepted: a number))"},
+         R"(/voltage: expected a number, not a string (found "1"; accepted: a number))"},
         {EverythingWith("points", R"("points":[{"x":1,"label":"a"},{"x":2.5,"label":"b"}])"),
-         "/points/1/x: json value is not an IsRapidJsonType<int>. It's a Number (found 2.5; " + kInt},
+         "/points/1/x: expected an integer, not a number with a fraction or an exponent (found 2.5; " + kInt},
         {EverythingWith("quad", R"("quad":[1,2,3])"),
-         "/quad: error deserializing std::array, expected length 4, got 3 (found [1,2,3]; accepted: an array of 4 "
+         "/quad: expected an array of 4 elements, not 3 (found [1,2,3]; accepted: an array of 4 "
          "elements)"},
         {EverythingWith("quad", R"("quad":[1,2,3,"4"])"),
-         R"(/quad/3: json value is not an IsRapidJsonType<int>. It's a String (found "4"; )" + kInt},
+         R"(/quad/3: expected an integer, not a string (found "4"; )" + kInt},
         {EverythingWith("table", R"("table":{"a":1,"b/~c":true})"),
-         "/table/b~1~0c: json value is not an IsRapidJsonType<int>. It's a True (found true; " + kInt},
+         "/table/b~1~0c: expected an integer, not a boolean (found true; " + kInt},
         {EverythingWith("table", R"("table":{"a\nb":null})"),
-         R"(/table/a\u000ab: json value is not an IsRapidJsonType<int>. It's a Null (found null; )" + kInt},
-        {EverythingWith("table", R"("table":[])"), "/table: json value is not a map (found []; accepted: an object)"},
+         R"(/table/a\u000ab: expected an integer, not null (found null; )" + kInt},
+        {EverythingWith("table", R"("table":[])"),
+         "/table: expected an object, not an array (found []; accepted: an object)"},
         {EverythingWith("scale", R"("scale":"probe10x")"),
          R"(/scale: No such value (found "probe10x"; accepted: "Probe1x", "Probe10x"))"},
-        {EverythingWith("scale", R"("scale":10)"),
-         R"(/scale: json value is not an IsRapidJsonType<std::string>. It's a Number (found 10; accepted: )"
-         R"("Probe1x", "Probe10x"))"},
+        {EverythingWith("scale", R"("scale":10)"), R"(/scale: expected a string, not a number (found 10; accepted: )"
+                                                   R"("Probe1x", "Probe10x"))"},
         {EverythingWith("flags", R"("flags":[true,1])"),
-         "/flags/1: json value is not an IsRapidJsonType<bool>. It's a Number (found 1; accepted: true or false)"},
+         "/flags/1: expected a boolean, not a number (found 1; accepted: true or false)"},
         {EverythingWith("points", R"("points":{"x":1,"label":")" + std::string(100, 'a') + R"("})"),
-         R"(/points: json value is not an array (found {"x":1,"label":")" + std::string(41, 'a') +
+         R"(/points: expected an array, not an object (found {"x":1,"label":")" + std::string(41, 'a') +
              "...; accepted: an array)"},
-        {"[1]", "/count: json value is not present for IsRapidJsonType<uint64_t> (missing; accepted: a whole number "
+        {"[1]", "/count: expected an unsigned integer (missing; accepted: a whole number "
                 "from 0 to 18446744073709551615)"},
     };
     for (const auto& [text, line] : cases)
@@ -328,8 +342,7 @@ TEST(Serialization, ReadErrorsSayWhereWhatWasFoundAndWhatIsAccepted)
             EXPECT_NE(line.find(std::string(": ") + error.what() + " ("), std::string::npos) << line;
         }
     }
-    EXPECT_EQ(ReadMemberFailure<int32_t>("5"),
-              "/v: json value is not present for IsRapidJsonType<int> (missing; " + kInt);
+    EXPECT_EQ(ReadMemberFailure<int32_t>("5"), "/v: expected an integer (missing; " + kInt);
 }
 
 TEST(Serialization, WritingAnEnumValueWithoutNameFails)
@@ -351,8 +364,7 @@ TEST(Serialization, OptionalMembers)
     }
     EXPECT_EQ(ReadMember<std::optional<int32_t>>(R"({"v":3})"), 3);
     // An object that is not null engages the optional even when it lacks members.
-    EXPECT_EQ(ReadMemberError<std::optional<Point>>(R"({"v":{}})"),
-              "json value is not present for IsRapidJsonType<int>");
+    EXPECT_EQ(ReadMemberError<std::optional<Point>>(R"({"v":{}})"), "expected an integer");
 }
 
 TEST(Serialization, VectorAndArrayForms)
@@ -401,8 +413,7 @@ TEST(Serialization, PathsTravelAsUtf8Text)
 TEST(Serialization, FailedReadKeepsMembersReadBeforeTheFailure)
 {
     Point p{1, "before"};
-    EXPECT_EQ(ErrorText([&] { ReadJsonText(p, R"({"x":5,"label":7})"); }),
-              "json value is not an IsRapidJsonType<std::string>. It's a Number");
+    EXPECT_EQ(ErrorText([&] { ReadJsonText(p, R"({"x":5,"label":7})"); }), "expected a string, not a number");
     EXPECT_EQ(p, (Point{5, "before"}));
 
     Holder<std::vector<int32_t>> holder{{9, 9, 9}};
@@ -417,7 +428,7 @@ TEST(Serialization, MembersOfARootThatIsNoObjectAreAbsent)
         Holder<std::optional<int32_t>> optional{3};
         ReadJsonText(optional, text);
         EXPECT_FALSE(optional.v.has_value()) << text;
-        EXPECT_EQ(ReadMemberError<int32_t>(text), "json value is not present for IsRapidJsonType<int>") << text;
+        EXPECT_EQ(ReadMemberError<int32_t>(text), "expected an integer") << text;
     }
     // A context without any value reads every key as absent.
     SerializeData nothing;
@@ -644,8 +655,7 @@ TEST(JsonText, TheValueFoundIsWrittenOnlyAsFarAsTheMessageKeepsIt)
 {
     // A value of the text as deep as it may be.
     EXPECT_EQ(ReadMemberFailure<std::string>(NestedInV(512)),
-              "/v: json value is not an IsRapidJsonType<std::string>. It's a Array (found " + std::string(57, '[') +
-                  "...; accepted: a string)");
+              "/v: expected a string, not an array (found " + std::string(57, '[') + "...; accepted: a string)");
 
     // Values built in code, which no parse limits: a million levels, a long string, many elements.
     rapidjson::Document deep;
@@ -772,18 +782,70 @@ TEST(JsonText, IntegersStayIntegersOfTheirWidth)
     // Beyond 64 bits a whole number is a double.
     EXPECT_EQ(ReadMember<double>(R"({"v":18446744073709551616})"), 18446744073709551616.0);
     EXPECT_EQ(ReadMemberError<uint64_t>(R"({"v":18446744073709551616})"),
-              "json value is not an IsRapidJsonType<uint64_t>. It's a Number");
+              "expected an unsigned integer, not a number out of its range");
     EXPECT_EQ(ReadMemberError<int64_t>(R"({"v":-9223372036854775809})"),
-              "json value is not an IsRapidJsonType<int64_t>. It's a Number");
+              "expected an integer, not a number out of its range");
     EXPECT_EQ(ReadMemberError<uint32_t>(R"({"v":1e0})"),
-              "json value is not an IsRapidJsonType<unsigned int>. It's a Number");
+              "expected an unsigned integer, not a number with a fraction or an exponent");
 }
 
-// The reader takes a NUL byte outside a string for the end of the text; numbers behind it are
-// not read either.
-TEST(JsonText, ANulByteEndsTheText)
+// A double is written with the fewest digits that read back as it, in RapidJSON's layout.
+TEST(JsonText, NumbersAreWrittenWithTheFewestDigitsThatReadBack)
 {
-    EXPECT_EQ(ReadMember<double>(std::string_view("{\"v\":1.5}\0{\"v\":2} 3", 19)), 1.5);
+    const struct
+    {
+        double value;
+        const char* text;
+    } cases[] = {
+        // RapidJSON's own digits for these are not the fewest (0.000039279999999999999).
+        {0.00003928, "0.00003928"},
+        {-0.00006529, "-0.00006529"},
+        {0.00013058, "0.00013058"},
+        // Where 17 digits are needed, 17 stay.
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.05, "0.05"},
+        {1.0, "1.0"},
+        {-0.0, "-0.0"},
+        {1e-7, "1e-7"},
+        {0.000001, "0.000001"},
+        {1.5e300, "1.5e300"},
+        {1e22, "1e22"},
+        {123456789012.5, "123456789012.5"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(WriteMember(c.value), std::string(R"({"v":)") + c.text + "}") << c.text;
+        std::string start;
+        WriteJsonStart(rapidjson::Value(c.value), start, 60);
+        EXPECT_EQ(start, c.text);
+        EXPECT_EQ(Bits(ReadMember<double>(std::string(R"({"v":)") + c.text + "}")), Bits(c.value)) << c.text;
+    }
+}
+
+// RapidJSON's reader takes a NUL byte outside a string for the end of the text: after the
+// document it is refused as anything else would be, and before its end the reader says what is
+// missing there, as it does of a string that a NUL byte ends.
+TEST(JsonText, ANulByteOutsideAStringIsRefused)
+{
+    using namespace std::string_literals;
+    const struct
+    {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"{\"v\":1.5}\0{\"v\":"s, "The document root must not be followed by other values (a NUL byte). (at offset 9)"},
+        {"{\"v\":1.5} \n\0"s, "The document root must not be followed by other values (a NUL byte). (at offset 11)"},
+        {"{\"v\":1.5}\0 3"s, "The document root must not be followed by other values (a NUL byte). (at offset 9)"},
+        {"{\"v\":1.5\0}"s, "Missing a comma or '}' after an object member. (at offset 8)"},
+        {"\0{\"v\":1.5}"s, "The document is empty. (at offset 0)"},
+        {"{\"v\":\"a\0\"}"s, "Missing a closing quotation mark in string. (at offset 7)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadMemberError<double>(c.text), "json parse error: " + c.error) << c.error;
+    // White space after the document is no fault.
+    EXPECT_EQ(ReadMember<double>("{\"v\":1.5} \t\r\n"), 1.5);
 }
 
 TEST(JsonText, NumbersBeyondTheLargestDoubleAreRefused)

@@ -338,6 +338,4 @@ void DataRecorder::StopRecording()
 
 std::vector<std::filesystem::path> DataRecorder::Export() { return mSession.Export(); }
 
-Graph::GraphInterval DataRecorder::GetRecordedInterval() { return mSession.GetRecordedInterval(); }
-
 }  // namespace Zelkor

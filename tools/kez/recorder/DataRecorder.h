@@ -11,7 +11,7 @@
 //         recorder.StartRecording();
 //         if (recorder.BlockUntilComplete()) {                // false: no trigger in time
 //             auto files = recorder.Export();
-//             auto span = recorder.GetRecordedInterval();
+//             double seconds = recorder.Session().Account().mSpan.mSeconds;  // what the files hold
 //             if (recorder.CompletionTimedOut()) ...          // kept and exported, but short
 //             if (recorder.GetDeviceError()) ...              // the instrument failed: kept, exported
 //         }
@@ -27,7 +27,6 @@
 #include "kez_device/models/KezDeviceConstants.h"
 #include "kez_device/models/OscilloscopeConfiguration.h"
 
-#include "graph_time/GraphInterval.h"
 #include "zelkor_base/RegistrationHandle.h"
 
 #include <chrono>
@@ -81,9 +80,6 @@ public:
     std::vector<std::filesystem::path> Export();
     const std::optional<std::string>& GetExportError() const { return mSession.GetExportError(); }
     const std::vector<std::string>& GetNotes() const { return mSession.GetNotes(); }
-    Graph::GraphInterval GetRecordedInterval();
-    // What the recording holds after the trim (DataRecorderSession::GetRecordedSpan).
-    DataRecorderSession::RecordedSpan GetRecordedSpan() { return mSession.GetRecordedSpan(); }
 
     DataRecorderSession& Session() { return mSession; }
     // The recorder's collections by channel (DataRecorderSession::GetCollections); the

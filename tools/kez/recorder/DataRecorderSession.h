@@ -2,13 +2,13 @@
 // The part of a recording that does not talk to the instrument: the channel recorders and
 // their collections, the intake of published messages, the completion test, the release of
 // what can no longer be part of the result, the processing thread that stores what was
-// accepted and the bounded completion wait. The trim, the recorded span (RecordingTrim) and
-// the export (RecordingExport) are units of their own, which the session drives once the
-// intake has stopped. Every enabled channel is seen through one RecordedChannel view
-// (mChannels), so that completion, the release, the trim and the span judge every kind of
-// channel by one rule; only the waveform rules stay with the analog recorders.
-// DataRecorder drives it from the instrument's side; tests feed it fabricated messages
-// directly.
+// accepted and the bounded completion wait. The trim (RecordingTrim), the account of what the
+// files hold, the recorded span with it (RecordingAccount), and the export (RecordingExport)
+// are units of their own, which the session drives once the intake has stopped. Every enabled
+// channel is seen through one RecordedChannel view (mChannels), so that completion, the
+// release, the trim and the span judge every kind of channel by one rule; only the waveform
+// rules stay with the analog recorders. DataRecorder drives it from the instrument's side;
+// tests feed it fabricated messages directly.
 //
 //     DataRecorderSession session(options);          // builds the channel recorders
 //     session.ExpectPortConfiguration(0, 7);         // accept port 0's data of configuration 7
@@ -41,7 +41,7 @@
 // threads and never writes a collection, and what completion and the release point ask of
 // the channels (ChannelsTogether) is asked under mMutex. The processing thread holds mMutex
 // only to swap the queue out and is the only writer of the collections while it runs; trim,
-// summary, recorded interval and export run on the caller's thread after it has been joined.
+// summary, account and export run on the caller's thread after it has been joined.
 // mMutex is the only lock here: it is never held while calling out of the session. Nothing
 // here registers or releases a callback.
 
@@ -194,7 +194,6 @@ public:
     void TrimAndSummarise(Completeness completeness);
     // The trim and the account alone.
     void Trim(Completeness completeness);
-    Graph::GraphInterval GetRecordedInterval() const { return mTrim.GetRecordedInterval(); }
     // What the files hold, by the account (RecordingAccount): the figures of the result.
     const RecordingAccount& Account() const { return mAccount; }
     using RecordedSpan = Zelkor::RecordedSpan;

@@ -5,6 +5,7 @@
 #include "kez/cli/CommandRegistration.h"
 #include "kez/recorder/DataRecorder.h"
 #include "kez/recorder/RecordDataValidation.h"
+#include "kez/recorder/RecordingAccount.h"
 #include "kez/recorder/RecordingFiles.h"
 #include "kez_device/KezDevice.h"
 #include "zelkor_base/Logging.h"
@@ -43,60 +44,6 @@ RecordDataResult InvalidSettings(const std::vector<std::string>& reasons)
         result.mErrors.push_back({RecordDataErrorType::UnknownError, text});
     }
     return result;
-}
-
-// Seconds with up to nanoseconds, without trailing zeros. A difference of two equal times
-// may come out as a rounding residue far below a nanosecond: it is printed as 0.
-std::string Seconds(double seconds) { return fmt::format("{:.9g}", std::abs(seconds) < 1e-12 ? 0.0 : seconds); }
-
-// A recording that ended short: what it asked for and what its files hold, by the export's
-// account. Timed: the time the channels hold together, where the holes are (times from the
-// first sample every channel holds), whether the trim kept only the longest stretch without a
-// gap, and the channels whose gaps end the stretches.
-std::string ShortRecordingNote(const RecordDataOptions& options, const DataRecorderSession& session)
-{
-    const RecordingAccount& account = session.Account();
-    const std::vector<RecordedChannel>& channels = session.Channels();
-    if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&options.mCaptureSettings))
-    {
-        std::vector<std::string> held;
-        for (size_t i = 0; i < channels.size(); ++i)
-            if (channels[i].Analog())
-                held.push_back(
-                    fmt::format("{} of analog {}", account.mChannels.at(i).mTriggers.size(), channels[i].Number()));
-        return fmt::format("asked for {} whole waveforms of every analog channel; the files hold {}",
-                           triggered->mMinWaveforms, fmt::join(held, ", "));
-    }
-    const RecordedSpan& span = account.mSpan;
-    const double asked = std::get<TimedCaptureSettings>(options.mCaptureSettings).mDurationSec;
-    if (span.mHeld.empty())
-        return fmt::format("asked for {} s; the recorded channels hold no time together", Seconds(asked));
-    constexpr size_t kListed = 8;
-    const auto from = [&](const Graph::GraphTime& t) { return Seconds(t - span.mInterval.mBegin); };
-    std::vector<std::string> stretches;
-    for (size_t i = 0; i < std::min(span.mHeld.size(), kListed); ++i)
-        stretches.push_back(fmt::format("{} to {} s", from(span.mHeld[i].mBegin), from(span.mHeld[i].mEnd)));
-    if (span.mHeld.size() > kListed)
-        stretches.push_back(fmt::format("and {} more", span.mHeld.size() - kListed));
-    const std::string holes =
-        span.mHeld.size() > 1 ? fmt::format("; the {} holes lie between them", span.mHeld.size() - 1) : "";
-    const std::string kept =
-        span.mLongestStretchKept ? "; only the longest stretch they held together without a gap is kept" : "";
-    std::vector<std::string> gaps;
-    for (size_t i = 0; i < std::min(account.mGaps.size(), kListed); ++i)
-    {
-        const ChannelGap& gap = account.mGaps[i];
-        gaps.push_back(
-            gap.mTo ? fmt::format("{} has a gap from {} to {} s", gap.mChannel->Name(), from(gap.mFrom), from(*gap.mTo))
-                    : fmt::format("{} has no data after {} s", gap.mChannel->Name(), from(gap.mFrom)));
-    }
-    if (account.mGaps.size() > kListed)
-        gaps.push_back(fmt::format("and {} more", account.mGaps.size() - kListed));
-    const std::string ended = gaps.empty() ? "" : fmt::format("; what ends them: {}", fmt::join(gaps, ", "));
-    return fmt::format("asked for {} s; the channels hold {} s together, of the {} s from the first to the last "
-                       "sample kept: {}{}{}{}",
-                       Seconds(asked), Seconds(span.mSeconds), Seconds(span.mInterval.mEnd - span.mInterval.mBegin),
-                       fmt::join(stretches, ", "), holes, kept, ended);
 }
 
 }  // namespace
@@ -147,7 +94,7 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
             result.mNotes.push_back(
                 fmt::format("asked for {} whole waveforms of every analog channel; no waveform came "
                             "within the {} s of timeoutSec, so nothing was recorded",
-                            triggered.mMinWaveforms, Seconds(triggered.mTimeoutSec)));
+                            triggered.mMinWaveforms, NoteSeconds(triggered.mTimeoutSec)));
             return result;
         }
         if (recorder.CompletionTimedOut())
@@ -184,7 +131,8 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
             result.mErrors.push_back(TimedOutError());
         }
         if (!holds || recorder.CompletionTimedOut() || recorder.GetDeviceError())
-            result.mNotes.push_back(ShortRecordingNote(options, session));
+            result.mNotes.push_back(
+                ShortRecordingNote(options.mCaptureSettings, session.Account(), session.Channels()));
         result.mSuccessful = result.mErrors.empty();
     }
     catch (const std::exception& error)

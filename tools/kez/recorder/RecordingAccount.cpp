@@ -3,6 +3,8 @@
 
 #include "zelkor_base/Logging.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -208,6 +210,56 @@ std::vector<std::string> ShortTriggeredNotes(const RecordingAccount& account,
                 fmt::format("{} holds {} of the {} whole waveforms asked for", channels[i].Name(), held, minWaveforms));
     }
     return notes;
+}
+
+std::string NoteSeconds(double seconds) { return fmt::format("{:.9g}", std::abs(seconds) < 1e-12 ? 0.0 : seconds); }
+
+std::string ShortRecordingNote(const CaptureSettings& capture, const RecordingAccount& account,
+                               const std::vector<RecordedChannel>& channels)
+{
+    if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&capture))
+    {
+        std::vector<std::string> held;
+        for (size_t i = 0; i < channels.size(); ++i)
+            if (channels[i].Analog())
+                held.push_back(
+                    fmt::format("{} of analog {}", account.mChannels.at(i).mTriggers.size(), channels[i].Number()));
+        return fmt::format("asked for {} whole waveforms of every analog channel; the files hold {}",
+                           triggered->mMinWaveforms, fmt::join(held, ", "));
+    }
+    const RecordedSpan& span = account.mSpan;
+    const double asked = std::get<TimedCaptureSettings>(capture).mDurationSec;
+    if (span.mHeld.empty())
+        return fmt::format("asked for {} s; the recorded channels hold no time together", NoteSeconds(asked));
+    constexpr size_t kListed = 8;
+    const auto from = [&](const GraphTime& t) { return NoteSeconds(t - span.mInterval.mBegin); };
+    std::vector<std::string> stretches;
+    for (size_t i = 0; i < std::min(span.mHeld.size(), kListed); ++i)
+        stretches.push_back(fmt::format("{} to {} s", from(span.mHeld[i].mBegin), from(span.mHeld[i].mEnd)));
+    if (span.mHeld.size() > kListed)
+        stretches.push_back(fmt::format("and {} more", span.mHeld.size() - kListed));
+    const size_t holeCount = span.mHeld.size() - 1;
+    const std::string holes = holeCount == 0   ? ""
+                              : holeCount == 1 ? "; the hole lies between them"
+                                               : fmt::format("; the {} holes lie between them", holeCount);
+    const std::string kept =
+        span.mLongestStretchKept ? "; only the longest stretch they held together without a gap is kept" : "";
+    std::vector<std::string> gaps;
+    for (size_t i = 0; i < std::min(account.mGaps.size(), kListed); ++i)
+    {
+        const ChannelGap& gap = account.mGaps[i];
+        gaps.push_back(
+            gap.mTo ? fmt::format("{} has a gap from {} to {} s", gap.mChannel->Name(), from(gap.mFrom), from(*gap.mTo))
+                    : fmt::format("{} has no data after {} s", gap.mChannel->Name(), from(gap.mFrom)));
+    }
+    if (account.mGaps.size() > kListed)
+        gaps.push_back(fmt::format("and {} more", account.mGaps.size() - kListed));
+    const std::string ended = gaps.empty() ? "" : fmt::format("; what ends them: {}", fmt::join(gaps, ", "));
+    return fmt::format("asked for {} s; the channels hold {} s together, of the {} s from the first to the last "
+                       "sample kept: {}{}{}{}",
+                       NoteSeconds(asked), NoteSeconds(span.mSeconds),
+                       NoteSeconds(span.mInterval.mEnd - span.mInterval.mBegin), fmt::join(stretches, ", "), holes,
+                       kept, ended);
 }
 
 }  // namespace Zelkor

@@ -87,4 +87,17 @@ void LeaveOutUnwritten(RecordingAccount& account, const std::vector<bool>& writt
 std::vector<std::string> ShortTriggeredNotes(const RecordingAccount& account,
                                              const std::vector<RecordedChannel>& channels, int32_t minWaveforms);
 
+// The note of a recording that ended short: what it asked for and what its files hold, by the
+// account. Triggered: "asked for {minWaveforms} whole waveforms of every analog channel; the files
+// hold {n} of analog {channel}, ...". Timed: the time the channels hold together, of the span from
+// the first to the last sample kept, its stretches (times from the span's begin; eight, then how
+// many more), the holes between them, whether the trim kept only the longest stretch without a
+// gap, and the channels whose gaps end the stretches.
+std::string ShortRecordingNote(const CaptureSettings& capture, const RecordingAccount& account,
+                               const std::vector<RecordedChannel>& channels);
+
+// Seconds for a note: up to nanoseconds, without trailing zeros. A difference of two equal times
+// may come out as a rounding residue far below a nanosecond: it is written 0.
+std::string NoteSeconds(double seconds);
+
 }  // namespace Zelkor

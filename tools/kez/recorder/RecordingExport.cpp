@@ -130,14 +130,9 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
         files[i] = FileOf(options, channel, false);
         auto reader = std::make_shared<Graph::WaveformDataCollection::Reader>(analog->mCollection.GetReader());
         waveforms.push_back({channel.ExportName(), channel.ExportFile(outputPath), reader, std::nullopt});
+        // The exporter notes a channel that writes no waveform, and where its file shows it.
         if (triggered)
             waveforms.back().mTriggers = account.mChannels.at(i).mTriggers;
-        const ChannelAccount& written = account.mChannels.at(i);
-        if (triggered ? written.mTriggers.empty() : !HasLength(written.mWritten))
-        {
-            ZLOG_WARN(Loggers::main, "{} holds no waveform to export", channel.Name());
-            notes.push_back(fmt::format("{} holds no waveform", channel.Name()));
-        }
         if (reader->Empty())
             continue;  // no first waveform to count from: the zero time stays where it is
         const auto first = reader->Begin();

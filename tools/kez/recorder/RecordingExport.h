@@ -26,12 +26,12 @@ struct ExportedRecording
 
 // Writes what `account` lists (AccountRecording over the same channels): every channel's data
 // inside its interval, of a triggered capture each analog channel's waveforms of the triggers
-// it names, as `options` asks; appends the channels without data and the exporter's notes to
-// `notes`. When the export fails, the account comes down to the files written whole: the
-// channels of the files not written write nothing (LeaveOutUnwritten: no time held together,
-// not what was asked for), a note names each such file and its channels, and the notes of a
-// short triggered capture follow the account. Throws std::invalid_argument "unknown export
-// type".
+// it names, as `options` asks; appends to `notes` the digital channels that received nothing
+// and the exporter's notes (one for each channel that writes no data or no waveform). When the
+// export fails, the account comes down to the files written whole: the channels of the files
+// not written write nothing (LeaveOutUnwritten: no time held together, not what was asked for),
+// a note names each such file and its channels, and the notes of a short triggered capture
+// follow the account. Throws std::invalid_argument "unknown export type".
 ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
                                   RecordingAccount& account, std::vector<std::string>& notes);
 

@@ -121,6 +121,25 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
     }
 }
 
+// A NUL byte cannot come through the command line, only through a file: what follows a whole
+// document behind one is refused as any other text after it, before anything looks for an
+// instrument.
+TEST_F(ProgramTest, ArgumentsFileWithTextAfterANulByteIsRefused)
+{
+    const std::string document = kTimedCapture;
+    std::ofstream(mDir / "args.json", std::ios::binary) << document << std::string(1, '\0') << R"({"x":)";
+    const Outcome outcome =
+        Run({"cli", "capture", "record-data", "--json", "--args-path", "args.json", "--out", "r.json"});
+    EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+    const std::string all = outcome.out + outcome.err;
+    const std::string line = "json parse error: The document root must not be followed by other values (a NUL "
+                             "byte). (at offset " +
+                             std::to_string(document.size()) + ")";
+    EXPECT_NE(all.find(line), std::string::npos) << all;
+    EXPECT_EQ(all.find("Kez not found"), std::string::npos) << all;
+    EXPECT_FALSE(fs::exists(mDir / "r.json"));
+}
+
 TEST_F(ProgramTest, NoInstrumentGivesAnUnsuccessfulResultAndExitCodeZero)
 {
     const Outcome outcome =
@@ -151,7 +170,7 @@ TEST_F(ProgramTest, BadSettingsAreOneLineNamingTheMemberAndExitCodeOne)
              {"type": "LogicAnalyzerChannel", "port": 0, "channel": 1.5}],)"
          R"( "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
          R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})",
-         "/enabledChannels/1/channel: json value is not an IsRapidJsonType<int>. It's a Number (found 1.5; "
+         "/enabledChannels/1/channel: expected an integer, not a number with a fraction or an exponent (found 1.5; "
          "accepted: a whole number from -2147483648 to 2147483647)"},
         {R"({"enabledChannels": [], "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
          R"( "outputPath": "o", "exportType": "Binary", "exportAnalogFormat": "volts"})",

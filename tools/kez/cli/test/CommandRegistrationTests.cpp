@@ -173,6 +173,19 @@ TEST_F(CommandRegistrationTest, MalformedJsonSaysWhereAndMissingMembersSayWhich)
         EXPECT_NE(std::string(error.what()).find("offset 12"), std::string::npos) << error.what();
     }
     EXPECT_THROW(Parse({"echo", "--json", "--args", R"({"value": 1})"}), std::runtime_error);
+    // Text behind a NUL byte, which only a file can hold, is text after the document.
+    std::ofstream(mDir / "nul.json", std::ios::binary)
+        << R"({"value":1,"name":"a"})" << std::string(1, '\0') << R"({"x":)";
+    try
+    {
+        Parse({"echo", "--json", "--args-path", (mDir / "nul.json").string()});
+        ADD_FAILURE();
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ(error.what(), "json parse error: The document root must not be followed by other values (a NUL "
+                                   "byte). (at offset 22)");
+    }
     EXPECT_EQ(mRuns, 0);
 }
 
@@ -183,10 +196,10 @@ TEST_F(CommandRegistrationTest, ArgumentsThatDoNotReadAreOneLineNamingTheMember)
     EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value": "2", "name": "x"})"}), 1);
     EXPECT_EQ(mRuns, 0);
     log.Sync();
-    EXPECT_EQ(log.Count("Invalid arguments at /name: json value is not present for IsRapidJsonType<std::string> "
+    EXPECT_EQ(log.Count("Invalid arguments at /name: expected a string "
                         "(missing; accepted: a string)"),
               1u);
-    EXPECT_EQ(log.Count(R"(Invalid arguments at /value: json value is not an IsRapidJsonType<int>. It's a String )"
+    EXPECT_EQ(log.Count(R"(Invalid arguments at /value: expected an integer, not a string )"
                         R"((found "2"; accepted: a whole number from -2147483648 to 2147483647))"),
               1u);
 }

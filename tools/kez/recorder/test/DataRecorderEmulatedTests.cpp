@@ -356,7 +356,7 @@ TEST_F(DataRecorderEmulatedTest, RecordingThatDoesNotCompleteInTimeIsKeptAndExpo
     const auto note = [&](const std::string& text) {
         return std::find(result.mNotes.begin(), result.mNotes.end(), text) != result.mNotes.end();
     };
-    if (note("analog channel 0 holds no waveform"))
+    if (note("analog 0 has no waveform to export; its column in analog.csv is empty"))
     {
         EXPECT_EQ(result.mRecordedDurationSec, 0.0);
         EXPECT_TRUE(note("asked for 0.02 s; the recorded channels hold no time together"))

@@ -101,7 +101,7 @@ TEST(DataRecorderSession, TimedCaptureCompletesPastItsDurationAndTrimsToItsFirst
         EXPECT_NEAR(kept.mBegin.GetDifferenceSeconds(start1), 0.0, 1e-9) << channel;
         EXPECT_NEAR(kept.mEnd.GetDifferenceSeconds(start1), 2.0, 2e-6) << channel;
     }
-    const GraphInterval recorded = session->GetRecordedInterval();
+    const GraphInterval recorded = session->Account().mInterval;
     EXPECT_NEAR(recorded.mEnd.GetDifferenceSeconds(recorded.mBegin), 2.0, 2e-6);
 }
 
@@ -205,7 +205,7 @@ TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequ
         EXPECT_EQ(CountWaveforms(collection), 3) << channel;
         EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, first) << channel;
     }
-    const GraphInterval recorded = session->GetRecordedInterval();
+    const GraphInterval recorded = session->Account().mInterval;
     EXPECT_NEAR(recorded.mBegin.GetDifferenceSeconds(start(2)), 0.0, 1e-9);
     EXPECT_NEAR(recorded.mEnd.GetDifferenceSeconds(start(4)), 0.0002, 1e-9);
     const auto notes = session->GetNotes();
@@ -257,10 +257,11 @@ TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExpor
     // The cable's samples were kept (trimmed to 100 µs), the silent channel is noted.
     auto reader = port.mCollections.at(0).GetReader();
     EXPECT_EQ(reader.GetSampleInterval(), (Graph::SampleInterval{0, 101}));
-    bool noted = false;
-    for (const auto& note : session->GetNotes())
-        noted = noted || note.find("analog channel 2") != std::string::npos;
-    EXPECT_TRUE(noted);
+    const auto& notes = session->GetNotes();
+    EXPECT_NE(
+        std::find(notes.begin(), notes.end(), "analog 2 has no waveform to export; its column in analog.csv is empty"),
+        notes.end())
+        << fmt::format("{}", fmt::join(notes, "\n"));
 }
 
 TEST(DataRecorderSession, ADeviceErrorEndsTheWaitsAndKeepsWhatCameBeforeIt)

@@ -59,7 +59,7 @@ TEST(EveryChannelCounts, AChannelThatDeliversNothingHoldsATimedCaptureBack)
          "LA 0.1 received no data"},
         {"an analog channel",
          {LogicAnalyzerChannel{0, 0, std::nullopt}, AnalogInput(2)},
-         "analog channel 2 holds no waveform"},
+         "analog 2 has no waveform to export; its column in analog.csv is empty"},
     };
     for (const Case& c : cases)
     {

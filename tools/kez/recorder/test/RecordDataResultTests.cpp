@@ -2,10 +2,12 @@
 
 #include "zelkor_base/JsonText.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace Zelkor::Testing {
 namespace {
@@ -89,25 +91,23 @@ TEST(RecordDataResult, BadDocuments)
         std::string text;
         const char* error;
     } cases[] = {
-        {"{\"successful\":true," + good + "}", "json value is not present for IsRapidJsonType<double>"},
-        {"{\"recordedDurationSec\":\"1\",\"successful\":true," + good + "}",
-         "json value is not a Number. It's a String"},
-        {"{\"recordedDurationSec\":1," + good + "}", "json value is not present for IsRapidJsonType<bool>"},
-        {"{\"recordedDurationSec\":1,\"successful\":1," + good + "}",
-         "json value is not an IsRapidJsonType<bool>. It's a Number"},
-        {"{\"recordedDurationSec\":1,\"successful\":true,\"exportedFiles\":[]}", "json value is not an array"},
+        {"{\"successful\":true," + good + "}", "expected a number"},
+        {"{\"recordedDurationSec\":\"1\",\"successful\":true," + good + "}", "expected a number, not a string"},
+        {"{\"recordedDurationSec\":1," + good + "}", "expected a boolean"},
+        {"{\"recordedDurationSec\":1,\"successful\":1," + good + "}", "expected a boolean, not a number"},
+        {"{\"recordedDurationSec\":1,\"successful\":true,\"exportedFiles\":[]}", "expected an array"},
         {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":{},\"exportedFiles\":[]}",
-         "json value is not an array"},
-        {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":[]}", "json value is not an array"},
+         "expected an array, not an object"},
+        {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":[]}", "expected an array"},
         {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":[],\"exportedFiles\":[3]}",
-         "json value is not an IsRapidJsonType<std::string>. It's a Number"},
+         "expected a string, not a number"},
         {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":[{\"type\":\"Timeout\",\"message\":\"m\"}],"
          "\"exportedFiles\":[]}",
          "No such value"},
         {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":[{\"type\":\"UnknownError\"}],"
          "\"exportedFiles\":[]}",
-         "json value is not present for IsRapidJsonType<std::string>"},
-        {"[]", "json value is not present for IsRapidJsonType<double>"},
+         "expected a string"},
+        {"[]", "expected a number"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ResultReadError(c.text), c.error) << c.text;
@@ -156,6 +156,33 @@ TEST(RecordDataResult, DurationOfTheRecordedInterval)
     RecordDataResult result;
     result.mRecordedDurationSec = ResultDurationSec(0.049999999999999906);
     EXPECT_EQ(ToJsonText(result).rfind(R"({"recordedDurationSec":0.05,)", 0), 0u) << ToJsonText(result);
+}
+
+// The text of the duration holds no more digits than the duration: at most 15 significant ones,
+// whatever the double's own last digits.
+TEST(RecordDataResult, TheDurationIsWrittenWithItsOwnDigits)
+{
+    const struct
+    {
+        double seconds;
+        const char* text;
+    } cases[] = {// Two waveforms of 1064 samples at full rate, less a sample period's residue.
+                 {0.000039279999999999999, "0.00003928"},
+                 {0.00003928, "0.00003928"},
+                 {0.00006529000000000001, "0.00006529"},
+                 {0.00013058000000000001, "0.00013058"},
+                 {0.123456789012345, "0.123456789012345"},
+                 {123.456789012345678, "123.456789012346"},
+                 {1.0 / 1.2e9, "8.33333e-10"},
+                 {3600.0, "3600.0"},
+                 {0.0, "0.0"}};
+    for (const auto& c : cases)
+    {
+        RecordDataResult result;
+        result.mRecordedDurationSec = ResultDurationSec(c.seconds);
+        const std::string text = ToJsonText(result);
+        EXPECT_EQ(text.rfind(fmt::format(R"({{"recordedDurationSec":{},)", c.text), 0), 0u) << text;
+    }
 }
 
 }  // namespace

@@ -78,8 +78,24 @@ protected:
     }
 };
 
+// The waveforms the notes say were let go as the capture went on, on every channel together.
+uint64_t WaveformsLetGo(const RecordDataResult& result)
+{
+    const std::regex letGo(R"(analog channel \d+: (\d+) .*let go.*)");
+    uint64_t count = 0;
+    std::smatch match;
+    for (const std::string& note : result.mNotes)
+        if (std::regex_match(note, match, letGo))
+            count += std::stoull(match[1].str());
+    return count;
+}
+
 // Analog channel 1 loses the last chunk of every second waveform, channel 0 nothing: the capture
-// completes with the triggers both hold, every other one, and writes only those.
+// completes with the triggers both hold, every other one, and writes only those. Channel 1 is
+// behind: its chunks of a trigger come after channel 0's, and channel 0 may be on to the next
+// trigger before channel 1 has finished the last. Only the triggers channel 1 lost go, so channel
+// 0 lets go at most one waveform before each one it writes; a recorder that took a trigger
+// channel 1 was still completing for lost let dozens go before it completed.
 class OneChannelLosesEveryOtherTrigger : public WhatTheFilesHold
 {
 protected:
@@ -97,6 +113,7 @@ TEST_F(OneChannelLosesEveryOtherTrigger, CompletesWithTheTriggersBothHold)
     const auto files = WaveformFiles(mOut, 2);
     ExpectTheSameTriggers(files, result);
     EXPECT_GE(files.front().size(), 3u);
+    EXPECT_LE(WaveformsLetGo(result), files.front().size());
     // Whole waveforms only, of one length.
     for (const auto& file : files)
         for (const ExportedWaveform& waveform : file)
@@ -125,13 +142,20 @@ TEST_F(EachTriggerLostOnOneChannel, NothingIsWrittenAndTheResultSaysSo)
                         "asked for 3 whole waveforms of every analog channel; the files hold 0 of analog 0, 0 of "
                         "analog 1, 0 of analog 2"));
     EXPECT_TRUE(HasNote(result, "analog channel 1 holds 0 of the 3 whole waveforms asked for"));
-    // Every file is only its header, and the notes say so of each, whatever each stored.
+    // Every file is only its header, and one note says so of each, whatever each stored.
     for (int32_t channel = 0; channel < 3; ++channel)
     {
-        EXPECT_TRUE(HasNote(result, fmt::format("analog channel {} holds no waveform", channel)));
         EXPECT_TRUE(
             HasNote(result, fmt::format("analog {0} has no waveform to export; analog_{0}.bin holds only its header",
                                         channel)));
+        const std::string name = fmt::format("analog {} ", channel);
+        const std::string longName = fmt::format("analog channel {} ", channel);
+        EXPECT_EQ(std::count_if(result.mNotes.begin(), result.mNotes.end(),
+                                [&](const std::string& note) {
+                                    return (note.starts_with(name) || note.starts_with(longName)) &&
+                                           note.find("no waveform") != std::string::npos;
+                                }),
+                  1);
     }
 }
 
