@@ -50,7 +50,7 @@ PoolSlabs::PoolSlabs(Limits limits, std::shared_ptr<Graph::VirtualMemory> memory
       mPerSlab(limits.chunkBytes < PageBytes() ? 1u
                                                : static_cast<uint32_t>(std::clamp<uint64_t>(
                                                      limits.slabBytes / limits.chunkBytes, 1, limits.maxChunks))),
-      // A slab's chunks but its last may wait for it; a slab of one chunk never keeps one.
+      // One slab's worth may wait for their slabs; a slab of one chunk never keeps one waiting.
       mSurplusBound(mPerSlab > 1 ? mPerSlab : 0), mHeap(limits.chunkBytes < PageBytes()), mMemory(std::move(memory)),
       mOnAvailable(std::move(onAvailable)), mMaxIdle(limits.maxIdleChunks)
 {
