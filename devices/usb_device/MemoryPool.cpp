@@ -6,6 +6,8 @@
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -89,17 +91,17 @@ struct ArenaAllocator
     }
 };
 
-// Takes the chunk back to its slabs when the last copy of its pointer goes. The slabs outlive
-// the pool while chunks are out.
+// Takes the chunk back when the last copy of its pointer goes. The chunks' memory outlives the
+// pool while chunks are out.
 struct ChunkReturn
 {
-    std::shared_ptr<PoolSlabs> slabs;
+    std::shared_ptr<PoolChunks> chunks;
     uint32_t number = 0;
-    void operator()(uint8_t*)
+    void operator()(uint8_t* data)
     {
-        // Taken out of the deleter: a slab freed here must not wait for the control block to go.
-        const std::shared_ptr<PoolSlabs> owner = std::move(slabs);
-        owner->Give(number);
+        // Taken out of the deleter: memory freed here must not wait for the control block to go.
+        const std::shared_ptr<PoolChunks> owner = std::move(chunks);
+        owner->Give(PoolChunks::Taken{number, data});
     }
 };
 
@@ -113,15 +115,21 @@ MemoryPool::MemoryPool(Configuration configuration, std::shared_ptr<Graph::Virtu
                      "Max chunks must be less than 50MB / 8");
     ZLOG_INFO(Loggers::usb, "Memory pool created with max_chunks={}, chunk_size_bytes={}", configuration.mMaxChunks,
               configuration.mChunkSizeBytes);
-    PoolDetail::PoolSlabs::Limits limits;
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    PoolDetail::ChunkLimits limits;
     limits.chunkBytes = configuration.mChunkSizeBytes;
     limits.maxChunks = configuration.mMaxChunks;
     limits.maxIdleChunks =
         configuration.mReleaseIdleChunks ? configuration.mMaxIdleChunks : std::numeric_limits<uint64_t>::max();
-    limits.slabBytes = kSlabBytes;
-    mChunks =
-        std::make_shared<PoolDetail::PoolSlabs>(limits, memory ? std::move(memory) : Graph::VirtualMemory::Default(),
-                                                std::move(configuration.mOnChunkAvailable));
+    limits.onAvailable = std::move(configuration.mOnChunkAvailable);
+    // Pages of their own, not the heap's: a heap may keep what it is given back (glibc does
+    // for blocks of this size once it has freed one), so a pool that shrinks after a burst
+    // would leave its peak resident. A chunk smaller than a page would waste the rest of it.
+    if (configuration.mChunkSizeBytes >= page)
+        mChunks = std::make_shared<PoolDetail::PoolSlabs>(std::move(limits), kSlabBytes,
+                                                          memory ? std::move(memory) : Graph::VirtualMemory::Default());
+    else
+        mChunks = std::make_shared<PoolDetail::HeapChunks>(std::move(limits));
     // Slack for blocks whose chunk is already back while the block itself is still being released.
     mArena = std::make_shared<PoolDetail::ControlBlockArena>(configuration.mMaxChunks + 16);
 }

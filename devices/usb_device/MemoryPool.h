@@ -35,7 +35,7 @@ class VirtualMemory;
 
 namespace PoolDetail {
 class ControlBlockArena;
-class PoolSlabs;
+class PoolChunks;
 }  // namespace PoolDetail
 
 class MemoryPool
@@ -76,7 +76,7 @@ public:
     uint64_t SurplusBound() const;
 
 private:
-    std::shared_ptr<PoolDetail::PoolSlabs> mChunks;
+    std::shared_ptr<PoolDetail::PoolChunks> mChunks;
     std::shared_ptr<PoolDetail::ControlBlockArena> mArena;
 };
 

@@ -1,192 +1,181 @@
 #include "usb_device/PoolSlabs.h"
 
-#include "packed_data_collection/Slab.h"
+#include "packed_data_collection/VirtualMemory.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace Zelkor::PoolDetail {
 
-namespace {
-
-uint64_t PageBytes()
+template <class T>
+PoolSlabs::Zeroed<T> PoolSlabs::MakeZeroed(uint64_t count)
 {
-    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    return page;
+    static_assert(std::is_trivially_copyable_v<T>);
+    // A large block of calloc is fresh zeroed pages, resident only once written.
+    void* p = std::calloc(count, sizeof(T));
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return Zeroed<T>(static_cast<T*>(p));
 }
 
-}  // namespace
-
-// A slab's memory: one mapping, or a heap block for a chunk smaller than a page (which a
-// mapping of its own would round up to a page).
-struct PoolSlabs::Memory
-{
-    Graph::Slab pages;
-    std::unique_ptr<uint8_t[]> heap;
-    uint8_t* Data() const { return heap ? heap.get() : reinterpret_cast<uint8_t*>(pages.Data()); }
-};
-
-struct PoolSlabs::Slab
-{
-    Memory memory;
-    uint8_t* data = nullptr;  // nullptr: not mapped
-    uint32_t first = 0;       // its first chunk's number
-    uint32_t count = 0;       // its chunks
-    uint32_t busy = 0;        // handed out, or giving their pages back
-    uint32_t resident = 0;    // idle with their pages
-    uint32_t residentHead = kNone;
-    uint32_t emptyHead = kNone;
-    bool mapping = false;  // being mapped outside the lock
-};
-
-PoolSlabs::PoolSlabs(Limits limits, std::shared_ptr<Graph::VirtualMemory> memory, std::function<void()> onAvailable)
-    : mChunkBytes(limits.chunkBytes), mMaxChunks(limits.maxChunks),
-      mPerSlab(limits.chunkBytes < PageBytes() ? 1u
-                                               : static_cast<uint32_t>(std::clamp<uint64_t>(
-                                                     limits.slabBytes / limits.chunkBytes, 1, limits.maxChunks))),
+PoolSlabs::PoolSlabs(ChunkLimits limits, uint64_t slabBytes, std::shared_ptr<Graph::VirtualMemory> memory)
+    : mLimits(std::move(limits)), mChunkBytes(mLimits.chunkBytes), mMaxChunks(mLimits.maxChunks),
+      mPerSlab(static_cast<uint32_t>(std::clamp<uint64_t>(slabBytes / mChunkBytes, 1, mMaxChunks))),
       // One slab's worth may wait for their slabs; a slab of one chunk never keeps one waiting.
-      mSurplusBound(mPerSlab > 1 ? mPerSlab : 0), mHeap(limits.chunkBytes < PageBytes()), mMemory(std::move(memory)),
-      mOnAvailable(std::move(onAvailable)), mMaxIdle(limits.maxIdleChunks)
+      mSurplusBound(mPerSlab > 1 ? mPerSlab : 0), mSlabCount((mMaxChunks + mPerSlab - 1) / mPerSlab),
+      mMemory(std::move(memory)), mSlabs(MakeZeroed<Slab>(mSlabCount)), mNext(MakeZeroed<uint32_t>(mMaxChunks)),
+      mState(MakeZeroed<State>(mMaxChunks)), mMaxIdle(mLimits.maxIdleChunks)
 {
     ZELKOR_ASSERT(mMaxChunks > 0 && mMaxChunks < std::numeric_limits<uint32_t>::max());
-    ZELKOR_ASSERT(mChunkBytes > 0);
-    const uint64_t slabs = (mMaxChunks + mPerSlab - 1) / mPerSlab;
-    mSlabs.resize(slabs);
-    for (uint64_t i = 0; i < slabs; ++i)
-    {
-        mSlabs[i].first = static_cast<uint32_t>(i * mPerSlab);
-        mSlabs[i].count = static_cast<uint32_t>(std::min<uint64_t>(mPerSlab, mMaxChunks - i * mPerSlab));
-    }
-    // Every list entry the pool can need, so that a warmed-up pool allocates nothing.
-    mNext.assign(mMaxChunks, kNone);
-    mState.assign(mMaxChunks, State::Empty);
+    ZELKOR_ASSERT(mChunkBytes > 0 && mMemory != nullptr);
 }
 
-PoolSlabs::~PoolSlabs() = default;
+PoolSlabs::~PoolSlabs()
+{
+    // Nothing is handed out any more: every chunk's pointer held this object.
+    for (std::size_t i = 0; i < mSlabsUsed; ++i)
+    {
+        if (mSlabs[i].data != nullptr)
+            ReleaseSlab(mSlabs[i].data, BytesOf(i));
+    }
+}
+
+uint32_t PoolSlabs::CountOf(std::size_t slab) const
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(mPerSlab, mMaxChunks - FirstOf(slab)));
+}
 
 uint8_t* PoolSlabs::Address(uint32_t number) const
 {
-    const Slab& slab = mSlabs[number / mPerSlab];
-    return slab.data + static_cast<uint64_t>(number - slab.first) * mChunkBytes;
+    return mSlabs[number / mPerSlab].data + static_cast<uint64_t>(number % mPerSlab) * mChunkBytes;
 }
 
-uint32_t PoolSlabs::PopLocked(uint32_t& head)
+bool PoolSlabs::PopLocked(uint32_t& head, uint32_t& number)
 {
-    const uint32_t number = head;
-    if (number != kNone)
-    {
-        head = mNext[number];
-        mNext[number] = kNone;
-        mState[number] = State::Out;
-    }
-    return number;
+    if (head == 0)
+        return false;
+    number = head - 1;
+    head = mNext[number];
+    mNext[number] = 0;
+    mState[number] = State::Out;
+    return true;
 }
 
 void PoolSlabs::PushLocked(uint32_t& head, uint32_t number, State state)
 {
     mState[number] = state;
     mNext[number] = head;
-    head = number;
+    head = number + 1;
 }
 
-PoolSlabs::Memory PoolSlabs::UnmapLocked(Slab& slab)
+uint8_t* PoolSlabs::UnmapLocked(std::size_t index)
 {
-    Memory memory = std::move(slab.memory);
+    Slab& slab = mSlabs[index];
+    // Its idle chunks leave their lists; the next mapping lists them afresh.
+    for (uint32_t number = FirstOf(index); number < FirstOf(index) + CountOf(index); ++number)
+    {
+        mState[number] = State::Empty;
+        mNext[number] = 0;
+    }
     mIdle -= slab.resident;
-    slab.data = nullptr;
+    uint8_t* data = std::exchange(slab.data, nullptr);
     slab.resident = 0;
-    slab.residentHead = kNone;
-    slab.emptyHead = kNone;
-    return memory;
+    slab.residentHead = 0;
+    slab.emptyHead = 0;
+    return data;
 }
 
-std::optional<PoolSlabs::Taken> PoolSlabs::Take()
+void PoolSlabs::ReleaseSlab(uint8_t* data, uint64_t bytes) const noexcept
+{
+    if (const int error = mMemory->Release(reinterpret_cast<std::byte*>(data), bytes))
+        ::Zelkor::AssertionFailed("munmap( slab )", __PRETTY_FUNCTION__, __FILE__, __LINE__,
+                                  "VirtualFree failed: " + Graph::SystemErrorText(error));
+}
+
+std::optional<PoolChunks::Taken> PoolSlabs::Take()
 {
     std::unique_lock lock(mMutex);
-    std::vector<Slab>::iterator slot;
+    std::size_t index = 0;
     for (;;)
     {
         if (mOut >= mMaxChunks)
             return std::nullopt;
+        uint32_t number = 0;
         // A resident idle chunk first (no page to fault in), from the earliest slab.
-        for (; mFirstResident < mSlabs.size(); ++mFirstResident)
+        for (; mFirstResident < mSlabsUsed; ++mFirstResident)
         {
             Slab& slab = mSlabs[mFirstResident];
-            if (slab.resident == 0)
+            if (!PopLocked(slab.residentHead, number))
                 continue;
-            const uint32_t number = PopLocked(slab.residentHead);
             --slab.resident;
             ++slab.busy;
             --mIdle;
             ++mOut;
             return Taken{number, Address(number)};
         }
-        for (; mFirstEmpty < mSlabs.size(); ++mFirstEmpty)
+        for (; mFirstEmpty < mSlabsUsed; ++mFirstEmpty)
         {
             Slab& slab = mSlabs[mFirstEmpty];
-            if (slab.data == nullptr || slab.emptyHead == kNone)
+            if (slab.data == nullptr || !PopLocked(slab.emptyHead, number))
                 continue;
-            const uint32_t number = PopLocked(slab.emptyHead);
             ++slab.busy;
             ++mOut;
             return Taken{number, Address(number)};
         }
-        slot = std::find_if(mSlabs.begin(), mSlabs.end(), [](const Slab& s) { return !s.data && !s.mapping; });
-        if (slot != mSlabs.end())
+        // A slab to map: the earliest one that is not.
+        for (index = 0; index < mSlabsUsed; ++index)
+        {
+            if (mSlabs[index].data == nullptr && !mSlabs[index].mapping)
+                break;
+        }
+        if (index < mSlabCount)
             break;
         // Fewer than mMaxChunks are out, yet no chunk is idle and every slab is mapped: the
         // missing ones are giving their pages back, or their slab is being mapped.
         mSettled.wait(lock);
     }
-    Slab& slab = *slot;
-    slab.mapping = true;
-    slab.busy = 1;
+    mSlabsUsed = std::max(mSlabsUsed, index + 1);
+    mSlabs[index].mapping = true;
+    mSlabs[index].busy = 1;
     ++mOut;
+    const uint64_t bytes = BytesOf(index);
     lock.unlock();
-    Memory memory;
-    try
+    std::byte* address = nullptr;
+    const int error = mMemory->AllocateCommitted(bytes, address);
+    lock.lock();
+    Slab& slab = mSlabs[index];
+    slab.mapping = false;
+    mSettled.notify_all();
+    if (error != 0)
     {
-        const uint64_t bytes = mChunkBytes * slab.count;
-        if (mHeap)
-            memory.heap = std::make_unique_for_overwrite<uint8_t[]>(bytes);
-        else
-            memory.pages = Graph::Slab(bytes, mMemory);
-    }
-    catch (...)
-    {
-        lock.lock();
-        slab.mapping = false;
         slab.busy = 0;
         --mOut;
-        mSettled.notify_all();
-        throw;
+        throw std::runtime_error(Graph::VirtualAllocFailedText(error));
     }
-    lock.lock();
-    slab.memory = std::move(memory);
-    slab.data = slab.memory.Data();
-    slab.mapping = false;
+    slab.data = reinterpret_cast<uint8_t*>(address);
     // The first chunk goes out now; the others are handed out in address order.
-    for (uint32_t i = slab.count; i-- > 1;)
-        PushLocked(slab.emptyHead, slab.first + i, State::Empty);
-    mState[slab.first] = State::Out;
-    if (slab.count > 1)
-        mFirstEmpty = std::min<std::size_t>(mFirstEmpty, static_cast<std::size_t>(&slab - mSlabs.data()));
-    mSettled.notify_all();
-    return Taken{slab.first, slab.data};
+    const uint32_t first = FirstOf(index);
+    for (uint32_t number = first + CountOf(index); number-- > first + 1;)
+        PushLocked(slab.emptyHead, number, State::Empty);
+    mState[first] = State::Out;
+    mFirstEmpty = std::min(mFirstEmpty, index);
+    return Taken{first, slab.data};
 }
 
-void PoolSlabs::Give(uint32_t number) noexcept
+void PoolSlabs::Give(Taken chunk) noexcept
 {
-    Memory unmapped;
+    uint8_t* unmapped = nullptr;
+    const uint32_t number = chunk.number;
+    const std::size_t index = number / mPerSlab;
     std::unique_lock lock(mMutex);
     ZELKOR_ASSERT(mState[number] == State::Out);
-    const std::size_t index = number / mPerSlab;
     Slab& slab = mSlabs[index];
     const bool wasFull = mOut == mMaxChunks && !mClosed;
     --mOut;
@@ -195,7 +184,7 @@ void PoolSlabs::Give(uint32_t number) noexcept
     {
         // Beyond the limit, and the last chunk of its slab out: the slab goes back whole,
         // idle chunks and all.
-        unmapped = UnmapLocked(slab);
+        unmapped = UnmapLocked(index);
     }
     else
     {
@@ -207,9 +196,10 @@ void PoolSlabs::Give(uint32_t number) noexcept
             TrimLocked(lock);
     }
     lock.unlock();
-    unmapped = Memory{};
-    if (wasFull && mOnAvailable)
-        mOnAvailable();
+    if (unmapped != nullptr)
+        ReleaseSlab(unmapped, BytesOf(index));
+    if (wasFull && mLimits.onAvailable)
+        mLimits.onAvailable();
 }
 
 void PoolSlabs::TrimLocked(std::unique_lock<std::mutex>& lock) noexcept
@@ -218,51 +208,52 @@ void PoolSlabs::TrimLocked(std::unique_lock<std::mutex>& lock) noexcept
     {
         // The slab with the most resident idle chunks (the later one of equals: Take reaches
         // it last), which gives the most back per call.
-        auto slab = mSlabs.end();
-        for (auto s = mSlabs.begin(); s != mSlabs.end(); ++s)
+        std::size_t index = mSlabsUsed;
+        for (std::size_t i = 0; i < mSlabsUsed; ++i)
         {
-            if (s->resident != 0 && (slab == mSlabs.end() || s->resident >= slab->resident))
-                slab = s;
+            if (mSlabs[i].resident != 0 && (index == mSlabsUsed || mSlabs[i].resident >= mSlabs[index].resident))
+                index = i;
         }
-        if (slab == mSlabs.end())
+        if (index == mSlabsUsed)
             return;
-        if (slab->busy == 0)
+        Slab& slab = mSlabs[index];
+        if (slab.busy == 0)
         {
             // Wholly idle: it goes back whole.
-            Memory memory = UnmapLocked(*slab);
+            uint8_t* data = UnmapLocked(index);
             lock.unlock();
-            memory = Memory{};
+            ReleaseSlab(data, BytesOf(index));
             lock.lock();
             continue;
         }
-        if (mHeap)
-            return;  // unreachable: a heap slab holds one chunk
         // Its resident chunks in runs between the chunks in use; idle chunks without pages
         // join a run rather than split it. All are taken out of the lists meanwhile.
         std::array<Run, kRunsPerPass> runs;
         std::size_t runCount = 0;
-        uint32_t runStart = kNone;
-        uint32_t lastResident = kNone;
-        const auto closeRun = [&] {
-            if (lastResident != kNone)
-                runs[runCount++] = Run{runStart, lastResident - runStart + 1};
-            runStart = kNone;
-            lastResident = kNone;
-        };
-        for (uint32_t number = slab->first; number < slab->first + slab->count && runCount < runs.size(); ++number)
+        uint32_t runStart = 0;
+        bool open = false;
+        uint32_t lastResident = 0;
+        const uint32_t first = FirstOf(index);
+        const uint32_t end = first + CountOf(index);
+        for (uint32_t number = first; number < end && runCount < runs.size(); ++number)
         {
             const State state = mState[number];
             if (state == State::Out || state == State::GivingBack)
-                closeRun();
+            {
+                if (open)
+                    runs[runCount++] = Run{runStart, lastResident - runStart + 1};
+                open = false;
+            }
             else if (state == State::Resident)
             {
-                if (lastResident == kNone)
+                if (!open)
                     runStart = number;
+                open = true;
                 lastResident = number;
             }
         }
-        if (runCount < runs.size())
-            closeRun();
+        if (open && runCount < runs.size())
+            runs[runCount++] = Run{runStart, lastResident - runStart + 1};
         uint32_t taken = 0;
         uint32_t residentTaken = 0;
         for (std::size_t r = 0; r < runCount; ++r)
@@ -275,20 +266,19 @@ void PoolSlabs::TrimLocked(std::unique_lock<std::mutex>& lock) noexcept
             }
         }
         // The lists keep the chunks not taken, in their order.
-        for (uint32_t* head : {&slab->residentHead, &slab->emptyHead})
+        for (uint32_t* head : {&slab.residentHead, &slab.emptyHead})
         {
-            for (uint32_t* link = head; *link != kNone;)
+            for (uint32_t* link = head; *link != 0;)
             {
-                if (mState[*link] == State::GivingBack)
-                    *link = std::exchange(mNext[*link], kNone);
+                if (mState[*link - 1] == State::GivingBack)
+                    *link = std::exchange(mNext[*link - 1], 0);
                 else
-                    link = &mNext[*link];
+                    link = &mNext[*link - 1];
             }
         }
-        slab->resident -= residentTaken;
-        slab->busy += taken;
+        slab.resident -= residentTaken;
+        slab.busy += taken;
         mIdle -= residentTaken;
-        const std::size_t index = static_cast<std::size_t>(&*slab - mSlabs.data());
         lock.unlock();
         // The slab stays mapped meanwhile: its chunks giving back count as busy.
         std::array<int, kRunsPerPass> errors{};
@@ -296,42 +286,40 @@ void PoolSlabs::TrimLocked(std::unique_lock<std::mutex>& lock) noexcept
             errors[r] =
                 mMemory->Reset(reinterpret_cast<std::byte*>(Address(runs[r].first)), runs[r].count * mChunkBytes);
         lock.lock();
-        Slab& done = mSlabs[index];
-        bool failed = false;
+        int failure = 0;
         // Pushed from the last, so that Take hands them out again in address order.
         for (std::size_t r = runCount; r-- > 0;)
         {
             for (uint32_t number = runs[r].first + runs[r].count; number-- > runs[r].first;)
             {
                 if (errors[r] == 0)
-                    PushLocked(done.emptyHead, number, State::Empty);
+                    PushLocked(slab.emptyHead, number, State::Empty);
                 else
                 {
                     // Kept idle (a chunk that had no pages counts as resident until the next trim).
-                    PushLocked(done.residentHead, number, State::Resident);
-                    ++done.resident;
+                    PushLocked(slab.residentHead, number, State::Resident);
+                    ++slab.resident;
                     ++mIdle;
                 }
             }
-            failed = failed || errors[r] != 0;
+            failure = errors[r] != 0 ? errors[r] : failure;
         }
-        done.busy -= taken;
+        slab.busy -= taken;
         mSettled.notify_all();
         mFirstEmpty = std::min(mFirstEmpty, index);
         mFirstResident = std::min(mFirstResident, index);
-        if (failed)
+        if (failure != 0)
         {
             // The next trim tries again.
-            ZLOG_WARN(Loggers::usb, "Memory pool could not give idle pages back: {}",
-                      Graph::SystemErrorText(*std::find_if(errors.begin(), errors.end(), [](int e) { return e; })));
+            ZLOG_WARN(Loggers::usb, "Memory pool could not give idle pages back: {}", Graph::SystemErrorText(failure));
             return;
         }
-        if (done.busy == 0 && done.resident == 0 && done.data)
+        if (slab.busy == 0 && slab.resident == 0 && slab.data != nullptr)
         {
             // Nothing of it is in use or resident: the address space goes too.
-            Memory memory = UnmapLocked(done);
+            uint8_t* data = UnmapLocked(index);
             lock.unlock();
-            memory = Memory{};
+            ReleaseSlab(data, BytesOf(index));
             lock.lock();
         }
     }
@@ -342,7 +330,16 @@ void PoolSlabs::Close() noexcept
     std::unique_lock lock(mMutex);
     mClosed = true;
     mMaxIdle = 0;
-    // Every mapped slab has a chunk out or a resident idle one: the trim reaches them all.
+    // The wholly idle slabs go in one pass; the trim then reaches the idle chunks of the others.
+    for (std::size_t index = 0; index < mSlabsUsed; ++index)
+    {
+        if (mSlabs[index].data == nullptr || mSlabs[index].busy != 0)
+            continue;
+        uint8_t* data = UnmapLocked(index);
+        lock.unlock();
+        ReleaseSlab(data, BytesOf(index));
+        lock.lock();
+    }
     TrimLocked(lock);
 }
 

@@ -1,19 +1,22 @@
 #pragma once
-// The memory behind MemoryPool (see MemoryPool.h for what it promises): chunks numbered
-// 0 .. maxChunks - 1, carved from slabs of ChunksPerSlab() neighbouring chunks, each slab one
-// mapping (or, for chunks smaller than a page, one heap block per chunk). Every chunk is
-// handed out, idle with its pages resident, or idle without them (never used, or given back).
+// Chunks of a page or more carved from slabs, mappings of ChunksPerSlab() neighbouring chunks
+// each (see MemoryPool.h for the promises). A chunk is handed out, idle with its pages
+// resident, or idle without them (never used, or given back); the memory goes back to the
+// system a slab at a time, or a run of neighbouring idle chunks at a time.
 //
-// Thread safety: all members may be called from any thread; one mutex guards the
-// bookkeeping, and no system call that gives memory back is made under it.
+// The bookkeeping (a record per slab, two small entries per chunk) comes from zeroed pages
+// that are touched only as slabs come into use, so a pool of a million chunks that uses a
+// few costs no more. One mutex guards it; no system call that gives memory back is made
+// under it.
+
+#include "usb_device/PoolChunks.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <vector>
 
 namespace Zelkor::Graph {
 class VirtualMemory;
@@ -21,86 +24,84 @@ class VirtualMemory;
 
 namespace Zelkor::PoolDetail {
 
-class PoolSlabs
+class PoolSlabs final : public PoolChunks
 {
 public:
-    struct Limits
-    {
-        uint64_t chunkBytes = 0;
-        uint64_t maxChunks = 0;
-        uint64_t maxIdleChunks = 0;  // resident idle chunks kept; beyond it memory goes back
-        uint64_t slabBytes = 0;      // the largest slab
-    };
-    struct Taken
-    {
-        uint32_t number = 0;
-        uint8_t* data = nullptr;
-    };
+    PoolSlabs(ChunkLimits limits, uint64_t slabBytes, std::shared_ptr<Graph::VirtualMemory> memory);
+    ~PoolSlabs() override;
 
-    // `onAvailable` is called, without the lock, when a return ends a time with every chunk
-    // handed out, until Close.
-    PoolSlabs(Limits limits, std::shared_ptr<Graph::VirtualMemory> memory, std::function<void()> onAvailable);
-    ~PoolSlabs();
-    PoolSlabs(const PoolSlabs&) = delete;
-    PoolSlabs& operator=(const PoolSlabs&) = delete;
-
-    // A chunk, or nothing when every chunk is handed out. Throws std::runtime_error
-    // "VirtualAlloc failed: ..." when the system refuses a new slab.
-    std::optional<Taken> Take();
-    // Takes back a chunk handed out by Take.
-    void Give(uint32_t number) noexcept;
-    // The pool is gone: no idle chunk is kept from now on, and the idle ones go now.
-    void Close() noexcept;
-
-    bool HasRoom() const;
-    uint64_t HandedOut() const;
-    uint64_t ResidentIdle() const;
-    uint64_t ChunksPerSlab() const { return mPerSlab; }
-    uint64_t SurplusBound() const { return mSurplusBound; }
+    std::optional<Taken> Take() override;
+    void Give(Taken chunk) noexcept override;
+    void Close() noexcept override;
+    bool HasRoom() const override;
+    uint64_t HandedOut() const override;
+    uint64_t ResidentIdle() const override;
+    uint64_t ChunksPerSlab() const override { return mPerSlab; }
+    uint64_t SurplusBound() const override { return mSurplusBound; }
 
 private:
-    static constexpr uint32_t kNone = UINT32_MAX;
+    // Zero is every field's starting value: the records live in zeroed pages.
     enum class State : uint8_t
     {
-        Out,        // handed out (or a slab being mapped for it)
-        Resident,   // idle, pages resident
         Empty,      // idle, pages not resident
+        Out,        // handed out
+        Resident,   // idle, pages resident
         GivingBack  // its pages are being given back, outside the lock
     };
-    struct Memory;
-    struct Slab;
+    struct Slab
+    {
+        uint8_t* data;          // nullptr: not mapped
+        uint32_t busy;          // handed out, or giving their pages back
+        uint32_t resident;      // idle with their pages
+        uint32_t residentHead;  // lists of idle chunks: a chunk's number + 1, 0 for none
+        uint32_t emptyHead;
+        bool mapping;  // being mapped outside the lock
+    };
     struct Run
     {
         uint32_t first = 0;
         uint32_t count = 0;
     };
     static constexpr std::size_t kRunsPerPass = 32;
+    struct Free
+    {
+        void operator()(void* p) const { std::free(p); }
+    };
+    template <class T>
+    using Zeroed = std::unique_ptr<T[], Free>;
+    template <class T>
+    static Zeroed<T> MakeZeroed(uint64_t count);
 
+    uint32_t FirstOf(std::size_t slab) const { return static_cast<uint32_t>(slab * mPerSlab); }
+    uint32_t CountOf(std::size_t slab) const;
+    uint64_t BytesOf(std::size_t slab) const { return CountOf(slab) * mChunkBytes; }
     uint8_t* Address(uint32_t number) const;
-    // Under the lock: pops an idle chunk of the slab from the list, or kNone.
-    uint32_t PopLocked(uint32_t& head);
+    // Under the lock: pops an idle chunk from a list (it becomes Out), or returns false.
+    bool PopLocked(uint32_t& head, uint32_t& number);
     void PushLocked(uint32_t& head, uint32_t number, State state);
-    // Under the lock: takes the slab's memory away and marks it unmapped; the caller lets
-    // the memory go once it has unlocked.
-    Memory UnmapLocked(Slab& slab);
-    // Gives back the pages of resident idle chunks, slabs handed out from last first, until
-    // at most mMaxIdle are resident. Takes and releases the lock itself; `lock` is held on
-    // entry and on return.
+    // Under the lock: marks the slab unmapped and returns its memory, which the caller gives
+    // back (ReleaseSlab) once it has unlocked.
+    uint8_t* UnmapLocked(std::size_t slab);
+    void ReleaseSlab(uint8_t* data, uint64_t bytes) const noexcept;
+    // Gives back the pages of resident idle chunks, a slab at a time (those with the most
+    // first), until at most mMaxIdle are resident. Unlocks around the system calls; `lock`
+    // is held on entry and on return.
     void TrimLocked(std::unique_lock<std::mutex>& lock) noexcept;
 
+    const ChunkLimits mLimits;
     const uint64_t mChunkBytes;
     const uint64_t mMaxChunks;
     const uint32_t mPerSlab;
     const uint64_t mSurplusBound;
-    const bool mHeap;
+    const std::size_t mSlabCount;
     const std::shared_ptr<Graph::VirtualMemory> mMemory;
-    const std::function<void()> mOnAvailable;
 
     mutable std::mutex mMutex;
     std::condition_variable mSettled;  // a slab got mapped, or chunks gave their pages back
-    std::vector<Slab> mSlabs;
-    std::vector<uint32_t> mNext;  // per chunk: the next in its slab's idle list
-    std::vector<State> mState;    // per chunk
+    Zeroed<Slab> mSlabs;
+    Zeroed<uint32_t> mNext;      // per chunk: the next in its list, + 1
+    Zeroed<State> mState;        // per chunk
+    std::size_t mSlabsUsed = 0;  // no slab from here on was ever mapped
     uint64_t mMaxIdle;
     uint64_t mOut = 0;
     uint64_t mIdle = 0;              // resident idle chunks
