@@ -7,16 +7,17 @@
 // Chunks of a page or more are carved from slabs, mappings of their own of up to kSlabBytes
 // (pages, not the heap: a heap may keep what it is given back, so a pool that shrinks after a
 // burst would leave its peak resident). Memory goes back to the system a slab at a time: a
-// stream that ends with its whole pool queued lets go of a GiB in a few hundred calls, not
+// stream that ends with its whole pool queued lets go of a GiB in about a hundred calls, not
 // one call per chunk; each call costs the system a flush of every core's address cache, which
 // a busy machine makes slow. Chunks smaller than a page come from the heap, one block each.
 //
 // The idle limit (mMaxIdleChunks, with mReleaseIdleChunks) bounds the idle chunks whose pages
 // are resident. A chunk returned beyond it waits, resident, for the rest of its slab: when the
 // slab's last chunk comes back the slab goes back whole. Chunks waiting so are at most one
-// slab's worth (SurplusBound); past that, the idle chunks of the slabs handed out from last
-// have their pages given back, in one call per run of neighbouring chunks, until the limit
-// holds again. A chunk whose pages were given back stays in the pool and reads as zeros.
+// slab's worth (SurplusBound); past that, the idle chunks of the slabs that hold the most of
+// them have their pages given back, in one call per run of neighbouring chunks, until the
+// limit holds again. A chunk whose pages were given back stays in the pool (its contents are
+// undefined).
 // Allocate prefers an idle resident chunk, and the earliest slab, so that the later slabs
 // drain and go back whole.
 //
