@@ -1,12 +1,18 @@
 #include "usb_device/MemoryPool.h"
 
+#include "packed_data_collection/VirtualMemory.h"
+#include "usb_device/PoolSlabs.h"
+
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace Zelkor {
 
@@ -85,118 +91,68 @@ struct ArenaAllocator
     }
 };
 
-}  // namespace PoolDetail
-
-// Holds the chunk's memory while it is handed out, and takes it back to the pool.
-struct MemoryPool::ChunkReturn
+// Takes the chunk back when the last copy of its pointer goes. The chunks' memory outlives the
+// pool while chunks are out.
+struct ChunkReturn
 {
-    std::weak_ptr<MemoryPool> pool;
-    Chunk memory;
-    void operator()(uint8_t*)
+    std::shared_ptr<PoolChunks> chunks;
+    uint32_t number = 0;
+    void operator()(uint8_t* data)
     {
-        // Taken out of the deleter: the memory must not wait for the control block to go.
-        Chunk chunk = std::move(memory);
-        if (const auto owner = pool.lock())
-            owner->Return(std::move(chunk));
-        // Otherwise the pool is gone: the memory is freed here.
+        // Taken out of the deleter: memory freed here must not wait for the control block to go.
+        const std::shared_ptr<PoolChunks> owner = std::move(chunks);
+        owner->Give(PoolChunks::Taken{number, data});
     }
 };
 
+}  // namespace PoolDetail
+
 MemoryPool::MemoryPool(Configuration configuration, std::shared_ptr<Graph::VirtualMemory> memory)
-    : mConfiguration(std::move(configuration)), mMemory(std::move(memory))
 {
-    ZELKOR_ASSERT(mConfiguration.mMaxChunks > 0);
-    ZELKOR_ASSERT(mConfiguration.mMaxChunks < MaxAvailableChunks, "Max chunks must be less than 50MB / 8");
-    ZLOG_INFO(Loggers::usb, "Memory pool created with max_chunks={}, chunk_size_bytes={}", mConfiguration.mMaxChunks,
-              mConfiguration.mChunkSizeBytes);
-    // As many entries as can ever be idle, so that a return never allocates under the lock.
-    mIdle.reserve(mConfiguration.mReleaseIdleChunks ? std::min(mConfiguration.mMaxChunks, mConfiguration.mMaxIdleChunks)
-                                                    : mConfiguration.mMaxChunks);
-    // Slack for blocks whose chunk is already back while the block itself is still being released.
-    mArena = std::make_shared<PoolDetail::ControlBlockArena>(mConfiguration.mMaxChunks + 16);
-}
-
-MemoryPool::~MemoryPool() = default;
-
-MemoryPool::Chunk MemoryPool::NewChunk() const
-{
+    // The checks keep the texts they have always been reported with.
+    ZELKOR_ASSERT_AS(configuration.mMaxChunks > 0, "mConfiguration.mMaxChunks > 0");
+    ZELKOR_ASSERT_AS(configuration.mMaxChunks < MaxAvailableChunks, "mConfiguration.mMaxChunks < MaxAvailableChunks",
+                     "Max chunks must be less than 50MB / 8");
+    ZLOG_INFO(Loggers::usb, "Memory pool created with max_chunks={}, chunk_size_bytes={}", configuration.mMaxChunks,
+              configuration.mChunkSizeBytes);
     static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    Chunk chunk;
-    // Pages of its own, not the heap's: a heap may keep what it is given back (glibc does for
-    // blocks of this size once it has freed one), so a pool that shrinks after a burst would
-    // leave its peak resident. Unmapped pages go back to the system at once. A chunk smaller
-    // than a page would waste the rest of it.
-    if (mConfiguration.mChunkSizeBytes >= page)
-        chunk.mPages = Graph::Slab(mConfiguration.mChunkSizeBytes, mMemory);
+    PoolDetail::ChunkLimits limits;
+    limits.chunkBytes = configuration.mChunkSizeBytes;
+    limits.maxChunks = configuration.mMaxChunks;
+    limits.maxIdleChunks =
+        configuration.mReleaseIdleChunks ? configuration.mMaxIdleChunks : std::numeric_limits<uint64_t>::max();
+    limits.onAvailable = std::move(configuration.mOnChunkAvailable);
+    // Pages of their own, not the heap's: a heap may keep what it is given back (glibc does
+    // for blocks of this size once it has freed one), so a pool that shrinks after a burst
+    // would leave its peak resident. A chunk smaller than a page would waste the rest of it.
+    if (configuration.mChunkSizeBytes >= page)
+        mChunks = std::make_shared<PoolDetail::PoolSlabs>(std::move(limits), kSlabBytes,
+                                                          memory ? std::move(memory) : Graph::VirtualMemory::Default());
     else
-        chunk.mHeap = std::make_unique_for_overwrite<uint8_t[]>(mConfiguration.mChunkSizeBytes);
-    return chunk;
+        mChunks = std::make_shared<PoolDetail::HeapChunks>(std::move(limits));
+    // Slack for blocks whose chunk is already back while the block itself is still being released.
+    mArena = std::make_shared<PoolDetail::ControlBlockArena>(configuration.mMaxChunks + 16);
 }
+
+MemoryPool::~MemoryPool() { mChunks->Close(); }
 
 std::shared_ptr<uint8_t[]> MemoryPool::Allocate()
 {
-    Chunk chunk;
-    {
-        std::lock_guard lock(mMutex);
-        if (!mIdle.empty())
-        {
-            chunk = std::move(mIdle.back());
-            mIdle.pop_back();
-        }
-        else if (mChunks >= mConfiguration.mMaxChunks)
-            return nullptr;
-        else
-            ++mChunks;
-    }
-    if (!chunk.Data())
-    {
-        try
-        {
-            chunk = NewChunk();
-        }
-        catch (...)
-        {
-            std::lock_guard lock(mMutex);
-            --mChunks;
-            throw;
-        }
-    }
-    uint8_t* bytes = chunk.Data();
-    return std::shared_ptr<uint8_t[]>(bytes, ChunkReturn{weak_from_this(), std::move(chunk)},
+    const auto taken = mChunks->Take();
+    if (!taken)
+        return nullptr;
+    return std::shared_ptr<uint8_t[]>(taken->data, PoolDetail::ChunkReturn{mChunks, taken->number},
                                       PoolDetail::ArenaAllocator<char>(mArena));
 }
 
-void MemoryPool::Return(Chunk chunk)
-{
-    bool wasOutOfMemory = false;
-    {
-        std::lock_guard lock(mMutex);
-        wasOutOfMemory = mIdle.empty() && mChunks >= mConfiguration.mMaxChunks;
-        if (mConfiguration.mReleaseIdleChunks && mIdle.size() >= mConfiguration.mMaxIdleChunks)
-            --mChunks;  // freed when `chunk` goes
-        else
-            mIdle.push_back(std::move(chunk));
-    }
-    if (wasOutOfMemory && mConfiguration.mOnChunkAvailable)
-        mConfiguration.mOnChunkAvailable();
-}
+bool MemoryPool::HasMemoryAvailable() const { return mChunks->HasRoom(); }
 
-bool MemoryPool::HasMemoryAvailable() const
-{
-    std::lock_guard lock(mMutex);
-    return !mIdle.empty() || mChunks < mConfiguration.mMaxChunks;
-}
+uint64_t MemoryPool::ChunkCount() const { return mChunks->HandedOut() + mChunks->ResidentIdle(); }
 
-uint64_t MemoryPool::ChunkCount() const
-{
-    std::lock_guard lock(mMutex);
-    return mChunks;
-}
+uint64_t MemoryPool::IdleCount() const { return mChunks->ResidentIdle(); }
 
-uint64_t MemoryPool::IdleCount() const
-{
-    std::lock_guard lock(mMutex);
-    return mIdle.size();
-}
+uint64_t MemoryPool::ChunksPerSlab() const { return mChunks->ChunksPerSlab(); }
+
+uint64_t MemoryPool::SurplusBound() const { return mChunks->SurplusBound(); }
 
 }  // namespace Zelkor
