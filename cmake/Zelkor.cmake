@@ -28,6 +28,15 @@ if(ZELKOR_SANITIZE)
   target_compile_definitions(zelkor_options INTERFACE ZELKOR_SANITIZED=1)
   if(ZELKOR_SANITIZE MATCHES "address")
     target_compile_definitions(zelkor_options INTERFACE ZELKOR_ASAN=1)
+    # In the test programs' own code (set-up, GoogleTest's matchers), which runs little but
+    # is most of what the build compiles, every memory access is still checked, by a call
+    # into the run-time in place of the check written out inline: at -O0, where every local
+    # variable is an access, such a unit compiles in about a tenth less time. The code under
+    # test keeps the inline checks: with calls it runs a third slower.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT ZELKOR_FUZZ)
+      target_compile_options(zelkor_options INTERFACE
+                             $<$<BOOL:$<TARGET_PROPERTY:ZELKOR_TEST_PROGRAM>>:--param=asan-instrumentation-with-call-threshold=0>)
+    endif()
     # UBSan's data for every check gives a test program millions of relative relocations,
     # which as a position-independent program it would apply at every start (a third of it).
     target_link_options(zelkor_options INTERFACE
