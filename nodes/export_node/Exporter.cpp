@@ -196,8 +196,7 @@ std::optional<std::string> Exporter::OpenOutputFile(const std::filesystem::path&
     catch (const std::exception& e)
     {
         ZLOG_ERROR(Loggers::main, "Opening '{}' failed: {}", ShortenForMessage(path.string()), e.what());
-        return fmt::format("Failed while trying to open file '{}': {}", ShortenForMessage(path.string()),
-                           MessageOf(e));
+        return fmt::format("Failed while trying to open file '{}': {}", ShortenForMessage(path.string()), MessageOf(e));
     }
     if (std::find(mOpenedFiles.begin(), mOpenedFiles.end(), path) == mOpenedFiles.end())
         mOpenedFiles.push_back(path);
