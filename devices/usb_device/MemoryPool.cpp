@@ -75,19 +75,19 @@ template <class T>
 struct ArenaAllocator
 {
     using value_type = T;
-    std::shared_ptr<ControlBlockArena> arena;
+    std::shared_ptr<ControlBlockArena> mArena;
 
-    explicit ArenaAllocator(std::shared_ptr<ControlBlockArena> a) : arena(std::move(a)) {}
+    explicit ArenaAllocator(std::shared_ptr<ControlBlockArena> arena) : mArena(std::move(arena)) {}
     template <class U>
-    ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena)
+    ArenaAllocator(const ArenaAllocator<U>& other) : mArena(other.mArena)
     {
     }
-    T* allocate(std::size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) { arena->Deallocate(p, n * sizeof(T)); }
+    T* allocate(std::size_t n) { return static_cast<T*>(mArena->Allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { mArena->Deallocate(p, n * sizeof(T)); }
     template <class U>
     bool operator==(const ArenaAllocator<U>& other) const
     {
-        return arena == other.arena;
+        return mArena == other.mArena;
     }
 };
 
@@ -95,13 +95,13 @@ struct ArenaAllocator
 // pool while chunks are out.
 struct ChunkReturn
 {
-    std::shared_ptr<PoolChunks> chunks;
-    uint32_t number = 0;
+    std::shared_ptr<PoolChunks> mChunks;
+    uint32_t mNumber = 0;
     void operator()(uint8_t* data)
     {
         // Taken out of the deleter: memory freed here must not wait for the control block to go.
-        const std::shared_ptr<PoolChunks> owner = std::move(chunks);
-        owner->Give(PoolChunks::Taken{number, data});
+        const std::shared_ptr<PoolChunks> owner = std::move(mChunks);
+        owner->Give(PoolChunks::Taken{mNumber, data});
     }
 };
 
@@ -117,11 +117,11 @@ MemoryPool::MemoryPool(Configuration configuration, std::shared_ptr<Graph::Virtu
               configuration.mChunkSizeBytes);
     static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     PoolDetail::ChunkLimits limits;
-    limits.chunkBytes = configuration.mChunkSizeBytes;
-    limits.maxChunks = configuration.mMaxChunks;
-    limits.maxIdleChunks =
+    limits.mChunkBytes = configuration.mChunkSizeBytes;
+    limits.mMaxChunks = configuration.mMaxChunks;
+    limits.mMaxIdleChunks =
         configuration.mReleaseIdleChunks ? configuration.mMaxIdleChunks : std::numeric_limits<uint64_t>::max();
-    limits.onAvailable = std::move(configuration.mOnChunkAvailable);
+    limits.mOnAvailable = std::move(configuration.mOnChunkAvailable);
     // Pages of their own, not the heap's: a heap may keep what it is given back (glibc does
     // for blocks of this size once it has freed one), so a pool that shrinks after a burst
     // would leave its peak resident. A chunk smaller than a page would waste the rest of it.
@@ -141,7 +141,7 @@ std::shared_ptr<uint8_t[]> MemoryPool::Allocate()
     const auto taken = mChunks->Take();
     if (!taken)
         return nullptr;
-    return std::shared_ptr<uint8_t[]>(taken->data, PoolDetail::ChunkReturn{mChunks, taken->number},
+    return std::shared_ptr<uint8_t[]>(taken->mData, PoolDetail::ChunkReturn{mChunks, taken->mNumber},
                                       PoolDetail::ArenaAllocator<char>(mArena));
 }
 

@@ -52,7 +52,8 @@ public:
         uint64_t mMaxChunks = 0;  // handed out plus idle; 1 .. MaxAvailableChunks - 1
         uint64_t mMaxIdleChunks = 0;
         bool mReleaseIdleChunks = false;
-        // Called, without the pool's lock, when the pool goes from no memory to some.
+        // Called, without the pool's lock, when the pool goes from no memory to some, on the
+        // thread that lets the chunk go: no lock that it takes may be held while a chunk goes.
         std::function<void()> mOnChunkAvailable;
     };
 

@@ -6,10 +6,10 @@ namespace Zelkor::PoolDetail {
 
 PoolChunks::~PoolChunks() = default;
 
-HeapChunks::HeapChunks(ChunkLimits limits) : mLimits(std::move(limits)), mMaxIdle(mLimits.maxIdleChunks)
+HeapChunks::HeapChunks(ChunkLimits limits) : mLimits(std::move(limits)), mMaxIdle(mLimits.mMaxIdleChunks)
 {
     // As many entries as can ever be idle, so that a return never allocates under the lock.
-    mIdle.reserve(std::min(mLimits.maxChunks, mLimits.maxIdleChunks));
+    mIdle.reserve(std::min(mLimits.mMaxChunks, mLimits.mMaxIdleChunks));
 }
 
 HeapChunks::~HeapChunks()
@@ -28,13 +28,13 @@ std::optional<PoolChunks::Taken> HeapChunks::Take()
             mIdle.pop_back();
             return Taken{0, block};
         }
-        if (mChunks >= mLimits.maxChunks)
+        if (mChunks >= mLimits.mMaxChunks)
             return std::nullopt;
         ++mChunks;
     }
     try
     {
-        return Taken{0, new uint8_t[mLimits.chunkBytes]};
+        return Taken{0, new uint8_t[mLimits.mChunkBytes]};
     }
     catch (...)
     {
@@ -49,18 +49,18 @@ void HeapChunks::Give(Taken chunk) noexcept
     bool wasFull = false;
     {
         std::lock_guard lock(mMutex);
-        wasFull = mIdle.empty() && mChunks >= mLimits.maxChunks && !mClosed;
+        wasFull = mIdle.empty() && mChunks >= mLimits.mMaxChunks && !mClosed;
         if (mIdle.size() < mMaxIdle)
         {
-            mIdle.push_back(chunk.data);
-            chunk.data = nullptr;
+            mIdle.push_back(chunk.mData);
+            chunk.mData = nullptr;
         }
         else
             --mChunks;
     }
-    delete[] chunk.data;
-    if (wasFull && mLimits.onAvailable)
-        mLimits.onAvailable();
+    delete[] chunk.mData;
+    if (wasFull && mLimits.mOnAvailable)
+        mLimits.mOnAvailable();
 }
 
 void HeapChunks::Close() noexcept
@@ -80,7 +80,7 @@ void HeapChunks::Close() noexcept
 bool HeapChunks::HasRoom() const
 {
     std::lock_guard lock(mMutex);
-    return !mIdle.empty() || mChunks < mLimits.maxChunks;
+    return !mIdle.empty() || mChunks < mLimits.mMaxChunks;
 }
 
 uint64_t HeapChunks::HandedOut() const

@@ -15,11 +15,12 @@ namespace Zelkor::PoolDetail {
 
 struct ChunkLimits
 {
-    uint64_t chunkBytes = 0;
-    uint64_t maxChunks = 0;
-    uint64_t maxIdleChunks = 0;  // resident idle chunks kept; beyond it memory goes back
+    uint64_t mChunkBytes = 0;
+    uint64_t mMaxChunks = 0;
+    // Resident idle chunks kept; beyond it memory goes back. The largest value: none ever goes.
+    uint64_t mMaxIdleChunks = 0;
     // Called, without the lock, when a return ends a time with every chunk handed out, until Close.
-    std::function<void()> onAvailable;
+    std::function<void()> mOnAvailable;
 };
 
 class PoolChunks
@@ -27,8 +28,8 @@ class PoolChunks
 public:
     struct Taken
     {
-        uint32_t number = 0;
-        uint8_t* data = nullptr;
+        uint32_t mNumber = 0;
+        uint8_t* mData = nullptr;
     };
 
     virtual ~PoolChunks();
