@@ -45,17 +45,28 @@ using Op = Graph::CountingVirtualMemory::Operation;
 // The read stream's chunk size: whole pages, many of them to a slab.
 constexpr uint64_t kStreamChunkBytes = 128 * 1024;
 
+// Writes a stream chunk at both ends: a chunk whose memory is not the caller's to write, or
+// only partly, faults. What the pool decides never depends on which pages are resident, and
+// writing every page would make these tests spend their time faulting pages in (and under
+// ThreadSanitizer, its shadow of every byte written).
+void WriteEnds(const std::shared_ptr<uint8_t[]>& chunk, uint8_t value)
+{
+    chunk[0] = value;
+    chunk[kStreamChunkBytes - 1] = value;
+}
+
 // A pool of stream chunks over a counting memory layer, all chunks handed out (and written).
 struct FullPool
 {
     std::shared_ptr<Graph::CountingVirtualMemory> memory = std::make_shared<Graph::CountingVirtualMemory>();
     PoolWithCounter p;
     std::vector<std::shared_ptr<uint8_t[]>> chunks;
-    FullPool(uint64_t maxChunks, uint64_t maxIdle) : p(maxChunks, maxIdle, true, kStreamChunkBytes, memory)
+    FullPool(uint64_t maxChunks, uint64_t maxIdle, bool releaseIdle = true)
+        : p(maxChunks, maxIdle, releaseIdle, kStreamChunkBytes, memory)
     {
         while (auto chunk = p.pool->Allocate())
         {
-            std::memset(chunk.get(), 1, kStreamChunkBytes);
+            WriteEnds(chunk, 1);
             chunks.push_back(std::move(chunk));
         }
     }
@@ -238,6 +249,59 @@ TEST(MemoryPool, ADrainedPoolGivesItsMemoryBackInFewCalls)
     }
 }
 
+// A pool that never gives idle chunks back (no limit, or the largest one, where the limit and
+// the chunks that may wait for their slab add up past the largest count): every chunk comes
+// back idle and resident, whatever the order, and nothing goes back to the system until the
+// pool goes.
+TEST(MemoryPool, APoolWithoutAnIdleLimitKeepsEveryChunk)
+{
+    constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+    struct Case
+    {
+        uint64_t maxIdle;
+        bool release;
+    };
+    const Case cases[] = {{0, false}, {kMost, true}, {kMost - 1, true}};
+    for (const auto& [maxIdle, release] : cases)
+    {
+        SCOPED_TRACE(testing::Message() << maxIdle << " " << release);
+        auto full = std::make_unique<FullPool>(1024, maxIdle, release);
+        const uint64_t total = full->chunks.size();
+        ASSERT_EQ(total, 1024u);
+        const uint64_t perSlab = full->PerSlab();
+        const auto memory = full->memory;
+        // Every slab keeps a chunk out until the end, so that none could go back whole.
+        std::vector<std::shared_ptr<uint8_t[]>> kept;
+        for (uint64_t i = 0; i < total; i += perSlab)
+            kept.push_back(std::move(full->chunks[i]));
+        std::mt19937 random(11);
+        std::shuffle(full->chunks.begin(), full->chunks.end(), random);
+        uint64_t returned = 0;
+        for (auto& chunk : full->chunks)
+        {
+            if (!chunk)
+                continue;
+            chunk.reset();
+            ++returned;
+            ASSERT_EQ(full->p.pool->IdleCount(), returned);
+        }
+        kept.clear();
+        EXPECT_EQ(full->p.pool->IdleCount(), total);
+        EXPECT_EQ(full->p.pool->ChunkCount(), total);
+        EXPECT_EQ(memory->Calls(Op::Reset) + memory->Calls(Op::Release), 0u);
+        // Taken again: the same slabs.
+        std::vector<std::shared_ptr<uint8_t[]>> again;
+        while (auto chunk = full->p.pool->Allocate())
+            again.push_back(std::move(chunk));
+        EXPECT_EQ(again.size(), total);
+        EXPECT_EQ(memory->Calls(Op::AllocateCommitted), total / perSlab);
+        again.clear();
+        EXPECT_EQ(memory->Calls(Op::Reset) + memory->Calls(Op::Release), 0u);
+        full.reset();
+        EXPECT_EQ(memory->LiveBlocks(), 0);
+    }
+}
+
 // Every slab keeps one chunk out, so none can go back whole: the idle chunks beyond the limit
 // give their pages back all the same (a slab at a time), and are handed out again later.
 TEST(MemoryPool, TheIdleLimitHoldsWhileEverySlabHasAChunkOut)
@@ -265,7 +329,7 @@ TEST(MemoryPool, TheIdleLimitHoldsWhileEverySlabHasAChunkOut)
     std::vector<std::shared_ptr<uint8_t[]>> again;
     while (auto chunk = full.p.pool->Allocate())
     {
-        std::memset(chunk.get(), 2, kStreamChunkBytes);
+        WriteEnds(chunk, 2);
         again.push_back(std::move(chunk));
     }
     EXPECT_EQ(again.size(), kChunks - slabs);
