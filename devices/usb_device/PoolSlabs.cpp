@@ -256,7 +256,7 @@ bool PoolSlabs::GiveBackPagesLocked(std::unique_lock<std::mutex>& lock, std::siz
     return failure == 0;
 }
 
-PoolSlabs::Runs PoolSlabs::TakeRunsLocked(std::size_t index)
+PoolSlabs::Runs PoolSlabs::FindRunsLocked(std::size_t index) const
 {
     // Idle chunks without pages join a run rather than split it: one call gives back more.
     Runs runs;
@@ -284,6 +284,12 @@ PoolSlabs::Runs PoolSlabs::TakeRunsLocked(std::size_t index)
     }
     if (open && runs.mCount < kRunsPerPass)
         runs.mRuns[runs.mCount++] = Run{runStart, lastResident - runStart + 1};
+    return runs;
+}
+
+PoolSlabs::Runs PoolSlabs::TakeRunsLocked(std::size_t index)
+{
+    Runs runs = FindRunsLocked(index);
     for (std::size_t r = 0; r < runs.mCount; ++r)
     {
         const Run& run = runs.mRuns[r];
@@ -294,8 +300,18 @@ PoolSlabs::Runs PoolSlabs::TakeRunsLocked(std::size_t index)
         }
         runs.mChunks += run.mCount;
     }
-    // The lists keep the chunks not taken, in their order.
     Slab& slab = mSlabs[index];
+    UnlistGivingBackLocked(slab);
+    // Counted busy until they are back in the lists: the slab stays mapped meanwhile.
+    slab.mResident -= runs.mResident;
+    slab.mBusy += runs.mChunks;
+    mIdle -= runs.mResident;
+    return runs;
+}
+
+void PoolSlabs::UnlistGivingBackLocked(Slab& slab)
+{
+    // The lists keep the chunks not taken, in their order.
     for (uint32_t* head : {&slab.mResidentHead, &slab.mEmptyHead})
     {
         for (uint32_t* link = head; *link != 0;)
@@ -306,11 +322,6 @@ PoolSlabs::Runs PoolSlabs::TakeRunsLocked(std::size_t index)
                 link = &mNext[*link - 1];
         }
     }
-    // Counted busy until they are back in the lists: the slab stays mapped meanwhile.
-    slab.mResident -= runs.mResident;
-    slab.mBusy += runs.mChunks;
-    mIdle -= runs.mResident;
-    return runs;
 }
 
 void PoolSlabs::ResetRuns(Runs& runs) const noexcept

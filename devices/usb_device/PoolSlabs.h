@@ -121,6 +121,9 @@ private:
     // Under the lock: the slab's resident chunks in runs between the chunks in use, taken out
     // of the lists and counted busy.
     Runs TakeRunsLocked(std::size_t slab);
+    Runs FindRunsLocked(std::size_t slab) const;
+    // Under the lock: the slab's chunks giving their pages back leave its lists.
+    void UnlistGivingBackLocked(Slab& slab);
     // Without the lock: gives the runs' pages back, noting each run's error.
     void ResetRuns(Runs& runs) const noexcept;
     // Under the lock: lists the runs' chunks again, without pages where they went back and
