@@ -153,7 +153,7 @@ void CheckResultWritable(const std::string& out, const std::vector<std::filesyst
         FailWrite(out, made.Error().value(), "cannot make its folder");
     // Judged as every file a command writes is judged: a named pipe is not opened for the look
     // (its reader would see the end and leave), an existing file keeps what it holds, a file
-    // made only for the look is removed again. The result is only ever appended.
+    // made only for the look is removed again. The result is written straight through.
     const fs::path name = fs::path(out).filename();
     const fs::path judged = folder.empty() || name.empty() ? fs::path(out) : made.FilesGoIn() / name;
     if (const std::optional<FileRefusal> refusal = WhyNotWritable(judged, FileWriting::Onward))

@@ -87,7 +87,10 @@ MadeFolders::MadeFolders(const fs::path& folder) : mFilesGoIn(folder)
     }
     if (!Make(outermost))
         return;
-    mFilesGoIn = outermost;
+    // An empty folder of those made, where no folder made has a file's name: the innermost's
+    // name, in the outermost.
+    const std::string& innermost = missing.back();
+    mFilesGoIn = missing.size() == 1 ? outermost : outermost + innermost.substr(innermost.rfind('/'));
     std::set<std::string_view> names;
     for (size_t i = 1; i < missing.size(); ++i)
     {

@@ -65,8 +65,8 @@ public:
     // How many there were to make.
     size_t Missing() const { return mMissing; }
     // Where the files of the folder are judged: the folder itself when nothing was missing, else
-    // the outermost folder made (a file made in the folder would be made in a fresh folder
-    // there).
+    // an empty folder of those made (the folder's own name in the outermost): a file made in the
+    // folder would be made in a fresh folder of that file system.
     const std::filesystem::path& FilesGoIn() const { return mFilesGoIn; }
     // The folders made stay.
     void Keep() { mMade.clear(); }

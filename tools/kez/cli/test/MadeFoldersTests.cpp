@@ -74,9 +74,20 @@ TEST(MadeFolders, TheLookMakesTheOutermostAndOneOfEachNameBelow)
     {
         const MadeFolders made{fs::path(Deep(dir, 1000))};
         EXPECT_FALSE(made.Error());
-        EXPECT_EQ(made.FilesGoIn(), dir / "a");
-        EXPECT_TRUE(fs::is_directory(dir / "a" / "a"));
+        EXPECT_EQ(made.FilesGoIn(), dir / "a" / "a");
         EXPECT_TRUE(fs::is_empty(dir / "a" / "a"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
+    // The files are judged in an empty folder: not where a folder made has a file's name.
+    {
+        const MadeFolders made{dir / "out" / "analog.csv" / "run"};
+        EXPECT_EQ(made.FilesGoIn(), dir / "out" / "run");
+        EXPECT_TRUE(fs::is_directory(dir / "out" / "analog.csv"));
+        EXPECT_TRUE(fs::is_empty(made.FilesGoIn()));
+    }
+    {
+        const MadeFolders made{dir / "out"};
+        EXPECT_EQ(made.FilesGoIn(), dir / "out");
     }
     EXPECT_TRUE(fs::is_empty(dir));
     // Below a "..", where a folder goes depends on those above it: made as the export makes them.

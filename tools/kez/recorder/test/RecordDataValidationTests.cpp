@@ -340,6 +340,8 @@ TEST(RecordDataValidation, AnOutputPathThatCannotBeAFolder)
     const Case cases[] = {
         {dir / "existing", {}},
         {dir / "existing" / "new" / "run1", {}},
+        // A folder to make of the name of a file the export writes in it.
+        {dir / "existing" / "new" / "analog.csv", {}},
         {dir / "folder-link" / "run1", {}},
         {dir / "plain", {"outputPath '" + (dir / "plain").string() + "' exists and is not a folder"}},
         {"/dev/null", {"outputPath '/dev/null' exists and is not a folder"}},
