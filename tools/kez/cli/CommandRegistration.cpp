@@ -2,6 +2,7 @@
 
 #include "kez/cli/MadeFolders.h"
 #include "kez/cli/PathIdentity.h"
+#include "kez/cli/WritableFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 namespace Zelkor::Cli::Detail {
@@ -21,23 +23,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void FailWrite(const std::string& out, int error, const char* otherwise)
+[[noreturn]] void FailWrite(const std::string& out, const std::string& why)
 {
-    ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", ShortenForMessage(out),
-               error != 0 ? std::strerror(error) : otherwise);
+    ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", ShortenForMessage(out), why);
     throw CLI::RuntimeError(1);
 }
 
-// The folders of --out that are missing, outermost first, when its own folder is one the
-// command makes; otherwise none (a missing folder of another is the open's error).
-std::vector<fs::path> FoldersToMake(const std::string& out, const std::vector<fs::path>& ownFolders)
+[[noreturn]] void FailWrite(const std::string& out, int error, const char* otherwise)
+{
+    FailWrite(out, error != 0 ? std::string(std::strerror(error)) : std::string(otherwise));
+}
+
+// The folder of --out when it is missing and one the command makes (its missing folders are
+// then made for the result as the command makes them); otherwise empty (a missing folder of
+// another is the open's error).
+fs::path FolderToMake(const std::string& out, const std::vector<fs::path>& ownFolders)
 {
     const fs::path folder = fs::path(out).parent_path();
     std::error_code error;
-    if (folder.empty() || fs::exists(folder, error) ||
-        std::none_of(ownFolders.begin(), ownFolders.end(), [&](const fs::path& own) { return SamePlace(folder, own); }))
+    if (folder.empty() || fs::exists(folder, error))
         return {};
-    return MissingFolders(folder);
+    // Resolved once: a deep outputPath has a thousand folders to compare it with.
+    const PathPlace place(folder);
+    if (std::none_of(ownFolders.begin(), ownFolders.end(),
+                     [&](const fs::path& own) { return place == PathPlace(own); }))
+        return {};
+    return folder;
 }
 
 // The standard output or error when the open file is the one it writes to (`--out
@@ -133,49 +144,29 @@ void CheckResultWritable(const std::string& out, const std::vector<std::filesyst
 {
     if (out.empty())
         return;
-    // What is there and not a regular file is not opened for the look: closing a named pipe
-    // that was opened ends what its reader reads (`cat fifo` sees the end and leaves, and the
-    // result would then wait for a reader that never comes), opening one without a reader waits
-    // for one, and a device may act on an open. Its kind and the access rights tell instead.
-    struct stat status = {};
-    if (::stat(out.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
-    {
-        if (S_ISDIR(status.st_mode))
-            FailWrite(out, EISDIR, "it is a folder");
-        // A socket cannot be opened as a file.
-        if (S_ISSOCK(status.st_mode))
-            FailWrite(out, ENXIO, "it is a socket");
-        if (::faccessat(AT_FDCWD, out.c_str(), W_OK, AT_EACCESS) != 0)
-            FailWrite(out, errno, "it cannot be written");
-        return;
-    }
     // The folders the command will make, made for the look and removed again.
-    const MadeFolders made(FoldersToMake(out, ownFolders));
+    const fs::path folder = FolderToMake(out, ownFolders);
+    const MadeFolders made(folder);
+    if (made.TooMany())
+        FailWrite(out, TooManyFolders(made.Missing()));
     if (made.Error())
         FailWrite(out, made.Error().value(), "cannot make its folder");
-    // Opened for appending, so that an existing file keeps its content until the result
-    // replaces it; a file made only for this look is removed again. Through a link that names
-    // no file yet the file made is the link's target, and the link stays.
-    const std::filesystem::path target = ResolvedPath(out);
-    std::error_code ignored;
-    const bool existed = std::filesystem::exists(target, ignored);
-    errno = 0;
-    std::ofstream file(out, std::ios::binary | std::ios::app);
-    const int error = errno;
-    const bool opened = file.is_open();
-    file.close();
-    if (!existed && opened)
-        std::filesystem::remove(target, ignored);
-    if (!opened)
-        FailWrite(out, error, "open failed");
+    // Judged as every file a command writes is judged: a named pipe is not opened for the look
+    // (its reader would see the end and leave), an existing file keeps what it holds, a file
+    // made only for the look is removed again. The result is written straight through.
+    const fs::path name = fs::path(out).filename();
+    const fs::path judged = folder.empty() || name.empty() ? fs::path(out) : made.FilesGoIn() / name;
+    if (const std::optional<FileRefusal> refusal = WhyNotWritable(judged, FileWriting::Onward))
+        FailWrite(out, refusal->mReason);
 }
 
 void CheckResultApart(const std::string& out, const std::vector<std::filesystem::path>& ownFiles)
 {
     if (out.empty())
         return;
+    const PathPlace place(out);
     for (const std::filesystem::path& own : ownFiles)
-        if (SamePlace(out, own))
+        if (place == PathPlace(own))
         {
             ZLOG_ERROR(Loggers::cli,
                        "Cannot write --out '{}': it names '{}', which the command writes; the result would replace it",
@@ -192,8 +183,13 @@ void WriteResultText(const std::string& text, const std::string& out,
         ZLOG_INFO(Loggers::cli__result, "{}", text);
         return;
     }
-    // Where the command did not make them (it failed before its files); an error shows at the open.
-    MadeFolders(FoldersToMake(out, ownFolders)).Keep();
+    // Where the command did not make them (it failed before its files), made as the command
+    // makes them; an error shows at the open.
+    if (const fs::path folder = FolderToMake(out, ownFolders); !folder.empty())
+    {
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+    }
     // Not truncated at the open: only a regular file is replaced. A terminal or a device has
     // nothing to replace, and truncating the file the program's output goes to would leave its
     // log as a run of NUL bytes in front of the result.

@@ -87,12 +87,12 @@ inline constexpr size_t kMaxArgumentsBytes = 16u << 20;
 // The JSON text of "--args", else the whole file of "--args-path"; CLI::RuntimeError when
 // neither is given, the file cannot be read or holds more than kMaxArgumentsBytes.
 std::string ReadArgumentsText(const JsonCommandArgs& json);
-// CLI::RuntimeError when the --out file cannot be opened for writing, so that a command
-// does not run only to lose its result. An existing file is left as it is, and one made
-// only for this look is removed again (through a link, the file the link names). What exists
-// and is not a regular file (a named pipe, a terminal, a device) is not opened: its kind and
-// access rights are looked at instead (a folder and a socket are refused). A missing folder of
-// --out that is one of `ownFolders` is made for the look and removed again (MadeFolders.h).
+// CLI::RuntimeError when the --out file could not be written, so that a command does not run
+// only to lose its result: judged by WhyNotWritable (WritableFile.h), the rule for every file a
+// command writes. An existing file is left as it is, and one made only for this look is removed
+// again (through a link, the file the link names); a named pipe or a device is not opened. A
+// missing folder of --out that is one of `ownFolders` is made for the look and removed again
+// (MadeFolders.h).
 void CheckResultWritable(const std::string& out, const std::vector<std::filesystem::path>& ownFolders = {});
 // CLI::RuntimeError, naming both, when the --out file is one of `ownFiles` (compared as the
 // system resolves them: "..", links, relative or absolute); nothing is looked at when --out is
@@ -188,11 +188,9 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         // Before the look at whether --out can be written, which opens it.
         if (!values.out.empty())
         {
-            std::vector<std::filesystem::path> own = folders;
+            Detail::CheckResultApart(values.out, folders);
             if (ownFiles != nullptr)
-                for (std::filesystem::path& file : ownFiles(*args))
-                    own.push_back(std::move(file));
-            Detail::CheckResultApart(values.out, own);
+                Detail::CheckResultApart(values.out, ownFiles(*args));
         }
         Detail::CheckResultWritable(values.out, folders);
         std::string text;

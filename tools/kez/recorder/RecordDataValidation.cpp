@@ -1,20 +1,17 @@
 #include "kez/recorder/RecordDataValidation.h"
 
 #include "kez/cli/MadeFolders.h"
+#include "kez/cli/WritableFile.h"
 #include "kez/recorder/RecordingFiles.h"
 #include "kez_device/component/KezFpgaTypes.h"
 #include "kez_device/instruments/OscilloscopePreprocessing.h"
 #include "kez_device/models/FpgaMapping.h"
 #include "kez_device/models/KezConstants.h"
-#include "zelkor_base/Logging.h"
 #include "zelkor_base/MessageText.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -40,9 +37,6 @@ constexpr double kMaxUnboundedDurationSec = 3600.0;
 // The longest name of a file the recording writes, with its separator: "/digital_23.bin".
 constexpr size_t kLongestFileName = 15;
 constexpr size_t kMaxOutputPathBytes = PATH_MAX - 1 - kLongestFileName;
-// The file made and removed again to see that the output folder takes new files: its name,
-// with its separator, is no longer than the longest file name the recording writes.
-constexpr const char* kWriteCheckName = ".kez-XXXXXX";
 // The oscilloscope's grid: 1, 2, 4, 6, then multiples of 8 up to this.
 constexpr int64_t kMaxDownsampleRatio = 1'300'000;
 
@@ -316,12 +310,20 @@ private:
     void OutputFolder()
     {
         namespace fs = std::filesystem;
-        const fs::path& path = mOptions.mOutputPath;
-        fs::path prefix;
-        for (const fs::path& part : path)
+        const std::string& path = mOptions.mOutputPath.native();
+        std::error_code error;
+        // Where the whole path is a folder, so is every folder on the way to it.
+        if (fs::is_directory(fs::status(mOptions.mOutputPath, error)) && !error)
         {
-            prefix /= part;
-            std::error_code error;
+            OutputFilesWritable(mOptions.mOutputPath);
+            return;
+        }
+        // Each folder from the top, cut from the path's text: a path object built for each
+        // would cost the square of the depth in parsing.
+        for (size_t end = 0; end < path.size();)
+        {
+            end = std::min(path.find('/', end + 1), path.size());
+            const fs::path prefix = path.substr(0, end);
             const fs::file_status status = fs::status(prefix, error);
             if (status.type() == fs::file_type::not_found)
             {
@@ -345,21 +347,23 @@ private:
                 return;
             }
         }
-        OutputFilesWritable();
+        OutputFilesWritable(mOptions.mOutputPath);
     }
 
     // The folders the export would make, made for the look and removed again: a settings check
     // leaves nothing behind, whether or not the recording then runs.
     void OutputFolderMade()
     {
-        const Cli::MadeFolders made(Cli::MissingFolders(mOptions.mOutputPath));
+        const Cli::MadeFolders made(mOptions.mOutputPath);
         if (!made.Error())
         {
-            OutputFilesWritable();
+            OutputFilesWritable(made.FilesGoIn());
             return;
         }
         const std::string path = ShortenForMessage(mOptions.mOutputPath.string());
-        if (made.Failed() == mOptions.mOutputPath)
+        if (made.TooMany())
+            Add("outputPath '{}' cannot be made: {}", path, Cli::TooManyFolders(made.Missing()));
+        else if (made.Failed() == mOptions.mOutputPath)
             Add("outputPath '{}' cannot be made: {}", path, made.Error().message());
         else
             Add("outputPath '{}' cannot be made: making '{}' fails: {}", path,
@@ -368,49 +372,31 @@ private:
 
     // The export creates its files in the folder and replaces those that are there: a folder
     // that takes no new file (no right to write it, an immutable folder, a read-only mount, a
-    // folder of /proc or /sys) or a file in the way that cannot be replaced (a folder, an
-    // immutable file) would fail it only after the whole recording. Permission bits show only
-    // some of these, so each is tried: an existing file is opened for writing (not truncated),
-    // and where a file must be created one of a unique name is made and removed again.
-    void OutputFilesWritable()
+    // folder of /proc or /sys), a file in the way that cannot be replaced (a folder, an immutable
+    // file, a link to a folder that is not there) or a named pipe that cannot take a binary file
+    // (its counts are written at its start last) would fail it only after the whole recording.
+    // Each file is judged as the result file is (WritableFile.h): a named pipe or a device is
+    // never opened for the look, so a reader waiting at a pipe gets the whole export.
+    // `folder` is where the files are judged: outputPath, or the folder made in its place for
+    // the look (MadeFolders).
+    void OutputFilesWritable(const std::filesystem::path& folder)
     {
-        namespace fs = std::filesystem;
         const std::string path = ShortenForMessage(mOptions.mOutputPath.string());
-        bool creates = false;
-        for (const fs::path& file : RecordingFiles::ExportedFiles(mOptions))
+        const Cli::FileWriting writing =
+            mOptions.mExportType == ExportType::Binary ? Cli::FileWriting::GoesBack : Cli::FileWriting::Onward;
+        for (const std::filesystem::path& file : RecordingFiles::ExportedFiles(mOptions))
         {
-            // Without O_NONBLOCK a named pipe would wait here for a reader.
-            const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd >= 0)
-            {
-                ::close(fd);
+            const std::optional<Cli::FileRefusal> refusal =
+                Cli::WhyNotWritable(folder == mOptions.mOutputPath ? file : folder / file.filename(), writing);
+            if (!refusal)
                 continue;
-            }
-            const int error = errno;
-            if (error == ENOENT)
-            {
-                creates = true;
-                continue;
-            }
-            Add("outputPath '{}' cannot be written: '{}' cannot be replaced: {}", path,
-                ShortenForMessage(file.string()), std::generic_category().message(error));
+            if (refusal->mCreating)
+                Add("outputPath '{}' cannot be written: creating a file in it fails: {}", path, refusal->mReason);
+            else
+                Add("outputPath '{}' cannot be written: '{}' cannot be replaced: {}", path,
+                    ShortenForMessage(file.string()), refusal->mReason);
             return;
         }
-        if (!creates)
-            return;
-        const fs::path folder = mOptions.mOutputPath.empty() ? fs::path(".") : mOptions.mOutputPath;
-        std::string probe = (folder / kWriteCheckName).string();
-        const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-        if (fd < 0)
-        {
-            Add("outputPath '{}' cannot be written: creating a file in it fails: {}", path,
-                std::generic_category().message(errno));
-            return;
-        }
-        ::close(fd);
-        if (::unlink(probe.c_str()) != 0)
-            ZLOG_WARN(Loggers::main, "the file '{}' made to see that outputPath takes files cannot be removed: {}",
-                      ShortenForMessage(probe), std::generic_category().message(errno));
     }
 
     void OutputFolderRefused(const std::filesystem::path& prefix, const std::string& why)

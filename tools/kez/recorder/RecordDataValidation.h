@@ -58,7 +58,8 @@
 //     takes" otherwise (nothing but the duration ends the recording): "captureSettings.durationSec D is beyond the 3600
 //     seconds a recording without an oscilloscope waveform may last"
 //   the folder for the files (before anything is recorded; the folders the export would make
-//   are made for the look and removed again, so that nothing is left behind):
+//   are made for the look and removed again, so that nothing is left behind: the outermost, and
+//   in it one of each name below, however deep):
 //     "outputPath holds a NUL character (at byte B), which no path may hold"
 //     "outputPath is L bytes long, beyond the 4080 bytes that leave room for the file names within the system's
 //     4095 bytes of a path"
@@ -72,11 +73,18 @@
 //     "outputPath 'P' cannot be made: R", "outputPath 'P' cannot be made: making 'F' fails: R"
 //         (the system will not make P, or the folder F above it that is missing: "/proc/self/out",
 //         "/sys/x/y"; R = the system's reason)
-//   the files, once the folder is there or can be made (each file the export writes that exists
-//   is opened for writing without being truncated; where one must be created a file of a unique
-//   name is made in the folder and removed again):
+//     "outputPath 'P' cannot be made: its N missing folders are more than the 1000 made for one
+//     path (File name too long)"   (the export makes its folder with create_directories, which
+//         makes at most 1000: "a/a/.../a" 1,001 deep fails however short)
+//   the files, once the folder is there or can be made, each judged as the result file is
+//   (kez/cli/WritableFile.h: an existing file is opened for writing without being truncated,
+//   a named pipe or a device is never opened, a missing file is created and removed again):
 //     "outputPath 'P' cannot be written: 'F' cannot be replaced: R"   (F = the first such file,
-//         e.g. a folder or an immutable file of its name)
+//         e.g. a folder or an immutable file of its name; "it is a link to 'T', which cannot be
+//         created: R" for a link that names nothing where nothing can be made; "it is a named
+//         pipe, which cannot go back to what was written (Illegal seek)" for a binary export,
+//         whose counts are written at the file's start last. A CSV export into a named pipe is
+//         written to its reader, whenever that comes.)
 //     "outputPath 'P' cannot be written: creating a file in it fails: R"   (no right to write the
 //         folder, an immutable folder, a read-only mount, "/proc/self", "/sys/kernel")
 

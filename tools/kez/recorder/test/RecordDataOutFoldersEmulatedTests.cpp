@@ -6,15 +6,22 @@
 #include "kez/recorder/testing/EmulatedRecording.h"
 
 #include "zelkor_base/testing/ScopedWorkingDirectory.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Zelkor::Testing {
@@ -199,6 +206,108 @@ TEST_F(RecordDataOutFolderTest, AnOutputPathWhoseFilesCannotBeWrittenEndsBeforeA
     EXPECT_EQ(std::distance(fs::directory_iterator("blocked"), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::is_empty("blocked/digital_1.bin"));
     EXPECT_TRUE(fs::is_empty("read-only"));
+}
+
+// A reader at a named pipe, as `cat pipe > copy &`: its open waits for a writer, its reading for
+// the end.
+class PipeReader
+{
+public:
+    explicit PipeReader(fs::path pipe) : mPipe(std::move(pipe))
+    {
+        mThread = std::thread([this] {
+            const int fd = ::open(mPipe.c_str(), O_RDONLY | O_CLOEXEC);
+            std::string text;
+            char buffer[64 * 1024];
+            for (ssize_t count = 0; fd >= 0 && (count = ::read(fd, buffer, sizeof buffer)) > 0;)
+                text.append(buffer, static_cast<size_t>(count));
+            if (fd >= 0)
+                ::close(fd);
+            std::lock_guard lock(mMutex);
+            mRead = std::move(text);
+            mDone = true;
+        });
+    }
+    // Lets a reader that still waits go (a writer comes and leaves), then what it read.
+    std::string Finish()
+    {
+        if (!WaitUntil([this] { return Done(); }, std::chrono::seconds(1)))
+            ::close(::open(mPipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        mThread.join();
+        return mRead;
+    }
+    bool Done()
+    {
+        std::lock_guard lock(mMutex);
+        return mDone;
+    }
+    ~PipeReader()
+    {
+        if (mThread.joinable())
+            Finish();
+    }
+
+private:
+    fs::path mPipe;
+    std::thread mThread;
+    std::mutex mMutex;
+    std::string mRead;
+    bool mDone = false;
+};
+
+// A0 at ratio 1000 and LA 0.0 for 50 ms into `outputPath`.
+std::string AnalogAndCableArgs(const std::string& outputPath, const std::string& exportType)
+{
+    return R"({"enabledChannels":[{"type":"AnalogChannel","channel":0,"centerVoltage":0,"voltageRange":4,)"
+           R"("probeAttenuation":"Probe1x"},{"type":"LogicAnalyzerChannel","port":0,"channel":0}],)"
+           R"("analogSettings":{"downsampleRatio":1000},)"
+           R"("captureSettings":{"type":"TimedCaptureSettings","durationSec":0.05},)"
+           R"("outputPath":")" +
+           outputPath + R"(","exportType":")" + exportType + R"(","exportAnalogFormat":"Volts"})";
+}
+
+// `mkdir out; mkfifo out/analog.csv; cat out/analog.csv > copy.csv &`, then a text recording into
+// out: the reader gets the whole file, as a regular file of a recording of the same settings
+// holds it (the look before the recording opened the pipe and ended the reading, and the
+// second look refused the export). A binary export into a pipe is refused before anything is
+// recorded (its writer goes back to write the counts), and the pipe's reader is left waiting.
+TEST_F(RecordDataOutFolderTest, ATextExportIntoANamedPipeReachesItsReader)
+{
+    fs::create_directories("out");
+    ASSERT_EQ(::mkfifo("out/analog.csv", 0600), 0);
+    PipeReader reader("out/analog.csv");
+    ASSERT_EQ(RunCommand(AnalogAndCableArgs("out", "Csv"), "result.json"), 0);
+    const std::string copy = reader.Finish();
+    const std::string result = ReadOutFile("result.json");
+    EXPECT_NE(result.find(R"("successful":true,"errors":[],"exportedFiles":["out/digital.csv","out/analog.csv"])"),
+              std::string::npos)
+        << result;
+    EXPECT_TRUE(fs::is_fifo("out/analog.csv"));
+
+    ASSERT_EQ(RunCommand(AnalogAndCableArgs("regular", "Csv"), "regular.json"), 0);
+    const std::string regular = ReadOutFile("regular/analog.csv");
+    EXPECT_EQ(regular.rfind("Trigger [s],Time [s],analog 0\r\n", 0), 0u);
+    // 50 ms at 1 MS/s, and the heading.
+    EXPECT_EQ(std::count(regular.begin(), regular.end(), '\n'), 50'001);
+    EXPECT_EQ(copy.size(), regular.size());
+    EXPECT_TRUE(copy == regular);
+
+    fs::create_directories("binary");
+    ASSERT_EQ(::mkfifo("binary/analog_0.bin", 0600), 0);
+    PipeReader waiting("binary/analog_0.bin");
+    CliLogCapture log;
+    ASSERT_EQ(RunCommand(AnalogAndCableArgs("binary", "Binary"), "binary.json"), 0);
+    log.Sync();
+    EXPECT_FALSE(log.Contains("Required instruments found"));
+    EXPECT_NE(ReadOutFile("binary.json")
+                  .find(R"("successful":false,"errors":[{"type":"UnknownError","message":"outputPath 'binary' cannot )"
+                        R"(be written: 'binary/analog_0.bin' cannot be replaced: it is a named pipe, which cannot go )"
+                        R"x(back to what was written (Illegal seek)"}],"exportedFiles":[])x"),
+              std::string::npos)
+        << ReadOutFile("binary.json");
+    EXPECT_FALSE(waiting.Done());
+    EXPECT_EQ(waiting.Finish(), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator("binary"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

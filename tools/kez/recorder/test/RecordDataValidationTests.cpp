@@ -4,9 +4,12 @@
 #include "kez/recorder/RecordDataValidation.h"
 
 #include "zelkor_base/JsonText.h"
+#include "zelkor_base/MessageText.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <rapidjson/pointer.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,6 +340,8 @@ TEST(RecordDataValidation, AnOutputPathThatCannotBeAFolder)
     const Case cases[] = {
         {dir / "existing", {}},
         {dir / "existing" / "new" / "run1", {}},
+        // A folder to make of the name of a file the export writes in it.
+        {dir / "existing" / "new" / "analog.csv", {}},
         {dir / "folder-link" / "run1", {}},
         {dir / "plain", {"outputPath '" + (dir / "plain").string() + "' exists and is not a folder"}},
         {"/dev/null", {"outputPath '/dev/null' exists and is not a folder"}},
@@ -422,6 +427,10 @@ TEST(RecordDataValidation, AnOutputPathWhoseFilesCannotBeWritten)
     ASSERT_EQ(::mkfifo((dir / "pipe" / "analog.csv").c_str(), 0600), 0);
     fs::create_directory(dir / "kept");
     std::ofstream(dir / "kept" / "analog.csv") << "earlier";
+    fs::create_directory(dir / "dangling");
+    fs::create_symlink("/no/such/folder/x.csv", dir / "dangling" / "analog.csv");
+    fs::create_directory(dir / "linked");
+    fs::create_symlink(dir / "linked-target.csv", dir / "linked" / "analog.csv");
     fs::create_directory(dir / "empty");
     fs::create_directory(dir / "read-only");
     fs::permissions(dir / "read-only", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
@@ -444,9 +453,16 @@ TEST(RecordDataValidation, AnOutputPathWhoseFilesCannotBeWritten)
         {dir / "kept", ""},
         {dir / "blocked", "outputPath " + quoted("blocked") + " cannot be written: '" +
                               (dir / "blocked" / "analog.csv").string() + "' cannot be replaced: Is a directory"},
-        // A named pipe without a reader would hold the export until one comes.
-        {dir / "pipe", "outputPath " + quoted("pipe") + " cannot be written: '" +
-                           (dir / "pipe" / "analog.csv").string() + "' cannot be replaced: No such device or address"},
+        // A named pipe is written to its reader, whenever that comes: the look neither opens it
+        // nor waits for one.
+        {dir / "pipe", ""},
+        // The export would follow the link and find no folder to make the file in.
+        {dir / "dangling", "outputPath " + quoted("dangling") + " cannot be written: '" +
+                               (dir / "dangling" / "analog.csv").string() +
+                               "' cannot be replaced: it is a link to '/no/such/folder/x.csv', which cannot be "
+                               "created: No such file or directory"},
+        // Through a link to a file not there yet, the export makes that file.
+        {dir / "linked", ""},
     };
     // Root writes a folder whatever its permission bits; the system's own folders refuse root too.
     if (::geteuid() != 0)
@@ -479,6 +495,80 @@ TEST(RecordDataValidation, AnOutputPathWhoseFilesCannotBeWritten)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "kept"), fs::directory_iterator()), 1);
     std::ifstream kept(dir / "kept" / "analog.csv");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "earlier");
+    EXPECT_FALSE(fs::exists(dir / "linked-target.csv"));
+    EXPECT_TRUE(fs::is_symlink(dir / "linked" / "analog.csv"));
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe" / "analog.csv"));
+}
+
+// The binary writers go back to the start of a file to write its counts, which a named pipe
+// cannot take ("Illegal seek" at the export, after the whole recording): refused before, naming
+// the file and why. A text export into the same pipe is written to its reader.
+TEST(RecordDataValidation, ABinaryExportIntoANamedPipeIsRefused)
+{
+    namespace fs = std::filesystem;
+    TemporaryFolder folder{"kez-validation"};
+    const fs::path dir = folder.Path();
+    ASSERT_EQ(::mkfifo((dir / "analog_1.bin").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "analog.csv").c_str(), 0600), 0);
+    const auto judge = [&](const char* exportType) {
+        RecordDataOptions options;
+        ReadJsonText(options, Edit(kTimed, {{"/exportType", exportType}}));
+        options.mOutputPath = dir;
+        return ValidateRecordDataOptions(options);
+    };
+    EXPECT_EQ(judge(R"("Binary")"),
+              Errors{"outputPath '" + dir.string() + "' cannot be written: '" + (dir / "analog_1.bin").string() +
+                     "' cannot be replaced: it is a named pipe, which cannot go back to what was written (Illegal "
+                     "seek)"});
+    EXPECT_EQ(judge(R"("Csv")"), Errors{});
+}
+
+// `mkfifo out/analog.csv; cat out/analog.csv > copy.csv &`: the reader waits at the pipe while
+// the settings are judged, twice (before and after the instrument is found). Opening and
+// closing the pipe for the look ended its reading (the first look gave it the end; the second
+// found no reader and refused the export). The system shows a writer that came and went as a
+// hang-up at the read end.
+TEST(RecordDataValidation, AReaderAtTheExportsNamedPipeSeesNoWriterComeAndGo)
+{
+    namespace fs = std::filesystem;
+    TemporaryFolder folder{"kez-validation"};
+    const fs::path pipe = folder / "analog.csv";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RecordDataOptions options;
+    ReadJsonText(options, kTimed);
+    options.mOutputPath = folder.Path();
+    EXPECT_EQ(ValidateRecordDataOptions(options), Errors{});
+    EXPECT_EQ(ValidateRecordDataOptions(options, FourChannels()), Errors{});
+    pollfd looked = {reader, POLLIN, 0};
+    EXPECT_EQ(::poll(&looked, 1, 0), 0) << "the reader saw a writer leave";
+    ::close(reader);
+}
+
+// The export makes its folder with create_directories, which makes at most 1000 missing
+// folders for one path and fails with "File name too long" beyond, however short the path: a
+// path 1,001 folders deep passed the look and the export failed after the whole recording. The
+// look at a deep folder is quick and leaves nothing.
+TEST(RecordDataValidation, AnOutputPathDeeperThanTheExportMakesIsRefused)
+{
+    namespace fs = std::filesystem;
+    TemporaryFolder folder{"kez-validation"};
+    const auto judge = [&](size_t depth) {
+        std::string path = folder.Path().string();
+        for (size_t i = 0; i < depth; ++i)
+            path += "/a";
+        RecordDataOptions options;
+        ReadJsonText(options, kTimed);
+        options.mOutputPath = path;
+        return std::make_pair(path, ValidateRecordDataOptions(options));
+    };
+    EXPECT_EQ(judge(1000).second, Errors{});
+    const auto [path, errors] = judge(1001);
+    EXPECT_EQ(errors, Errors{"outputPath '" + ShortenForMessage(path) +
+                             "' cannot be made: its 1001 missing folders are more than the 1000 made for one path "
+                             "(File name too long)"});
+    EXPECT_TRUE(fs::is_empty(folder.Path()));
 }
 
 }  // namespace
