@@ -93,6 +93,16 @@ TEST(RecordingTrim, WhereEveryChannelBeginsAndEnds)
          },
          Completeness::Incomplete,
          {From(0, 801), From(0, 800)}},
+        {"timed, complete: a derived channel that starts late, analog chunks kept whole at both ends",
+         {kDerived2, kAnalog0},
+         TimedCaptureSettings{0.0004},
+         [](StartedSession& s) {
+             s.Derived(2, At(250), {750}, true);
+             for (uint64_t k = 0; k < 4; ++k)
+                 s.Waveform(0, k + 1, At(200.0 * static_cast<double>(k)));
+         },
+         Completeness::Complete,
+         {From(250, 651), From(200, 700)}},
         // --- triggered ---------------------------------------------------------------------
         {"triggered, complete: from the first trigger's begin to the last one's end",
          {kCable0, kAnalog0, kAnalog1},
