@@ -19,6 +19,15 @@ namespace {
 constexpr const char* kDigitalFailure = "Failed while exporting digital data to";
 constexpr const char* kAnalogFailure = "Failed while writing to";
 
+// Every channel of one list.
+std::vector<ExportedChannel> ChannelsOf(ExportChannelKind kind, size_t count)
+{
+    std::vector<ExportedChannel> channels;
+    for (size_t i = 0; i < count; ++i)
+        channels.push_back({kind, i, std::nullopt});
+    return channels;
+}
+
 // One file per channel: digital, then analog-collection, then waveform channels, each at
 // its info's output path.
 std::vector<PlannedExportFile> PlanBinaryFiles(const ExportChannels& channels, const ExportOptions& options)
@@ -27,14 +36,27 @@ std::vector<PlannedExportFile> PlanBinaryFiles(const ExportChannels& channels, c
                                                   ? ZelkorBinaryDataType::Analog
                                                   : ZelkorBinaryDataType::WaveformAdc;
     std::vector<PlannedExportFile> files;
-    for (const auto& channel : channels.mDigital)
+    const auto one = [](ExportChannelKind kind, size_t i) {
+        return std::vector<ExportedChannel>{{kind, i, std::nullopt}};
+    };
+    for (size_t i = 0; i < channels.mDigital.size(); ++i)
+    {
+        const auto& channel = channels.mDigital[i];
         files.push_back({channel.mOutputPath, std::make_unique<DigitalBinaryWriter>(channel, options.mDigitalVersion),
-                         kDigitalFailure});
-    for (const auto& channel : channels.mAnalog)
-        files.push_back({channel.mOutputPath, std::make_unique<AnalogBinaryWriter>(channel), kAnalogFailure});
-    for (const auto& channel : channels.mWaveforms)
-        files.push_back(
-            {channel.mOutputPath, std::make_unique<WaveformBinaryWriter>(channel, waveformType), kAnalogFailure});
+                         kDigitalFailure, one(ExportChannelKind::Digital, i)});
+    }
+    for (size_t i = 0; i < channels.mAnalog.size(); ++i)
+    {
+        const auto& channel = channels.mAnalog[i];
+        files.push_back({channel.mOutputPath, std::make_unique<AnalogBinaryWriter>(channel), kAnalogFailure,
+                         one(ExportChannelKind::Analog, i)});
+    }
+    for (size_t i = 0; i < channels.mWaveforms.size(); ++i)
+    {
+        const auto& channel = channels.mWaveforms[i];
+        files.push_back({channel.mOutputPath, std::make_unique<WaveformBinaryWriter>(channel, waveformType),
+                         kAnalogFailure, one(ExportChannelKind::Waveform, i)});
+    }
     return files;
 }
 
@@ -45,25 +67,29 @@ std::vector<PlannedExportFile> PlanCsvFiles(const ExportChannels& channels, cons
     const ExportOutputSettings& output = options.mOutput;
     std::vector<PlannedExportFile> files;
     if (!channels.mDigital.empty())
-        files.push_back(
-            {output.mDigitalCsvPath, std::make_unique<DigitalCsvWriter>(channels.mDigital), kDigitalFailure});
+        files.push_back({output.mDigitalCsvPath, std::make_unique<DigitalCsvWriter>(channels.mDigital), kDigitalFailure,
+                         ChannelsOf(ExportChannelKind::Digital, channels.mDigital.size())});
     if (!channels.mAnalog.empty())
-        files.push_back({output.mAnalogCsvPath, std::make_unique<AnalogCsvWriter>(channels.mAnalog), kAnalogFailure});
+        files.push_back({output.mAnalogCsvPath, std::make_unique<AnalogCsvWriter>(channels.mAnalog), kAnalogFailure,
+                         ChannelsOf(ExportChannelKind::Analog, channels.mAnalog.size())});
     if (!channels.mWaveforms.empty())
-        files.push_back(
-            {output.mAnalogCsvPath, std::make_unique<WaveformCsvWriter>(channels.mWaveforms), kAnalogFailure});
+        files.push_back({output.mAnalogCsvPath, std::make_unique<WaveformCsvWriter>(channels.mWaveforms),
+                         kAnalogFailure, ChannelsOf(ExportChannelKind::Waveform, channels.mWaveforms.size())});
     return files;
 }
 
 // In the order of ExportFormat's values.
 constexpr ExportFormatRow kFormats[] = {
     {ExportFormat::Csv, PlanCsvFiles,
-     [](const WaveformChannelInfo&, const ExportOptions& options) {
-         return fmt::format("its column in {} is empty", options.mOutput.mAnalogCsvPath.filename().string());
+     [](ExportChannelKind kind, const std::filesystem::path& file) {
+         // A digital channel without data shows "X" where the others show a level.
+         const std::string name = file.filename().string();
+         return kind == ExportChannelKind::Digital ? fmt::format("its column in {} reads X throughout", name)
+                                                   : fmt::format("its column in {} is empty", name);
      }},
     {ExportFormat::Binary, PlanBinaryFiles,
-     [](const WaveformChannelInfo& channel, const ExportOptions&) {
-         return fmt::format("{} holds only its header", channel.mOutputPath.filename().string());
+     [](ExportChannelKind, const std::filesystem::path& file) {
+         return fmt::format("{} holds only its header", file.filename().string());
      }},
 };
 

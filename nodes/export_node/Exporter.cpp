@@ -61,23 +61,30 @@ void Exporter::Cancel()
 
 void Exporter::NoteChannelsWithoutData(const ExportFormatRow& format)
 {
-    for (const auto& channel : mChannels.mDigital)
-    {
-        if (channel.mReader.GetSampleInterval().Length() > 0)
-            continue;
-        std::string note = fmt::format("{} has no data to export", channel.mName);
-        ZLOG_WARN(Loggers::main, "{}", note);
-        mNotes.push_back(std::move(note));
-    }
-    for (const auto& channel : mChannels.mWaveforms)
-    {
-        if (HasWaveformInInterval(channel, mOptions.mInterval))
-            continue;
-        std::string note = fmt::format("{} has no waveform to export; {}", channel.mName,
-                                       format.mEmptyWaveformPlace(channel, mOptions));
-        ZLOG_WARN(Loggers::main, "{}", note);
-        mNotes.push_back(std::move(note));
-    }
+    for (PlannedFile& file : mFiles)
+        for (ExportedChannel& exported : file.mChannels)
+        {
+            std::optional<std::string> note;
+            if (exported.mKind == ExportChannelKind::Digital)
+            {
+                const DigitalChannelInfo& channel = mChannels.mDigital.at(exported.mIndex);
+                if (channel.mReader.GetSampleInterval().Length() == 0)
+                    note = fmt::format("{} has no data to export; {}", channel.mName,
+                                       format.mEmptyChannelPlace(exported.mKind, file.mPath));
+            }
+            else if (exported.mKind == ExportChannelKind::Waveform)
+            {
+                const WaveformChannelInfo& channel = mChannels.mWaveforms.at(exported.mIndex);
+                if (!HasWaveformInInterval(channel, mOptions.mInterval))
+                    note = fmt::format("{} has no waveform to export; {}", channel.mName,
+                                       format.mEmptyChannelPlace(exported.mKind, file.mPath));
+            }
+            if (!note)
+                continue;
+            ZLOG_WARN(Loggers::main, "{}", *note);
+            mNotes.push_back(*note);
+            exported.mWithoutData = std::move(note);
+        }
 }
 
 void Exporter::RunExportOnThread()
@@ -87,20 +94,18 @@ void Exporter::RunExportOnThread()
     ZLOG_DEBUG(Loggers::main, "Exporting {} digital readers, {} analog readers, and {} waveform readers",
                mChannels.mDigital.size(), mChannels.mAnalog.size(), mChannels.mWaveforms.size());
 
-    std::vector<std::filesystem::path> completed;
+    // Per planned file: written whole (a later failure of a file of the same path removes it).
+    std::vector<bool> whole(mFiles.size(), false);
     std::optional<std::string> error;
     for (uint32_t unit = 0; unit < mFiles.size() && !mCancel.load(); ++unit)
     {
-        const PlannedFile& file = mFiles[unit];
-        error = WriteFile(file, unit);
-        // A CSV path written by two kinds is listed once; a failed one not at all.
-        std::erase(completed, file.mPath);
+        error = WriteFile(mFiles[unit], unit);
         if (error.has_value())
         {
             ZLOG_ERROR(Loggers::main, "Exporter error: {}", *error);
             break;
         }
-        completed.push_back(file.mPath);
+        whole[unit] = true;
     }
 
     if (mCancel.load())
@@ -114,12 +119,12 @@ void Exporter::RunExportOnThread()
                 ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", ShortenForMessage(path.string()),
                            ec.message());
         }
-        completed.clear();
+        whole.assign(mFiles.size(), false);
         error.reset();
     }
     if (!error.has_value())
         ZLOG_DEBUG(Loggers::main, "Done with export");
-    Finish(std::move(completed), std::move(error));
+    Finish(whole, std::move(error));
 }
 
 std::optional<std::string> Exporter::WriteFile(const PlannedFile& file, uint32_t unit)
@@ -209,9 +214,20 @@ void Exporter::ReportProgress(uint32_t unit, double fraction)
     mCallback(false, std::string(), (static_cast<double>(unit) + std::clamp(fraction, 0.0, 1.0)) / units);
 }
 
-void Exporter::Finish(std::vector<std::filesystem::path> paths, std::optional<std::string> error)
+void Exporter::Finish(const std::vector<bool>& whole, std::optional<std::string> error)
 {
-    mExportedFiles = std::move(paths);
+    // One entry per path, where it was planned last: a CSV file that two kinds write ends up
+    // with the table of the last, and is whole when that one was written.
+    for (size_t unit = 0; unit < mFiles.size(); ++unit)
+    {
+        const PlannedFile& file = mFiles[unit];
+        if (std::any_of(mFiles.begin() + static_cast<std::ptrdiff_t>(unit) + 1, mFiles.end(),
+                        [&](const PlannedFile& later) { return later.mPath == file.mPath; }))
+            continue;
+        mRecord.push_back({file.mPath, file.mChannels, whole[unit]});
+        if (whole[unit])
+            mExportedFiles.push_back(file.mPath);
+    }
     mError = error;
     mFinished.exchange(true);
     mCallback(true, error.value_or(std::string()), 1.0);
@@ -233,6 +249,12 @@ std::optional<std::string> Exporter::GetError() const
 {
     ThrowIfRunning();
     return mError;
+}
+
+std::vector<ExportedFile> Exporter::GetExportedFiles() const
+{
+    ThrowIfRunning();
+    return mRecord;
 }
 
 std::vector<std::string> Exporter::GetNotes() const { return mNotes; }

@@ -19,10 +19,12 @@
 //   after it is written.
 // - cancellation (Cancel or destruction before the end): the running writer stops at its
 //   next check, every file this export opened is removed, and the list is empty.
-// Notes (GetNotes) tell of channels exported without data: a digital channel that never
-// received any (its binary file holds no chunk, its CSV column "X"), an oscilloscope
-// channel without a waveform in the interval (its binary file holds only its header, its
-// CSV cells stay empty).
+// Notes (GetNotes, and each file's channels in GetExportedFiles) tell of channels exported
+// without data, and what their files show of them: a digital channel that holds none ("LA 4.3
+// has no data to export; digital_19.bin holds only its header": no chunk; as CSV "its column in
+// digital.csv reads X throughout"), an oscilloscope channel without a waveform in the interval
+// ("... has no waveform to export; analog_3.bin holds only its header", or "its column in
+// analog.csv is empty").
 //
 // Threads: the constructor starts the thread; the destructor cancels and joins it, so the
 // callback's own state must outlive the exporter. The callback must not destroy the
@@ -75,6 +77,10 @@ public:
     // The files written, in order. Throws std::runtime_error "export paths not available
     // while export is still running" before the end.
     std::vector<std::filesystem::path> ExportPathsAccessor() const;
+    // Every file the format plans, once per path, in writing order: the channels it holds, each
+    // with its note when it has no data, and whether it was written whole (ExportPathsAccessor
+    // lists those). Throws as ExportPathsAccessor does before the end.
+    std::vector<ExportedFile> GetExportedFiles() const;
     // The error text of a failed export; empty after success or cancellation.
     std::optional<std::string> GetError() const;
     std::vector<std::string> GetNotes() const;
@@ -92,7 +98,8 @@ private:
     std::optional<std::string> WriteFile(const PlannedFile& file, uint32_t unit);
     std::optional<std::string> OpenOutputFile(const std::filesystem::path& path, std::unique_ptr<ExportStream>& stream);
     void ReportProgress(uint32_t unit, double fraction);
-    void Finish(std::vector<std::filesystem::path> paths, std::optional<std::string> error);
+    // `whole`: per planned file, whether it was written whole.
+    void Finish(const std::vector<bool>& whole, std::optional<std::string> error);
     void ThrowIfRunning() const;
 
     ExportOptions mOptions;
@@ -106,6 +113,7 @@ private:
     std::atomic<bool> mFinished{false};
     // Written by the export thread before mFinished is set, read after it is seen set.
     std::vector<std::filesystem::path> mOpenedFiles;
+    std::vector<ExportedFile> mRecord;
     std::vector<std::filesystem::path> mExportedFiles;
     std::optional<std::string> mError;
     std::vector<std::string> mNotes;

@@ -278,6 +278,11 @@ TEST(Exporter, FullDiskRemovesTheHalfWrittenFile)
         for (const auto& name : c.kept)
             kept.push_back(folder / name);
         EXPECT_EQ(exporter->ExportPathsAccessor(), kept);
+        // The record holds every planned file, and only the kept ones whole.
+        const std::vector<ExportedFile> record = exporter->GetExportedFiles();
+        EXPECT_EQ(record.size(), c.format == ExportFormat::Binary ? 5u : 2u);
+        for (const ExportedFile& file : record)
+            EXPECT_EQ(file.mWhole, std::find(kept.begin(), kept.end(), file.mPath) != kept.end()) << file.mPath;
         std::vector<std::filesystem::path> onDisk;
         for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
             onDisk.push_back(entry.path());
@@ -442,12 +447,76 @@ TEST(Exporter, DigitalChannelWithoutDataIsNoted)
         Calls calls;
         auto exporter = Start(folder.Path(), std::move(digital), {}, calls, {.format = format});
         EXPECT_EQ(calls.WaitForFinal().error, "");
-        EXPECT_EQ(exporter->GetNotes(), std::vector<std::string>{"LA 4.3 has no data to export"});
+        EXPECT_EQ(exporter->GetNotes(),
+                  std::vector<std::string>{format == ExportFormat::Binary
+                                               ? "LA 4.3 has no data to export; digital_19.bin holds only its header"
+                                               : "LA 4.3 has no data to export; its column in digital.csv reads X "
+                                                 "throughout"});
         if (format == ExportFormat::Binary)
             EXPECT_EQ(ReadFile(folder / "digital_19.bin"), Bytes().Header(1, 0).Put<int64_t>(0).Text());
         else
             EXPECT_EQ(ReadFile(folder / "digital.csv"), "Time [s],LA 0.0,LA 4.3\r\n0.000000000,0,X\r\n"
                                                         "0.009765625,1,X\r\n0.014648438,0,X\r\n0.034179688,0,X\r\n");
+    }
+}
+
+// One line per file of the record: its name, whether it is whole, its channels with their notes.
+std::vector<std::string> Described(const std::vector<ExportedFile>& record)
+{
+    std::vector<std::string> lines;
+    for (const ExportedFile& file : record)
+    {
+        std::vector<std::string> channels;
+        for (const ExportedChannel& channel : file.mChannels)
+            channels.push_back(channel.mWithoutData
+                                   ? fmt::format("{} {} ({})", channel.mKind, channel.mIndex, *channel.mWithoutData)
+                                   : fmt::format("{} {}", channel.mKind, channel.mIndex));
+        lines.push_back(fmt::format("{} {}: {}", file.mPath.filename().string(), file.mWhole ? "whole" : "not written",
+                                    fmt::join(channels, ", ")));
+    }
+    return lines;
+}
+
+// Per file, what the export wrote: the channels it holds, the note of each one without data, and
+// whether it is whole; the paths written whole are ExportPathsAccessor's.
+TEST(Exporter, TheRecordSaysPerFileWhatItHolds)
+{
+    Recording recording;
+    DigitalDataCollection2 silent;
+    WaveformRecording empty({});
+    struct Case
+    {
+        ExportFormat format;
+        std::vector<std::string> record;
+    } cases[] = {
+        {ExportFormat::Binary,
+         {"digital_0.bin whole: Digital 0",
+          "digital_19.bin whole: Digital 1 (LA 4.3 has no data to export; digital_19.bin holds only its header)",
+          "analog_0.bin whole: Waveform 0",
+          "analog_3.bin whole: Waveform 1 (analog 3 has no waveform to export; analog_3.bin holds only its header)"}},
+        {ExportFormat::Csv,
+         {"digital.csv whole: Digital 0, Digital 1 (LA 4.3 has no data to export; its column in digital.csv reads X "
+          "throughout)",
+          "analog.csv whole: Waveform 0, Waveform 1 (analog 3 has no waveform to export; its column in analog.csv is "
+          "empty)"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(fmt::format("{}", c.format));
+        TemporaryFolder folder;
+        std::vector<DigitalChannelInfo> digital = recording.DigitalInfos(folder.Path(), 1);
+        digital.push_back({"LA 4.3", folder / "digital_19.bin", kSampling, silent.GetReader()});
+        std::vector<WaveformChannelInfo> waveforms = recording.WaveformInfos(folder.Path(), 1);
+        waveforms.push_back(empty.Info("analog 3", folder / "analog_3.bin"));
+        Calls calls;
+        auto exporter = Start(folder.Path(), std::move(digital), std::move(waveforms), calls, {.format = c.format});
+        EXPECT_EQ(calls.WaitForFinal().error, "");
+        const std::vector<ExportedFile> record = exporter->GetExportedFiles();
+        EXPECT_EQ(Described(record), c.record);
+        std::vector<std::filesystem::path> whole;
+        for (const ExportedFile& file : record)
+            whole.push_back(file.mPath);
+        EXPECT_EQ(exporter->ExportPathsAccessor(), whole);
     }
 }
 

@@ -79,7 +79,7 @@ public:
     void StopRecording();
     std::vector<std::filesystem::path> Export();
     const std::optional<std::string>& GetExportError() const { return mSession.GetExportError(); }
-    const std::vector<std::string>& GetNotes() const { return mSession.GetNotes(); }
+    std::vector<std::string> GetNotes() const { return mSession.GetNotes(); }
 
     DataRecorderSession& Session() { return mSession; }
     // The recorder's collections by channel (DataRecorderSession::GetCollections); the

@@ -765,8 +765,7 @@ void DataRecorderSession::TrimAndSummarise(Completeness completeness)
     mTrim.PrintChannelSummary();
     if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&mOptions.mCaptureSettings);
         triggered && completeness == Completeness::Incomplete)
-        for (std::string& note : ShortTriggeredNotes(mAccount, mChannels, triggered->mMinWaveforms))
-            mNotes.push_back(std::move(note));
+        mFileNotes = ShortTriggeredNotes(mAccount, mChannels, triggered->mMinWaveforms);
 }
 
 void DataRecorderSession::Trim(Completeness completeness)
@@ -778,9 +777,17 @@ void DataRecorderSession::Trim(Completeness completeness)
 
 std::vector<std::filesystem::path> DataRecorderSession::Export()
 {
-    ExportedRecording exported = ExportRecording(mOptions, mChannels, mAccount, mNotes);
+    ExportedRecording exported = ExportRecording(mOptions, mChannels, mAccount);
     mExportError = std::move(exported.mError);
+    mFileNotes = std::move(exported.mNotes);
     return std::move(exported.mFiles);
+}
+
+std::vector<std::string> DataRecorderSession::GetNotes() const
+{
+    std::vector<std::string> notes = mNotes;
+    notes.insert(notes.end(), mFileNotes.begin(), mFileNotes.end());
+    return notes;
 }
 
 }  // namespace Zelkor

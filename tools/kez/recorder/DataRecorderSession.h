@@ -206,7 +206,8 @@ public:
     std::vector<std::filesystem::path> Export();
     const std::optional<std::string>& GetExportError() const { return mExportError; }
     // Channels recorded or exported without data, and data left out; for the result's notes.
-    const std::vector<std::string>& GetNotes() const { return mNotes; }
+    // Those of what the files hold last, as the account and the export last left them.
+    std::vector<std::string> GetNotes() const;
 
 private:
     struct AnalogTarget
@@ -276,6 +277,8 @@ private:
     bool mIncompleteNoted = false;
     bool mLossesNoted = false;
     std::vector<std::string> mNotes;
+    // What the files hold: set whole by the trim's account, then by the export, never edited.
+    std::vector<std::string> mFileNotes;
     RecordingTrim mTrim;  // refers to mOptions, mChannels and mNotes
     RecordingAccount mAccount;
     std::optional<std::string> mExportError;

@@ -279,6 +279,20 @@ void RecordedChannel::TrimTo(const GraphTime& start, const GraphTime& end)
     mAnalog->mCollection.ReleaseAfterThisTime(end);
 }
 
+void RecordedChannel::KeepNothing()
+{
+    if (mAnalog)
+    {
+        // Every chunk ends at or before the end of the last one.
+        if (HoldsData())
+            mAnalog->mCollection.ReleaseBeforeThisTime(StoredInterval().mEnd);
+        return;
+    }
+    Graph::DigitalDataCollection2* collection = DigitalCollection();
+    if (collection && collection->IsReady())
+        collection->ReleaseBeforeThisSampleNumber(collection->GetReader().GetSampleInterval().mEnd);
+}
+
 std::vector<RecordedChannel> ListRecordedChannels(std::map<int32_t, LogicAnalyzerPortRecorder>& ports,
                                                   std::map<int32_t, DerivedDigitalRecorder>& derived,
                                                   std::map<int32_t, AnalogRecorder>& analog)

@@ -98,6 +98,9 @@ public:
     // restarted inside the span (the bridged hole would be exported as data), and
     // std::out_of_range for a smart-cable channel without a collection.
     void TrimTo(const Graph::GraphTime& start, const Graph::GraphTime& end);
+    // Lets go of everything stored: a trim that keeps no time of the recording (a triggered
+    // capture that keeps no trigger). A digital collection stays ready, holding no sample.
+    void KeepNothing();
     // The digital collection (nothing for an analog channel or one not made yet).
     Graph::DigitalDataCollection2* DigitalCollection() const;
 

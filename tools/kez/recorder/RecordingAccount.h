@@ -6,7 +6,7 @@
 //     trim.Trim(completeness);
 //     RecordingAccount account = AccountRecording(capture, channels, trim.GetRecordedInterval(),
 //                                                 trim.LongestStretchKept());
-//     ExportRecording(options, channels, account, notes);  // writes what the account lists
+//     ExportRecording(options, channels, account);  // writes what the account lists
 //     // (a failed export leaves out what it did not write: LeaveOutUnwritten)
 //     result.mRecordedDurationSec = account.mSpan.mSeconds;
 //

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,115 +22,66 @@ using Graph::GraphTime;
 
 namespace {
 
-// The file that holds a channel's data: its own binary file, or the text file of its kind.
-std::filesystem::path FileOf(const RecordDataOptions& options, const RecordedChannel& channel, bool digital)
+// The notes of a failed export: each file not written, with the channels it would have held.
+std::vector<std::string> FilesNotWritten(const std::vector<Graph::ExportedFile>& files,
+                                         const std::vector<RecordedChannel>& channels,
+                                         const std::function<size_t(const Graph::ExportedChannel&)>& channelOf)
 {
-    if (options.mExportType == ExportType::Binary)
-        return channel.ExportFile(options.mOutputPath);
-    return digital ? RecordingFiles::DigitalCsvFile(options.mOutputPath)
-                   : RecordingFiles::AnalogCsvFile(options.mOutputPath);
-}
-
-// Which channels' files the export wrote whole: all after a success; after a failure those of
-// the files before the one that failed (a channel without a file has nothing to miss).
-std::vector<bool> WrittenWhole(const std::vector<std::optional<std::filesystem::path>>& files,
-                               const std::vector<std::filesystem::path>& written, bool failed)
-{
-    std::vector<bool> whole(files.size(), true);
-    if (failed)
-        for (size_t i = 0; i < files.size(); ++i)
-            whole[i] = !files[i] || std::find(written.begin(), written.end(), *files[i]) != written.end();
-    return whole;
-}
-
-// The exporter's notes tell where a channel without data shows in its file ("{name} has no
-// waveform to export; analog_1.bin holds only its header"): of a file not written they would
-// tell of a file that is not there.
-bool TellsOfAFileNotWritten(const std::string& note, const std::vector<RecordedChannel>& channels,
-                            const std::vector<bool>& whole)
-{
-    for (size_t i = 0; i < channels.size(); ++i)
-        if (!whole[i] && note.rfind(channels[i].ExportName() + " has no ", 0) == 0)
-            return true;
-    return false;
-}
-
-// A failed export wrote the files before the one that failed and none from it on: the
-// channels of the files not written leave the account (LeaveOutUnwritten), each such file
-// gets a note naming its channels, and the notes of a short triggered capture are those of the
-// account as it now is.
-void LeaveOutUnwrittenFiles(const RecordDataOptions& options, const std::vector<RecordedChannel>& channels,
-                            const std::vector<std::optional<std::filesystem::path>>& files,
-                            const std::vector<bool>& whole, RecordingAccount& account, std::vector<std::string>& notes)
-{
-    // The files not written, in the channels' order, each with the names of its channels.
-    std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> missing;
-    for (size_t i = 0; i < channels.size(); ++i)
+    std::vector<std::string> notes;
+    for (const Graph::ExportedFile& file : files)
     {
-        if (whole[i])
+        if (file.mWhole)
             continue;
-        auto file = std::find_if(missing.begin(), missing.end(), [&](const auto& m) { return m.first == *files[i]; });
-        if (file == missing.end())
-            file = missing.insert(missing.end(), {*files[i], {}});
-        file->second.push_back(channels[i].Name());
-    }
-    if (missing.empty())
-        return;
-    const auto* triggered = std::get_if<TriggeredCaptureSettings>(&options.mCaptureSettings);
-    if (triggered)
-        for (const std::string& stale : ShortTriggeredNotes(account, channels, triggered->mMinWaveforms))
-            if (const auto note = std::find(notes.begin(), notes.end(), stale); note != notes.end())
-                notes.erase(note);
-    LeaveOutUnwritten(account, whole);
-    for (const auto& [file, names] : missing)
-    {
+        std::vector<std::string> names;
+        for (const Graph::ExportedChannel& exported : file.mChannels)
+            names.push_back(channels.at(channelOf(exported)).Name());
         std::string note = fmt::format("'{}' was not written: the files hold nothing of {}",
-                                       ShortenForMessage(file.string()), fmt::join(names, ", "));
+                                       ShortenForMessage(file.mPath.string()), fmt::join(names, ", "));
         ZLOG_WARN(Loggers::main, "{}", note);
         notes.push_back(std::move(note));
     }
-    if (triggered)
-        for (std::string& note : ShortTriggeredNotes(account, channels, triggered->mMinWaveforms))
-            notes.push_back(std::move(note));
+    return notes;
 }
 
 }  // namespace
 
 ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
-                                  RecordingAccount& account, std::vector<std::string>& notes)
+                                  RecordingAccount& account)
 {
     const GraphInterval& interval = account.mInterval;
-    const bool triggered = std::holds_alternative<TriggeredCaptureSettings>(options.mCaptureSettings);
+    const auto* triggered = std::get_if<TriggeredCaptureSettings>(&options.mCaptureSettings);
     const std::filesystem::path outputPath = options.mOutputPath;
     GraphTime zeroTime = interval.mBegin;
+    std::vector<std::string> received;
 
     std::vector<Graph::DigitalChannelInfo> digital;
     std::vector<Graph::WaveformChannelInfo> waveforms;
-    // Each exported channel's file; nothing for a channel that has none.
-    std::vector<std::optional<std::filesystem::path>> files(channels.size());
+    // The channel of each digital and each waveform channel info, by its place in its list.
+    std::vector<size_t> digitalChannels;
+    std::vector<size_t> waveformChannels;
     for (size_t i = 0; i < channels.size(); ++i)
     {
         RecordedChannel& channel = channels[i];
         if (Graph::DigitalDataCollection2* collection = channel.DigitalCollection())
         {
-            files[i] = FileOf(options, channel, true);
             if (!collection->IsReady())
             {
                 // Never received anything: it is exported as a channel without data, which
                 // needs a time axis; the recorded span's begin serves.
                 collection->SetSamplingConfiguration({1.0, interval.mBegin});
-                notes.push_back(fmt::format("{} received no data", channel.ExportName()));
+                received.push_back(fmt::format("{} received no data", channel.ExportName()));
             }
             digital.push_back({channel.ExportName(), channel.ExportFile(outputPath),
                                collection->GetSamplingConfiguration(), collection->GetReader()});
+            digitalChannels.push_back(i);
             continue;
         }
         AnalogRecorder* analog = channel.Analog();
         if (!analog)
             continue;  // a smart-cable channel whose collection was never made
-        files[i] = FileOf(options, channel, false);
         auto reader = std::make_shared<Graph::WaveformDataCollection::Reader>(analog->mCollection.GetReader());
         waveforms.push_back({channel.ExportName(), channel.ExportFile(outputPath), reader, std::nullopt});
+        waveformChannels.push_back(i);
         // The exporter notes a channel that writes no waveform, and where its file shows it.
         if (triggered)
             waveforms.back().mTriggers = account.mChannels.at(i).mTriggers;
@@ -177,16 +129,39 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
         std::unique_lock lock(mutex);
         condition.wait(lock, [&] { return done; });
     }
-    // The exporter's results are set before its final call.
+
+    // Everything below follows from what the exporter says it wrote, file by file (its results
+    // are set before its final call).
     ExportedRecording exported;
     exported.mError = exporter.GetError();
-    exported.mFiles = exporter.ExportPathsAccessor();
-    const std::vector<bool> whole = WrittenWhole(files, exported.mFiles, exported.mError.has_value());
-    for (std::string& note : exporter.GetNotes())
-        if (!TellsOfAFileNotWritten(note, channels, whole))
-            notes.push_back(std::move(note));
-    if (exported.mError)
-        LeaveOutUnwrittenFiles(options, channels, files, whole, account, notes);
+    const std::vector<Graph::ExportedFile> files = exporter.GetExportedFiles();
+    const auto channelOf = [&](const Graph::ExportedChannel& file) {
+        return file.mKind == Graph::ExportChannelKind::Digital ? digitalChannels.at(file.mIndex)
+                                                               : waveformChannels.at(file.mIndex);
+    };
+    // A channel without a file has nothing to miss.
+    std::vector<bool> whole(channels.size(), true);
+    std::vector<std::string> fileNotes;
+    for (const Graph::ExportedFile& file : files)
+    {
+        for (const Graph::ExportedChannel& channel : file.mChannels)
+        {
+            whole.at(channelOf(channel)) = file.mWhole;
+            // Of a file not written they would tell of a file that is not there.
+            if (file.mWhole && channel.mWithoutData)
+                fileNotes.push_back(*channel.mWithoutData);
+        }
+        if (file.mWhole)
+            exported.mFiles.push_back(file.mPath);
+    }
+    LeaveOutUnwritten(account, whole);
+    for (std::string& note : FilesNotWritten(files, channels, channelOf))
+        fileNotes.push_back(std::move(note));
+
+    if (triggered)
+        exported.mNotes = ShortTriggeredNotes(account, channels, triggered->mMinWaveforms);
+    for (std::vector<std::string>* part : {&received, &fileNotes})
+        exported.mNotes.insert(exported.mNotes.end(), part->begin(), part->end());
     return exported;
 }
 

@@ -22,17 +22,22 @@ struct ExportedRecording
     std::vector<std::filesystem::path> mFiles;
     // Why the export failed, naming the file and the system's reason.
     std::optional<std::string> mError;
+    // What the files hold, by the account as the export left it: of a triggered capture the
+    // analog channels that hold fewer whole waveforms than asked (ShortTriggeredNotes), then the
+    // digital channels that received nothing, then per file written each channel without data
+    // and what the file shows of it (the exporter's notes), and each file not written with its
+    // channels.
+    std::vector<std::string> mNotes;
 };
 
 // Writes what `account` lists (AccountRecording over the same channels): every channel's data
 // inside its interval, of a triggered capture each analog channel's waveforms of the triggers
-// it names, as `options` asks; appends to `notes` the digital channels that received nothing
-// and the exporter's notes (one for each channel that writes no data or no waveform). When the
-// export fails, the account comes down to the files written whole: the channels of the files
-// not written write nothing (LeaveOutUnwritten: no time held together, not what was asked for),
-// a note names each such file and its channels, and the notes of a short triggered capture
-// follow the account. Throws std::invalid_argument "unknown export type".
+// it names, as `options` asks. The exporter says per file what it wrote: the files, the account
+// and the notes all follow from that one record. When the export fails, the account comes down to
+// the files written whole: the channels of the files not written write nothing
+// (LeaveOutUnwritten: no time held together, not what was asked for). Throws
+// std::invalid_argument "unknown export type".
 ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<RecordedChannel>& channels,
-                                  RecordingAccount& account, std::vector<std::string>& notes);
+                                  RecordingAccount& account);
 
 }  // namespace Zelkor

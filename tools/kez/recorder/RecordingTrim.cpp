@@ -72,32 +72,34 @@ void RecordingTrim::TrimTimed(Completeness completeness, double durationSec)
 void RecordingTrim::TrimTriggered(Completeness completeness)
 {
     const bool partial = completeness == Completeness::Incomplete;
-    // The triggers that every analog channel holds whole (a recording that did not complete:
-    // every channel that delivered data), from the first to the last: each channel keeps its
-    // waveforms inside, so all of them begin and end with the same trigger. Those that begin
-    // before every digital channel has data are cut off by it.
-    std::vector<GraphInterval> spans;
+    // The triggers kept: those that every analog channel holds whole (a recording that did not
+    // complete: every channel that delivered data), from the first one that begins where every
+    // digital channel has data to the last one that every digital channel covers to its end.
+    // Every channel keeps the time from the first kept trigger's begin to the last one's end, the
+    // digital ones too: without a trigger kept, nothing, however the capture ended.
     std::vector<const std::vector<GraphInterval>*> lists;
     for (const RecordedChannel& channel : mChannels)
         if (const AnalogRecorder* analog = channel.Analog(); analog && (!partial || channel.Delivered()))
             lists.push_back(&analog->mWholeWaveforms);
-    const std::vector<GraphInterval> common = CommonSpans(WalkTriggers(
+    std::vector<GraphInterval> kept = CommonSpans(WalkTriggers(
         lists, GetDigitalBegin(mChannels).mBegin, Intake::Stopped, std::nullopt, std::numeric_limits<size_t>::max()));
-    if (!common.empty())
-        spans.push_back(GraphInterval{common.front().mBegin, common.back().mEnd});
     for (const RecordedChannel& channel : mChannels)
         if (channel.IsDigital() && (!partial || channel.Delivered()))
-            spans.push_back(channel.CollectedInterval());
-    const GraphInterval span = Graph::ComputeCommonInterval(spans);
-    if (span.mBegin < span.mEnd)
-        TrimChannels(span.mBegin, span.mEnd);
-    else if (!partial)
-        throw std::runtime_error("trim interval is zero or negative");
-    else if (!lists.empty())
+        {
+            const GraphTime end = channel.CollectedInterval().mEnd;
+            std::erase_if(kept, [&](const GraphInterval& trigger) { return trigger.mEnd > end; });
+        }
+    if (!kept.empty())
     {
-        ZLOG_WARN(Loggers::main, "the channels that delivered data have no time in common; nothing is trimmed");
-        mNotes.emplace_back(fmt::format("the recorded channels have no time in common"));
+        TrimChannels(kept.front().mBegin, kept.back().mEnd);
+        return;
     }
+    if (!partial)
+        throw std::runtime_error("trim interval is zero or negative");
+    ZLOG_INFO(Loggers::main, "Trim Span: none, no trigger is kept; every channel keeps nothing");
+    mTrimSpan = GraphInterval{};
+    for (RecordedChannel& channel : mChannels)
+        channel.KeepNothing();
 }
 
 void RecordingTrim::TrimChannels(const GraphTime& start, const GraphTime& end)

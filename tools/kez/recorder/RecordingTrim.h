@@ -37,8 +37,11 @@ public:
                   std::vector<std::string>& notes);
 
     // Cuts every channel to the common span. Of an incomplete recording only channels that
-    // delivered data set the span, and a span shorter than asked is kept as it is. Throws
-    // std::runtime_error "not enough data to trim", "trim interval is zero or negative"
+    // delivered data set the span, and a span shorter than asked is kept as it is. A triggered
+    // capture's span runs from the first kept trigger's waveforms to the last one's (the triggers
+    // every analog channel holds whole and every digital channel covers), for the digital
+    // channels too; one that keeps no trigger keeps nothing on any channel, whatever ended it.
+    // Throws std::runtime_error "not enough data to trim", "trim interval is zero or negative"
     // (complete recordings only) and "gap end {} must be earlier than trim start {}" (a stream
     // restarted inside the kept span).
     void Trim(Completeness completeness);

@@ -385,6 +385,17 @@ TEST_F(ProgramTest, ABrokenPacketIsNamedInTheResult)
                   std::string::npos)
             << result;
         EXPECT_EQ(result.find("DataCollectionTimedOutError"), std::string::npos) << result;
+        // No waveform came before the error, so no trigger is kept: every file holds only its
+        // header, the cable's too, however long the cable streamed before the error.
+        EXPECT_NE(result.find(R"({"recordedDurationSec":0.0,)"), std::string::npos) << result;
+        EXPECT_NE(result.find(R"("exportedFiles":["bin/digital_0.bin","bin/analog_0.bin","bin/analog_1.bin"])"),
+                  std::string::npos)
+            << result;
+        EXPECT_NE(result.find("LA 0.0 has no data to export; digital_0.bin holds only its header"), std::string::npos)
+            << result;
+        for (const char* file : {"bin/digital_0.bin", "bin/analog_0.bin", "bin/analog_1.bin"})
+            EXPECT_EQ(fs::file_size(mDir / file), 24u) << file;
+        fs::remove_all(mDir / "bin");
     }
 }
 

@@ -521,12 +521,31 @@ RecordDataResult RecordUntilTheBrokenPacket(const EmulatedRecording& recording)
     return recording.Record(options);
 }
 
+// No waveform came before the error, so no trigger is kept: every file holds only its header,
+// the cable's too, whatever the cable streamed meanwhile, and the result and the notes say so.
+void ExpectNothingKept(const RecordDataResult& result, const fs::path& out)
+{
+    const std::vector<fs::path> files{out / "digital_0.bin", out / "analog_0.bin", out / "analog_1.bin"};
+    EXPECT_EQ(result.mExportedFiles, files);
+    EXPECT_TRUE(ReadDigitalFile(out / "digital_0.bin").empty());
+    EXPECT_TRUE(ReadWaveformFile(out / "analog_0.bin").empty());
+    EXPECT_TRUE(ReadWaveformFile(out / "analog_1.bin").empty());
+    EXPECT_EQ(result.mRecordedDurationSec, 0.0);
+    for (const char* note : {"LA 0.0 has no data to export; digital_0.bin holds only its header",
+                             "analog 0 has no waveform to export; analog_0.bin holds only its header",
+                             "analog 1 has no waveform to export; analog_1.bin holds only its header",
+                             "asked for 3 whole waveforms of every analog channel; the files hold 0 of analog 0, 0 of "
+                             "analog 1"})
+        EXPECT_TRUE(HasNote(result, note)) << note << "\n" << fmt::format("{}", fmt::join(result.mNotes, "\n"));
+}
+
 TEST_F(BadPacketTypeTest, ATriggeredCaptureNamesTheDeviceError)
 {
     const RecordDataResult result = RecordUntilTheBrokenPacket(*this);
     EXPECT_FALSE(result.mSuccessful);
     EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{DeviceFailedError(
                                   "Error while processing KEZ data: Received invalid KEZ data type")});
+    ExpectNothingKept(result, mOut);
 }
 
 TEST_F(BadPacketLengthTest, ATriggeredCaptureNamesTheDeviceError)
@@ -536,6 +555,7 @@ TEST_F(BadPacketLengthTest, ATriggeredCaptureNamesTheDeviceError)
     ASSERT_EQ(result.mErrors.size(), 1u);
     EXPECT_EQ(result.mErrors[0].mMessage.rfind("Device error: Error while processing KEZ data: ", 0), 0u)
         << result.mErrors[0].mMessage;
+    ExpectNothingKept(result, mOut);
 }
 
 TEST(DataRecorderDeviceState, AnInstrumentWaitingForAFirmwareUpdateSaysSoAtOnce)
