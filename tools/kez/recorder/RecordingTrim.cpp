@@ -81,8 +81,8 @@ void RecordingTrim::TrimTriggered(Completeness completeness)
     for (const RecordedChannel& channel : mChannels)
         if (const AnalogRecorder* analog = channel.Analog(); analog && (!partial || channel.Delivered()))
             lists.push_back(&analog->mWholeWaveforms);
-    const std::vector<GraphInterval> common = CommonSpans(WalkTriggers(
-        lists, GetDigitalBegin(mChannels).mBegin, Intake::Stopped, std::nullopt, std::numeric_limits<size_t>::max()));
+    const std::vector<GraphInterval> common =
+        CommonSpans(TriggersFrom(lists, GetDigitalBegin(mChannels).mBegin, Intake::Stopped));
     if (!common.empty())
         spans.push_back(GraphInterval{common.front().mBegin, common.back().mEnd});
     for (const RecordedChannel& channel : mChannels)
