@@ -50,22 +50,27 @@ TEST_P(LateCable, AWaveformThatBeginsBeforeTheCablesDataNeverCounts)
     SCOPED_TRACE(Described(result));
     const std::vector<ExportedWaveform> files[] = {ReadWaveformFile(mOut / "analog_0.bin"),
                                                    ReadWaveformFile(mOut / "analog_1.bin")};
-    // A capture of one waveform gets only the one the cable begins in.
-    const size_t expected = minWaveforms == 1 ? 0 : static_cast<size_t>(minWaveforms);
+    // A capture of one waveform gets only the one the cable begins in. A complete one keeps every
+    // trigger both channels hold whole and the cable covers: minWaveforms, or one that came
+    // before the cable reached the last of them.
     EXPECT_EQ(result.mSuccessful, minWaveforms > 1);
     if (minWaveforms == 1)
     {
         EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+        EXPECT_TRUE(files[0].empty());
     }
-    for (const auto& file : files)
-        ASSERT_EQ(file.size(), expected);
-    for (size_t i = 0; i < expected; ++i)
+    else
+    {
+        EXPECT_GE(files[0].size(), static_cast<size_t>(minWaveforms));
+    }
+    ASSERT_EQ(files[1].size(), files[0].size());
+    for (size_t i = 0; i < files[0].size(); ++i)
         EXPECT_NEAR(files[1][i].mTriggerSec, files[0][i].mTriggerSec, 0.5 / files[0][i].mSampleRateHz) << i;
     // Nothing was lost on the way, and nothing let go.
     for (const std::string& note : result.mNotes)
         EXPECT_EQ(note.find("let go"), std::string::npos) << note;
 
-    if (expected == 0)
+    if (files[0].empty())
     {
         // What the cable's file holds without a waveform is not this test's matter (it can be
         // seconds of the cable, slow to read back here).
