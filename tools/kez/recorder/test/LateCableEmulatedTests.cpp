@@ -40,6 +40,9 @@ protected:
 TEST_P(LateCable, AWaveformThatBeginsBeforeTheCablesDataNeverCounts)
 {
     const int32_t minWaveforms = GetParam();
+    // One waveform can never complete: the shorter the wait, the less of the cable it writes.
+    if (minWaveforms == 1)
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
     const AnalogChannel analog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
     const AnalogChannel analog1{1, 0.0, 10.0, ProbeAttenuation::Probe1x};
     const RecordDataResult result =
