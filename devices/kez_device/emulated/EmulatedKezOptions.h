@@ -51,6 +51,9 @@ struct EmulatedStreamFaults
     // Every this-many-th digital packet carries a run string that ends inside a run (0: none);
     // the stream goes on where the packet's true samples end.
     uint64_t badDigitalRunsEvery = 0;
+    // The smart cables send nothing until the oscilloscope's this-many-th waveform (from 1, since
+    // its settings took over); their data begins halfway through it. Unset: at once.
+    std::optional<uint64_t> cablesFromWaveform;
 };
 
 struct EmulatedKezOptions

@@ -137,6 +137,12 @@ constexpr Scenario kScenarios[] = {
      [](EmulatedKezOptions& o, std::string_view n) {
          o.stream.badDigitalRunsEvery = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
      }},
+    {"late-cables", "=N",
+     "the smart cables send nothing until the oscilloscope's N-th waveform (N >= 1) since its settings took "
+     "over; their data begins halfway through it, so the waveforms before it begin before any cable data",
+     [](EmulatedKezOptions& o, std::string_view n) {
+         o.stream.cablesFromWaveform = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
+     }},
     {"analog-signal", "-C=PATH",
      "analog channel C (0..3) from a file of ADC codes, one a line (the path may hold no ';' or ',')",
      [](EmulatedKezOptions& o, std::string_view text) {

@@ -127,6 +127,7 @@ struct EmulatedStreamGenerator::DigitalStream
     uint64_t position = 0;  // next sample to send
     uint64_t origin = 0;    // the sample of the signal where its run table begins
     bool started = false;
+    bool held = false;    // a late cable's: sends nothing until it is placed
     std::size_t run = 0;  // cursor: run index in the period and samples already used of it
     uint64_t used = 0;
     bool level = false;
@@ -256,6 +257,7 @@ void EmulatedStreamGenerator::Restart(const EmulatedCaptureSettings& s, uint64_t
         BuildTables();
         mWaveform.reset();
         mOneShotDone = false;
+        mWaveformsPlanned = 0;
         const uint64_t first = (position + s.ratio - 1) / s.ratio;
         mNextTriggerMin =
             first + static_cast<uint64_t>(std::max<int64_t>(0, -s.startIndex)) + s.initialMaskSamples / s.ratio + 1;
@@ -320,22 +322,32 @@ void EmulatedStreamGenerator::Restart(const EmulatedCaptureSettings& s, uint64_t
     for (auto& d : streams)
         if (!d->started)
         {
-            d->start = static_cast<uint64_t>(std::ceil(static_cast<double>(position) * d->samplesPerAdc));
-            d->position = d->start;
-            // Place the run cursor at the start sample.
-            const uint64_t period = d->signal.Period();
-            uint64_t offset = (d->start % period + period - d->origin % period) % period;
-            d->run = 0;
-            d->level = d->signal.initialLevel;
-            while (offset >= d->signal.runs[d->run])
-            {
-                offset -= d->signal.runs[d->run];
-                d->run = (d->run + 1) % d->signal.runs.size();
-                d->level = !d->level;
-            }
-            d->used = offset;
+            // A late cable waits for its waveform (PlanWaveform), however the settings change.
+            d->held = !d->derived && mOptions.stream.cablesFromWaveform.has_value() &&
+                      (d->held || mWaveformsPlanned < *mOptions.stream.cablesFromWaveform);
+            if (!d->held)
+                PlaceAt(*d, static_cast<uint64_t>(std::ceil(static_cast<double>(position) * d->samplesPerAdc)));
         }
     mDigital = std::move(streams);
+}
+
+void EmulatedStreamGenerator::PlaceAt(DigitalStream& d, uint64_t start)
+{
+    d.held = false;
+    d.start = start;
+    d.position = d.start;
+    // Place the run cursor at the start sample.
+    const uint64_t period = d.signal.Period();
+    uint64_t offset = (d.start % period + period - d.origin % period) % period;
+    d.run = 0;
+    d.level = d.signal.initialLevel;
+    while (offset >= d.signal.runs[d.run])
+    {
+        offset -= d.signal.runs[d.run];
+        d.run = (d.run + 1) % d.signal.runs.size();
+        d.level = !d.level;
+    }
+    d.used = offset;
 }
 
 bool EmulatedStreamGenerator::PlanWaveform(uint64_t limit)
@@ -384,6 +396,14 @@ bool EmulatedStreamGenerator::PlanWaveform(uint64_t limit)
         mNextTriggerMin = w->trigger + std::max(s.maskSamples / s.ratio, length) + s.holdoffSamples / s.ratio;
     if (s.triggerMode == 2)
         mOneShotDone = true;
+    // Late cables begin halfway through their waveform.
+    if (++mWaveformsPlanned == mOptions.stream.cablesFromWaveform)
+    {
+        const double middleAdc = static_cast<double>((w->trigger + s.startIndex + length / 2) * s.ratio);
+        for (auto& d : mDigital)
+            if (d->held)
+                PlaceAt(*d, static_cast<uint64_t>(std::ceil(middleAdc * d->samplesPerAdc)));
+    }
     mWaveform = std::move(w);
     return true;
 }
@@ -644,6 +664,8 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> dire
         for (std::size_t i = 0; i < mDigital.size(); ++i)
         {
             const DigitalStream& d = *mDigital[i];
+            if (d.held)
+                continue;
             const double limitOwn = limit >= kUnlimited ? static_cast<double>(d.position + kMaxDigitalSpan)
                                                         : static_cast<double>(limit) * d.samplesPerAdc;
             const double end = std::min(limitOwn, static_cast<double>(d.position + kMaxDigitalSpan));

@@ -19,7 +19,8 @@
 // - a GPIF time-out word (0x0004FFFF) when nothing was sent for the flush time-out.
 //
 // Smart-cable channels pass through their glitch filters (EmulatedLevelRuns.h) as set by
-// their channel registers (0x120 + 16p + 4c, bits 19..0).
+// their channel registers (0x120 + 16p + 4c, bits 19..0). With cablesFromWaveform their streams
+// send nothing until that waveform is planned, and begin halfway through it.
 //
 // Trigger: the first output sample k (at or after the earliest allowed one) where the trigger
 // fires on the trigger channel's downsampled signal (EmulatedTrigger.h: an edge, or the end of
@@ -94,6 +95,8 @@ private:
     // else behind mPending (`written` is 0).
     bool NextPacket(uint64_t limit, std::span<uint8_t> direct, std::size_t& written);
     bool PlanWaveform(uint64_t limit);
+    // Places a stream that has sent nothing at sample `start` of its own rate.
+    static void PlaceAt(DigitalStream& d, uint64_t start);
     // The next waveform chunk's packet size; a waveform must be planned.
     std::size_t ChunkPacketBytes() const;
     // Write the next packet at `out`, which has room for its largest size, and return its
@@ -126,6 +129,7 @@ private:
     uint64_t mNextTriggerMin = 0;  // output samples
     bool mOneShotDone = false;
     uint64_t mNextWaveformId = 1;
+    uint64_t mWaveformsPlanned = 0;  // since the analog settings took over
     bool mPreviousOverflow = false;
     std::vector<std::unique_ptr<DigitalStream>> mDigital;
     std::vector<uint8_t> mPending;

@@ -109,7 +109,7 @@ std::vector<GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<G
                                 [&](const GraphInterval& waveform) { return waveform.mBegin < *from; });
 }
 
-TriggerWalk::TriggerWalk(const std::vector<TriggerList>& lists, Intake intake, size_t lagLimit)
+TriggerSequence::TriggerSequence(const std::vector<TriggerList>& lists, Intake intake, size_t lagLimit)
     : mLists(lists), mIntake(intake), mLagLimit(lagLimit)
 {
     mHeads.reserve(lists.size());
@@ -117,7 +117,7 @@ TriggerWalk::TriggerWalk(const std::vector<TriggerList>& lists, Intake intake, s
         mHeads.push_back(std::min(list.mFrom, list.mWaveforms->size()));
 }
 
-std::optional<Trigger> TriggerWalk::Next()
+std::optional<Trigger> TriggerSequence::Next()
 {
     const auto ended = [&](size_t i) { return mHeads[i] == mLists[i].mWaveforms->size(); };
     const auto head = [&](size_t i) -> const GraphInterval& { return (*mLists[i].mWaveforms)[mHeads[i]]; };
@@ -161,15 +161,15 @@ std::optional<Trigger> TriggerWalk::Next()
     return trigger;
 }
 
-std::vector<Trigger> WalkTriggers(const std::vector<TriggerList>& lists, Intake intake, size_t commonLimit,
-                                  size_t lagLimit)
+std::vector<Trigger> TriggersUntilCommon(const std::vector<TriggerList>& lists, Intake intake, size_t commonLimit,
+                                         size_t lagLimit)
 {
     std::vector<Trigger> triggers;
-    TriggerWalk walk(lists, intake, lagLimit);
+    TriggerSequence sequence(lists, intake, lagLimit);
     size_t common = 0;
     while (common < commonLimit)
     {
-        const std::optional<Trigger> trigger = walk.Next();
+        const std::optional<Trigger> trigger = sequence.Next();
         if (!trigger)
             break;
         common += trigger->mFate == TriggerFate::Common ? 1 : 0;
@@ -178,15 +178,14 @@ std::vector<Trigger> WalkTriggers(const std::vector<TriggerList>& lists, Intake 
     return triggers;
 }
 
-std::vector<Trigger> WalkTriggers(const std::vector<const std::vector<GraphInterval>*>& lists,
-                                  const std::optional<GraphTime>& from, Intake intake,
-                                  const std::optional<GraphTime>& latestChunkBegin, size_t commonLimit)
+std::vector<Trigger> TriggersFrom(const std::vector<const std::vector<GraphInterval>*>& lists,
+                                  const std::optional<GraphTime>& from, Intake intake)
 {
     std::vector<TriggerList> walked;
     walked.reserve(lists.size());
     for (const auto* list : lists)
-        walked.push_back({list, static_cast<size_t>(FirstWaveformFrom(*list, from) - list->begin()), latestChunkBegin});
-    return WalkTriggers(walked, intake, commonLimit);
+        walked.push_back({list, static_cast<size_t>(FirstWaveformFrom(*list, from) - list->begin()), std::nullopt});
+    return TriggersUntilCommon(walked, intake, std::numeric_limits<size_t>::max());
 }
 
 std::vector<GraphInterval> CommonSpans(const std::vector<Trigger>& triggers)

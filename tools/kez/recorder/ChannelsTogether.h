@@ -68,11 +68,11 @@ Graph::GraphInterval CommonCollectedInterval(const std::vector<RecordedChannel>&
 std::vector<Graph::GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<Graph::GraphInterval>& waveforms,
                                                                     const std::optional<Graph::GraphTime>& from);
 
-// The one rule for "a trigger that every analog channel holds", which completion, the release,
-// the trim and the export all ask: waveforms of one trigger overlap in time (SameTrigger). A
-// trigger is Common once every channel holds it whole; Lost once some channel can no longer
-// hold it whole (it can never be exported, and goes on every channel); Open while every channel
-// that lacks it may still complete it.
+// What "a trigger that every analog channel holds" means, which completion, the release, the
+// trim and the export all ask (TriggerSequence::Next decides it): waveforms of one trigger
+// overlap in time (SameTrigger). A trigger is Common once every channel holds it whole; Lost
+// once some channel can no longer hold it whole (it can never be exported, and goes on every
+// channel); Open while every channel that lacks it may still complete it.
 ZELKOR_ENUM(TriggerFate, Common, Open, Lost)
 
 struct Trigger
@@ -92,17 +92,18 @@ struct TriggerList
     std::optional<Graph::GraphTime> mLatestChunkBegin;
 };
 
-// The lists' triggers from each list's mFrom on, one at a time, in time order. A trigger that
+// The lists' triggers from each list's mFrom on, one at a time, in time order; Next holds the
+// rule of what every analog channel holds, which everything else asks through it. A trigger that
 // some channel lacks is Lost once that channel can no longer hold it: it holds a later waveform,
 // or its latest chunk begins at or after the trigger's end, or it has fallen more than
 // `lagLimit` triggers behind (another channel holds more than that many whole waveforms after
 // it): a capture waits on a channel behind for no more than it keeps. Once the intake has
 // stopped every trigger is decided. At most 64 lists.
-class TriggerWalk
+class TriggerSequence
 {
 public:
-    TriggerWalk(const std::vector<TriggerList>& lists, Intake intake,
-                size_t lagLimit = std::numeric_limits<size_t>::max());
+    TriggerSequence(const std::vector<TriggerList>& lists, Intake intake,
+                    size_t lagLimit = std::numeric_limits<size_t>::max());
     // The next trigger; nothing once every list is walked.
     std::optional<Trigger> Next();
 
@@ -113,15 +114,14 @@ private:
     std::vector<size_t> mHeads;
 };
 
-// Every trigger of the walk until `commonLimit` of them are Common. Nothing without a list.
-std::vector<Trigger> WalkTriggers(const std::vector<TriggerList>& lists, Intake intake, size_t commonLimit,
-                                  size_t lagLimit = std::numeric_limits<size_t>::max());
+// Every trigger of the sequence until `commonLimit` of them are Common. Nothing without a list.
+std::vector<Trigger> TriggersUntilCommon(const std::vector<TriggerList>& lists, Intake intake, size_t commonLimit,
+                                         size_t lagLimit = std::numeric_limits<size_t>::max());
 
-// The same from the first waveform of each list that begins at or after `from`, with one latest
-// chunk for every channel (`latestChunkBegin`: the oscilloscope's latest, whichever channel's).
-std::vector<Trigger> WalkTriggers(const std::vector<const std::vector<Graph::GraphInterval>*>& lists,
-                                  const std::optional<Graph::GraphTime>& from, Intake intake,
-                                  const std::optional<Graph::GraphTime>& latestChunkBegin, size_t commonLimit);
+// Every trigger from the first waveform of each list that begins at or after `from` (a waveform
+// that begins before it never counts), as the channels hold them once `intake` is as given.
+std::vector<Trigger> TriggersFrom(const std::vector<const std::vector<Graph::GraphInterval>*>& lists,
+                                  const std::optional<Graph::GraphTime>& from, Intake intake);
 
 // The spans of the Common ones among `triggers`.
 std::vector<Graph::GraphInterval> CommonSpans(const std::vector<Trigger>& triggers);

@@ -193,8 +193,11 @@ struct AnalogRecorder
     std::vector<Graph::GraphInterval> mWholeWaveforms;
     // The begin of the latest chunk of this channel taken in: what it can no longer complete.
     std::optional<Graph::GraphTime> mLatestChunkBegin;
-    // Whole waveforms let go as the capture went on because another channel lacked their trigger.
+    // Whole waveforms let go as the capture went on because another channel lacked their trigger,
+    // and because a channel had delivered nothing by then (TriggerLedger::GoneTrigger); only
+    // those from where every digital channel has data.
     uint64_t mReleasedWaveforms = 0;
+    uint64_t mLetGoWhileSilent = 0;
     // The waveform not taken in (DataRecorderSession::PassesOver): none of its chunks is
     // counted or queued.
     std::optional<uint64_t> mPassedOverWaveform;

@@ -71,7 +71,7 @@ DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorder
         for (RecordedChannel& channel : mChannels)
             if (AnalogRecorder* analog = channel.Analog())
                 lists.push_back({&analog->mWholeWaveforms, &analog->mLatestChunkBegin});
-        mTriggers.emplace(std::move(lists), RequiredTriggers());
+        mTriggerLedger.emplace(std::move(lists), RequiredTriggers());
     }
 }
 
@@ -206,6 +206,8 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
             const GraphTime begin = chunk.GetGraphInterval().mBegin;
             if (!mLatestChunkBegin || begin > *mLatestChunkBegin)
                 mLatestChunkBegin = begin;
+            if (const GraphTime end = chunk.GetGraphInterval().mEnd; !mLatestChunkEnd || end > *mLatestChunkEnd)
+                mLatestChunkEnd = end;
             if (!recorder.mLatestChunkBegin || begin > *recorder.mLatestChunkBegin)
                 recorder.mLatestChunkBegin = begin;
             // Judged once per waveform, at its first chunk; the rest of its chunks follow.
@@ -274,7 +276,7 @@ void DataRecorderSession::AfterIntake()
 {
     if (mComplete)
         return;
-    if (mTriggers)
+    if (mTriggerLedger)
         LetLostTriggersGo();
     MarkCompleteIfDone();
     AdvanceReleasePoint();
@@ -365,15 +367,16 @@ void DataRecorderSession::LetLostTriggersGo()
             const GraphTime end = channel.Delivered() ? channel.CollectedInterval().mEnd : GraphTime();
             digitalEnd = digitalEnd ? std::min(*digitalEnd, end) : end;
         }
-    TriggerLedger::LetGo gone = mTriggers->Update(GetDigitalBegin(mChannels).mBegin, digitalEnd);
-    if (gone.mSpans.empty())
+    const DigitalBegin digital = GetDigitalBegin(mChannels);
+    TriggerLedger::LetGo gone = mTriggerLedger->Update(digital.mBegin, digitalEnd);
+    for (const TriggerLedger::GoneTrigger& trigger : gone.mTriggers)
+        if (!digital.mBegin || !(trigger.mSpan.mBegin < *digital.mBegin))
+            mLetGoUnplaced.push_back(trigger);
+    CountLetGo(digital);
+    if (gone.mTriggers.empty())
         return;
-    size_t list = 0;
-    for (RecordedChannel& channel : mChannels)
-        if (AnalogRecorder* analog = channel.Analog())
-            analog->mReleasedWaveforms += gone.mWaveforms[list++];
     // In time order, as the processing thread looks them up.
-    std::vector<GraphInterval>& lost = gone.mSpans;
+    std::vector<GraphInterval> lost = gone.Spans();
     if (mLostTriggers.empty() || !(lost.front().mBegin < mLostTriggers.back().mBegin))
     {
         mLostTriggers.insert(mLostTriggers.end(), lost.begin(), lost.end());
@@ -384,6 +387,35 @@ void DataRecorderSession::LetLostTriggersGo()
     std::merge(mLostTriggers.begin(), mLostTriggers.end(), lost.begin(), lost.end(), std::back_inserter(merged),
                [](const GraphInterval& a, const GraphInterval& b) { return a.mBegin < b.mBegin; });
     mLostTriggers = std::move(merged);
+}
+
+void DataRecorderSession::CountLetGo(const DigitalBegin& digital)
+{
+    // Where every digital channel's data begins is no earlier than where those that delivered
+    // begin: a trigger before that never counted, and letting it go tells nothing of the files.
+    // The entries are looked at again only when that moves (a channel's first data; each is
+    // added only from it on), so a cable that never delivers costs no more than the entries.
+    if (digital.mBegin != mLetGoCountedFrom)
+    {
+        mLetGoCountedFrom = digital.mBegin;
+        const auto beforeDigital = [&](const TriggerLedger::GoneTrigger& trigger) {
+            return digital.mBegin && trigger.mSpan.mBegin < *digital.mBegin;
+        };
+        mLetGoUnplaced.erase(std::remove_if(mLetGoUnplaced.begin(), mLetGoUnplaced.end(), beforeDigital),
+                             mLetGoUnplaced.end());
+    }
+    // Until every digital channel has delivered the rest wait, unless the intake has stopped.
+    if (!digital.mAllDelivered && !mComplete)
+        return;
+    std::vector<AnalogRecorder*> lists;
+    for (RecordedChannel& channel : mChannels)
+        if (AnalogRecorder* analog = channel.Analog())
+            lists.push_back(analog);
+    for (const TriggerLedger::GoneTrigger& trigger : mLetGoUnplaced)
+        for (size_t i = 0; i < lists.size(); ++i)
+            if ((trigger.mLists >> i & 1) != 0)
+                ++(trigger.mWhileSilent ? lists[i]->mLetGoWhileSilent : lists[i]->mReleasedWaveforms);
+    mLetGoUnplaced.clear();
 }
 
 void DataRecorderSession::AdvanceReleasePoint()
@@ -414,8 +446,8 @@ void DataRecorderSession::AdvanceReleasePoint()
         const auto counted = FirstWaveformFrom(whole, digitalBegin);
         if (kept > counted)
             recorder->mReleasedWaveforms += static_cast<uint64_t>(kept - counted);
-        if (mTriggers)
-            mTriggers->ErasedFront(list, static_cast<size_t>(kept - whole.begin()));
+        if (mTriggerLedger)
+            mTriggerLedger->ErasedFront(list, static_cast<size_t>(kept - whole.begin()));
         whole.erase(whole.begin(), kept);
         ++list;
     }
@@ -453,7 +485,9 @@ std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
     // The lost triggers are gone (LetLostTriggersGo): what lies before the first trigger left,
     // one that every analog channel holds whole or still may, goes on every channel; so does
     // what lies before the first one that every digital channel has data for. A waveform still
-    // being taken in may yet make one.
+    // being taken in may yet make one. Without either, nothing taken in can: it all goes, the
+    // last chunk of a waveform before the digital channels' data too (kept, it would be a piece
+    // of a waveform where whole ones are written).
     std::optional<GraphTime> point;
     const auto keep = [&](const GraphTime& from) { point = point ? std::min(*point, from) : from; };
     const std::optional<GraphTime> digitalBegin = GetDigitalBegin(mChannels).mBegin;
@@ -467,8 +501,8 @@ std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
             if (const auto& inProgress = analog->mCollectedChain.WaveformInProgress())
                 keep(*inProgress);
         }
-    if (!point && mLatestChunkBegin)
-        keep(*mLatestChunkBegin);
+    if (!point && mLatestChunkEnd)
+        keep(*mLatestChunkEnd);
     return point;
 }
 
@@ -495,7 +529,7 @@ bool DataRecorderSession::PassesOver(const Graph::RawWaveformData& first) const
     const std::optional<GraphTime> brokenOff = BrokenOffEnd(mChannels, ChannelsCounted::Every);
     if (!brokenOff || !(WaveformEndBound(first) > *brokenOff))
         return false;
-    return mTriggers->CountCommon().mRequiredEnd.has_value();
+    return mTriggerLedger->CountCommon().mRequiredEnd.has_value();
 }
 
 bool DataRecorderSession::IsCollectionComplete() const
@@ -513,7 +547,7 @@ bool DataRecorderSession::IsCollectionComplete() const
         return false;
     // The required waveforms are triggers that every analog channel holds whole: the export
     // writes those alone. The end of the last of them is what every digital channel must reach.
-    const std::optional<GraphTime> requiredEnd = mTriggers->CountCommon().mRequiredEnd;
+    const std::optional<GraphTime> requiredEnd = mTriggerLedger->CountCommon().mRequiredEnd;
     if (!requiredEnd)
         return false;
     for (const RecordedChannel& channel : mChannels)
@@ -555,6 +589,8 @@ void DataRecorderSession::FinishProcessing()
         mProcessDataThread.join();
     if (!mLossesNoted)
         NoteDigitalLosses();
+    if (!mLetGoUnplaced.empty())
+        CountLetGo(GetDigitalBegin(mChannels));
     if (mRefusedItems > 0)
         mNotes.push_back(fmt::format("{} messages could not be stored and were left out", mRefusedItems));
     if (mRefusedChunks > 0)
@@ -572,6 +608,10 @@ void DataRecorderSession::FinishProcessing()
             mNotes.push_back(fmt::format("analog channel {}: {} whole waveforms were let go as the capture went on, "
                                          "since another analog channel did not hold their triggers whole",
                                          channel, recorder.mReleasedWaveforms));
+        if (recorder.mLetGoWhileSilent > 0)
+            mNotes.push_back(fmt::format("analog channel {}: {} whole waveforms were let go as the capture went on, "
+                                         "since an analog channel had not delivered any data by then",
+                                         channel, recorder.mLetGoWhileSilent));
         if (recorder.mPassedOverWaveforms > 0)
             mNotes.push_back(fmt::format("analog channel {}: {} waveforms past the end of a digital channel's "
                                          "broken-off data were left out",
@@ -640,7 +680,7 @@ void DataRecorderSession::ProcessDataThread()
             batch.swap(mWorkQueue);
             releaseBefore = mReleaseBefore;
             lost.swap(mLostTriggers);
-            verdict.mDecidedUpTo = mTriggers ? mTriggers->DecidedUpTo() : mLatestChunkBegin;
+            verdict.mDecidedUpTo = mTriggerLedger ? mTriggerLedger->DecidedUpTo() : mLatestChunkBegin;
         }
         verdict.mReleaseBefore = releaseBefore;
         verdict.mAllDecided = complete || !triggered;

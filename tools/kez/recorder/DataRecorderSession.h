@@ -22,8 +22,8 @@
 // Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a
 // stretch longer than the duration in common (or one as long as it that a gap has ended), so
 // a waveform cut short or a chunk lost restarts the count. Triggered capture: minWaveforms
-// triggers that every analog channel holds whole (WalkTriggers, the one rule the release, the
-// trim and the export follow too), and every digital channel reaches the end of the last of
+// triggers that every analog channel holds whole (the rule of TriggerSequence::Next, which the
+// release, the trim and the export follow too), and every digital channel reaches the end of the last of
 // them. The intake decides each trigger once (TriggerLedger), so a message costs what it can
 // change, not what is held. While the capture runs, what can no longer be part of the result is
 // released (ReleasePoint): a trigger some analog channel has passed without holding it whole
@@ -235,6 +235,7 @@ private:
     void StoreGuarded(Store&& store);
     void AfterIntake();                                   // under mMutex: the three below
     void LetLostTriggersGo();                             // under mMutex
+    void CountLetGo(const DigitalBegin& digital);         // under mMutex, or once the intake has stopped
     void MarkCompleteIfDone();                            // under mMutex
     void AdvanceReleasePoint();                           // under mMutex
     void ReleaseStoredBefore(const Graph::GraphTime& t);  // processing thread
@@ -262,9 +263,14 @@ private:
     std::optional<Graph::GraphTime> mReleaseBefore;  // ReleasePoint, advanced by the intake
     // The begin of the latest analog chunk taken in: what the oscilloscope has sent so far.
     std::optional<Graph::GraphTime> mLatestChunkBegin;
+    std::optional<Graph::GraphTime> mLatestChunkEnd;  // the latest end of an analog chunk taken in
     // A triggered capture's decisions on its triggers, over the analog recorders' whole
     // waveforms in the order of mChannels.
-    std::optional<TriggerLedger> mTriggers;
+    std::optional<TriggerLedger> mTriggerLedger;
+    // Triggers let go before every digital channel had delivered: whether they count for the
+    // notes waits for where the data of all of them begins (those before it never counted).
+    std::vector<TriggerLedger::GoneTrigger> mLetGoUnplaced;
+    std::optional<Graph::GraphTime> mLetGoCountedFrom;  // the begin they were last held against
     // The spans of the triggers found lost since the processing thread last took them.
     std::vector<Graph::GraphInterval> mLostTriggers;
     std::optional<std::string> mDeviceError;

@@ -68,8 +68,7 @@ void AccountTriggers(std::vector<RecordedChannel>& channels, const GraphInterval
         stored[i] = WaveformsMeeting(analog->mCollection, interval);
         lists.push_back(&stored[i].mSpans);
     }
-    const std::vector<GraphInterval> common = CommonSpans(
-        WalkTriggers(lists, std::nullopt, Intake::Stopped, std::nullopt, std::numeric_limits<size_t>::max()));
+    const std::vector<GraphInterval> common = CommonSpans(TriggersFrom(lists, std::nullopt, Intake::Stopped));
     for (size_t i = 0; i < channels.size(); ++i)
     {
         const StoredWaveforms& own = stored[i];

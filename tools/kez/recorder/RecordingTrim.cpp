@@ -81,8 +81,8 @@ void RecordingTrim::TrimTriggered(Completeness completeness)
     for (const RecordedChannel& channel : mChannels)
         if (const AnalogRecorder* analog = channel.Analog(); analog && (!partial || channel.Delivered()))
             lists.push_back(&analog->mWholeWaveforms);
-    std::vector<GraphInterval> kept = CommonSpans(WalkTriggers(
-        lists, GetDigitalBegin(mChannels).mBegin, Intake::Stopped, std::nullopt, std::numeric_limits<size_t>::max()));
+    std::vector<GraphInterval> kept =
+        CommonSpans(TriggersFrom(lists, GetDigitalBegin(mChannels).mBegin, Intake::Stopped));
     for (const RecordedChannel& channel : mChannels)
         if (channel.IsDigital() && (!partial || channel.Delivered()))
         {

@@ -11,9 +11,21 @@ using Graph::GraphTime;
 
 namespace {
 
-bool BeginsEarlier(const GraphInterval& a, const GraphInterval& b) { return a.mBegin < b.mBegin; }
+bool BeginsEarlier(const TriggerLedger::GoneTrigger& a, const TriggerLedger::GoneTrigger& b)
+{
+    return a.mSpan.mBegin < b.mSpan.mBegin;
+}
 
 }  // namespace
+
+std::vector<GraphInterval> TriggerLedger::LetGo::Spans() const
+{
+    std::vector<GraphInterval> spans;
+    spans.reserve(mTriggers.size());
+    for (const GoneTrigger& trigger : mTriggers)
+        spans.push_back(trigger.mSpan);
+    return spans;
+}
 
 TriggerLedger::TriggerLedger(std::vector<List> lists, size_t required)
     : mLists(std::move(lists)), mRequired(std::max<size_t>(required, 1)), mHeads(mLists.size(), 0)
@@ -53,6 +65,21 @@ void TriggerLedger::Restart(const std::optional<GraphTime>& from)
     }
 }
 
+void TriggerLedger::SkipWaveformsBeforeFrom()
+{
+    // A waveform whose last chunk came after `from` was set may still begin before it: it
+    // never counts, whatever the channels hold of its trigger. Lists are in time order, so
+    // such a one lies at the head of a list whose every waveform begins before `from`.
+    if (!mFrom)
+        return;
+    for (size_t i = 0; i < mLists.size(); ++i)
+    {
+        const auto& waveforms = *mLists[i].mWaveforms;
+        while (mHeads[i] < waveforms.size() && waveforms[mHeads[i]].mBegin < *mFrom)
+            ++mHeads[i];
+    }
+}
+
 TriggerLedger::LetGo TriggerLedger::Update(const std::optional<GraphTime>& from,
                                            const std::optional<GraphTime>& digitalEnd)
 {
@@ -62,14 +89,15 @@ TriggerLedger::LetGo TriggerLedger::Update(const std::optional<GraphTime>& from,
     // only it lacked), and a later `from` leaves out what was counted: both are rare.
     if (!mStarted || from != mFrom || SilentLists() != mSilent)
         Restart(from);
+    SkipWaveformsBeforeFrom();
     const uint64_t every = mLists.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << mLists.size()) - 1;
     // Walked up to the first trigger still undecided: the rest waits for it. Every channel that
     // lacks that one has nothing after it, so none of the rest can be Common yet.
     const std::vector<TriggerList> rest = Rest();
-    TriggerWalk walk(rest, Intake::Running, mRequired);
+    TriggerSequence sequence(rest, Intake::Running, mRequired);
     std::vector<Trigger> decided;
     std::optional<GraphTime> firstUndecided;
-    while (const std::optional<Trigger> trigger = walk.Next())
+    while (const std::optional<Trigger> trigger = sequence.Next())
     {
         const bool othersHoldIt = trigger->mFate != TriggerFate::Common && (every & ~trigger->mHeldBy & ~mSilent) == 0;
         if (trigger->mFate == TriggerFate::Open && !othersHoldIt)
@@ -98,14 +126,15 @@ TriggerLedger::LetGo TriggerLedger::Update(const std::optional<GraphTime>& from,
                 ++mHeads[i];
         }
         if (trigger.mFate == TriggerFate::Lost)
-            gone.mSpans.push_back(trigger.mSpan);
+            gone.mTriggers.push_back({trigger.mSpan, trigger.mHeldBy,
+                                      mLetGoWhileSilentBefore && trigger.mSpan.mBegin < *mLetGoWhileSilentBefore});
         else if (trigger.mFate == TriggerFate::Common)
         {
             if (++mCommon == mRequired)
                 mRequiredEnd = trigger.mSpan.mEnd;
         }
         else
-            mHeldByTheOthers.push_back(trigger.mSpan);
+            mHeldByTheOthers.push_back(trigger);
     }
     LetGoBeyondRequired(digitalEnd, gone);
     if (firstUndecided)
@@ -133,16 +162,18 @@ void TriggerLedger::LetGoBeyondRequired(const std::optional<GraphTime>& digitalE
     if (mHeldByTheOthers.size() <= mRequired)
         return;
     const auto covered =
-        std::partition_point(mHeldByTheOthers.begin(), mHeldByTheOthers.end(),
-                             [&](const GraphInterval& span) { return !digitalEnd || !(span.mEnd > *digitalEnd); });
+        std::partition_point(mHeldByTheOthers.begin(), mHeldByTheOthers.end(), [&](const Trigger& trigger) {
+            return !digitalEnd || !(trigger.mSpan.mEnd > *digitalEnd);
+        });
     const size_t coveredCount = static_cast<size_t>(covered - mHeldByTheOthers.begin());
     if (coveredCount <= mRequired)
         return;
     const size_t count = coveredCount - mRequired;
     // Every waveform between the first of them and the first kept is theirs: the lost ones in
     // between are gone already.
-    const GraphTime firstGone = mHeldByTheOthers.front().mBegin;
-    const GraphTime firstKept = mHeldByTheOthers[count].mBegin;
+    const GraphTime firstGone = mHeldByTheOthers.front().mSpan.mBegin;
+    const GraphTime firstKept = mHeldByTheOthers[count].mSpan.mBegin;
+    mLetGoWhileSilentBefore = firstKept;
     for (size_t i = 0; i < mLists.size(); ++i)
     {
         auto& waveforms = *mLists[i].mWaveforms;
@@ -153,12 +184,12 @@ void TriggerLedger::LetGoBeyondRequired(const std::optional<GraphTime>& digitalE
         mHeads[i] -= std::min(mHeads[i], erased);
         gone.mWaveforms[i] += erased;
     }
-    const size_t lost = gone.mSpans.size();
-    gone.mSpans.insert(gone.mSpans.end(), mHeldByTheOthers.begin(),
-                       mHeldByTheOthers.begin() + static_cast<ptrdiff_t>(count));
+    const size_t lost = gone.mTriggers.size();
+    for (size_t k = 0; k < count; ++k)
+        gone.mTriggers.push_back({mHeldByTheOthers[k].mSpan, mHeldByTheOthers[k].mHeldBy, true});
     mHeldByTheOthers.erase(mHeldByTheOthers.begin(), mHeldByTheOthers.begin() + static_cast<ptrdiff_t>(count));
-    std::inplace_merge(gone.mSpans.begin(), gone.mSpans.begin() + static_cast<ptrdiff_t>(lost), gone.mSpans.end(),
-                       BeginsEarlier);
+    std::inplace_merge(gone.mTriggers.begin(), gone.mTriggers.begin() + static_cast<ptrdiff_t>(lost),
+                       gone.mTriggers.end(), BeginsEarlier);
 }
 
 void TriggerLedger::ErasedFront(size_t list, size_t count) { mHeads[list] -= std::min(mHeads[list], count); }

@@ -1,14 +1,15 @@
 #pragma once
 // What a triggered capture's intake has decided of its triggers, kept so that each message
-// costs only what it can change. The rule is WalkTriggers' (ChannelsTogether.h); the ledger
-// applies it once to each trigger: the triggers from the first one every channel has data for
+// costs only what it can change. The rule is TriggerSequence::Next's (ChannelsTogether.h); the
+// ledger applies it once to each trigger: the triggers from the first one every channel has data for
 // fall into a decided prefix and an undecided rest, and a message walks only the rest. A
 // trigger is decided once it is Common, once it is Lost, or once only channels that have
 // delivered nothing lack it (every channel that delivered holds it whole: what a recording
 // that cannot complete keeps). The prefix forgets nothing it decided: the count of Common
 // triggers and where the required-th of them ends, and the triggers the channels that delivered
 // hold together. A channel behind is waited for by no more than `required` triggers (the lag
-// limit of TriggerWalk): a capture holds no more for it than a complete one keeps.
+// limit of TriggerSequence): a capture holds no more for it than a complete one keeps. A waveform
+// that begins before `from` is never walked, whenever its last chunk comes.
 //
 //     TriggerLedger ledger({{&channel0.mWholeWaveforms, &channel0.mLatestChunkBegin}, ...}, minWaveforms);
 //     ... the intake appends whole waveforms and moves the latest chunks ...
@@ -42,13 +43,22 @@ public:
     // At most 64 lists; `required` (at least 1) Common triggers complete the capture.
     TriggerLedger(std::vector<List> lists, size_t required);
 
-    // What an update let go on every channel: the spans of the triggers found lost, and of those
-    // the channels that delivered hold together beyond the latest `required` that the digital
-    // channels cover; in time order. Their waveforms are gone from the lists, counted by list.
+    // A trigger an update let go on every channel: found lost (some channel can no longer hold
+    // it whole), or one that the channels that delivered hold together beyond the latest
+    // `required` that the digital channels cover while another had delivered nothing
+    // (`mWhileSilent`; so is a trigger found lost only because they let theirs go).
+    struct GoneTrigger
+    {
+        Graph::GraphInterval mSpan;
+        uint64_t mLists = 0;  // bit i: list i's waveform of it went
+        bool mWhileSilent = false;
+    };
+    // What an update let go, in time order; its waveforms are gone from the lists, counted by list.
     struct LetGo
     {
-        std::vector<Graph::GraphInterval> mSpans;
+        std::vector<GoneTrigger> mTriggers;
         std::vector<uint64_t> mWaveforms;
+        std::vector<Graph::GraphInterval> Spans() const;
     };
     // Decides what the lists let it decide now. `from`: where every digital channel has data (the
     // triggers that begin before it do not count); `digitalEnd`: where the first of them ends
@@ -77,6 +87,7 @@ private:
     std::vector<TriggerList> Rest() const;
     uint64_t SilentLists() const;
     void Restart(const std::optional<Graph::GraphTime>& from);
+    void SkipWaveformsBeforeFrom();
     void LetGoBeyondRequired(const std::optional<Graph::GraphTime>& digitalEnd, LetGo& gone);
 
     std::vector<List> mLists;
@@ -89,7 +100,10 @@ private:
     size_t mCommon = 0;
     std::optional<Graph::GraphTime> mRequiredEnd;
     // The decided triggers that only silent channels lack, in time order.
-    std::deque<Graph::GraphInterval> mHeldByTheOthers;
+    std::deque<Trigger> mHeldByTheOthers;
+    // The begin of the first trigger kept when some were last let go beyond the latest
+    // `required`: a trigger before it found lost went with them.
+    std::optional<Graph::GraphTime> mLetGoWhileSilentBefore;
     std::optional<Graph::GraphTime> mDecidedUpTo;
 };
 

@@ -79,6 +79,9 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
     EXPECT_EQ(options.stream.dropLastChunkOfChannel, 0);
     ApplyEmulatedKezScenario(options, "bad-digital-runs=7");
     EXPECT_EQ(options.stream.badDigitalRunsEvery, 7u);
+    EXPECT_FALSE(options.stream.cablesFromWaveform);
+    ApplyEmulatedKezScenario(options, "late-cables=2");
+    EXPECT_EQ(options.stream.cablesFromWaveform, 2u);
     ApplyEmulatedKezScenario(options, "cable-on-port=3");
     EXPECT_TRUE(options.cables[0].plugged);
     EXPECT_TRUE(options.cables[3].plugged);
@@ -87,7 +90,7 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
          {"drop-waveform-chunks=0", "drop-waveform-chunks=", "bad-digital-runs=0", "bad-digital-runs=-1",
           "cable-on-port=5", "cable-on-port=-1", "drop-last-chunk-of-channel=4", "drop-last-chunk-of-channel=-1",
           "drop-last-chunk-of-channel=", "drop-last-chunk-of-channel=x", "drop-last-chunk-of-channel=1x",
-          "drop-last-chunk-of-channel"})
+          "drop-last-chunk-of-channel", "late-cables=0", "late-cables=", "late-cables"})
         EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
     // A bad channel is named with the scenario's text and its range.
     try

@@ -373,6 +373,43 @@ TEST(EmulatedKezStream, DigitalChannelsFollowTheirSignalsFromTheirStartSample)
     EXPECT_GT((checked[{0, 1}]), 100000u);
 }
 
+// Late cables send nothing before the oscilloscope's second waveform, and begin halfway through
+// it: their first packets carry that sample, and their runs follow their signals from there.
+TEST(EmulatedKezStream, LateCablesBeginHalfwayThroughTheirWaveform)
+{
+    EmulatedKezOptions options;
+    options.stream.cablesFromWaveform = 2;
+    EmulatedCaptureSettings s = Scope(4, 100, 900, 256);
+    s.channelEnables |= 0x3;  // port 0, channels 0 and 1
+    s.cableConfigIds[0] = 77;
+    s.cableInstrumentIds[0] = 1;
+    EmulatedStreamGenerator g(options, s);
+    StreamRecord r;
+    // Enough for the cables' first packets (up to 2^20 of their samples each) to come out.
+    ReadStream(Pull(g, 32), r);
+    const std::vector<Wave> waves = Waves(r, 4);
+    ASSERT_GE(waves.size(), 3u);
+    // The cables run at the ADC's rate here: the middle of waveform 2 in ADC samples.
+    const uint64_t middle = (waves[1].trigger - 100 + 500) * 4;
+    std::map<int, uint64_t> checked;
+    for (const DigitalRecord& d : r.digital)
+    {
+        ASSERT_EQ(d.instrument, 1);
+        if (checked.count(d.channel) == 0)
+        {
+            EXPECT_TRUE(d.start) << d.channel;
+            EXPECT_EQ(d.timestamp, middle) << d.channel;
+            EXPECT_EQ(d.firstLevel, DefaultCable(d.channel, middle)) << d.channel;
+            checked[d.channel] = 0;
+        }
+        for (uint64_t run : d.runs)
+            checked[d.channel] += run;
+    }
+    EXPECT_EQ(checked.size(), 2u);
+    for (const auto& [channel, samples] : checked)
+        EXPECT_GT(samples, 0u) << channel;
+}
+
 TEST(EmulatedKezStream, DataDueUpToAWholeTileOfTheClockEndsWithoutAnEmptyRun)
 {
     // The clock's runs go out 256 periods (25,600 samples) at a time: data due up to exactly

@@ -47,6 +47,7 @@
 // ZELKOR_BENCH_FULL=1, as the record-data command does; otherwise timeoutSec 1 and a 2 s
 // margin (the first waveform comes about half a second after the start), so that the smoke
 // run stays short.
+#include "FullRows.h"
 #include "HeldMemory.h"
 
 #include "kez/cli/CliCommandContext.h"
@@ -85,7 +86,7 @@ extern char** environ;
 namespace Zelkor::Testing {
 namespace {
 
-bool FullSize() { return std::getenv("ZELKOR_BENCH_FULL") != nullptr; }
+bool FullSize() { return FullRows(); }
 
 // A value of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
 double StatusBytes(const std::string& key)

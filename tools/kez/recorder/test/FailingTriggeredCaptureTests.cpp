@@ -132,10 +132,13 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
                       std::llround(Start(first.front()).GetDifferenceSeconds(T0) * 1e6));
         }
         const auto notes = session->GetNotes();
-        const std::string letGo = fmt::format(
-            "analog channel 0: {} whole waveforms were let go as the capture went on, since another analog channel "
-            "did not hold their triggers whole",
-            kTriggers - c.mLatest - common);
+        // A channel that never delivers did not lack them: it had delivered nothing.
+        const bool silent = c.mWholeOfChannel1 == 0 && c.mThen == Second::Nothing;
+        const std::string letGo =
+            fmt::format("analog channel 0: {} whole waveforms were let go as the capture went on, since {}",
+                        kTriggers - c.mLatest - common,
+                        silent ? "an analog channel had not delivered any data by then"
+                               : "another analog channel did not hold their triggers whole");
         EXPECT_NE(std::find(notes.begin(), notes.end(), letGo), notes.end())
             << fmt::format("{}", fmt::join(notes, "\n"));
     }

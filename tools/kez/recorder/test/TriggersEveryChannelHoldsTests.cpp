@@ -45,7 +45,18 @@ std::vector<TriggerFate> Fates(const std::vector<Trigger>& triggers)
     return fates;
 }
 
-TEST(WalkTriggers, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataCame)
+// The lists' triggers from `from`, every channel's latest chunk at `latest`, up to `limit` Common.
+std::vector<Trigger> Walk(const std::vector<const std::vector<GraphInterval>*>& lists,
+                          const std::optional<GraphTime>& from, Intake intake, const std::optional<GraphTime>& latest,
+                          size_t limit)
+{
+    std::vector<TriggerList> walked;
+    for (const auto* list : lists)
+        walked.push_back({list, static_cast<size_t>(FirstWaveformFrom(*list, from) - list->begin()), latest});
+    return TriggersUntilCommon(walked, intake, limit);
+}
+
+TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataCame)
 {
     using F = TriggerFate;
     constexpr size_t kAll = std::numeric_limits<size_t>::max();
@@ -111,9 +122,14 @@ TEST(WalkTriggers, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataCame
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.mName);
-        EXPECT_EQ(Fates(WalkTriggers(c.mLists, c.mFrom, c.mIntake, c.mLatestChunkBegin, c.mLimit)), c.mFates);
+        EXPECT_EQ(Fates(Walk(c.mLists, c.mFrom, c.mIntake, c.mLatestChunkBegin, c.mLimit)), c.mFates);
+        if (c.mIntake == Intake::Stopped && c.mLimit == kAll)
+        {
+            EXPECT_EQ(Fates(TriggersFrom(c.mLists, c.mFrom, c.mIntake)), c.mFates);
+        }
     }
-    EXPECT_TRUE(WalkTriggers({}, {}, Intake::Running, {}, kAll).empty());
+    EXPECT_TRUE(Walk({}, {}, Intake::Running, {}, kAll).empty());
+    EXPECT_TRUE(TriggersFrom({}, {}, Intake::Stopped).empty());
 }
 
 // --- the session ---------------------------------------------------------------------------
@@ -321,9 +337,125 @@ TEST_F(TriggersEveryChannelHolds, ASilentChannelBesideACableKeepsTheLatestTrigge
     // time together.
     EXPECT_EQ(ExportedTriggers(), (std::vector<std::vector<long>>{{0, 1, 2}, {}}));
     EXPECT_EQ(Session().GetRecordedSpan().mSeconds, 0.0);
-    EXPECT_TRUE(HasNote("analog channel 0: 4 whole waveforms were let go as the capture went on, since another "
-                        "analog channel did not hold their triggers whole"))
+    EXPECT_TRUE(HasNote("analog channel 0: 4 whole waveforms were let go as the capture went on, since an analog "
+                        "channel had not delivered any data by then"))
         << fmt::format("{}", fmt::join(Session().GetNotes(), "\n"));
+}
+
+// The cable's data begins inside the first waveform, after its first chunks came: that waveform
+// and the next, which also begins before the cable's data, never count, though their last chunks
+// come after it. The capture completes with waveforms 2 .. m + 1, and the files hold m.
+TEST_F(TriggersEveryChannelHolds, AWaveformThatBeginsBeforeTheCablesDataNeverCounts)
+{
+    // Waveform n begins n + 1 ms after T0; the cable's data from 2.5 ms, a millisecond at a time.
+    const auto start = [](uint64_t n) { return Start(n + 1); };
+    const GraphTime cableStart = T0 + 0.0025;
+    for (int32_t m = 1; m <= 3; ++m)
+    {
+        SCOPED_TRACE(m);
+        Begin(2, m);
+        const auto chunk = [&](uint64_t n, uint64_t index) {
+            auto batch = std::make_shared<Graph::VectorRawWaveformData>();
+            for (uint8_t channel = 0; channel < 2; ++channel)
+                batch->mChunks.push_back(WaveformChunk(channel, n, start(n), index));
+            Session().OnWaveformData(batch);
+        };
+        chunk(0, 0);
+        (*mSession).Cable(0, 0, cableStart, {500}, true);
+        chunk(0, 1);
+        EXPECT_FALSE(Session().IsCollectionComplete());
+        chunk(1, 0);
+        chunk(1, 1);
+        EXPECT_FALSE(Session().IsCollectionComplete());
+        for (uint64_t n = 2; n <= static_cast<uint64_t>(m) + 1; ++n)
+        {
+            EXPECT_FALSE(Session().IsCollectionComplete()) << n;
+            (*mSession).Cable(0, 0, cableStart, {1000});
+            chunk(n, 0);
+            chunk(n, 1);
+        }
+        EXPECT_TRUE(Session().IsCollectionComplete());
+        Session().FinishProcessing();
+        Session().TrimAndSummarise(Completeness::Complete);
+
+        EXPECT_TRUE(Session().HoldsWhatWasAsked());
+        std::vector<long> asked;
+        for (long n = 0; n < m; ++n)
+            asked.push_back(n);
+        EXPECT_EQ(ExportedTriggers(), (std::vector<std::vector<long>>{asked, asked}));
+        EXPECT_TRUE(Session().GetNotes().empty()) << fmt::format("{}", fmt::join(Session().GetNotes(), "\n"));
+        mSession.reset();
+    }
+    // With no waveform after them the capture cannot complete, and the files hold none: not a
+    // piece of one either.
+    Begin(2, 1);
+    const auto chunk = [&](uint64_t n, uint64_t index) {
+        auto batch = std::make_shared<Graph::VectorRawWaveformData>();
+        for (uint8_t channel = 0; channel < 2; ++channel)
+            batch->mChunks.push_back(WaveformChunk(channel, n, start(n), index));
+        Session().OnWaveformData(batch);
+    };
+    chunk(0, 0);
+    (*mSession).Cable(0, 0, cableStart, {500}, true);
+    chunk(0, 1);
+    chunk(1, 0);
+    chunk(1, 1);
+    (*mSession).Cable(0, 0, cableStart, {1000});
+    EXPECT_FALSE(Session().IsCollectionComplete());
+    Session().FinishProcessing();
+    Session().TrimAndSummarise(Completeness::Incomplete);
+    EXPECT_FALSE(Session().HoldsWhatWasAsked());
+    EXPECT_EQ(ExportedTriggers(), (std::vector<std::vector<long>>{{}, {}}));
+    for (const std::string& note : Session().GetNotes())
+        EXPECT_EQ(note.find("let go"), std::string::npos) << note;
+}
+
+// A note says what happened. Channel 1 loses the last chunk of the trigger before the cable's
+// data: it never counted, so letting it go leaves the files as they would be and goes unnoted.
+// Channel 1 then falls silent while channel 0 runs on, and comes back with every trigger whole:
+// channel 0's first ones were let go while channel 1 had delivered nothing, which is what the
+// note says, not that channel 1 did not hold them.
+TEST_F(TriggersEveryChannelHolds, TheNotesTellWhyWaveformsWereLetGo)
+{
+    Begin(2, 2);
+    const GraphTime cableStart = Start(1) + 0.0005;
+    const auto chunks = [&](uint64_t k, std::vector<uint8_t> channels, uint64_t count = 2) {
+        auto batch = std::make_shared<Graph::VectorRawWaveformData>();
+        for (uint64_t index = 0; index < count; ++index)
+            for (uint8_t channel : channels)
+                batch->mChunks.push_back(WaveformChunk(channel, k, Start(k), index));
+        Session().OnWaveformData(batch);
+    };
+    chunks(0, {0});
+    chunks(0, {1}, 1);
+    chunks(1, {0, 1});  // channel 1 passed trigger 0: lost, before the cable's data
+    (*mSession).Cable(0, 0, cableStart, {1000}, true);
+    Session().FinishProcessing();
+    Session().TrimAndSummarise(Completeness::Incomplete);
+    for (const std::string& note : Session().GetNotes())
+        EXPECT_EQ(note.find("let go"), std::string::npos) << note;
+
+    // Channel 0 runs four triggers ahead of a channel 1 that has delivered nothing, then channel 1
+    // delivers all of them whole.
+    Begin(2, 2);
+    (*mSession).Cable(0, 0, T0, {500, 500}, true);
+    for (uint64_t k = 0; k < 4; ++k)
+    {
+        (*mSession).Cable(0, 0, T0, {500, 500});
+        chunks(k, {0});
+    }
+    for (uint64_t k = 0; k < 4; ++k)
+        chunks(k, {1});
+    Session().FinishProcessing();
+    Session().TrimAndSummarise(Completeness::Complete);
+    EXPECT_TRUE(Session().HoldsWhatWasAsked());
+    for (const char* note : {"analog channel 0: 2 whole waveforms were let go as the capture went on, since an "
+                             "analog channel had not delivered any data by then",
+                             "analog channel 1: 2 whole waveforms were let go as the capture went on, since an "
+                             "analog channel had not delivered any data by then"})
+        EXPECT_TRUE(HasNote(note)) << fmt::format("{}", fmt::join(Session().GetNotes(), "\n"));
+    for (const std::string& note : Session().GetNotes())
+        EXPECT_EQ(note.find("did not hold"), std::string::npos) << note;
 }
 
 }  // namespace
