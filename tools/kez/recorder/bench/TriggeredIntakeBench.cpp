@@ -54,13 +54,13 @@ void BM_TriggeredIntake(benchmark::State& state)
     state.counters["triggers/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * triggers), benchmark::Counter::kIsRate);
 }
-void Rows(benchmark::internal::Benchmark* benchmark)
+void TriggeredIntakeRows(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->Arg(50'000);
     if (std::getenv("ZELKOR_BENCH_FULL") != nullptr)
         benchmark->Arg(150'000)->Arg(300'000);
 }
-BENCHMARK(BM_TriggeredIntake)->Apply(Rows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TriggeredIntake)->Apply(TriggeredIntakeRows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace Zelkor::Testing
