@@ -44,6 +44,12 @@ if(ZELKOR_SANITIZE)
   endif()
   if(ZELKOR_SANITIZE MATCHES "thread")
     target_compile_definitions(zelkor_options INTERFACE ZELKOR_TSAN=1)
+    # The test programs' own code (set-up, GoogleTest's matchers) is most of what the build
+    # compiles and little of what runs; at -O0 it compiles in a sixth less time. The code
+    # under test keeps -O1.
+    if(NOT ZELKOR_FUZZ)
+      target_compile_options(zelkor_options INTERFACE $<$<BOOL:$<TARGET_PROPERTY:ZELKOR_TEST_PROGRAM>>:-O0>)
+    endif()
   endif()
 else()
   # The test programs' own code (set-up, GoogleTest's matchers) compiles at -O0 in half the
@@ -135,6 +141,7 @@ function(zelkor_add_testing name)
   endif()
   if(srcs)
     add_library(${name}_testing STATIC ${srcs})
+    zelkor_unity_build(${name}_testing)
     target_link_libraries(${name}_testing PUBLIC ${deps})
     if(NOT ZELKOR_BUILD_TESTS)
       set_target_properties(${name}_testing PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -220,6 +227,7 @@ function(zelkor_add_bench name)
     return()
   endif()
   add_executable(${name}_bench ${bench_srcs})
+  zelkor_unity_build(${name}_bench)
   zelkor_precompile_headers(${name}_bench bench)
   target_link_libraries(${name}_bench PRIVATE ${name} zelkor_bench_main benchmark::benchmark)
   zelkor_add_bench_smoke(${name}_bench)
@@ -240,7 +248,7 @@ endfunction()
 #
 # A source file spends most of its compile time in the headers it shares with its neighbours
 # (the standard library, GoogleTest's templates, the project's own headers). Compiled sixteen
-# to a unit, the libraries and the tests take well under half the compiler time (a fifth less
+# to a unit, the libraries, the test support, the tests and the benchmarks take well under half the compiler time (a fifth less
 # than eight to a unit; the largest unit under AddressSanitizer takes 1.2 GB). The price:
 # names at file scope (anonymous namespaces included) must differ between the files of one
 # target; what several files share goes in a header of the folder.
@@ -257,7 +265,7 @@ endfunction()
 #
 # Every translation unit parses the same heavy third-party headers (a test's is about 150,000
 # lines, most of them GoogleTest, spdlog, fmt and the standard library). Each kind of target
-# (library, test, bench) reuses one precompiled header, built once by a small target of its
+# (library, test, bench, fuzz: the corpus replays) reuses one precompiled header, built once by a small target of its
 # own with the same settings: the libraries are position independent, the programs not, and
 # gcc only takes a precompiled header made with the same flags and macros. A target whose
 # settings differ still builds correctly: gcc then reads the headers as text.
@@ -270,6 +278,7 @@ set(ZELKOR_PCH_HEADERS_library
 set(ZELKOR_PCH_HEADERS_test ${ZELKOR_PCH_HEADERS_library} <gtest/gtest.h> <gmock/gmock.h> <random>
     <condition_variable> <future>)
 set(ZELKOR_PCH_HEADERS_bench ${ZELKOR_PCH_HEADERS_library} <benchmark/benchmark.h> <random>)
+set(ZELKOR_PCH_HEADERS_fuzz ${ZELKOR_PCH_HEADERS_library})
 
 function(zelkor_precompile_headers target kind)
   if(NOT ZELKOR_PRECOMPILED_HEADERS)
@@ -292,6 +301,9 @@ function(zelkor_precompile_headers target kind)
       set_target_properties(${provider} PROPERTIES ZELKOR_TEST_PROGRAM ON)
     elseif(kind STREQUAL "bench")
       target_link_libraries(${provider} PRIVATE benchmark::benchmark)
+    elseif(kind STREQUAL "fuzz")
+      # The corpus replays: test programs without GoogleTest.
+      set_target_properties(${provider} PROPERTIES ZELKOR_TEST_PROGRAM ON)
     endif()
     target_precompile_headers(${provider} PRIVATE ${ZELKOR_PCH_HEADERS_${kind}})
   endif()
@@ -354,6 +366,7 @@ function(zelkor_add_fuzz_targets name)
     else()
       # A corpus replay is a test program: its own code compiles as the tests' does.
       set_target_properties(${target} PROPERTIES ZELKOR_TEST_PROGRAM ON)
+      zelkor_precompile_headers(${target} fuzz)
       target_link_libraries(${target} PRIVATE zelkor_fuzz_replay)
       add_test(NAME ${target}_corpus COMMAND ${target} ${corpus})
       set_tests_properties(${target}_corpus PROPERTIES LABELS "fuzz_corpus;${name}" TIMEOUT 300)

@@ -344,14 +344,14 @@ void BM_RecordingPeakMemory(benchmark::State& state)
 // The rows at timeoutSec 20, the capture the link cannot carry and the triggered capture of
 // two analog channels with the fault (timeoutSec 5 and its margin) wait or write too long for
 // the smoke run.
-void Rows(benchmark::internal::Benchmark* benchmark)
+void RecordingMemoryRows(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->ArgsProduct({{0, 1}, {0, 1}})->Args({2, 0})->ArgsProduct({{3, 4, 5}, {0, 1}})->Args({8, 0});
     if (FullSize())
         benchmark->ArgsProduct({{6}, {0, 1}})->Args({7, 0})->Args({8, 1})->ArgsProduct({{9, 10, 11}, {0, 1}});
 }
 
-BENCHMARK(BM_RecordingPeakMemory)->Apply(Rows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RecordingPeakMemory)->Apply(RecordingMemoryRows)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace Zelkor::Testing

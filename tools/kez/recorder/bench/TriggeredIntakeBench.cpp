@@ -63,13 +63,13 @@ void BM_TriggeredIntake(benchmark::State& state)
     state.counters["triggers/s"] =
         benchmark::Counter(seconds > 0 ? static_cast<double>(state.iterations() * triggers) / seconds : 0.0);
 }
-void Rows(benchmark::internal::Benchmark* benchmark)
+void TriggeredIntakeRows(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->Arg(50'000);
     if (FullRows())
         benchmark->Arg(150'000)->Arg(300'000);
 }
-BENCHMARK(BM_TriggeredIntake)->Apply(Rows)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
+BENCHMARK(BM_TriggeredIntake)->Apply(TriggeredIntakeRows)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
 
 }  // namespace
 }  // namespace Zelkor::Testing
