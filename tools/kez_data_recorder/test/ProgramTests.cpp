@@ -170,8 +170,9 @@ TEST_F(ProgramTest, BadSettingsAreOneLineNamingTheMemberAndExitCodeOne)
              {"type": "LogicAnalyzerChannel", "port": 0, "channel": 1.5}],)"
          R"( "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
          R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})",
-         "/enabledChannels/1/channel: expected an integer, not a number with a fraction or an exponent (found 1.5; "
-         "accepted: a whole number from -2147483648 to 2147483647)"},
+         "/enabledChannels/1/channel: json value is not an IsRapidJsonType<int>. It's a Number: expected an integer, "
+         "not a number with a fraction or an exponent (found 1.5; accepted: a whole number from -2147483648 to "
+         "2147483647)"},
         {R"({"enabledChannels": [], "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
          R"( "outputPath": "o", "exportType": "Binary", "exportAnalogFormat": "volts"})",
          R"(/exportAnalogFormat: No such value (found "volts"; accepted: "Volts", "AdcCodes"))"},

@@ -196,11 +196,11 @@ TEST_F(CommandRegistrationTest, ArgumentsThatDoNotReadAreOneLineNamingTheMember)
     EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value": "2", "name": "x"})"}), 1);
     EXPECT_EQ(mRuns, 0);
     log.Sync();
-    EXPECT_EQ(log.Count("Invalid arguments at /name: expected a string "
-                        "(missing; accepted: a string)"),
+    EXPECT_EQ(log.Count("Invalid arguments at /name: json value is not present for IsRapidJsonType<std::string>: "
+                        "expected a string (missing; accepted: a string)"),
               1u);
-    EXPECT_EQ(log.Count(R"(Invalid arguments at /value: expected an integer, not a string )"
-                        R"((found "2"; accepted: a whole number from -2147483648 to 2147483647))"),
+    EXPECT_EQ(log.Count(R"(Invalid arguments at /value: json value is not an IsRapidJsonType<int>. It's a String: )"
+                        R"(expected an integer (found "2"; accepted: a whole number from -2147483648 to 2147483647))"),
               1u);
 }
 
