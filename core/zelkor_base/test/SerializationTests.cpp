@@ -546,6 +546,37 @@ TEST(JsonText, ParsingSkipsSignatureAndReportsMalformedText)
               "json parse error: Missing a comma or '}' after an object member. (at offset 7)");
 }
 
+// One whole signature may stand before the document, and nothing else of one: the reader would
+// skip each of its bytes on its own, so "\xBB" followed by 4 read as 4.
+TEST(JsonText, OnlyOneWholeSignatureMayComeBeforeTheDocument)
+{
+    const std::string kStray = " before the document: only a whole UTF-8 signature (EF BB BF) may stand there. (at "
+                               "offset 0)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xBB"
+         "4",
+         "json parse error: Byte 0xBB" + kStray},
+        {"\xEF{\"x\":1}", "json parse error: Byte 0xEF" + kStray},
+        {"\xBF{\"x\":1}", "json parse error: Byte 0xBF" + kStray},
+        {"\xEF\xBB{\"x\":1}", "json parse error: Byte 0xEF" + kStray},
+        {"\xBB\xBF[1]", "json parse error: Byte 0xBB" + kStray},
+        {"\xEF\xBB\xBF\xBB"
+         "4",
+         "json parse error: Byte 0xBB" + kStray},
+        {"\xEF\xBB\xBF\xEF{}", "json parse error: Byte 0xEF" + kStray},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{\"x\":1}",
+         "json parse error: The UTF-8 signature (EF BB BF) is given twice. (at offset 0)"},
+        // Elsewhere such a byte is the reader's to refuse, as any byte that begins no value.
+        {" \xEF{}", "json parse error: Invalid value. (at offset 1)"},
+    };
+    for (const auto& [text, error] : cases)
+        EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(text); }), error) << text;
+    // The one signature is taken, and offsets count from after it.
+    EXPECT_EQ(ParseJsonText("\xEF\xBB\xBF 4").GetInt(), 4);
+    EXPECT_EQ(ErrorText([&] { (void)ParseJsonText("\xEF\xBB\xBF[1 2]"); }),
+              "json parse error: Missing a comma or ']' after an array element. (at offset 3)");
+}
+
 // Where members must be unique, a member given twice is refused wherever it stands, naming the
 // member and where it is; the same names in different objects, or as values, are no duplicates.
 TEST(JsonText, MemberGivenTwiceIsRefusedAtEveryLevel)
