@@ -102,7 +102,7 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
          "Cannot read --args-path 'missing.json': No such file or directory"},
         {{"cli", "capture", "record-data", "--json", "--args", "{\"enabledChannels\": [}"},
          1,
-         "Uncaught exception while executing command: json parse error"},
+         "Invalid arguments: json parse error: Invalid value. (at offset 21)"},
         {{"cli", "capture", "record-data", "--json", "--args",
           R"({"captureSettings": {"type": "TimedCaptureSettings", "durationSec": 0.01, "durationSec": -5}})"},
          1,
@@ -118,6 +118,9 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
         EXPECT_EQ(outcome.code, c.code) << line << "\n" << outcome.out << outcome.err;
         EXPECT_NE((outcome.out + outcome.err).find(c.text), std::string::npos) << line << "\n"
                                                                                << outcome.out << outcome.err;
+        // Every one of these is the user's doing, reported as such.
+        EXPECT_EQ((outcome.out + outcome.err).find("Uncaught"), std::string::npos) << line << "\n"
+                                                                                   << outcome.out << outcome.err;
     }
 }
 
