@@ -30,7 +30,9 @@ private:
     struct Cache;
     StackTrace mTrace;
     std::string mMessage;
-    std::shared_ptr<Cache> mCache;  // shared by copies, so the text is resolved once
+    // what()'s text, the message and the stack's addresses: built on the first call, shared by
+    // copies.
+    std::shared_ptr<Cache> mCache;
 };
 
 // The text of any exception for a message of one's own: a ZelkorException's without its stack.

@@ -3,6 +3,8 @@
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/MessageText.h"
 
+#include <fmt/format.h>
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/internal/dtoa.h>
 #include <rapidjson/writer.h>
@@ -276,8 +278,7 @@ private:
 
 [[noreturn]] void ThrowParseError(std::string_view reason, std::size_t offset)
 {
-    throw std::runtime_error("json parse error: " + std::string(reason) + " (at offset " + std::to_string(offset) +
-                             ")");
+    throw JsonParseError("json parse error: " + std::string(reason) + " (at offset " + std::to_string(offset) + ")");
 }
 
 // Puts the numbers read from the text in place of the placeholders, in the order of the text.
@@ -367,7 +368,7 @@ void RefuseDuplicateMembers(const rapidjson::Value& root)
                 continue;
             const std::string path = pathTo();
             // One line, as every error that echoes outside text: a name may hold a line break.
-            throw std::runtime_error(
+            throw JsonParseError(
                 OneLineForMessage("json parse error: member \"" + ShortenForMessage(name) + "\" is given twice (in " +
                                   (path.empty() ? std::string("the root object") : ShortenForMessage(path)) + ")"));
         }
@@ -438,6 +439,16 @@ rapidjson::Document ParseJsonText(std::string_view text, JsonMembers members)
     constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
     if (text.starts_with(kUtf8Signature))
         text.remove_prefix(kUtf8Signature.size());
+    // RapidJSON's reader would skip each of the signature's bytes at the start on its own, so a
+    // stray one or a second signature would go unnoticed. Offsets count, as everywhere, from
+    // after the one signature taken.
+    if (text.starts_with(kUtf8Signature))
+        ThrowParseError("The UTF-8 signature (EF BB BF) is given twice.", 0);
+    if (!text.empty() && kUtf8Signature.find(text.front()) != std::string_view::npos)
+        ThrowParseError(fmt::format("Byte 0x{:02X} before the document: only a whole UTF-8 signature (EF BB BF) may "
+                                    "stand there.",
+                                    static_cast<unsigned char>(text.front())),
+                        0);
     const PreparedText prepared(text);
     // The reader need not go past a bracket that nests too deep: what it finds up to that bracket
     // it finds alike in the whole text, and a fault it finds after it comes second. So a text of

@@ -10,6 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,22 @@ enum class JsonMembers
     Unique,
 };
 
-// Parses `text`, skipping a leading UTF-8 signature (EF BB BF). Each number is read from its text
+// What ParseJsonText throws: what() is "json parse error: <reason>", with " (at offset <n>)"
+// where the fault has a place.
+class JsonParseError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses `text`, skipping one leading UTF-8 signature (EF BB BF). Each number is read from its text
 // exactly: an integer that fits 32 or 64 bits stays an integer, any other number is the double
 // nearest to it (one too small for the smallest double is a zero of its sign). Text that does not
-// parse throws std::runtime_error "json parse error: <reason> (at offset <n>)": a syntax error, an
-// empty text, more than one root or anything but white space after it (a NUL byte too), a string
-// that is not UTF-8 (or escapes half a surrogate pair), a number beyond the largest double. With
+// parse throws JsonParseError "json parse error: <reason> (at offset <n>)", the offset counted
+// from after the signature: a syntax error, an empty text, a second signature or a stray byte of
+// one (EF, BB or BF) where the document begins, more than one root or anything but white space
+// after it (a NUL byte too), a string that is not UTF-8 (or escapes half a surrogate pair), a
+// number beyond the largest double. With
 // JsonMembers::Unique an object that gives a member twice throws "json parse error: member
 // \"<name>\" is given twice (in <JSON pointer of the object>)", on one line: a control character
 // of the name is a \u escape. Arrays and objects nest at most kMaxJsonDepth levels deep (the root

@@ -26,7 +26,7 @@ rapidjson::Pointer MakePointer(std::string_view key)
     return pointer;
 }
 
-// The kind of a JSON value, as an error names it.
+// The kind of a JSON value in plain words.
 std::string_view KindName(const rapidjson::Value& json)
 {
     switch (json.GetType())
@@ -42,7 +42,7 @@ std::string_view KindName(const rapidjson::Value& json)
     return "a number";
 }
 
-// "expected {what}", and the kind of the value found when there is one.
+// "expected {what}", and in plain words the kind of the value found when there is one.
 std::string Expected(std::string_view what, const rapidjson::Value* json)
 {
     std::string text = "expected " + std::string(what);
@@ -87,17 +87,18 @@ std::string QuotedNames(const std::string_view* names, std::size_t count)
 
 void ThrowNotAnArray(const rapidjson::Value* json)
 {
-    throw SerializeError(Expected("an array", json), FoundText(json), "an array");
+    throw SerializeError("json value is not an array", FoundText(json), "an array", Expected("an array", json));
 }
 
 void ThrowNotAMap(const rapidjson::Value* json)
 {
-    throw SerializeError(Expected("an object", json), FoundText(json), "an object");
+    throw SerializeError("json value is not a map", FoundText(json), "an object", Expected("an object", json));
 }
 
+// The text gives both lengths, and what is accepted says the rest.
 void ThrowArrayLength(std::size_t expected, const rapidjson::Value& json)
 {
-    throw SerializeError("expected an array of " + std::to_string(expected) + " elements, not " +
+    throw SerializeError("error deserializing std::array, expected length " + std::to_string(expected) + ", got " +
                              std::to_string(json.Size()),
                          FoundText(&json), "an array of " + std::to_string(expected) + " elements");
 }
@@ -122,7 +123,7 @@ constexpr std::array<std::string_view, 8> kAcceptedScalars = {
     "a number",
     "a string"};
 
-// What a scalar member is, as its error says: "expected an integer, not a string".
+// What a scalar member is, in the plain words of its errors: "expected an integer".
 constexpr std::array<std::string_view, 8> kExpectedScalars = {
     "an integer", "an unsigned integer", "an integer", "an unsigned integer", "a boolean", "a number", "a number",
     "a string"};
@@ -142,7 +143,8 @@ constexpr std::string_view ExpectedScalar()
 template <class T>
 [[noreturn]] void ThrowAbsent()
 {
-    throw SerializeError(Detail::Expected(ExpectedScalar<T>(), nullptr), {}, AcceptedScalar<T>());
+    throw SerializeError("json value is not present for IsRapidJsonType<" + std::string(RapidJsonTypeName<T>()) + ">",
+                         {}, AcceptedScalar<T>(), Detail::Expected(ExpectedScalar<T>(), nullptr));
 }
 
 // A number that an integer member of type T does not take: what is wrong with it.
@@ -164,22 +166,26 @@ std::string_view IntegerMisfit(const rapidjson::Value& number)
     return "a number with a fraction or an exponent";
 }
 
+// The text names the kind found ("It's a String"); the plain words say what is expected, and for
+// an integer member that found a number, what is wrong with the number.
 template <class T>
 [[noreturn]] void ThrowWrongKind(const rapidjson::Value& json)
 {
-    std::string text = Detail::Expected(ExpectedScalar<T>(), &json);
-    // An integer member found a number: one out of its range, or one written as no integer.
+    std::string explanation = Detail::Expected(ExpectedScalar<T>(), nullptr);
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
     {
         if (json.IsNumber())
-            text = "expected " + std::string(ExpectedScalar<T>()) + ", not " + std::string(IntegerMisfit<T>(json));
+            explanation += ", not " + std::string(IntegerMisfit<T>(json));
     }
-    throw SerializeError(text, Detail::FoundText(&json), AcceptedScalar<T>());
+    throw SerializeError("json value is not an IsRapidJsonType<" + std::string(RapidJsonTypeName<T>()) + ">. It's a " +
+                             std::string(ToString(json.GetType())),
+                         Detail::FoundText(&json), AcceptedScalar<T>(), std::move(explanation));
 }
 
 [[noreturn]] void ThrowNotANumber(const rapidjson::Value& json)
 {
-    throw SerializeError(Detail::Expected("a number", &json), Detail::FoundText(&json), "a number");
+    throw SerializeError("json value is not a Number. It's a " + std::string(ToString(json.GetType())),
+                         Detail::FoundText(&json), "a number", Detail::Expected("a number", nullptr));
 }
 
 // The value to read; absent is an error for every scalar.
@@ -298,6 +304,8 @@ namespace Zelkor::Detail {
 
 namespace {
 
+constexpr const char* kNoVariantOption = "all variant options failed to parse";
+
 std::string QuotedText(std::string_view text)
 {
     rapidjson::Value json(rapidjson::StringRef(text.data(), static_cast<rapidjson::SizeType>(text.size())));
@@ -308,13 +316,13 @@ std::string QuotedText(std::string_view text)
 
 void ThrowNoVariantOption(const rapidjson::Value* json, const std::string_view* tags, std::size_t count)
 {
-    throw SerializeError(Expected("an object", json), FoundText(json),
-                         "an object whose \"type\" is one of " + QuotedNames(tags, count));
+    throw SerializeError(kNoVariantOption, FoundText(json),
+                         "an object whose \"type\" is one of " + QuotedNames(tags, count), Expected("an object", json));
 }
 
 void ThrowNoVariantTag(const rapidjson::Value* type, const std::string_view* tags, std::size_t count)
 {
-    SerializeError error("No such type", FoundText(type), QuotedNames(tags, count));
+    SerializeError error(kNoVariantOption, FoundText(type), QuotedNames(tags, count), "no such type");
     error.PrependPointer("/type");
     throw error;
 }
@@ -331,7 +339,7 @@ void ThrowNoScalarOption(const rapidjson::Value* json, const std::string_view* k
         expected +=
             (expected.empty() ? "" : " or ") + std::string(kinds[i] == "true or false" ? "a boolean" : kinds[i]);
     }
-    throw SerializeError(Expected(expected, json), FoundText(json), accepted);
+    throw SerializeError(kNoVariantOption, FoundText(json), accepted, Expected(expected, json));
 }
 
 void AcceptTags(SerializeError& error, const std::string_view* tags, std::size_t count)

@@ -29,9 +29,9 @@
 //   - reflected enumerations (Enum.h): their names.
 //   - std::variant: tagged ("/type") or untagged scalars, see SerializationVariant.h.
 //
-// Every read failure is a SerializeError (a std::runtime_error whose what() is a fixed text)
-// that also says where it failed, from the document's root, what it found there and what is
-// accepted (SerializeError.h); a failed read leaves the members visited before it changed.
+// Every read failure is a SerializeError: what() is a fixed text ("json value is not an array")
+// that callers match, and it says the same in plain words, where it failed, what it found there
+// and what is accepted (SerializeError.h); a failed read leaves the members visited before it changed.
 // Writing a double that is not finite is a fatal assertion.
 
 #include "zelkor_base/Enum.h"

@@ -13,10 +13,12 @@
 //
 // The variant is a JSON object whose "/type" names the alternative, written first, beside
 // the alternative's members. Reading tries the alternatives in declaration order and takes
-// the first whose tag equals "/type" exactly; a value that is absent or no object fails with
-// "expected an object". A "/type" that is missing or no string ends the read with the string
-// errors, one that names no alternative with "No such type" at that "/type". Each error says
-// which tags are accepted. An untagged one fails with the kinds it takes ("expected a number").
+// the first whose tag equals "/type" exactly. A "/type" that is missing or no string ends the
+// read with the string errors; a value that is absent or no object, and a "/type" that names no
+// alternative (reported at that "/type"), fail with "all variant options failed to parse". Each
+// error says which tags are accepted, and in plain words what was expected ("expected an
+// object, not a number", "no such type"). An untagged one fails with the same text and the kinds
+// it takes ("expected a string or a number, not a boolean").
 //
 // Untagged variants: every alternative is a scalar (IsRapidJsonType, or an 8- or 16-bit
 // integer). Written as the held scalar; read as the first alternative that takes the value's

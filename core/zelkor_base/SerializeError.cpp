@@ -4,15 +4,20 @@
 
 namespace Zelkor {
 
-SerializeError::SerializeError(const std::string& text, std::string found, std::string accepted)
-    : std::runtime_error(text), mFound(std::move(found)), mAccepted(std::move(accepted))
+SerializeError::SerializeError(const std::string& text, std::string found, std::string accepted,
+                               std::string explanation)
+    : std::runtime_error(text), mExplanation(std::move(explanation)), mFound(std::move(found)),
+      mAccepted(std::move(accepted))
 {
 }
 
 std::string SerializeError::Describe() const
 {
-    std::string text = (mPointer.empty() ? std::string("the document root") : ShortenForMessage(mPointer)) + ": " +
-                       what() + " (" + (mFound.empty() ? std::string("missing") : "found " + mFound);
+    std::string text =
+        (mPointer.empty() ? std::string("the document root") : ShortenForMessage(mPointer)) + ": " + what();
+    if (!mExplanation.empty())
+        text += ": " + mExplanation;
+    text += " (" + (mFound.empty() ? std::string("missing") : "found " + mFound);
     if (!mAccepted.empty())
         text += "; accepted: " + mAccepted;
     text += ")";

@@ -90,7 +90,7 @@ int main(int argc, char** argv)
 
         try
         {
-            app.parse(argc, argv);
+            Cli::ParseNamingUnknownCommands(app, [&] { app.parse(argc, argv); });
         }
         catch (const CLI::ParseError& error)
         {

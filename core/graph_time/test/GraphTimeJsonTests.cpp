@@ -89,13 +89,14 @@ TEST(GraphTimeJson, ReadErrors)
         const char* error;
     };
     const std::vector<Case> timeCases = {
-        {R"({"fractionalMilliseconds":0.5})", "expected an integer"},
+        {R"({"fractionalMilliseconds":0.5})", "json value is not present for IsRapidJsonType<int64_t>"},
         {R"({"unixTimeMilliseconds":1.5,"fractionalMilliseconds":0.5})",
-         "expected an integer, not a number with a fraction or an exponent"},
-        {R"({"unixTimeMilliseconds":"5","fractionalMilliseconds":0.5})", "expected an integer, not a string"},
-        {R"({"unixTimeMilliseconds":5})", "expected a number"},
-        {R"({"unixTimeMilliseconds":5,"fractionalMilliseconds":null})", "expected a number, not null"},
-        {R"([5, 0.5])", "expected an integer"},
+         "json value is not an IsRapidJsonType<int64_t>. It's a Number"},
+        {R"({"unixTimeMilliseconds":"5","fractionalMilliseconds":0.5})",
+         "json value is not an IsRapidJsonType<int64_t>. It's a String"},
+        {R"({"unixTimeMilliseconds":5})", "json value is not present for IsRapidJsonType<double>"},
+        {R"({"unixTimeMilliseconds":5,"fractionalMilliseconds":null})", "json value is not a Number. It's a Null"},
+        {R"([5, 0.5])", "json value is not present for IsRapidJsonType<int64_t>"},
     };
     for (const Case& c : timeCases)
     {
@@ -105,9 +106,9 @@ TEST(GraphTimeJson, ReadErrors)
     }
     GraphTimeDelta delta;
     EXPECT_EQ(ReadError([&] { ReadJsonText(delta, R"({"unixTimeMilliseconds":5,"fractionalMilliseconds":0.5})"); }),
-              "expected an integer");
+              "json value is not present for IsRapidJsonType<int64_t>");
     EXPECT_EQ(ReadError([&] { ReadJsonText(delta, R"({"milliseconds":5,"fractionalMilliseconds":true})"); }),
-              "expected a number, not a boolean");
+              "json value is not a Number. It's a True");
 }
 
 }  // namespace Zelkor::Testing

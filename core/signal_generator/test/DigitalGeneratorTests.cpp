@@ -356,13 +356,13 @@ TEST(DigitalGeneratorConfigurationJson, RoundTripsEveryAlternative)
 TEST(DigitalGeneratorConfigurationJson, BadDocuments)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"type":"SquareGeneratorConfiguration","high":true})", "No such type"},
-        {R"({"high":true})", "expected a string"},
-        {R"({"type":"IdleGeneratorConfiguration"})", "expected a boolean"},
+        {R"({"type":"SquareGeneratorConfiguration","high":true})", "all variant options failed to parse"},
+        {R"({"high":true})", "json value is not present for IsRapidJsonType<std::string>"},
+        {R"({"type":"IdleGeneratorConfiguration"})", "json value is not present for IsRapidJsonType<bool>"},
         {R"({"type":"SerialGeneratorConfiguration","baudRate":9600,"idleBits":1,"data":7})",
-         "expected an array, not a number"},
+         "json value is not an array"},
         {R"({"type":"DutyCycleGeneratorConfiguration","dutyCycle":"half","frequencyHz":1})",
-         "expected a number, not a string"},
+         "json value is not a Number. It's a String"},
     };
     for (const auto& [text, message] : cases)
     {

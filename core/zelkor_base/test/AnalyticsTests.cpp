@@ -194,12 +194,12 @@ TEST(AnalyticsJson, ReadErrors)
         const char* error;
     };
     const Case cases[] = {
-        {R"({"name":"a","args":{"v":true},"shouldUploadLogs":false})", "expected a string or a number, not a boolean"},
-        {R"({"name":"a","args":{"v":null},"shouldUploadLogs":false})", "expected a string or a number, not null"},
-        {R"({"name":"a","args":{"v":[1]},"shouldUploadLogs":false})", "expected a string or a number, not an array"},
-        {R"({"name":"a","args":{"v":{}},"shouldUploadLogs":false})", "expected a string or a number, not an object"},
-        {R"({"name":"a","args":[],"shouldUploadLogs":false})", "expected an object, not an array"},
-        {R"({"name":"a","args":"x","shouldUploadLogs":false})", "expected an object, not a string"},
+        {R"({"name":"a","args":{"v":true},"shouldUploadLogs":false})", "all variant options failed to parse"},
+        {R"({"name":"a","args":{"v":null},"shouldUploadLogs":false})", "all variant options failed to parse"},
+        {R"({"name":"a","args":{"v":[1]},"shouldUploadLogs":false})", "all variant options failed to parse"},
+        {R"({"name":"a","args":{"v":{}},"shouldUploadLogs":false})", "all variant options failed to parse"},
+        {R"({"name":"a","args":[],"shouldUploadLogs":false})", "json value is not a map"},
+        {R"({"name":"a","args":"x","shouldUploadLogs":false})", "json value is not a map"},
     };
     for (const auto& c : cases)
     {

@@ -126,8 +126,8 @@ TEST(ConvertableObject, TypeIdReadErrors)
         {R"({"type":"Zelkor::Testing::Event","value":1})",
          "serialization: incorrect type id. expected: Zelkor::Testing::Reading, actual: Zelkor::Testing::Event"},
         {R"({"type":"","value":1})", "serialization: incorrect type id. expected: Zelkor::Testing::Reading, actual: "},
-        {R"({"value":1})", "expected a string"},
-        {R"({"type":1,"value":1})", "expected a string, not a number"},
+        {R"({"value":1})", "json value is not present for IsRapidJsonType<std::string>"},
+        {R"({"type":1,"value":1})", "json value is not an IsRapidJsonType<std::string>. It's a Number"},
     };
     for (const auto& c : cases)
     {

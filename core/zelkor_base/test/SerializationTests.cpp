@@ -182,7 +182,8 @@ TEST(Serialization, ScalarWriteForms)
     EXPECT_EQ(WriteMember<bool>(false), R"({"v":false})");
 }
 
-// Every error text of the framework's scalar, container and enumeration rules.
+// Every error text of the framework's scalar, container and enumeration rules: the fixed text that
+// callers match, then what the member expects in words without C++ types.
 TEST(Serialization, ReadErrorTexts)
 {
     struct Case
@@ -191,90 +192,108 @@ TEST(Serialization, ReadErrorTexts)
         std::function<std::string()> error;
         std::string expected;
     };
-    // What each kind of member expects, and what it found, in the system's words: no C++ type.
+    const std::string kAbsent = "json value is not present for IsRapidJsonType<";
+    const std::string kWrong = "json value is not an IsRapidJsonType<";
+    const std::string kNotANumber = "json value is not a Number. It's a ";
+    const std::string kFraction = ", not a number with a fraction or an exponent";
+    const std::string kRange = ", not a number out of its range";
     const Case cases[] = {
-        {"int absent", [] { return ReadMemberError<int32_t>("{}"); }, "expected an integer"},
-        {"int from text", [] { return ReadMemberError<int32_t>(R"({"v":"5"})"); }, "expected an integer, not a string"},
-        {"int from 5.0", [] { return ReadMemberError<int32_t>(R"({"v":5.0})"); },
-         "expected an integer, not a number with a fraction or an exponent"},
-        {"int from 1e0", [] { return ReadMemberError<int32_t>(R"({"v":1e0})"); },
-         "expected an integer, not a number with a fraction or an exponent"},
-        {"int too large", [] { return ReadMemberError<int32_t>(R"({"v":2147483648})"); },
-         "expected an integer, not a number out of its range"},
-        {"int from null", [] { return ReadMemberError<int32_t>(R"({"v":null})"); }, "expected an integer, not null"},
-        {"int from true", [] { return ReadMemberError<int32_t>(R"({"v":true})"); },
-         "expected an integer, not a boolean"},
-        {"int from false", [] { return ReadMemberError<int32_t>(R"({"v":false})"); },
-         "expected an integer, not a boolean"},
-        {"int from object", [] { return ReadMemberError<int32_t>(R"({"v":{}})"); },
-         "expected an integer, not an object"},
-        {"int from array", [] { return ReadMemberError<int32_t>(R"({"v":[]})"); }, "expected an integer, not an array"},
-        {"unsigned absent", [] { return ReadMemberError<uint32_t>("{}"); }, "expected an unsigned integer"},
-        {"unsigned negative", [] { return ReadMemberError<uint32_t>(R"({"v":-1})"); },
-         "expected an unsigned integer, not a negative number"},
-        {"unsigned too large", [] { return ReadMemberError<uint32_t>(R"({"v":4294967296})"); },
-         "expected an unsigned integer, not a number out of its range"},
-        {"int64 absent", [] { return ReadMemberError<int64_t>("{}"); }, "expected an integer"},
-        {"int64 too large", [] { return ReadMemberError<int64_t>(R"({"v":9223372036854775808})"); },
-         "expected an integer, not a number out of its range"},
-        {"int64 beyond 64 bits", [] { return ReadMemberError<int64_t>(R"({"v":-9223372036854775809})"); },
-         "expected an integer, not a number out of its range"},
-        {"int64 fraction", [] { return ReadMemberError<int64_t>(R"({"v":1.5})"); },
-         "expected an integer, not a number with a fraction or an exponent"},
-        {"uint64 absent", [] { return ReadMemberError<uint64_t>("{}"); }, "expected an unsigned integer"},
-        {"uint64 negative", [] { return ReadMemberError<uint64_t>(R"({"v":-1})"); },
-         "expected an unsigned integer, not a negative number"},
-        {"uint64 beyond 64 bits", [] { return ReadMemberError<uint64_t>(R"({"v":18446744073709551616})"); },
-         "expected an unsigned integer, not a number out of its range"},
-        {"uint64 with an exponent", [] { return ReadMemberError<uint64_t>(R"({"v":1e18})"); },
-         "expected an unsigned integer, not a number with a fraction or an exponent"},
-        {"uint64 negative with a fraction", [] { return ReadMemberError<uint64_t>(R"({"v":-0.5})"); },
-         "expected an unsigned integer, not a negative number"},
-        {"uint64 from text", [] { return ReadMemberError<uint64_t>(R"({"v":"18446744073709551615"})"); },
-         "expected an unsigned integer, not a string"},
-        {"bool absent", [] { return ReadMemberError<bool>("{}"); }, "expected a boolean"},
-        {"bool from 1", [] { return ReadMemberError<bool>(R"({"v":1})"); }, "expected a boolean, not a number"},
-        {"bool from text", [] { return ReadMemberError<bool>(R"({"v":"true"})"); }, "expected a boolean, not a string"},
-        {"string absent", [] { return ReadMemberError<std::string>("{}"); }, "expected a string"},
-        {"string from number", [] { return ReadMemberError<std::string>(R"({"v":5})"); },
-         "expected a string, not a number"},
-        {"string from object", [] { return ReadMemberError<std::string>(R"({"v":{}})"); },
-         "expected a string, not an object"},
-        {"double absent", [] { return ReadMemberError<double>("{}"); }, "expected a number"},
-        {"double from text", [] { return ReadMemberError<double>(R"({"v":"5"})"); }, "expected a number, not a string"},
-        {"double from null", [] { return ReadMemberError<double>(R"({"v":null})"); }, "expected a number, not null"},
-        {"float absent", [] { return ReadMemberError<float>("{}"); }, "expected a number"},
-        {"float from true", [] { return ReadMemberError<float>(R"({"v":true})"); }, "expected a number, not a boolean"},
-        {"int8 through int", [] { return ReadMemberError<int8_t>(R"({"v":"x"})"); },
-         "expected an integer, not a string"},
-        {"uint16 through unsigned", [] { return ReadMemberError<uint16_t>("{}"); }, "expected an unsigned integer"},
-        {"path from number", [] { return ReadMemberError<std::filesystem::path>(R"({"v":5})"); },
-         "expected a string, not a number"},
-        {"duration from fraction", [] { return ReadMemberError<std::chrono::milliseconds>(R"({"v":2.5})"); },
-         "expected an integer, not a number with a fraction or an exponent"},
-        {"enum from number", [] { return ReadMemberError<ProbeScale>(R"({"v":10})"); },
-         "expected a string, not a number"},
-        {"enum absent", [] { return ReadMemberError<ProbeScale>("{}"); }, "expected a string"},
-        {"enum name in other case", [] { return ReadMemberError<ProbeScale>(R"({"v":"probe10x"})"); }, "No such value"},
-        {"enum declared text", [] { return ReadMemberError<ProbeScale>(R"({"v":"Probe10x = 10"})"); }, "No such value"},
-        {"vector absent", [] { return ReadMemberError<std::vector<int32_t>>("{}"); }, "expected an array"},
-        {"vector from object", [] { return ReadMemberError<std::vector<int32_t>>(R"({"v":{}})"); },
-         "expected an array, not an object"},
-        {"vector element", [] { return ReadMemberError<std::vector<int32_t>>(R"({"v":[1,"2"]})"); },
-         "expected an integer, not a string"},
-        {"array absent", [] { return ReadMemberError<std::array<int32_t, 3>>("{}"); }, "expected an array"},
-        {"array from text", [] { return ReadMemberError<std::array<int32_t, 3>>(R"({"v":"123"})"); },
-         "expected an array, not a string"},
-        {"array too long", [] { return ReadMemberError<std::array<int32_t, 3>>(R"({"v":[1,2,3,4,5]})"); },
-         "expected an array of 3 elements, not 5"},
-        {"array too short", [] { return ReadMemberError<std::array<int32_t, 66>>(R"({"v":[]})"); },
-         "expected an array of 66 elements, not 0"},
-        {"map from array", [] { return ReadMemberError<std::map<std::string, int32_t>>(R"({"v":[]})"); },
-         "expected an object, not an array"},
-        {"map absent", [] { return ReadMemberError<std::unordered_map<std::string, int32_t>>("{}"); },
-         "expected an object"},
-        {"map value", [] { return ReadMemberError<std::map<std::string, int32_t>>(R"({"v":{"a":true}})"); },
-         "expected an integer, not a boolean"},
+        {"int absent", [] { return ReadMemberTexts<int32_t>("{}"); }, kAbsent + "int> | expected an integer"},
+        {"int from text", [] { return ReadMemberTexts<int32_t>(R"({"v":"5"})"); },
+         kWrong + "int>. It's a String | expected an integer"},
+        {"int from 5.0", [] { return ReadMemberTexts<int32_t>(R"({"v":5.0})"); },
+         kWrong + "int>. It's a Number | expected an integer" + kFraction},
+        {"int from 1e0", [] { return ReadMemberTexts<int32_t>(R"({"v":1e0})"); },
+         kWrong + "int>. It's a Number | expected an integer" + kFraction},
+        {"int too large", [] { return ReadMemberTexts<int32_t>(R"({"v":2147483648})"); },
+         kWrong + "int>. It's a Number | expected an integer" + kRange},
+        {"int from null", [] { return ReadMemberTexts<int32_t>(R"({"v":null})"); },
+         kWrong + "int>. It's a Null | expected an integer"},
+        {"int from true", [] { return ReadMemberTexts<int32_t>(R"({"v":true})"); },
+         kWrong + "int>. It's a True | expected an integer"},
+        {"int from false", [] { return ReadMemberTexts<int32_t>(R"({"v":false})"); },
+         kWrong + "int>. It's a False | expected an integer"},
+        {"int from object", [] { return ReadMemberTexts<int32_t>(R"({"v":{}})"); },
+         kWrong + "int>. It's a Object | expected an integer"},
+        {"int from array", [] { return ReadMemberTexts<int32_t>(R"({"v":[]})"); },
+         kWrong + "int>. It's a Array | expected an integer"},
+        {"unsigned absent", [] { return ReadMemberTexts<uint32_t>("{}"); },
+         kAbsent + "unsigned int> | expected an unsigned integer"},
+        {"unsigned negative", [] { return ReadMemberTexts<uint32_t>(R"({"v":-1})"); },
+         kWrong + "unsigned int>. It's a Number | expected an unsigned integer, not a negative number"},
+        {"unsigned too large", [] { return ReadMemberTexts<uint32_t>(R"({"v":4294967296})"); },
+         kWrong + "unsigned int>. It's a Number | expected an unsigned integer" + kRange},
+        {"int64 absent", [] { return ReadMemberTexts<int64_t>("{}"); }, kAbsent + "int64_t> | expected an integer"},
+        {"int64 too large", [] { return ReadMemberTexts<int64_t>(R"({"v":9223372036854775808})"); },
+         kWrong + "int64_t>. It's a Number | expected an integer" + kRange},
+        {"int64 beyond 64 bits", [] { return ReadMemberTexts<int64_t>(R"({"v":-9223372036854775809})"); },
+         kWrong + "int64_t>. It's a Number | expected an integer" + kRange},
+        {"int64 fraction", [] { return ReadMemberTexts<int64_t>(R"({"v":1.5})"); },
+         kWrong + "int64_t>. It's a Number | expected an integer" + kFraction},
+        {"uint64 absent", [] { return ReadMemberTexts<uint64_t>("{}"); },
+         kAbsent + "uint64_t> | expected an unsigned integer"},
+        {"uint64 negative", [] { return ReadMemberTexts<uint64_t>(R"({"v":-1})"); },
+         kWrong + "uint64_t>. It's a Number | expected an unsigned integer, not a negative number"},
+        {"uint64 beyond 64 bits", [] { return ReadMemberTexts<uint64_t>(R"({"v":18446744073709551616})"); },
+         kWrong + "uint64_t>. It's a Number | expected an unsigned integer" + kRange},
+        {"uint64 with an exponent", [] { return ReadMemberTexts<uint64_t>(R"({"v":1e18})"); },
+         kWrong + "uint64_t>. It's a Number | expected an unsigned integer" + kFraction},
+        {"uint64 negative with a fraction", [] { return ReadMemberTexts<uint64_t>(R"({"v":-0.5})"); },
+         kWrong + "uint64_t>. It's a Number | expected an unsigned integer, not a negative number"},
+        {"uint64 from text", [] { return ReadMemberTexts<uint64_t>(R"({"v":"18446744073709551615"})"); },
+         kWrong + "uint64_t>. It's a String | expected an unsigned integer"},
+        {"bool absent", [] { return ReadMemberTexts<bool>("{}"); }, kAbsent + "bool> | expected a boolean"},
+        {"bool from 1", [] { return ReadMemberTexts<bool>(R"({"v":1})"); },
+         kWrong + "bool>. It's a Number | expected a boolean"},
+        {"bool from text", [] { return ReadMemberTexts<bool>(R"({"v":"true"})"); },
+         kWrong + "bool>. It's a String | expected a boolean"},
+        {"string absent", [] { return ReadMemberTexts<std::string>("{}"); },
+         kAbsent + "std::string> | expected a string"},
+        {"string from number", [] { return ReadMemberTexts<std::string>(R"({"v":5})"); },
+         kWrong + "std::string>. It's a Number | expected a string"},
+        {"string from object", [] { return ReadMemberTexts<std::string>(R"({"v":{}})"); },
+         kWrong + "std::string>. It's a Object | expected a string"},
+        {"double absent", [] { return ReadMemberTexts<double>("{}"); }, kAbsent + "double> | expected a number"},
+        {"double from text", [] { return ReadMemberTexts<double>(R"({"v":"5"})"); },
+         kNotANumber + "String | expected a number"},
+        {"double from null", [] { return ReadMemberTexts<double>(R"({"v":null})"); },
+         kNotANumber + "Null | expected a number"},
+        {"float absent", [] { return ReadMemberTexts<float>("{}"); }, kAbsent + "float> | expected a number"},
+        {"float from true", [] { return ReadMemberTexts<float>(R"({"v":true})"); },
+         kNotANumber + "True | expected a number"},
+        {"int8 through int", [] { return ReadMemberTexts<int8_t>(R"({"v":"x"})"); },
+         kWrong + "int>. It's a String | expected an integer"},
+        {"uint16 through unsigned", [] { return ReadMemberTexts<uint16_t>("{}"); },
+         kAbsent + "unsigned int> | expected an unsigned integer"},
+        {"path from number", [] { return ReadMemberTexts<std::filesystem::path>(R"({"v":5})"); },
+         kWrong + "std::string>. It's a Number | expected a string"},
+        {"duration from fraction", [] { return ReadMemberTexts<std::chrono::milliseconds>(R"({"v":2.5})"); },
+         kWrong + "int64_t>. It's a Number | expected an integer" + kFraction},
+        {"enum from number", [] { return ReadMemberTexts<ProbeScale>(R"({"v":10})"); },
+         kWrong + "std::string>. It's a Number | expected a string"},
+        {"enum absent", [] { return ReadMemberTexts<ProbeScale>("{}"); }, kAbsent + "std::string> | expected a string"},
+        {"enum name in other case", [] { return ReadMemberTexts<ProbeScale>(R"({"v":"probe10x"})"); }, "No such value"},
+        {"enum declared text", [] { return ReadMemberTexts<ProbeScale>(R"({"v":"Probe10x = 10"})"); }, "No such value"},
+        {"vector absent", [] { return ReadMemberTexts<std::vector<int32_t>>("{}"); },
+         "json value is not an array | expected an array"},
+        {"vector from object", [] { return ReadMemberTexts<std::vector<int32_t>>(R"({"v":{}})"); },
+         "json value is not an array | expected an array, not an object"},
+        {"vector element", [] { return ReadMemberTexts<std::vector<int32_t>>(R"({"v":[1,"2"]})"); },
+         kWrong + "int>. It's a String | expected an integer"},
+        {"array absent", [] { return ReadMemberTexts<std::array<int32_t, 3>>("{}"); },
+         "json value is not an array | expected an array"},
+        {"array from text", [] { return ReadMemberTexts<std::array<int32_t, 3>>(R"({"v":"123"})"); },
+         "json value is not an array | expected an array, not a string"},
+        {"array too long", [] { return ReadMemberTexts<std::array<int32_t, 3>>(R"({"v":[1,2,3,4,5]})"); },
+         "error deserializing std::array, expected length 3, got 5"},
+        {"array too short", [] { return ReadMemberTexts<std::array<int32_t, 66>>(R"({"v":[]})"); },
+         "error deserializing std::array, expected length 66, got 0"},
+        {"map from array", [] { return ReadMemberTexts<std::map<std::string, int32_t>>(R"({"v":[]})"); },
+         "json value is not a map | expected an object, not an array"},
+        {"map absent", [] { return ReadMemberTexts<std::unordered_map<std::string, int32_t>>("{}"); },
+         "json value is not a map | expected an object"},
+        {"map value", [] { return ReadMemberTexts<std::map<std::string, int32_t>>(R"({"v":{"a":true}})"); },
+         kWrong + "int>. It's a True | expected an integer"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.error(), c.expected) << c.what;
@@ -297,35 +316,41 @@ std::string EverythingWith(std::string_view key, std::string_view replacement)
 TEST(Serialization, ReadErrorsSayWhereWhatWasFoundAndWhatIsAccepted)
 {
     const std::string kInt = "accepted: a whole number from -2147483648 to 2147483647)";
+    const std::string kWrong = "json value is not an IsRapidJsonType<";
     const std::pair<std::string, std::string> cases[] = {
-        {EverythingWith("name", R"("unnamed":0)"), "/name: expected a string "
-                                                   "(missing; accepted: a string)"},
+        {EverythingWith("name", R"("unnamed":0)"),
+         "/name: json value is not present for IsRapidJsonType<std::string>: expected a string (missing; accepted: a "
+         "string)"},
         {EverythingWith("voltage", R"("voltage":"1")"),
-         R"(/voltage: expected a number, not a string (found "1"; accepted: a number))"},
+         R"(/voltage: json value is not a Number. It's a String: expected a number (found "1"; accepted: a number))"},
         {EverythingWith("points", R"("points":[{"x":1,"label":"a"},{"x":2.5,"label":"b"}])"),
-         "/points/1/x: expected an integer, not a number with a fraction or an exponent (found 2.5; " + kInt},
+         "/points/1/x: " + kWrong +
+             "int>. It's a Number: expected an integer, not a number with a fraction or an exponent (found 2.5; " +
+             kInt},
         {EverythingWith("quad", R"("quad":[1,2,3])"),
-         "/quad: expected an array of 4 elements, not 3 (found [1,2,3]; accepted: an array of 4 "
+         "/quad: error deserializing std::array, expected length 4, got 3 (found [1,2,3]; accepted: an array of 4 "
          "elements)"},
         {EverythingWith("quad", R"("quad":[1,2,3,"4"])"),
-         R"(/quad/3: expected an integer, not a string (found "4"; )" + kInt},
+         "/quad/3: " + kWrong + R"(int>. It's a String: expected an integer (found "4"; )" + kInt},
         {EverythingWith("table", R"("table":{"a":1,"b/~c":true})"),
-         "/table/b~1~0c: expected an integer, not a boolean (found true; " + kInt},
+         "/table/b~1~0c: " + kWrong + "int>. It's a True: expected an integer (found true; " + kInt},
         {EverythingWith("table", R"("table":{"a\nb":null})"),
-         R"(/table/a\u000ab: expected an integer, not null (found null; )" + kInt},
+         R"(/table/a\u000ab: )" + kWrong + "int>. It's a Null: expected an integer (found null; " + kInt},
         {EverythingWith("table", R"("table":[])"),
-         "/table: expected an object, not an array (found []; accepted: an object)"},
+         "/table: json value is not a map: expected an object, not an array (found []; accepted: an object)"},
         {EverythingWith("scale", R"("scale":"probe10x")"),
          R"(/scale: No such value (found "probe10x"; accepted: "Probe1x", "Probe10x"))"},
-        {EverythingWith("scale", R"("scale":10)"), R"(/scale: expected a string, not a number (found 10; accepted: )"
-                                                   R"("Probe1x", "Probe10x"))"},
+        {EverythingWith("scale", R"("scale":10)"),
+         "/scale: " + kWrong +
+             R"(std::string>. It's a Number: expected a string (found 10; accepted: )"
+             R"("Probe1x", "Probe10x"))"},
         {EverythingWith("flags", R"("flags":[true,1])"),
-         "/flags/1: expected a boolean, not a number (found 1; accepted: true or false)"},
+         "/flags/1: " + kWrong + "bool>. It's a Number: expected a boolean (found 1; accepted: true or false)"},
         {EverythingWith("points", R"("points":{"x":1,"label":")" + std::string(100, 'a') + R"("})"),
-         R"(/points: expected an array, not an object (found {"x":1,"label":")" + std::string(41, 'a') +
-             "...; accepted: an array)"},
-        {"[1]", "/count: expected an unsigned integer (missing; accepted: a whole number "
-                "from 0 to 18446744073709551615)"},
+         R"(/points: json value is not an array: expected an array, not an object (found {"x":1,"label":")" +
+             std::string(41, 'a') + "...; accepted: an array)"},
+        {"[1]", "/count: json value is not present for IsRapidJsonType<uint64_t>: expected an unsigned integer "
+                "(missing; accepted: a whole number from 0 to 18446744073709551615)"},
     };
     for (const auto& [text, line] : cases)
     {
@@ -338,11 +363,15 @@ TEST(Serialization, ReadErrorsSayWhereWhatWasFoundAndWhatIsAccepted)
         catch (const SerializeError& error)
         {
             EXPECT_EQ(error.Describe(), line) << text;
-            // The framework's own text is what() unchanged, and the line holds it.
-            EXPECT_NE(line.find(std::string(": ") + error.what() + " ("), std::string::npos) << line;
+            // The framework's own text is what() unchanged, and the line holds it right after the
+            // pointer.
+            EXPECT_NE(line.find(std::string(": ") + error.what() + (error.Explanation().empty() ? " (" : ": ")),
+                      std::string::npos)
+                << line;
         }
     }
-    EXPECT_EQ(ReadMemberFailure<int32_t>("5"), "/v: expected an integer (missing; " + kInt);
+    EXPECT_EQ(ReadMemberFailure<int32_t>("5"),
+              "/v: json value is not present for IsRapidJsonType<int>: expected an integer (missing; " + kInt);
 }
 
 TEST(Serialization, WritingAnEnumValueWithoutNameFails)
@@ -364,7 +393,8 @@ TEST(Serialization, OptionalMembers)
     }
     EXPECT_EQ(ReadMember<std::optional<int32_t>>(R"({"v":3})"), 3);
     // An object that is not null engages the optional even when it lacks members.
-    EXPECT_EQ(ReadMemberError<std::optional<Point>>(R"({"v":{}})"), "expected an integer");
+    EXPECT_EQ(ReadMemberError<std::optional<Point>>(R"({"v":{}})"),
+              "json value is not present for IsRapidJsonType<int>");
 }
 
 TEST(Serialization, VectorAndArrayForms)
@@ -413,7 +443,8 @@ TEST(Serialization, PathsTravelAsUtf8Text)
 TEST(Serialization, FailedReadKeepsMembersReadBeforeTheFailure)
 {
     Point p{1, "before"};
-    EXPECT_EQ(ErrorText([&] { ReadJsonText(p, R"({"x":5,"label":7})"); }), "expected a string, not a number");
+    EXPECT_EQ(ErrorText([&] { ReadJsonText(p, R"({"x":5,"label":7})"); }),
+              "json value is not an IsRapidJsonType<std::string>. It's a Number");
     EXPECT_EQ(p, (Point{5, "before"}));
 
     Holder<std::vector<int32_t>> holder{{9, 9, 9}};
@@ -428,7 +459,7 @@ TEST(Serialization, MembersOfARootThatIsNoObjectAreAbsent)
         Holder<std::optional<int32_t>> optional{3};
         ReadJsonText(optional, text);
         EXPECT_FALSE(optional.v.has_value()) << text;
-        EXPECT_EQ(ReadMemberError<int32_t>(text), "expected an integer") << text;
+        EXPECT_EQ(ReadMemberError<int32_t>(text), "json value is not present for IsRapidJsonType<int>") << text;
     }
     // A context without any value reads every key as absent.
     SerializeData nothing;
@@ -513,6 +544,37 @@ TEST(JsonText, ParsingSkipsSignatureAndReportsMalformedText)
     }
     EXPECT_EQ(ErrorText([&] { ReadJsonText(p, R"({"x":1 "label":"a"})"); }),
               "json parse error: Missing a comma or '}' after an object member. (at offset 7)");
+}
+
+// One whole signature may stand before the document, and nothing else of one: the reader would
+// skip each of its bytes on its own, so "\xBB" followed by 4 read as 4.
+TEST(JsonText, OnlyOneWholeSignatureMayComeBeforeTheDocument)
+{
+    const std::string kStray = " before the document: only a whole UTF-8 signature (EF BB BF) may stand there. (at "
+                               "offset 0)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xBB"
+         "4",
+         "json parse error: Byte 0xBB" + kStray},
+        {"\xEF{\"x\":1}", "json parse error: Byte 0xEF" + kStray},
+        {"\xBF{\"x\":1}", "json parse error: Byte 0xBF" + kStray},
+        {"\xEF\xBB{\"x\":1}", "json parse error: Byte 0xEF" + kStray},
+        {"\xBB\xBF[1]", "json parse error: Byte 0xBB" + kStray},
+        {"\xEF\xBB\xBF\xBB"
+         "4",
+         "json parse error: Byte 0xBB" + kStray},
+        {"\xEF\xBB\xBF\xEF{}", "json parse error: Byte 0xEF" + kStray},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{\"x\":1}",
+         "json parse error: The UTF-8 signature (EF BB BF) is given twice. (at offset 0)"},
+        // Elsewhere such a byte is the reader's to refuse, as any byte that begins no value.
+        {" \xEF{}", "json parse error: Invalid value. (at offset 1)"},
+    };
+    for (const auto& [text, error] : cases)
+        EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(text); }), error) << text;
+    // The one signature is taken, and offsets count from after it.
+    EXPECT_EQ(ParseJsonText("\xEF\xBB\xBF 4").GetInt(), 4);
+    EXPECT_EQ(ErrorText([&] { (void)ParseJsonText("\xEF\xBB\xBF[1 2]"); }),
+              "json parse error: Missing a comma or ']' after an array element. (at offset 3)");
 }
 
 // Where members must be unique, a member given twice is refused wherever it stands, naming the
@@ -655,7 +717,8 @@ TEST(JsonText, TheValueFoundIsWrittenOnlyAsFarAsTheMessageKeepsIt)
 {
     // A value of the text as deep as it may be.
     EXPECT_EQ(ReadMemberFailure<std::string>(NestedInV(512)),
-              "/v: expected a string, not an array (found " + std::string(57, '[') + "...; accepted: a string)");
+              "/v: json value is not an IsRapidJsonType<std::string>. It's a Array: expected a string (found " +
+                  std::string(57, '[') + "...; accepted: a string)");
 
     // Values built in code, which no parse limits: a million levels, a long string, many elements.
     rapidjson::Document deep;
@@ -781,12 +844,15 @@ TEST(JsonText, IntegersStayIntegersOfTheirWidth)
     EXPECT_EQ(Bits(ReadMember<double>(R"({"v":-0})")), Bits(0.0));
     // Beyond 64 bits a whole number is a double.
     EXPECT_EQ(ReadMember<double>(R"({"v":18446744073709551616})"), 18446744073709551616.0);
-    EXPECT_EQ(ReadMemberError<uint64_t>(R"({"v":18446744073709551616})"),
-              "expected an unsigned integer, not a number out of its range");
-    EXPECT_EQ(ReadMemberError<int64_t>(R"({"v":-9223372036854775809})"),
-              "expected an integer, not a number out of its range");
-    EXPECT_EQ(ReadMemberError<uint32_t>(R"({"v":1e0})"),
-              "expected an unsigned integer, not a number with a fraction or an exponent");
+    EXPECT_EQ(ReadMemberTexts<uint64_t>(R"({"v":18446744073709551616})"),
+              "json value is not an IsRapidJsonType<uint64_t>. It's a Number | expected an unsigned integer, not a "
+              "number out of its range");
+    EXPECT_EQ(ReadMemberTexts<int64_t>(R"({"v":-9223372036854775809})"),
+              "json value is not an IsRapidJsonType<int64_t>. It's a Number | expected an integer, not a number out "
+              "of its range");
+    EXPECT_EQ(ReadMemberTexts<uint32_t>(R"({"v":1e0})"),
+              "json value is not an IsRapidJsonType<unsigned int>. It's a Number | expected an unsigned integer, not "
+              "a number with a fraction or an exponent");
 }
 
 // A double is written with the fewest digits that read back as it, in RapidJSON's layout.

@@ -76,40 +76,49 @@ TEST(TaggedVariant, ReadErrorTexts)
         const char* text;
         std::string expected;
     };
-    const std::string kNoType = "No such type";
+    const std::string kNoType = "all variant options failed to parse | no such type";
+    const std::string kNoOption = "all variant options failed to parse | expected an object";
     const Case cases[] = {
         {R"({"v":{"type":"Triangle"}})", kNoType},
         {R"({"v":{"type":"square","side":1,"colour":""}})", kNoType},
         {R"({"v":{"type":"Squar"}})", kNoType},
         {R"({"v":{"type":"Square "}})", kNoType},
-        {R"({"v":5})", "expected an object, not a number"},
-        {R"({"v":[{"type":"Circle"}]})", "expected an object, not an array"},
-        {R"({"v":null})", "expected an object, not null"},
-        {R"({})", "expected an object"},
-        {R"({"v":{"radius":1}})", "expected a string"},
-        {R"({"v":{"type":5}})", "expected a string, not a number"},
+        {R"({"v":5})", kNoOption + ", not a number"},
+        {R"({"v":[{"type":"Circle"}]})", kNoOption + ", not an array"},
+        {R"({"v":null})", kNoOption + ", not null"},
+        {R"({})", kNoOption},
+        {R"({"v":{"radius":1}})", "json value is not present for IsRapidJsonType<std::string> | expected a string"},
+        {R"({"v":{"type":5}})", "json value is not an IsRapidJsonType<std::string>. It's a Number | expected a string"},
         // The matching alternative's own failure ends the read; later ones are not tried.
-        {R"({"v":{"type":"Square","colour":"c"}})", "expected an integer"},
+        {R"({"v":{"type":"Square","colour":"c"}})",
+         "json value is not present for IsRapidJsonType<int> | expected an integer"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ReadMemberError<Shape>(c.text), c.expected) << c.text;
+        EXPECT_EQ(ReadMemberTexts<Shape>(c.text), c.expected) << c.text;
 }
 
 TEST(TaggedVariant, ReadErrorsSayWhereWhatWasFoundAndTheTags)
 {
     const std::string kTags = R"("Circle", "Square", "Sq")";
+    const std::string kNoOption = ": all variant options failed to parse: ";
     const std::pair<const char*, std::string> cases[] = {
-        {R"({"v":{"type":"Triangle"}})", R"(/v/type: No such type (found "Triangle"; accepted: )" + kTags + ")"},
-        {R"({"v":5})",
-         R"(/v: expected an object, not a number (found 5; accepted: an object whose "type" is one of )" + kTags + ")"},
-        {R"({})", R"(/v: expected an object (missing; accepted: an object whose "type" is one of )" + kTags + ")"},
-        {R"({"v":{"radius":1}})", "/v/type: expected a string (missing; accepted: " + kTags + ")"},
-        {R"({"v":{"type":5}})", "/v/type: expected a string, not a number (found 5; "
-                                "accepted: " +
-                                    kTags + ")"},
+        {R"({"v":{"type":"Triangle"}})",
+         "/v/type" + kNoOption + R"(no such type (found "Triangle"; accepted: )" + kTags + ")"},
+        {R"({"v":5})", "/v" + kNoOption +
+                           R"(expected an object, not a number (found 5; accepted: an object whose "type" is one of )" +
+                           kTags + ")"},
+        {R"({})", "/v" + kNoOption + R"(expected an object (missing; accepted: an object whose "type" is one of )" +
+                      kTags + ")"},
+        {R"({"v":{"radius":1}})",
+         "/v/type: json value is not present for IsRapidJsonType<std::string>: expected a string (missing; accepted: " +
+             kTags + ")"},
+        {R"({"v":{"type":5}})",
+         "/v/type: json value is not an IsRapidJsonType<std::string>. It's a Number: expected a string (found 5; "
+         "accepted: " +
+             kTags + ")"},
         {R"({"v":{"type":"Square","colour":"c"}})",
-         "/v/side: expected an integer (missing; accepted: a whole number from "
-         "-2147483648 to 2147483647)"},
+         "/v/side: json value is not present for IsRapidJsonType<int>: expected an integer (missing; accepted: a whole "
+         "number from -2147483648 to 2147483647)"},
     };
     for (const auto& [text, line] : cases)
         EXPECT_EQ(ReadMemberFailure<Shape>(text), line) << text;
@@ -132,7 +141,8 @@ TEST(TaggedVariant, VariantIdStepOnItsOwn)
     Square square;
     EXPECT_EQ(ErrorText([&] { ReadJsonText(square, R"({"type":"Circle","side":1,"colour":"r"})"); }),
               "serialization: incorrect variant id. expected: Square, actual: Circle");
-    EXPECT_EQ(ErrorText([&] { ReadJsonText(square, R"({"side":1,"colour":"r"})"); }), "expected a string");
+    EXPECT_EQ(ErrorText([&] { ReadJsonText(square, R"({"side":1,"colour":"r"})"); }),
+              "json value is not present for IsRapidJsonType<std::string>");
 }
 
 struct Fragile
@@ -207,26 +217,29 @@ TEST(UntaggedVariant, ReadErrorTexts)
         const char* text;
         std::string expected;
     };
+    const std::string kNoOption = "all variant options failed to parse | expected a string or a boolean or a number";
     const Case cases[] = {
-        {R"({})", "expected a string or a boolean or a number"},
-        {R"({"v":null})", "expected a string or a boolean or a number, not null"},
-        {R"({"v":[1]})", "expected a string or a boolean or a number, not an array"},
-        {R"({"v":{"type":"x"}})", "expected a string or a boolean or a number, not an object"},
+        {R"({})", kNoOption},
+        {R"({"v":null})", kNoOption + ", not null"},
+        {R"({"v":[1]})", kNoOption + ", not an array"},
+        {R"({"v":{"type":"x"}})", kNoOption + ", not an object"},
         // The int alternative comes first among the numbers and refuses a fraction.
-        {R"({"v":1.5})", "expected an integer, not a number with a fraction or an exponent"},
+        {R"({"v":1.5})", "json value is not an IsRapidJsonType<int>. It's a Number | expected an integer, not a "
+                         "number with a fraction or an exponent"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ReadMemberError<Value>(c.text), c.expected) << c.text;
-    EXPECT_EQ((ReadMemberError<std::variant<int32_t, double>>(R"({"v":"5"})")), "expected a number, not a string");
+        EXPECT_EQ(ReadMemberTexts<Value>(c.text), c.expected) << c.text;
+    EXPECT_EQ((ReadMemberTexts<std::variant<int32_t, double>>(R"({"v":"5"})")),
+              "all variant options failed to parse | expected a number, not a string");
 }
 
 TEST(UntaggedVariant, ReadErrorsSayWhatWasFoundAndTheKindsTaken)
 {
     EXPECT_EQ((ReadMemberFailure<std::variant<std::string, bool, int32_t, double>>(R"({"v":[1]})")),
-              "/v: expected a string or a boolean or a number, not an array (found [1]; accepted: a string or true or "
-              "false or a number)");
+              "/v: all variant options failed to parse: expected a string or a boolean or a number, not an array "
+              "(found [1]; accepted: a string or true or false or a number)");
     EXPECT_EQ((ReadMemberFailure<std::variant<int32_t, double>>(R"({})")),
-              "/v: expected a number (missing; accepted: a number)");
+              "/v: all variant options failed to parse: expected a number (missing; accepted: a number)");
 }
 
 }  // namespace

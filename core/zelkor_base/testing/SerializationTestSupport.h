@@ -45,6 +45,26 @@ std::string ReadMemberError(std::string_view text)
     return ErrorText([&] { (void)ReadMember<T>(text); });
 }
 
+// The framework's own text of the error that reading "/v" of `text` as a T throws (what()), and
+// after " | " the same in plain words where the error has them (SerializeError::Explanation).
+template <class T>
+std::string ReadMemberTexts(std::string_view text)
+{
+    try
+    {
+        (void)ReadMember<T>(text);
+    }
+    catch (const SerializeError& error)
+    {
+        return error.what() + (error.Explanation().empty() ? std::string() : " | " + error.Explanation());
+    }
+    catch (const std::exception& error)
+    {
+        return std::string("not a SerializeError: ") + error.what();
+    }
+    return "no exception";
+}
+
 // The one line that a read of "/v" of `text` as a T fails with (SerializeError::Describe), or
 // what else happened.
 template <class T>

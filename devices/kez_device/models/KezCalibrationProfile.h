@@ -11,8 +11,8 @@
 //          "adcToDacVoltageScale": 0.0}, ...]}, ...]}
 //
 // A read stops at the first error by throwing (std::runtime_error with the framework's
-// texts: "expected an array", "expected an array of 4 elements, not 3", the missing-member
-// and wrong-kind texts); entries read before it keep their new values, the
+// texts: "json value is not an array", the fixed-length message naming both lengths, the
+// missing-member and wrong-kind texts); entries read before it keep their new values, the
 // rest keep what they held. Writing does not fail.
 
 #include "analog_data/LinearTransform.h"

@@ -17,8 +17,8 @@
 // Every key is required on reading except the bracketed optionals, which are left out when
 // empty and read as empty when absent or null. "/channelConfigurations" must be an array of
 // exactly 4. Keys no member names are ignored. Failures are std::runtime_error with the
-// framework's texts ("No such value", "No such type", "expected an array, not an object",
-// "expected an array of 4 elements, not 3", ...); a partly
+// framework's texts ("No such value", "all variant options failed to parse", "json value is
+// not an array", the fixed-length message naming 4 and the actual length, ...); a partly
 // read configuration must not be used.
 //
 // The oscilloscope, not these types, checks channels against the device and the FPGA's limits.

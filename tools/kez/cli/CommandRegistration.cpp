@@ -92,6 +92,12 @@ void FailArguments(const SerializeError& error)
     throw CLI::RuntimeError(1);
 }
 
+void FailArguments(const JsonParseError& error)
+{
+    ZLOG_ERROR(Loggers::cli, "Invalid arguments: {}", error.what());
+    throw CLI::RuntimeError(1);
+}
+
 std::string ReadArgumentsText(const JsonCommandArgs& json)
 {
     if (json.args.empty() && json.argsPath.empty())

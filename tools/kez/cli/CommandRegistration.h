@@ -27,7 +27,11 @@
 // what was logged there; in these the result ends with a line end. A named pipe is opened once,
 // for the result: its reader gets the result and then the end (the look before the command
 // only asks whether it may be written).
-// Malformed JSON throws std::runtime_error "json parse error: <reason> (at offset <n>)".
+// The serialization text is the framework's own, followed by the same in plain words where it
+// has them: "Invalid arguments at /enabledChannels/0/port: json value is not an
+// IsRapidJsonType<int>. It's a String: expected an integer (found "0"; accepted: ...)".
+// Arguments that are no JSON document fail the same way: "Invalid arguments: json parse error:
+// <reason> (at offset <n>)", an error on `cli`, exit code 1.
 
 #include "zelkor_base/JsonText.h"
 #include "zelkor_base/Logging.h"
@@ -109,6 +113,8 @@ void WriteResultText(const std::string& text, const std::string& out,
 [[noreturn]] void FailNoArgs();
 // Logs the arguments' read failure, with where it is and what was found, on one line.
 [[noreturn]] void FailArguments(const SerializeError& error);
+// Logs why the arguments' text is no JSON document (the parser's words and the offset).
+[[noreturn]] void FailArguments(const JsonParseError& error);
 
 template <class Result>
 std::string ResultText(Result& result)
@@ -177,6 +183,10 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
                 ReadJsonText(*args, text, JsonMembers::Unique);
             }
             catch (const SerializeError& error)
+            {
+                Detail::FailArguments(error);
+            }
+            catch (const JsonParseError& error)
             {
                 Detail::FailArguments(error);
             }

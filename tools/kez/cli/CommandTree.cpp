@@ -3,13 +3,18 @@
 #include "kez/cli/CommandLine.h"
 #include "zelkor_base/Exceptions.h"
 #include "zelkor_base/Logging.h"
+#include "zelkor_base/MessageText.h"
 #include "zelkor_base/TextUtilities.h"
 
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/async.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 namespace Zelkor::Cli {
@@ -29,7 +34,38 @@ void FlushLogsBeforeRead()
     FlushZelkorLog(false);
 }
 
+// The command the parse went deepest into, from `node`.
+const CLI::App& DeepestSelected(const CLI::App& node)
+{
+    const CLI::App* deepest = &node;
+    while (!deepest->get_subcommands().empty())
+        deepest = deepest->get_subcommands().front();
+    return *deepest;
+}
+
 }  // namespace
+
+void ParseNamingUnknownCommands(const CLI::App& node, const std::function<void()>& parse)
+{
+    try
+    {
+        parse();
+    }
+    catch (const CLI::RequiredError& error)
+    {
+        const std::vector<std::string> words = node.remaining(true);
+        if (words.empty() || std::string_view(error.what()) != CLI::RequiredError::Subcommand(1).what())
+            throw;
+        std::vector<std::string> names;
+        for (const CLI::App* command : DeepestSelected(node).get_subcommands({}))
+            names.push_back(command->get_name());
+        // One line, as the word may hold a line break.
+        throw CLI::RequiredError(
+            OneLineForMessage(fmt::format("{}: '{}' is not one of {}", error.what(), ShortenForMessage(words.front()),
+                                          fmt::join(names, ", "))),
+            CLI::ExitCodes::RequiredError);
+    }
+}
 
 void BuildCommandTree(CLI::App& root, std::istream& input, std::initializer_list<CommandGroupSetup> groups)
 {
@@ -60,7 +96,7 @@ int32_t RunCmd(CLI::App* node, const std::string& line, std::vector<std::string>
         if (!extraArgs.empty())
             ReplaceCommandArgs(args, extraArgs);
         std::reverse(args.begin(), args.end());
-        node->parse(args);
+        ParseNamingUnknownCommands(*node, [&] { node->parse(args); });
     }
     catch (const CLI::Success&)
     {

@@ -17,6 +17,7 @@ class App;
 }  // namespace CLI
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <istream>
 #include <string>
@@ -30,6 +31,12 @@ using CommandGroupSetup = void (*)(CLI::App& cli);
 // Adds "cli" to `root` (which gets its description from the caller), each group under it in
 // the order given, then "prompt"; the prompt reads from `input`, which must outlive the tree.
 void BuildCommandTree(CLI::App& root, std::istream& input, std::initializer_list<CommandGroupSetup> groups);
+
+// Runs `parse`, a parse against `node`. When a sub-command is missing where the command line
+// gave a word that is none ("cli nosuch"), the parser's "A subcommand is required" is thrown
+// again naming the word and the commands there: "A subcommand is required: 'nosuch' is not one
+// of capture, fx3, prompt" (the same code, 106).
+void ParseNamingUnknownCommands(const CLI::App& node, const std::function<void()>& parse);
 
 // Parses one line against `node` and runs what it selects; returns 0, the parser's code, or
 // 1 for a command that failed. Blank lines and lines starting with '#' return 0 untouched.

@@ -91,10 +91,10 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
             ZLOG_ERROR(Loggers::main, "failed to collect enough data in time");
             result.mErrors.push_back(TimedOutError());
             const auto& triggered = std::get<TriggeredCaptureSettings>(options.mCaptureSettings);
-            result.mNotes.push_back(
-                fmt::format("asked for {} whole waveforms of every analog channel; no waveform came "
-                            "within the {} s of timeoutSec, so nothing was recorded",
-                            triggered.mMinWaveforms, NoteSeconds(triggered.mTimeoutSec)));
+            result.mNotes.push_back(fmt::format(
+                "asked for {} whole waveform{} of every analog channel; no waveform came "
+                "within the {} s of timeoutSec, so nothing was recorded",
+                triggered.mMinWaveforms, triggered.mMinWaveforms == 1 ? "" : "s", NoteSeconds(triggered.mTimeoutSec)));
             return result;
         }
         if (recorder.CompletionTimedOut())

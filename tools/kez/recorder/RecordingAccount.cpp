@@ -205,8 +205,8 @@ std::vector<std::string> ShortTriggeredNotes(const RecordingAccount& account,
     {
         const size_t held = account.mChannels[i].mTriggers.size();
         if (channels[i].Analog() && held < static_cast<size_t>(std::max(minWaveforms, 0)))
-            notes.push_back(
-                fmt::format("{} holds {} of the {} whole waveforms asked for", channels[i].Name(), held, minWaveforms));
+            notes.push_back(fmt::format("{} holds {} of the {} whole waveform{} asked for", channels[i].Name(), held,
+                                        minWaveforms, minWaveforms == 1 ? "" : "s"));
     }
     return notes;
 }
@@ -223,8 +223,8 @@ std::string ShortRecordingNote(const CaptureSettings& capture, const RecordingAc
             if (channels[i].Analog())
                 held.push_back(
                     fmt::format("{} of analog {}", account.mChannels.at(i).mTriggers.size(), channels[i].Number()));
-        return fmt::format("asked for {} whole waveforms of every analog channel; the files hold {}",
-                           triggered->mMinWaveforms, fmt::join(held, ", "));
+        return fmt::format("asked for {} whole waveform{} of every analog channel; the files hold {}",
+                           triggered->mMinWaveforms, triggered->mMinWaveforms == 1 ? "" : "s", fmt::join(held, ", "));
     }
     const RecordedSpan& span = account.mSpan;
     const double asked = std::get<TimedCaptureSettings>(capture).mDurationSec;

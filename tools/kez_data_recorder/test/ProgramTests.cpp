@@ -88,6 +88,9 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
         {{}, 106, "A subcommand is required"},
         {{"cli"}, 106, "A subcommand is required"},
         {{"cli", "capture"}, 106, "A subcommand is required"},
+        {{"nosuch"}, 106, "A subcommand is required: 'nosuch' is not one of cli"},
+        {{"cli", "nosuch"}, 106, "A subcommand is required: 'nosuch' is not one of capture, fx3, prompt"},
+        {{"cli", "capture", "record"}, 106, "A subcommand is required: 'record' is not one of record-data"},
         {{"--help"}, 0, "KEZ Data Recorder"},
         {{"cli", "fx3", "--help"}, 0, "read-main-board-meta"},
         {{"cli", "--help"}, 0, "Run command lines from standard input"},
@@ -102,7 +105,7 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
          "Cannot read --args-path 'missing.json': No such file or directory"},
         {{"cli", "capture", "record-data", "--json", "--args", "{\"enabledChannels\": [}"},
          1,
-         "Uncaught exception while executing command: json parse error"},
+         "Invalid arguments: json parse error: Invalid value. (at offset 21)"},
         {{"cli", "capture", "record-data", "--json", "--args",
           R"({"captureSettings": {"type": "TimedCaptureSettings", "durationSec": 0.01, "durationSec": -5}})"},
          1,
@@ -118,6 +121,9 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
         EXPECT_EQ(outcome.code, c.code) << line << "\n" << outcome.out << outcome.err;
         EXPECT_NE((outcome.out + outcome.err).find(c.text), std::string::npos) << line << "\n"
                                                                                << outcome.out << outcome.err;
+        // Every one of these is the user's doing, reported as such.
+        EXPECT_EQ((outcome.out + outcome.err).find("Uncaught"), std::string::npos) << line << "\n"
+                                                                                   << outcome.out << outcome.err;
     }
 }
 
@@ -170,8 +176,9 @@ TEST_F(ProgramTest, BadSettingsAreOneLineNamingTheMemberAndExitCodeOne)
              {"type": "LogicAnalyzerChannel", "port": 0, "channel": 1.5}],)"
          R"( "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
          R"( "outputPath": "o", "exportType": "Csv", "exportAnalogFormat": "Volts"})",
-         "/enabledChannels/1/channel: expected an integer, not a number with a fraction or an exponent (found 1.5; "
-         "accepted: a whole number from -2147483648 to 2147483647)"},
+         "/enabledChannels/1/channel: json value is not an IsRapidJsonType<int>. It's a Number: expected an integer, "
+         "not a number with a fraction or an exponent (found 1.5; accepted: a whole number from -2147483648 to "
+         "2147483647)"},
         {R"({"enabledChannels": [], "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 1},)"
          R"( "outputPath": "o", "exportType": "Binary", "exportAnalogFormat": "volts"})",
          R"(/exportAnalogFormat: No such value (found "volts"; accepted: "Volts", "AdcCodes"))"},

@@ -97,7 +97,8 @@ TEST(AfeConfigJson, HardwareStateRoundTrip)
                         R"("dacVoltage":0.25,"vgaLadderAttenuation":-6,"vgaPreampHigh":true,"vgaLinearGain":12.5})"),
               std::string::npos)
         << text;
-    EXPECT_EQ(ReadError<HardwareState>(R"({"channelStates":[]})"), "expected an array of 4 elements, not 0");
+    EXPECT_EQ(ReadError<HardwareState>(R"({"channelStates":[]})"),
+              "error deserializing std::array, expected length 4, got 0");
 }
 
 TEST(AfeConfigLogText, FixedForms)

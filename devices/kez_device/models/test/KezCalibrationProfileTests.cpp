@@ -74,19 +74,20 @@ TEST_P(KezCalibrationProfileBadDocument, FailsWithItsText)
 INSTANTIATE_TEST_SUITE_P(
     Table, KezCalibrationProfileBadDocument,
     testing::Values(
-        BadProfile{"ThreeChannels", {"/afeChannels/3", std::nullopt}, "expected an array of 4 elements, not 3"},
-        BadProfile{"ChannelsMissing", {"/afeChannels", std::nullopt}, "expected an array"},
-        BadProfile{
-            "EntriesAnObject", {"/afeChannels/1/afeConfigCalibrations", "{}"}, "expected an array, not an object"},
+        BadProfile{"ThreeChannels",
+                   {"/afeChannels/3", std::nullopt},
+                   "error deserializing std::array, expected length 4, got 3"},
+        BadProfile{"ChannelsMissing", {"/afeChannels", std::nullopt}, "json value is not an array"},
+        BadProfile{"EntriesAnObject", {"/afeChannels/1/afeConfigCalibrations", "{}"}, "json value is not an array"},
         BadProfile{"SixtySevenEntries",
                    {"/afeChannels/2/afeConfigCalibrations/66", R"({"adcToDacVoltageScale":0})"},
-                   "expected an array of 66 elements, not 67"},
+                   "error deserializing std::array, expected length 66, got 67"},
         BadProfile{"ScaleMissing",
                    {"/afeChannels/0/afeConfigCalibrations/5/adcToVoltageTransform/scale", std::nullopt},
-                   "expected a number"},
+                   "json value is not present for IsRapidJsonType<double>"},
         BadProfile{"DacScaleText",
                    {"/afeChannels/0/afeConfigCalibrations/0/adcToDacVoltageScale", R"("0.5")"},
-                   "expected a number, not a string"}),
+                   "json value is not a Number. It's a String"}),
     [](const testing::TestParamInfo<BadProfile>& info) { return info.param.name; });
 
 TEST(KezCalibrationProfileJson, FailedReadKeepsEntriesReadBeforeIt)

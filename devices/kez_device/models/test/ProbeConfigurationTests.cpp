@@ -69,22 +69,26 @@ TEST(ProbeConfigurationJson, BadDocuments)
 {
     const std::string good = ToJsonText(BusySingleEnded());
     const std::pair<JsonEdit, const char*> cases[] = {
-        {{"/type", R"("ProbeConfiguration")"}, "No such type"},
-        {{"/type", std::nullopt}, "expected a string"},
-        {{"/thresholdVolts", R"("1.2")"}, "expected a number, not a string"},
-        {{"/channels", "[]"}, "expected an array of 4 elements, not 0"},
-        {{"/channels/0/glitchFilter", R"({"type":"GlitchFilterNanoseconds","nanoseconds":4})"}, "No such type"},
-        {{"/channels/1/glitchFilter/picoseconds", "-5"}, "expected an unsigned integer, not a negative number"},
-        {{"/channels/1/patternGenerator/samplesOn", std::nullopt}, "expected an unsigned integer"},
-        {{"/channels/2/enabled", "1"}, "expected a boolean, not a number"},
-        {{"/channels/2/simulatedSignal", R"({"type":"NoiseGeneratorConfiguration"})"}, "No such type"},
+        {{"/type", R"("ProbeConfiguration")"}, "all variant options failed to parse"},
+        {{"/type", std::nullopt}, "json value is not present for IsRapidJsonType<std::string>"},
+        {{"/thresholdVolts", R"("1.2")"}, "json value is not a Number. It's a String"},
+        {{"/channels", "[]"}, "error deserializing std::array, expected length 4, got 0"},
+        {{"/channels/0/glitchFilter", R"({"type":"GlitchFilterNanoseconds","nanoseconds":4})"},
+         "all variant options failed to parse"},
+        {{"/channels/1/glitchFilter/picoseconds", "-5"},
+         "json value is not an IsRapidJsonType<uint64_t>. It's a Number"},
+        {{"/channels/1/patternGenerator/samplesOn", std::nullopt},
+         "json value is not present for IsRapidJsonType<uint64_t>"},
+        {{"/channels/2/enabled", "1"}, "json value is not an IsRapidJsonType<bool>. It's a Number"},
+        {{"/channels/2/simulatedSignal", R"({"type":"NoiseGeneratorConfiguration"})"},
+         "all variant options failed to parse"},
     };
     for (const auto& [edit, message] : cases)
         EXPECT_EQ(ReadError<ProbeConfiguration>(EditJson(good, edit)), message) << edit.pointer;
 
     const std::string differential = ToJsonText(BusyDifferential());
     EXPECT_EQ(ReadError<ProbeConfiguration>(EditJson(differential, {"/channels/1/frontEndBitA", std::nullopt})),
-              "expected an unsigned integer");
+              "json value is not present for IsRapidJsonType<unsigned int>");
 }
 
 TEST(ProbeConfigurationJson, AbsentOrNullSimulatedSignalIsEmpty)

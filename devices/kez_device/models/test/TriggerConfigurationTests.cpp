@@ -89,20 +89,26 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadDocument{"ModeInOtherCase", {"/mode", R"("freerun")"}, "No such value"},
         BadDocument{"UnknownPulseType", {"/type/pulseType", R"("Positive")"}, "No such value"},
-        BadDocument{"TypeTagInOtherCase", {"/type/type", R"("triggertype_pulse")"}, "No such type"},
-        BadDocument{"TypeNotAnObject", {"/type", R"("TriggerType_Edge")"}, "expected an object, not a string"},
-        BadDocument{"TypeMissing", {"/type", std::nullopt}, "expected an object"},
         BadDocument{
-            "ConditionTagUnknown", {"/type/condition/type", R"("PulseTriggerCondition_Minimum")"}, "No such type"},
+            "TypeTagInOtherCase", {"/type/type", R"("triggertype_pulse")"}, "all variant options failed to parse"},
+        BadDocument{"TypeNotAnObject", {"/type", R"("TriggerType_Edge")"}, "all variant options failed to parse"},
+        BadDocument{"TypeMissing", {"/type", std::nullopt}, "all variant options failed to parse"},
+        BadDocument{"ConditionTagUnknown",
+                    {"/type/condition/type", R"("PulseTriggerCondition_Minimum")"},
+                    "all variant options failed to parse"},
         // A matching tag reads its members; later alternatives are not tried.
-        BadDocument{"MinMaxWithoutMax", {"/type/condition/maxPulseWidthSamples", std::nullopt}, "expected an integer"},
-        BadDocument{"TagNotAString", {"/type/type", "7"}, "expected a string, not a number"},
-        BadDocument{"ThresholdMissing", {"/threshold", std::nullopt}, "expected a number"},
-        BadDocument{"ThresholdText", {"/threshold", R"("1.0")"}, "expected a number, not a string"},
-        BadDocument{"EnabledNumber", {"/enabled", "1"}, "expected a boolean, not a number"},
+        BadDocument{"MinMaxWithoutMax",
+                    {"/type/condition/maxPulseWidthSamples", std::nullopt},
+                    "json value is not present for IsRapidJsonType<int64_t>"},
+        BadDocument{
+            "TagNotAString", {"/type/type", "7"}, "json value is not an IsRapidJsonType<std::string>. It's a Number"},
+        BadDocument{
+            "ThresholdMissing", {"/threshold", std::nullopt}, "json value is not present for IsRapidJsonType<double>"},
+        BadDocument{"ThresholdText", {"/threshold", R"("1.0")"}, "json value is not a Number. It's a String"},
+        BadDocument{"EnabledNumber", {"/enabled", "1"}, "json value is not an IsRapidJsonType<bool>. It's a Number"},
         BadDocument{"HoldoffFraction",
                     {"/triggerHoldoffSamples", "1.5"},
-                    "expected an integer, not a number with a fraction or an exponent"}),
+                    "json value is not an IsRapidJsonType<int64_t>. It's a Number"}),
     [](const testing::TestParamInfo<BadDocument>& info) { return info.param.name; });
 
 TEST(TriggerConfigurationLogText, FixedForms)

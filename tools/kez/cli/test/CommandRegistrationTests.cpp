@@ -160,33 +160,36 @@ TEST_F(CommandRegistrationTest, UnreadableArgsPathNamesThePathAndTheReason)
     EXPECT_TRUE(log.Contains("Cannot read --args-path '" + mDir.string() + "'"));
 }
 
+// Arguments that are no JSON document are outside input like any other bad arguments: one error
+// line on `cli` in the parser's words, with where, and exit code 1; the body does not run.
 TEST_F(CommandRegistrationTest, MalformedJsonSaysWhereAndMissingMembersSayWhich)
 {
-    try
-    {
-        Parse({"echo", "--json", "--args", R"({"value": 1,, })"});
-        ADD_FAILURE();
-    }
-    catch (const std::runtime_error& error)
-    {
-        EXPECT_NE(std::string(error.what()).find("json parse error"), std::string::npos) << error.what();
-        EXPECT_NE(std::string(error.what()).find("offset 12"), std::string::npos) << error.what();
-    }
-    EXPECT_THROW(Parse({"echo", "--json", "--args", R"({"value": 1})"}), std::runtime_error);
+    CliLogCapture log;
+    EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value": 1,, })"}), 1);
+    EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value": 1})"}), 1);
     // Text behind a NUL byte, which only a file can hold, is text after the document.
     std::ofstream(mDir / "nul.json", std::ios::binary)
         << R"({"value":1,"name":"a"})" << std::string(1, '\0') << R"({"x":)";
-    try
-    {
-        Parse({"echo", "--json", "--args-path", (mDir / "nul.json").string()});
-        ADD_FAILURE();
-    }
-    catch (const std::runtime_error& error)
-    {
-        EXPECT_STREQ(error.what(), "json parse error: The document root must not be followed by other values (a NUL "
-                                   "byte). (at offset 22)");
-    }
+    EXPECT_EQ(Run({"echo", "--json", "--args-path", (mDir / "nul.json").string()}), 1);
+    // A stray byte of a signature before the document.
+    EXPECT_EQ(Run({"echo", "--json", "--args", "\xEF{\"value\":1,\"name\":\"a\"}"}), 1);
     EXPECT_EQ(mRuns, 0);
+    log.Sync();
+    const std::vector<std::string> lines = log.LinesContaining("Invalid arguments");
+    ASSERT_EQ(lines.size(), 4u);
+    const char* const expected[] = {
+        "Invalid arguments: json parse error: Missing a name for object member. (at offset 12)",
+        "Invalid arguments at /name: json value is not present for IsRapidJsonType<std::string>",
+        "Invalid arguments: json parse error: The document root must not be followed by other values (a NUL "
+        "byte). (at offset 22)",
+        "Invalid arguments: json parse error: Byte 0xEF before the document: only a whole UTF-8 signature (EF BB BF) "
+        "may stand there. (at offset 0)",
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
+        EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+        EXPECT_NE(lines[i].find("[cli] [error]"), std::string::npos) << lines[i];
+    }
 }
 
 TEST_F(CommandRegistrationTest, ArgumentsThatDoNotReadAreOneLineNamingTheMember)
@@ -196,11 +199,11 @@ TEST_F(CommandRegistrationTest, ArgumentsThatDoNotReadAreOneLineNamingTheMember)
     EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value": "2", "name": "x"})"}), 1);
     EXPECT_EQ(mRuns, 0);
     log.Sync();
-    EXPECT_EQ(log.Count("Invalid arguments at /name: expected a string "
-                        "(missing; accepted: a string)"),
+    EXPECT_EQ(log.Count("Invalid arguments at /name: json value is not present for IsRapidJsonType<std::string>: "
+                        "expected a string (missing; accepted: a string)"),
               1u);
-    EXPECT_EQ(log.Count(R"(Invalid arguments at /value: expected an integer, not a string )"
-                        R"((found "2"; accepted: a whole number from -2147483648 to 2147483647))"),
+    EXPECT_EQ(log.Count(R"(Invalid arguments at /value: json value is not an IsRapidJsonType<int>. It's a String: )"
+                        R"(expected an integer (found "2"; accepted: a whole number from -2147483648 to 2147483647))"),
               1u);
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace Zelkor::Testing {
 namespace {
@@ -61,6 +63,41 @@ TEST_F(RunCmdTest, CodesOfParseErrorsFailuresAndHelp)
     EXPECT_EQ(RunCmd(&mCli, R"(ping "\q")", {}), 111);
     EXPECT_EQ(RunCmd(&mCli, "${0}", {"ping"}), 0);
     EXPECT_EQ(mRuns, 2);
+}
+
+// A word where a command belongs is named, with the commands there; the parser's text comes
+// first, and the code is the parser's.
+TEST_F(RunCmdTest, AWordThatIsNoCommandIsNamed)
+{
+    CLI::App* group = mCli.add_subcommand("group", "");
+    group->require_subcommand(1);
+    group->add_subcommand("inner", "");
+    const struct
+    {
+        const char* line;
+        const char* error;  // null: the parser's text alone
+    } cases[] = {
+        {"nosuch", "CLI Error: A subcommand is required: 'nosuch' is not one of ping, boom, prompt, group"},
+        {"nosuch --json", "CLI Error: A subcommand is required: 'nosuch' is not one of ping, boom, prompt, group"},
+        {"group other", "CLI Error: A subcommand is required: 'other' is not one of inner"},
+        // Nothing given: nothing to name.
+        {"group", nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        CliLogCapture log;
+        EXPECT_EQ(RunCmd(&mCli, c.line, {}), static_cast<int>(CLI::ExitCodes::RequiredError)) << c.line;
+        log.Sync();
+        const std::vector<std::string> lines = log.LinesContaining("CLI Error: ");
+        ASSERT_EQ(lines.size(), 1u) << c.line;
+        const std::string& line = lines.front();
+        if (c.error != nullptr)
+            EXPECT_NE(line.find(c.error), std::string::npos) << line;
+        else
+            EXPECT_TRUE(line.ends_with("CLI Error: A subcommand is required") ||
+                        line.ends_with("CLI Error: A subcommand is required\n"))
+                << line;
+    }
 }
 
 TEST_F(RunCmdTest, PromptRunsLinesUntilExit)

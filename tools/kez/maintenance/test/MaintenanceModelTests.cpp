@@ -26,10 +26,10 @@ TEST(MaintenanceModel, RequiredMembersFailAtTheFirstMissingOneKeepingEarlierValu
     Fx3ClearFlashArgs flash;
     ReadJsonText(flash, R"({"entireFlash": true})");
     EXPECT_TRUE(flash.entireFlash);
-    EXPECT_EQ(ReadError(flash, "{}"), "expected a boolean");
+    EXPECT_NE(ReadError(flash, "{}").find("json value is not present"), std::string::npos);
 
     Fx3WallPdoArgs pdo;
-    EXPECT_EQ(ReadError(pdo, R"({"verify": true})"), "expected an integer");
+    EXPECT_NE(ReadError(pdo, R"({"verify": true})").find("json value is not present"), std::string::npos);
     EXPECT_TRUE(pdo.verify);
 }
 
@@ -77,7 +77,8 @@ TEST(MaintenanceModel, StatusListIsAFixedArrayOfFiveWithNulls)
     ReadJsonText(read, text);
     EXPECT_TRUE(read.smartCables[2].has_value());
     EXPECT_FALSE(read.smartCables[0].has_value());
-    EXPECT_EQ(ReadError(read, R"({"smartCables":[null,null,null,null]})"), "expected an array of 5 elements, not 4");
+    EXPECT_EQ(ReadError(read, R"({"smartCables":[null,null,null,null]})"),
+              "error deserializing std::array, expected length 5, got 4");
 }
 
 TEST(MaintenanceModel, VariableArraysReplaceTheirContents)

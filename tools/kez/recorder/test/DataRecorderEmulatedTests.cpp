@@ -331,7 +331,7 @@ TEST_F(DataRecorderEmulatedTest, TriggerThatNeverComes)
     const std::vector<RecordDataError> errors{TimedOutError()};
     EXPECT_EQ(result.mErrors, errors);
     EXPECT_TRUE(result.mExportedFiles.empty());
-    EXPECT_EQ(result.mNotes, std::vector<std::string>{"asked for 1 whole waveforms of every analog channel; no "
+    EXPECT_EQ(result.mNotes, std::vector<std::string>{"asked for 1 whole waveform of every analog channel; no "
                                                       "waveform came within the 0.05 s of timeoutSec, so nothing was "
                                                       "recorded"});
 }

@@ -39,91 +39,140 @@ struct BadSettings
     const char* what;
     std::string settings;
     const char* frameworkText;       // the serialization framework's own text, unchanged
-    std::vector<std::string> shown;  // the pointer, the value found and what is accepted
+    std::string beginning;           // of the line: the pointer, the framework's text and its plain words
+    std::vector<std::string> shown;  // further on: the value found and what is accepted
 };
 
+// The line begins with the member's pointer and the framework's own text, which callers match;
+// the plain words, the value found and what is accepted follow.
 TEST(RecordDataArgumentErrors, NameTheMemberTheValueFoundAndWhatIsAccepted)
 {
     const char* const kAnyCapture = R"(accepted: an object whose "type" is one of "TimedCaptureSettings", )"
                                     R"("TriggeredCaptureSettings")";
+    const char* const kNoOption = "all variant options failed to parse";
     const std::vector<BadSettings> cases = {
         {"missing member",
          Settings("[]", R"({"type": "TimedCaptureSettings"})"),
-         "expected a number",
-         {"/captureSettings/durationSec", "(missing; accepted: a number)"}},
+         "json value is not present for IsRapidJsonType<double>",
+         "/captureSettings/durationSec: json value is not present for IsRapidJsonType<double>: expected a number",
+         {"(missing; accepted: a number)"}},
         {"missing member of a channel",
          Settings("[" + kChannel + R"(, {"type": "LogicAnalyzerChannel", "channel": 2}])", kTimed),
-         "expected an integer",
-         {"/enabledChannels/1/port", "missing", "accepted: a whole number from -2147483648 to 2147483647"}},
+         "json value is not present for IsRapidJsonType<int>",
+         "/enabledChannels/1/port: json value is not present for IsRapidJsonType<int>: expected an integer",
+         {"missing", "accepted: a whole number from -2147483648 to 2147483647"}},
         {"missing member of the optional analog settings",
          Settings("[]", kTimed, std::string(R"("analogSettings": {}, )") + kTail),
-         "expected an integer",
-         {"/analogSettings/downsampleRatio", "missing"}},
+         "json value is not present for IsRapidJsonType<int>",
+         "/analogSettings/downsampleRatio: json value is not present for IsRapidJsonType<int>: expected an integer",
+         {"missing"}},
         {"integer member given a fraction",
          Settings(R"([{"type": "LogicAnalyzerChannel", "port": 0, "channel": 1.5}])", kTimed),
-         "expected an integer, not a number with a fraction or an exponent",
-         {"/enabledChannels/0/channel", "found 1.5", "accepted: a whole number"}},
+         "json value is not an IsRapidJsonType<int>. It's a Number",
+         "/enabledChannels/0/channel: json value is not an IsRapidJsonType<int>. It's a Number: expected an integer, "
+         "not a number with a fraction or an exponent",
+         {"found 1.5", "accepted: a whole number"}},
         {"integer member given a string",
          Settings(R"([{"type": "LogicAnalyzerChannel", "port": "0", "channel": 1}])", kTimed),
-         "expected an integer, not a string",
-         {"/enabledChannels/0/port", R"(found "0")", "accepted: a whole number"}},
+         "json value is not an IsRapidJsonType<int>. It's a String",
+         R"(/enabledChannels/0/port: json value is not an IsRapidJsonType<int>. It's a String: expected an integer )"
+         R"((found "0"; accepted: a whole number)",
+         {}},
+        {"integer member given a boolean",
+         Settings(R"([{"type": "LogicAnalyzerChannel", "port": 0, "channel": false}])", kTimed),
+         "json value is not an IsRapidJsonType<int>. It's a False",
+         "/enabledChannels/0/channel: json value is not an IsRapidJsonType<int>. It's a False: expected an integer",
+         {"found false"}},
         {"integer member beyond its range",
          Settings(R"([{"type": "LogicAnalyzerChannel", "port": 0, "channel": 4294967296}])", kTimed),
-         "expected an integer, not a number out of its range",
-         {"/enabledChannels/0/channel", "found 4294967296"}},
+         "json value is not an IsRapidJsonType<int>. It's a Number",
+         "/enabledChannels/0/channel: json value is not an IsRapidJsonType<int>. It's a Number: expected an integer, "
+         "not a number out of its range",
+         {"found 4294967296"}},
+        {"64-bit integer member given a string",
+         Settings(R"([{"type": "LogicAnalyzerChannel", "port": 0, "channel": 1, "minimumPulseWidthSamples": "4"}])",
+                  kTimed),
+         "json value is not an IsRapidJsonType<int64_t>. It's a String",
+         "/enabledChannels/0/minimumPulseWidthSamples: json value is not an IsRapidJsonType<int64_t>. It's a String: "
+         "expected an integer",
+         {R"(found "4")", "accepted: a whole number from -9223372036854775808 to 9223372036854775807"}},
         {"number member given a string",
          Settings(R"([{"type": "AnalogChannel", "channel": 0, "centerVoltage": "0", "voltageRange": 10}])", kTimed),
-         "expected a number, not a string",
-         {"/enabledChannels/0/centerVoltage", R"(found "0")", "accepted: a number"}},
+         "json value is not a Number. It's a String",
+         R"(/enabledChannels/0/centerVoltage: json value is not a Number. It's a String: expected a number (found )"
+         R"("0"; accepted: a number))",
+         {}},
+        {"number member given an object",
+         Settings("[]", kTimed, std::string(R"("logicAnalyzerSettings": {"threshold": {}}, )") + kTail),
+         "json value is not a Number. It's a Object",
+         "/logicAnalyzerSettings/threshold: json value is not a Number. It's a Object: expected a number (found {}",
+         {}},
         {"unknown enumeration name, nested in a channel",
          Settings("[" + kChannel +
                       R"(, {"type": "AnalogChannel", "channel": 0, "centerVoltage": 0, "voltageRange": 10,
                             "probeAttenuation": "Probe2x"}])",
                   kTimed),
          "No such value",
-         {"/enabledChannels/1/probeAttenuation", R"(found "Probe2x")", R"(accepted: "Probe10x", "Probe1x")"}},
+         "/enabledChannels/1/probeAttenuation: No such value (",
+         {R"(found "Probe2x")", R"(accepted: "Probe10x", "Probe1x")"}},
         {"unknown enumeration name",
          Settings("[]", kTimed, R"("outputPath": "o", "exportType": "csv", "exportAnalogFormat": "Volts")"),
          "No such value",
-         {"/exportType", R"(found "csv")", R"(accepted: "Csv", "Binary")"}},
+         "/exportType: No such value (",
+         {R"(found "csv")", R"(accepted: "Csv", "Binary")"}},
         {"unknown enumeration name in the trigger",
          Settings("[]", Triggered(R"("triggerType": {"type": "TriggerType_Edge", "edgeType": "Up"}, )")),
          "No such value",
-         {"/captureSettings/triggerType/edgeType", R"(found "Up")", R"(accepted: "Rising", "Falling", "Either")"}},
+         "/captureSettings/triggerType/edgeType: No such value (",
+         {R"(found "Up")", R"(accepted: "Rising", "Falling", "Either")"}},
         {"missing capture settings",
          Settings("[]", ""),
-         "expected an object",
-         {"/captureSettings", "(missing; ", kAnyCapture}},
+         kNoOption,
+         "/captureSettings: all variant options failed to parse: expected an object (missing; ",
+         {kAnyCapture}},
         {"capture settings of no object",
          Settings("[]", "5"),
-         "expected an object, not a number",
-         {"/captureSettings", "found 5", kAnyCapture}},
+         kNoOption,
+         "/captureSettings: all variant options failed to parse: expected an object, not a number (found 5",
+         {kAnyCapture}},
         {"unknown capture type",
          Settings("[]", R"({"type": "Timed", "durationSec": 1})"),
-         "No such type",
-         {"/captureSettings/type", R"(found "Timed")",
-          R"(accepted: "TimedCaptureSettings", "TriggeredCaptureSettings")"}},
+         kNoOption,
+         R"(/captureSettings/type: all variant options failed to parse: no such type (found "Timed")",
+         {R"(accepted: "TimedCaptureSettings", "TriggeredCaptureSettings")"}},
         {"missing trigger type",
          Settings("[]", Triggered("")),
-         "expected an object",
-         {"/captureSettings/triggerType", R"("TriggerType_Edge", "TriggerType_Pulse")"}},
+         kNoOption,
+         "/captureSettings/triggerType: all variant options failed to parse: expected an object (missing",
+         {R"("TriggerType_Edge", "TriggerType_Pulse")"}},
         {"unknown channel type, nested",
          Settings("[" + kChannel + R"(, {"type": "logicAnalyzerChannel", "port": 0, "channel": 0}])", kTimed),
-         "No such type",
-         {"/enabledChannels/1/type", R"(found "logicAnalyzerChannel")",
-          R"("LogicAnalyzerChannel", "DerivedDigitalChannel", "AnalogChannel", "RawAnalogChannel")"}},
+         kNoOption,
+         R"(/enabledChannels/1/type: all variant options failed to parse: no such type (found "logicAnalyzerChannel")",
+         {R"("LogicAnalyzerChannel", "DerivedDigitalChannel", "AnalogChannel", "RawAnalogChannel")"}},
         {"channel without a type",
          Settings(R"([{"port": 0, "channel": 0}])", kTimed),
-         "expected a string",
-         {"/enabledChannels/0/type", "missing", R"("LogicAnalyzerChannel", "DerivedDigitalChannel")"}},
+         "json value is not present for IsRapidJsonType<std::string>",
+         "/enabledChannels/0/type: json value is not present for IsRapidJsonType<std::string>: expected a string "
+         "(missing",
+         {R"("LogicAnalyzerChannel", "DerivedDigitalChannel")"}},
+        {"output path given an array",
+         Settings("[]", kTimed, R"("outputPath": ["o"], "exportType": "Csv", "exportAnalogFormat": "Volts")"),
+         "json value is not an IsRapidJsonType<std::string>. It's a Array",
+         R"(/outputPath: json value is not an IsRapidJsonType<std::string>. It's a Array: expected a string )"
+         R"((found ["o"]; accepted: a string))",
+         {}},
         {"channels not an array",
          Settings(kChannel, kTimed),
-         "expected an array, not an object",
-         {"/enabledChannels", R"(found {"type":"LogicAnalyzerChannel")", "accepted: an array"}},
+         "json value is not an array",
+         R"(/enabledChannels: json value is not an array: expected an array, not an object (found )"
+         R"({"type":"LogicAnalyzerChannel")",
+         {"accepted: an array"}},
         {"no channels at all",
          R"({"captureSettings": )" + kTimed + ", " + kTail + "}",
-         "expected an array",
-         {"/enabledChannels", "missing", "accepted: an array"}},
+         "json value is not an array",
+         "/enabledChannels: json value is not an array: expected an array (missing; accepted: an array)",
+         {}},
     };
     for (const BadSettings& c : cases)
     {
@@ -159,6 +208,8 @@ TEST(RecordDataArgumentErrors, NameTheMemberTheValueFoundAndWhatIsAccepted)
         if (line.ends_with('\n'))
             line.pop_back();
         EXPECT_EQ(line.find('\n'), std::string::npos) << "one line: " << line;
+        const std::string beginning = "Invalid arguments at " + c.beginning;
+        EXPECT_NE(line.find(beginning), std::string::npos) << "'" << beginning << "' in: " << line;
         for (const std::string& part : c.shown)
             EXPECT_NE(line.find(part), std::string::npos) << "'" << part << "' in: " << line;
     }

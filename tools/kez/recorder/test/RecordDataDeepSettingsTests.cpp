@@ -92,9 +92,11 @@ TEST(RecordDataDeepSettings, FailOnOneLineAtAnyDepth)
         {"channels that never close", R"({"enabledChannels":[)" + std::string(3'000'000, '['), tooDeep + "530)"},
         // As deep as the reader takes: the settings refuse the value, and show its start.
         {"a channel as deep as the reader takes", Capture("[" + Nested(kMaxJsonDepth - 2) + "]", R"("o")"),
-         "/enabledChannels/0: expected an object, not an array (" + deepFound + "accepted: an object whose"},
+         "/enabledChannels/0: all variant options failed to parse: expected an object, not an array (" + deepFound +
+             "accepted: an object whose"},
         {"outputPath as deep as the reader takes", Capture(kChannels, Nested(kMaxJsonDepth - 1)),
-         "/outputPath: expected a string, not an array (" + deepFound + "accepted: a string)"},
+         "/outputPath: json value is not an IsRapidJsonType<std::string>. It's a Array: expected a string (" +
+             deepFound + "accepted: a string)"},
     };
     for (const auto& c : cases)
     {

@@ -148,7 +148,7 @@ TEST(RecordDataOptions, OptionalSettings)
     EXPECT_FALSE(options.mLogicAnalyzerSettings.has_value());
     EXPECT_FALSE(options.mDerivedDigitalSettings.has_value());
     EXPECT_EQ(ReadError(std::string(R"({"enabledChannels": [], "analogSettings": {}, )") + rest),
-              "expected an integer");
+              "json value is not present for IsRapidJsonType<int>");
 }
 
 TEST(RecordDataOptions, BadDocuments)
@@ -163,38 +163,40 @@ TEST(RecordDataOptions, BadDocuments)
         std::string text;
         const char* error;
     } cases[] = {
-        {"{}", "expected an array"},
-        {"null", "expected an array"},
-        {"[1]", "expected an array"},
+        {"{}", "json value is not an array"},
+        {"null", "json value is not an array"},
+        {"[1]", "json value is not an array"},
         {"not json", "json parse error: Invalid value. (at offset 1)"},
-        {R"({"enabledChannels": {}, )" + timed + tail, "expected an array, not an object"},
-        {withChannel(R"({"type": "logicAnalyzerChannel", "port": 0, "channel": 0})"), "No such type"},
-        {withChannel("3"), "expected an object, not a number"},
-        {withChannel(R"({"port": 0, "channel": 0})"), "expected a string"},
-        {withChannel(R"({"type": "LogicAnalyzerChannel", "port": 0})"), "expected an integer"},
+        {R"({"enabledChannels": {}, )" + timed + tail, "json value is not an array"},
+        {withChannel(R"({"type": "logicAnalyzerChannel", "port": 0, "channel": 0})"),
+         "all variant options failed to parse"},
+        {withChannel("3"), "all variant options failed to parse"},
+        {withChannel(R"({"port": 0, "channel": 0})"), "json value is not present for IsRapidJsonType<std::string>"},
+        {withChannel(R"({"type": "LogicAnalyzerChannel", "port": 0})"),
+         "json value is not present for IsRapidJsonType<int>"},
         {withChannel(R"({"type": "LogicAnalyzerChannel", "port": 0, "channel": 1.5})"),
-         "expected an integer, not a number with a fraction or an exponent"},
+         "json value is not an IsRapidJsonType<int>. It's a Number"},
         {withChannel(R"({"type": "LogicAnalyzerChannel", "port": 4294967296, "channel": 0})"),
-         "expected an integer, not a number out of its range"},
+         "json value is not an IsRapidJsonType<int>. It's a Number"},
         {withChannel(R"({"type": "LogicAnalyzerChannel", "port": true, "channel": 0})"),
-         "expected an integer, not a boolean"},
+         "json value is not an IsRapidJsonType<int>. It's a True"},
         {withChannel(R"({"type": "AnalogChannel", "channel": 0, "centerVoltage": "0", "voltageRange": 1,
                          "probeAttenuation": "Probe10x"})"),
-         "expected a number, not a string"},
+         "json value is not a Number. It's a String"},
         {withChannel(R"({"type": "AnalogChannel", "channel": 0, "centerVoltage": 0, "voltageRange": 1,
                          "probeAttenuation": "Probe10x = 10"})"),
          "No such value"},
         {withChannel(R"({"type": "RawAnalogChannel", "channel": 0, "afeConfigNumber": 1, "dacVoltage": 0,
                          "coupling": "DcCoupling", "bandwidthLimit": "mhz_20", "probeAttenuation": "Probe1x"})"),
          "No such value"},
-        {R"({"enabledChannels": [], )" + tail, "expected an object"},
+        {R"({"enabledChannels": [], )" + tail, "all variant options failed to parse"},
         {R"({"enabledChannels": [], "captureSettings": {"type": "TriggeredCaptureSettings", "timeoutSec": 1,
              "minWaveforms": 1, "preTriggerSamples": 1, "postTriggerSamples": 1, "triggerAnalogChannel": 0,
              "thresholdVoltage": 0, "triggerHysteresis": 0}, )" +
              tail,
-         "expected an object"},
+         "all variant options failed to parse"},
         {R"({"enabledChannels": [], )" + timed + R"("exportType": "Csv", "exportAnalogFormat": "Volts"})",
-         "expected a string"},
+         "json value is not present for IsRapidJsonType<std::string>"},
         {R"({"enabledChannels": [], )" + timed + R"("outputPath": "o", "exportType": "CSV",
              "exportAnalogFormat": "Volts"})",
          "No such value"},

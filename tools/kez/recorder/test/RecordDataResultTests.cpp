@@ -91,23 +91,25 @@ TEST(RecordDataResult, BadDocuments)
         std::string text;
         const char* error;
     } cases[] = {
-        {"{\"successful\":true," + good + "}", "expected a number"},
-        {"{\"recordedDurationSec\":\"1\",\"successful\":true," + good + "}", "expected a number, not a string"},
-        {"{\"recordedDurationSec\":1," + good + "}", "expected a boolean"},
-        {"{\"recordedDurationSec\":1,\"successful\":1," + good + "}", "expected a boolean, not a number"},
-        {"{\"recordedDurationSec\":1,\"successful\":true,\"exportedFiles\":[]}", "expected an array"},
+        {"{\"successful\":true," + good + "}", "json value is not present for IsRapidJsonType<double>"},
+        {"{\"recordedDurationSec\":\"1\",\"successful\":true," + good + "}",
+         "json value is not a Number. It's a String"},
+        {"{\"recordedDurationSec\":1," + good + "}", "json value is not present for IsRapidJsonType<bool>"},
+        {"{\"recordedDurationSec\":1,\"successful\":1," + good + "}",
+         "json value is not an IsRapidJsonType<bool>. It's a Number"},
+        {"{\"recordedDurationSec\":1,\"successful\":true,\"exportedFiles\":[]}", "json value is not an array"},
         {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":{},\"exportedFiles\":[]}",
-         "expected an array, not an object"},
-        {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":[]}", "expected an array"},
+         "json value is not an array"},
+        {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":[]}", "json value is not an array"},
         {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":[],\"exportedFiles\":[3]}",
-         "expected a string, not a number"},
+         "json value is not an IsRapidJsonType<std::string>. It's a Number"},
         {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":[{\"type\":\"Timeout\",\"message\":\"m\"}],"
          "\"exportedFiles\":[]}",
          "No such value"},
         {"{\"recordedDurationSec\":1,\"successful\":true,\"errors\":[{\"type\":\"UnknownError\"}],"
          "\"exportedFiles\":[]}",
-         "expected a string"},
-        {"[]", "expected a number"},
+         "json value is not present for IsRapidJsonType<std::string>"},
+        {"[]", "json value is not present for IsRapidJsonType<double>"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ResultReadError(c.text), c.error) << c.text;
