@@ -141,8 +141,9 @@ if [ "$load_only" = 1 ]; then
 fi
 
 # ---- the suites, as ctest runs them -----------------------------------------------------------
-# One line a suite: name, time-out, working folder, environment, command; tab-separated, the
-# lists inside a field separated by \x1f. ctest's JSON is read by cmake itself.
+# One line a suite: name, time-out, working folder, environment, the output that passes it
+# (ctest's PASS_REGULAR_EXPRESSION, which then decides alone), command; tab-separated, the lists
+# inside a field separated by \x1f. ctest's JSON is read by cmake itself.
 ctest --test-dir "$build" --show-only=json-v1 "${selection[@]}" >"$scratch/tests.json"
 cat >"$scratch/list-tests.cmake" <<'EOF'
 file(READ "${JSON}" json)
@@ -151,36 +152,51 @@ string(JSON count LENGTH "${json}" tests)
 set(out "")
 math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
-  string(JSON name GET "${json}" tests ${i} name)
-  string(JSON has ERROR_VARIABLE missing GET "${json}" tests ${i} command)
+  # One test's object, so that each look-up below parses only it.
+  string(JSON test GET "${json}" tests ${i})
+  string(JSON name GET "${test}" name)
+  string(JSON has ERROR_VARIABLE missing GET "${test}" command)
   set(command "")
   if(NOT missing)
-    string(JSON n LENGTH "${json}" tests ${i} command)
+    string(JSON n LENGTH "${test}" command)
     math(EXPR n "${n} - 1")
     foreach(j RANGE ${n})
-      string(JSON word GET "${json}" tests ${i} command ${j})
+      string(JSON word GET "${test}" command ${j})
       string(APPEND command "${word}${us}")
     endforeach()
   endif()
   set(timeout 600)
   set(dir ".")
   set(environment "")
-  string(JSON np ERROR_VARIABLE noprops LENGTH "${json}" tests ${i} properties)
+  set(pass "")
+  string(JSON np ERROR_VARIABLE noprops LENGTH "${test}" properties)
   if(NOT noprops AND np GREATER 0)
     math(EXPR np "${np} - 1")
     foreach(j RANGE ${np})
-      string(JSON key GET "${json}" tests ${i} properties ${j} name)
+      string(JSON key GET "${test}" properties ${j} name)
       if(key STREQUAL "TIMEOUT")
-        string(JSON timeout GET "${json}" tests ${i} properties ${j} value)
+        string(JSON timeout GET "${test}" properties ${j} value)
         string(REGEX REPLACE "\\..*" "" timeout "${timeout}")
       elseif(key STREQUAL "WORKING_DIRECTORY")
-        string(JSON dir GET "${json}" tests ${i} properties ${j} value)
-      elseif(key STREQUAL "ENVIRONMENT")
-        string(JSON ne LENGTH "${json}" tests ${i} properties ${j} value)
+        string(JSON dir GET "${test}" properties ${j} value)
+      elseif(key STREQUAL "ENVIRONMENT" OR key STREQUAL "ENVIRONMENT_MODIFICATION")
+        # NAME=value, or NAME=operation:value for a modification.
+        set(kind "=")
+        if(key STREQUAL "ENVIRONMENT_MODIFICATION")
+          set(kind "~")
+        endif()
+        string(JSON ne LENGTH "${test}" properties ${j} value)
         math(EXPR ne "${ne} - 1")
         foreach(k RANGE ${ne})
-          string(JSON e GET "${json}" tests ${i} properties ${j} value ${k})
-          string(APPEND environment "${e}${us}")
+          string(JSON e GET "${test}" properties ${j} value ${k})
+          string(APPEND environment "${kind}${e}${us}")
+        endforeach()
+      elseif(key STREQUAL "PASS_REGULAR_EXPRESSION")
+        string(JSON ne LENGTH "${test}" properties ${j} value)
+        math(EXPR ne "${ne} - 1")
+        foreach(k RANGE ${ne})
+          string(JSON e GET "${test}" properties ${j} value ${k})
+          string(APPEND pass "${e}${us}")
         endforeach()
       endif()
     endforeach()
@@ -192,7 +208,10 @@ foreach(i RANGE ${last})
   if(command STREQUAL "")
     set(command "-")
   endif()
-  string(APPEND out "${name}\t${timeout}\t${dir}\t${environment}\t${command}\n")
+  if(pass STREQUAL "")
+    set(pass "-")
+  endif()
+  string(APPEND out "${name}\t${timeout}\t${dir}\t${environment}\t${pass}\t${command}\n")
 endforeach()
 file(WRITE "${OUT}" "${out}")
 EOF
@@ -213,18 +232,41 @@ suites=$(wc -l <"$scratch/ordered.tsv")
 cat >"$scratch/run-one.sh" <<'EOF'
 #!/usr/bin/env bash
 out=$1 cpus=$2 copy=$4
-IFS=$'\t' read -r name timeout dir environment command <<<"$3"
-words=() variables=()
+IFS=$'\t' read -r name timeout dir environment pass command <<<"$3"
+words=() variables=() patterns=()
 [ "$command" = - ] || IFS=$'\x1f' read -r -a words <<<"${command%$'\x1f'}"
 [ "$environment" = - ] || IFS=$'\x1f' read -r -a variables <<<"${environment%$'\x1f'}"
+[ "$pass" = - ] || IFS=$'\x1f' read -r -a patterns <<<"${pass%$'\x1f'}"
 log="$out/${name//\//_}.$copy.log"
 start=$EPOCHREALTIME
 if [ ${#words[@]} -eq 0 ]; then
   echo "not built" >"$log"; code=127
 else
-  ( cd "${dir:-.}" && exec taskset -c "$cpus" timeout -k 10 "$timeout" env "${variables[@]}" "${words[@]}" ) \
-    >"$log" 2>&1
+  (
+    # ENVIRONMENT (=NAME=value) and ENVIRONMENT_MODIFICATION (~NAME=operation:value).
+    for item in "${variables[@]}"; do
+      kind=${item:0:1} item=${item:1}
+      variable=${item%%=*} value=${item#*=}
+      if [ "$kind" = "=" ]; then export "$variable=$value"; continue; fi
+      operation=${value%%:*} value=${value#*:}
+      case "$operation" in
+        set) export "$variable=$value" ;;
+        unset) unset "$variable" ;;
+        reset) ;;
+        string_append) export "$variable=${!variable:-}$value" ;;
+        string_prepend) export "$variable=$value${!variable:-}" ;;
+        *) echo "environment modification '$operation' is not supported here"; exit 126 ;;
+      esac
+    done
+    cd "$dir" && exec taskset -c "$cpus" timeout -k 10 "$timeout" "${words[@]}"
+  ) >"$log" 2>&1
   code=$?
+  if [ ${#patterns[@]} -gt 0 ] && [ "$code" != 124 ] && [ "$code" != 137 ]; then
+    code=1
+    for pattern in "${patterns[@]}"; do
+      grep -qE -- "$pattern" "$log" && code=0
+    done
+  fi
 fi
 end=$EPOCHREALTIME
 printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$copy" "$code" "$(awk "BEGIN { printf \"%.1f\", $end - $start }")" "$timeout" \
@@ -263,12 +305,12 @@ for ((round = 1; round <= rounds; ++round)); do
       "$out/results.tsv"
   while IFS=$'\t' read -r name copy code secs limit; do
     log="$out/${name//\//_}.$copy.log"
-    grep -E '^\[  FAILED  \]|Failure|Expected|Which is|error' "$log" | head -n 12 | sed 's/^/      /'
-    tail -n 3 "$log" | sed 's/^/      | /'
+    { grep -E '^\[  FAILED  \]|Failure|Expected|Which is|error' "$log" || true; } | head -n 12 | sed 's/^/      /'
+    tail -n 3 "$log" | sed 's/^/      | /' || true
   done < <(awk -F'\t' '$3 != 0' "$out/results.tsv")
   echo "  Slowest suites (seconds, of the time-out):"
-  sort -t$'\t' -k4,4gr "$out/results.tsv" | awk -F'\t' '!seen[$1]++' | head -n 8 |
-    awk -F'\t' '{ printf "    %7.1f of %4d  %s%s\n", $4, $5, $1, ($4 > $5 / 2 ? "  <- past half its time-out" : "") }'
+  sort -t$'\t' -k4,4gr "$out/results.tsv" | awk -F'\t' '!seen[$1]++ && shown++ < 8 {
+    printf "    %7.1f of %4d  %s%s\n", $4, $5, $1, ($4 > $5 / 2 ? "  <- past half its time-out" : "") }'
   sort -t$'\t' -k4,4gr "$out/results.tsv" | awk -F'\t' '!seen[$1]++ { print $1, 0, $4 }' >"$scratch/costs.txt"
   order_tests "$scratch/costs.txt"
   if [ "$failed" -gt 0 ] || awk -F'\t' '$4 > $5 / 2 { bad = 1 } END { exit !bad }' "$out/results.tsv"; then
