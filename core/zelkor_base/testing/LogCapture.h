@@ -29,7 +29,7 @@ class LogCapture
 public:
     using Match = std::function<bool(const std::string& line)>;
     // Generous: the logging worker may be slow on a loaded machine or under a sanitizer.
-    static constexpr std::chrono::milliseconds kDefaultWait = std::chrono::seconds(20);
+    static constexpr std::chrono::milliseconds kDefaultWait = std::chrono::seconds(60);
 
     LogCapture();
     ~LogCapture();

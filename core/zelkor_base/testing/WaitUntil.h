@@ -9,9 +9,9 @@ namespace Zelkor::Testing {
 
 // Polls `condition` every millisecond until it holds (true) or `timeout` has passed (false,
 // after one last look). Generous by default: the bound only decides how long a failing test
-// hangs, and the sanitizer builds run several times slower.
+// hangs, and the sanitizer builds, or a test beside a busy machine, run many times slower.
 inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline)

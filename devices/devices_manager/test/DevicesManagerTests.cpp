@@ -11,6 +11,7 @@
 
 #include "firmware/emulated/EmulatedControllerBootLoader.h"
 #include "task_executor/TaskExecutorProvider.h"
+#include "task_executor/testing/ManualTaskClock.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ struct Events
         changed.notify_all();
     }
     template <typename P>
-    bool WaitFor(P predicate, std::chrono::milliseconds timeout = 10s)
+    bool WaitFor(P predicate, std::chrono::milliseconds timeout = 60s)
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, predicate);
@@ -113,11 +114,15 @@ EmulatedLegacyOptions Legacy(DeviceType type, uint64_t deviceId, uint8_t port)
 
 struct ManagerBench
 {
+    // Without `executors` the injector has no task executors, unless `provider` gives them.
     explicit ManagerBench(
         bool usb = true, std::chrono::milliseconds delay = 300ms, bool executors = true,
-        DevicesManager::FatalHandler onFatal = [](const std::string&) {})
+        DevicesManager::FatalHandler onFatal = [](const std::string&) {},
+        std::shared_ptr<Graph::TaskExecutorProvider> provider = nullptr)
     {
-        if (executors)
+        if (provider)
+            injector.Add(std::move(provider));
+        else if (executors)
             injector.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
         injector.Add(std::make_shared<FakeKezFactory>());
         std::unique_ptr<BaseUsbManager> enumerator;
@@ -257,24 +262,44 @@ TEST(DevicesManager, UsbDevicesAreBuiltInitialisedAndLit)
     EXPECT_TRUE(bench.events.Copy().errors.empty());
 }
 
+// The general executor on a clock that moves only when the test moves it, so that a reconnect
+// time-out comes due exactly when the test says, never while a slow host is still bringing the
+// device back. The other executors keep the steady clock.
+class ManualClockExecutors : public Graph::TaskExecutorProvider
+{
+public:
+    std::shared_ptr<Tasks::TaskExecutor> GetTaskExecutor() const override { return mGeneral; }
+    std::shared_ptr<Tasks::TaskExecutor> GetRenderTaskExecutor() const override { return mRender; }
+    std::shared_ptr<Tasks::TaskExecutor> GetMemoryDeleterTaskExecutor() const override { return mDeleter; }
+
+    ManualTaskClock mClock;
+    std::shared_ptr<Tasks::TaskExecutor> mGeneral =
+        std::make_shared<Tasks::TaskExecutor>(1, "ManualTaskWorker", mClock.Clock());
+    std::shared_ptr<Tasks::TaskExecutor> mRender = std::make_shared<Tasks::TaskExecutor>(1, "RenderTaskWorker");
+    std::shared_ptr<Tasks::TaskExecutor> mDeleter = std::make_shared<Tasks::TaskExecutor>(1, "MemoryDeleterWorker");
+};
+
 TEST(DevicesManager, BootLoaderGetsItsProgramAndComesBack)
 {
     EnvGuard backend("ZELKOR_USB_BACKEND", "emulated");
     EnvGuard folder("ZELKOR_FIRMWARE_DIR", std::nullopt);
     LogCapture log;
-    // Far longer than the device takes to come back on a loaded machine: the time-out must
-    // never race the reconnection here.
-    ManagerBench bench(true, 60s);
+    auto executors = std::make_shared<ManualClockExecutors>();
+    ManagerBench bench(
+        true, 1s, false, [](const std::string&) {}, executors);
     auto device = EmulatedLegacyDevice::PlugInBootLoader(bench.bus, Legacy(DeviceType::Pelto4, 0x99, 1));
     bench.manager->Start();
-    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 1 && bench.events.scanDone; }, 30s));
+    ASSERT_TRUE(bench.events.WaitFor([&] { return bench.events.connected.size() == 1 && bench.events.scanDone; }));
     EXPECT_TRUE(log.WaitFor("Downloading firmware"));
     EXPECT_EQ(bench.manager->GetDevices().begin()->second->GetDeviceId(), (DeviceId{0x99, DeviceType::Pelto4}));
-    // The scan is done only once no reconnection is pending: the device's return took the
-    // pending time-out away, and a time-out that finds nothing pending reports nothing.
-    EXPECT_TRUE(bench.events.Copy().errors.empty());
-    bench.manager.reset();  // cancels and waits for whatever task is left
-    EXPECT_TRUE(bench.events.Copy().errors.empty());
+    // The device's return took the pending time-out away: once it is due, nothing is reported,
+    // and the device stays.
+    ASSERT_TRUE(executors->mClock.AdvanceTo(*executors->mGeneral, 2s));
+    const auto events = bench.events.Copy();
+    EXPECT_TRUE(events.errors.empty());
+    EXPECT_EQ(events.connected.size(), 1u);
+    EXPECT_TRUE(events.removed.empty());
+    EXPECT_EQ(bench.manager->GetDevices().size(), 1u);
 }
 
 TEST(DevicesManager, DeviceThatDoesNotComeBackTimesOut)

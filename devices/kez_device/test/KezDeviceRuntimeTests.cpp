@@ -10,7 +10,9 @@
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/testing/LogCapture.h"
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <span>
 
 #include <fmt/format.h>
@@ -317,19 +319,40 @@ TEST_F(KezDeviceRuntime, InitialisationStartsEventStreamsAndRecordsBootHealth)
     DebugFirmwareLog levels;
     LogCapture log;
     auto bench = Bench({});
-    auto device = Ready(bench);
+    auto device = Connect(bench);
     ASSERT_TRUE(device);
+    // What the device holds as it becomes ready, taken on the thread that makes it ready: the
+    // heartbeat runs on that thread too, so none can have come before. (One comes at once when
+    // the bring-up took longer than its period, as it may on a busy machine.)
+    struct AtReady
+    {
+        KezDevice::HealthReport report;
+        uint32_t watchdogMs = 0;
+    };
+    std::promise<AtReady> atReady;
+    std::atomic<bool> taken{false};
+    auto readyHandle = device->RegisterStateChangeCallback([&](DeviceState state) {
+        if (!IsReady(state) || taken.exchange(true))
+            return;
+        atReady.set_value({device->GetHealth(), bench.Kez()->HeartbeatTimeoutMs()});
+    });
+    device->Initialize();
+    ASSERT_TRUE(WaitForState(*device, IsSettled));
+    ASSERT_TRUE(IsReady(device->GetState())) << ToString(device->GetState());
+    auto taking = atReady.get_future();
+    ASSERT_EQ(taking.wait_for(60s), std::future_status::ready);
+    const AtReady boot = taking.get();
+    readyHandle.Unregister();
     // The firmware's log line (interrupt endpoint) and its text message (async endpoint).
     EXPECT_TRUE(log.WaitFor("[fw_thread 1] [Log] Events enabled"));
     EXPECT_TRUE(log.WaitFor("emulated firmware ready"));
     EXPECT_TRUE(log.WaitFor("Starting interrupt read stream for ep 81"));
     EXPECT_TRUE(log.WaitFor("Starting async read stream for ep 84"));
     EXPECT_TRUE(log.WaitFor("Measured ADC/FPGA offset is 21 samples"));
-    const auto report = device->GetHealth();
-    EXPECT_EQ(report.health.mPmicShutdownReasonAtBoot, PmicShutdownReason::ColdOff);
-    EXPECT_EQ(report.health.mFx3WakeReason, 1u);
-    EXPECT_FALSE(report.health.mTemperatures);
-    EXPECT_EQ(bench.Kez()->HeartbeatTimeoutMs(), 60'000u);
+    EXPECT_EQ(boot.report.health.mPmicShutdownReasonAtBoot, PmicShutdownReason::ColdOff);
+    EXPECT_EQ(boot.report.health.mFx3WakeReason, 1u);
+    EXPECT_FALSE(boot.report.health.mTemperatures);
+    EXPECT_EQ(boot.watchdogMs, 60'000u);
     EXPECT_TRUE(device->GetSignalOffsets() == KezDeviceSignalOffsets::GetSignalOffsetsForDevice(
                                                   *device->GetMetadata(), device->GetAfeMetadata(), 21));
 

@@ -36,16 +36,16 @@ struct Received
             changed.notify_all();
         });
     }
-    // False when fewer came within 10 s.
+    // False when fewer came within 60 s (generous: a passing test does not wait it out).
     bool WaitForBuffers(std::size_t n)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return buffers.size() >= n; });
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return buffers.size() >= n; });
     }
     bool WaitForErrors(std::size_t n)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return codes.size() >= n; });
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return codes.size() >= n; });
     }
 
     // Guarded by mutex.
@@ -57,11 +57,11 @@ struct Received
     Graph::RegistrationHandle errors;
 };
 
-// Stop must come back within 10 s; a hang shows as a failure instead of a stuck test.
+// Stop must come back within 60 s; a hang shows as a failure instead of a stuck test.
 inline void ExpectStopsPromptly(LogicAnalyzerDevice& model)
 {
     auto stopped = std::async(std::launch::async, [&] { model.Stop(); });
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace Zelkor::Testing

@@ -81,12 +81,12 @@ struct StreamRecorder
         };
         return o;
     }
-    bool WaitForData(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    bool WaitForData(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return numbers.size() >= count; });
     }
-    bool WaitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    bool WaitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return !errors.empty(); });

@@ -3,6 +3,10 @@
 # and runs the host tests of the example on that module and the installed library.
 # Arguments: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR, DATADIR, SOVERSION, BUILD_TYPE,
 # HOST_TESTS (the tests' binary).
+# A folder of this run's own under WORK_DIR: two runs at once must not remove each other's files.
+string(TIMESTAMP now "%s")
+string(RANDOM LENGTH 8 run)
+set(WORK_DIR ${WORK_DIR}/${now}-${run})
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component Analyzer --prefix ${prefix}

@@ -46,14 +46,18 @@ class ProgramTest : public testing::Test
 {
 protected:
     // Runs the program with `args`, `input` on standard input and the emulated bus holding
-    // `devices` (ZELKOR_EMULATED_DEVICES); the USB wait is short so "no instrument" is quick.
+    // `devices` (ZELKOR_EMULATED_DEVICES). On an empty bus the program waits out its whole USB
+    // wait before "Kez not found", so that wait is short there; with an instrument the wait ends
+    // as soon as it shows, which can take seconds on a busy machine, so it is long.
     Outcome Run(const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& devices = "none")
     {
         std::ofstream(mDir / "stdin") << input;
+        const char* deviceWaitMs = devices == "none" ? "300" : "60000";
         std::string command = "cd " + Quote(mDir.string()) +
-                              " && env ZELKOR_USB_BACKEND=emulated ZELKOR_CLI_DEVICE_TIMEOUT_MS=300 " + mEnvironment +
-                              " ZELKOR_EMULATED_DEVICES=" + Quote(devices) + " " + Quote(KEZ_DATA_RECORDER_PATH);
+                              " && env ZELKOR_USB_BACKEND=emulated ZELKOR_CLI_DEVICE_TIMEOUT_MS=" + deviceWaitMs + " " +
+                              mEnvironment + " ZELKOR_EMULATED_DEVICES=" + Quote(devices) + " " +
+                              Quote(KEZ_DATA_RECORDER_PATH);
         for (const auto& arg : args)
             command += " " + Quote(arg);
         command += " <stdin >stdout 2>stderr";

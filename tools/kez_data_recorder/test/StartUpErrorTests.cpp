@@ -55,6 +55,8 @@ TEST(ProgramStartUp, InputItCannotUseIsOneLineWithoutStackTrace)
         {"ZELKOR_CLI_READY_TIMEOUT_MS=soon", "Cannot set up the command context: "},
         {"ZELKOR_LOGGING=main=loud", "Cannot set up logging: Invalid logger level: loud"},
     };
+    // No case gets as far as looking for an instrument: the short USB wait only keeps one that
+    // wrongly did from waiting 30 s for the empty bus.
     for (const StartUpCase& c : cases)
     {
         SCOPED_TRACE(c.environment);

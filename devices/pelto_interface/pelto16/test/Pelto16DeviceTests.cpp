@@ -105,7 +105,7 @@ TEST(Pelto16Device, StartWritesClockDividerAndChannelMask)
     const auto commands = bench.device->Commands();
     EXPECT_EQ(commands[before], Bytes{kStop});
     EXPECT_EQ(commands[commands.size() - 2], Bytes{kStart});
-    ASSERT_TRUE(bench.device->WaitForStreamedBytes(3 * 98304, 10s));
+    ASSERT_TRUE(bench.device->WaitForStreamedBytes(3 * 98304, 60s));
     ExpectStopsPromptly(model);
     EXPECT_EQ(bench.device->Commands()[bench.device->Commands().size() - 2], Bytes{kStop});
     EXPECT_EQ(bench.device->Register(15), 0);

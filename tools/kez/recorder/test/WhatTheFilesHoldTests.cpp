@@ -160,7 +160,8 @@ TEST_F(EachTriggerLostOnOneChannel, NothingIsWrittenAndTheResultSaysSo)
 }
 
 // Every third chunk packet is lost and the instrument goes away mid-stream: the capture ends
-// short, and each note counts what the files hold.
+// short, and each note counts what the files hold. The removal ends it: the trigger's time-out
+// is far longer than the first waveforms take to come on a busy machine.
 class LossyLinkThenRemoval : public WhatTheFilesHold
 {
 protected:
@@ -170,7 +171,7 @@ protected:
 TEST_F(LossyLinkThenRemoval, TheNotesCountTheTriggersTheFilesHold)
 {
     const RecordDataResult result =
-        Record(Options({Analog(0), Analog(1)}, RisingEdgeOnChannel0(100000, 1.0)).Ratio(8).Export(ExportType::Binary));
+        Record(Options({Analog(0), Analog(1)}, RisingEdgeOnChannel0(100000, 60.0)).Ratio(8).Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
     EXPECT_FALSE(result.mSuccessful);
     const auto files = WaveformFiles(mOut, 2);

@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# Runs every test suite that ctest lists, several copies of each at once, pinned to two cores,
+# while other cores compile the tree (compiler cache off), stream memory and write, read back
+# and hash a large file. A test that waits for a time slot instead of for the condition it
+# checks fails here; a busy loop alone does not find those, memory and I/O stalls do.
+#
+#     bash scripts/test-under-load.sh [options] [-- ctest selection, e.g. -R Program -E Bench]
+#
+#   --build DIR        the build whose tests run (default build/; build it first)
+#   --copies N         copies of each suite started together (default 3)
+#   --rounds N         rounds, each a fresh pass over every suite (default 3)
+#   --jobs N           test processes running at once (default 8)
+#   --test-cpus LIST   the cores the tests are pinned to (default 0,1)
+#   --load-cpus LIST   the cores of the load (default the next four after the test cores)
+#   --build-jobs N     compile jobs of the load's build (default 2)
+#   --memory-jobs N    memory-bandwidth loops (default 1)
+#   --io-jobs N        write / read back / hash loops (default 1)
+#   --scratch DIR      the load's build folder and files (default a temporary folder, removed)
+#   --load-only        start the load and keep it up until interrupted (to run a test by hand
+#                      beside it: taskset -c 0,1 build/.../x_tests --gtest_filter=...)
+#
+# Each round prints its time, the load average seen (sampled every 5 s), every failure with the
+# tail of its output, and the slowest suites against their ctest time-out (one past half of it
+# is flagged). Exit code 1 when any round had a failure or a suite past its time-out.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+build="$root/build"
+copies=3 rounds=3 jobs=8 test_cpus=0,1 load_cpus="" build_jobs=2 memory_jobs=1 io_jobs=1 scratch="" load_only=0
+selection=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --copies) copies=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --test-cpus) test_cpus=$2; shift 2 ;;
+    --load-cpus) load_cpus=$2; shift 2 ;;
+    --build-jobs) build_jobs=$2; shift 2 ;;
+    --memory-jobs) memory_jobs=$2; shift 2 ;;
+    --io-jobs) io_jobs=$2; shift 2 ;;
+    --scratch) scratch=$2; shift 2 ;;
+    --load-only) load_only=1; shift ;;
+    --) shift; selection=("$@"); break ;;
+    *) echo "Unknown option $1 (see the head of $0)" >&2; exit 2 ;;
+  esac
+done
+
+cores=$(nproc)
+if [ -z "$load_cpus" ]; then
+  last=$(( ${test_cpus##*[,-]} ))
+  first=$(( last + 1 ))
+  end=$(( first + 3 < cores - 1 ? first + 3 : cores - 1 ))
+  [ "$first" -gt "$end" ] && { echo "No core is left for the load beside $test_cpus; give --load-cpus" >&2; exit 2; }
+  load_cpus="$first-$end"
+fi
+
+[ -f "$build/CTestTestfile.cmake" ] || { echo "No build in $build: run scripts/build.sh first" >&2; exit 2; }
+own_scratch=0
+if [ -z "$scratch" ]; then
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/test-under-load.XXXXXX")
+  own_scratch=1
+fi
+mkdir -p "$scratch"
+logs="$scratch/logs"
+mkdir -p "$logs"
+
+# ---- the load ---------------------------------------------------------------------------------
+load_pids=()
+stop_load() {
+  local pid
+  for pid in "${load_pids[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+  for pid in "${load_pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  load_pids=()
+}
+cleanup() {
+  stop_load
+  rm -f "$scratch"/big.*
+  [ "$own_scratch" = 1 ] && [ -z "${KEEP_SCRATCH:-}" ] && rm -rf "$scratch"
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Each load runs in a process group of its own (set -m), so that stopping it stops its children.
+start_load() {
+  set -m
+  taskset -c "$load_cpus" bash -c "$1" >>"$logs/load.log" 2>&1 &
+  load_pids+=($!)
+  set +m
+}
+
+# A compile of the whole tree into a scratch folder, again and again, without the compiler cache.
+mkdir -p "$scratch/build"
+CCACHE_DISABLE=1 cmake -S "$root" -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+start_load "export CCACHE_DISABLE=1
+  while true; do ninja -C '$scratch/build' -j $build_jobs -k 0 >/dev/null || true; ninja -C '$scratch/build' -t clean >/dev/null; done"
+
+# Memory traffic: copies between two buffers far larger than any cache.
+cat >"$scratch/memory-traffic.c" <<'EOF'
+#include <stdlib.h>
+#include <string.h>
+int main(void)
+{
+    const size_t size = 256u << 20;
+    char* a = malloc(size);
+    char* b = malloc(size);
+    if (!a || !b)
+        return 1;
+    memset(a, 1, size);
+    for (unsigned char round = 0;; ++round)
+    {
+        memcpy(b, a, size);
+        a[round] = b[size - 1 - round];
+        memcpy(a, b, size);
+    }
+}
+EOF
+cc -O2 -o "$scratch/memory-traffic" "$scratch/memory-traffic.c"
+for ((i = 0; i < memory_jobs; ++i)); do
+  start_load "exec '$scratch/memory-traffic'"
+done
+
+# File traffic: a 2 GiB file written to the disk, read back past the page cache and hashed.
+for ((i = 0; i < io_jobs; ++i)); do
+  start_load "while true; do
+      dd if=/dev/zero of='$scratch/big.$i' bs=1M count=2048 conv=fdatasync status=none
+      dd if='$scratch/big.$i' iflag=direct bs=4M status=none | sha256sum >/dev/null
+      rm -f '$scratch/big.$i'
+    done"
+done
+
+if [ "$load_only" = 1 ]; then
+  echo "Load on cores $load_cpus ($build_jobs compile jobs, $memory_jobs memory, $io_jobs file); interrupt to stop it"
+  wait
+  exit 0
+fi
+
+# ---- the suites, as ctest runs them -----------------------------------------------------------
+# One line a suite: name, time-out, working folder, environment, the output that passes it
+# (ctest's PASS_REGULAR_EXPRESSION, which then decides alone), command; tab-separated, the lists
+# inside a field separated by \x1f. ctest's JSON is read by cmake itself.
+ctest --test-dir "$build" --show-only=json-v1 "${selection[@]}" >"$scratch/tests.json"
+cat >"$scratch/list-tests.cmake" <<'EOF'
+file(READ "${JSON}" json)
+string(ASCII 31 us)
+string(JSON count LENGTH "${json}" tests)
+set(out "")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  # One test's object, so that each look-up below parses only it.
+  string(JSON test GET "${json}" tests ${i})
+  string(JSON name GET "${test}" name)
+  string(JSON has ERROR_VARIABLE missing GET "${test}" command)
+  set(command "")
+  if(NOT missing)
+    string(JSON n LENGTH "${test}" command)
+    math(EXPR n "${n} - 1")
+    foreach(j RANGE ${n})
+      string(JSON word GET "${test}" command ${j})
+      string(APPEND command "${word}${us}")
+    endforeach()
+  endif()
+  set(timeout 600)
+  set(dir ".")
+  set(environment "")
+  set(pass "")
+  string(JSON np ERROR_VARIABLE noprops LENGTH "${test}" properties)
+  if(NOT noprops AND np GREATER 0)
+    math(EXPR np "${np} - 1")
+    foreach(j RANGE ${np})
+      string(JSON key GET "${test}" properties ${j} name)
+      if(key STREQUAL "TIMEOUT")
+        string(JSON timeout GET "${test}" properties ${j} value)
+        string(REGEX REPLACE "\\..*" "" timeout "${timeout}")
+      elseif(key STREQUAL "WORKING_DIRECTORY")
+        string(JSON dir GET "${test}" properties ${j} value)
+      elseif(key STREQUAL "ENVIRONMENT" OR key STREQUAL "ENVIRONMENT_MODIFICATION")
+        # NAME=value, or NAME=operation:value for a modification.
+        set(kind "=")
+        if(key STREQUAL "ENVIRONMENT_MODIFICATION")
+          set(kind "~")
+        endif()
+        string(JSON ne LENGTH "${test}" properties ${j} value)
+        math(EXPR ne "${ne} - 1")
+        foreach(k RANGE ${ne})
+          string(JSON e GET "${test}" properties ${j} value ${k})
+          string(APPEND environment "${kind}${e}${us}")
+        endforeach()
+      elseif(key STREQUAL "PASS_REGULAR_EXPRESSION")
+        string(JSON ne LENGTH "${test}" properties ${j} value)
+        math(EXPR ne "${ne} - 1")
+        foreach(k RANGE ${ne})
+          string(JSON e GET "${test}" properties ${j} value ${k})
+          string(APPEND pass "${e}${us}")
+        endforeach()
+      endif()
+    endforeach()
+  endif()
+  # No field is empty: read would run two tabs together.
+  if(environment STREQUAL "")
+    set(environment "-")
+  endif()
+  if(command STREQUAL "")
+    set(command "-")
+  endif()
+  if(pass STREQUAL "")
+    set(pass "-")
+  endif()
+  string(APPEND out "${name}\t${timeout}\t${dir}\t${environment}\t${pass}\t${command}\n")
+endforeach()
+file(WRITE "${OUT}" "${out}")
+EOF
+cmake -DJSON="$scratch/tests.json" -DOUT="$scratch/tests.tsv" -P "$scratch/list-tests.cmake"
+
+# Longest first, so that the round does not end on one long suite: by ctest's own record of
+# the suites' times where it has one, after the first round by that round's times.
+order_tests() {
+  awk -F'\t' -v costs="$1" '
+    BEGIN { while ((getline line < costs) > 0) { split(line, f, " "); if (f[1] != "---") cost[f[1]] = f[3] } }
+    { print (($1 in cost) ? cost[$1] : 0) "\t" $0 }' "$scratch/tests.tsv" |
+    sort -t$'\t' -k1,1gr | cut -f2- >"$scratch/ordered.tsv"
+}
+order_tests "$build/Testing/Temporary/CTestCostData.txt"
+suites=$(wc -l <"$scratch/ordered.tsv")
+
+# run-one.sh OUT CPUS LINE COPY runs one copy of one suite; appends "name copy exit-code seconds time-out" to the results.
+cat >"$scratch/run-one.sh" <<'EOF'
+#!/usr/bin/env bash
+out=$1 cpus=$2 copy=$4
+IFS=$'\t' read -r name timeout dir environment pass command <<<"$3"
+words=() variables=() patterns=()
+[ "$command" = - ] || IFS=$'\x1f' read -r -a words <<<"${command%$'\x1f'}"
+[ "$environment" = - ] || IFS=$'\x1f' read -r -a variables <<<"${environment%$'\x1f'}"
+[ "$pass" = - ] || IFS=$'\x1f' read -r -a patterns <<<"${pass%$'\x1f'}"
+log="$out/${name//\//_}.$copy.log"
+start=$EPOCHREALTIME
+if [ ${#words[@]} -eq 0 ]; then
+  echo "not built" >"$log"; code=127
+else
+  (
+    # ENVIRONMENT (=NAME=value) and ENVIRONMENT_MODIFICATION (~NAME=operation:value).
+    for item in "${variables[@]}"; do
+      kind=${item:0:1} item=${item:1}
+      variable=${item%%=*} value=${item#*=}
+      if [ "$kind" = "=" ]; then export "$variable=$value"; continue; fi
+      operation=${value%%:*} value=${value#*:}
+      case "$operation" in
+        set) export "$variable=$value" ;;
+        unset) unset "$variable" ;;
+        reset) ;;
+        string_append) export "$variable=${!variable:-}$value" ;;
+        string_prepend) export "$variable=$value${!variable:-}" ;;
+        *) echo "environment modification '$operation' is not supported here"; exit 126 ;;
+      esac
+    done
+    cd "$dir" && exec taskset -c "$cpus" timeout -k 10 "$timeout" "${words[@]}"
+  ) >"$log" 2>&1
+  code=$?
+  if [ ${#patterns[@]} -gt 0 ] && [ "$code" != 124 ] && [ "$code" != 137 ]; then
+    code=1
+    for pattern in "${patterns[@]}"; do
+      grep -qE -- "$pattern" "$log" && code=0
+    done
+  fi
+fi
+end=$EPOCHREALTIME
+printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$copy" "$code" "$(awk "BEGIN { printf \"%.1f\", $end - $start }")" "$timeout" \
+  >>"$out/results.tsv"
+EOF
+
+echo "Suites: $suites, $copies copies each, $jobs at once on cores $test_cpus; load on cores $load_cpus" \
+     "($build_jobs compile jobs, $memory_jobs memory, $io_jobs file); scratch $scratch"
+sleep 20  # let the load build up
+
+status=0
+for ((round = 1; round <= rounds; ++round)); do
+  out="$logs/round$round"
+  mkdir -p "$out"
+  : >"$out/results.tsv"
+  ( while true; do cut -d' ' -f1 /proc/loadavg >>"$out/load.txt"; sleep 5; done ) &
+  sampler=$!
+  began=$(date +%s)
+  while IFS= read -r line; do
+    for ((copy = 1; copy <= copies; ++copy)); do
+      printf '%s\0%s\0' "$line" "$copy"
+    done
+  done <"$scratch/ordered.tsv" |
+    xargs -0 -n 2 -P "$jobs" bash "$scratch/run-one.sh" "$out" "$test_cpus" >/dev/null 2>&1 || true
+  seconds=$(( $(date +%s) - began ))
+  kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null || true
+
+  runs=$(wc -l <"$out/results.tsv")
+  failed=$(awk -F'\t' '$3 != 0' "$out/results.tsv" | wc -l)
+  load=$(awk '{ s += $1; if (NR == 1 || $1 < lo) lo = $1; if ($1 > hi) hi = $1 } END {
+                printf "%.1f (%.1f-%.1f)", s / NR, lo, hi }' "$out/load.txt")
+  printf 'Round %d: %dm%02ds, %d runs, %d failed, load average %s\n' \
+         "$round" $((seconds / 60)) $((seconds % 60)) "$runs" "$failed" "$load"
+  [ "$runs" -eq $((suites * copies)) ] || { echo "  only $runs of $((suites * copies)) runs reported"; status=1; }
+  awk -F'\t' '$3 != 0 { printf "  FAILED %s (copy %s): exit %s after %s s (time-out %s s)\n", $1, $2, $3, $4, $5 }' \
+      "$out/results.tsv"
+  while IFS=$'\t' read -r name copy code secs limit; do
+    log="$out/${name//\//_}.$copy.log"
+    { grep -E '^\[  FAILED  \]|Failure|Expected|Which is|error' "$log" || true; } | head -n 12 | sed 's/^/      /'
+    tail -n 3 "$log" | sed 's/^/      | /' || true
+  done < <(awk -F'\t' '$3 != 0' "$out/results.tsv")
+  echo "  Slowest suites (seconds, of the time-out):"
+  sort -t$'\t' -k4,4gr "$out/results.tsv" | awk -F'\t' '!seen[$1]++ && shown++ < 8 {
+    printf "    %7.1f of %4d  %s%s\n", $4, $5, $1, ($4 > $5 / 2 ? "  <- past half its time-out" : "") }'
+  sort -t$'\t' -k4,4gr "$out/results.tsv" | awk -F'\t' '!seen[$1]++ { print $1, 0, $4 }' >"$scratch/costs.txt"
+  order_tests "$scratch/costs.txt"
+  if [ "$failed" -gt 0 ] || awk -F'\t' '$4 > $5 / 2 { bad = 1 } END { exit !bad }' "$out/results.tsv"; then
+    status=1
+  fi
+done
+[ "$own_scratch" = 1 ] && [ -n "${KEEP_SCRATCH:-}" ] && echo "Logs kept in $logs"
+exit $status
