@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <fmt/std.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -111,14 +112,10 @@ void Exporter::RunExportOnThread()
     if (mCancel.load())
     {
         ZLOG_INFO(Loggers::main, "Exporter was canceled, deleting files");
-        for (const auto& path : mOpenedFiles)
-        {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-            if (ec)
-                ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", ShortenForMessage(path.string()),
-                           ec.message());
-        }
+        for (const OpenedFile& opened : mOpenedFiles)
+            if (const std::optional<std::string> failed = RemoveWritten(opened))
+                ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", ShortenForMessage(opened.mPath.string()),
+                           *failed);
         whole.assign(mFiles.size(), false);
         error.reset();
     }
@@ -162,14 +159,17 @@ std::optional<std::string> Exporter::WriteFile(const PlannedFile& file, uint32_t
 
     // A half-written file is never left behind as if it were good.
     stream.reset();
-    std::error_code ec;
-    std::filesystem::remove(file.mPath, ec);
-    if (ec)
+    const auto opened = std::find_if(mOpenedFiles.begin(), mOpenedFiles.end(),
+                                     [&](const OpenedFile& each) { return each.mPath == file.mPath; });
+    if (opened != mOpenedFiles.end())
     {
-        ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", shownPath, ec.message());
-        *failure += fmt::format("; the part written stays, as removing it failed: {}", ec.message());
+        if (const std::optional<std::string> failed = RemoveWritten(*opened))
+        {
+            ZLOG_ERROR(Loggers::main, "Error while deleting {}: {}", shownPath, *failed);
+            *failure += fmt::format("; the part written stays, as removing it failed: {}", *failed);
+        }
+        mOpenedFiles.erase(opened);
     }
-    std::erase(mOpenedFiles, file.mPath);
     return failure;
 }
 
@@ -203,8 +203,31 @@ std::optional<std::string> Exporter::OpenOutputFile(const std::filesystem::path&
         ZLOG_ERROR(Loggers::main, "Opening '{}' failed: {}", ShortenForMessage(path.string()), e.what());
         return fmt::format("Failed while trying to open file '{}': {}", ShortenForMessage(path.string()), MessageOf(e));
     }
-    if (std::find(mOpenedFiles.begin(), mOpenedFiles.end(), path) == mOpenedFiles.end())
-        mOpenedFiles.push_back(path);
+    // Only a regular file is the export's to remove again: a named pipe or a device at the path
+    // is the user's (its reader or driver saw what was written), never removed.
+    std::erase_if(mOpenedFiles, [&](const OpenedFile& opened) { return opened.mPath == path; });
+    struct stat status = {};
+    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        mOpenedFiles.push_back({path, status.st_dev, status.st_ino});
+    return std::nullopt;
+}
+
+std::optional<std::string> Exporter::RemoveWritten(const OpenedFile& opened)
+{
+    // The path still names the file the export opened, else what is there now is not its own.
+    struct stat status = {};
+    if (::stat(opened.mPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != opened.mDevice ||
+        status.st_ino != opened.mInode)
+        return std::nullopt;
+    std::error_code ec;
+    // Through a link, the file it names goes and the link stays: the link is the user's.
+    std::filesystem::path file = opened.mPath;
+    if (std::filesystem::is_symlink(file, ec))
+        file = std::filesystem::canonical(file, ec);
+    if (!ec)
+        std::filesystem::remove(file, ec);
+    if (ec)
+        return ec.message();
     return std::nullopt;
 }
 

@@ -19,6 +19,10 @@
 //   after it is written.
 // - cancellation (Cancel or destruction before the end): the running writer stops at its
 //   next check, every file this export opened is removed, and the list is empty.
+// Removed is only a regular file the export opened (created, or truncated and written), while
+// the path still names it; through a link, the file it names, and the link stays. A named
+// pipe or a device at the path is never removed: a reader that left a pipe early ("Broken
+// pipe") leaves the pipe in place.
 // Notes (GetNotes, and each file's channels in GetExportedFiles) tell of channels exported
 // without data, and what their files show of them: a digital channel that holds none ("LA 4.3
 // has no data to export; digital_19.bin holds only its header": no chunk; as CSV "its column in
@@ -33,6 +37,8 @@
 #include "export_node/ExportFormats.h"
 #include "export_node/ExportStream.h"
 #include "export_node/ExportTypes.h"
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <filesystem>
@@ -97,6 +103,16 @@ private:
     // Writes one planned file; the error text when it failed (the file is then removed).
     std::optional<std::string> WriteFile(const PlannedFile& file, uint32_t unit);
     std::optional<std::string> OpenOutputFile(const std::filesystem::path& path, std::unique_ptr<ExportStream>& stream);
+    // A regular file the export opened (created or truncated), which it removes again when the
+    // file is not whole: by path and what the path named when it was opened.
+    struct OpenedFile
+    {
+        std::filesystem::path mPath;
+        dev_t mDevice = 0;
+        ino_t mInode = 0;
+    };
+    // Removes the file when the path still names it; the system's reason when that failed.
+    static std::optional<std::string> RemoveWritten(const OpenedFile& opened);
     void ReportProgress(uint32_t unit, double fraction);
     // `whole`: per planned file, whether it was written whole.
     void Finish(const std::vector<bool>& whole, std::optional<std::string> error);
@@ -112,7 +128,7 @@ private:
     std::atomic<bool> mCancel{false};
     std::atomic<bool> mFinished{false};
     // Written by the export thread before mFinished is set, read after it is seen set.
-    std::vector<std::filesystem::path> mOpenedFiles;
+    std::vector<OpenedFile> mOpenedFiles;
     std::vector<ExportedFile> mRecord;
     std::vector<std::filesystem::path> mExportedFiles;
     std::optional<std::string> mError;

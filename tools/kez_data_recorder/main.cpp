@@ -19,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -49,6 +50,10 @@ void LogStartUpFailure(const char* what, const std::exception& error)
 int main(int argc, char** argv)
 {
     using namespace Zelkor;
+    // A reader that leaves a pipe early (an export file or --out that is a named pipe, the
+    // console piped into `head`) must not end the program with what it recorded: a write then
+    // fails with EPIPE ("Broken pipe"), and that file's error is reported like any other.
+    std::signal(SIGPIPE, SIG_IGN);
     try
     {
         InitializeLogger(nullptr);

@@ -8,8 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <csignal>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace Zelkor::Testing {
 
@@ -87,6 +94,8 @@ struct RunOptions
     ExportFormat format = ExportFormat::Binary;
     int32_t downsample = 1;
     ExportSinkFactory openFile = OpenExportFile;
+    // The interval's end, in samples of kRate from its start.
+    double end = 35;
 };
 
 std::unique_ptr<Exporter> Start(const std::filesystem::path& folder, std::vector<DigitalChannelInfo> digital,
@@ -94,7 +103,7 @@ std::unique_ptr<Exporter> Start(const std::filesystem::path& folder, std::vector
 {
     ExportOptions options;
     options.mFormat = run.format;
-    options.mInterval = {At(0), At(35)};
+    options.mInterval = {At(0), At(run.end)};
     options.mZeroTime = kT0;
     options.mDownsample = run.downsample;
     options.mOutput = {folder / "analog.csv", folder / "digital.csv", {}};
@@ -217,7 +226,7 @@ TEST(Exporter, UnwritablePlacesEndInTheirErrors)
     if (std::filesystem::exists("/dev/full"))
     {
         // A file whose writes fail as on a full disk: the system's reason, and the link that
-        // stood for the file is gone with what was written through it.
+        // stood for the file stays, as it names a device, not a file the export made.
         TemporaryFolder full;
         std::filesystem::create_symlink("/dev/full", full / "digital_1.bin");
         Calls calls;
@@ -225,7 +234,7 @@ TEST(Exporter, UnwritablePlacesEndInTheirErrors)
         EXPECT_EQ(calls.WaitForFinal().error, "Failed while exporting digital data to '" +
                                                   (full / "digital_1.bin").string() + "': No space left on device");
         EXPECT_THAT(exporter->ExportPathsAccessor(), ElementsAre(full / "digital_0.bin"));
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(full / "digital_1.bin")));
+        EXPECT_EQ(std::filesystem::read_symlink(full / "digital_1.bin"), "/dev/full");
         EXPECT_FALSE(std::filesystem::exists(full / "digital_2.bin"));
     }
     {
@@ -290,6 +299,88 @@ TEST(Exporter, FullDiskRemovesTheHalfWrittenFile)
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(onDisk, kept);
     }
+}
+
+// Through a link, the half-written file is the one the link names: that file goes, and the link,
+// which is the user's, stays.
+TEST(Exporter, AHalfWrittenFileBehindALinkIsRemovedAndTheLinkStays)
+{
+    TemporaryFolder folder;
+    Recording recording;
+    std::filesystem::create_directory(folder / "elsewhere");
+    std::ofstream(folder / "elsewhere" / "kept.bin") << "old";
+    std::filesystem::create_symlink(folder / "elsewhere" / "kept.bin", folder / "digital_1.bin");
+    Calls calls;
+    RunOptions run{.openFile = [](const std::filesystem::path& path) {
+        return std::unique_ptr<ExportSink>(std::make_unique<FullDiskSink>(
+            path, path.filename() == "digital_1.bin" ? 20 : std::numeric_limits<uint64_t>::max()));
+    }};
+    auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path()), {}, calls, run);
+    EXPECT_THAT(calls.WaitForFinal().error, HasSubstr("No space left on device"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "digital_1.bin"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere" / "kept.bin"));
+}
+
+// Ignores SIGPIPE while it lives, as the program does: a write to a pipe whose reader has left
+// then fails with EPIPE instead of ending the process.
+class PipeSignalIgnored
+{
+public:
+    PipeSignalIgnored()
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &mPrevious);
+    }
+    ~PipeSignalIgnored() { ::sigaction(SIGPIPE, &mPrevious, nullptr); }
+    PipeSignalIgnored(const PipeSignalIgnored&) = delete;
+    PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
+
+private:
+    struct sigaction mPrevious = {};
+};
+
+// A named pipe whose reader leaves before the end: the export fails with the file and the
+// system's reason, and the pipe, which is the user's, stays; files written before it stay too.
+TEST(Exporter, ANamedPipeWhoseReaderLeavesEarlyStays)
+{
+    const PipeSignalIgnored ignored;
+    TemporaryFolder folder;
+    Recording recording;
+    const std::filesystem::path pipe = folder / "analog.csv";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string head;
+    std::thread reader([&] {
+        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        char bytes[1000];
+        const ssize_t count = ::read(fd, bytes, sizeof bytes);
+        if (count > 0)
+            head.assign(bytes, static_cast<size_t>(count));
+        ::close(fd);
+    });
+    // A waveform table long enough to fill the pipe many times over.
+    std::vector<WaveformChannelInfo> waveforms;
+    std::vector<int16_t> codes(2'000'000);
+    for (size_t i = 0; i < codes.size(); ++i)
+        codes[i] = static_cast<int16_t>(i % 1000);
+    const WaveformRecording analog({{.waveformId = 1, .codes = codes, .rate = kRate}});
+    waveforms.push_back(analog.Info("analog 0", folder / "analog_0.bin"));
+    Calls calls;
+    auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path(), 1), std::move(waveforms), calls,
+                          {.format = ExportFormat::Csv, .end = static_cast<double>(codes.size())});
+    const auto final = calls.WaitForFinal();
+    // Should the export never have opened the pipe, its reader would wait for ever.
+    if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+        ::close(fd);
+    reader.join();
+    EXPECT_EQ(final.error, "Failed while writing to '" + pipe.string() + "': Broken pipe");
+    EXPECT_FALSE(head.empty());
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(pipe)));
+    EXPECT_THAT(exporter->ExportPathsAccessor(), ElementsAre(folder / "digital.csv"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "digital.csv"));
 }
 
 // Holds the export thread inside its first write until the test lets it go.

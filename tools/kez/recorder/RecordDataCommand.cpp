@@ -3,6 +3,7 @@
 #include "kez/cli/CliCommandContext.h"
 #include "kez/cli/CommandHelpers.h"
 #include "kez/cli/CommandRegistration.h"
+#include "kez/cli/MadeFolders.h"
 #include "kez/recorder/DataRecorder.h"
 #include "kez/recorder/RecordDataValidation.h"
 #include "kez/recorder/RecordingAccount.h"
@@ -12,12 +13,15 @@
 #include "zelkor_base/NumberParsing.h"
 #include "zelkor_base/Utilities.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace Zelkor::Cli {
 
@@ -182,12 +186,43 @@ std::vector<std::filesystem::path> RecordDataOwnFolders(const RecordDataOptions&
     if (path.empty() || path.native().size() > PATH_MAX)
         return {};
     // The export makes the folder and those above it that are missing (a result file of one of
-    // their names would be in the way).
+    // their names would be in the way); with more than it makes for one path it makes none, and
+    // the settings are refused for that. Cut as text, innermost first: a path object is parsed
+    // from the whole of its text, so taking each folder's parent as one would cost the square of
+    // the depth, and the walk stops once there are too many.
+    // Counted as the export counts them: "." and ".." are no folders of their own.
+    const auto isFolder = [](std::string_view text) {
+        const std::string_view name = text.substr(text.rfind('/') + 1);
+        return name != "." && name != "..";
+    };
+    // Behind a trailing '/' the walk's first step is the folder itself.
+    struct stat status = {};
+    size_t missing =
+        !path.native().ends_with('/') && isFolder(path.native()) && ::stat(path.c_str(), &status) != 0 ? 1 : 0;
+    std::vector<std::string> above;
+    std::string rest = path.native();
+    for (;;)
+    {
+        const size_t slash = rest.rfind('/');
+        if (slash == std::string::npos)
+            break;
+        size_t end = slash;
+        while (end > 0 && rest[end - 1] == '/')
+            --end;
+        if (end == 0)  // the root
+            break;
+        rest.resize(end);
+        // One that cannot be looked at counts as missing: making it gives the reason.
+        if (::stat(rest.c_str(), &status) == 0)
+            break;
+        if (isFolder(rest) && ++missing > kMostMadeAtOnce)
+            return {path};
+        above.push_back(rest);
+    }
     std::vector<std::filesystem::path> folders{path};
-    std::error_code error;
-    for (std::filesystem::path folder = path.parent_path();
-         folder.has_relative_path() && !std::filesystem::exists(folder, error); folder = folder.parent_path())
-        folders.push_back(folder);
+    folders.reserve(above.size() + 1);
+    for (std::string& folder : above)
+        folders.emplace_back(std::move(folder));
     return folders;
 }
 

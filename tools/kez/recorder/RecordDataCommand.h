@@ -42,6 +42,8 @@ struct RecordDataWaits
 // The files a capture with these settings exports.
 std::vector<std::filesystem::path> RecordDataOwnFiles(const RecordDataOptions& options);
 // The output folder and the folders above it that are missing now: the export makes them.
+// With more missing than it makes for one path (kMostMadeAtOnce) it makes none, and this is
+// the output folder alone.
 std::vector<std::filesystem::path> RecordDataOwnFolders(const RecordDataOptions& options);
 void SetupCaptureRecordDataSubcommand(CLI::App& capture);
 // Adds "capture" under `cli` and record-data under it.

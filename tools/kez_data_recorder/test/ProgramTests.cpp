@@ -1,17 +1,25 @@
 // kez_data_recorder run as a process: exit codes, help, parse errors, prompt sessions and
 // the commands against the emulated instrument (never the real USB bus).
 #include "zelkor_base/testing/TemporaryFolder.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Zelkor::Testing {
@@ -408,6 +416,89 @@ TEST_F(ProgramTest, ABrokenPacketIsNamedInTheResult)
             EXPECT_EQ(fs::file_size(mDir / file), 24u) << file;
         fs::remove_all(mDir / "bin");
     }
+}
+
+// A reader of an export file that is a named pipe leaves after its first bytes (`head -c 1000`):
+// the program lives on, the export of that file fails with its name and the system's reason, and
+// the files written before it and the pipe itself stay.
+TEST_F(ProgramTest, AnExportPipeWhoseReaderLeavesEarlyFailsThatFileAlone)
+{
+    mEnvironment = "ZELKOR_CLI_CABLE_START_TIMEOUT_MS=30000";
+    fs::create_directory(mDir / "out");
+    const fs::path pipe = mDir / "out" / "analog.csv";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string head;
+    std::thread reader([&] {
+        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        char bytes[1000];
+        const ssize_t count = ::read(fd, bytes, sizeof bytes);
+        if (count > 0)
+            head.assign(bytes, static_cast<size_t>(count));
+        ::close(fd);
+    });
+    const std::string args =
+        R"({"enabledChannels": [{"type": "AnalogChannel", "channel": 0, "centerVoltage": 0, "voltageRange": 10,)"
+        R"( "probeAttenuation": "Probe1x"}, {"type": "LogicAnalyzerChannel", "port": 0, "channel": 0}],)"
+        R"( "analogSettings": {"downsampleRatio": 1000},)"
+        R"( "captureSettings": {"type": "TimedCaptureSettings", "durationSec": 0.05},)"
+        R"( "outputPath": "out", "exportType": "Csv", "exportAnalogFormat": "Volts"})";
+    const Outcome outcome =
+        Run({"cli", "capture", "record-data", "--json", "--args", args, "--out", "r.json"}, "", "kez:program-in-flash");
+    // Should the program never have opened the pipe, its reader would wait for ever.
+    if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+        ::close(fd);
+    reader.join();
+    ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    const std::string result = ReadFile(mDir / "r.json");
+    EXPECT_NE(result.find(R"("successful":false,)"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"(Failed while writing to 'out/analog.csv': Broken pipe)"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"("exportedFiles":["out/digital.csv"])"), std::string::npos) << result;
+    EXPECT_EQ(head.substr(0, 12), "Trigger [s],") << head;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+    EXPECT_GT(ReadCsv(mDir / "out" / "digital.csv").size(), 1u);
+}
+
+// The result's named pipe loses its reader while the result is on its way: the program says
+// it cannot write --out, with the system's reason, and ends with exit code 1 (not by the
+// signal of a broken pipe).
+TEST_F(ProgramTest, AResultPipeWhoseReaderLeavesIsAnUnwritableOut)
+{
+    const fs::path pipe = mDir / "r.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // A reader that reads nothing, and a pipe filled by a writer of the test's own: the
+    // program's write waits until the reader leaves, and then fails.
+    const int reading = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reading, 0);
+    {
+        const int filling = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(filling, 0);
+        const std::string block(4096, 'x');
+        while (::write(filling, block.data(), block.size()) > 0)
+        {
+        }
+        ::close(filling);
+    }
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, pipe.c_str(), IN_OPEN), 0);
+    Outcome outcome;
+    std::atomic<bool> ended = false;
+    std::thread program([&] {
+        outcome = Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "r.fifo"});
+        ended = true;
+    });
+    // The reader leaves once the program has opened the pipe for its result.
+    pollfd opened{watch, POLLIN, 0};
+    EXPECT_TRUE(WaitUntil([&] { return ::poll(&opened, 1, 0) == 1 || ended; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(ended) << "the program ended without opening the pipe";
+    ::close(reading);
+    program.join();
+    ::close(watch);
+    EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("Cannot write --out 'r.fifo': Broken pipe"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
 }
 
 TEST_F(ProgramTest, MissingCableIsReportedForItsPort)

@@ -92,10 +92,12 @@ TEST_F(ExportThatFails, TheFilesWrittenWholeAreTheRecording)
                                    "Failed while writing to '" + full.string() + "': No space left on device"}}));
     EXPECT_EQ(result.mExportedFiles, std::vector<fs::path>{mOut / "analog_0.bin"});
     EXPECT_EQ(result.mRecordedDurationSec, 0.0);
-    // The complete file holds the waveforms asked for; the link that failed is gone.
+    // The complete file holds the waveforms asked for; the link that failed stays, as it names a
+    // device, not a file the export made.
     const auto waveforms = ReadWaveformFile(mOut / "analog_0.bin");
     EXPECT_GE(waveforms.size(), 3u);
-    EXPECT_EQ(FolderHolds(mOut), std::vector<fs::path>{mOut / "analog_0.bin"});
+    EXPECT_EQ(FolderHolds(mOut), (std::vector<fs::path>{mOut / "analog_0.bin", full}));
+    EXPECT_EQ(fs::read_symlink(full), "/dev/full");
     EXPECT_TRUE(HasNote(result, "'" + full.string() + "' was not written: the files hold nothing of analog channel 1"));
     EXPECT_TRUE(HasNote(result, fmt::format("asked for 3 whole waveforms of every analog channel; the files hold {} "
                                             "of analog 0, 0 of analog 1",
@@ -120,7 +122,7 @@ TEST_F(ExportThatFails, ATextFileThatFailsLeavesOutEveryChannelInIt)
                                    "Failed while writing to '" + full.string() + "': No space left on device"}}));
     EXPECT_EQ(result.mExportedFiles, std::vector<fs::path>{mOut / "digital.csv"});
     EXPECT_EQ(result.mRecordedDurationSec, 0.0);
-    EXPECT_EQ(FolderHolds(mOut), std::vector<fs::path>{mOut / "digital.csv"});
+    EXPECT_EQ(FolderHolds(mOut), (std::vector<fs::path>{full, mOut / "digital.csv"}));
     // The digital file is whole: its header, the first sample and the last.
     const auto lines = ReadLines(mOut / "digital.csv");
     ASSERT_GE(lines.size(), 3u);
