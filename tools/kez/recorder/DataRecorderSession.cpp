@@ -44,6 +44,13 @@ std::optional<int64_t> DecodableSamples(const KezDigitalMessage& element, std::s
     }
 }
 
+// "1 whole waveform" or "3 whole waveforms", and the verb that agrees: a note counts one as often as many.
+std::string CountOf(uint64_t count, std::string_view thing)
+{
+    return fmt::format("{} {}{}", count, thing, count == 1 ? "" : "s");
+}
+std::string_view WasOrWere(uint64_t count) { return count == 1 ? "was" : "were"; }
+
 }  // namespace
 
 DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorderTimings timings)
@@ -592,30 +599,36 @@ void DataRecorderSession::FinishProcessing()
     if (!mLetGoUnplaced.empty())
         CountLetGo(GetDigitalBegin(mChannels));
     if (mRefusedItems > 0)
-        mNotes.push_back(fmt::format("{} messages could not be stored and were left out", mRefusedItems));
+        mNotes.push_back(fmt::format("{} could not be stored and {} left out", CountOf(mRefusedItems, "message"),
+                                     WasOrWere(mRefusedItems)));
     if (mRefusedChunks > 0)
-        mNotes.push_back(fmt::format("{} waveform chunks did not follow on and were left out", mRefusedChunks));
+        mNotes.push_back(fmt::format("{} did not follow on and {} left out", CountOf(mRefusedChunks, "waveform chunk"),
+                                     WasOrWere(mRefusedChunks)));
     mRefusedItems = mRefusedChunks = 0;
     for (const auto& [channel, recorder] : mAnalogRecorders)
     {
         if (mIncompleteNoted)
             break;
         if (recorder.IncompleteWaveforms() > 0)
-            mNotes.push_back(fmt::format("analog channel {}: {} incomplete waveforms were left out", channel,
-                                         recorder.IncompleteWaveforms()));
+            mNotes.push_back(fmt::format("analog channel {}: {} {} left out", channel,
+                                         CountOf(recorder.IncompleteWaveforms(), "incomplete waveform"),
+                                         WasOrWere(recorder.IncompleteWaveforms())));
         if (recorder.mReleasedWaveforms > 0 &&
             std::holds_alternative<TriggeredCaptureSettings>(mOptions.mCaptureSettings))
-            mNotes.push_back(fmt::format("analog channel {}: {} whole waveforms were let go as the capture went on, "
+            mNotes.push_back(fmt::format("analog channel {}: {} {} let go as the capture went on, "
                                          "since another analog channel did not hold their triggers whole",
-                                         channel, recorder.mReleasedWaveforms));
+                                         channel, CountOf(recorder.mReleasedWaveforms, "whole waveform"),
+                                         WasOrWere(recorder.mReleasedWaveforms)));
         if (recorder.mLetGoWhileSilent > 0)
-            mNotes.push_back(fmt::format("analog channel {}: {} whole waveforms were let go as the capture went on, "
+            mNotes.push_back(fmt::format("analog channel {}: {} {} let go as the capture went on, "
                                          "since an analog channel had not delivered any data by then",
-                                         channel, recorder.mLetGoWhileSilent));
+                                         channel, CountOf(recorder.mLetGoWhileSilent, "whole waveform"),
+                                         WasOrWere(recorder.mLetGoWhileSilent)));
         if (recorder.mPassedOverWaveforms > 0)
-            mNotes.push_back(fmt::format("analog channel {}: {} waveforms past the end of a digital channel's "
-                                         "broken-off data were left out",
-                                         channel, recorder.mPassedOverWaveforms));
+            mNotes.push_back(fmt::format("analog channel {}: {} past the end of a digital channel's "
+                                         "broken-off data {} left out",
+                                         channel, CountOf(recorder.mPassedOverWaveforms, "waveform"),
+                                         WasOrWere(recorder.mPassedOverWaveforms)));
     }
     mIncompleteNoted = true;
 }

@@ -242,7 +242,7 @@ TEST_F(CutTriggeredWaveformsTest, NothingPartialIsKeptOrExported)
     EXPECT_TRUE(WaveformSampleCounts(mOut / "analog_0.bin").empty());
     EXPECT_EQ(result.mRecordedDurationSec, 0.0);
     EXPECT_TRUE(HasNote(result, "analog channel 0 holds 0 of the 2 whole waveforms asked for"));
-    EXPECT_TRUE(HasNote(result, "incomplete waveforms were left out"));
+    EXPECT_TRUE(HasNote(result, "incomplete waveform"));
     log.Sync();
     EXPECT_EQ(HeldBeforeTrim(log, 0), 0.0);
 }

@@ -209,7 +209,7 @@ TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequ
     EXPECT_NEAR(recorded.mBegin.GetDifferenceSeconds(start(2)), 0.0, 1e-9);
     EXPECT_NEAR(recorded.mEnd.GetDifferenceSeconds(start(4)), 0.0002, 1e-9);
     const auto notes = session->GetNotes();
-    EXPECT_NE(std::find(notes.begin(), notes.end(), "analog channel 1: 1 incomplete waveforms were left out"),
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "analog channel 1: 1 incomplete waveform was left out"),
               notes.end());
 }
 
@@ -356,7 +356,7 @@ TEST(DataRecorderSession, DigitalDataThatCannotBeStoredIsLeftOutAndNoted)
     EXPECT_NE(session->GetNotes()[0].find("logic analyzer channel 0.1: 1 undecodable digital packets"),
               std::string::npos)
         << session->GetNotes()[0];
-    EXPECT_EQ(session->GetNotes()[1], "1 messages could not be stored and were left out");
+    EXPECT_EQ(session->GetNotes()[1], "1 message could not be stored and was left out");
 }
 
 TEST(DataRecorderSession, AnUndecodablePacketLeavesAGapUntilItsStreamRestarts)

@@ -134,9 +134,10 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
         const auto notes = session->GetNotes();
         // A channel that never delivers did not lack them: it had delivered nothing.
         const bool silent = c.mWholeOfChannel1 == 0 && c.mThen == Second::Nothing;
+        const size_t gone = kTriggers - c.mLatest - common;
         const std::string letGo =
-            fmt::format("analog channel 0: {} whole waveforms were let go as the capture went on, since {}",
-                        kTriggers - c.mLatest - common,
+            fmt::format("analog channel 0: {} whole waveform{} let go as the capture went on, since {}", gone,
+                        gone == 1 ? " was" : "s were",
                         silent ? "an analog channel had not delivered any data by then"
                                : "another analog channel did not hold their triggers whole");
         EXPECT_NE(std::find(notes.begin(), notes.end(), letGo), notes.end())
@@ -218,7 +219,7 @@ TEST_F(FailingTriggeredCaptureEmulated, ExportsOnlyTheLatestWholeWaveforms)
         first.size());
     EXPECT_NE(std::find(result.mNotes.begin(), result.mNotes.end(), held), result.mNotes.end())
         << fmt::format("{}", fmt::join(result.mNotes, "\n"));
-    const std::regex letGo("analog channel 0: ([0-9]+) whole waveforms were let go .*");
+    const std::regex letGo("analog channel 0: ([0-9]+) whole waveforms? (?:was|were) let go .*");
     uint64_t released = 0;
     for (const std::string& note : result.mNotes)
         if (std::smatch match; std::regex_match(note, match, letGo))
