@@ -570,7 +570,10 @@ TEST(JsonText, OnlyOneWholeSignatureMayComeBeforeTheDocument)
         {" \xEF{}", "json parse error: Invalid value. (at offset 1)"},
     };
     for (const auto& [text, error] : cases)
-        EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(text); }), error) << text;
+    {
+        const std::string& document = text;  // clang 15 captures no structured binding
+        EXPECT_EQ(ErrorText([&] { (void)ParseJsonText(document); }), error) << text;
+    }
     // The one signature is taken, and offsets count from after it.
     EXPECT_EQ(ParseJsonText("\xEF\xBB\xBF 4").GetInt(), 4);
     EXPECT_EQ(ErrorText([&] { (void)ParseJsonText("\xEF\xBB\xBF[1 2]"); }),
