@@ -86,6 +86,11 @@ std::vector<std::string> Judge(const std::string& text, const KezDeviceConstants
 {
     RecordDataOptions options;
     ReadJsonText(options, text);
+    // The check of the output folder makes and removes folders for its look: a relative "run"
+    // would be shared with every copy of this program started in the same folder.
+    static const TemporaryFolder ownFolder("record-data-validation");
+    if (options.mOutputPath.is_relative())
+        options.mOutputPath = ownFolder / options.mOutputPath;
     return ValidateRecordDataOptions(options, constants);
 }
 
