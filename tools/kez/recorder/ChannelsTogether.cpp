@@ -39,7 +39,7 @@ std::optional<GraphInterval> CompletingStretch(const std::vector<RecordedChannel
     const auto endsWithWholeWaveform = [&](const GraphInterval& run) {
         return std::any_of(channels.begin(), channels.end(), [&](const RecordedChannel& channel) {
             const AnalogRecorder* analog = channel.Analog();
-            return analog && !analog->mWholeWaveforms.empty() && analog->mWholeWaveforms.back().mEnd == run.mEnd;
+            return analog && analog->mLastWholeEnd && *analog->mLastWholeEnd == run.mEnd;
         });
     };
     const GraphTime::FractionalMilliseconds duration(durationSec * 1000.0);
@@ -98,103 +98,6 @@ GraphInterval CommonCollectedInterval(const std::vector<RecordedChannel>& channe
             intervals.push_back(collected);
     }
     return Graph::ComputeCommonInterval(intervals);
-}
-
-std::vector<GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<GraphInterval>& waveforms,
-                                                             const std::optional<GraphTime>& from)
-{
-    if (!from)
-        return waveforms.begin();
-    return std::partition_point(waveforms.begin(), waveforms.end(),
-                                [&](const GraphInterval& waveform) { return waveform.mBegin < *from; });
-}
-
-TriggerSequence::TriggerSequence(const std::vector<TriggerList>& lists, Intake intake, size_t lagLimit)
-    : mLists(lists), mIntake(intake), mLagLimit(lagLimit)
-{
-    mHeads.reserve(lists.size());
-    for (const TriggerList& list : lists)
-        mHeads.push_back(std::min(list.mFrom, list.mWaveforms->size()));
-}
-
-std::optional<Trigger> TriggerSequence::Next()
-{
-    const auto ended = [&](size_t i) { return mHeads[i] == mLists[i].mWaveforms->size(); };
-    const auto head = [&](size_t i) -> const GraphInterval& { return (*mLists[i].mWaveforms)[mHeads[i]]; };
-    // The earliest waveform not yet placed begins the next trigger.
-    std::optional<size_t> earliest;
-    for (size_t i = 0; i < mLists.size(); ++i)
-        if (!ended(i) && (!earliest || head(i).mBegin < head(*earliest).mBegin))
-            earliest = i;
-    if (!earliest)
-        return std::nullopt;
-    const GraphInterval first = head(*earliest);
-    Trigger trigger{first, TriggerFate::Common};
-    uint64_t lacking = 0;
-    for (size_t i = 0; i < mLists.size(); ++i)
-    {
-        if (ended(i) || !SameTrigger(head(i), first))
-        {
-            trigger.mFate = TriggerFate::Open;
-            lacking |= uint64_t{1} << i;
-            continue;
-        }
-        trigger.mSpan = {std::min(trigger.mSpan.mBegin, head(i).mBegin), std::max(trigger.mSpan.mEnd, head(i).mEnd)};
-        trigger.mHeldBy |= uint64_t{1} << i;
-        ++mHeads[i];
-    }
-    if (trigger.mFate == TriggerFate::Common)
-        return trigger;
-    // Some channel without it can no longer hold it: it has passed it (its next waveform is a
-    // later one), its data has come past the trigger's end, or it is too far behind.
-    size_t ahead = 0;  // the most whole waveforms any channel holds after it
-    for (size_t i = 0; i < mLists.size(); ++i)
-        ahead = std::max(ahead, mLists[i].mWaveforms->size() - mHeads[i]);
-    bool decided = mIntake == Intake::Stopped || ahead > mLagLimit;
-    for (size_t i = 0; i < mLists.size() && !decided; ++i)
-    {
-        const std::optional<GraphTime>& latest = mLists[i].mLatestChunkBegin;
-        decided = (lacking >> i & 1) != 0 && (!ended(i) || (latest && !(*latest < trigger.mSpan.mEnd)));
-    }
-    if (decided)
-        trigger.mFate = TriggerFate::Lost;
-    return trigger;
-}
-
-std::vector<Trigger> TriggersUntilCommon(const std::vector<TriggerList>& lists, Intake intake, size_t commonLimit,
-                                         size_t lagLimit)
-{
-    std::vector<Trigger> triggers;
-    TriggerSequence sequence(lists, intake, lagLimit);
-    size_t common = 0;
-    while (common < commonLimit)
-    {
-        const std::optional<Trigger> trigger = sequence.Next();
-        if (!trigger)
-            break;
-        common += trigger->mFate == TriggerFate::Common ? 1 : 0;
-        triggers.push_back(*trigger);
-    }
-    return triggers;
-}
-
-std::vector<Trigger> TriggersFrom(const std::vector<const std::vector<GraphInterval>*>& lists,
-                                  const std::optional<GraphTime>& from, Intake intake)
-{
-    std::vector<TriggerList> walked;
-    walked.reserve(lists.size());
-    for (const auto* list : lists)
-        walked.push_back({list, static_cast<size_t>(FirstWaveformFrom(*list, from) - list->begin()), std::nullopt});
-    return TriggersUntilCommon(walked, intake, std::numeric_limits<size_t>::max());
-}
-
-std::vector<GraphInterval> CommonSpans(const std::vector<Trigger>& triggers)
-{
-    std::vector<GraphInterval> spans;
-    for (const Trigger& trigger : triggers)
-        if (trigger.mFate == TriggerFate::Common)
-            spans.push_back(trigger.mSpan);
-    return spans;
 }
 
 }  // namespace Zelkor

@@ -188,16 +188,10 @@ struct AnalogRecorder
     RecordedRuns mCollectedRuns;
     WaveformChain mCollectedChain;  // as ProcessData decides
     int32_t mWaveformCount = 0;     // whole waveforms
-    // The whole waveforms taken in, in order; those before the release point are forgotten
-    // with the data (DataRecorderSession::AdvanceReleasePoint).
-    std::vector<Graph::GraphInterval> mWholeWaveforms;
-    // The begin of the latest chunk of this channel taken in: what it can no longer complete.
-    std::optional<Graph::GraphTime> mLatestChunkBegin;
-    // Whole waveforms let go as the capture went on because another channel lacked their trigger,
-    // and because a channel had delivered nothing by then (TriggerLedger::GoneTrigger); only
-    // those from where every digital channel has data.
-    uint64_t mReleasedWaveforms = 0;
-    uint64_t mLetGoWhileSilent = 0;
+    // The end of the latest whole waveform taken in: a timed capture's waveform is as long as its
+    // duration, so a stretch that ends with it is closed (a triggered capture's whole waveforms
+    // are the TriggerLedger's).
+    std::optional<Graph::GraphTime> mLastWholeEnd;
     // The waveform not taken in (DataRecorderSession::PassesOver): none of its chunks is
     // counted or queued.
     std::optional<uint64_t> mPassedOverWaveform;

@@ -47,11 +47,13 @@
 
 #include "kez/recorder/ChannelsTogether.h"
 #include "kez/recorder/DataRecorderChannels.h"
+#include "kez/recorder/LetGoAccount.h"
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez/recorder/RecordedChannel.h"
 #include "kez/recorder/RecordingAccount.h"
 #include "kez/recorder/RecordingTrim.h"
 #include "kez/recorder/TriggerLedger.h"
+#include "kez/recorder/TriggerRule.h"
 
 #include "graph_time/GraphInterval.h"
 
@@ -82,6 +84,12 @@ struct DataRecorderTimings
     // How long completion may take beyond the capture's own length (the duration of a timed
     // capture; timeoutSec per required waveform of a triggered one).
     std::chrono::milliseconds mCompletionMargin{10000};
+    // How far, in the data's own time, one of the instrument's streams may lag another as it
+    // sends them (a cable's data behind the oscilloscope's): a triggered capture waits on a
+    // channel that lacks a trigger no longer than this beyond its latest minWaveforms triggers
+    // (TriggerRule.h), so a cable that stopped or never began holds no more than that.
+    double mStreamLagSeconds = kStreamLagSeconds;
+    static constexpr double kStreamLagSeconds = 0.1;
 };
 
 enum class CompletionOutcome
@@ -234,14 +242,17 @@ private:
     template <class Store>
     void StoreGuarded(Store&& store);
     void AfterIntake();                                   // under mMutex: the three below
-    void LetLostTriggersGo();                             // under mMutex
-    void CountLetGo(const DigitalBegin& digital);         // under mMutex, or once the intake has stopped
+    void DecideTriggers();                                // under mMutex
     void MarkCompleteIfDone();                            // under mMutex
     void AdvanceReleasePoint();                           // under mMutex
     void ReleaseStoredBefore(const Graph::GraphTime& t);  // processing thread
     std::optional<Graph::GraphTime> TimedReleasePoint(double durationSec) const;
     std::optional<Graph::GraphTime> TriggeredReleasePoint() const;
     void NoteDigitalLosses();  // once the intake has stopped
+    void NoteAnalogLosses();   // once the intake has stopped
+    // Each digital channel's reach, in the order of mChannels (ChannelsCounted::DeliveredOnly:
+    // only those that delivered).
+    std::vector<DigitalReach> DigitalReaches(ChannelsCounted counted) const;
     std::chrono::duration<double> CompletionLimit() const;
 
     std::map<int32_t, LogicAnalyzerPortRecorder> mLogicAnalyzerPortRecorders;
@@ -264,13 +275,10 @@ private:
     // The begin of the latest analog chunk taken in: what the oscilloscope has sent so far.
     std::optional<Graph::GraphTime> mLatestChunkBegin;
     std::optional<Graph::GraphTime> mLatestChunkEnd;  // the latest end of an analog chunk taken in
-    // A triggered capture's decisions on its triggers, over the analog recorders' whole
-    // waveforms in the order of mChannels.
+    // A triggered capture's triggers: the whole waveforms of the analog channels (lists in the
+    // order of mChannels) and what was decided of them; and what it let go, for the notes.
     std::optional<TriggerLedger> mTriggerLedger;
-    // Triggers let go before every digital channel had delivered: whether they count for the
-    // notes waits for where the data of all of them begins (those before it never counted).
-    std::vector<TriggerLedger::GoneTrigger> mLetGoUnplaced;
-    std::optional<Graph::GraphTime> mLetGoCountedFrom;  // the begin they were last held against
+    std::optional<LetGoAccount> mLetGo;
     // The spans of the triggers found lost since the processing thread last took them.
     std::vector<Graph::GraphInterval> mLostTriggers;
     std::optional<std::string> mDeviceError;

@@ -1,5 +1,6 @@
 #include "kez/recorder/RecordingAccount.h"
 #include "kez/recorder/ChannelsTogether.h"
+#include "kez/recorder/TriggerRule.h"
 
 #include "zelkor_base/Logging.h"
 
@@ -52,23 +53,29 @@ GraphInterval Clip(const GraphInterval& span, const GraphInterval& interval)
 }
 
 // A triggered capture's analog channels: each writes the waveforms of the triggers that every
-// channel that delivered data holds whole inside the interval, its own trigger times for them
-// (a channel that delivered nothing, which a recording that did not complete may have, does not
-// keep the others' triggers from the files).
+// channel that delivered data holds whole inside the interval (and, given them, that are among
+// `kept`), its own trigger times for them (a channel that delivered nothing, which a recording
+// that did not complete may have, does not keep the others' triggers from the files).
 void AccountTriggers(std::vector<RecordedChannel>& channels, const GraphInterval& interval,
-                     std::vector<ChannelAccount>& accounts)
+                     const std::vector<GraphInterval>* kept, std::vector<ChannelAccount>& accounts)
 {
     std::vector<StoredWaveforms> stored(channels.size());
-    std::vector<const std::vector<GraphInterval>*> lists;
+    std::vector<TriggerList> lists;
     for (size_t i = 0; i < channels.size(); ++i)
     {
         AnalogRecorder* analog = channels[i].Analog();
         if (!analog || !channels[i].Delivered())
             continue;
         stored[i] = WaveformsMeeting(analog->mCollection, interval);
-        lists.push_back(&stored[i].mSpans);
+        lists.push_back({&stored[i].mSpans, 0, std::nullopt});
     }
-    const std::vector<GraphInterval> common = CommonSpans(TriggersFrom(lists, std::nullopt, Intake::Stopped));
+    std::vector<GraphInterval> common =
+        CommonSpans(TriggersUntilCommon(lists, {}, Intake::Stopped, std::numeric_limits<size_t>::max()));
+    if (kept)
+        std::erase_if(common, [&](const GraphInterval& trigger) {
+            return std::none_of(kept->begin(), kept->end(),
+                                [&](const GraphInterval& decided) { return SameTrigger(decided, trigger); });
+        });
     for (size_t i = 0; i < channels.size(); ++i)
     {
         const StoredWaveforms& own = stored[i];
@@ -123,14 +130,15 @@ std::vector<ChannelGap> GapsEndingStretches(const std::vector<RecordedChannel>& 
 }  // namespace
 
 RecordingAccount AccountRecording(const CaptureSettings& capture, std::vector<RecordedChannel>& channels,
-                                  const GraphInterval& interval, bool longestStretchKept)
+                                  const GraphInterval& interval, bool longestStretchKept,
+                                  const std::vector<GraphInterval>* keptTriggers)
 {
     RecordingAccount account;
     account.mInterval = interval;
     account.mChannels.resize(channels.size());
     const auto* triggered = std::get_if<TriggeredCaptureSettings>(&capture);
     if (triggered)
-        AccountTriggers(channels, interval, account.mChannels);
+        AccountTriggers(channels, interval, keptTriggers, account.mChannels);
     for (size_t i = 0; i < channels.size(); ++i)
         if (!(triggered && channels[i].Analog()) && channels[i].HoldsData())
             account.mChannels[i].mWritten = Clip(channels[i].StoredInterval(), interval);

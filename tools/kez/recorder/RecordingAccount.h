@@ -74,8 +74,11 @@ struct RecordingAccount
     std::vector<ChannelGap> mGaps;
 };
 
+// `keptTriggers`: of a triggered capture, the triggers the TriggerLedger decided the files keep
+// (every Common one inside the interval without them).
 RecordingAccount AccountRecording(const CaptureSettings& capture, std::vector<RecordedChannel>& channels,
-                                  const Graph::GraphInterval& interval, bool longestStretchKept);
+                                  const Graph::GraphInterval& interval, bool longestStretchKept,
+                                  const std::vector<Graph::GraphInterval>* keptTriggers = nullptr);
 
 // After a failed export: the channels whose files were not written whole (`written[i]` false)
 // write nothing, so the account says so, and as for any channel that writes nothing the

@@ -21,10 +21,10 @@ RecordingTrim::RecordingTrim(const CaptureSettings& capture, std::vector<Recorde
 {
 }
 
-void RecordingTrim::Trim(Completeness completeness)
+void RecordingTrim::Trim(Completeness completeness, const std::vector<GraphInterval>& keptTriggers)
 {
     std::visit(Overloaded{[&](const TimedCaptureSettings& timed) { TrimTimed(completeness, timed.mDurationSec); },
-                          [&](const TriggeredCaptureSettings&) { TrimTriggered(completeness); }},
+                          [&](const TriggeredCaptureSettings&) { TrimTriggered(completeness, keptTriggers); }},
                mCapture);
 }
 
@@ -69,32 +69,16 @@ void RecordingTrim::TrimTimed(Completeness completeness, double durationSec)
     TrimChannels(start, end);
 }
 
-void RecordingTrim::TrimTriggered(Completeness completeness)
+void RecordingTrim::TrimTriggered(Completeness completeness, const std::vector<GraphInterval>& keptTriggers)
 {
-    const bool partial = completeness == Completeness::Incomplete;
-    // The triggers kept: those that every analog channel holds whole (a recording that did not
-    // complete: every channel that delivered data), from the first one that begins where every
-    // digital channel has data to the last one that every digital channel covers to its end.
     // Every channel keeps the time from the first kept trigger's begin to the last one's end, the
     // digital ones too: without a trigger kept, nothing, however the capture ended.
-    std::vector<const std::vector<GraphInterval>*> lists;
-    for (const RecordedChannel& channel : mChannels)
-        if (const AnalogRecorder* analog = channel.Analog(); analog && (!partial || channel.Delivered()))
-            lists.push_back(&analog->mWholeWaveforms);
-    std::vector<GraphInterval> kept =
-        CommonSpans(TriggersFrom(lists, GetDigitalBegin(mChannels).mBegin, Intake::Stopped));
-    for (const RecordedChannel& channel : mChannels)
-        if (channel.IsDigital() && (!partial || channel.Delivered()))
-        {
-            const GraphTime end = channel.CollectedInterval().mEnd;
-            std::erase_if(kept, [&](const GraphInterval& trigger) { return trigger.mEnd > end; });
-        }
-    if (!kept.empty())
+    if (!keptTriggers.empty())
     {
-        TrimChannels(kept.front().mBegin, kept.back().mEnd);
+        TrimChannels(keptTriggers.front().mBegin, keptTriggers.back().mEnd);
         return;
     }
-    if (!partial)
+    if (completeness == Completeness::Complete)
         throw std::runtime_error("trim interval is zero or negative");
     ZLOG_INFO(Loggers::main, "Trim Span: none, no trigger is kept; every channel keeps nothing");
     mTrimSpan = GraphInterval{};

@@ -38,13 +38,13 @@ public:
 
     // Cuts every channel to the common span. Of an incomplete recording only channels that
     // delivered data set the span, and a span shorter than asked is kept as it is. A triggered
-    // capture's span runs from the first kept trigger's waveforms to the last one's (the triggers
-    // every analog channel holds whole and every digital channel covers), for the digital
-    // channels too; one that keeps no trigger keeps nothing on any channel, whatever ended it.
+    // capture's span runs from the first of `keptTriggers` to the last (what the TriggerLedger
+    // decided the files keep, in time order), for the digital channels too; one that keeps no
+    // trigger keeps nothing on any channel, whatever ended it.
     // Throws std::runtime_error "not enough data to trim", "trim interval is zero or negative"
     // (complete recordings only) and "gap end {} must be earlier than trim start {}" (a stream
     // restarted inside the kept span).
-    void Trim(Completeness completeness);
+    void Trim(Completeness completeness, const std::vector<Graph::GraphInterval>& keptTriggers = {});
     // Logs what every channel collected and what its collection holds.
     void PrintChannelSummary() const;
     // The span that every stored channel covers, inside the trim span (the storage may keep
@@ -57,7 +57,7 @@ public:
 
 private:
     void TrimTimed(Completeness completeness, double durationSec);
-    void TrimTriggered(Completeness completeness);
+    void TrimTriggered(Completeness completeness, const std::vector<Graph::GraphInterval>& keptTriggers);
     void TrimChannels(const Graph::GraphTime& start, const Graph::GraphTime& end);
 
     const CaptureSettings& mCapture;

@@ -1,7 +1,7 @@
 #include "kez/recorder/TriggerLedger.h"
+#include "kez/recorder/DataRecorderChannels.h"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 
 namespace Zelkor {
@@ -11,191 +11,185 @@ using Graph::GraphTime;
 
 namespace {
 
-bool BeginsEarlier(const TriggerLedger::GoneTrigger& a, const TriggerLedger::GoneTrigger& b)
+void Later(std::optional<GraphTime>& t, const GraphTime& candidate)
 {
-    return a.mSpan.mBegin < b.mSpan.mBegin;
+    if (!t || candidate > *t)
+        t = candidate;
 }
 
 }  // namespace
 
-std::vector<GraphInterval> TriggerLedger::LetGo::Spans() const
+TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagSeconds)
+    : mWaveforms(lists), mLatestChunkBegin(lists), mRequired(std::max<size_t>(required, 1)),
+      mLagSeconds(std::max(lagSeconds, 0.0)), mHeads(lists, 0)
 {
-    std::vector<GraphInterval> spans;
-    spans.reserve(mTriggers.size());
-    for (const GoneTrigger& trigger : mTriggers)
-        spans.push_back(trigger.mSpan);
-    return spans;
 }
 
-TriggerLedger::TriggerLedger(std::vector<List> lists, size_t required)
-    : mLists(std::move(lists)), mRequired(std::max<size_t>(required, 1)), mHeads(mLists.size(), 0)
+void TriggerLedger::TakeChunk(size_t list, const GraphInterval& chunk)
 {
+    Later(mLatestChunkBegin.at(list), chunk.mBegin);
+    Later(mTakenUpTo, chunk.mEnd);
 }
+
+void TriggerLedger::TakeWhole(size_t list, const GraphInterval& waveform) { mWaveforms.at(list).push_back(waveform); }
 
 std::vector<TriggerList> TriggerLedger::Rest() const
 {
     std::vector<TriggerList> rest;
-    rest.reserve(mLists.size());
-    for (size_t i = 0; i < mLists.size(); ++i)
-        rest.push_back({mLists[i].mWaveforms, mHeads[i], *mLists[i].mLatestChunkBegin});
+    rest.reserve(mWaveforms.size());
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        rest.push_back({&mWaveforms[i], mHeads[i], mLatestChunkBegin[i]});
     return rest;
-}
-
-uint64_t TriggerLedger::SilentLists() const
-{
-    uint64_t silent = 0;
-    for (size_t i = 0; i < mLists.size(); ++i)
-        if (!*mLists[i].mLatestChunkBegin)
-            silent |= uint64_t{1} << i;
-    return silent;
-}
-
-void TriggerLedger::Restart(const std::optional<GraphTime>& from)
-{
-    mStarted = true;
-    mFrom = from;
-    mSilent = SilentLists();
-    mCommon = 0;
-    mRequiredEnd.reset();
-    mHeldByTheOthers.clear();
-    for (size_t i = 0; i < mLists.size(); ++i)
-    {
-        const auto& waveforms = *mLists[i].mWaveforms;
-        mHeads[i] = static_cast<size_t>(FirstWaveformFrom(waveforms, from) - waveforms.begin());
-    }
 }
 
 void TriggerLedger::SkipWaveformsBeforeFrom()
 {
-    // A waveform whose last chunk came after `from` was set may still begin before it: it
-    // never counts, whatever the channels hold of its trigger. Lists are in time order, so
-    // such a one lies at the head of a list whose every waveform begins before `from`.
+    // What begins before `from` never counts: a waveform whose last chunk came after `from` was
+    // set may still begin before it, and lists are in time order, so such a one lies at the head
+    // of a list. `from` only moves later (a digital channel's first data), and no trigger is
+    // Common while a digital channel has delivered nothing, so what was decided stays decided.
     if (!mFrom)
         return;
-    for (size_t i = 0; i < mLists.size(); ++i)
-    {
-        const auto& waveforms = *mLists[i].mWaveforms;
-        while (mHeads[i] < waveforms.size() && waveforms[mHeads[i]].mBegin < *mFrom)
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        while (mHeads[i] < mWaveforms[i].size() && mWaveforms[i][mHeads[i]].mBegin < *mFrom)
             ++mHeads[i];
-    }
+    std::erase_if(mCommon, [&](const GraphInterval& trigger) { return trigger.mBegin < *mFrom; });
 }
 
-TriggerLedger::LetGo TriggerLedger::Update(const std::optional<GraphTime>& from,
-                                           const std::optional<GraphTime>& digitalEnd)
+std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digital)
 {
-    LetGo gone;
-    gone.mWaveforms.assign(mLists.size(), 0);
-    // What a channel's first data decides differs from what its silence did (it may hold what
-    // only it lacked), and a later `from` leaves out what was counted: both are rare.
-    if (!mStarted || from != mFrom || SilentLists() != mSilent)
-        Restart(from);
+    std::optional<GraphTime> from;
+    mReach = mTakenUpTo;
+    for (const DigitalReach& reach : digital)
+        if (reach)
+        {
+            Later(from, reach->mBegin);
+            Later(mReach, reach->mEnd);
+        }
+    mFrom = from;
     SkipWaveformsBeforeFrom();
-    const uint64_t every = mLists.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << mLists.size()) - 1;
-    // Walked up to the first trigger still undecided: the rest waits for it. Every channel that
-    // lacks that one has nothing after it, so none of the rest can be Common yet.
+
     const std::vector<TriggerList> rest = Rest();
-    TriggerSequence sequence(rest, Intake::Running, mRequired);
+    TriggerSequence sequence(rest, digital, Intake::Running, {mRequired, mLagSeconds, mReach});
     std::vector<Trigger> decided;
     std::optional<GraphTime> firstUndecided;
+    // Walked up to the first trigger still open: the rest waits for it.
     while (const std::optional<Trigger> trigger = sequence.Next())
     {
-        const bool othersHoldIt = trigger->mFate != TriggerFate::Common && (every & ~trigger->mHeldBy & ~mSilent) == 0;
-        if (trigger->mFate == TriggerFate::Open && !othersHoldIt)
+        if (trigger->mFate == TriggerFate::Open)
         {
             firstUndecided = trigger->mSpan.mBegin;
             break;
         }
         decided.push_back(*trigger);
-        if (othersHoldIt)
-            decided.back().mFate = TriggerFate::Open;
     }
     for (const Trigger& trigger : decided)
     {
         // The walk placed each list's waveform of it at the list's head, in this order.
-        for (size_t i = 0; i < mLists.size(); ++i)
+        for (size_t i = 0; i < mWaveforms.size(); ++i)
         {
             if ((trigger.mHeldBy >> i & 1) == 0)
                 continue;
-            auto& waveforms = *mLists[i].mWaveforms;
             if (trigger.mFate == TriggerFate::Lost)
-            {
-                waveforms.erase(waveforms.begin() + static_cast<ptrdiff_t>(mHeads[i]));
-                ++gone.mWaveforms[i];
-            }
+                mWaveforms[i].erase(mWaveforms[i].begin() + static_cast<ptrdiff_t>(mHeads[i]));
             else
                 ++mHeads[i];
         }
-        if (trigger.mFate == TriggerFate::Lost)
-            gone.mTriggers.push_back({trigger.mSpan, trigger.mHeldBy,
-                                      mLetGoWhileSilentBefore && trigger.mSpan.mBegin < *mLetGoWhileSilentBefore});
-        else if (trigger.mFate == TriggerFate::Common)
-        {
-            if (++mCommon == mRequired)
-                mRequiredEnd = trigger.mSpan.mEnd;
-        }
-        else
-            mHeldByTheOthers.push_back(trigger);
+        if (trigger.mFate == TriggerFate::Common)
+            mCommon.push_back(trigger.mSpan);
     }
-    LetGoBeyondRequired(digitalEnd, gone);
+    for (Trigger& trigger : decided)
+    {
+        if (trigger.mFate != TriggerFate::Lost)
+            continue;
+        const auto earlier = std::find_if(mRecentlyLost.begin(), mRecentlyLost.end(),
+                                          [&](const Trigger& lost) { return SameTrigger(lost.mSpan, trigger.mSpan); });
+        if (earlier == mRecentlyLost.end())
+            mRecentlyLost.push_back(trigger);
+        else
+        {
+            trigger.mWhy = earlier->mWhy;
+            trigger.mDigitalLacking = earlier->mDigitalLacking;
+        }
+    }
+    ForgetWhatNoChannelCanStillDeliver();
     if (firstUndecided)
         mDecidedUpTo = firstUndecided;
     else
     {
         // Everything taken in is decided.
         mDecidedUpTo.reset();
-        for (const List& list : mLists)
+        for (size_t i = 0; i < mWaveforms.size(); ++i)
         {
-            if (!list.mWaveforms->empty())
-                mDecidedUpTo =
-                    std::max(mDecidedUpTo.value_or(list.mWaveforms->back().mEnd), list.mWaveforms->back().mEnd);
-            if (*list.mLatestChunkBegin)
-                mDecidedUpTo = std::max(mDecidedUpTo.value_or(**list.mLatestChunkBegin), **list.mLatestChunkBegin);
+            if (!mWaveforms[i].empty())
+                Later(mDecidedUpTo, mWaveforms[i].back().mEnd);
+            if (mLatestChunkBegin[i])
+                Later(mDecidedUpTo, *mLatestChunkBegin[i]);
         }
     }
-    return gone;
+    return decided;
 }
 
-void TriggerLedger::LetGoBeyondRequired(const std::optional<GraphTime>& digitalEnd, LetGo& gone)
+void TriggerLedger::ForgetWhatNoChannelCanStillDeliver()
 {
-    // No more than a complete recording would keep: the latest `required` that the digital
-    // channels cover. Those they do not cover yet stay until they do.
-    if (mHeldByTheOthers.size() <= mRequired)
-        return;
-    const auto covered =
-        std::partition_point(mHeldByTheOthers.begin(), mHeldByTheOthers.end(), [&](const Trigger& trigger) {
-            return !digitalEnd || !(trigger.mSpan.mEnd > *digitalEnd);
-        });
-    const size_t coveredCount = static_cast<size_t>(covered - mHeldByTheOthers.begin());
-    if (coveredCount <= mRequired)
-        return;
-    const size_t count = coveredCount - mRequired;
-    // Every waveform between the first of them and the first kept is theirs: the lost ones in
-    // between are gone already.
-    const GraphTime firstGone = mHeldByTheOthers.front().mSpan.mBegin;
-    const GraphTime firstKept = mHeldByTheOthers[count].mSpan.mBegin;
-    mLetGoWhileSilentBefore = firstKept;
-    for (size_t i = 0; i < mLists.size(); ++i)
-    {
-        auto& waveforms = *mLists[i].mWaveforms;
-        const auto begin = FirstWaveformFrom(waveforms, firstGone);
-        const auto end = FirstWaveformFrom(waveforms, firstKept);
-        const auto erased = static_cast<size_t>(end - begin);
-        waveforms.erase(begin, end);
-        mHeads[i] -= std::min(mHeads[i], erased);
-        gone.mWaveforms[i] += erased;
-    }
-    const size_t lost = gone.mTriggers.size();
-    for (size_t k = 0; k < count; ++k)
-        gone.mTriggers.push_back({mHeldByTheOthers[k].mSpan, mHeldByTheOthers[k].mHeldBy, true});
-    mHeldByTheOthers.erase(mHeldByTheOthers.begin(), mHeldByTheOthers.begin() + static_cast<ptrdiff_t>(count));
-    std::inplace_merge(gone.mTriggers.begin(), gone.mTriggers.begin() + static_cast<ptrdiff_t>(lost),
-                       gone.mTriggers.end(), BeginsEarlier);
+    // A channel's chunks come in time order: once its latest begins at or after a trigger's end it
+    // can deliver no waveform of it. One that has delivered nothing may begin anywhere: for it the
+    // latest `required` are remembered, no more.
+    const bool silent = std::any_of(mLatestChunkBegin.begin(), mLatestChunkBegin.end(),
+                                    [](const std::optional<GraphTime>& latest) { return !latest; });
+    const auto passed = [&](const Trigger& lost) {
+        return std::all_of(
+            mLatestChunkBegin.begin(), mLatestChunkBegin.end(),
+            [&](const std::optional<GraphTime>& latest) { return !latest || !(*latest < lost.mSpan.mEnd); });
+    };
+    const size_t keep = silent ? std::min(mRecentlyLost.size(), mRequired) : 0;
+    const auto older = mRecentlyLost.end() - static_cast<ptrdiff_t>(keep);
+    mRecentlyLost.erase(std::remove_if(mRecentlyLost.begin(), older, passed), older);
 }
 
-void TriggerLedger::ErasedFront(size_t list, size_t count) { mHeads[list] -= std::min(mHeads[list], count); }
+std::optional<GraphTime> TriggerLedger::HeldFrom() const
+{
+    std::optional<GraphTime> first;
+    for (const auto& waveforms : mWaveforms)
+        if (const auto held = FirstWaveformFrom(waveforms, mFrom); held != waveforms.end())
+            first = first ? std::min(*first, held->mBegin) : held->mBegin;
+    return first;
+}
 
-TriggerLedger::CommonCount TriggerLedger::CountCommon() const { return {mCommon, mRequiredEnd}; }
+void TriggerLedger::ReleaseBefore(const GraphTime& t)
+{
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+    {
+        auto& waveforms = mWaveforms[i];
+        const auto kept = FirstWaveformFrom(waveforms, t);
+        const auto erased = static_cast<size_t>(kept - waveforms.cbegin());
+        waveforms.erase(waveforms.cbegin(), kept);
+        mHeads[i] -= std::min(mHeads[i], erased);
+    }
+    std::erase_if(mCommon, [&](const GraphInterval& trigger) { return trigger.mBegin < t; });
+}
 
-std::optional<GraphTime> TriggerLedger::DecidedUpTo() const { return mDecidedUpTo; }
+std::vector<GraphInterval> TriggerLedger::Completing() const
+{
+    if (!IsComplete())
+        return {};
+    return {mCommon.begin(), mCommon.begin() + static_cast<ptrdiff_t>(mRequired)};
+}
+
+std::vector<GraphInterval> TriggerLedger::HeldTogether(uint64_t delivered,
+                                                       const std::vector<DigitalReach>& digital) const
+{
+    std::vector<TriggerList> lists;
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        if ((delivered >> i & 1) != 0)
+            lists.push_back({&mWaveforms[i],
+                             static_cast<size_t>(FirstWaveformFrom(mWaveforms[i], mFrom) - mWaveforms[i].begin()),
+                             mLatestChunkBegin[i]});
+    std::vector<GraphInterval> kept =
+        CommonSpans(TriggersUntilCommon(lists, digital, Intake::Stopped, std::numeric_limits<size_t>::max()));
+    if (kept.size() > mRequired)
+        kept.erase(kept.begin(), kept.end() - static_cast<ptrdiff_t>(mRequired));
+    return kept;
+}
 
 }  // namespace Zelkor

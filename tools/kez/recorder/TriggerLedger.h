@@ -1,32 +1,32 @@
 #pragma once
-// What a triggered capture's intake has decided of its triggers, kept so that each message
-// costs only what it can change. The rule is TriggerSequence::Next's (ChannelsTogether.h); the
-// ledger applies it once to each trigger: the triggers from the first one every channel has data for
-// fall into a decided prefix and an undecided rest, and a message walks only the rest. A
-// trigger is decided once it is Common, once it is Lost, or once only channels that have
-// delivered nothing lack it (every channel that delivered holds it whole: what a recording
-// that cannot complete keeps). The prefix forgets nothing it decided: the count of Common
-// triggers and where the required-th of them ends, and the triggers the channels that delivered
-// hold together. A channel behind is waited for by no more than `required` triggers (the lag
-// limit of TriggerSequence): a capture holds no more for it than a complete one keeps. A waveform
-// that begins before `from` is never walked, whenever its last chunk comes.
+// A triggered capture's triggers as the capture goes on: the ledger owns every analog channel's
+// whole waveforms, applies the rule of TriggerRule.h to each trigger once, and hands out each
+// decided trigger once (Common: held by every channel; Lost: let go, with why). Completion, the
+// release, the counts behind the notes, the trim and the export read what it decided.
 //
-//     TriggerLedger ledger({{&channel0.mWholeWaveforms, &channel0.mLatestChunkBegin}, ...}, minWaveforms);
-//     ... the intake appends whole waveforms and moves the latest chunks ...
-//     TriggerLedger::LetGo gone = ledger.Update(digitalBegin, digitalEnd);  // erased from the lists
-//     if (ledger.CountCommon().mRequiredEnd) ...                             // enough to complete
+//     TriggerLedger ledger(analogCount, minWaveforms, lagSeconds);
+//     ledger.TakeChunk(list, chunkSpan);            // every analog chunk taken in
+//     ledger.TakeWhole(list, waveformSpan);         // a waveform that came whole
+//     for (const Trigger& t : ledger.Update(digitalReaches)) ...   // decided now, in time order
+//     if (ledger.IsComplete()) ...                  // minWaveforms Common triggers
+//     ledger.ReleaseBefore(point);                  // forgets what was released
 //
-// Lists only grow at their ends, between updates, and lose waveforms only through the ledger
-// (Update) or from their fronts (ErasedFront). Not thread-safe: the session's mutex guards it.
+// A waveform that comes whole after its trigger was let go is let go at once, handed out as a
+// Lost trigger of its own with the same why.
+// Only the triggers from where every digital channel that delivered has data (`From`) count; a
+// waveform that begins before it is never walked, whenever its last chunk comes, and a later
+// `From` counts afresh. A trigger some channel lacks is held while that channel may still hold
+// it (TriggerRule.h's bound): however long a channel stays silent or stopped, the ledger holds
+// no more than the latest `required` triggers and those of the last `lagSeconds`.
+// Not thread-safe: the session's mutex guards it.
 
-#include "kez/recorder/ChannelsTogether.h"
+#include "kez/recorder/TriggerRule.h"
 
 #include "graph_time/GraphInterval.h"
 #include "graph_time/GraphTime.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -35,75 +35,63 @@ namespace Zelkor {
 class TriggerLedger
 {
 public:
-    struct List
-    {
-        std::vector<Graph::GraphInterval>* mWaveforms = nullptr;  // the channel's whole waveforms
-        const std::optional<Graph::GraphTime>* mLatestChunkBegin = nullptr;
-    };
-    // At most 64 lists; `required` (at least 1) Common triggers complete the capture.
-    TriggerLedger(std::vector<List> lists, size_t required);
+    // At most 64 analog lists (and 64 digital channels); `required` (at least 1) Common triggers
+    // complete the capture.
+    TriggerLedger(size_t lists, size_t required, double lagSeconds);
 
-    // A trigger an update let go on every channel: found lost (some channel can no longer hold
-    // it whole), or one that the channels that delivered hold together beyond the latest
-    // `required` that the digital channels cover while another had delivered nothing
-    // (`mWhileSilent`; so is a trigger found lost only because they let theirs go).
-    struct GoneTrigger
-    {
-        Graph::GraphInterval mSpan;
-        uint64_t mLists = 0;  // bit i: list i's waveform of it went
-        bool mWhileSilent = false;
-    };
-    // What an update let go, in time order; its waveforms are gone from the lists, counted by list.
-    struct LetGo
-    {
-        std::vector<GoneTrigger> mTriggers;
-        std::vector<uint64_t> mWaveforms;
-        std::vector<Graph::GraphInterval> Spans() const;
-    };
-    // Decides what the lists let it decide now. `from`: where every digital channel has data (the
-    // triggers that begin before it do not count); `digitalEnd`: where the first of them ends
-    // (nothing without a digital channel). A new `from`, or a channel's first data, decides
-    // everything afresh.
-    LetGo Update(const std::optional<Graph::GraphTime>& from, const std::optional<Graph::GraphTime>& digitalEnd);
+    // --- intake ------------------------------------------------------------------------------
+    // A chunk of list `list` was taken in (in its time order).
+    void TakeChunk(size_t list, const Graph::GraphInterval& chunk);
+    // List `list` holds a waveform whole (in its time order).
+    void TakeWhole(size_t list, const Graph::GraphInterval& waveform);
+    // Decides what can be decided now, given each digital channel's reach (one per digital
+    // channel, in order). Returns the triggers decided now, in time order, each once: the Common
+    // ones count towards completion, the Lost ones are gone from the lists.
+    std::vector<Trigger> Update(const std::vector<DigitalReach>& digital);
 
-    // `count` waveforms were erased from the front of list `list` (the release point); none of
-    // them after the first trigger from `from`.
-    void ErasedFront(size_t list, size_t count);
-
-    // The Common triggers as of the last update (none of the undecided rest can be Common yet),
-    // and the end of the required-th once there are that many.
-    struct CommonCount
-    {
-        size_t mCount = 0;
-        std::optional<Graph::GraphTime> mRequiredEnd;
-    };
-    CommonCount CountCommon() const;
-
+    // --- what it decided ---------------------------------------------------------------------
+    size_t CommonCount() const { return mCommon.size(); }
+    bool IsComplete() const { return mCommon.size() >= mRequired; }
+    // Where every digital channel that delivered has data (as of the last update).
+    const std::optional<Graph::GraphTime>& From() const { return mFrom; }
+    // The newest data of any stream (as of the last update).
+    const std::optional<Graph::GraphTime>& Reach() const { return mReach; }
+    // The begin of the first whole waveform held from `From` on; nothing without one.
+    std::optional<Graph::GraphTime> HeldFrom() const;
     // The triggers that end at or before it are decided (for the processing thread's verdict):
     // the begin of the first undecided trigger, or, with none, the end of everything taken in.
-    std::optional<Graph::GraphTime> DecidedUpTo() const;
+    std::optional<Graph::GraphTime> DecidedUpTo() const { return mDecidedUpTo; }
+    // The whole waveforms held, by list (for tests and the release point).
+    const std::vector<Graph::GraphInterval>& Waveforms(size_t list) const { return mWaveforms.at(list); }
+    // Forgets the whole waveforms that begin before `t` (the release point).
+    void ReleaseBefore(const Graph::GraphTime& t);
+
+    // --- after the intake stopped ------------------------------------------------------------
+    // The triggers that completed the capture: the first `required` Common ones (none before).
+    std::vector<Graph::GraphInterval> Completing() const;
+    // What a capture that did not complete keeps: the latest `required` triggers that the channels
+    // that delivered hold together (`delivered`: bit i for list i; `digital`: the reaches of the
+    // digital channels that delivered), no more than a complete capture keeps.
+    std::vector<Graph::GraphInterval> HeldTogether(uint64_t delivered, const std::vector<DigitalReach>& digital) const;
 
 private:
     std::vector<TriggerList> Rest() const;
-    uint64_t SilentLists() const;
-    void Restart(const std::optional<Graph::GraphTime>& from);
     void SkipWaveformsBeforeFrom();
-    void LetGoBeyondRequired(const std::optional<Graph::GraphTime>& digitalEnd, LetGo& gone);
+    void ForgetWhatNoChannelCanStillDeliver();
 
-    std::vector<List> mLists;
+    std::vector<std::vector<Graph::GraphInterval>> mWaveforms;
+    std::vector<std::optional<Graph::GraphTime>> mLatestChunkBegin;
     size_t mRequired;
-    // The decided prefix: each list's first undecided waveform, what it held, and for what.
+    double mLagSeconds;
+    // The decided prefix: each list's first undecided waveform.
     std::vector<size_t> mHeads;
-    bool mStarted = false;
     std::optional<Graph::GraphTime> mFrom;
-    uint64_t mSilent = 0;  // the lists whose channel had delivered nothing when it was decided
-    size_t mCommon = 0;
-    std::optional<Graph::GraphTime> mRequiredEnd;
-    // The decided triggers that only silent channels lack, in time order.
-    std::deque<Trigger> mHeldByTheOthers;
-    // The begin of the first trigger kept when some were last let go beyond the latest
-    // `required`: a trigger before it found lost went with them.
-    std::optional<Graph::GraphTime> mLetGoWhileSilentBefore;
+    std::optional<Graph::GraphTime> mReach;
+    std::optional<Graph::GraphTime> mTakenUpTo;  // the end of the newest analog chunk
+    std::vector<Graph::GraphInterval> mCommon;   // the Common triggers from mFrom
+    // The triggers let go that a channel may still deliver a waveform of (it had not passed them):
+    // such a straggler goes for the same reason. Forgotten once no channel can.
+    std::vector<Trigger> mRecentlyLost;
     std::optional<Graph::GraphTime> mDecidedUpTo;
 };
 

@@ -89,8 +89,7 @@ TEST_P(DataRecorderBrokenOff, HoldsNoMoreThanACompleteRecordingUntilItsLimit)
         return std::any_of(result.mNotes.begin(), result.mNotes.end(),
                            [&](const std::string& note) { return note.find(text) != std::string::npos; });
     };
-    EXPECT_TRUE(noted("undecodable digital packets were left out"))
-        << fmt::format("{}", fmt::join(result.mNotes, "\n"));
+    EXPECT_TRUE(noted("undecodable digital packet")) << fmt::format("{}", fmt::join(result.mNotes, "\n"));
     // The analog channel's data past the end of the broken-off channel's was not kept: it
     // held a few waveforms (triggered) or what lies before the break (timed), not the seconds
     // the recording waited for its limit. The data of one pass of the device's data task is
@@ -99,7 +98,10 @@ TEST_P(DataRecorderBrokenOff, HoldsNoMoreThanACompleteRecordingUntilItsLimit)
     const double held = HeldBeforeTrim(log, 0);
     EXPECT_GE(held, 0.0);
     EXPECT_LE(held, 0.5);
-    EXPECT_TRUE(noted("waveforms past the end of a digital channel's broken-off data were left out"))
+    // A triggered capture lets them go as it lets go what any channel that stopped cannot cover.
+    EXPECT_TRUE(noted(GetParam().triggered
+                          ? "let go as the capture went on, since the data of logic analyzer channel"
+                          : "waveforms past the end of a digital channel's broken-off data were left out"))
         << fmt::format("{}", fmt::join(result.mNotes, "\n"));
     if (GetParam().triggered)
         ExpectNoteCountsExportedWaveforms(result);

@@ -580,7 +580,8 @@ TEST_F(BadDigitalRunsTest, DataAfterAnUndecodablePacketIsNotMovedUpToCloseTheGap
     EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
     bool noted = false;
     for (const std::string& note : result.mNotes)
-        noted = noted || note.find("logic analyzer channel 0.3: 1 undecodable digital packets") != std::string::npos;
+        noted = noted ||
+                note.find("logic analyzer channel 0.3: 1 undecodable digital packet was left out") != std::string::npos;
     EXPECT_TRUE(noted);
     // The channel whose data broke off is named where it ends the stretch kept.
     EXPECT_EQ(result.mNotes.back(),

@@ -353,7 +353,7 @@ TEST(DataRecorderSession, DigitalDataThatCannotBeStoredIsLeftOutAndNoted)
     session->FinishProcessing();
     EXPECT_EQ(port.mCollections.at(1).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 100}));
     ASSERT_EQ(session->GetNotes().size(), 2u);
-    EXPECT_NE(session->GetNotes()[0].find("logic analyzer channel 0.1: 1 undecodable digital packets"),
+    EXPECT_NE(session->GetNotes()[0].find("logic analyzer channel 0.1: 1 undecodable digital packet was left out"),
               std::string::npos)
         << session->GetNotes()[0];
     EXPECT_EQ(session->GetNotes()[1], "1 message could not be stored and was left out");
@@ -417,7 +417,7 @@ TEST(DataRecorderSession, AnUndecodablePacketLeavesAGapUntilItsStreamRestarts)
         const std::string name = derived ? "derived digital channel 1" : "logic analyzer channel 0.2";
         ASSERT_EQ(session->GetNotes().size(), 1u);
         EXPECT_EQ(session->GetNotes()[0],
-                  name + ": 1 undecodable digital packets were left out, and with them the 2 packets after them that "
+                  name + ": 1 undecodable digital packet was left out, and with it the 2 packets after it that "
                          "have no known place until their stream restarts; the channel's data breaks off 0.0002 s "
                          "after its first sample");
     }
@@ -674,7 +674,8 @@ TEST(DataRecorderSession, TriggeredCaptureReleasesWhatLiesBeforeTheWaveformItCan
 
 // A digital channel whose data broke off (an undecodable packet, no restart) holds nothing
 // after its end, whichever channel it is: the analog channel then holds no more than a
-// complete recording would, however long the capture waits, and what is kept is the same.
+// complete recording would (triggered: and what a stream that lags could still cover), however
+// long the capture waits, and what is kept is the same.
 TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
 {
     struct Case
@@ -688,7 +689,9 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
                                  c.derivedBreaks ? "derived" : "smart-cable"));
         const std::vector<EnabledChannel> channels{Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt},
                                                    DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}};
-        StartedSession session(c.triggered ? Triggered(2, 1.0, channels) : Timed(0.002, channels));
+        DataRecorderTimings timings;
+        timings.mStreamLagSeconds = 0.005;
+        StartedSession session(c.triggered ? Triggered(2, 1.0, channels) : Timed(0.002, channels), timings);
         auto& port = session->PortRecorders().at(0);
         auto& derived = session->DerivedRecorders().at(1);
         const auto feed = [&](bool toDerived, KezDigitalMessage element) {
@@ -713,13 +716,21 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         EXPECT_FALSE(Complete(*session));
         session->FinishProcessing();
         auto& collection = session->AnalogRecorders().at(0).mCollection;
-        // Triggered: the two whole waveforms needed; timed: those that begin before the break.
-        const int64_t held = c.triggered ? 2 : 6;
+        // Triggered: the one waveform the broken channel covers, and those of the last 5 ms of
+        // the newest data (60 ms) that it might still have covered had it lagged; timed: those that
+        // begin before the break.
+        const int64_t held = 6;
         EXPECT_EQ(CountWaveforms(collection), held);
         const auto notes = session->GetNotes();
-        const std::string passedOver = fmt::format(
-            "analog channel 0: {} waveforms past the end of a digital channel's broken-off data were left out",
-            count - held);
+        const std::string broken = c.derivedBreaks ? "derived digital channel 1" : "logic analyzer channel 0.0";
+        const std::string passedOver =
+            c.triggered
+                ? fmt::format("analog channel 0: {} whole waveforms were let go as the capture went on, since the "
+                              "data of {} did not reach them in time",
+                              count - held, broken)
+                : fmt::format("analog channel 0: {} waveforms past the end of a digital channel's broken-off data "
+                              "were left out",
+                              count - held);
         EXPECT_NE(std::find(notes.begin(), notes.end(), passedOver), notes.end())
             << fmt::format("{}", fmt::join(notes, "\n"));
 

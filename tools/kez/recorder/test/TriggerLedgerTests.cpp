@@ -1,17 +1,18 @@
-// The ledger decides each trigger once and must agree with a walk over everything held: fed
-// random losses in random channel orders, while where every digital channel has data moves on
-// into triggers some channels have yet to complete, after every message it counts the Common
-// triggers a fresh walk from there counts, and holds no lost trigger before the first one still
-// open.
-#include "kez/recorder/ChannelsTogether.h"
+// The ledger decides each trigger once, and what it hands out must be what the rule's plain words
+// decide: fed random losses, lags and digital channels that lag, stop, start late or never deliver,
+// in random channel orders, after every message it hands out exactly the triggers a model written
+// from those words decides then, in the same order, and holds no waveform of a lost trigger.
 #include "kez/recorder/TriggerLedger.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace Zelkor::Testing::TriggerLedgerTests {
@@ -23,180 +24,295 @@ using Graph::GraphTime;
 const GraphTime T0(1'700'000'000'000, 0.0);
 
 // Trigger k: a 200 µs waveform k ms after T0; its last chunk begins 100 µs in.
-GraphInterval Span(uint64_t k)
+GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
+GraphInterval Span(uint64_t k) { return {Start(k), Start(k) + 0.0002}; }
+GraphInterval LastChunk(uint64_t k) { return {Start(k) + 0.0001, Span(k).mEnd}; }
+
+// The rule in its plain words, over trigger numbers rather than lists: a trigger is Common when
+// every analog channel holds it whole and every digital channel's data covers it; Lost when a
+// channel that lacks it has passed it (an analog one delivered a chunk of a later trigger; a
+// digital one's data begins after the trigger's begin), or when some analog channel holds more
+// than `required` whole waveforms of later undecided triggers and the trigger ends more than
+// `lag` before the newest data; open otherwise. The earliest undecided trigger that some channel
+// holds whole is decided first, and an open one holds up the rest. Only triggers that begin where
+// every digital channel that delivered has data count.
+struct Model
 {
-    const GraphTime begin = T0 + 0.001 * static_cast<double>(k);
-    return {begin, begin + 0.0002};
-}
-GraphTime LastChunkBegin(uint64_t k) { return Span(k).mBegin + 0.0001; }
+    size_t mRequired = 1;
+    double mLag = 0.0;
+    std::vector<std::set<uint64_t>> mWhole;  // by analog channel
+    std::vector<uint64_t> mProgress;         // by analog channel: triggers whose last chunk came
+    std::vector<DigitalReach> mDigital;
+    std::vector<std::set<uint64_t>> mTaken;  // by analog channel: the waveforms decided
+    std::set<uint64_t> mCommon;
+    std::optional<GraphTime> mFrom;
 
-struct Channels
-{
-    explicit Channels(size_t count) : mWaveforms(count), mLatest(count) {}
-
-    TriggerLedger Ledger(size_t required)
+    std::optional<GraphTime> Reach() const
     {
-        std::vector<TriggerLedger::List> lists;
-        for (size_t i = 0; i < mWaveforms.size(); ++i)
-            lists.push_back({&mWaveforms[i], &mLatest[i]});
-        return TriggerLedger(std::move(lists), required);
+        std::optional<GraphTime> reach;
+        for (uint64_t progress : mProgress)
+            if (progress > 0 && (!reach || Span(progress - 1).mEnd > *reach))
+                reach = Span(progress - 1).mEnd;
+        for (const DigitalReach& digital : mDigital)
+            if (digital && (!reach || digital->mEnd > *reach))
+                reach = digital->mEnd;
+        return reach;
     }
 
-    // Channel `i`'s last chunk of trigger k came; `whole` when its waveform is whole.
-    void Deliver(size_t i, uint64_t k, bool whole)
+    // The triggers decided now, in order: (trigger, Common?). A waveform is taken into account
+    // once: one that comes whole after its trigger was let go is a trigger of its own.
+    std::vector<std::pair<uint64_t, bool>> Step()
     {
-        mLatest[i] = LastChunkBegin(k);
-        if (whole)
-            mWaveforms[i].push_back(Span(k));
+        std::optional<GraphTime> from;
+        for (const DigitalReach& digital : mDigital)
+            if (digital && (!from || digital->mBegin > *from))
+                from = digital->mBegin;
+        if (from != mFrom)
+        {
+            // What counted before it no longer does; what begins before it never will.
+            mFrom = from;
+            std::erase_if(mCommon, [&](uint64_t k) { return Span(k).mBegin < *from; });
+        }
+        const auto held = [&](size_t i, uint64_t k) { return mWhole[i].count(k) && !mTaken[i].count(k); };
+        std::vector<std::pair<uint64_t, bool>> decided;
+        for (;;)
+        {
+            std::optional<uint64_t> next;
+            for (size_t i = 0; i < mWhole.size(); ++i)
+                for (uint64_t k : mWhole[i])
+                    if (held(i, k) && (!mFrom || !(Span(k).mBegin < *mFrom)))
+                    {
+                        next = next ? std::min(*next, k) : k;
+                        break;
+                    }
+            if (!next)
+                return decided;
+            const uint64_t k = *next;
+            bool common = true;
+            bool lost = false;
+            for (size_t i = 0; i < mWhole.size(); ++i)
+                if (!held(i, k))
+                {
+                    common = false;
+                    lost = lost || mProgress[i] >= k + 2;
+                }
+            for (const DigitalReach& digital : mDigital)
+                if (!digital || Span(k).mBegin < digital->mBegin || digital->mEnd < Span(k).mEnd)
+                {
+                    common = false;
+                    lost = lost || (digital && digital->mBegin > Span(k).mBegin);
+                }
+            if (!common && !lost)
+            {
+                size_t ahead = 0;
+                for (size_t i = 0; i < mWhole.size(); ++i)
+                    ahead = std::max<size_t>(ahead, std::count_if(mWhole[i].begin(), mWhole[i].end(),
+                                                                  [&](uint64_t j) { return j > k && held(i, j); }));
+                const std::optional<GraphTime> reach = Reach();
+                lost = ahead > mRequired && reach && Span(k).mEnd < *reach - mLag;
+            }
+            if (!common && !lost)
+                return decided;
+            for (size_t i = 0; i < mWhole.size(); ++i)
+                if (held(i, k))
+                    mTaken[i].insert(k);
+            if (common)
+                mCommon.insert(k);
+            decided.emplace_back(k, common);
+        }
     }
-
-    // Each list from its first waveform that begins at or after `from`.
-    std::vector<TriggerList> ListsFrom(const std::optional<GraphTime>& from) const
-    {
-        std::vector<TriggerList> lists;
-        for (size_t i = 0; i < mWaveforms.size(); ++i)
-            lists.push_back({&mWaveforms[i],
-                             static_cast<size_t>(FirstWaveformFrom(mWaveforms[i], from) - mWaveforms[i].begin()),
-                             mLatest[i]});
-        return lists;
-    }
-
-    // The Common triggers a walk over everything held from `from` finds, up to `limit`.
-    size_t WalkCommon(size_t limit, const std::optional<GraphTime>& from = std::nullopt) const
-    {
-        return CommonSpans(TriggersUntilCommon(ListsFrom(from), Intake::Running, limit, limit)).size();
-    }
-    // Whether a walk over everything held from `from` finds a lost trigger before the first open
-    // one (those after it wait for it).
-    bool HoldsLost(size_t lagLimit, const std::optional<GraphTime>& from = std::nullopt) const
-    {
-        const auto triggers =
-            TriggersUntilCommon(ListsFrom(from), Intake::Running, std::numeric_limits<size_t>::max(), lagLimit);
-        const auto open = std::find_if(triggers.begin(), triggers.end(),
-                                       [](const Trigger& trigger) { return trigger.mFate == TriggerFate::Open; });
-        return std::any_of(triggers.begin(), open,
-                           [](const Trigger& trigger) { return trigger.mFate == TriggerFate::Lost; });
-    }
-
-    std::vector<std::vector<GraphInterval>> mWaveforms;
-    std::vector<std::optional<GraphTime>> mLatest;
 };
 
-TEST(TriggerLedger, AgreesWithAWalkOverEverythingHeld)
+ZELKOR_ENUM(DigitalKind, Lags, Stops, StartsLate, Silent)
+
+TEST(TriggerLedger, HandsOutWhatTheRulesPlainWordsDecide)
 {
-    constexpr size_t kChannels = 3;
-    constexpr uint64_t kTriggers = 400;
-    for (uint32_t seed = 1; seed <= 40; ++seed)
+    constexpr uint64_t kTriggers = 300;
+    for (uint32_t seed = 1; seed <= 60; ++seed)
     {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
-        const size_t required = 1 + random() % 50;
-        // Each channel loses one waveform in `lossEvery` (none at 0); a channel runs up to `lag`
-        // triggers behind the first.
-        std::vector<uint32_t> lossEvery(kChannels);
+        const size_t analog = 1 + random() % 3;
+        const size_t digital = random() % 3;
+        Model model;
+        model.mRequired = 1 + random() % 6;
+        model.mLag = 0.001 * static_cast<double>(random() % 4);
+        model.mWhole.resize(analog);
+        model.mTaken.resize(analog);
+        model.mProgress.assign(analog, 0);
+        model.mDigital.resize(digital);
+        TriggerLedger ledger(analog, model.mRequired, model.mLag);
+        std::vector<uint32_t> lossEvery(analog);
         for (uint32_t& every : lossEvery)
             every = random() % 3 == 0 ? 0 : 2 + random() % 8;
-        const uint64_t lag = random() % 4;
-        // Where every digital channel has data moves on once in `fromEvery` messages (never at 0):
-        // to the begin of a trigger near the channels' progress, or into it, so that channels
-        // complete waveforms that begin before it after it moved.
-        const uint32_t fromEvery = random() % 4 == 0 ? 0 : 1 + random() % 60;
-        std::optional<GraphTime> from;
-        Channels channels(kChannels);
-        TriggerLedger ledger = channels.Ledger(required);
-        std::vector<uint64_t> next(kChannels, 0);
-        while (std::any_of(next.begin(), next.end(), [&](uint64_t k) { return k < kTriggers; }))
+        const uint64_t analogLag = random() % 4;
+        std::vector<DigitalKind> kinds;
+        std::vector<uint64_t> at;  // where a digital channel stops or starts, and how far it lags
+        std::vector<uint64_t> lag;
+        for (size_t j = 0; j < digital; ++j)
         {
-            // A channel in turn, at random, no more than `lag` ahead of the slowest.
-            const uint64_t slowest = *std::min_element(next.begin(), next.end());
-            const uint64_t fastest = *std::max_element(next.begin(), next.end());
-            const size_t i = random() % kChannels;
-            if (next[i] >= kTriggers || next[i] > slowest + lag)
+            kinds.push_back(EnumValueAt<DigitalKind>(random() % 4));
+            at.push_back(random() % 200);
+            lag.push_back(random() % 6);
+        }
+        std::map<uint64_t, size_t> handedOut;
+        while (std::any_of(model.mProgress.begin(), model.mProgress.end(), [&](uint64_t k) { return k < kTriggers; }))
+        {
+            const uint64_t slowest = *std::min_element(model.mProgress.begin(), model.mProgress.end());
+            const size_t i = random() % analog;
+            uint64_t& k = model.mProgress[i];
+            if (k >= kTriggers || k > slowest + analogLag)
                 continue;
-            const bool lost = lossEvery[i] != 0 && random() % lossEvery[i] == 0;
-            channels.Deliver(i, next[i]++, !lost);
-            if (fromEvery != 0 && random() % fromEvery == 0)
+            const bool whole = lossEvery[i] == 0 || random() % lossEvery[i] != 0;
+            ledger.TakeChunk(i, LastChunk(k));
+            if (whole)
             {
-                const uint64_t k = slowest + random() % (fastest - slowest + 2);
-                const GraphTime at = Span(k).mBegin + 0.00005 * static_cast<double>(random() % 3);
-                if (!from || at > *from)
-                    from = at;
+                ledger.TakeWhole(i, Span(k));
+                model.mWhole[i].insert(k);
             }
-            ledger.Update(from, std::nullopt);
-
-            const TriggerLedger::CommonCount count = ledger.CountCommon();
-            ASSERT_EQ(std::min(count.mCount, required), channels.WalkCommon(required, from));
-            ASSERT_EQ(count.mRequiredEnd.has_value(), count.mCount >= required);
-            ASSERT_FALSE(channels.HoldsLost(required, from));
+            ++k;
+            // Each digital channel reaches up to `lag` triggers behind the fastest analog one.
+            const uint64_t fastest = *std::max_element(model.mProgress.begin(), model.mProgress.end());
+            for (size_t j = 0; j < digital; ++j)
+            {
+                const uint64_t end = fastest > lag[j] ? fastest - lag[j] : 0;
+                const GraphTime reachEnd = Start(end) + 0.0003 * static_cast<double>(random() % 2);
+                switch (kinds[j])
+                {
+                case DigitalKind::Lags: model.mDigital[j] = GraphInterval{T0, reachEnd}; break;
+                case DigitalKind::Stops:
+                    model.mDigital[j] = GraphInterval{T0, end > at[j] ? Span(at[j]).mEnd : reachEnd};
+                    break;
+                case DigitalKind::StartsLate:
+                    if (end > at[j])
+                        model.mDigital[j] = GraphInterval{Start(at[j]) + 0.0005, reachEnd};
+                    break;
+                case DigitalKind::Silent: break;
+                }
+            }
+            const std::vector<Trigger> decided = ledger.Update(model.mDigital);
+            const std::vector<std::pair<uint64_t, bool>> expected = model.Step();
+            ASSERT_EQ(decided.size(), expected.size())
+                << (decided.empty() ? 0.0 : (decided[0].mSpan.mBegin - T0) * 1000.0) << " fate "
+                << (decided.empty() ? "" : fmt::format("{} {}", decided[0].mFate, decided[0].mWhy)) << " analog "
+                << analog << " digital " << digital << " required " << model.mRequired << " lag " << model.mLag
+                << " progress " << fmt::format("{}", fmt::join(model.mProgress, ","));
+            for (size_t d = 0; d < decided.size(); ++d)
+            {
+                ASSERT_EQ(decided[d].mSpan, Span(expected[d].first)) << d;
+                ASSERT_EQ(decided[d].mFate == TriggerFate::Common, expected[d].second) << expected[d].first;
+                if (decided[d].mFate == TriggerFate::Common)
+                    ASSERT_EQ(++handedOut[expected[d].first], 1u) << "counted twice: " << expected[d].first;
+            }
+            ASSERT_EQ(ledger.CommonCount(), model.mCommon.size());
+            ASSERT_EQ(ledger.IsComplete(), model.mCommon.size() >= model.mRequired);
+            // No waveform of a lost trigger is held.
+            for (size_t list = 0; list < analog; ++list)
+                for (const GraphInterval& waveform : ledger.Waveforms(list))
+                    for (const Trigger& trigger : decided)
+                        ASSERT_FALSE(trigger.mFate == TriggerFate::Lost && trigger.mSpan == waveform);
         }
     }
 }
 
-// Only a channel that has delivered nothing lacks them: the latest `required` that the digital
-// channels cover stay, the earlier go, and those past the digital end wait for it.
-TEST(TriggerLedger, KeepsTheLatestRequiredThatTheOthersHoldAndTheDigitalChannelsCover)
-{
-    Channels channels(2);
-    TriggerLedger ledger = channels.Ledger(3);
-    for (uint64_t k = 0; k < 6; ++k)
-        channels.Deliver(0, k, true);
-    const TriggerLedger::LetGo gone = ledger.Update(std::nullopt, Span(4).mEnd);
-    // Triggers 0 and 1 go; 2, 3, 4 are the latest covered; 5 waits for the cable.
-    EXPECT_EQ(gone.Spans(), (std::vector<GraphInterval>{Span(0), Span(1)}));
-    EXPECT_EQ(gone.mWaveforms, (std::vector<uint64_t>{2, 0}));
-    for (const TriggerLedger::GoneTrigger& trigger : gone.mTriggers)
-        EXPECT_TRUE(trigger.mWhileSilent && trigger.mLists == 1u);
-    EXPECT_EQ(channels.mWaveforms[0], (std::vector<GraphInterval>{Span(2), Span(3), Span(4), Span(5)}));
-    EXPECT_EQ(ledger.CountCommon().mCount, 0u);
-
-    // Channel 1's first data comes past them all: none of them can be common any more.
-    channels.Deliver(1, 6, true);
-    channels.Deliver(0, 6, true);
-    const TriggerLedger::LetGo after = ledger.Update(std::nullopt, Span(6).mEnd);
-    EXPECT_EQ(after.Spans(), (std::vector<GraphInterval>{Span(2), Span(3), Span(4), Span(5)}));
-    for (const TriggerLedger::GoneTrigger& trigger : after.mTriggers)
-        EXPECT_FALSE(trigger.mWhileSilent);
-    EXPECT_EQ(ledger.CountCommon().mCount, 1u);
-    EXPECT_EQ(ledger.DecidedUpTo(), Span(6).mEnd);
-}
-
-// A later `from` leaves out the triggers before it, even those counted already.
-TEST(TriggerLedger, CountsFromWhereEveryDigitalChannelHasData)
-{
-    Channels channels(2);
-    TriggerLedger ledger = channels.Ledger(3);
-    for (uint64_t k = 0; k < 3; ++k)
-    {
-        channels.Deliver(0, k, true);
-        channels.Deliver(1, k, true);
-    }
-    ledger.Update(std::nullopt, std::nullopt);
-    EXPECT_EQ(ledger.CountCommon().mRequiredEnd, Span(2).mEnd);
-    ledger.Update(Span(1).mBegin, std::nullopt);
-    EXPECT_EQ(ledger.CountCommon().mCount, 2u);
-    EXPECT_FALSE(ledger.CountCommon().mRequiredEnd.has_value());
-}
-
-// A waveform that begins before `from` never counts, though its last chunk comes after `from`
-// was set: on one channel or on every one, and whatever came before it.
+// A waveform that begins before where every digital channel has data never counts, though its
+// last chunk comes after that was known: on one channel or on every one.
 TEST(TriggerLedger, AWaveformThatBeginsBeforeFromNeverCounts)
 {
-    Channels channels(2);
-    TriggerLedger ledger = channels.Ledger(1);
-    channels.mLatest[0] = channels.mLatest[1] = Span(0).mBegin;  // trigger 0's first chunks
-    const std::optional<GraphTime> from = Span(0).mBegin + 0.00005;
-    ledger.Update(from, std::nullopt);
+    TriggerLedger ledger(2, 1, 0.0);
+    const std::vector<DigitalReach> digital{GraphInterval{Start(0) + 0.00005, Span(1).mEnd}};
+    ledger.TakeChunk(0, {Start(0), Start(0) + 0.0001});
+    ledger.TakeChunk(1, {Start(0), Start(0) + 0.0001});
+    ledger.Update(digital);
     for (size_t i = 0; i < 2; ++i)
     {
-        channels.Deliver(i, 0, true);
-        ledger.Update(from, std::nullopt);
-        EXPECT_EQ(ledger.CountCommon().mCount, 0u) << i;
+        ledger.TakeChunk(i, LastChunk(0));
+        ledger.TakeWhole(i, Span(0));
+        EXPECT_TRUE(ledger.Update(digital).empty()) << i;
+        EXPECT_EQ(ledger.CommonCount(), 0u) << i;
     }
-    channels.Deliver(0, 1, true);
-    channels.Deliver(1, 1, true);
-    ledger.Update(from, std::nullopt);
-    EXPECT_EQ(ledger.CountCommon().mCount, 1u);
-    EXPECT_EQ(ledger.CountCommon().mRequiredEnd, Span(1).mEnd);
+    for (size_t i = 0; i < 2; ++i)
+    {
+        ledger.TakeChunk(i, LastChunk(1));
+        ledger.TakeWhole(i, Span(1));
+    }
+    const std::vector<Trigger> decided = ledger.Update(digital);
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0].mSpan, Span(1));
+    EXPECT_TRUE(ledger.IsComplete());
+    EXPECT_EQ(ledger.Completing(), std::vector<GraphInterval>{Span(1)});
+}
+
+// However long a digital channel stays silent or stopped, the ledger holds the latest `required`
+// triggers and those of the last lag, no more; and once the silent one delivers, the capture
+// completes with the triggers from its data on.
+TEST(TriggerLedger, HoldsNoMoreThanTheBoundWhileADigitalChannelIsQuiet)
+{
+    constexpr size_t kRequired = 3;
+    constexpr double kLag = 0.0045;  // four and a half triggers
+    struct Case
+    {
+        const char* mName;
+        std::vector<DigitalReach> mDigital;
+        LostBecause mWhy;
+    };
+    const GraphInterval stopped{T0, Span(1).mEnd};
+    const Case cases[] = {
+        {"a cable that never delivers", {DigitalReach{}}, LostBecause::DigitalSilent},
+        {"a cable that stops after two triggers", {stopped}, LostBecause::DigitalLacked},
+        {"one of two, the other covering", {stopped, GraphInterval{T0, Span(2000).mEnd}}, LostBecause::DigitalLacked},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        TriggerLedger ledger(2, kRequired, kLag);
+        size_t lost = 0;
+        for (uint64_t k = 0; k < 2000; ++k)
+        {
+            for (size_t i = 0; i < 2; ++i)
+            {
+                ledger.TakeChunk(i, LastChunk(k));
+                ledger.TakeWhole(i, Span(k));
+            }
+            for (const Trigger& trigger : ledger.Update(c.mDigital))
+                if (trigger.mFate == TriggerFate::Lost)
+                {
+                    ++lost;
+                    EXPECT_EQ(trigger.mWhy, c.mWhy);
+                    EXPECT_EQ(trigger.mHeldBy, 3u);
+                }
+            // The ones it covers (at most two here), and the latest: more than kRequired after
+            // them and ending more than kLag before the newest data goes.
+            ASSERT_LE(ledger.Waveforms(0).size(), 2 + 5u) << k;
+            ASSERT_EQ(ledger.Waveforms(0).size(), ledger.Waveforms(1).size());
+        }
+        EXPECT_GT(lost, 1990u);
+        EXPECT_FALSE(ledger.IsComplete());
+    }
+}
+
+TEST(TriggerLedger, ACableThatStartsLateCompletesFromItsData)
+{
+    for (const uint64_t late : {1u, 50u, 1000u})
+    {
+        SCOPED_TRACE(late);
+        TriggerLedger ledger(1, 3, 0.002);
+        std::vector<DigitalReach> digital{DigitalReach{}};
+        for (uint64_t k = 0; k < late + 10 && !ledger.IsComplete(); ++k)
+        {
+            ledger.TakeChunk(0, LastChunk(k));
+            ledger.TakeWhole(0, Span(k));
+            // Its data begins halfway through trigger `late` and reaches the newest one.
+            if (k >= late)
+                digital[0] = GraphInterval{Start(late) + 0.0001, Span(k).mEnd};
+            ledger.Update(digital);
+            if (const auto held = ledger.HeldFrom())
+                ledger.ReleaseBefore(*held);
+            ASSERT_LE(ledger.Waveforms(0).size(), 3 + 3u) << k;
+        }
+        ASSERT_TRUE(ledger.IsComplete());
+        EXPECT_EQ(ledger.Completing(), (std::vector<GraphInterval>{Span(late + 1), Span(late + 2), Span(late + 3)}));
+    }
 }
 
 }  // namespace

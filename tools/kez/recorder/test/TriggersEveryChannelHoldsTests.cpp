@@ -1,7 +1,6 @@
-// One rule for a trigger that every analog channel holds: completion, the release, the trim,
-// the export and the result's figures and notes all follow it. The walk over fabricated lists
-// first, then a session fed with fabricated messages whose files are read back.
-#include "kez/recorder/ChannelsTogether.h"
+// One rule for a trigger that every channel holds: completion, the release, the trim, the export
+// and the result's figures and notes all follow it. A session fed with fabricated messages whose
+// files are read back.
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/RecordingOptions.h"
@@ -35,111 +34,19 @@ const GraphTime T0(1'700'000'000'000, 0.0);
 GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
 GraphInterval Span(uint64_t k) { return {Start(k), Start(k) + 0.0002}; }
 
-// --- the walk ----------------------------------------------------------------------------------
-
-std::vector<TriggerFate> Fates(const std::vector<Trigger>& triggers)
-{
-    std::vector<TriggerFate> fates;
-    for (const Trigger& trigger : triggers)
-        fates.push_back(trigger.mFate);
-    return fates;
-}
-
-// The lists' triggers from `from`, every channel's latest chunk at `latest`, up to `limit` Common.
-std::vector<Trigger> Walk(const std::vector<const std::vector<GraphInterval>*>& lists,
-                          const std::optional<GraphTime>& from, Intake intake, const std::optional<GraphTime>& latest,
-                          size_t limit)
-{
-    std::vector<TriggerList> walked;
-    for (const auto* list : lists)
-        walked.push_back({list, static_cast<size_t>(FirstWaveformFrom(*list, from) - list->begin()), latest});
-    return TriggersUntilCommon(walked, intake, limit);
-}
-
-TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataCame)
-{
-    using F = TriggerFate;
-    constexpr size_t kAll = std::numeric_limits<size_t>::max();
-    const std::vector<GraphInterval> all{Span(1), Span(2), Span(3)};
-    const std::vector<GraphInterval> odd{Span(1), Span(3)};
-    const std::vector<GraphInterval> first{Span(1)};
-    struct Case
-    {
-        const char* mName;
-        std::vector<const std::vector<GraphInterval>*> mLists;
-        Intake mIntake;
-        std::optional<GraphTime> mLatestChunkBegin;
-        size_t mLimit;
-        std::optional<GraphTime> mFrom;
-        std::vector<TriggerFate> mFates;
-    };
-    const Case cases[] = {
-        {"every channel holds every trigger",
-         {&all, &all},
-         Intake::Running,
-         Start(3),
-         kAll,
-         {},
-         {F::Common, F::Common, F::Common}},
-        {"a channel passed trigger 2",
-         {&all, &odd},
-         Intake::Running,
-         Start(3),
-         kAll,
-         {},
-         {F::Common, F::Lost, F::Common}},
-        {"a channel not there yet may still hold them",
-         {&all, &first},
-         Intake::Running,
-         Span(2).mBegin + 0.0001,
-         kAll,
-         {},
-         {F::Common, F::Open, F::Open}},
-        {"the next trigger's data decides them",
-         {&all, &first},
-         Intake::Running,
-         Start(3),
-         kAll,
-         {},
-         {F::Common, F::Lost, F::Open}},
-        {"a stopped intake decides every one",
-         {&all, &first},
-         Intake::Stopped,
-         {},
-         kAll,
-         {},
-         {F::Common, F::Lost, F::Lost}},
-        {"the walk ends at the limit of common ones", {&all, &odd}, Intake::Running, Start(3), 1, {}, {F::Common}},
-        {"from the first that begins at `from`",
-         {&all, &odd},
-         Intake::Running,
-         Start(3),
-         kAll,
-         Start(2),
-         {F::Lost, F::Common}},
-        {"a single channel", {&odd}, Intake::Running, {}, kAll, {}, {F::Common, F::Common}},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.mName);
-        EXPECT_EQ(Fates(Walk(c.mLists, c.mFrom, c.mIntake, c.mLatestChunkBegin, c.mLimit)), c.mFates);
-        if (c.mIntake == Intake::Stopped && c.mLimit == kAll)
-        {
-            EXPECT_EQ(Fates(TriggersFrom(c.mLists, c.mFrom, c.mIntake)), c.mFates);
-        }
-    }
-    EXPECT_TRUE(Walk({}, {}, Intake::Running, {}, kAll).empty());
-    EXPECT_TRUE(TriggersFrom({}, {}, Intake::Stopped).empty());
-}
-
 // --- the session ---------------------------------------------------------------------------
 
 class TriggersEveryChannelHolds : public testing::Test
 {
 protected:
-    // Analog channels 0 .. channels - 1 and cable channel 0.0, triggered, binary export.
-    void Begin(uint8_t channels, int32_t minWaveforms)
+    // Analog channels 0 .. channels - 1 and cable channel 0.0, triggered, binary export. A channel
+    // that lacks a trigger is waited for while it is among the latest minWaveforms, or within
+    // `streamLag` seconds of the newest data (none by default: the triggers a millisecond apart
+    // here would all lie within the instrument's).
+    void Begin(uint8_t channels, int32_t minWaveforms, double streamLag = 0.0)
     {
+        DataRecorderTimings timings;
+        timings.mStreamLagSeconds = streamLag;
         std::vector<EnabledChannel> enabled;
         for (int32_t channel = 0; channel < channels; ++channel)
             enabled.push_back(AnalogChannel{channel, 0.0, 10.0, ProbeAttenuation::Probe1x});
@@ -147,7 +54,8 @@ protected:
         mChannels = channels;
         mSession.emplace(RecordingOptions(std::move(enabled), TriggeredSettings(minWaveforms, 1.0), mFolder.Path())
                              .Ratio(1)
-                             .Export(ExportType::Binary));
+                             .Export(ExportType::Binary),
+                         timings);
     }
 
     // Trigger k as the instrument sends it, chunk by chunk and channel by channel in turn, in
@@ -309,8 +217,6 @@ TEST_F(TriggersEveryChannelHolds, ChannelsInterleavedAcrossTriggersHoldEveryTrig
     Session().TrimAndSummarise(Completeness::Complete);
 
     EXPECT_TRUE(Session().HoldsWhatWasAsked());
-    for (int32_t channel = 0; channel < 2; ++channel)
-        EXPECT_EQ(Session().AnalogRecorders().at(channel).mReleasedWaveforms, 0u) << channel;
     EXPECT_EQ(ExportedTriggers(), (std::vector<std::vector<long>>{{0, 1, 2}, {0, 1, 2}}));
     EXPECT_TRUE(Session().GetNotes().empty()) << fmt::format("{}", fmt::join(Session().GetNotes(), "\n"));
 }
@@ -435,8 +341,9 @@ TEST_F(TriggersEveryChannelHolds, TheNotesTellWhyWaveformsWereLetGo)
     for (const std::string& note : Session().GetNotes())
         EXPECT_EQ(note.find("let go"), std::string::npos) << note;
 
-    // Channel 0 runs four triggers ahead of a channel 1 that has delivered nothing, then channel 1
-    // delivers all of them whole.
+    // Channel 0 runs four triggers ahead of a channel 1 that has delivered nothing, so the first,
+    // with more than minWaveforms after it, goes; then channel 1 delivers all of them whole, its
+    // waveform of the first let go at once for the same reason.
     Begin(2, 2);
     (*mSession).Cable(0, 0, T0, {500, 500}, true);
     for (uint64_t k = 0; k < 4; ++k)
@@ -449,9 +356,9 @@ TEST_F(TriggersEveryChannelHolds, TheNotesTellWhyWaveformsWereLetGo)
     Session().FinishProcessing();
     Session().TrimAndSummarise(Completeness::Complete);
     EXPECT_TRUE(Session().HoldsWhatWasAsked());
-    for (const char* note : {"analog channel 0: 2 whole waveforms were let go as the capture went on, since an "
+    for (const char* note : {"analog channel 0: 1 whole waveform was let go as the capture went on, since an "
                              "analog channel had not delivered any data by then",
-                             "analog channel 1: 2 whole waveforms were let go as the capture went on, since an "
+                             "analog channel 1: 1 whole waveform was let go as the capture went on, since an "
                              "analog channel had not delivered any data by then"})
         EXPECT_TRUE(HasNote(note)) << fmt::format("{}", fmt::join(Session().GetNotes(), "\n"));
     for (const std::string& note : Session().GetNotes())

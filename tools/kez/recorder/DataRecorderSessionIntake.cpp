@@ -1,0 +1,306 @@
+// The intake of a recording session: the messages the instruments publish, judged and counted
+// under mMutex and queued for the processing thread, and the completion test after each.
+#include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/Overloaded.h"
+
+#include "digital_data/RunScan.h"
+#include "zelkor_base/Exceptions.h"
+#include "zelkor_base/Logging.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+namespace Zelkor {
+
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+namespace {
+
+// Device data: an element whose runs cannot be decoded is left out here, before anything
+// counts it, and the recording goes on. Its sample count, or nothing when it is left out.
+// Runs alone are checked and counted in one pass; the message's lookup table, which the
+// intake never uses, is built only for a message with literal bytes or one that fails (for
+// the words of its problem).
+std::optional<int64_t> DecodableSamples(const KezDigitalMessage& element, std::string_view source)
+{
+    if (!element.mData || element.mData->GetSequence().Empty())
+        return 0;
+    const Graph::RunScan scan = Graph::ScanRuns(element.mData->GetSequence().GetRuns(), Digital::LiteralBytes::Allowed);
+    if (scan.mSound && !scan.mLiterals)
+        return scan.mSamples;
+    try
+    {
+        return element.mData->GetSampleCount();
+    }
+    catch (const std::exception& error)
+    {
+        ZLOG_ERROR(Loggers::main, "{} channel {}: undecodable digital data left out: {}", source, element.mChannel,
+                   MessageOf(error));
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// --- intake ------------------------------------------------------------------------------
+
+void DataRecorderSession::ExpectPortConfiguration(int32_t port, uint64_t id)
+{
+    std::lock_guard lock(mMutex);
+    mLogicAnalyzerPortRecorders.at(port).mExpectedConfigurationId = id;
+}
+
+void DataRecorderSession::ExpectScopeConfiguration(uint64_t id)
+{
+    std::lock_guard lock(mMutex);
+    mExpectedScopeConfigurationId = id;
+}
+
+void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
+                                              const std::shared_ptr<Graph::VectorKezDigitalMessage>& batch)
+{
+    {
+        std::lock_guard lock(mMutex);
+        if (mComplete || !port.mExpectedConfigurationId || !batch)
+            return;
+        for (const KezDigitalMessage& element : batch->mMessages)
+        {
+            if (element.mId != *port.mExpectedConfigurationId)
+                continue;
+            DigitalLoss& loss = port.mLosses[element.mChannel];
+            if (!loss.Placeable(element))
+                continue;
+            const std::optional<int64_t> samples = DecodableSamples(element, "logic analyzer");
+            if (!samples)
+            {
+                const auto collected = port.mCollectedIntervals.find(element.mChannel);
+                loss.Undecodable(element, collected == port.mCollectedIntervals.end()
+                                              ? std::nullopt
+                                              : std::optional<GraphTime>(collected->second.mEnd));
+                continue;
+            }
+            AdvanceCollectedInterval(port.mCollectedIntervals[element.mChannel], element, *samples);
+            AdvanceCollectedRuns(port.mCollectedRuns[element.mChannel], element, *samples);
+            mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
+        }
+        AfterIntake();
+    }
+    mCondition.notify_one();
+}
+
+void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
+                                               const std::shared_ptr<Graph::VectorKezDigitalMessage>& batch)
+{
+    std::lock_guard lock(mMutex);
+    if (mComplete || !mExpectedScopeConfigurationId || !batch)
+        return;
+    for (const KezDigitalMessage& element : batch->mMessages)
+    {
+        if (element.mId != *mExpectedScopeConfigurationId || element.mChannel != recorder.mSettings.mChannel)
+            continue;
+        if (!recorder.mLoss.Placeable(element))
+            continue;
+        const std::optional<int64_t> samples = DecodableSamples(element, "derived digital");
+        if (!samples)
+        {
+            recorder.mLoss.Undecodable(element, HasLength(recorder.mCollectedInterval)
+                                                    ? std::optional<GraphTime>(recorder.mCollectedInterval.mEnd)
+                                                    : std::nullopt);
+            continue;
+        }
+        AdvanceCollectedInterval(recorder.mCollectedInterval, element, *samples);
+        AdvanceCollectedRuns(recorder.mCollectedRuns, element, *samples);
+        mWorkQueue.push_back(
+            {std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
+    }
+    AfterIntake();
+    mCondition.notify_one();
+}
+
+void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWaveformData> batch)
+{
+    std::lock_guard lock(mMutex);
+    if (mComplete || !mExpectedScopeConfigurationId || !batch)
+        return;
+    const uint64_t expected = *mExpectedScopeConfigurationId;
+    const auto foreign = [expected](const Graph::RawWaveformData& chunk) {
+        return chunk.mDeviceConfigurationId != expected;
+    };
+    if (std::any_of(batch->mChunks.begin(), batch->mChunks.end(), foreign))
+    {
+        // Other subscribers share the batch: the filtered one is a copy.
+        auto filtered = std::make_shared<Graph::VectorRawWaveformData>();
+        std::copy_if(batch->mChunks.begin(), batch->mChunks.end(), std::back_inserter(filtered->mChunks),
+                     [&](const Graph::RawWaveformData& chunk) { return !foreign(chunk); });
+        batch = std::move(filtered);
+    }
+    if (batch->mChunks.empty())
+        return;
+    // Chunks of waveforms passed over (PassesOver): neither counted nor queued.
+    std::vector<bool> passedOver;
+    size_t list = 0;  // the recorders' order is the ledger's
+    for (auto& [channel, recorder] : mAnalogRecorders)
+    {
+        const size_t ownList = list++;
+        const Graph::RawWaveformData* first = nullptr;
+        const Graph::RawWaveformData* last = nullptr;
+        for (size_t i = 0; i < batch->mChunks.size(); ++i)
+        {
+            const Graph::RawWaveformData& chunk = batch->mChunks[i];
+            if (chunk.mChannel != channel)
+                continue;
+            if (!first)
+                first = &chunk;
+            last = &chunk;
+            const GraphTime begin = chunk.GetGraphInterval().mBegin;
+            if (!mLatestChunkBegin || begin > *mLatestChunkBegin)
+                mLatestChunkBegin = begin;
+            if (const GraphTime end = chunk.GetGraphInterval().mEnd; !mLatestChunkEnd || end > *mLatestChunkEnd)
+                mLatestChunkEnd = end;
+            if (mTriggerLedger)
+                mTriggerLedger->TakeChunk(ownList, chunk.GetGraphInterval());
+            // Judged once per waveform, at its first chunk; the rest of its chunks follow.
+            if (chunk.mWaveformChunkIndex == 0 && recorder.mCollectedChain.Follows(chunk))
+            {
+                recorder.mPassedOverWaveform.reset();
+                if (PassesOver(chunk))
+                {
+                    recorder.mPassedOverWaveform = chunk.mWaveformId;
+                    ++recorder.mPassedOverWaveforms;
+                }
+            }
+            if (recorder.mPassedOverWaveform == chunk.mWaveformId)
+            {
+                passedOver.resize(batch->mChunks.size());
+                passedOver[i] = true;
+                continue;
+            }
+            // What the collection will store (ProcessData decides the same way): a chunk that
+            // does not follow on adds nothing, and its waveform is not whole.
+            const WaveformChain::Step step = recorder.mCollectedChain.Advance(chunk);
+            if (!step.mFollowsOn)
+                continue;
+            if (step.mContinuesWithoutGap)
+                recorder.mCollectedRuns.back().mEnd = chunk.GetGraphInterval().mEnd;
+            else
+                StartRun(recorder.mCollectedRuns, chunk.GetGraphInterval());
+            if (step.mCompletedWaveform)
+            {
+                ++recorder.mWaveformCount;
+                recorder.mLastWholeEnd = step.mCompletedWaveform->mEnd;
+                if (mTriggerLedger)
+                    mTriggerLedger->TakeWhole(ownList, *step.mCompletedWaveform);
+            }
+        }
+        if (!first)
+            continue;
+        if (!HasLength(recorder.mCollectedInterval))
+        {
+            recorder.mCollectedInterval.mBegin = first->GetGraphInterval().mBegin;
+            if (!mFirstWaveformReceived)
+            {
+                mFirstWaveformReceived = true;
+                mFirstWaveformPromise.set_value();
+            }
+        }
+        recorder.mCollectedInterval.mEnd = last->GetGraphInterval().mEnd;
+    }
+    if (!passedOver.empty())
+    {
+        auto taken = std::make_shared<Graph::VectorRawWaveformData>();
+        for (size_t i = 0; i < batch->mChunks.size(); ++i)
+            if (!passedOver[i])
+                taken->mChunks.push_back(batch->mChunks[i]);
+        if (taken->mChunks.empty())
+        {
+            AfterIntake();
+            return;
+        }
+        batch = std::move(taken);
+    }
+    mWorkQueue.push_back({nullptr, std::move(batch), AnalogTarget{}});
+    AfterIntake();
+    mCondition.notify_one();
+}
+
+void DataRecorderSession::AfterIntake()
+{
+    if (mComplete)
+        return;
+    if (mTriggerLedger)
+        DecideTriggers();
+    MarkCompleteIfDone();
+    AdvanceReleasePoint();
+}
+
+void DataRecorderSession::MarkCompleteIfDone()
+{
+    if (!mComplete && IsCollectionComplete())
+    {
+        mComplete = true;
+        mCompletePromise.set_value();
+    }
+}
+
+void DataRecorderSession::OnDeviceError(std::string text)
+{
+    {
+        std::lock_guard lock(mMutex);
+        if (mComplete)
+            return;
+        ZLOG_ERROR(Loggers::main, "the instrument failed during the recording: {}", text);
+        mDeviceError = std::move(text);
+        mComplete = true;
+        mCompletePromise.set_value();
+        if (!mFirstWaveformReceived)
+        {
+            mFirstWaveformReceived = true;
+            mFirstWaveformPromise.set_value();
+        }
+    }
+    mCondition.notify_all();
+}
+
+std::optional<std::string> DataRecorderSession::GetDeviceError() const
+{
+    std::lock_guard lock(mMutex);
+    return mDeviceError;
+}
+
+bool DataRecorderSession::WaitForSmartCableData()
+{
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_lock lock(mMutex);
+    const auto waiting = [](const RecordedChannel& channel) {
+        return channel.GetKind() == RecordedChannel::Kind::SmartCable && !channel.Delivered();
+    };
+    const bool allStreaming = mCondition.wait_for(lock, mTimings.mSmartCableStartWait, [&] {
+        return mDeviceError || std::none_of(mChannels.begin(), mChannels.end(), waiting);
+    });
+    ZLOG_INFO(
+        Loggers::main, "Waiting for LASC channels to collect data took {} milliseconds",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (!allStreaming)
+        for (const RecordedChannel& channel : mChannels)
+            if (waiting(channel))
+                ZLOG_ERROR(Loggers::main, "{} has not delivered any data", channel.LogName());
+    return allStreaming;
+}
+
+bool DataRecorderSession::PassesOver(const Graph::RawWaveformData& first) const
+{
+    // Until a digital channel whose data broke off restarts, nothing after its end can be held
+    // together with it. A timed capture keeps the stretches it shares with the others (the
+    // fallback of a recording that does not complete); the whole waveform after them is not
+    // taken in. A triggered capture's ledger holds such a trigger as it holds one that any
+    // stopped channel lacks: within the bound that every channel is waited for (TriggerRule.h).
+    if (!std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings))
+        return false;
+    // A channel that delivered nothing sets no span of a recording that does not complete.
+    const std::optional<GraphTime> brokenOff = BrokenOffEnd(mChannels, ChannelsCounted::DeliveredOnly);
+    return brokenOff && !(first.GetGraphInterval().mBegin < *brokenOff);
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,75 @@
+// The notes of a recording session that the intake and the processing thread leave: data left
+// out, and the waveforms let go as the capture went on.
+#include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/NoteWords.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace Zelkor {
+
+using Graph::GraphInterval;
+using Graph::GraphTime;
+using NoteWords::CountOf;
+using NoteWords::WasOrWere;
+
+void DataRecorderSession::NoteAnalogLosses()
+{
+    mIncompleteNoted = true;
+    std::vector<std::string> digitalNames;
+    for (const RecordedChannel& channel : mChannels)
+        if (channel.IsDigital())
+            digitalNames.push_back(channel.Name());
+    if (mLetGo)
+        mLetGo->Finish();
+    size_t list = 0;
+    for (const auto& [channel, recorder] : mAnalogRecorders)
+    {
+        if (recorder.IncompleteWaveforms() > 0)
+            mNotes.push_back(fmt::format("analog channel {}: {} {} left out", channel,
+                                         CountOf(recorder.IncompleteWaveforms(), "incomplete waveform"),
+                                         WasOrWere(recorder.IncompleteWaveforms())));
+        if (mLetGo)
+        {
+            const std::vector<std::string> letGo =
+                mLetGo->Notes(list, fmt::format("analog channel {}", channel), digitalNames);
+            mNotes.insert(mNotes.end(), letGo.begin(), letGo.end());
+        }
+        if (recorder.mPassedOverWaveforms > 0)
+            mNotes.push_back(fmt::format("analog channel {}: {} past the end of a digital channel's "
+                                         "broken-off data {} left out",
+                                         channel, CountOf(recorder.mPassedOverWaveforms, "waveform"),
+                                         WasOrWere(recorder.mPassedOverWaveforms)));
+        ++list;
+    }
+}
+
+void DataRecorderSession::NoteDigitalLosses()
+{
+    mLossesNoted = true;
+    const auto note = [this](const std::string& name, const DigitalLoss& loss, const GraphInterval& collected) {
+        if (loss.mUndecodable == 0)
+            return;
+        const std::string_view them = loss.mUndecodable == 1 ? "it" : "them";
+        const double at = loss.mFirstAt && HasLength(collected)
+                              ? std::max(0.0, loss.mFirstAt->GetDifferenceSeconds(collected.mBegin))
+                              : 0.0;
+        mNotes.push_back(
+            fmt::format("{}: {} {} left out, and with {} the {} after {} that {} no known place until their stream "
+                        "restarts; the channel's data breaks off {:.9g} s after its first sample",
+                        name, CountOf(loss.mUndecodable, "undecodable digital packet"), WasOrWere(loss.mUndecodable),
+                        them, CountOf(loss.mUnplaced, "packet"), them, loss.mUnplaced == 1 ? "has" : "have", at));
+    };
+    for (const RecordedChannel& channel : mChannels)
+        if (const DigitalLoss* loss = channel.Loss())
+            note(channel.Name(), *loss, channel.CollectedInterval());
+}
+
+std::vector<std::string> DataRecorderSession::GetNotes() const
+{
+    std::vector<std::string> notes = mNotes;
+    notes.insert(notes.end(), mFileNotes.begin(), mFileNotes.end());
+    return notes;
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,120 @@
+#include "kez/recorder/LetGoAccount.h"
+#include "kez/recorder/NoteWords.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace Zelkor {
+
+using Graph::GraphTime;
+
+using NoteWords::CountOf;
+using NoteWords::WasOrWere;
+
+namespace {
+
+std::string Names(uint64_t mask, const std::vector<std::string>& names)
+{
+    std::vector<std::string> named;
+    for (size_t j = 0; j < names.size() && j < 64; ++j)
+        if ((mask >> j & 1) != 0)
+            named.push_back(names[j]);
+    return named.empty() ? std::string("a digital channel") : fmt::format("{}", fmt::join(named, " and "));
+}
+
+}  // namespace
+
+LetGoAccount::LetGoAccount(size_t lists, double lagSeconds)
+    : mLagSeconds(lagSeconds), mCounts(lists, Counts{}), mWaitingCounts(lists, Counts{})
+{
+}
+
+void LetGoAccount::Count(const Trigger& trigger, std::vector<Counts>& counts, std::array<uint64_t, kWhys>& digital)
+{
+    const auto why = static_cast<size_t>(trigger.mWhy);
+    for (size_t i = 0; i < counts.size() && i < 64; ++i)
+        if ((trigger.mHeldBy >> i & 1) != 0)
+            ++counts[i][why];
+    digital[why] |= trigger.mDigitalLacking;
+}
+
+void LetGoAccount::Add(const Trigger& trigger)
+{
+    if (mAllDelivered)
+        Count(trigger, mCounts, mDigital);
+    else
+        mWaiting.push_back(trigger);
+}
+
+void LetGoAccount::Settle(const std::optional<GraphTime>& from, bool allDelivered,
+                          const std::optional<GraphTime>& reach)
+{
+    if (mAllDelivered)
+        return;
+    if (allDelivered)
+    {
+        // Where every digital channel has data is known now: what lies before it never counted.
+        mAllDelivered = true;
+        for (const Trigger& trigger : mWaiting)
+            if (!from || !(trigger.mSpan.mBegin < *from))
+                Count(trigger, mCounts, mDigital);
+        mWaiting.clear();
+        mWaiting.shrink_to_fit();
+        return;
+    }
+    if (!reach)
+        return;
+    const GraphTime recent = *reach - mLagSeconds;
+    const auto old = std::partition(mWaiting.begin(), mWaiting.end(),
+                                    [&](const Trigger& trigger) { return !(trigger.mSpan.mEnd < recent); });
+    for (auto trigger = old; trigger != mWaiting.end(); ++trigger)
+        Count(*trigger, mWaitingCounts, mWaitingDigital);
+    mWaiting.erase(old, mWaiting.end());
+}
+
+void LetGoAccount::Finish()
+{
+    if (mAllDelivered)
+        return;
+    for (const Trigger& trigger : mWaiting)
+        Count(trigger, mCounts, mDigital);
+    for (size_t i = 0; i < mCounts.size(); ++i)
+        for (size_t why = 0; why < kWhys; ++why)
+            mCounts[i][why] += mWaitingCounts[i][why];
+    for (size_t why = 0; why < kWhys; ++why)
+        mDigital[why] |= mWaitingDigital[why];
+    mWaiting.clear();
+    mWaitingCounts.assign(mWaitingCounts.size(), Counts{});
+    mWaitingDigital = {};
+}
+
+uint64_t LetGoAccount::Count(size_t list, LostBecause why) const { return mCounts.at(list)[static_cast<size_t>(why)]; }
+
+std::vector<std::string> LetGoAccount::Notes(size_t list, const std::string& analogName,
+                                             const std::vector<std::string>& digitalNames) const
+{
+    const auto since = [&](LostBecause why) -> std::string {
+        const uint64_t digital = mDigital[static_cast<size_t>(why)];
+        switch (why)
+        {
+        case LostBecause::AnalogLacked: return "another analog channel did not hold their triggers whole";
+        case LostBecause::AnalogSilent: return "an analog channel had not delivered any data by then";
+        case LostBecause::DigitalLacked:
+            return fmt::format("the data of {} did not reach them in time", Names(digital, digitalNames));
+        case LostBecause::DigitalSilent:
+            return fmt::format("{} had not delivered any data by then", Names(digital, digitalNames));
+        case LostBecause::IntakeStopped: break;
+        }
+        return "the capture ended before every channel held them";
+    };
+    std::vector<std::string> notes;
+    for (size_t why = 0; why < kWhys; ++why)
+        if (const uint64_t count = mCounts.at(list)[why]; count > 0)
+            notes.push_back(fmt::format("{}: {} {} let go as the capture went on, since {}", analogName,
+                                        CountOf(count, "whole waveform"), WasOrWere(count),
+                                        since(EnumValueAt<LostBecause>(why))));
+    return notes;
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,106 @@
+#pragma once
+// The rule of what a triggered capture's channels hold together: which triggers every channel
+// holds (Common), which some channel can no longer hold (Lost), and which are still open. The
+// TriggerLedger applies it as the capture goes on and hands out what it decided; completion,
+// the release, the trim and the export read that.
+//
+// A trigger is the set of analog waveforms that overlap in time (SameTrigger), one per analog
+// channel at most. An analog channel holds it when it holds that waveform whole; a digital
+// channel when its data covers the trigger's span. A channel that lacks it may still come to
+// hold it, unless
+//   - it has passed it: an analog channel holds a later waveform, or its latest chunk begins at
+//     or after the trigger's end (its chunks come in time order); a digital channel's data
+//     begins after the trigger's begin;
+//   - it is beyond the bound, the same for every kind of channel: some analog channel holds
+//     more than `mTriggers` whole waveforms after the trigger (a complete capture keeps no
+//     more), and the trigger ends more than `mLagSeconds` before the newest data of any stream
+//     (what a stream that lags as the instrument sends could still deliver). A digital channel
+//     whose data stopped, or that has delivered nothing, so holds the triggers of the last
+//     `mLagSeconds` and the latest `mTriggers`, no more;
+//   - the intake has stopped.
+
+#include "kez/recorder/Intake.h"
+
+#include "graph_time/GraphInterval.h"
+#include "graph_time/GraphTime.h"
+#include "zelkor_base/Enum.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace Zelkor {
+
+ZELKOR_ENUM(TriggerFate, Common, Open, Lost)
+
+// Why a trigger is Lost: the kind of channel that could no longer hold it, and whether that
+// channel had delivered any data; or the intake stopped while it was open.
+ZELKOR_ENUM(LostBecause, AnalogLacked, AnalogSilent, DigitalLacked, DigitalSilent, IntakeStopped)
+
+struct Trigger
+{
+    Graph::GraphInterval mSpan;  // the span of the channels' waveforms of it
+    TriggerFate mFate = TriggerFate::Open;
+    uint64_t mHeldBy = 0;  // bit i: analog list i holds it whole
+    // Lost: why, and the digital channels that could no longer cover it (bit j: channel j).
+    LostBecause mWhy = LostBecause::IntakeStopped;
+    uint64_t mDigitalLacking = 0;
+};
+
+// One analog channel's whole waveforms as the rule reads them.
+struct TriggerList
+{
+    const std::vector<Graph::GraphInterval>* mWaveforms = nullptr;  // in time order
+    size_t mFrom = 0;                                               // the first one placed
+    // The begin of the latest chunk the channel delivered; nothing before its first.
+    std::optional<Graph::GraphTime> mLatestChunkBegin;
+};
+
+// One digital channel: from its first data to its last; nothing before it delivered.
+using DigitalReach = std::optional<Graph::GraphInterval>;
+
+// How long a channel that lacks a trigger is waited for (see the head of this file). The
+// default waits without end.
+struct TriggerBound
+{
+    size_t mTriggers = std::numeric_limits<size_t>::max();
+    double mLagSeconds = 0.0;
+    std::optional<Graph::GraphTime> mReach;  // the newest data of any stream
+};
+
+// The triggers of the lists from each list's mFrom on, one at a time, in time order, each with
+// its fate by the rule above. The lists must outlive the sequence. At most 64 lists and 64
+// digital channels.
+class TriggerSequence
+{
+public:
+    TriggerSequence(const std::vector<TriggerList>& lists, std::vector<DigitalReach> digital, Intake intake,
+                    TriggerBound bound = {});
+    TriggerSequence(std::vector<TriggerList>&&, std::vector<DigitalReach>, Intake, TriggerBound = {}) = delete;
+    // The next trigger; nothing once every list is walked.
+    std::optional<Trigger> Next();
+
+private:
+    const std::vector<TriggerList>& mLists;
+    std::vector<DigitalReach> mDigital;
+    Intake mIntake;
+    TriggerBound mBound;
+    std::vector<size_t> mHeads;
+};
+
+// Every trigger of the sequence until `commonLimit` of them are Common. Nothing without a list.
+std::vector<Trigger> TriggersUntilCommon(const std::vector<TriggerList>& lists,
+                                         const std::vector<DigitalReach>& digital, Intake intake, size_t commonLimit,
+                                         TriggerBound bound = {});
+
+// The spans of the Common ones among `triggers`.
+std::vector<Graph::GraphInterval> CommonSpans(const std::vector<Trigger>& triggers);
+
+// The first of the waveforms (in time order) that begins at or after `from` (the first of all
+// without it).
+std::vector<Graph::GraphInterval>::const_iterator FirstWaveformFrom(const std::vector<Graph::GraphInterval>& waveforms,
+                                                                    const std::optional<Graph::GraphTime>& from);
+
+}  // namespace Zelkor

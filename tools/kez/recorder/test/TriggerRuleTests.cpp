@@ -1,0 +1,163 @@
+// The rule of what a triggered capture's channels hold together, over fabricated lists: which
+// triggers are Common, Open or Lost, and why, for analog, digital and silent channels alike.
+#include "kez/recorder/TriggerRule.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Testing::TriggerRuleTests {
+namespace {
+
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+const GraphTime T0(1'700'000'000'000, 0.0);
+
+// Trigger k: a 200 µs waveform k ms after T0.
+GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
+GraphInterval Span(uint64_t k) { return {Start(k), Start(k) + 0.0002}; }
+
+std::string Fates(const std::vector<Trigger>& triggers)
+{
+    // C common, O open, L lost (and why: a analog lacked, s analog silent, d digital lacked,
+    // q digital silent, x intake stopped).
+    std::string fates;
+    for (const Trigger& trigger : triggers)
+    {
+        if (trigger.mFate != TriggerFate::Lost)
+        {
+            fates += trigger.mFate == TriggerFate::Common ? 'C' : 'O';
+            continue;
+        }
+        fates += 'L';
+        fates += "asdqx"[static_cast<size_t>(trigger.mWhy)];
+    }
+    return fates;
+}
+
+TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataCame)
+{
+    constexpr size_t kAll = std::numeric_limits<size_t>::max();
+    const std::vector<GraphInterval> none;
+    const std::vector<GraphInterval> all{Span(1), Span(2), Span(3)};
+    const std::vector<GraphInterval> odd{Span(1), Span(3)};
+    const std::vector<GraphInterval> first{Span(1)};
+    const std::vector<GraphInterval> many{Span(1), Span(2), Span(3), Span(4), Span(5), Span(6)};
+    const DigitalReach silent;
+    const DigitalReach toTwo = GraphInterval{Start(0), Span(2).mEnd};
+    const DigitalReach toSix = GraphInterval{Start(0), Span(6).mEnd};
+    const DigitalReach fromTwo = GraphInterval{Start(1) + 0.0005, Span(6).mEnd};
+    struct Case
+    {
+        const char* mName;
+        std::vector<const std::vector<GraphInterval>*> mLists;
+        std::optional<GraphTime> mLatestChunkBegin;  // every list's (nothing for an empty one)
+        std::vector<DigitalReach> mDigital;
+        Intake mIntake;
+        TriggerBound mBound;
+        size_t mLimit;
+        std::string mFates;
+    };
+    const Case cases[] = {
+        {"every channel holds every trigger", {&all, &all}, Start(3), {}, Intake::Running, {}, kAll, "CCC"},
+        {"a channel passed trigger 2", {&all, &odd}, Start(3), {}, Intake::Running, {}, kAll, "CLaC"},
+        {"a channel not there yet may still hold them",
+         {&all, &first},
+         Span(2).mBegin + 0.0001,
+         {},
+         Intake::Running,
+         {},
+         kAll,
+         "COO"},
+        {"the next trigger's data decides them", {&all, &first}, Start(3), {}, Intake::Running, {}, kAll, "CLaO"},
+        {"a stopped intake decides every one", {&all, &first}, {}, {}, Intake::Stopped, {}, kAll, "CLxLx"},
+        {"the walk ends at the limit of common ones", {&all, &odd}, Start(3), {}, Intake::Running, {}, 1, "C"},
+        {"a single channel", {&odd}, {}, {}, Intake::Running, {}, kAll, "CC"},
+        {"a digital channel covers the first two", {&all}, Start(3), {toTwo}, Intake::Running, {}, kAll, "CCO"},
+        {"a silent digital channel holds every one open", {&all}, Start(3), {silent}, Intake::Running, {}, kAll, "OOO"},
+        {"a digital channel whose data begins inside a trigger never covers it",
+         {&all},
+         Start(3),
+         {fromTwo},
+         Intake::Running,
+         {},
+         kAll,
+         "LdCC"},
+        {"a stopped intake decides the uncovered ones", {&all}, {}, {toTwo}, Intake::Stopped, {}, kAll, "CCLx"},
+        // The bound: more than two whole waveforms after it and more than 1.5 ms before the reach.
+        {"a silent digital channel is waited for within the bound only",
+         {&many},
+         Start(6),
+         {silent},
+         Intake::Running,
+         {2, 0.0015, Span(6).mEnd},
+         kAll,
+         "LqLqLqOOO"},
+        {"a stopped digital channel likewise, after what it covers",
+         {&many},
+         Start(6),
+         {toTwo},
+         Intake::Running,
+         {2, 0.0015, Span(6).mEnd},
+         kAll,
+         "CCLdOOO"},
+        {"within the lag a channel is waited for however many triggers lie after it",
+         {&many},
+         Start(6),
+         {toTwo},
+         Intake::Running,
+         {2, 0.01, Span(6).mEnd},
+         kAll,
+         "CCOOOO"},
+        {"within the trigger count a channel is waited for however long ago",
+         {&many},
+         Start(6),
+         {toTwo},
+         Intake::Running,
+         {4, 0.0, Span(6).mEnd},
+         kAll,
+         "CCOOOO"},
+        {"a silent analog channel beyond the bound",
+         {&many, &none},
+         {},
+         {},
+         Intake::Running,
+         {2, 0.0, Span(6).mEnd},
+         kAll,
+         "LsLsLsOOO"},
+        {"an analog channel behind beyond the bound, a covered digital channel aside",
+         {&many, &first},
+         Span(1).mEnd,
+         {toSix},
+         Intake::Running,
+         {2, 0.0, Span(6).mEnd},
+         kAll,
+         "CLaLaOOO"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        std::vector<TriggerList> lists;
+        for (const auto* list : c.mLists)
+            lists.push_back({list, 0, list->empty() ? std::nullopt : c.mLatestChunkBegin});
+        EXPECT_EQ(Fates(TriggersUntilCommon(lists, c.mDigital, c.mIntake, c.mLimit, c.mBound)), c.mFates);
+    }
+    EXPECT_TRUE(TriggersUntilCommon({}, {}, Intake::Running, kAll).empty());
+}
+
+// Where a walk begins: the first waveform at or after `from`.
+TEST(TriggerSequence, FirstWaveformFromIsTheFirstThatBeginsThere)
+{
+    const std::vector<GraphInterval> waveforms{Span(1), Span(2), Span(3)};
+    EXPECT_EQ(FirstWaveformFrom(waveforms, std::nullopt), waveforms.begin());
+    EXPECT_EQ(FirstWaveformFrom(waveforms, Start(2)), waveforms.begin() + 1);
+    EXPECT_EQ(FirstWaveformFrom(waveforms, Start(2) + 0.00001), waveforms.begin() + 2);
+    EXPECT_EQ(FirstWaveformFrom(waveforms, Start(9)), waveforms.end());
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::TriggerRuleTests
