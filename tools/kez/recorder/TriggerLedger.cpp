@@ -73,14 +73,20 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     TriggerSequence sequence(rest, digital, Intake::Running, {mRequired, mLagSeconds, mReach});
     std::vector<Trigger> decided;
     std::optional<GraphTime> firstUndecided;
-    // Walked up to the first trigger still open: the rest waits for it.
-    while (const std::optional<Trigger> trigger = sequence.Next())
+    // Walked up to the first trigger still open: the rest waits for it. Once the capture is
+    // complete nothing after it matters.
+    size_t common = mCommon.size();
+    while (common < mRequired)
     {
+        const std::optional<Trigger> trigger = sequence.Next();
+        if (!trigger)
+            break;
         if (trigger->mFate == TriggerFate::Open)
         {
             firstUndecided = trigger->mSpan.mBegin;
             break;
         }
+        common += trigger->mFate == TriggerFate::Common ? 1 : 0;
         decided.push_back(*trigger);
     }
     for (const Trigger& trigger : decided)

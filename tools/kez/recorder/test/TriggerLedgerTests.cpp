@@ -34,8 +34,9 @@ GraphInterval LastChunk(uint64_t k) { return {Start(k) + 0.0001, Span(k).mEnd}; 
 // digital one's data begins after the trigger's begin), or when some analog channel holds more
 // than `required` whole waveforms of later undecided triggers and the trigger ends more than
 // `lag` before the newest data; open otherwise. The earliest undecided trigger that some channel
-// holds whole is decided first, and an open one holds up the rest. Only triggers that begin where
-// every digital channel that delivered has data count.
+// holds whole is decided first, and an open one holds up the rest; once `required` are Common,
+// nothing more is decided. Only triggers that begin where every digital channel that delivered
+// has data count.
 struct Model
 {
     size_t mRequired = 1;
@@ -75,7 +76,7 @@ struct Model
         }
         const auto held = [&](size_t i, uint64_t k) { return mWhole[i].count(k) && !mTaken[i].count(k); };
         std::vector<std::pair<uint64_t, bool>> decided;
-        for (;;)
+        while (mCommon.size() < mRequired)
         {
             std::optional<uint64_t> next;
             for (size_t i = 0; i < mWhole.size(); ++i)
@@ -112,7 +113,7 @@ struct Model
                 lost = ahead > mRequired && reach && Span(k).mEnd < *reach - mLag;
             }
             if (!common && !lost)
-                return decided;
+                break;
             for (size_t i = 0; i < mWhole.size(); ++i)
                 if (held(i, k))
                     mTaken[i].insert(k);
@@ -120,6 +121,7 @@ struct Model
                 mCommon.insert(k);
             decided.emplace_back(k, common);
         }
+        return decided;
     }
 };
 
