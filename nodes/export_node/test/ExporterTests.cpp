@@ -2,6 +2,7 @@
 // after a failure or a cancellation.
 
 #include "export_node/testing/ExportTestSupport.h"
+#include "zelkor_base/testing/NamedPipeReader.h"
 
 #include "export_node/Exporter.h"
 
@@ -350,17 +351,8 @@ TEST(Exporter, ANamedPipeWhoseReaderLeavesEarlyStays)
     Recording recording;
     const std::filesystem::path pipe = folder / "analog.csv";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::string head;
-    std::thread reader([&] {
-        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        char bytes[1000];
-        const ssize_t count = ::read(fd, bytes, sizeof bytes);
-        if (count > 0)
-            head.assign(bytes, static_cast<size_t>(count));
-        ::close(fd);
-    });
+    // `head -c 1000 analog.csv &`
+    NamedPipeReader reader(pipe, 1000);
     // A waveform table long enough to fill the pipe many times over.
     std::vector<WaveformChannelInfo> waveforms;
     std::vector<int16_t> codes(2'000'000);
@@ -372,10 +364,7 @@ TEST(Exporter, ANamedPipeWhoseReaderLeavesEarlyStays)
     auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path(), 1), std::move(waveforms), calls,
                           {.format = ExportFormat::Csv, .end = static_cast<double>(codes.size())});
     const auto final = calls.WaitForFinal();
-    // Should the export never have opened the pipe, its reader would wait for ever.
-    if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
-        ::close(fd);
-    reader.join();
+    const std::string head = reader.Finish();
     EXPECT_EQ(final.error, "Failed while writing to '" + pipe.string() + "': Broken pipe");
     EXPECT_FALSE(head.empty());
     EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(pipe)));
