@@ -3,6 +3,7 @@
 // channels each holds, and what they show of a channel without data. A new format is its writers, a
 // value of ExportFormat and its row.
 
+#include "export_node/ExportRecord.h"
 #include "export_node/ExportTypes.h"
 #include "export_node/ExportWriter.h"
 

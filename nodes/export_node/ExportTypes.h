@@ -80,29 +80,6 @@ struct ExportChannels
 // The lists of ExportChannels, by the kind of channel they hold.
 ZELKOR_ENUM(ExportChannelKind, Digital, Analog, Waveform)
 
-// One channel an export file holds.
-struct ExportedChannel
-{
-    ExportChannelKind mKind = ExportChannelKind::Digital;
-    size_t mIndex = 0;  // its place in its list of ExportChannels
-    // A channel without data to export: the note that says so and what the file shows of it
-    // ("analog 3 has no waveform to export; analog_3.bin holds only its header"); nothing for one
-    // that has data.
-    std::optional<std::string> mWithoutData;
-};
-
-// One file of an export and what became of it.
-struct ExportedFile
-{
-    std::filesystem::path mPath;
-    // The channels whose data it holds, in the order of their lists (of a CSV file that two kinds
-    // write, those of the one written last, which replaces the other's table).
-    std::vector<ExportedChannel> mChannels;
-    // Written whole and kept; not: never written, or removed (it failed, or the export was
-    // cancelled).
-    bool mWhole = false;
-};
-
 // How one export writes its channels.
 struct ExportOptions
 {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -34,6 +35,13 @@ bool HasWaveformInInterval(const WaveformChannelInfo& channel, const GraphInterv
 }
 
 }  // namespace
+
+struct Exporter::OpenedFile
+{
+    std::filesystem::path mPath;
+    dev_t mDevice = 0;
+    ino_t mInode = 0;
+};
 
 std::unique_ptr<ExportSink> OpenExportFile(const std::filesystem::path& path)
 {
@@ -83,7 +91,6 @@ void Exporter::NoteChannelsWithoutData(const ExportFormatRow& format)
             if (!note)
                 continue;
             ZLOG_WARN(Loggers::main, "{}", *note);
-            mNotes.push_back(*note);
             exported.mWithoutData = std::move(note);
         }
 }
@@ -248,8 +255,6 @@ void Exporter::Finish(const std::vector<bool>& whole, std::optional<std::string>
                         [&](const PlannedFile& later) { return later.mPath == file.mPath; }))
             continue;
         mRecord.push_back({file.mPath, file.mChannels, whole[unit]});
-        if (whole[unit])
-            mExportedFiles.push_back(file.mPath);
     }
     mError = error;
     mFinished.exchange(true);
@@ -260,12 +265,6 @@ void Exporter::ThrowIfRunning() const
 {
     if (IsRunning())
         throw std::runtime_error("export paths not available while export is still running");
-}
-
-std::vector<std::filesystem::path> Exporter::ExportPathsAccessor() const
-{
-    ThrowIfRunning();
-    return mExportedFiles;
 }
 
 std::optional<std::string> Exporter::GetError() const
@@ -279,7 +278,5 @@ std::vector<ExportedFile> Exporter::GetExportedFiles() const
     ThrowIfRunning();
     return mRecord;
 }
-
-std::vector<std::string> Exporter::GetNotes() const { return mNotes; }
 
 }  // namespace Zelkor::Graph

@@ -7,38 +7,39 @@
 // waveform channels also write, replacing an analog-collection table). Missing parent
 // folders are created.
 //
-// Outcome, reported once through the callback (true, error, 1.0) on the export thread:
-// - success: every file complete; ExportPathsAccessor lists them in writing order.
+// Outcome, reported once through the callback (true, error, 1.0) on the export thread, and
+// recorded file by file (GetExportedFiles: every planned file, what it holds and whether it was
+// written whole; WholeFiles and NotesOf in ExportRecord.h derive the rest):
+// - success: every file complete, in writing order.
 // - failure (a folder that cannot be made, a file that cannot be opened, a write, patch
 //   or close that fails, e.g. a full disk): the error text is the callback's and
 //   GetError's and names the file and the system's reason ("Failed while trying to open
 //   file 'out/analog_0.bin': Permission denied", "Failed while exporting digital data to
 //   'out/digital_0.bin': No space left on device", "Failed while writing to
 //   'out/analog.csv': ..."), the file being written is removed (a file that could not be
-//   opened is not touched), the files completed before it stay and are listed; nothing
-//   after it is written.
+//   opened is not touched), the files completed before it stay whole; nothing after it is
+//   written.
 // - cancellation (Cancel or destruction before the end): the running writer stops at its
-//   next check, every file this export opened is removed, and the list is empty.
+//   next check, every file this export opened is removed, and none is whole.
 // Removed is only a regular file the export opened (created, or truncated and written), while
 // the path still names it; through a link, the file it names, and the link stays. A named
 // pipe or a device at the path is never removed: a reader that left a pipe early ("Broken
 // pipe") leaves the pipe in place.
-// Notes (GetNotes, and each file's channels in GetExportedFiles) tell of channels exported
-// without data, and what their files show of them: a digital channel that holds none ("LA 4.3
-// has no data to export; digital_19.bin holds only its header": no chunk; as CSV "its column in
-// digital.csv reads X throughout"), an oscilloscope channel without a waveform in the interval
-// ("... has no waveform to export; analog_3.bin holds only its header", or "its column in
-// analog.csv is empty").
+// Each file's channels carry the notes of channels exported without data, and what the file
+// shows of them: a digital channel that holds none ("LA 4.3 has no data to export;
+// digital_19.bin holds only its header": no chunk; as CSV "its column in digital.csv reads X
+// throughout"), an oscilloscope channel without a waveform in the interval ("... has no
+// waveform to export; analog_3.bin holds only its header", or "its column in analog.csv is
+// empty").
 //
 // Threads: the constructor starts the thread; the destructor cancels and joins it, so the
 // callback's own state must outlive the exporter. The callback must not destroy the
-// exporter. The results (paths, error, notes) are read only after IsRunning is false.
+// exporter. The results (record, error) are read only after IsRunning is false.
 
 #include "export_node/ExportFormats.h"
+#include "export_node/ExportRecord.h"
 #include "export_node/ExportStream.h"
 #include "export_node/ExportTypes.h"
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <filesystem>
@@ -80,16 +81,14 @@ public:
     // True once Cancel or the destructor has asked the export to stop.
     bool IsCancelled() const { return mCancel.load(); }
 
-    // The files written, in order. Throws std::runtime_error "export paths not available
-    // while export is still running" before the end.
-    std::vector<std::filesystem::path> ExportPathsAccessor() const;
     // Every file the format plans, once per path, in writing order: the channels it holds, each
-    // with its note when it has no data, and whether it was written whole (ExportPathsAccessor
-    // lists those). Throws as ExportPathsAccessor does before the end.
+    // with its note when it has no data, and whether it was written whole. Throws
+    // std::runtime_error "export paths not available while export is still running" before the
+    // end.
     std::vector<ExportedFile> GetExportedFiles() const;
-    // The error text of a failed export; empty after success or cancellation.
+    // The error text of a failed export; empty after success or cancellation. Throws as
+    // GetExportedFiles does before the end.
     std::optional<std::string> GetError() const;
-    std::vector<std::string> GetNotes() const;
 
     int32_t GetDownsample() const { return mOptions.mDownsample; }
     // Units of progress: the files the format plans (as CSV, one per kind with channels).
@@ -104,13 +103,9 @@ private:
     std::optional<std::string> WriteFile(const PlannedFile& file, uint32_t unit);
     std::optional<std::string> OpenOutputFile(const std::filesystem::path& path, std::unique_ptr<ExportStream>& stream);
     // A regular file the export opened (created or truncated), which it removes again when the
-    // file is not whole: by path and what the path named when it was opened.
-    struct OpenedFile
-    {
-        std::filesystem::path mPath;
-        dev_t mDevice = 0;
-        ino_t mInode = 0;
-    };
+    // file is not whole: by path and what the path named when it was opened. Defined with the
+    // code, which keeps the system's file types out of this header.
+    struct OpenedFile;
     // Removes the file when the path still names it; the system's reason when that failed.
     static std::optional<std::string> RemoveWritten(const OpenedFile& opened);
     void ReportProgress(uint32_t unit, double fraction);
@@ -130,9 +125,7 @@ private:
     // Written by the export thread before mFinished is set, read after it is seen set.
     std::vector<OpenedFile> mOpenedFiles;
     std::vector<ExportedFile> mRecord;
-    std::vector<std::filesystem::path> mExportedFiles;
     std::optional<std::string> mError;
-    std::vector<std::string> mNotes;
     // Last: started when everything above exists, joined before it goes.
     std::thread mThread;
 };

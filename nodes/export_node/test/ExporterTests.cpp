@@ -2,6 +2,7 @@
 // after a failure or a cancellation.
 
 #include "export_node/testing/ExportTestSupport.h"
+#include "zelkor_base/testing/NamedPipeReader.h"
 
 #include "export_node/Exporter.h"
 
@@ -119,7 +120,7 @@ TEST(Exporter, NothingToExport)
     const auto final = calls.WaitForFinal();
     EXPECT_EQ(final.error, "");
     EXPECT_EQ(final.progress, 1.0);
-    EXPECT_TRUE(exporter->ExportPathsAccessor().empty());
+    EXPECT_TRUE(WholeFiles(exporter->GetExportedFiles()).empty());
     EXPECT_EQ(exporter->GetError(), std::nullopt);
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
 }
@@ -175,10 +176,10 @@ TEST(Exporter, BinaryFilesInOrderInAFolderItCreates)
     auto exporter = Start(out, recording.DigitalInfos(out), recording.WaveformInfos(out), calls);
     const auto final = calls.WaitForFinal();
     EXPECT_EQ(final.error, "");
-    EXPECT_THAT(exporter->ExportPathsAccessor(),
+    EXPECT_THAT(WholeFiles(exporter->GetExportedFiles()),
                 ElementsAre(out / "digital_0.bin", out / "digital_1.bin", out / "digital_2.bin", out / "analog_0.bin",
                             out / "analog_1.bin"));
-    for (const auto& path : exporter->ExportPathsAccessor())
+    for (const auto& path : WholeFiles(exporter->GetExportedFiles()))
         EXPECT_THAT(ReadFile(path), StartsWith("<ZELKOR>")) << path;
     // Progress rises through the five files and never passes 1.
     double last = 0;
@@ -198,7 +199,7 @@ TEST(Exporter, CsvFilesOnePerKind)
     auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path()), recording.WaveformInfos(folder.Path()),
                           calls, {.format = ExportFormat::Csv});
     EXPECT_EQ(calls.WaitForFinal().error, "");
-    EXPECT_THAT(exporter->ExportPathsAccessor(), ElementsAre(folder / "digital.csv", folder / "analog.csv"));
+    EXPECT_THAT(WholeFiles(exporter->GetExportedFiles()), ElementsAre(folder / "digital.csv", folder / "analog.csv"));
     EXPECT_THAT(ReadFile(folder / "digital.csv"), StartsWith("Time [s],LA 0.0,LA 0.1,LA 0.2\r\n"));
     EXPECT_THAT(ReadFile(folder / "analog.csv"), StartsWith("Trigger [s],Time [s],analog 0,analog 1\r\n"));
     EXPECT_FALSE(std::filesystem::exists(folder / "digital_0.bin"));
@@ -220,7 +221,7 @@ TEST(Exporter, UnwritablePlacesEndInTheirErrors)
         EXPECT_EQ(final.error, error);
         EXPECT_EQ(exporter->GetError(), error);
         EXPECT_TRUE(std::filesystem::is_directory(folder / "digital_0.bin")) << "what was in the way stays";
-        EXPECT_TRUE(exporter->ExportPathsAccessor().empty());
+        EXPECT_TRUE(WholeFiles(exporter->GetExportedFiles()).empty());
         EXPECT_FALSE(std::filesystem::exists(folder / "digital_1.bin")) << "nothing after the failure";
     }
     if (std::filesystem::exists("/dev/full"))
@@ -233,7 +234,7 @@ TEST(Exporter, UnwritablePlacesEndInTheirErrors)
         auto exporter = Start(full.Path(), recording.DigitalInfos(full.Path()), {}, calls);
         EXPECT_EQ(calls.WaitForFinal().error, "Failed while exporting digital data to '" +
                                                   (full / "digital_1.bin").string() + "': No space left on device");
-        EXPECT_THAT(exporter->ExportPathsAccessor(), ElementsAre(full / "digital_0.bin"));
+        EXPECT_THAT(WholeFiles(exporter->GetExportedFiles()), ElementsAre(full / "digital_0.bin"));
         EXPECT_EQ(std::filesystem::read_symlink(full / "digital_1.bin"), "/dev/full");
         EXPECT_FALSE(std::filesystem::exists(full / "digital_2.bin"));
     }
@@ -244,7 +245,7 @@ TEST(Exporter, UnwritablePlacesEndInTheirErrors)
         Calls calls;
         auto exporter = Start(out, recording.DigitalInfos(out), {}, calls);
         EXPECT_THAT(calls.WaitForFinal().error, StartsWith("Failed to create directory " + out.string() + ": "));
-        EXPECT_TRUE(exporter->ExportPathsAccessor().empty());
+        EXPECT_TRUE(WholeFiles(exporter->GetExportedFiles()).empty());
     }
 }
 
@@ -286,7 +287,7 @@ TEST(Exporter, FullDiskRemovesTheHalfWrittenFile)
         std::vector<std::filesystem::path> kept;
         for (const auto& name : c.kept)
             kept.push_back(folder / name);
-        EXPECT_EQ(exporter->ExportPathsAccessor(), kept);
+        EXPECT_EQ(WholeFiles(exporter->GetExportedFiles()), kept);
         // The record holds every planned file, and only the kept ones whole.
         const std::vector<ExportedFile> record = exporter->GetExportedFiles();
         EXPECT_EQ(record.size(), c.format == ExportFormat::Binary ? 5u : 2u);
@@ -350,17 +351,8 @@ TEST(Exporter, ANamedPipeWhoseReaderLeavesEarlyStays)
     Recording recording;
     const std::filesystem::path pipe = folder / "analog.csv";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::string head;
-    std::thread reader([&] {
-        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        char bytes[1000];
-        const ssize_t count = ::read(fd, bytes, sizeof bytes);
-        if (count > 0)
-            head.assign(bytes, static_cast<size_t>(count));
-        ::close(fd);
-    });
+    // `head -c 1000 analog.csv &`
+    NamedPipeReader reader(pipe, 1000);
     // A waveform table long enough to fill the pipe many times over.
     std::vector<WaveformChannelInfo> waveforms;
     std::vector<int16_t> codes(2'000'000);
@@ -372,14 +364,11 @@ TEST(Exporter, ANamedPipeWhoseReaderLeavesEarlyStays)
     auto exporter = Start(folder.Path(), recording.DigitalInfos(folder.Path(), 1), std::move(waveforms), calls,
                           {.format = ExportFormat::Csv, .end = static_cast<double>(codes.size())});
     const auto final = calls.WaitForFinal();
-    // Should the export never have opened the pipe, its reader would wait for ever.
-    if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
-        ::close(fd);
-    reader.join();
+    const std::string head = reader.Finish();
     EXPECT_EQ(final.error, "Failed while writing to '" + pipe.string() + "': Broken pipe");
     EXPECT_FALSE(head.empty());
     EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(pipe)));
-    EXPECT_THAT(exporter->ExportPathsAccessor(), ElementsAre(folder / "digital.csv"));
+    EXPECT_THAT(WholeFiles(exporter->GetExportedFiles()), ElementsAre(folder / "digital.csv"));
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / "digital.csv"));
 }
 
@@ -460,7 +449,7 @@ TEST(Exporter, CancelDeletesTheFilesOpenedSoFar)
         {
             try
             {
-                exporter->ExportPathsAccessor();
+                exporter->GetExportedFiles();
             }
             catch (const std::runtime_error& e)
             {
@@ -480,7 +469,7 @@ TEST(Exporter, CancelDeletesTheFilesOpenedSoFar)
     const auto final = calls.WaitForFinal();
     EXPECT_EQ(final.error, "");
     EXPECT_EQ(final.progress, 1.0);
-    EXPECT_TRUE(exporter->ExportPathsAccessor().empty());
+    EXPECT_TRUE(WholeFiles(exporter->GetExportedFiles()).empty());
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
     exporter.reset();
     EXPECT_EQ(calls.All().back().finished, true);
@@ -498,8 +487,8 @@ TEST(Exporter, AnalogChannelWithoutWaveformIsNoted)
         Calls calls;
         auto exporter = Start(folder.Path(), {}, std::move(waveforms), calls, {.format = format});
         EXPECT_EQ(calls.WaitForFinal().error, "");
-        ASSERT_EQ(exporter->GetNotes().size(), 1u);
-        EXPECT_THAT(exporter->GetNotes()[0], HasSubstr("analog 3 has no waveform to export"));
+        ASSERT_EQ(NotesOf(exporter->GetExportedFiles()).size(), 1u);
+        EXPECT_THAT(NotesOf(exporter->GetExportedFiles())[0], HasSubstr("analog 3 has no waveform to export"));
         if (format == ExportFormat::Binary)
             EXPECT_EQ(ReadFile(folder / "analog_3.bin"), Bytes().Header(1, 1).Put<int64_t>(0).Text());
         else
@@ -519,8 +508,8 @@ TEST(Exporter, AnalogChannelWhoseTriggersNameNoWaveformIsNoted)
     Calls calls;
     auto exporter = Start(folder.Path(), {}, std::move(waveforms), calls, {.format = ExportFormat::Binary});
     EXPECT_EQ(calls.WaitForFinal().error, "");
-    ASSERT_EQ(exporter->GetNotes().size(), 1u);
-    EXPECT_THAT(exporter->GetNotes()[0], HasSubstr("has no waveform to export"));
+    ASSERT_EQ(NotesOf(exporter->GetExportedFiles()).size(), 1u);
+    EXPECT_THAT(NotesOf(exporter->GetExportedFiles())[0], HasSubstr("has no waveform to export"));
     EXPECT_EQ(ReadFile(file), Bytes().Header(1, 1).Put<int64_t>(0).Text());
 }
 
@@ -538,7 +527,7 @@ TEST(Exporter, DigitalChannelWithoutDataIsNoted)
         Calls calls;
         auto exporter = Start(folder.Path(), std::move(digital), {}, calls, {.format = format});
         EXPECT_EQ(calls.WaitForFinal().error, "");
-        EXPECT_EQ(exporter->GetNotes(),
+        EXPECT_EQ(NotesOf(exporter->GetExportedFiles()),
                   std::vector<std::string>{format == ExportFormat::Binary
                                                ? "LA 4.3 has no data to export; digital_19.bin holds only its header"
                                                : "LA 4.3 has no data to export; its column in digital.csv reads X "
@@ -607,8 +596,40 @@ TEST(Exporter, TheRecordSaysPerFileWhatItHolds)
         std::vector<std::filesystem::path> whole;
         for (const ExportedFile& file : record)
             whole.push_back(file.mPath);
-        EXPECT_EQ(exporter->ExportPathsAccessor(), whole);
+        EXPECT_EQ(WholeFiles(exporter->GetExportedFiles()), whole);
     }
+}
+
+// A file not written shows nothing of its channels: the record keeps the note of its channel
+// without data, and the notes the files written give leave it out.
+TEST(Exporter, ANoteTellsOnlyOfAFileWritten)
+{
+    TemporaryFolder folder;
+    Recording recording;
+    DigitalDataCollection2 silent;
+    WaveformRecording empty({});
+    std::vector<DigitalChannelInfo> digital = recording.DigitalInfos(folder.Path(), 1);
+    digital.push_back({"LA 4.3", folder / "digital_19.bin", kSampling, silent.GetReader()});
+    std::vector<WaveformChannelInfo> waveforms;
+    waveforms.push_back(empty.Info("analog 3", folder / "analog_3.bin"));
+    Calls calls;
+    RunOptions run{.openFile = [](const std::filesystem::path& path) {
+        return std::unique_ptr<ExportSink>(std::make_unique<FullDiskSink>(
+            path, path.filename() == "analog_3.bin" ? 20 : std::numeric_limits<uint64_t>::max()));
+    }};
+    auto exporter = Start(folder.Path(), std::move(digital), std::move(waveforms), calls, run);
+    EXPECT_THAT(calls.WaitForFinal().error, HasSubstr("No space left on device"));
+    const std::vector<ExportedFile> record = exporter->GetExportedFiles();
+    EXPECT_EQ(Described(record),
+              (std::vector<std::string>{
+                  "digital_0.bin whole: Digital 0",
+                  "digital_19.bin whole: Digital 1 (LA 4.3 has no data to export; digital_19.bin holds only its "
+                  "header)",
+                  "analog_3.bin not written: Waveform 0 (analog 3 has no waveform to export; analog_3.bin holds "
+                  "only its header)"}));
+    EXPECT_EQ(NotesOf(record),
+              std::vector<std::string>{"LA 4.3 has no data to export; digital_19.bin holds only its header"});
+    EXPECT_THAT(WholeFiles(record), ElementsAre(folder / "digital_0.bin", folder / "digital_19.bin"));
 }
 
 }  // namespace

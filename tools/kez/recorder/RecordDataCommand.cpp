@@ -4,6 +4,7 @@
 #include "kez/cli/CommandHelpers.h"
 #include "kez/cli/CommandRegistration.h"
 #include "kez/cli/MadeFolders.h"
+#include "kez/recorder/Counting.h"
 #include "kez/recorder/DataRecorder.h"
 #include "kez/recorder/RecordDataValidation.h"
 #include "kez/recorder/RecordingAccount.h"
@@ -95,10 +96,10 @@ RecordDataResult RecordOnDevice(KezDevice& device, const RecordDataOptions& opti
             ZLOG_ERROR(Loggers::main, "failed to collect enough data in time");
             result.mErrors.push_back(TimedOutError());
             const auto& triggered = std::get<TriggeredCaptureSettings>(options.mCaptureSettings);
-            result.mNotes.push_back(fmt::format(
-                "asked for {} whole waveform{} of every analog channel; no waveform came "
-                "within the {} s of timeoutSec, so nothing was recorded",
-                triggered.mMinWaveforms, triggered.mMinWaveforms == 1 ? "" : "s", NoteSeconds(triggered.mTimeoutSec)));
+            result.mNotes.push_back(fmt::format("asked for {} of every analog channel; no waveform came "
+                                                "within the {} s of timeoutSec, so nothing was recorded",
+                                                Counting::CountOf(triggered.mMinWaveforms, "whole waveform"),
+                                                NoteSeconds(triggered.mTimeoutSec)));
             return result;
         }
         if (recorder.CompletionTimedOut())

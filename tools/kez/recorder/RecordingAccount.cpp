@@ -1,5 +1,6 @@
 #include "kez/recorder/RecordingAccount.h"
 #include "kez/recorder/ChannelsTogether.h"
+#include "kez/recorder/Counting.h"
 #include "kez/recorder/TriggerRule.h"
 
 #include "zelkor_base/Logging.h"
@@ -213,8 +214,8 @@ std::vector<std::string> ShortTriggeredNotes(const RecordingAccount& account,
     {
         const size_t held = account.mChannels[i].mTriggers.size();
         if (channels[i].Analog() && held < static_cast<size_t>(std::max(minWaveforms, 0)))
-            notes.push_back(fmt::format("{} holds {} of the {} whole waveform{} asked for", channels[i].Name(), held,
-                                        minWaveforms, minWaveforms == 1 ? "" : "s"));
+            notes.push_back(fmt::format("{} holds {} of the {} asked for", channels[i].Name(), held,
+                                        Counting::CountOf(minWaveforms, "whole waveform")));
     }
     return notes;
 }
@@ -231,8 +232,8 @@ std::string ShortRecordingNote(const CaptureSettings& capture, const RecordingAc
             if (channels[i].Analog())
                 held.push_back(
                     fmt::format("{} of analog {}", account.mChannels.at(i).mTriggers.size(), channels[i].Number()));
-        return fmt::format("asked for {} whole waveform{} of every analog channel; the files hold {}",
-                           triggered->mMinWaveforms, triggered->mMinWaveforms == 1 ? "" : "s", fmt::join(held, ", "));
+        return fmt::format("asked for {} of every analog channel; the files hold {}",
+                           Counting::CountOf(triggered->mMinWaveforms, "whole waveform"), fmt::join(held, ", "));
     }
     const RecordedSpan& span = account.mSpan;
     const double asked = std::get<TimedCaptureSettings>(capture).mDurationSec;

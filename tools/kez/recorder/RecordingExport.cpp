@@ -139,22 +139,14 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
         return file.mKind == Graph::ExportChannelKind::Digital ? digitalChannels.at(file.mIndex)
                                                                : waveformChannels.at(file.mIndex);
     };
+    exported.mFiles = Graph::WholeFiles(files);
     // A channel without a file has nothing to miss.
     std::vector<bool> whole(channels.size(), true);
-    std::vector<std::string> fileNotes;
     for (const Graph::ExportedFile& file : files)
-    {
         for (const Graph::ExportedChannel& channel : file.mChannels)
-        {
             whole.at(channelOf(channel)) = file.mWhole;
-            // Of a file not written they would tell of a file that is not there.
-            if (file.mWhole && channel.mWithoutData)
-                fileNotes.push_back(*channel.mWithoutData);
-        }
-        if (file.mWhole)
-            exported.mFiles.push_back(file.mPath);
-    }
     LeaveOutUnwritten(account, whole);
+    std::vector<std::string> fileNotes = Graph::NotesOf(files);
     for (std::string& note : FilesNotWritten(files, channels, channelOf))
         fileNotes.push_back(std::move(note));
 

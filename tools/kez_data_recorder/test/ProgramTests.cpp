@@ -1,5 +1,6 @@
 // kez_data_recorder run as a process: exit codes, help, parse errors, prompt sessions and
 // the commands against the emulated instrument (never the real USB bus).
+#include "zelkor_base/testing/NamedPipeReader.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
 #include "zelkor_base/testing/WaitUntil.h"
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -427,17 +429,8 @@ TEST_F(ProgramTest, AnExportPipeWhoseReaderLeavesEarlyFailsThatFileAlone)
     fs::create_directory(mDir / "out");
     const fs::path pipe = mDir / "out" / "analog.csv";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::string head;
-    std::thread reader([&] {
-        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        char bytes[1000];
-        const ssize_t count = ::read(fd, bytes, sizeof bytes);
-        if (count > 0)
-            head.assign(bytes, static_cast<size_t>(count));
-        ::close(fd);
-    });
+    // `head -c 1000 out/analog.csv &`
+    NamedPipeReader reader(pipe, 1000);
     const std::string args =
         R"({"enabledChannels": [{"type": "AnalogChannel", "channel": 0, "centerVoltage": 0, "voltageRange": 10,)"
         R"( "probeAttenuation": "Probe1x"}, {"type": "LogicAnalyzerChannel", "port": 0, "channel": 0}],)"
@@ -446,10 +439,7 @@ TEST_F(ProgramTest, AnExportPipeWhoseReaderLeavesEarlyFailsThatFileAlone)
         R"( "outputPath": "out", "exportType": "Csv", "exportAnalogFormat": "Volts"})";
     const Outcome outcome =
         Run({"cli", "capture", "record-data", "--json", "--args", args, "--out", "r.json"}, "", "kez:program-in-flash");
-    // Should the program never have opened the pipe, its reader would wait for ever.
-    if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
-        ::close(fd);
-    reader.join();
+    const std::string head = reader.Finish();
     ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     const std::string result = ReadFile(mDir / "r.json");
     EXPECT_NE(result.find(R"("successful":false,)"), std::string::npos) << result;
@@ -494,7 +484,16 @@ TEST_F(ProgramTest, AResultPipeWhoseReaderLeavesIsAnUnwritableOut)
     EXPECT_TRUE(WaitUntil([&] { return ::poll(&opened, 1, 0) == 1 || ended; }, std::chrono::seconds(60)));
     EXPECT_FALSE(ended) << "the program ended without opening the pipe";
     ::close(reading);
-    program.join();
+    // Its write fails as the reader leaves. Should it wait on all the same, a reader that takes
+    // what it writes lets it end: the test fails rather than hangs.
+    const bool endedByItself = WaitUntil([&] { return ended.load(); });
+    EXPECT_TRUE(endedByItself) << "the program did not end once the pipe's reader had left";
+    {
+        std::optional<NamedPipeReader> rescue;
+        if (!endedByItself)
+            rescue.emplace(pipe);
+        program.join();
+    }
     ::close(watch);
     EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("Cannot write --out 'r.fifo': Broken pipe"), std::string::npos) << outcome.out;

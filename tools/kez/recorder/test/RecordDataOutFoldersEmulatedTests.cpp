@@ -5,23 +5,19 @@
 #include "kez/cli/testing/CliLogCapture.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 
+#include "zelkor_base/testing/NamedPipeReader.h"
 #include "zelkor_base/testing/ScopedWorkingDirectory.h"
-#include "zelkor_base/testing/WaitUntil.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Zelkor::Testing {
@@ -208,53 +204,6 @@ TEST_F(RecordDataOutFolderTest, AnOutputPathWhoseFilesCannotBeWrittenEndsBeforeA
     EXPECT_TRUE(fs::is_empty("read-only"));
 }
 
-// A reader at a named pipe, as `cat pipe > copy &`: its open waits for a writer, its reading for
-// the end.
-class PipeReader
-{
-public:
-    explicit PipeReader(fs::path pipe) : mPipe(std::move(pipe))
-    {
-        mThread = std::thread([this] {
-            const int fd = ::open(mPipe.c_str(), O_RDONLY | O_CLOEXEC);
-            std::string text;
-            char buffer[64 * 1024];
-            for (ssize_t count = 0; fd >= 0 && (count = ::read(fd, buffer, sizeof buffer)) > 0;)
-                text.append(buffer, static_cast<size_t>(count));
-            if (fd >= 0)
-                ::close(fd);
-            std::lock_guard lock(mMutex);
-            mRead = std::move(text);
-            mDone = true;
-        });
-    }
-    // Lets a reader that still waits go (a writer comes and leaves), then what it read.
-    std::string Finish()
-    {
-        if (!WaitUntil([this] { return Done(); }, std::chrono::seconds(1)))
-            ::close(::open(mPipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        mThread.join();
-        return mRead;
-    }
-    bool Done()
-    {
-        std::lock_guard lock(mMutex);
-        return mDone;
-    }
-    ~PipeReader()
-    {
-        if (mThread.joinable())
-            Finish();
-    }
-
-private:
-    fs::path mPipe;
-    std::thread mThread;
-    std::mutex mMutex;
-    std::string mRead;
-    bool mDone = false;
-};
-
 // A0 at ratio 1000 and LA 0.0 for 50 ms into `outputPath`.
 std::string AnalogAndCableArgs(const std::string& outputPath, const std::string& exportType)
 {
@@ -275,7 +224,7 @@ TEST_F(RecordDataOutFolderTest, ATextExportIntoANamedPipeReachesItsReader)
 {
     fs::create_directories("out");
     ASSERT_EQ(::mkfifo("out/analog.csv", 0600), 0);
-    PipeReader reader("out/analog.csv");
+    NamedPipeReader reader("out/analog.csv");
     ASSERT_EQ(RunCommand(AnalogAndCableArgs("out", "Csv"), "result.json"), 0);
     const std::string copy = reader.Finish();
     const std::string result = ReadOutFile("result.json");
@@ -294,7 +243,7 @@ TEST_F(RecordDataOutFolderTest, ATextExportIntoANamedPipeReachesItsReader)
 
     fs::create_directories("binary");
     ASSERT_EQ(::mkfifo("binary/analog_0.bin", 0600), 0);
-    PipeReader waiting("binary/analog_0.bin");
+    NamedPipeReader waiting("binary/analog_0.bin");
     CliLogCapture log;
     ASSERT_EQ(RunCommand(AnalogAndCableArgs("binary", "Binary"), "binary.json"), 0);
     log.Sync();
@@ -305,7 +254,7 @@ TEST_F(RecordDataOutFolderTest, ATextExportIntoANamedPipeReachesItsReader)
                         R"x(back to what was written (Illegal seek)"}],"exportedFiles":[])x"),
               std::string::npos)
         << ReadOutFile("binary.json");
-    EXPECT_FALSE(waiting.Done());
+    EXPECT_FALSE(waiting.HasLeft());
     EXPECT_EQ(waiting.Finish(), "");
     EXPECT_EQ(std::distance(fs::directory_iterator("binary"), fs::directory_iterator()), 1);
 }
