@@ -54,6 +54,10 @@ struct EmulatedStreamFaults
     // The smart cables send nothing until the oscilloscope's this-many-th waveform (from 1, since
     // its settings took over); their data begins halfway through it. Unset: at once.
     std::optional<uint64_t> cablesFromWaveform;
+    // The smart cable on port 0 sends this many milliseconds of its data and nothing after:
+    // each of its channels' last packet ends exactly that much of the cable's sample time after
+    // the first sample the channel sends since its settings took over. Unset: it never stops.
+    std::optional<uint64_t> cableStopsAfterMs;
 };
 
 struct EmulatedKezOptions

@@ -143,6 +143,13 @@ constexpr Scenario kScenarios[] = {
      [](EmulatedKezOptions& o, std::string_view n) {
          o.stream.cablesFromWaveform = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
      }},
+    {"cable-stops", "=N",
+     "the smart cable on port 0 sends its first N milliseconds of data (N >= 1) and nothing after: each of its "
+     "channels' last packet ends exactly N ms of the cable's sample time after the first sample that channel sends "
+     "since its settings took over; the other ports' cables and the oscilloscope go on",
+     [](EmulatedKezOptions& o, std::string_view n) {
+         o.stream.cableStopsAfterMs = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
+     }},
     {"analog-signal", "-C=PATH",
      "analog channel C (0..3) from a file of ADC codes, one a line (the path may hold no ';' or ',')",
      [](EmulatedKezOptions& o, std::string_view text) {

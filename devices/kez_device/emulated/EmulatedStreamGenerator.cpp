@@ -127,8 +127,9 @@ struct EmulatedStreamGenerator::DigitalStream
     uint64_t position = 0;  // next sample to send
     uint64_t origin = 0;    // the sample of the signal where its run table begins
     bool started = false;
-    bool held = false;    // a late cable's: sends nothing until it is placed
-    std::size_t run = 0;  // cursor: run index in the period and samples already used of it
+    bool held = false;           // a late cable's: sends nothing until it is placed
+    uint64_t stop = UINT64_MAX;  // a stopping cable's: the first sample it never sends
+    std::size_t run = 0;         // cursor: run index in the period and samples already used of it
     uint64_t used = 0;
     bool level = false;
     // The period's runs encoded once: run i's bytes start at encodedAt[i]; samplesBefore[i]
@@ -331,11 +332,17 @@ void EmulatedStreamGenerator::Restart(const EmulatedCaptureSettings& s, uint64_t
     mDigital = std::move(streams);
 }
 
-void EmulatedStreamGenerator::PlaceAt(DigitalStream& d, uint64_t start)
+void EmulatedStreamGenerator::PlaceAt(DigitalStream& d, uint64_t start) const
 {
     d.held = false;
     d.start = start;
     d.position = d.start;
+    if (const auto ms = mOptions.stream.cableStopsAfterMs; ms && !d.derived && d.port == 0)
+    {
+        // Whole samples of the cable's own clock, rounded up; an absurd length never ends.
+        const double samples = std::ceil(static_cast<double>(*ms) * mOptions.smartCableSampleRateHz / 1000);
+        d.stop = samples < static_cast<double>(kUnlimited) ? start + static_cast<uint64_t>(samples) : UINT64_MAX;
+    }
     // Place the run cursor at the start sample.
     const uint64_t period = d.signal.Period();
     uint64_t offset = (d.start % period + period - d.origin % period) % period;
@@ -525,7 +532,7 @@ std::size_t EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limi
     const uint64_t limit = limitAdc >= kUnlimited
                                ? d.position + kMaxDigitalSpan
                                : static_cast<uint64_t>(static_cast<double>(limitAdc) * d.samplesPerAdc);
-    const uint64_t end = std::min(limit, d.position + kMaxDigitalSpan);
+    const uint64_t end = std::min({limit, d.position + kMaxDigitalSpan, d.stop});
     if (end <= d.position)
         return 0;
     // The runs go where they belong in the packet; the header in front of them is written last.
@@ -668,7 +675,8 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> dire
                 continue;
             const double limitOwn = limit >= kUnlimited ? static_cast<double>(d.position + kMaxDigitalSpan)
                                                         : static_cast<double>(limit) * d.samplesPerAdc;
-            const double end = std::min(limitOwn, static_cast<double>(d.position + kMaxDigitalSpan));
+            const double end =
+                std::min({limitOwn, static_cast<double>(d.position + kMaxDigitalSpan), static_cast<double>(d.stop)});
             if (end < static_cast<double>(d.position) + 1)
                 continue;
             const double endAdc = end / d.samplesPerAdc;

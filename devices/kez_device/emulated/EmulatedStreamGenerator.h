@@ -20,7 +20,9 @@
 //
 // Smart-cable channels pass through their glitch filters (EmulatedLevelRuns.h) as set by
 // their channel registers (0x120 + 16p + 4c, bits 19..0). With cablesFromWaveform their streams
-// send nothing until that waveform is planned, and begin halfway through it.
+// send nothing until that waveform is planned, and begin halfway through it. With
+// cableStopsAfterMs port 0's streams end at that much of their own sample time after their
+// first sample (their last packet is cut there) and send nothing more.
 //
 // Trigger: the first output sample k (at or after the earliest allowed one) where the trigger
 // fires on the trigger channel's downsampled signal (EmulatedTrigger.h: an edge, or the end of
@@ -95,8 +97,9 @@ private:
     // else behind mPending (`written` is 0).
     bool NextPacket(uint64_t limit, std::span<uint8_t> direct, std::size_t& written);
     bool PlanWaveform(uint64_t limit);
-    // Places a stream that has sent nothing at sample `start` of its own rate.
-    static void PlaceAt(DigitalStream& d, uint64_t start);
+    // Places a stream that has sent nothing at sample `start` of its own rate (and, for a cable
+    // that stops, where it stops).
+    void PlaceAt(DigitalStream& d, uint64_t start) const;
     // The next waveform chunk's packet size; a waveform must be planned.
     std::size_t ChunkPacketBytes() const;
     // Write the next packet at `out`, which has room for its largest size, and return its

@@ -82,6 +82,9 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
     EXPECT_FALSE(options.stream.cablesFromWaveform);
     ApplyEmulatedKezScenario(options, "late-cables=2");
     EXPECT_EQ(options.stream.cablesFromWaveform, 2u);
+    EXPECT_FALSE(options.stream.cableStopsAfterMs);
+    ApplyEmulatedKezScenario(options, "cable-stops=5");
+    EXPECT_EQ(options.stream.cableStopsAfterMs, 5u);
     ApplyEmulatedKezScenario(options, "cable-on-port=3");
     EXPECT_TRUE(options.cables[0].plugged);
     EXPECT_TRUE(options.cables[3].plugged);
@@ -91,6 +94,9 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
           "cable-on-port=5", "cable-on-port=-1", "drop-last-chunk-of-channel=4", "drop-last-chunk-of-channel=-1",
           "drop-last-chunk-of-channel=", "drop-last-chunk-of-channel=x", "drop-last-chunk-of-channel=1x",
           "drop-last-chunk-of-channel", "late-cables=0", "late-cables=", "late-cables"})
+        EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
+    // One cable stops, the one on port 0: the scenario takes no port.
+    for (const char* bad : {"cable-stops=0", "cable-stops=", "cable-stops", "cable-stops=1:5", "cable-stops=-1"})
         EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
     // A bad channel is named with the scenario's text and its range.
     try

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace Zelkor::Testing {
@@ -60,6 +63,23 @@ std::vector<uint8_t> Pull(EmulatedStreamGenerator& g, int buffers, std::size_t r
         all.insert(all.end(), buffer.begin(), buffer.begin() + outcome->length);
     }
     return all;
+}
+
+// Reads buffers through the bus interface until `done` holds for what was read, at most
+// `maxBuffers` of them.
+StreamRecord PullUntil(EmulatedStreamGenerator& g, const std::function<bool(const StreamRecord&)>& done, int maxBuffers)
+{
+    StreamRecord r;
+    std::vector<uint8_t> left;
+    for (int i = 0; i < maxBuffers && !done(r); ++i)
+    {
+        const std::vector<uint8_t> more = Pull(g, 1);
+        if (more.empty())
+            break;
+        left.insert(left.end(), more.begin(), more.end());
+        left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(ReadStream(left, r)));
+    }
+    return r;
 }
 
 struct Wave
@@ -373,41 +393,145 @@ TEST(EmulatedKezStream, DigitalChannelsFollowTheirSignalsFromTheirStartSample)
     EXPECT_GT((checked[{0, 1}]), 100000u);
 }
 
-// Late cables send nothing before the oscilloscope's second waveform, and begin halfway through
+// Late cables send nothing before the oscilloscope's N-th waveform, and begin halfway through
 // it: their first packets carry that sample, and their runs follow their signals from there.
+// The latest waveform counted is far enough that a count or a sample number kept too narrow, or
+// work that grows with the waveforms waited for, would show.
 TEST(EmulatedKezStream, LateCablesBeginHalfwayThroughTheirWaveform)
 {
-    EmulatedKezOptions options;
-    options.stream.cablesFromWaveform = 2;
-    EmulatedCaptureSettings s = Scope(4, 100, 900, 256);
-    s.channelEnables |= 0x3;  // port 0, channels 0 and 1
-    s.cableConfigIds[0] = 77;
-    s.cableInstrumentIds[0] = 1;
-    EmulatedStreamGenerator g(options, s);
-    StreamRecord r;
-    // Enough for the cables' first packets (up to 2^20 of their samples each) to come out.
-    ReadStream(Pull(g, 32), r);
-    const std::vector<Wave> waves = Waves(r, 4);
-    ASSERT_GE(waves.size(), 3u);
-    // The cables run at the ADC's rate here: the middle of waveform 2 in ADC samples.
-    const uint64_t middle = (waves[1].trigger - 100 + 500) * 4;
-    std::map<int, uint64_t> checked;
-    for (const DigitalRecord& d : r.digital)
+    struct Case
     {
-        ASSERT_EQ(d.instrument, 1);
-        if (checked.count(d.channel) == 0)
+        uint64_t fromWaveform;
+        int64_t pre, post;
+        uint32_t analogEnables;  // bits 0..3
+    };
+    for (const Case c : {Case{2, 100, 900, 0xF}, Case{100'000, 10, 10, 0x1}})
+    {
+        SCOPED_TRACE(c.fromWaveform);
+        EmulatedKezOptions options;
+        options.stream.cablesFromWaveform = c.fromWaveform;
+        constexpr uint32_t kRatio = 4;
+        EmulatedCaptureSettings s = Scope(kRatio, c.pre, c.post, 256);
+        s.channelEnables = (c.analogEnables << 24) | 0x3;  // port 0, channels 0 and 1
+        s.cableConfigIds[0] = 77;
+        s.cableInstrumentIds[0] = 1;
+        EmulatedStreamGenerator g(options, s);
+        // Until both cable channels sent their first packets (up to 2^20 of their samples each).
+        const StreamRecord r = PullUntil(
+            g,
+            [](const StreamRecord& got) {
+                std::map<int, bool> seen;
+                for (const DigitalRecord& d : got.digital)
+                    seen[d.channel] = true;
+                return seen.size() == 2;
+            },
+            1000);
+        // The first chunks of the lowest analog channel, one per waveform.
+        std::vector<uint64_t> triggers;
+        for (const ChunkRecord& chunk : r.chunks)
+            if (chunk.First() && chunk.Channel() == 0)
+                triggers.push_back(((chunk.timestamp & ~uint64_t{7}) + (chunk.timestamp & 7) * kRatio) / kRatio);
+        ASSERT_GE(triggers.size(), c.fromWaveform);
+        // The cables run at the ADC's rate here: the middle of waveform N in ADC samples.
+        const uint64_t middle =
+            (triggers[c.fromWaveform - 1] - static_cast<uint64_t>(c.pre) + static_cast<uint64_t>(c.pre + c.post) / 2) *
+            kRatio;
+        std::map<int, uint64_t> checked;
+        for (const DigitalRecord& d : r.digital)
         {
-            EXPECT_TRUE(d.start) << d.channel;
-            EXPECT_EQ(d.timestamp, middle) << d.channel;
-            EXPECT_EQ(d.firstLevel, DefaultCable(d.channel, middle)) << d.channel;
-            checked[d.channel] = 0;
+            ASSERT_EQ(d.instrument, 1);
+            if (checked.count(d.channel) == 0)
+            {
+                EXPECT_TRUE(d.start) << d.channel;
+                EXPECT_EQ(d.timestamp, middle) << d.channel;
+                EXPECT_EQ(d.firstLevel, DefaultCable(d.channel, middle)) << d.channel;
+                checked[d.channel] = 0;
+            }
+            else
+                EXPECT_FALSE(d.start) << d.channel;
+            for (uint64_t run : d.runs)
+                checked[d.channel] += run;
         }
-        for (uint64_t run : d.runs)
-            checked[d.channel] += run;
+        EXPECT_EQ(checked.size(), 2u);
+        for (const auto& [channel, samples] : checked)
+            EXPECT_GT(samples, 0u) << channel;
     }
-    EXPECT_EQ(checked.size(), 2u);
-    for (const auto& [channel, samples] : checked)
-        EXPECT_GT(samples, 0u) << channel;
+}
+
+// A cable that stops sends exactly its first N ms of data, counted in its own clock from the
+// first sample it sends (a late one's too), its last packet cut there; the cable on port 1 and
+// the oscilloscope go on well past that sample.
+TEST(EmulatedKezStream, ACableThatStopsEndsExactlyNMillisecondsAfterItsFirstSample)
+{
+    struct Case
+    {
+        uint64_t ms;
+        double cableRateHz;
+        std::optional<uint64_t> cablesFromWaveform;
+    };
+    for (const Case c : {Case{1, 1e9, std::nullopt}, Case{3, 5e8, std::nullopt}, Case{2, 1e9, 40}})
+    {
+        SCOPED_TRACE(testing::Message() << c.ms << " ms at " << c.cableRateHz << " Hz, late from "
+                                        << c.cablesFromWaveform.value_or(0));
+        EmulatedKezOptions options;
+        options.stream.cableStopsAfterMs = c.ms;
+        options.stream.cablesFromWaveform = c.cablesFromWaveform;
+        options.smartCableSampleRateHz = c.cableRateHz;
+        constexpr uint32_t kRatio = 4;
+        EmulatedCaptureSettings s = Scope(kRatio, 100, 900, 256);
+        s.channelEnables = (0x1u << 24) | 0x33;  // analog 0; ports 0 and 1, channels 0 and 1
+        s.cableConfigIds = {70, 71};
+        s.cableInstrumentIds = {1, 2};
+        const uint64_t msSamples = static_cast<uint64_t>(c.cableRateHz / 1000);
+        const double samplesPerAdc = c.cableRateHz / 1e9;
+
+        // Every cable channel's first sample and the sample after its last, in order: each packet
+        // follows the one before it.
+        std::map<std::pair<int, int>, std::pair<uint64_t, uint64_t>> spans;  // (instrument, channel)
+        std::size_t seen = 0;
+        const auto follow = [&](const StreamRecord& got) {
+            for (; seen < got.digital.size(); ++seen)
+            {
+                const DigitalRecord& d = got.digital[seen];
+                const auto key = std::make_pair(int(d.instrument), d.channel);
+                if (d.start)
+                {
+                    EXPECT_FALSE(spans.count(key)) << "a second start";
+                    spans[key] = {d.timestamp, d.timestamp};
+                }
+                for (uint64_t run : d.runs)
+                    spans[key].second += run;
+            }
+        };
+        // Until port 1 is 2 ms past the latest point port 0 could stop at.
+        EmulatedStreamGenerator g(options, s);
+        const StreamRecord r = PullUntil(
+            g,
+            [&](const StreamRecord& got) {
+                follow(got);
+                const auto it = spans.find({1, 0});
+                return spans.count({2, 0}) && it != spans.end() &&
+                       spans.at({2, 0}).second >= it->second.first + (c.ms + 2) * msSamples;
+            },
+            4000);
+        follow(r);
+        ASSERT_EQ(spans.size(), 4u);
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            SCOPED_TRACE(channel);
+            const auto [first, end] = spans.at({1, channel});
+            EXPECT_EQ(end, first + c.ms * msSamples) << "port 0 from " << first;
+            const auto [first1, end1] = spans.at({2, channel});
+            EXPECT_EQ(first1, first) << "the two cables start together";
+            EXPECT_GE(end1, first + (c.ms + 2) * msSamples) << "port 1";
+        }
+        // The oscilloscope's waveforms go on past the stop too: in ADC samples.
+        const double stopAdc = static_cast<double>(spans.at({1, 0}).first + c.ms * msSamples) / samplesPerAdc;
+        uint64_t lastTrigger = 0;
+        for (const ChunkRecord& chunk : r.chunks)
+            lastTrigger = std::max(lastTrigger, (chunk.timestamp & ~uint64_t{7}) + (chunk.timestamp & 7) * kRatio);
+        EXPECT_GT(static_cast<double>(lastTrigger), stopAdc + 1e6);
+    }
 }
 
 TEST(EmulatedKezStream, DataDueUpToAWholeTileOfTheClockEndsWithoutAnEmptyRun)
