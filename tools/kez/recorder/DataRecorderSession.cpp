@@ -1,5 +1,5 @@
 #include "kez/recorder/DataRecorderSession.h"
-#include "kez/recorder/NoteWords.h"
+#include "kez/recorder/Counting.h"
 #include "kez/recorder/Overloaded.h"
 #include "kez/recorder/RecordingExport.h"
 

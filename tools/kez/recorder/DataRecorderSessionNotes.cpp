@@ -1,7 +1,7 @@
 // The notes of a recording session that the intake and the processing thread leave: data left
 // out, and the waveforms let go as the capture went on.
+#include "kez/recorder/Counting.h"
 #include "kez/recorder/DataRecorderSession.h"
-#include "kez/recorder/NoteWords.h"
 
 #include <algorithm>
 #include <string_view>
@@ -10,8 +10,6 @@ namespace Zelkor {
 
 using Graph::GraphInterval;
 using Graph::GraphTime;
-using NoteWords::CountOf;
-using NoteWords::WasOrWere;
 
 void DataRecorderSession::NoteAnalogLosses()
 {
@@ -27,8 +25,8 @@ void DataRecorderSession::NoteAnalogLosses()
     {
         if (recorder.IncompleteWaveforms() > 0)
             mNotes.push_back(fmt::format("analog channel {}: {} {} left out", channel,
-                                         CountOf(recorder.IncompleteWaveforms(), "incomplete waveform"),
-                                         WasOrWere(recorder.IncompleteWaveforms())));
+                                         Counting::CountOf(recorder.IncompleteWaveforms(), "incomplete waveform"),
+                                         Counting::WasOrWere(recorder.IncompleteWaveforms())));
         if (mLetGo)
         {
             const std::vector<std::string> letGo =
@@ -38,8 +36,8 @@ void DataRecorderSession::NoteAnalogLosses()
         if (recorder.mPassedOverWaveforms > 0)
             mNotes.push_back(fmt::format("analog channel {}: {} past the end of a digital channel's "
                                          "broken-off data {} left out",
-                                         channel, CountOf(recorder.mPassedOverWaveforms, "waveform"),
-                                         WasOrWere(recorder.mPassedOverWaveforms)));
+                                         channel, Counting::CountOf(recorder.mPassedOverWaveforms, "waveform"),
+                                         Counting::WasOrWere(recorder.mPassedOverWaveforms)));
         ++list;
     }
 }
@@ -57,8 +55,9 @@ void DataRecorderSession::NoteDigitalLosses()
         mNotes.push_back(
             fmt::format("{}: {} {} left out, and with {} the {} after {} that {} no known place until their stream "
                         "restarts; the channel's data breaks off {:.9g} s after its first sample",
-                        name, CountOf(loss.mUndecodable, "undecodable digital packet"), WasOrWere(loss.mUndecodable),
-                        them, CountOf(loss.mUnplaced, "packet"), them, loss.mUnplaced == 1 ? "has" : "have", at));
+                        name, Counting::CountOf(loss.mUndecodable, "undecodable digital packet"),
+                        Counting::WasOrWere(loss.mUndecodable), them, Counting::CountOf(loss.mUnplaced, "packet"), them,
+                        loss.mUnplaced == 1 ? "has" : "have", at));
     };
     for (const RecordedChannel& channel : mChannels)
         if (const DigitalLoss* loss = channel.Loss())

@@ -1,5 +1,6 @@
 // The processing thread of a recording session: it stores what the intake accepted, lets the
 // stored data before the release point go, and is joined by FinishProcessing.
+#include "kez/recorder/Counting.h"
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/Overloaded.h"
 
@@ -32,11 +33,12 @@ void DataRecorderSession::FinishProcessing()
     if (!mLossesNoted)
         NoteDigitalLosses();
     if (mRefusedItems > 0)
-        mNotes.push_back(fmt::format("{} could not be stored and {} left out", CountOf(mRefusedItems, "message"),
-                                     WasOrWere(mRefusedItems)));
+        mNotes.push_back(fmt::format("{} could not be stored and {} left out",
+                                     Counting::CountOf(mRefusedItems, "message"), Counting::WasOrWere(mRefusedItems)));
     if (mRefusedChunks > 0)
-        mNotes.push_back(fmt::format("{} did not follow on and {} left out", CountOf(mRefusedChunks, "waveform chunk"),
-                                     WasOrWere(mRefusedChunks)));
+        mNotes.push_back(fmt::format("{} did not follow on and {} left out",
+                                     Counting::CountOf(mRefusedChunks, "waveform chunk"),
+                                     Counting::WasOrWere(mRefusedChunks)));
     mRefusedItems = mRefusedChunks = 0;
     if (!mIncompleteNoted)
         NoteAnalogLosses();

@@ -1,5 +1,5 @@
 #include "kez/recorder/LetGoAccount.h"
-#include "kez/recorder/NoteWords.h"
+#include "kez/recorder/Counting.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,6 @@
 namespace Zelkor {
 
 using Graph::GraphTime;
-
-using NoteWords::CountOf;
-using NoteWords::WasOrWere;
 
 namespace {
 
@@ -112,7 +109,7 @@ std::vector<std::string> LetGoAccount::Notes(size_t list, const std::string& ana
     for (size_t why = 0; why < kWhys; ++why)
         if (const uint64_t count = mCounts.at(list)[why]; count > 0)
             notes.push_back(fmt::format("{}: {} {} let go as the capture went on, since {}", analogName,
-                                        CountOf(count, "whole waveform"), WasOrWere(count),
+                                        Counting::CountOf(count, "whole waveform"), Counting::WasOrWere(count),
                                         since(EnumValueAt<LostBecause>(why))));
     return notes;
 }
