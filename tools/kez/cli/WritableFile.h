@@ -22,7 +22,9 @@
 //   a device         never opened (a device may act on an open): its access rights tell
 // What is not there is created with its own name, as the writer would create it, and removed
 // again; through a link that names nothing the file made is the one it names, and the link
-// stays. Where that fails, mCreating is set (unless through a link) with the system's reason.
+// stays. Only a file the look made is removed: one that another process makes meanwhile is
+// judged as found. Where creating fails, mCreating is set (unless through a link) with the
+// system's reason.
 // A path that cannot be looked at is refused with the system's reason ("Too many levels of
 // symbolic links", "Permission denied").
 
@@ -49,5 +51,10 @@ struct FileRefusal
 
 // Nothing when a writer of this kind could create or replace `file`; else why not.
 std::optional<FileRefusal> WhyNotWritable(const std::filesystem::path& file, FileWriting writing);
+
+// WhyNotWritable's step after its look found nothing of the name (or a link that names nothing):
+// the file is created and removed again. Apart, so that a file another process makes between the
+// look and the creation can be shown to be judged as found, and never removed.
+std::optional<FileRefusal> WhyNotCreatable(const std::filesystem::path& file, FileWriting writing);
 
 }  // namespace Zelkor::Cli

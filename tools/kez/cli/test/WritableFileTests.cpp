@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Cli::FileRefusal;
 using Cli::FileWriting;
+using Cli::WhyNotCreatable;
 using Cli::WhyNotWritable;
 
 std::string WritableFileText(const fs::path& path)
@@ -110,6 +111,34 @@ TEST_F(WritableFileTest, EachKindIsJudgedAsTheWriterWouldFindIt)
     EXPECT_TRUE(fs::is_symlink(mDir / "to-be-made.csv"));
     EXPECT_TRUE(fs::is_symlink(mDir / "dangling.csv"));
     EXPECT_TRUE(fs::is_fifo(mDir / "pipe.csv"));
+}
+
+// Another process makes the file between the look, which found nothing, and the creation: what
+// it made is judged as found, and stays with what it holds; the link stays too.
+TEST_F(WritableFileTest, AFileMadeByAnotherAfterTheLookIsNeverRemoved)
+{
+    fs::create_symlink("theirs.csv", mDir / "link.csv");
+    fs::create_directory(mDir / "folder");
+    fs::create_symlink(mDir / "folder" / "deep.csv", mDir / "absolute-link.csv");
+    const struct
+    {
+        const char* name;  // what the look was asked about
+        fs::path made;     // what the other process made after the look
+    } cases[] = {
+        {"plain.csv", mDir / "plain.csv"},
+        {"link.csv", mDir / "theirs.csv"},
+        {"absolute-link.csv", mDir / "folder" / "deep.csv"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ofstream(c.made) << "theirs";
+        for (const FileWriting writing : {FileWriting::Onward, FileWriting::GoesBack})
+            EXPECT_EQ(WhyNotCreatable(mDir / c.name, writing), std::nullopt);
+        EXPECT_EQ(WritableFileText(c.made), "theirs");
+    }
+    EXPECT_TRUE(fs::is_symlink(mDir / "link.csv"));
+    EXPECT_TRUE(fs::is_symlink(mDir / "absolute-link.csv"));
 }
 
 // Rights the root user has whatever the bits; the system's own folders refuse root too.
