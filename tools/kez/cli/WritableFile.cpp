@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 namespace Zelkor::Cli {
@@ -30,8 +33,42 @@ std::optional<FileRefusal> RightToWrite(const fs::path& file)
     return std::nullopt;
 }
 
+// The file systems through which a program talks to the kernel: a write there is an order (to
+// /proc/self/comm it renames the process), and nothing keeps it as a file. Their files open for
+// writing and appending like any other, so only the file system tells them apart.
+struct KernelFileSystem
+{
+    decltype(statfs::f_type) mType;
+    std::string_view mName;
+};
+constexpr KernelFileSystem kKernelFileSystems[] = {
+    {PROC_SUPER_MAGIC, "proc"},      {SYSFS_MAGIC, "sysfs"},           {DEBUGFS_MAGIC, "debugfs"},
+    {TRACEFS_MAGIC, "tracefs"},      {SECURITYFS_MAGIC, "securityfs"}, {SELINUX_MAGIC, "selinuxfs"},
+    {SMACK_MAGIC, "smackfs"},        {CGROUP_SUPER_MAGIC, "cgroup"},   {CGROUP2_SUPER_MAGIC, "cgroup2"},
+    {BPF_FS_MAGIC, "bpf"},           {EFIVARFS_MAGIC, "efivarfs"},     {PSTOREFS_MAGIC, "pstore"},
+    {BINFMTFS_MAGIC, "binfmt_misc"}, {0x62656570, "configfs"},  // not in every linux/magic.h
+};
+
+// The kernel's file system the file is on, if it is on one. A link is followed as an open
+// follows it: /proc/self/fd/1 is the file the standard output writes to, wherever it is.
+std::optional<std::string_view> KernelFileSystemOf(const fs::path& file)
+{
+    struct statfs system = {};
+    if (::statfs(file.c_str(), &system) != 0)
+        return std::nullopt;
+    for (const KernelFileSystem& kernel : kKernelFileSystems)
+        if (system.f_type == kernel.mType)
+            return kernel.mName;
+    return std::nullopt;
+}
+
 std::optional<FileRefusal> RegularFile(const fs::path& file)
 {
+    if (const std::optional<std::string_view> kernel = KernelFileSystemOf(file))
+        return FileRefusal{false,
+                           fmt::format("it is a file of the kernel's {} file system, which acts on what is written "
+                                       "instead of keeping it",
+                                       *kernel)};
     // Not truncated, nothing written: what it holds and its times stay. O_NONBLOCK in case it
     // has become a named pipe since its kind was looked at.
     const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -11,7 +11,10 @@
 // is judged by its kind, and a look never disturbs it:
 //   a regular file   opened for writing without being truncated, and closed again: refused
 //                    with the system's reason (no right to write it, immutable, append-only,
-//                    a read-only mount)
+//                    a read-only mount). One of the kernel's own file systems (proc, sysfs,
+//                    debugfs, cgroup, ...) is refused without an open: a write there is an
+//                    order (/proc/self/comm renames the process), and nothing keeps it. Such
+//                    files open like any other, with O_APPEND too; only the file system tells.
 //   a folder         refused: "Is a directory"
 //   a socket         refused: "No such device or address" (a socket is not opened as a file)
 //   a named pipe     never opened: closing a write end ends what a waiting reader reads (`cat
