@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,9 +56,10 @@ protected:
     // Runs the program with `args`, `input` on standard input and the emulated bus holding
     // `devices` (ZELKOR_EMULATED_DEVICES). On an empty bus the program waits out its whole USB
     // wait before "Kez not found", so that wait is short there; with an instrument the wait ends
-    // as soon as it shows, which can take seconds on a busy machine, so it is long.
+    // as soon as it shows, which can take seconds on a busy machine, so it is long. `out` is the
+    // shell's redirection of standard output (into the file `stdout`, read into Outcome::out).
     Outcome Run(const std::vector<std::string>& args, const std::string& input = "",
-                const std::string& devices = "none", bool keepOut = true)
+                const std::string& devices = "none", const std::string& out = ">stdout")
     {
         std::ofstream(mDir / "stdin") << input;
         const char* deviceWaitMs = devices == "none" ? "300" : "60000";
@@ -69,30 +69,25 @@ protected:
                               Quote(KEZ_DATA_RECORDER_PATH);
         for (const auto& arg : args)
             command += " " + Quote(arg);
-        command += keepOut ? " <stdin >stdout 2>stderr" : " <stdin 2>stderr";
+        command += " <stdin " + out + " 2>stderr";
         const int status = std::system(command.c_str());
         Outcome outcome;
         outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        outcome.out = keepOut ? ReadFile(mDir / "stdout") : std::string();
+        outcome.out = out == ">stdout" ? ReadFile(mDir / "stdout") : std::string();
         outcome.err = ReadFile(mDir / "stderr");
         return outcome;
     }
 
     // Run with standard output a pipe whose reader has left (`... | head -1` once head is done):
-    // `out` stays empty.
+    // `out` stays empty. The write end is handed to the program's shell by its number.
     Outcome RunIntoALeftPipe(const std::vector<std::string>& args, const std::string& input)
     {
         int ends[2] = {-1, -1};
-        if (::pipe2(ends, O_CLOEXEC) != 0)
+        if (::pipe(ends) != 0)
             return {};
         ::close(ends[0]);
-        std::fflush(stdout);
-        const int saved = ::dup(STDOUT_FILENO);
-        ::dup2(ends[1], STDOUT_FILENO);
+        Outcome outcome = Run(args, input, "none", ">&" + std::to_string(ends[1]));
         ::close(ends[1]);
-        Outcome outcome = Run(args, input, "none", false);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
         return outcome;
     }
 
