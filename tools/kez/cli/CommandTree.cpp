@@ -154,8 +154,8 @@ void RunPromptCommand(CLI::App* cli, std::istream& input)
     {
         ZLOG_INFO(Loggers::cli__result, "kez> ");
         FlushLogsBeforeRead();
-        // The prompt and every result go to standard output (`| head -1` has left): nobody sees
-        // what the lines do, so none is run.
+        // The prompt and every result go to standard output. Once it takes no more writes (its
+        // reader, `head -1`, has left), nobody sees what the lines do: none is run.
         if (std::ferror(stdout))
         {
             ZLOG_ERROR(Loggers::cli, "Cannot write to standard output: the prompt ends");
