@@ -19,10 +19,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -95,7 +98,8 @@ int main(int argc, char** argv)
 
         try
         {
-            Cli::ParseNamingUnknownCommands(app, [&] { app.parse(argc, argv); });
+            Cli::ParseNamingUnknownCommands(app, std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+                                            [&] { app.parse(argc, argv); });
         }
         catch (const CLI::ParseError& error)
         {

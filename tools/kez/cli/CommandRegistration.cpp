@@ -2,6 +2,7 @@
 
 #include "kez/cli/MadeFolders.h"
 #include "kez/cli/PathIdentity.h"
+#include "kez/cli/PipeReaderWait.h"
 #include "kez/cli/WritableFile.h"
 
 #include <fcntl.h>
@@ -181,6 +182,21 @@ void CheckResultApart(const std::string& out, const std::vector<std::filesystem:
         }
 }
 
+void CheckResultApartFromArguments(const std::string& out, const std::string& argsPath)
+{
+    if (out.empty() || argsPath.empty())
+        return;
+    // Only a regular file is replaced by the result: `--args-path /dev/stdin --out /dev/stdout`
+    // on one terminal reads and writes the same device, and loses nothing.
+    struct stat status = {};
+    if (::stat(argsPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || !SamePlace(out, argsPath))
+        return;
+    ZLOG_ERROR(Loggers::cli,
+               "Cannot write --out '{}': it names the --args-path file '{}'; the result would replace the arguments",
+               ShortenForMessage(out), ShortenForMessage(argsPath));
+    throw CLI::RuntimeError(1);
+}
+
 void WriteResultText(const std::string& text, const std::string& out,
                      const std::vector<std::filesystem::path>& ownFolders)
 {
@@ -199,7 +215,11 @@ void WriteResultText(const std::string& text, const std::string& out,
     // Not truncated at the open: only a regular file is replaced. A terminal or a device has
     // nothing to replace, and truncating the file the program's output goes to would leave its
     // log as a run of NUL bytes in front of the result.
-    const int descriptor = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int descriptor = -1;
+    {
+        const PipeReaderWait wait(out, Loggers::cli);
+        descriptor = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    }
     if (descriptor < 0)
         FailWrite(out, errno, "open failed");
     struct stat status = {};

@@ -18,7 +18,8 @@
 // CLI::RuntimeError (exit code 1): no arguments, no JSON source, an --args-path that cannot
 // be read (its path and the reason) or is over 16 MiB, an --out that cannot be written
 // (found before the command runs), an --out that names one of the files or folders the
-// command writes besides its result (SubcommandDesc::ownFiles, ownFolders), or arguments that
+// command writes besides its result (SubcommandDesc::ownFiles, ownFolders) or the --args-path
+// file (the result would replace the arguments it was made from), or arguments that
 // do not read (one line: "Invalid arguments at <JSON pointer>: <the serialization text> (found
 // <value>; accepted: <what>)"). An --out inside a folder the command makes is accepted, and the
 // folder is made for the result where the command did not make it. A result is written over a
@@ -26,7 +27,8 @@
 // as it is, and the file of the program's own standard output or error gets the result after
 // what was logged there; in these the result ends with a line end. A named pipe is opened once,
 // for the result: its reader gets the result and then the end (the look before the command
-// only asks whether it may be written).
+// only asks whether it may be written); while it has no reader, the log says that the result
+// waits for one.
 // The serialization text is the framework's own, followed by the same in plain words where it
 // has them: "Invalid arguments at /enabledChannels/0/port: json value is not an
 // IsRapidJsonType<int>. It's a String: expected an integer (found "0"; accepted: ...)".
@@ -102,12 +104,15 @@ void CheckResultWritable(const std::string& out, const std::vector<std::filesyst
 // system resolves them: "..", links, relative or absolute); nothing is looked at when --out is
 // empty.
 void CheckResultApart(const std::string& out, const std::vector<std::filesystem::path>& ownFiles);
+// CLI::RuntimeError, naming both, when the --out file is the regular file that --args-path
+// names (compared as CheckResultApart compares); nothing is looked at when either is empty.
+void CheckResultApartFromArguments(const std::string& out, const std::string& argsPath);
 // Writes `text` to the --out file or logs it on cli.result. A regular file is replaced and
 // holds the text alone (no line end); anything else (a terminal, a pipe, a named pipe, a
 // device) is not truncated, and the file of the program's standard output or error is written
 // through that stream, after what it holds: in these the text is followed by a line end. A
-// named pipe's open waits for its reader. A missing folder of --out that is one of
-// `ownFolders` is made first.
+// named pipe's open waits for its reader, and says so first (PipeReaderWait.h). A missing
+// folder of --out that is one of `ownFolders` is made first.
 void WriteResultText(const std::string& text, const std::string& out,
                      const std::vector<std::filesystem::path>& ownFolders = {});
 [[noreturn]] void FailNoArgs();
@@ -198,6 +203,7 @@ void AddSubcommand(CLI::App* parent, SubcommandDesc<Args, Result> desc)
         // Before the look at whether --out can be written, which opens it.
         if (!values.out.empty())
         {
+            Detail::CheckResultApartFromArguments(values.out, values.argsPath);
             Detail::CheckResultApart(values.out, folders);
             if (ownFiles != nullptr)
                 Detail::CheckResultApart(values.out, ownFiles(*args));

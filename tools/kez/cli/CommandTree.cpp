@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,8 @@ void FlushLogsBeforeRead()
     FlushZelkorLog(false);
 }
 
+constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
+
 // The command the parse went deepest into, from `node`.
 const CLI::App& DeepestSelected(const CLI::App& node)
 {
@@ -45,7 +48,8 @@ const CLI::App& DeepestSelected(const CLI::App& node)
 
 }  // namespace
 
-void ParseNamingUnknownCommands(const CLI::App& node, const std::function<void()>& parse)
+void ParseNamingUnknownCommands(const CLI::App& node, const std::vector<std::string>& given,
+                                const std::function<void()>& parse)
 {
     try
     {
@@ -53,11 +57,28 @@ void ParseNamingUnknownCommands(const CLI::App& node, const std::function<void()
     }
     catch (const CLI::RequiredError& error)
     {
-        const std::vector<std::string> words = node.remaining(true);
-        if (words.empty() || std::string_view(error.what()) != CLI::RequiredError::Subcommand(1).what())
+        if (std::string_view(error.what()) != CLI::RequiredError::Subcommand(1).what())
+            throw;
+        const std::vector<const CLI::App*> commands = DeepestSelected(node).get_subcommands({});
+        // A command's own name behind "--" was taken as an argument (or, at the prompt, left
+        // without the command the parser found for it): the "--" is what is wrong.
+        const auto mark = std::find(given.begin(), given.end(), "--");
+        if (mark != given.end() && mark + 1 != given.end() &&
+            std::any_of(commands.begin(), commands.end(),
+                        [&](const CLI::App* command) { return command->check_name(*(mark + 1)); }))
+            throw CLI::RequiredError(
+                OneLineForMessage(fmt::format("{}: '{}' comes after '--', which makes the words behind it arguments, "
+                                              "not commands",
+                                              error.what(), ShortenForMessage(*(mark + 1)))),
+                CLI::ExitCodes::RequiredError);
+        std::vector<std::string> words = node.remaining(true);
+        // The parser keeps a "--" among the words where the command it ends takes no arguments;
+        // it is no word given for a command.
+        std::erase(words, "--");
+        if (words.empty())
             throw;
         std::vector<std::string> names;
-        for (const CLI::App* command : DeepestSelected(node).get_subcommands({}))
+        for (const CLI::App* command : commands)
             names.push_back(command->get_name());
         // One line, as the word may hold a line break.
         throw CLI::RequiredError(
@@ -95,8 +116,9 @@ int32_t RunCmd(CLI::App* node, const std::string& line, std::vector<std::string>
         std::vector<std::string> args = SplitCommandLine(trimmed);
         if (!extraArgs.empty())
             ReplaceCommandArgs(args, extraArgs);
+        const std::vector<std::string> given = args;
         std::reverse(args.begin(), args.end());
-        ParseNamingUnknownCommands(*node, [&] { node->parse(args); });
+        ParseNamingUnknownCommands(*node, given, [&] { node->parse(args); });
     }
     catch (const CLI::Success&)
     {
@@ -126,14 +148,31 @@ int32_t RunCmd(CLI::App* node, const std::string& line, std::vector<std::string>
 
 void RunPromptCommand(CLI::App* cli, std::istream& input)
 {
+    // A failure before this prompt is not its own; one of its own output shows again below.
+    std::clearerr(stdout);
     for (;;)
     {
         ZLOG_INFO(Loggers::cli__result, "kez> ");
         FlushLogsBeforeRead();
+        // The prompt and every result go to standard output. Once it takes no more writes (its
+        // reader, `head -1`, has left), nobody sees what the lines do: none is run.
+        if (std::ferror(stdout))
+        {
+            ZLOG_ERROR(Loggers::cli, "Cannot write to standard output: the prompt ends");
+            std::fputs("Cannot write to standard output: the prompt ends\n", stderr);
+            throw CLI::RuntimeError(1);
+        }
         std::string line;
         // The end of the input (or a failed read) is "exit": nothing more can come.
         if (!std::getline(input, line))
             return;
+        // A script saved with CR LF line ends, and an editor's UTF-8 signature at the start of
+        // a script (at the start of a line, where scripts were joined by `cat`): neither is
+        // part of a command.
+        if (line.ends_with('\r'))
+            line.pop_back();
+        if (line.starts_with(kUtf8Signature))
+            line.erase(0, kUtf8Signature.size());
         if (line == "exit")
             return;
         const int32_t code = RunCmd(cli, line, {});

@@ -9,7 +9,10 @@
 // Every command runs inside the parse, on the calling thread. At the prompt a line is
 // parsed against "cli" (written without "cli"), and no failure of a line ends the prompt:
 // its code is printed as "retcode={} " and the next prompt follows. "exit", or the end of
-// the input, ends the prompt normally.
+// the input, ends the prompt normally. A line may end in CR LF and start with a UTF-8
+// signature (a script saved by an editor that writes them): neither is part of the line.
+// Standard output that takes no more writes (its reader has left) ends the prompt with
+// CLI::RuntimeError (exit code 1), said on standard error: no line runs unseen.
 
 // Only references to the command-line library's types: its header is heavy to compile.
 namespace CLI {
@@ -32,11 +35,14 @@ using CommandGroupSetup = void (*)(CLI::App& cli);
 // the order given, then "prompt"; the prompt reads from `input`, which must outlive the tree.
 void BuildCommandTree(CLI::App& root, std::istream& input, std::initializer_list<CommandGroupSetup> groups);
 
-// Runs `parse`, a parse against `node`. When a sub-command is missing where the command line
-// gave a word that is none ("cli nosuch"), the parser's "A subcommand is required" is thrown
-// again naming the word and the commands there: "A subcommand is required: 'nosuch' is not one
-// of capture, fx3, prompt" (the same code, 106).
-void ParseNamingUnknownCommands(const CLI::App& node, const std::function<void()>& parse);
+// Runs `parse`, a parse of the words `given` against `node`. When a sub-command is missing
+// where the command line gave a word that is none ("cli nosuch"), the parser's "A subcommand is
+// required" is thrown again naming the word and the commands there: "A subcommand is required:
+// 'nosuch' is not one of capture, fx3, prompt" (the same code, 106). A command's own name there
+// behind a "--" ("cli -- capture") was made an argument by it, and that is what is said:
+// "'capture' comes after '--', which makes the words behind it arguments, not commands".
+void ParseNamingUnknownCommands(const CLI::App& node, const std::vector<std::string>& given,
+                                const std::function<void()>& parse);
 
 // Parses one line against `node` and runs what it selects; returns 0, the parser's code, or
 // 1 for a command that failed. Blank lines and lines starting with '#' return 0 untouched.

@@ -11,7 +11,10 @@
 // is judged by its kind, and a look never disturbs it:
 //   a regular file   opened for writing without being truncated, and closed again: refused
 //                    with the system's reason (no right to write it, immutable, append-only,
-//                    a read-only mount)
+//                    a read-only mount). One of the kernel's own file systems (proc, sysfs,
+//                    debugfs, cgroup, ...) is refused without an open: a write there is an
+//                    order (/proc/self/comm renames the process), and nothing keeps it. Such
+//                    files open like any other, with O_APPEND too; only the file system tells.
 //   a folder         refused: "Is a directory"
 //   a socket         refused: "No such device or address" (a socket is not opened as a file)
 //   a named pipe     never opened: closing a write end ends what a waiting reader reads (`cat
@@ -22,7 +25,9 @@
 //   a device         never opened (a device may act on an open): its access rights tell
 // What is not there is created with its own name, as the writer would create it, and removed
 // again; through a link that names nothing the file made is the one it names, and the link
-// stays. Where that fails, mCreating is set (unless through a link) with the system's reason.
+// stays. Only a file the look made is removed: one that another process makes meanwhile is
+// judged as found. Where creating fails, mCreating is set (unless through a link) with the
+// system's reason.
 // A path that cannot be looked at is refused with the system's reason ("Too many levels of
 // symbolic links", "Permission denied").
 
@@ -49,5 +54,10 @@ struct FileRefusal
 
 // Nothing when a writer of this kind could create or replace `file`; else why not.
 std::optional<FileRefusal> WhyNotWritable(const std::filesystem::path& file, FileWriting writing);
+
+// WhyNotWritable's step after its look found nothing of the name (or a link that names nothing):
+// the file is created and removed again. Apart, so that a file another process makes between the
+// look and the creation can be shown to be judged as found, and never removed.
+std::optional<FileRefusal> WhyNotCreatable(const std::filesystem::path& file, FileWriting writing);
 
 }  // namespace Zelkor::Cli

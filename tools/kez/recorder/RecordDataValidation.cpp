@@ -263,9 +263,9 @@ private:
         // conversion to an integer.
         const double samples = std::trunc(mConstants->mAdcSampleRateHz / ratio * capture.mDurationSec);
         if (samples < static_cast<double>(kMinTotalSamples))
-            Add("captureSettings.durationSec {} gives {} samples at downsample ratio {}; the oscilloscope needs at "
+            Add("captureSettings.durationSec {} gives {} {} at downsample ratio {}; the oscilloscope needs at "
                 "least {}",
-                capture.mDurationSec, samples, ratio, kMinTotalSamples);
+                capture.mDurationSec, samples, samples == 1.0 ? "sample" : "samples", ratio, kMinTotalSamples);
         else if (samples > static_cast<double>(kMaxTotalSamples))
             Add("captureSettings.durationSec {} gives {} samples at downsample ratio {}, beyond the {} samples the "
                 "FPGA takes",

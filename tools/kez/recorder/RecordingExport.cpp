@@ -2,6 +2,7 @@
 #include "kez/recorder/RecordingFiles.h"
 
 #include "export_node/Exporter.h"
+#include "kez/cli/PipeReaderWait.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/MessageText.h"
 
@@ -124,7 +125,13 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
     exportOptions.mDigitalVersion = Graph::ZelkorDigitalBinaryVersion::GapSupport;
     exportOptions.mOutput = {RecordingFiles::AnalogCsvFile(outputPath), RecordingFiles::DigitalCsvFile(outputPath),
                              std::nullopt};
-    Graph::Exporter exporter(exportOptions, {std::move(digital), {}, std::move(waveforms)}, progress);
+    // An export file that is a named pipe waits for its reader at the open, after the whole
+    // recording: the log says so first.
+    const auto openFile = [](const std::filesystem::path& file) {
+        const Cli::PipeReaderWait wait(file, Loggers::main);
+        return Graph::OpenExportFile(file);
+    };
+    Graph::Exporter exporter(exportOptions, {std::move(digital), {}, std::move(waveforms)}, progress, openFile);
     {
         std::unique_lock lock(mutex);
         condition.wait(lock, [&] { return done; });

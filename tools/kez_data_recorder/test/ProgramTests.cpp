@@ -58,9 +58,10 @@ protected:
     // Runs the program with `args`, `input` on standard input and the emulated bus holding
     // `devices` (ZELKOR_EMULATED_DEVICES). On an empty bus the program waits out its whole USB
     // wait before "Kez not found", so that wait is short there; with an instrument the wait ends
-    // as soon as it shows, which can take seconds on a busy machine, so it is long.
+    // as soon as it shows, which can take seconds on a busy machine, so it is long. `out` is the
+    // shell's redirection of standard output (into the file `stdout`, read into Outcome::out).
     Outcome Run(const std::vector<std::string>& args, const std::string& input = "",
-                const std::string& devices = "none")
+                const std::string& devices = "none", const std::string& out = ">stdout")
     {
         std::ofstream(mDir / "stdin") << input;
         const char* deviceWaitMs = devices == "none" ? "300" : "60000";
@@ -70,12 +71,25 @@ protected:
                               Quote(KEZ_DATA_RECORDER_PATH);
         for (const auto& arg : args)
             command += " " + Quote(arg);
-        command += " <stdin >stdout 2>stderr";
+        command += " <stdin " + out + " 2>stderr";
         const int status = std::system(command.c_str());
         Outcome outcome;
         outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        outcome.out = ReadFile(mDir / "stdout");
+        outcome.out = out == ">stdout" ? ReadFile(mDir / "stdout") : std::string();
         outcome.err = ReadFile(mDir / "stderr");
+        return outcome;
+    }
+
+    // Run with standard output a pipe whose reader has left (`... | head -1` once head is done):
+    // `out` stays empty. The write end is handed to the program's shell by its number.
+    Outcome RunIntoALeftPipe(const std::vector<std::string>& args, const std::string& input)
+    {
+        int ends[2] = {-1, -1};
+        if (::pipe(ends) != 0)
+            return {};
+        ::close(ends[0]);
+        Outcome outcome = Run(args, input, "none", ">&" + std::to_string(ends[1]));
+        ::close(ends[1]);
         return outcome;
     }
 
@@ -104,6 +118,9 @@ TEST_F(ProgramTest, ExitCodesOfHelpParseErrorsAndFailures)
         {{"cli", "capture"}, 106, "A subcommand is required"},
         {{"nosuch"}, 106, "A subcommand is required: 'nosuch' is not one of cli"},
         {{"cli", "nosuch"}, 106, "A subcommand is required: 'nosuch' is not one of capture, fx3, prompt"},
+        {{"cli", "--", "capture"},
+         106,
+         "A subcommand is required: 'capture' comes after '--', which makes the words behind it arguments"},
         {{"cli", "capture", "record"}, 106, "A subcommand is required: 'record' is not one of record-data"},
         {{"--help"}, 0, "KEZ Data Recorder"},
         {{"cli", "fx3", "--help"}, 0, "read-main-board-meta"},
@@ -284,6 +301,40 @@ TEST_F(ProgramTest, PromptSessionRunsLinesAndEndsOnExit)
         ++prompts;
     EXPECT_EQ(prompts, 9u) << out;
     EXPECT_EQ(out.find("FX3 reset.", out.find("FX3 reset.") + 1), std::string::npos) << "ran past exit";
+}
+
+// `yes nosuch | kez_data_recorder cli prompt | head -1`: once nobody reads what the prompt
+// writes, it ends (exit code 1, said on standard error) instead of running its input unseen.
+TEST_F(ProgramTest, ThePromptEndsWhenItsOutputIsNoLongerRead)
+{
+    std::string session;
+    for (int line = 0; line < 100; ++line)
+        session += "nosuch\n";
+    const Outcome outcome = RunIntoALeftPipe({"cli", "prompt"}, session);
+    EXPECT_EQ(outcome.code, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("Cannot write to standard output: the prompt ends"), std::string::npos) << outcome.err;
+    // Each line run says on standard error that 'nosuch' is no command: a line at most runs
+    // while the failed write is on its way.
+    size_t run = 0;
+    for (size_t at = outcome.err.find("'nosuch'"); at != std::string::npos; at = outcome.err.find("'nosuch'", at + 1))
+        ++run;
+    EXPECT_LE(run, 2u) << outcome.err;
+}
+
+// A prompt script saved by an editor that writes CR LF line ends and a UTF-8 signature runs as
+// it reads; a "--" that makes a command an argument is named.
+TEST_F(ProgramTest, PromptScriptsWithCrLfAndASignatureRunAsTheyRead)
+{
+    const Outcome outcome = Run({"cli", "prompt"}, "\xEF\xBB\xBF -- fx3\r\nfx3 reset\r\nexit\r\nfx3 reset\r\n");
+    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("'fx3' comes after '--', which makes the words behind it arguments, not commands"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find("is not one of"), std::string::npos) << outcome.out;
+    // "fx3 reset" ran once (no instrument: code 1), and nothing after "exit".
+    EXPECT_NE(outcome.out.find("retcode=106 "), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("retcode=1 "), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("Kez not found"), outcome.out.rfind("Kez not found")) << outcome.out;
 }
 
 TEST_F(ProgramTest, EndOfInputAtThePromptIsExit)

@@ -218,6 +218,19 @@ TEST_F(CommandRegistrationTest, UnwritableOutIsFoundBeforeTheBodyRuns)
     EXPECT_TRUE(log.Contains("Cannot write --out '" + out + "': No such file or directory"));
     EXPECT_TRUE(log.Contains("Cannot write --out '" + mDir.string() + "'"));
 
+    // A file of the kernel's own takes the result as an order: /proc/self/comm would rename
+    // the process.
+    if (std::filesystem::exists("/proc/self/comm"))
+    {
+        const std::string name = ReadFile("/proc/self/comm");
+        EXPECT_EQ(Run({"echo", "--json", "--args", R"({"value":1,"name":"x"})", "--out", "/proc/self/comm"}), 1);
+        EXPECT_EQ(ReadFile("/proc/self/comm"), name);
+        log.Sync();
+        EXPECT_TRUE(log.Contains("Cannot write --out '/proc/self/comm': it is a file of the kernel's proc file "
+                                 "system, which acts on what is written instead of keeping it"));
+        EXPECT_EQ(mRuns, 0);
+    }
+
     // The look leaves no file behind when the command then fails.
     const auto fresh = mDir / "fresh.json";
     EXPECT_THROW(Parse({"echo", "--json", "--args", "{}", "--out", fresh.string()}), std::runtime_error);
@@ -289,6 +302,40 @@ TEST_F(CommandRegistrationTest, AnOutThatNamesACommandsOwnFileIsRefusedBeforeItR
     fs::create_hard_link(file, mDir / "hard");
     EXPECT_EQ(Run({"own", "--json", "--args", R"({"file":"out/data.bin"})", "--out", "hard"}), 1);
     EXPECT_EQ(mRuns, 1);
+}
+
+// The --args-path file is the user's settings: an --out that names it, however spelled, would
+// replace them with the result.
+TEST_F(CommandRegistrationTest, AnOutThatNamesTheArgumentsFileIsRefusedBeforeItRuns)
+{
+    namespace fs = std::filesystem;
+    const std::string settings = R"({"value":3,"name":"s"})";
+    std::ofstream(mDir / "args.json") << settings;
+    fs::create_symlink("args.json", mDir / "link.json");
+    fs::create_hard_link(mDir / "args.json", mDir / "hard.json");
+    ScopedWorkingDirectory working(mDir);
+    const struct
+    {
+        std::string argsPath;
+        std::string out;
+    } cases[] = {
+        {"args.json", "args.json"}, {"args.json", "./args.json"}, {"args.json", (mDir / "args.json").string()},
+        {"args.json", "link.json"}, {"link.json", "args.json"},   {"args.json", "hard.json"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.argsPath + " / " + c.out);
+        CliLogCapture log;
+        EXPECT_EQ(Run({"echo", "--json", "--args-path", c.argsPath, "--out", c.out}), 1);
+        log.Sync();
+        EXPECT_TRUE(log.Contains("Cannot write --out '" + c.out + "': it names the --args-path file '" + c.argsPath +
+                                 "'; the result would replace the arguments"));
+        EXPECT_EQ(ReadFile(mDir / "args.json"), settings);
+    }
+    EXPECT_EQ(mRuns, 0);
+    // Another file beside it is free.
+    Parse({"echo", "--json", "--args-path", "args.json", "--out", "r.json"});
+    EXPECT_EQ(ReadFile(mDir / "r.json"), R"({"doubled":6})");
 }
 
 // A link that names no file yet leads the look at --out to make that file: the look takes it
@@ -557,6 +604,7 @@ TEST_F(CommandRegistrationTest, ANamedPipeGetsTheResultOnceAndNothingWaitsForEve
                                  : "the reader comes after the body ran");
         Shared state;
         shared = &state;
+        CliLogCapture log;
         std::thread reader;
         if (readerFirst)
             reader = startReader(state);
@@ -569,8 +617,10 @@ TEST_F(CommandRegistrationTest, ANamedPipeGetsTheResultOnceAndNothingWaitsForEve
         });
         if (!readerFirst)
         {
-            // The body runs without a reader: the look did not wait for one.
+            // The body runs without a reader: the look did not wait for one. The result's open
+            // does, and says so first.
             EXPECT_TRUE(state.WaitFor([](const Shared& s) { return s.bodyRan; }));
+            EXPECT_TRUE(log.WaitFor("Waiting for a reader of the named pipe '" + fifo.string() + "'..."));
             reader = startReader(state);
         }
         const bool done = state.WaitFor([](const Shared& s) { return s.commandDone && s.readerDone; });

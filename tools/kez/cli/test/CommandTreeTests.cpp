@@ -80,6 +80,12 @@ TEST_F(RunCmdTest, AWordThatIsNoCommandIsNamed)
         {"nosuch", "CLI Error: A subcommand is required: 'nosuch' is not one of ping, boom, prompt, group"},
         {"nosuch --json", "CLI Error: A subcommand is required: 'nosuch' is not one of ping, boom, prompt, group"},
         {"group other", "CLI Error: A subcommand is required: 'other' is not one of inner"},
+        // A command's own name behind "--" is an argument: the "--" is what is wrong.
+        {"-- ping", "CLI Error: A subcommand is required: 'ping' comes after '--', which makes the words behind it "
+                    "arguments, not commands"},
+        {"-- PING --json", "CLI Error: A subcommand is required: 'PING' comes after '--'"},
+        {"group -- inner", "CLI Error: A subcommand is required: 'inner' comes after '--'"},
+        {"-- nosuch", "CLI Error: A subcommand is required: 'nosuch' is not one of ping, boom, prompt, group"},
         // Nothing given: nothing to name.
         {"group", nullptr},
     };
@@ -98,6 +104,7 @@ TEST_F(RunCmdTest, AWordThatIsNoCommandIsNamed)
                         line.ends_with("CLI Error: A subcommand is required\n"))
                 << line;
     }
+    EXPECT_EQ(mRuns, 0);
 }
 
 TEST_F(RunCmdTest, PromptRunsLinesUntilExit)
@@ -109,6 +116,36 @@ TEST_F(RunCmdTest, PromptRunsLinesUntilExit)
     EXPECT_NE(codes[4].find("retcode=111"), std::string::npos) << codes[4];  // the prompt goes on
     EXPECT_NE(codes[5].find("retcode=1"), std::string::npos);
     EXPECT_EQ(mRuns, 1);  // nothing after "exit"
+}
+
+// A script saved with CR LF line ends or with a UTF-8 signature in front (and scripts joined by
+// `cat`, each with its signature) runs as it reads: neither is part of a line.
+TEST_F(RunCmdTest, PromptLinesMayEndInCrLfAndStartWithAUtf8Signature)
+{
+    const struct
+    {
+        const char* name;
+        std::string session;
+        size_t lines;  // before "exit"
+        int runs;
+    } cases[] = {
+        {"CR LF", "ping\r\n\r\n# note\r\nexit\r\nping\r\n", 3, 1},
+        {"signature", "\xEF\xBB\xBFping\nexit\nping\n", 1, 1},
+        {"signature, CR LF",
+         "\xEF\xBB\xBFping\r\nping\r\n\xEF\xBB\xBFping\r\n\xEF\xBB\xBF"
+         "exit\r\nping\r\n",
+         3, 3},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mRuns = 0;
+        const std::vector<std::string> codes = Session(c.session);
+        ASSERT_EQ(codes.size(), c.lines);
+        for (const std::string& code : codes)
+            EXPECT_NE(code.find("retcode=0 "), std::string::npos) << code;
+        EXPECT_EQ(mRuns, c.runs);
+    }
 }
 
 TEST_F(RunCmdTest, EndOfInputEndsThePrompt)

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Zelkor::Testing {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Cli::FileRefusal;
 using Cli::FileWriting;
+using Cli::WhyNotCreatable;
 using Cli::WhyNotWritable;
 
 std::string WritableFileText(const fs::path& path)
@@ -110,6 +112,73 @@ TEST_F(WritableFileTest, EachKindIsJudgedAsTheWriterWouldFindIt)
     EXPECT_TRUE(fs::is_symlink(mDir / "to-be-made.csv"));
     EXPECT_TRUE(fs::is_symlink(mDir / "dangling.csv"));
     EXPECT_TRUE(fs::is_fifo(mDir / "pipe.csv"));
+}
+
+// Another process makes the file between the look, which found nothing, and the creation: what
+// it made is judged as found, and stays with what it holds; the link stays too.
+TEST_F(WritableFileTest, AFileMadeByAnotherAfterTheLookIsNeverRemoved)
+{
+    fs::create_symlink("theirs.csv", mDir / "link.csv");
+    fs::create_directory(mDir / "folder");
+    fs::create_symlink(mDir / "folder" / "deep.csv", mDir / "absolute-link.csv");
+    const struct
+    {
+        const char* name;  // what the look was asked about
+        fs::path made;     // what the other process made after the look
+    } cases[] = {
+        {"plain.csv", mDir / "plain.csv"},
+        {"link.csv", mDir / "theirs.csv"},
+        {"absolute-link.csv", mDir / "folder" / "deep.csv"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ofstream(c.made) << "theirs";
+        for (const FileWriting writing : {FileWriting::Onward, FileWriting::GoesBack})
+            EXPECT_EQ(WhyNotCreatable(mDir / c.name, writing), std::nullopt);
+        EXPECT_EQ(WritableFileText(c.made), "theirs");
+    }
+    EXPECT_TRUE(fs::is_symlink(mDir / "link.csv"));
+    EXPECT_TRUE(fs::is_symlink(mDir / "absolute-link.csv"));
+}
+
+// A file of the kernel's own file systems takes a write as an order (/proc/self/comm renames the
+// process) and keeps no result; it is refused before anything runs. A link there to a file of
+// its own (`--out /dev/stdout > r.json`, through /proc/self/fd/1) is that file, and passes.
+TEST_F(WritableFileTest, AFileOfTheKernelsOwnFileSystemsIsRefused)
+{
+    if (!fs::exists("/proc/self/comm"))
+        GTEST_SKIP() << "no proc file system";
+    std::ofstream(mDir / "r.json") << "kept";
+    const int own = ::open((mDir / "r.json").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    struct Case
+    {
+        fs::path file;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"/proc/self/comm", "it is a file of the kernel's proc file system, which acts on what is written "
+                            "instead of keeping it"},
+        {"/proc/self/fd/" + std::to_string(own), ""},
+    };
+    // Any regular file of sysfs will do: the look writes nothing.
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/sys/kernel", error))
+        if (entry.is_regular_file(error))
+        {
+            cases.push_back({entry.path(), "it is a file of the kernel's sysfs file system, which acts on what is "
+                                           "written instead of keeping it"});
+            break;
+        }
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        for (const FileWriting writing : {FileWriting::Onward, FileWriting::GoesBack})
+            EXPECT_EQ(Judge(c.file, writing), c.reason);
+    }
+    ::close(own);
+    EXPECT_EQ(WritableFileText(mDir / "r.json"), "kept");
 }
 
 // Rights the root user has whatever the bits; the system's own folders refuse root too.

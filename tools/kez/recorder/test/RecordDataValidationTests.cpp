@@ -223,6 +223,10 @@ TEST(RecordDataValidation, BadDocuments)
         {"timed zero duration",
          Edit(kTimed, {{"/captureSettings/durationSec", "0"}}),
          {"captureSettings.durationSec 0 gives 0 samples at downsample ratio 1; the oscilloscope needs at least 8"}},
+        {"timed one sample",
+         Edit(kTimed, {{"/captureSettings/durationSec", "1.5e-9"}}),
+         {"captureSettings.durationSec 1.5e-09 gives 1 sample at downsample ratio 1; the oscilloscope needs at least "
+          "8"}},
         {"timed beyond the buffer",
          Edit(kTimed, {{"/captureSettings/durationSec", "2"}}),
          {"captureSettings.durationSec 2 gives 2000000000 samples at downsample ratio 1, beyond the 1073725440 "

@@ -5,14 +5,21 @@
 #include "kez/recorder/testing/StartedSession.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
 
+#include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Zelkor::Testing::ExportRecord {
@@ -64,6 +71,59 @@ TEST(RecordingExport, AFileNotWrittenTakesItsChannelsNotesWithIt)
     // The files written hold what the account says: the three triggers on analog channel 0.
     EXPECT_EQ(session->Account().mChannels.at(1).mTriggers.size(), 3u);
     EXPECT_TRUE(session->Account().mChannels.at(2).mTriggers.empty());
+}
+
+// A CSV export into a named pipe without a reader waits at the open of that file, after the whole
+// recording: the log says which pipe it waits on before it does, and the reader that comes gets the
+// whole file.
+TEST(RecordingExport, AnExportIntoANamedPipeSaysItWaitsForAReader)
+{
+    const TemporaryFolder folder{"rec-export-pipe"};
+    const fs::path out = folder / "out";
+    fs::create_directories(out);
+    const fs::path pipe = out / "analog.csv";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    RecordDataOptions options = RecordingOptions({LogicAnalyzerChannel{0, 0, std::nullopt},
+                                                  AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x}},
+                                                 TriggeredSettings(1, 1.0))
+                                    .Ratio(1)
+                                    .Export(ExportType::Csv)
+                                    .Output(out);
+    StartedSession session(options);
+    session.Cable(0, 0, T0, {5000}, true);
+    session.Waveform(0, 0, T0);
+    session->FinishProcessing();
+    session->TrimAndSummarise(Completeness::Complete);
+
+    LogCapture log;
+    std::vector<fs::path> files;
+    std::atomic<bool> exported = false;
+    std::thread exporting([&] {
+        files = session->Export();
+        exported = true;
+    });
+    EXPECT_TRUE(log.WaitFor(fmt::format("Waiting for a reader of the named pipe '{}'...", pipe.string())));
+    // The reader comes all the same, so that the export ends either way, and reads until the
+    // export is over (a reader that has not met a writer yet reads nothing).
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string text;
+    for (;;)
+    {
+        const bool ended = exported;
+        char bytes[4096];
+        for (ssize_t count; (count = ::read(reader, bytes, sizeof bytes)) > 0;)
+            text.append(bytes, static_cast<size_t>(count));
+        if (ended)
+            break;
+        pollfd ready = {reader, POLLIN, 0};
+        ::poll(&ready, 1, 10);
+    }
+    exporting.join();
+    ::close(reader);
+    EXPECT_EQ(files, (std::vector<fs::path>{out / "digital.csv", pipe}));
+    EXPECT_EQ(text.substr(0, 12), "Trigger [s],") << text;
+    EXPECT_FALSE(session->GetExportError().has_value());
 }
 
 }  // namespace

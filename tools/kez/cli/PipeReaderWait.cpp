@@ -1,0 +1,31 @@
+#include "kez/cli/PipeReaderWait.h"
+
+#include "zelkor_base/MessageText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Zelkor::Cli {
+
+PipeReaderWait::PipeReaderWait(const std::filesystem::path& file, const std::shared_ptr<spdlog::logger>& logger)
+{
+    struct stat status = {};
+    if (::stat(file.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode))
+        return;
+    // Without a reader a non-blocking open for writing fails at once (ENXIO); with one it is a
+    // writer like the one to come.
+    mHeld = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (mHeld < 0 && errno == ENXIO)
+        ZLOG_INFO(logger, "Waiting for a reader of the named pipe '{}'...", ShortenForMessage(file.string()));
+}
+
+PipeReaderWait::~PipeReaderWait()
+{
+    if (mHeld >= 0)
+        ::close(mHeld);
+}
+
+}  // namespace Zelkor::Cli
