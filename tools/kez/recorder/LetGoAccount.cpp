@@ -91,7 +91,7 @@ uint64_t LetGoAccount::Count(size_t list, LostBecause why) const { return mCount
 std::vector<std::string> LetGoAccount::Notes(size_t list, const std::string& analogName,
                                              const std::vector<std::string>& digitalNames) const
 {
-    const auto since = [&](LostBecause why) -> std::string {
+    const auto since = [&](LostBecause why, uint64_t count) -> std::string {
         const uint64_t digital = mDigital[static_cast<size_t>(why)];
         switch (why)
         {
@@ -101,6 +101,9 @@ std::vector<std::string> LetGoAccount::Notes(size_t list, const std::string& ana
             return fmt::format("the data of {} did not reach them in time", Names(digital, digitalNames));
         case LostBecause::DigitalSilent:
             return fmt::format("{} had not delivered any data by then", Names(digital, digitalNames));
+        case LostBecause::DigitalStopped:
+            return fmt::format("the data of {} stopped after {}, before the capture could complete",
+                               Names(digital, digitalNames), count == 1 ? "it" : "them");
         case LostBecause::IntakeStopped: break;
         }
         return "the capture ended before every channel held them";
@@ -110,7 +113,7 @@ std::vector<std::string> LetGoAccount::Notes(size_t list, const std::string& ana
         if (const uint64_t count = mCounts.at(list)[why]; count > 0)
             notes.push_back(fmt::format("{}: {} {} let go as the capture went on, since {}", analogName,
                                         Counting::CountOf(count, "whole waveform"), Counting::WasOrWere(count),
-                                        since(EnumValueAt<LostBecause>(why))));
+                                        since(EnumValueAt<LostBecause>(why), count)));
     return notes;
 }
 

@@ -53,7 +53,7 @@ void TriggerLedger::SkipWaveformsBeforeFrom()
     for (size_t i = 0; i < mWaveforms.size(); ++i)
         while (mHeads[i] < mWaveforms[i].size() && mWaveforms[i][mHeads[i]].mBegin < *mFrom)
             ++mHeads[i];
-    std::erase_if(mCommon, [&](const GraphInterval& trigger) { return trigger.mBegin < *mFrom; });
+    std::erase_if(mCommon, [&](const Trigger& trigger) { return trigger.mSpan.mBegin < *mFrom; });
 }
 
 std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digital)
@@ -89,6 +89,8 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
         common += trigger->mFate == TriggerFate::Common ? 1 : 0;
         decided.push_back(*trigger);
     }
+    std::vector<Trigger> handedOut;
+    handedOut.reserve(decided.size());
     for (const Trigger& trigger : decided)
     {
         // The walk placed each list's waveform of it at the list's head, in this order.
@@ -102,8 +104,12 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
                 ++mHeads[i];
         }
         if (trigger.mFate == TriggerFate::Common)
-            mCommon.push_back(trigger.mSpan);
+            mCommon.push_back(trigger);
+        else if (trigger.mWhy == LostBecause::DigitalLacked)
+            LetCommonGo(trigger.mDigitalLacking, handedOut);
+        handedOut.push_back(trigger);
     }
+    decided = std::move(handedOut);
     for (Trigger& trigger : decided)
     {
         if (trigger.mFate != TriggerFate::Lost)
@@ -134,6 +140,34 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
         }
     }
     return decided;
+}
+
+void TriggerLedger::LetCommonGo(uint64_t stopped, std::vector<Trigger>& handedOut)
+{
+    // A digital channel that can no longer cover a trigger has stopped, by the bound: its data
+    // goes on, if ever, after a gap, so the Common triggers before it can complete the capture
+    // with no later one. Held, they would keep every other channel's data from them on.
+    for (Trigger common : mCommon)
+    {
+        for (size_t i = 0; i < mWaveforms.size(); ++i)
+        {
+            if ((common.mHeldBy >> i & 1) == 0)
+                continue;
+            auto& waveforms = mWaveforms[i];
+            const auto at = FirstWaveformFrom(waveforms, common.mSpan.mBegin);
+            if (at == waveforms.end() || at->mBegin > common.mSpan.mEnd)
+                continue;
+            const auto index = static_cast<size_t>(at - waveforms.cbegin());
+            waveforms.erase(at);
+            if (index < mHeads[i])
+                --mHeads[i];
+        }
+        common.mFate = TriggerFate::Lost;
+        common.mWhy = LostBecause::DigitalStopped;
+        common.mDigitalLacking = stopped;
+        handedOut.push_back(common);
+    }
+    mCommon.clear();
 }
 
 void TriggerLedger::ForgetWhatNoChannelCanStillDeliver()
@@ -172,14 +206,17 @@ void TriggerLedger::ReleaseBefore(const GraphTime& t)
         waveforms.erase(waveforms.cbegin(), kept);
         mHeads[i] -= std::min(mHeads[i], erased);
     }
-    std::erase_if(mCommon, [&](const GraphInterval& trigger) { return trigger.mBegin < t; });
+    std::erase_if(mCommon, [&](const Trigger& trigger) { return trigger.mSpan.mBegin < t; });
 }
 
 std::vector<GraphInterval> TriggerLedger::Completing() const
 {
     if (!IsComplete())
         return {};
-    return {mCommon.begin(), mCommon.begin() + static_cast<ptrdiff_t>(mRequired)};
+    std::vector<GraphInterval> spans;
+    for (size_t k = 0; k < mRequired; ++k)
+        spans.push_back(mCommon[k].mSpan);
+    return spans;
 }
 
 std::vector<GraphInterval> TriggerLedger::HeldTogether(uint64_t delivered,

@@ -12,7 +12,10 @@
 //     ledger.ReleaseBefore(point);                  // forgets what was released
 //
 // A waveform that comes whole after its trigger was let go is let go at once, handed out as a
-// Lost trigger of its own with the same why.
+// Lost trigger of its own with the same why. A trigger that a digital channel that delivered can
+// no longer cover means its data stopped: the Common triggers before it, which no later one can
+// join across the gap, are handed out again, Lost (DigitalStopped), so that nothing holds every
+// other channel's data from them on.
 // Only the triggers from where every digital channel that delivered has data (`From`) count; a
 // waveform that begins before it is never walked, whenever its last chunk comes, and a later
 // `From` counts afresh. A trigger some channel lacks is held while that channel may still hold
@@ -78,6 +81,7 @@ private:
     std::vector<TriggerList> Rest() const;
     void SkipWaveformsBeforeFrom();
     void ForgetWhatNoChannelCanStillDeliver();
+    void LetCommonGo(uint64_t stopped, std::vector<Trigger>& handedOut);
 
     std::vector<std::vector<Graph::GraphInterval>> mWaveforms;
     std::vector<std::optional<Graph::GraphTime>> mLatestChunkBegin;
@@ -88,7 +92,7 @@ private:
     std::optional<Graph::GraphTime> mFrom;
     std::optional<Graph::GraphTime> mReach;
     std::optional<Graph::GraphTime> mTakenUpTo;  // the end of the newest analog chunk
-    std::vector<Graph::GraphInterval> mCommon;   // the Common triggers from mFrom
+    std::vector<Trigger> mCommon;                // the Common triggers from mFrom
     // The triggers let go that a channel may still deliver a waveform of (it had not passed them):
     // such a straggler goes for the same reason. Forgotten once no channel can.
     std::vector<Trigger> mRecentlyLost;

@@ -36,8 +36,10 @@ namespace Zelkor {
 ZELKOR_ENUM(TriggerFate, Common, Open, Lost)
 
 // Why a trigger is Lost: the kind of channel that could no longer hold it, and whether that
-// channel had delivered any data; or the intake stopped while it was open.
-ZELKOR_ENUM(LostBecause, AnalogLacked, AnalogSilent, DigitalLacked, DigitalSilent, IntakeStopped)
+// channel had delivered any data; a digital channel's data stopped after it (DigitalStopped: a
+// Common trigger that no later one can join, TriggerLedger); or the intake stopped while it was
+// open.
+ZELKOR_ENUM(LostBecause, AnalogLacked, AnalogSilent, DigitalLacked, DigitalSilent, DigitalStopped, IntakeStopped)
 
 struct Trigger
 {

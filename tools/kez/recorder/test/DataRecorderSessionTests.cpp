@@ -716,10 +716,10 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         EXPECT_FALSE(Complete(*session));
         session->FinishProcessing();
         auto& collection = session->AnalogRecorders().at(0).mCollection;
-        // Triggered: the one waveform the broken channel covers, and those of the last 5 ms of
-        // the newest data (60 ms) that it might still have covered had it lagged; timed: those that
-        // begin before the break.
-        const int64_t held = 6;
+        // Triggered: those of the last 5 ms of the newest data (60 ms) that it might still have
+        // covered had it lagged (the one it did cover goes once it is found stopped: no later one
+        // can join it); timed: those that begin before the break.
+        const int64_t held = c.triggered ? 5 : 6;
         EXPECT_EQ(CountWaveforms(collection), held);
         const auto notes = session->GetNotes();
         const std::string broken = c.derivedBreaks ? "derived digital channel 1" : "logic analyzer channel 0.0";
@@ -727,20 +727,21 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
             c.triggered
                 ? fmt::format("analog channel 0: {} whole waveforms were let go as the capture went on, since the "
                               "data of {} did not reach them in time",
-                              count - held, broken)
+                              count - held - 1, broken)
                 : fmt::format("analog channel 0: {} waveforms past the end of a digital channel's broken-off data "
                               "were left out",
                               count - held);
         EXPECT_NE(std::find(notes.begin(), notes.end(), passedOver), notes.end())
             << fmt::format("{}", fmt::join(notes, "\n"));
 
-        // What does not complete keeps what it would have kept holding everything.
+        // What does not complete keeps what the channels hold together: of a triggered capture
+        // nothing (the one trigger the broken channel covered went once it was found stopped).
         session->TrimAndSummarise(Completeness::Incomplete);
         const auto span = session->GetRecordedSpan();
         if (c.triggered)
         {
-            EXPECT_EQ(CountWaveforms(collection), 1);
-            EXPECT_NEAR(span.mSeconds, 0.0002, 1e-9);
+            EXPECT_EQ(CountWaveforms(collection), 0);
+            EXPECT_EQ(span.mSeconds, 0.0);
         }
         else
             EXPECT_NEAR(span.mSeconds, 0.0011, 1e-9);

@@ -142,8 +142,10 @@ TEST_F(QuietCable, ACableThatNeverDeliversHoldsNoMoreThanTheBound)
     EXPECT_TRUE(HasNote("LA 0.1 has no data to export; digital_1.bin holds only its header")) << Notes();
 }
 
-// LA 0.1 delivers its first millisecond, then nothing: it covers trigger 0 alone, which is what
-// the files hold; what it can no longer cover goes, however many triggers come.
+// LA 0.1 delivers its first millisecond, then nothing: it covers trigger 0 alone. Once it is past
+// the bound on a later trigger its data has stopped, so trigger 0 can complete the capture with no
+// other: it goes too, rather than keep the other channels' data from it on. What it can no longer
+// cover goes, however many triggers come, and the files hold nothing.
 TEST_F(QuietCable, ACableWhoseDataStopsHoldsNoMoreThanTheBound)
 {
     for (const uint64_t triggers : {200u, 2000u})
@@ -158,14 +160,17 @@ TEST_F(QuietCable, ACableWhoseDataStopsHoldsNoMoreThanTheBound)
         const Files files = EndAndExport();
         for (int32_t channel = 0; channel < 2; ++channel)
         {
-            ASSERT_EQ(files.mAnalog[channel].size(), 1u) << channel;
-            ASSERT_EQ(files.mDigital[channel].size(), 1u) << channel;
-            EXPECT_NEAR(files.mDigital[channel][0].mEndSec - files.mDigital[channel][0].mBeginSec, 0.0002, 2e-6);
-        }
-        EXPECT_NEAR((*mSession)->GetRecordedSpan().mSeconds, 0.0002, 1e-9);
-        for (int32_t channel = 0; channel < 2; ++channel)
-            EXPECT_TRUE(HasNote(fmt::format("analog channel {} holds 1 of the 2 whole waveforms asked for", channel)))
+            EXPECT_TRUE(files.mAnalog[channel].empty()) << channel;
+            EXPECT_TRUE(files.mDigital[channel].empty()) << channel;
+            EXPECT_TRUE(HasNote(fmt::format("analog channel {} holds 0 of the 2 whole waveforms asked for", channel)))
                 << Notes();
+            EXPECT_TRUE(HasNote(fmt::format("analog channel {}: 1 whole waveform was let go as the capture went on, "
+                                            "since the data of logic analyzer channel 0.1 stopped after it, before "
+                                            "the capture could complete",
+                                            channel)))
+                << Notes();
+        }
+        EXPECT_EQ((*mSession)->GetRecordedSpan().mSeconds, 0.0);
         const uint64_t gone = triggers - 1 - static_cast<uint64_t>(DataRecorderTimings::kStreamLagSeconds * 1000.0);
         EXPECT_TRUE(HasNote(fmt::format("analog channel 0: {} whole waveforms were let go as the capture went on, "
                                         "since the data of logic analyzer channel 0.1 did not reach them in time",

@@ -91,16 +91,24 @@ struct Model
             const uint64_t k = *next;
             bool common = true;
             bool lost = false;
+            bool analogLacks = false;
+            bool silentLacks = false;
             for (size_t i = 0; i < mWhole.size(); ++i)
                 if (!held(i, k))
                 {
                     common = false;
+                    analogLacks = true;
                     lost = lost || mProgress[i] >= k + 2;
                 }
+            // Why, when it goes: a channel that passed it; else a digital channel whose data begins
+            // after it; else, beyond the bound, an analog channel that lacks it, a digital one that
+            // delivered nothing, or one that did and stopped short of it.
+            bool digitalStopped = !lost;
             for (const DigitalReach& digital : mDigital)
                 if (!digital || Span(k).mBegin < digital->mBegin || digital->mEnd < Span(k).mEnd)
                 {
                     common = false;
+                    silentLacks = silentLacks || !digital;
                     lost = lost || (digital && digital->mBegin > Span(k).mBegin);
                 }
             if (!common && !lost)
@@ -111,12 +119,23 @@ struct Model
                                                                   [&](uint64_t j) { return j > k && held(i, j); }));
                 const std::optional<GraphTime> reach = Reach();
                 lost = ahead > mRequired && reach && Span(k).mEnd < *reach - mLag;
+                digitalStopped = lost && !analogLacks && !silentLacks;
             }
+            else
+                digitalStopped = digitalStopped && lost && !common;
             if (!common && !lost)
                 break;
             for (size_t i = 0; i < mWhole.size(); ++i)
                 if (held(i, k))
                     mTaken[i].insert(k);
+            // A digital channel that delivered has stopped short of it: the Common triggers before
+            // it can complete the capture with no later one, and go.
+            if (digitalStopped)
+            {
+                for (uint64_t c : mCommon)
+                    decided.emplace_back(c, false);
+                mCommon.clear();
+            }
             if (common)
                 mCommon.insert(k);
             decided.emplace_back(k, common);
@@ -257,18 +276,23 @@ TEST(TriggerLedger, HoldsNoMoreThanTheBoundWhileADigitalChannelIsQuiet)
         const char* mName;
         std::vector<DigitalReach> mDigital;
         LostBecause mWhy;
+        size_t mStoppedAfter;  // the Common triggers let go once the cable is found stopped
     };
     const GraphInterval stopped{T0, Span(1).mEnd};
     const Case cases[] = {
-        {"a cable that never delivers", {DigitalReach{}}, LostBecause::DigitalSilent},
-        {"a cable that stops after two triggers", {stopped}, LostBecause::DigitalLacked},
-        {"one of two, the other covering", {stopped, GraphInterval{T0, Span(2000).mEnd}}, LostBecause::DigitalLacked},
+        {"a cable that never delivers", {DigitalReach{}}, LostBecause::DigitalSilent, 0},
+        {"a cable that stops after two triggers", {stopped}, LostBecause::DigitalLacked, 2},
+        {"one of two, the other covering",
+         {stopped, GraphInterval{T0, Span(2000).mEnd}},
+         LostBecause::DigitalLacked,
+         2},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.mName);
         TriggerLedger ledger(2, kRequired, kLag);
         size_t lost = 0;
+        size_t stoppedAfter = 0;
         for (uint64_t k = 0; k < 2000; ++k)
         {
             for (size_t i = 0; i < 2; ++i)
@@ -280,15 +304,24 @@ TEST(TriggerLedger, HoldsNoMoreThanTheBoundWhileADigitalChannelIsQuiet)
                 if (trigger.mFate == TriggerFate::Lost)
                 {
                     ++lost;
-                    EXPECT_EQ(trigger.mWhy, c.mWhy);
                     EXPECT_EQ(trigger.mHeldBy, 3u);
+                    if (trigger.mWhy == LostBecause::DigitalStopped)
+                    {
+                        EXPECT_EQ(trigger.mDigitalLacking, 1u);
+                        ++stoppedAfter;
+                    }
+                    else
+                        EXPECT_EQ(trigger.mWhy, c.mWhy);
                 }
-            // The ones it covers (at most two here), and the latest: more than kRequired after
-            // them and ending more than kLag before the newest data goes.
+            // The ones it covers, until it is found stopped, and the latest: more than kRequired
+            // after them and ending more than kLag before the newest data goes.
             ASSERT_LE(ledger.Waveforms(0).size(), 2 + 5u) << k;
+            if (k > 10)
+                ASSERT_LE(ledger.Waveforms(0).size(), 5u) << k;
             ASSERT_EQ(ledger.Waveforms(0).size(), ledger.Waveforms(1).size());
         }
         EXPECT_GT(lost, 1990u);
+        EXPECT_EQ(stoppedAfter, c.mStoppedAfter);
         EXPECT_FALSE(ledger.IsComplete());
     }
 }

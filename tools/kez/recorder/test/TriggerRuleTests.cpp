@@ -24,7 +24,7 @@ GraphInterval Span(uint64_t k) { return {Start(k), Start(k) + 0.0002}; }
 std::string Fates(const std::vector<Trigger>& triggers)
 {
     // C common, O open, L lost (and why: a analog lacked, s analog silent, d digital lacked,
-    // q digital silent, x intake stopped).
+    // q digital silent, b digital stopped after it, x intake stopped).
     std::string fates;
     for (const Trigger& trigger : triggers)
     {
@@ -34,7 +34,7 @@ std::string Fates(const std::vector<Trigger>& triggers)
             continue;
         }
         fates += 'L';
-        fates += "asdqx"[static_cast<size_t>(trigger.mWhy)];
+        fates += "asdqbx"[static_cast<size_t>(trigger.mWhy)];
     }
     return fates;
 }
