@@ -171,7 +171,18 @@ void DataRecorderSession::TrimAndSummarise(Completeness completeness)
     mTrim.PrintChannelSummary();
     if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&mOptions.mCaptureSettings);
         triggered && completeness == Completeness::Incomplete)
+    {
         mFileNotes = ShortTriggeredNotes(mAccount, mChannels, triggered->mMinWaveforms);
+        // Why a waveform that came whole is not among them (a note of the recording: the
+        // export's notes replace the account's).
+        size_t list = 0;
+        for (const auto& [channel, recorder] : mAnalogRecorders)
+            if (const uint64_t before = mTriggerLedger->BeganBeforeFrom(list++); before > 0)
+                mNotes.push_back(fmt::format("analog channel {}: {} began before every digital channel had "
+                                             "data, so {} could not count",
+                                             channel, Counting::CountOf(before, "whole waveform"),
+                                             before == 1 ? "it" : "they"));
+    }
 }
 
 void DataRecorderSession::Trim(Completeness completeness)

@@ -21,7 +21,7 @@ void Later(std::optional<GraphTime>& t, const GraphTime& candidate)
 
 TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagSeconds)
     : mWaveforms(lists), mLatestChunkBegin(lists), mRequired(std::max<size_t>(required, 1)),
-      mLagSeconds(std::max(lagSeconds, 0.0)), mHeads(lists, 0)
+      mLagSeconds(std::max(lagSeconds, 0.0)), mHeads(lists, 0), mBeganBeforeFrom(lists, 0)
 {
 }
 
@@ -52,7 +52,10 @@ void TriggerLedger::SkipWaveformsBeforeFrom()
         return;
     for (size_t i = 0; i < mWaveforms.size(); ++i)
         while (mHeads[i] < mWaveforms[i].size() && mWaveforms[i][mHeads[i]].mBegin < *mFrom)
+        {
             ++mHeads[i];
+            ++mBeganBeforeFrom[i];
+        }
     std::erase_if(mCommon, [&](const Trigger& trigger) { return trigger.mSpan.mBegin < *mFrom; });
 }
 

@@ -66,6 +66,9 @@ public:
     std::optional<Graph::GraphTime> DecidedUpTo() const { return mDecidedUpTo; }
     // The whole waveforms held, by list (for tests and the release point).
     const std::vector<Graph::GraphInterval>& Waveforms(size_t list) const { return mWaveforms.at(list); }
+    // The whole waveforms of list `list` that came after where every digital channel has data
+    // was known, but began before it, so never counted.
+    uint64_t BeganBeforeFrom(size_t list) const { return mBeganBeforeFrom.at(list); }
     // Forgets the whole waveforms that begin before `t` (the release point).
     void ReleaseBefore(const Graph::GraphTime& t);
 
@@ -93,6 +96,7 @@ private:
     std::optional<Graph::GraphTime> mReach;
     std::optional<Graph::GraphTime> mTakenUpTo;  // the end of the newest analog chunk
     std::vector<Trigger> mCommon;                // the Common triggers from mFrom
+    std::vector<uint64_t> mBeganBeforeFrom;      // by list
     // The triggers let go that a channel may still deliver a waveform of (it had not passed them):
     // such a straggler goes for the same reason. Forgotten once no channel can.
     std::vector<Trigger> mRecentlyLost;

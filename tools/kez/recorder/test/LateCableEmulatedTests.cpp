@@ -53,18 +53,24 @@ TEST_P(LateCable, AWaveformThatBeginsBeforeTheCablesDataNeverCounts)
     SCOPED_TRACE(Described(result));
     const std::vector<ExportedWaveform> files[] = {ReadWaveformFile(mOut / "analog_0.bin"),
                                                    ReadWaveformFile(mOut / "analog_1.bin")};
-    // A capture of one waveform gets only the one the cable begins in. A complete one keeps every
-    // trigger both channels hold whole and the cable covers: minWaveforms, or one that came
-    // before the cable reached the last of them.
+    // A capture of one waveform gets only the one the cable begins in. A complete one keeps the
+    // minWaveforms triggers that completed it.
     EXPECT_EQ(result.mSuccessful, minWaveforms > 1);
     if (minWaveforms == 1)
     {
         EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
         EXPECT_TRUE(files[0].empty());
+        // The note says why.
+        for (int32_t channel = 0; channel < 2; ++channel)
+            EXPECT_NE(std::find(result.mNotes.begin(), result.mNotes.end(),
+                                fmt::format("analog channel {}: 1 whole waveform began before every digital channel "
+                                            "had data, so it could not count",
+                                            channel)),
+                      result.mNotes.end());
     }
     else
     {
-        EXPECT_GE(files[0].size(), static_cast<size_t>(minWaveforms));
+        EXPECT_EQ(files[0].size(), static_cast<size_t>(minWaveforms));
     }
     ASSERT_EQ(files[1].size(), files[0].size());
     for (size_t i = 0; i < files[0].size(); ++i)
