@@ -22,7 +22,8 @@
 #   --max-workers N    workers added for the target at most (default 4 a core)
 #   --min-free-mb N    no worker is added while less memory is available, the newest is
 #                      stopped below half of it (default 4096)
-#   --warm-up S        the longest wait for the target before the first round (default 300)
+#   --warm-up S        the longest wait before the first round for the load average to come
+#                      within 15 % of the target (default 300)
 #   --build-jobs N     compile jobs of the fixed load's build (default 2)
 #   --memory-jobs N    fixed memory-bandwidth loops (default 1)
 #   --io-jobs N        fixed write / read back / hash loops (default 1)
@@ -212,9 +213,13 @@ else
         *) echo "environment modification '$operation' is not supported here"; exit 126 ;;
       esac
     done
+    # timeout runs the suite in a process group of its own, whose id is this process's: the
+    # clean-up stops a suite still running (an interrupted round, the load's copies) by it.
+    echo "$BASHPID" >"$log.pid"
     cd "$dir" && exec taskset -c "$cpus" timeout -k 10 "$timeout" "${words[@]}"
   ) >"$log" 2>&1
   code=$?
+  rm -f "$log.pid"
   if [ ${#patterns[@]} -gt 0 ] && [ "$code" != 124 ] && [ "$code" != 137 ]; then
     code=1
     for pattern in "${patterns[@]}"; do
@@ -232,8 +237,8 @@ EOF
 # children. load-worker.sh KIND INDEX is one worker:
 #   build   compiles the whole tree into the scratch build, again and again (the fixed load)
 #   compile compiles the tree's files one after the other, each by its own compile command
-#   memory  copies between two buffers far larger than any cache
-#   file    writes a 2 GiB file to the disk, reads it back past the page cache and hashes it
+#   memory  copies between two buffers far larger than any cache (1 GiB in all)
+#   file    writes a 2 GiB file, reads it back past the page cache and hashes it
 #   tests   runs suites chosen at random, one after the other, their results thrown away
 # The compiler cache stays out of every compile.
 mkdir -p "$scratch/build" "$scratch/objects"
@@ -259,7 +264,7 @@ cat >"$scratch/memory-traffic.c" <<'EOF'
 #include <string.h>
 int main(void)
 {
-    const size_t size = 256u << 20;
+    const size_t size = 512u << 20;  // two of them: about a capture's buffer pool
     char* a = malloc(size);
     char* b = malloc(size);
     if (!a || !b)
@@ -300,7 +305,10 @@ case "$kind" in
     done ;;
   file)
     while true; do
-      dd if=/dev/zero of="$scratch/big.$index" bs=1M count=2048 conv=fdatasync status=none
+      # Written as a capture's export is, through the page cache: with a few of these the
+      # dirty pages pass the kernel's limit and every process that writes waits (the tests'
+      # logs too). The read past the cache writes them out first.
+      dd if=/dev/zero of="$scratch/big.$index" bs=1M count=2048 status=none
       dd if="$scratch/big.$index" iflag=direct bs=4M status=none | sha256sum >/dev/null
       rm -f "$scratch/big.$index"
     done ;;
@@ -387,6 +395,10 @@ stop_load() {
 }
 cleanup() {
   stop_load
+  local file
+  while IFS= read -r file; do
+    kill -TERM -- "-$(cat "$file")" 2>/dev/null || true
+  done < <(find "$scratch/logs" "$scratch/load-tests" -name '*.log.pid' 2>/dev/null)
   rm -f "$scratch"/big.*
   [ "$own_scratch" = 1 ] && [ -z "${KEEP_SCRATCH:-}" ] && rm -rf "$scratch"
   return 0
