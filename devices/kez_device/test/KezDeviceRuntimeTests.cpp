@@ -273,14 +273,26 @@ TEST(KezTemperatureLevels, CriticalIsTestedBeforeHot)
 class KezDeviceRuntime : public KezDeviceUsb
 {
 public:
+    // Initialises the device and expects it to become ready. The heartbeat may already have
+    // run when this returns, and failed a faulty board: its first run comes at once when the
+    // bring-up took longer than its period, as it may on a busy machine. So the ready state is
+    // taken as it is entered, on the thread that enters it, not looked at afterwards.
     std::shared_ptr<KezDevice> Ready(EmulatedKezFixture& bench)
     {
         auto device = Connect(bench);
         if (!device)
             return nullptr;
+        auto becameReady = std::make_shared<std::atomic<bool>>(false);
+        auto handle = device->RegisterStateChangeCallback([becameReady](DeviceState state) {
+            if (IsReady(state))
+                *becameReady = true;
+        });
         device->Initialize();
-        EXPECT_TRUE(WaitForState(*device, IsSettled));
-        EXPECT_TRUE(IsReady(device->GetState())) << ToString(device->GetState());
+        // Every state change is made on the device's mailbox thread, which tells subscribers
+        // before it handles the next message: an error after the ready state is seen after it.
+        EXPECT_TRUE(WaitUntil([&] { return becameReady->load() || IsError(device->GetState()); }));
+        handle.Unregister();
+        EXPECT_TRUE(becameReady->load()) << ToString(device->GetState());
         return device;
     }
     // A brought-up firmware is reset on connection and comes back in its boot loader: a few
@@ -455,9 +467,9 @@ TEST_F(KezDeviceRuntime, FpgaHealthFaultsEndInTheErrorStateWithTheirKind)
 TEST_F(KezDeviceRuntime, FailedHeartbeatExchangeIsACommunicationFailure)
 {
     auto bench = Bench({"error-reply=17"});  // the temperature request
+    LogCapture log;                          // the periodic heartbeat may fail first
     auto device = Ready(bench);
     ASSERT_TRUE(device);
-    LogCapture log;
     device->RequestHeartbeat().get();
     ASSERT_TRUE(IsError(device->GetState()));
     EXPECT_EQ(std::get<DSError>(device->GetState()).message, "KEZ Communication Failure");
@@ -483,8 +495,9 @@ TEST_F(KezDeviceRuntime, WallPowerPollStartsTheInitialisationAfterThreePositiveA
     ASSERT_TRUE(log.WaitFor("KEZ power supply: output=15V"));
     // (The state says so too, unless a loaded machine let the weak period pass already.)
     ASSERT_TRUE(log.WaitFor("Waiting for wall power"));
-    // The supply turns adequate; three positive polls (the task's or these) start it.
-    std::this_thread::sleep_for(450ms);
+    // The supply turns adequate: the firmware says so with its contract event, which this
+    // device ignores. Three positive polls (the task's or these) start it.
+    ASSERT_TRUE(log.WaitFor("Ignoring wall power interrupt message"));
     for (int i = 0; i < 3 && !IsReady(device->GetState()); ++i)
         device->RequestWallPowerPoll().get();
     EXPECT_TRUE(log.WaitFor("Wall power polling met threshold, beginning initialization"));
@@ -663,9 +676,11 @@ TEST_F(KezDeviceRuntime, RawBulkDataSubscriberReceivesEveryBufferInOrder)
     EXPECT_EQ(walk.fault, "");
     EXPECT_GT(walk.chunks, kChunks) << walk.digital << " digital packets and " << walk.idle << " GPIF time-outs in "
                                     << buffers << " buffers";
-    const auto statistics = device->GetStreamStatistics();
-    EXPECT_GE(statistics.bulkTransfers, buffers);
-    EXPECT_GE(statistics.interruptTransfers, 1);
+    EXPECT_GE(device->GetStreamStatistics().bulkTransfers, buffers);  // counted before the subscribers hear
+    // The interrupt stream carries the firmware's first events (wall power, "Events enabled");
+    // its reader runs on a thread of its own and may not have read them yet.
+    EXPECT_TRUE(WaitUntil([&] { return device->GetStreamStatistics().interruptTransfers >= 1; }))
+        << device->GetStreamStatistics().interruptTransfers;
 }
 
 }  // namespace
