@@ -22,18 +22,21 @@
 // Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a
 // stretch longer than the duration in common (or one as long as it that a gap has ended), so
 // a waveform cut short or a chunk lost restarts the count. Triggered capture: minWaveforms
-// triggers that every analog channel holds whole (the rule of TriggerSequence::Next, which the
-// release, the trim and the export follow too), and every digital channel reaches the end of the last of
-// them. The intake decides each trigger once (TriggerLedger), so a message costs what it can
-// change, not what is held. While the capture runs, what can no longer be part of the result is
-// released (ReleasePoint): a trigger some analog channel has passed without holding it whole
-// goes on every channel, one that every channel holds or still may is kept; and a waveform that cannot
-// be held together with a digital channel whose data broke off is not taken in at all
-// (PassesOver). The wait for completion is bounded by the capture's own length plus a margin;
-// a recording that does not complete in time keeps no more than a complete one would (the
-// longest gap-free stretch the channels that delivered data hold together, or the triggers
-// they hold together), with a note, and is exported all the same; one whose instrument fails
-// first (OnDeviceError) ends then, trimmed the same way.
+// triggers that every analog channel holds whole and every digital channel covers (the rule of
+// TriggerRule.h). The TriggerLedger owns the analog channels' whole waveforms, decides each
+// trigger once, so a message costs what it can change, not what is held, and hands out what it
+// decided: completion, the release, the notes (LetGoAccount), the trim and the export read it.
+// While the capture runs, what can no longer be part of the result is released (ReleasePoint):
+// a trigger some channel, of any kind, can no longer hold goes on every channel, within one
+// bound for a channel that is silent, stopped or behind (mStreamLagSeconds); and a timed
+// capture's waveform that cannot be held together with a digital channel whose data broke off
+// is not taken in at all (PassesOver). The wait for completion is bounded by the capture's own
+// length plus a margin; a recording that does not complete in time keeps no more than a
+// complete one would (the longest gap-free stretch the channels that delivered data hold
+// together, or the latest minWaveforms triggers they hold together), with a note, and is
+// exported all the same; one whose instrument fails first (OnDeviceError) ends then, trimmed
+// the same way. The session's source is split by concern: intake, release, processing
+// thread and notes each have a file of their own (DataRecorderSession*.cpp).
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
 // intervals and runs, losses, counts, whole waveforms, expected ids), the work queue, the
@@ -172,10 +175,10 @@ public:
     // longest stretch that every channel holds without a gap, among the one still growing
     // and those that ended but began within the last kHeldDurations durations (the fallback
     // of a recording that does not complete). Triggered capture: the begin of the first
-    // trigger (from where every digital channel has data) that is not lost (TriggerLedger), or
-    // of a waveform still being taken in, whichever is earlier; so a capture that cannot
-    // complete holds no more than the triggers that may still complete it. The whole
-    // waveforms before it are forgotten with the data.
+    // trigger the ledger still holds (from where every digital channel has data), or of a
+    // waveform still being taken in, whichever is earlier; so a capture that cannot complete
+    // holds no more than the triggers that may still complete it. The ledger forgets the whole
+    // waveforms before it with the data.
     std::optional<Graph::GraphTime> ReleasePoint() const;
     static constexpr double kHeldDurations = 2.0;
 

@@ -12,9 +12,9 @@
 //
 // Every channel writes its stored data inside the export interval (an analog channel's
 // waveforms cut to it). Of a triggered capture every analog channel writes only the waveforms of
-// the triggers that all analog channels that delivered data hold whole (TriggerSequence::Next, the rule that
-// completion, the release and the trim follow too), so that a waveform another channel lacks is
-// left out even between them. Runs on the caller's thread after the trim; reads the collections.
+// the triggers that the TriggerLedger decided the files keep and that all analog channels that
+// delivered data stored whole (TriggerRule.h), so that a waveform another channel lacks is left
+// out even between them. Runs on the caller's thread after the trim; reads the collections.
 
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez/recorder/RecordedChannel.h"
