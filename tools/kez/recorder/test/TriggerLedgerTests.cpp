@@ -223,7 +223,9 @@ TEST(TriggerLedger, HandsOutWhatTheRulesPlainWordsDecide)
                 ASSERT_EQ(decided[d].mSpan, Span(expected[d].first)) << d;
                 ASSERT_EQ(decided[d].mFate == TriggerFate::Common, expected[d].second) << expected[d].first;
                 if (decided[d].mFate == TriggerFate::Common)
+                {
                     ASSERT_EQ(++handedOut[expected[d].first], 1u) << "counted twice: " << expected[d].first;
+                }
             }
             ASSERT_EQ(ledger.CommonCount(), model.mCommon.size());
             ASSERT_EQ(ledger.IsComplete(), model.mCommon.size() >= model.mRequired);
@@ -317,7 +319,9 @@ TEST(TriggerLedger, HoldsNoMoreThanTheBoundWhileADigitalChannelIsQuiet)
             // after them and ending more than kLag before the newest data goes.
             ASSERT_LE(ledger.Waveforms(0).size(), 2 + 5u) << k;
             if (k > 10)
+            {
                 ASSERT_LE(ledger.Waveforms(0).size(), 5u) << k;
+            }
             ASSERT_EQ(ledger.Waveforms(0).size(), ledger.Waveforms(1).size());
         }
         EXPECT_GT(lost, 1990u);

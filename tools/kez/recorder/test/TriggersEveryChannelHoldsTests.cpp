@@ -32,7 +32,6 @@ const GraphTime T0(1'700'000'000'000, 0.0);
 
 // Trigger k: a 200 µs waveform (two 100-sample chunks at 1 MHz) k ms after T0.
 GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
-GraphInterval Span(uint64_t k) { return {Start(k), Start(k) + 0.0002}; }
 
 // --- the session ---------------------------------------------------------------------------
 
