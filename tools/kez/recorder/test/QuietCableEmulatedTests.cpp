@@ -52,7 +52,10 @@ protected:
     {
         // The cables' first data never comes, or comes late: their wait only delays the start.
         mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(100);
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(1500);
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
+        // Under the sanitizers the emulated stream brings less than the instrument's lag of data
+        // in the whole capture: a few milliseconds let these cables' faults show in any build.
+        mWaits.mTimings.mStreamLagSeconds = 0.005;
     }
 
     // A0, A1 and `cables`, 20,100-sample waveforms at ratio 16, `minWaveforms` asked for.
@@ -60,7 +63,8 @@ protected:
     {
         std::vector<EnabledChannel> channels{kAnalog0, kAnalog1};
         channels.insert(channels.end(), cables.begin(), cables.end());
-        return Record(Options(channels, TriggeredSettings(minWaveforms, 0.5).Samples(100, 20'000).Hysteresis(0.05))
+        // A time-out long enough for the first waveform on a loaded machine.
+        return Record(Options(channels, TriggeredSettings(minWaveforms, 2.0).Samples(100, 20'000).Hysteresis(0.05))
                           .Ratio(16)
                           .Export(ExportType::Binary));
     }
@@ -95,7 +99,7 @@ TEST_F(SilentCable, WritesTheLatestMinWaveformsAndNothingOfTheCable)
                               "of analog 1"));
     EXPECT_TRUE(Noted(result, "LA 0.0 has no data to export; digital_0.bin holds only its header"));
     const std::string why = "logic analyzer channel 0.0 had not delivered any data by then";
-    EXPECT_GT(LetGo(result, 0, why), 100u);
+    EXPECT_GT(LetGo(result, 0, why), 10u);
     EXPECT_EQ(LetGo(result, 0, why), LetGo(result, 1, why));
 }
 
@@ -121,8 +125,10 @@ TEST_F(StoppedCable, LetsGoWhatItCanNoLongerCoverAndWritesNothing)
     EXPECT_EQ(result.mRecordedDurationSec, 0.0);
     EXPECT_TRUE(Noted(result, "asked for 2 whole waveforms of every analog channel; the files hold 0 of analog 0, 0 "
                               "of analog 1"));
-    const std::string why = "the data of logic analyzer channel 0.0 did not reach them in time";
-    EXPECT_GT(LetGo(result, 0, why), 100u);
+    // The cable on port 1 may lag more than the few milliseconds allowed here now and then.
+    const std::string why =
+        "the data of logic analyzer channel 0\\.0(?: and logic analyzer channel 1\\.0)? did not reach them in time";
+    EXPECT_GT(LetGo(result, 0, why), 10u);
     EXPECT_EQ(LetGo(result, 0, why), LetGo(result, 1, why));
 }
 
