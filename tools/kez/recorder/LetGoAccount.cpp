@@ -86,8 +86,6 @@ void LetGoAccount::Finish()
     mWaitingDigital = {};
 }
 
-uint64_t LetGoAccount::Count(size_t list, LostBecause why) const { return mCounts.at(list)[static_cast<size_t>(why)]; }
-
 std::vector<std::string> LetGoAccount::Notes(size_t list, const std::string& analogName,
                                              const std::vector<std::string>& digitalNames) const
 {

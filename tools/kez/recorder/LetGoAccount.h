@@ -41,9 +41,6 @@ public:
     // waited for it counts.
     void Finish();
 
-    // The whole waveforms of list `list` let go, and why.
-    uint64_t Count(size_t list, LostBecause why) const;
-
     // List `list`'s notes, one per why: "{analogName}: {n} whole waveform(s) was/were let go as
     // the capture went on, since ..."; `digitalNames` by digital channel.
     std::vector<std::string> Notes(size_t list, const std::string& analogName,
