@@ -37,6 +37,9 @@ protected:
         // The recording cannot complete and waits out its whole limit: long enough for the
         // data to come, no longer.
         mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
+        // A sanitizer build on a loaded machine may bring less data in the whole limit than the
+        // instrument's lag between its streams: with a few milliseconds what is let go shows.
+        mWaits.mTimings.mStreamLagSeconds = 0.005;
     }
 
     RecordDataOptions Options(bool triggered) const

@@ -198,13 +198,14 @@ TEST_F(FailingTriggeredCaptureEmulated, ExportsOnlyTheLatestWholeWaveforms)
     // A time-out long enough for the first waveform on a loaded machine; the wait for completion
     // is the time-out per waveform asked for, plus the short margin below.
     const TriggeredSettings triggered = TriggeredSettings(kAsked, 1.0).Samples(100, 900).Hysteresis(0.05);
-    const RecordDataOptions options =
-        Options({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
-                 AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x}, LogicAnalyzerChannel{0, 1, std::nullopt}},
-                triggered)
-            .Ratio(8)
-            .Threshold(1.2)
-            .Export(ExportType::Binary);
+    // No cable: with the lag allowed below, a cable that lags a few milliseconds on a loaded
+    // machine would cover none of the latest waveforms (the hand-fed tests above hold the cable).
+    const RecordDataOptions options = Options({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                                               AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe1x}},
+                                              triggered)
+                                          .Ratio(8)
+                                          .Threshold(1.2)
+                                          .Export(ExportType::Binary);
     mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
     // Under the sanitizers the emulated stream brings about 65 ms of data in the whole capture:
     // with a lag of a few milliseconds what is let go still shows in any build.
@@ -213,7 +214,7 @@ TEST_F(FailingTriggeredCaptureEmulated, ExportsOnlyTheLatestWholeWaveforms)
     const RecordDataResult result = Record(options);
     EXPECT_FALSE(result.mSuccessful);
     EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
-    const std::vector<fs::path> files{mOut / "digital_1.bin", mOut / "analog_0.bin", mOut / "analog_1.bin"};
+    const std::vector<fs::path> files{mOut / "analog_0.bin", mOut / "analog_1.bin"};
     ASSERT_EQ(result.mExportedFiles, files);
     const std::vector<ExportedWaveform> first = ReadWaveformFile(mOut / "analog_0.bin");
     EXPECT_GE(first.size(), 1u);
@@ -227,7 +228,7 @@ TEST_F(FailingTriggeredCaptureEmulated, ExportsOnlyTheLatestWholeWaveforms)
     EXPECT_NE(std::find(result.mNotes.begin(), result.mNotes.end(), held), result.mNotes.end())
         << fmt::format("{}", fmt::join(result.mNotes, "\n"));
     const std::regex letGo("analog channel 0: ([0-9]+) whole waveforms? (?:was|were) let go .*");
-    uint64_t released = 0;  // for whatever reason: channel 1 delivers nothing, the cable may lag
+    uint64_t released = 0;
     for (const std::string& note : result.mNotes)
         if (std::smatch match; std::regex_match(note, match, letGo))
             released += std::stoull(match[1]);

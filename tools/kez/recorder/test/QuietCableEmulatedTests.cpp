@@ -63,8 +63,10 @@ protected:
     {
         std::vector<EnabledChannel> channels{kAnalog0, kAnalog1};
         channels.insert(channels.end(), cables.begin(), cables.end());
-        // A time-out long enough for the first waveform on a loaded machine.
-        return Record(Options(channels, TriggeredSettings(minWaveforms, 2.0).Samples(100, 20'000).Hysteresis(0.05))
+        // A time-out long enough for the first waveform on a loaded machine: with a cable that
+        // streams from the start, the sanitizer builds took up to 3.8 s beside three other
+        // copies on two cores.
+        return Record(Options(channels, TriggeredSettings(minWaveforms, 5.0).Samples(100, 20'000).Hysteresis(0.05))
                           .Ratio(16)
                           .Export(ExportType::Binary));
     }
