@@ -9,6 +9,7 @@
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/RecordingOptions.h"
 #include "kez/recorder/testing/StartedSession.h"
+#include "kez/recorder/testing/TriggerTimes.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "digital_data/testing/CollectionTestSupport.h"
@@ -33,11 +34,7 @@ namespace FailingCapture {
 namespace fs = std::filesystem;
 using Graph::GraphTime;
 
-const GraphTime T0(1'700'000'000'000, 0.0);
 constexpr int32_t kAsked = 3;
-
-// Waveform k: 200 µs of two 100-sample chunks at 1 MHz, 1 ms after waveform k - 1.
-GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
 
 // How channel 1's chunks of a waveform reach the host.
 enum class Second
@@ -54,15 +51,15 @@ std::shared_ptr<Graph::VectorRawWaveformData> Trigger(uint64_t k, Second second)
     auto batch = std::make_shared<Graph::VectorRawWaveformData>();
     for (uint64_t index = 0; index < 2; ++index)
     {
-        batch->mChunks.push_back(WaveformChunk(0, k, Start(k), index));
+        batch->mChunks.push_back(WaveformChunk(0, k, TriggerStart(k), index));
         if (second == Second::Whole || (second == Second::FirstChunkOnly && index == 0))
-            batch->mChunks.push_back(WaveformChunk(1, k, Start(k), index));
+            batch->mChunks.push_back(WaveformChunk(1, k, TriggerStart(k), index));
     }
     return batch;
 }
 
-// The cable's millisecond k, from k ms after T0 on (the first one starts its stream).
-void CableMillisecond(StartedSession& session, uint64_t k) { session.Cable(0, 0, T0, {500, 500}, k == 0); }
+// The cable's millisecond k, from k ms after kTriggerZero on (the first one starts its stream).
+void CableMillisecond(StartedSession& session, uint64_t k) { session.Cable(0, 0, kTriggerZero, {500, 500}, k == 0); }
 
 // Analog channels 0 and 1 and channel 0 of the cable on port 0, kAsked waveforms asked for.
 RecordDataOptions Settings()
@@ -115,7 +112,7 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
             const uint64_t from = common > 0 ? 0 : k + 1 - std::min(k + 1, c.mLatest);
             const auto point = session->ReleasePoint();
             ASSERT_TRUE(point.has_value()) << k;
-            ASSERT_NEAR(point->GetDifferenceSeconds(Start(from)), 0.0, 1e-9) << k;
+            ASSERT_NEAR(point->GetDifferenceSeconds(TriggerStart(from)), 0.0, 1e-9) << k;
         }
         EXPECT_FALSE(session->IsCollectionComplete());
         session->FinishProcessing();
@@ -133,7 +130,7 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
         if (c.mCableBehind == 0)
         {
             EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin,
-                      std::llround(Start(first.front()).GetDifferenceSeconds(T0) * 1e6));
+                      std::llround(TriggerStart(first.front()).GetDifferenceSeconds(kTriggerZero) * 1e6));
         }
         const auto notes = session->GetNotes();
         // A channel that never delivers did not lack them: it had delivered nothing.
@@ -168,7 +165,7 @@ TEST(FailingTriggeredCapture, AChannelOnlyBehindByAChunkLetsNothingGo)
             // Nothing goes (nothing at all while channel 1 has delivered nothing).
             if (const auto point = session->ReleasePoint())
             {
-                EXPECT_NEAR(point->GetDifferenceSeconds(Start(0)), 0.0, 1e-9) << k;
+                EXPECT_NEAR(point->GetDifferenceSeconds(TriggerStart(0)), 0.0, 1e-9) << k;
             }
         }
         CableMillisecond(session, k + 1);

@@ -6,6 +6,7 @@
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/RecordingOptions.h"
 #include "kez/recorder/testing/StartedSession.h"
+#include "kez/recorder/testing/TriggerTimes.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "zelkor_base/testing/TemporaryFolder.h"
@@ -25,11 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Graph::GraphTime;
 
-const GraphTime T0(1'700'000'000'000, 0.0);
 constexpr int32_t kAsked = 2;
-
-// Trigger k: a 200 µs waveform on each analog channel k ms after T0.
-GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
 
 // The most waveforms a channel may store when a cable lacks every trigger after the first: the
 // one both cables covered, those within the instrument's lag of the newest data, and the
@@ -57,11 +54,11 @@ protected:
     void Feed(uint64_t k, bool cable0, bool cable1)
     {
         if (cable0)
-            mSession->Cable(0, 0, T0, {500, 500}, k == 0);
+            mSession->Cable(0, 0, kTriggerZero, {500, 500}, k == 0);
         if (cable1)
-            mSession->Cable(0, 1, T0, {500, 500}, k == 0);
-        mSession->Waveform(0, k, Start(k));
-        mSession->Waveform(1, k, Start(k));
+            mSession->Cable(0, 1, kTriggerZero, {500, 500}, k == 0);
+        mSession->Waveform(0, k, TriggerStart(k));
+        mSession->Waveform(1, k, TriggerStart(k));
     }
 
     size_t Stored(int32_t channel) { return CountWaveforms((*mSession)->AnalogRecorders().at(channel).mCollection); }
@@ -97,7 +94,7 @@ protected:
     std::optional<StartedSession> mSession;
 };
 
-// The waveforms' triggers, in ms after T0.
+// The waveforms' triggers, in ms after kTriggerZero.
 std::vector<long> TriggersMs(const std::vector<ExportedWaveform>& waveforms, double timeZeroSec)
 {
     std::vector<long> triggers;
@@ -187,11 +184,11 @@ TEST_F(QuietCable, ACableThatLagsStillCompletes)
     Begin();
     for (uint64_t k = 0; k < behind + 5 && !(*mSession)->IsCollectionComplete(); ++k)
     {
-        mSession->Cable(0, 0, T0, {500, 500}, k == 0);
+        mSession->Cable(0, 0, kTriggerZero, {500, 500}, k == 0);
         if (k >= behind)
-            mSession->Cable(0, 1, T0, {500, 500}, k == behind);
-        mSession->Waveform(0, k, Start(k));
-        mSession->Waveform(1, k, Start(k));
+            mSession->Cable(0, 1, kTriggerZero, {500, 500}, k == behind);
+        mSession->Waveform(0, k, TriggerStart(k));
+        mSession->Waveform(1, k, TriggerStart(k));
     }
     ASSERT_TRUE((*mSession)->IsCollectionComplete());
     (*mSession)->FinishProcessing();

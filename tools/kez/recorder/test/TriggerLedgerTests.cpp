@@ -3,6 +3,7 @@
 // in random channel orders, after every message it hands out exactly the triggers a model written
 // from those words decides then, in the same order, and holds no waveform of a lost trigger.
 #include "kez/recorder/TriggerLedger.h"
+#include "kez/recorder/testing/TriggerTimes.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,12 +22,8 @@ namespace {
 using Graph::GraphInterval;
 using Graph::GraphTime;
 
-const GraphTime T0(1'700'000'000'000, 0.0);
-
-// Trigger k: a 200 µs waveform k ms after T0; its last chunk begins 100 µs in.
-GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
-GraphInterval Span(uint64_t k) { return {Start(k), Start(k) + 0.0002}; }
-GraphInterval LastChunk(uint64_t k) { return {Start(k) + 0.0001, Span(k).mEnd}; }
+// Trigger k's last chunk: it begins 100 µs in.
+GraphInterval LastChunk(uint64_t k) { return {TriggerStart(k) + 0.0001, TriggerSpan(k).mEnd}; }
 
 // The rule in its plain words, over trigger numbers rather than lists: a trigger is Common when
 // every analog channel holds it whole and every digital channel's data covers it; Lost when a
@@ -52,8 +49,8 @@ struct Model
     {
         std::optional<GraphTime> reach;
         for (uint64_t progress : mProgress)
-            if (progress > 0 && (!reach || Span(progress - 1).mEnd > *reach))
-                reach = Span(progress - 1).mEnd;
+            if (progress > 0 && (!reach || TriggerSpan(progress - 1).mEnd > *reach))
+                reach = TriggerSpan(progress - 1).mEnd;
         for (const DigitalReach& digital : mDigital)
             if (digital && (!reach || digital->mEnd > *reach))
                 reach = digital->mEnd;
@@ -72,7 +69,7 @@ struct Model
         {
             // What counted before it no longer does; what begins before it never will.
             mFrom = from;
-            std::erase_if(mCommon, [&](uint64_t k) { return Span(k).mBegin < *from; });
+            std::erase_if(mCommon, [&](uint64_t k) { return TriggerSpan(k).mBegin < *from; });
         }
         const auto held = [&](size_t i, uint64_t k) { return mWhole[i].count(k) && !mTaken[i].count(k); };
         std::vector<std::pair<uint64_t, bool>> decided;
@@ -81,7 +78,7 @@ struct Model
             std::optional<uint64_t> next;
             for (size_t i = 0; i < mWhole.size(); ++i)
                 for (uint64_t k : mWhole[i])
-                    if (held(i, k) && (!mFrom || !(Span(k).mBegin < *mFrom)))
+                    if (held(i, k) && (!mFrom || !(TriggerSpan(k).mBegin < *mFrom)))
                     {
                         next = next ? std::min(*next, k) : k;
                         break;
@@ -105,11 +102,11 @@ struct Model
             // delivered nothing, or one that did and stopped short of it.
             bool digitalStopped = !lost;
             for (const DigitalReach& digital : mDigital)
-                if (!digital || Span(k).mBegin < digital->mBegin || digital->mEnd < Span(k).mEnd)
+                if (!digital || TriggerSpan(k).mBegin < digital->mBegin || digital->mEnd < TriggerSpan(k).mEnd)
                 {
                     common = false;
                     silentLacks = silentLacks || !digital;
-                    lost = lost || (digital && digital->mBegin > Span(k).mBegin);
+                    lost = lost || (digital && digital->mBegin > TriggerSpan(k).mBegin);
                 }
             if (!common && !lost)
             {
@@ -118,7 +115,7 @@ struct Model
                     ahead = std::max<size_t>(ahead, std::count_if(mWhole[i].begin(), mWhole[i].end(),
                                                                   [&](uint64_t j) { return j > k && held(i, j); }));
                 const std::optional<GraphTime> reach = Reach();
-                lost = ahead > mRequired && reach && Span(k).mEnd < *reach - mLag;
+                lost = ahead > mRequired && reach && TriggerSpan(k).mEnd < *reach - mLag;
                 digitalStopped = lost && !analogLacks && !silentLacks;
             }
             else
@@ -188,7 +185,7 @@ TEST(TriggerLedger, HandsOutWhatTheRulesPlainWordsDecide)
             ledger.TakeChunk(i, LastChunk(k));
             if (whole)
             {
-                ledger.TakeWhole(i, Span(k));
+                ledger.TakeWhole(i, TriggerSpan(k));
                 model.mWhole[i].insert(k);
             }
             ++k;
@@ -197,16 +194,16 @@ TEST(TriggerLedger, HandsOutWhatTheRulesPlainWordsDecide)
             for (size_t j = 0; j < digital; ++j)
             {
                 const uint64_t end = fastest > lag[j] ? fastest - lag[j] : 0;
-                const GraphTime reachEnd = Start(end) + 0.0003 * static_cast<double>(random() % 2);
+                const GraphTime reachEnd = TriggerStart(end) + 0.0003 * static_cast<double>(random() % 2);
                 switch (kinds[j])
                 {
-                case DigitalKind::Lags: model.mDigital[j] = GraphInterval{T0, reachEnd}; break;
+                case DigitalKind::Lags: model.mDigital[j] = GraphInterval{kTriggerZero, reachEnd}; break;
                 case DigitalKind::Stops:
-                    model.mDigital[j] = GraphInterval{T0, end > at[j] ? Span(at[j]).mEnd : reachEnd};
+                    model.mDigital[j] = GraphInterval{kTriggerZero, end > at[j] ? TriggerSpan(at[j]).mEnd : reachEnd};
                     break;
                 case DigitalKind::StartsLate:
                     if (end > at[j])
-                        model.mDigital[j] = GraphInterval{Start(at[j]) + 0.0005, reachEnd};
+                        model.mDigital[j] = GraphInterval{TriggerStart(at[j]) + 0.0005, reachEnd};
                     break;
                 case DigitalKind::Silent: break;
                 }
@@ -214,13 +211,13 @@ TEST(TriggerLedger, HandsOutWhatTheRulesPlainWordsDecide)
             const std::vector<Trigger> decided = ledger.Update(model.mDigital);
             const std::vector<std::pair<uint64_t, bool>> expected = model.Step();
             ASSERT_EQ(decided.size(), expected.size())
-                << (decided.empty() ? 0.0 : (decided[0].mSpan.mBegin - T0) * 1000.0) << " fate "
+                << (decided.empty() ? 0.0 : (decided[0].mSpan.mBegin - kTriggerZero) * 1000.0) << " fate "
                 << (decided.empty() ? "" : fmt::format("{} {}", decided[0].mFate, decided[0].mWhy)) << " analog "
                 << analog << " digital " << digital << " required " << model.mRequired << " lag " << model.mLag
                 << " progress " << fmt::format("{}", fmt::join(model.mProgress, ","));
             for (size_t d = 0; d < decided.size(); ++d)
             {
-                ASSERT_EQ(decided[d].mSpan, Span(expected[d].first)) << d;
+                ASSERT_EQ(decided[d].mSpan, TriggerSpan(expected[d].first)) << d;
                 ASSERT_EQ(decided[d].mFate == TriggerFate::Common, expected[d].second) << expected[d].first;
                 if (decided[d].mFate == TriggerFate::Common)
                 {
@@ -243,27 +240,27 @@ TEST(TriggerLedger, HandsOutWhatTheRulesPlainWordsDecide)
 TEST(TriggerLedger, AWaveformThatBeginsBeforeFromNeverCounts)
 {
     TriggerLedger ledger(2, 1, 0.0);
-    const std::vector<DigitalReach> digital{GraphInterval{Start(0) + 0.00005, Span(1).mEnd}};
-    ledger.TakeChunk(0, {Start(0), Start(0) + 0.0001});
-    ledger.TakeChunk(1, {Start(0), Start(0) + 0.0001});
+    const std::vector<DigitalReach> digital{GraphInterval{TriggerStart(0) + 0.00005, TriggerSpan(1).mEnd}};
+    ledger.TakeChunk(0, {TriggerStart(0), TriggerStart(0) + 0.0001});
+    ledger.TakeChunk(1, {TriggerStart(0), TriggerStart(0) + 0.0001});
     ledger.Update(digital);
     for (size_t i = 0; i < 2; ++i)
     {
         ledger.TakeChunk(i, LastChunk(0));
-        ledger.TakeWhole(i, Span(0));
+        ledger.TakeWhole(i, TriggerSpan(0));
         EXPECT_TRUE(ledger.Update(digital).empty()) << i;
         EXPECT_EQ(ledger.CommonCount(), 0u) << i;
     }
     for (size_t i = 0; i < 2; ++i)
     {
         ledger.TakeChunk(i, LastChunk(1));
-        ledger.TakeWhole(i, Span(1));
+        ledger.TakeWhole(i, TriggerSpan(1));
     }
     const std::vector<Trigger> decided = ledger.Update(digital);
     ASSERT_EQ(decided.size(), 1u);
-    EXPECT_EQ(decided[0].mSpan, Span(1));
+    EXPECT_EQ(decided[0].mSpan, TriggerSpan(1));
     EXPECT_TRUE(ledger.IsComplete());
-    EXPECT_EQ(ledger.Completing(), std::vector<GraphInterval>{Span(1)});
+    EXPECT_EQ(ledger.Completing(), std::vector<GraphInterval>{TriggerSpan(1)});
 }
 
 // However long a digital channel stays silent or stopped, the ledger holds the latest `required`
@@ -280,12 +277,12 @@ TEST(TriggerLedger, HoldsNoMoreThanTheBoundWhileADigitalChannelIsQuiet)
         LostBecause mWhy;
         size_t mStoppedAfter;  // the Common triggers let go once the cable is found stopped
     };
-    const GraphInterval stopped{T0, Span(1).mEnd};
+    const GraphInterval stopped{kTriggerZero, TriggerSpan(1).mEnd};
     const Case cases[] = {
         {"a cable that never delivers", {DigitalReach{}}, LostBecause::DigitalSilent, 0},
         {"a cable that stops after two triggers", {stopped}, LostBecause::DigitalLacked, 2},
         {"one of two, the other covering",
-         {stopped, GraphInterval{T0, Span(2000).mEnd}},
+         {stopped, GraphInterval{kTriggerZero, TriggerSpan(2000).mEnd}},
          LostBecause::DigitalLacked,
          2},
     };
@@ -300,7 +297,7 @@ TEST(TriggerLedger, HoldsNoMoreThanTheBoundWhileADigitalChannelIsQuiet)
             for (size_t i = 0; i < 2; ++i)
             {
                 ledger.TakeChunk(i, LastChunk(k));
-                ledger.TakeWhole(i, Span(k));
+                ledger.TakeWhole(i, TriggerSpan(k));
             }
             for (const Trigger& trigger : ledger.Update(c.mDigital))
                 if (trigger.mFate == TriggerFate::Lost)
@@ -340,17 +337,18 @@ TEST(TriggerLedger, ACableThatStartsLateCompletesFromItsData)
         for (uint64_t k = 0; k < late + 10 && !ledger.IsComplete(); ++k)
         {
             ledger.TakeChunk(0, LastChunk(k));
-            ledger.TakeWhole(0, Span(k));
+            ledger.TakeWhole(0, TriggerSpan(k));
             // Its data begins halfway through trigger `late` and reaches the newest one.
             if (k >= late)
-                digital[0] = GraphInterval{Start(late) + 0.0001, Span(k).mEnd};
+                digital[0] = GraphInterval{TriggerStart(late) + 0.0001, TriggerSpan(k).mEnd};
             ledger.Update(digital);
             if (const auto held = ledger.HeldFrom())
                 ledger.ReleaseBefore(*held);
             ASSERT_LE(ledger.Waveforms(0).size(), 3 + 3u) << k;
         }
         ASSERT_TRUE(ledger.IsComplete());
-        EXPECT_EQ(ledger.Completing(), (std::vector<GraphInterval>{Span(late + 1), Span(late + 2), Span(late + 3)}));
+        EXPECT_EQ(ledger.Completing(),
+                  (std::vector<GraphInterval>{TriggerSpan(late + 1), TriggerSpan(late + 2), TriggerSpan(late + 3)}));
     }
 }
 

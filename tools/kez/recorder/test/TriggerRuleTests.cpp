@@ -1,6 +1,7 @@
 // The rule of what a triggered capture's channels hold together, over fabricated lists: which
 // triggers are Common, Open or Lost, and why, for analog, digital and silent channels alike.
 #include "kez/recorder/TriggerRule.h"
+#include "kez/recorder/testing/TriggerTimes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,6 @@ namespace {
 
 using Graph::GraphInterval;
 using Graph::GraphTime;
-
-const GraphTime T0(1'700'000'000'000, 0.0);
-
-// Trigger k: a 200 µs waveform k ms after T0.
-GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
-GraphInterval Span(uint64_t k) { return {Start(k), Start(k) + 0.0002}; }
 
 std::string Fates(const std::vector<Trigger>& triggers)
 {
@@ -43,14 +38,15 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
 {
     constexpr size_t kAll = std::numeric_limits<size_t>::max();
     const std::vector<GraphInterval> none;
-    const std::vector<GraphInterval> all{Span(1), Span(2), Span(3)};
-    const std::vector<GraphInterval> odd{Span(1), Span(3)};
-    const std::vector<GraphInterval> first{Span(1)};
-    const std::vector<GraphInterval> many{Span(1), Span(2), Span(3), Span(4), Span(5), Span(6)};
+    const std::vector<GraphInterval> all{TriggerSpan(1), TriggerSpan(2), TriggerSpan(3)};
+    const std::vector<GraphInterval> odd{TriggerSpan(1), TriggerSpan(3)};
+    const std::vector<GraphInterval> first{TriggerSpan(1)};
+    const std::vector<GraphInterval> many{TriggerSpan(1), TriggerSpan(2), TriggerSpan(3),
+                                          TriggerSpan(4), TriggerSpan(5), TriggerSpan(6)};
     const DigitalReach silent;
-    const DigitalReach toTwo = GraphInterval{Start(0), Span(2).mEnd};
-    const DigitalReach toSix = GraphInterval{Start(0), Span(6).mEnd};
-    const DigitalReach fromTwo = GraphInterval{Start(1) + 0.0005, Span(6).mEnd};
+    const DigitalReach toTwo = GraphInterval{TriggerStart(0), TriggerSpan(2).mEnd};
+    const DigitalReach toSix = GraphInterval{TriggerStart(0), TriggerSpan(6).mEnd};
+    const DigitalReach fromTwo = GraphInterval{TriggerStart(1) + 0.0005, TriggerSpan(6).mEnd};
     struct Case
     {
         const char* mName;
@@ -63,25 +59,39 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
         std::string mFates;
     };
     const Case cases[] = {
-        {"every channel holds every trigger", {&all, &all}, Start(3), {}, Intake::Running, {}, kAll, "CCC"},
-        {"a channel passed trigger 2", {&all, &odd}, Start(3), {}, Intake::Running, {}, kAll, "CLaC"},
+        {"every channel holds every trigger", {&all, &all}, TriggerStart(3), {}, Intake::Running, {}, kAll, "CCC"},
+        {"a channel passed trigger 2", {&all, &odd}, TriggerStart(3), {}, Intake::Running, {}, kAll, "CLaC"},
         {"a channel not there yet may still hold them",
          {&all, &first},
-         Span(2).mBegin + 0.0001,
+         TriggerSpan(2).mBegin + 0.0001,
          {},
          Intake::Running,
          {},
          kAll,
          "COO"},
-        {"the next trigger's data decides them", {&all, &first}, Start(3), {}, Intake::Running, {}, kAll, "CLaO"},
+        {"the next trigger's data decides them",
+         {&all, &first},
+         TriggerStart(3),
+         {},
+         Intake::Running,
+         {},
+         kAll,
+         "CLaO"},
         {"a stopped intake decides every one", {&all, &first}, {}, {}, Intake::Stopped, {}, kAll, "CLxLx"},
-        {"the walk ends at the limit of common ones", {&all, &odd}, Start(3), {}, Intake::Running, {}, 1, "C"},
+        {"the walk ends at the limit of common ones", {&all, &odd}, TriggerStart(3), {}, Intake::Running, {}, 1, "C"},
         {"a single channel", {&odd}, {}, {}, Intake::Running, {}, kAll, "CC"},
-        {"a digital channel covers the first two", {&all}, Start(3), {toTwo}, Intake::Running, {}, kAll, "CCO"},
-        {"a silent digital channel holds every one open", {&all}, Start(3), {silent}, Intake::Running, {}, kAll, "OOO"},
+        {"a digital channel covers the first two", {&all}, TriggerStart(3), {toTwo}, Intake::Running, {}, kAll, "CCO"},
+        {"a silent digital channel holds every one open",
+         {&all},
+         TriggerStart(3),
+         {silent},
+         Intake::Running,
+         {},
+         kAll,
+         "OOO"},
         {"a digital channel whose data begins inside a trigger never covers it",
          {&all},
-         Start(3),
+         TriggerStart(3),
          {fromTwo},
          Intake::Running,
          {},
@@ -91,34 +101,34 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
         // The bound: more than two whole waveforms after it and more than 1.5 ms before the reach.
         {"a silent digital channel is waited for within the bound only",
          {&many},
-         Start(6),
+         TriggerStart(6),
          {silent},
          Intake::Running,
-         {2, 0.0015, Span(6).mEnd},
+         {2, 0.0015, TriggerSpan(6).mEnd},
          kAll,
          "LqLqLqOOO"},
         {"a stopped digital channel likewise, after what it covers",
          {&many},
-         Start(6),
+         TriggerStart(6),
          {toTwo},
          Intake::Running,
-         {2, 0.0015, Span(6).mEnd},
+         {2, 0.0015, TriggerSpan(6).mEnd},
          kAll,
          "CCLdOOO"},
         {"within the lag a channel is waited for however many triggers lie after it",
          {&many},
-         Start(6),
+         TriggerStart(6),
          {toTwo},
          Intake::Running,
-         {2, 0.01, Span(6).mEnd},
+         {2, 0.01, TriggerSpan(6).mEnd},
          kAll,
          "CCOOOO"},
         {"within the trigger count a channel is waited for however long ago",
          {&many},
-         Start(6),
+         TriggerStart(6),
          {toTwo},
          Intake::Running,
-         {4, 0.0, Span(6).mEnd},
+         {4, 0.0, TriggerSpan(6).mEnd},
          kAll,
          "CCOOOO"},
         {"a silent analog channel beyond the bound",
@@ -126,15 +136,15 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
          {},
          {},
          Intake::Running,
-         {2, 0.0, Span(6).mEnd},
+         {2, 0.0, TriggerSpan(6).mEnd},
          kAll,
          "LsLsLsOOO"},
         {"an analog channel behind beyond the bound, a covered digital channel aside",
          {&many, &first},
-         Span(1).mEnd,
+         TriggerSpan(1).mEnd,
          {toSix},
          Intake::Running,
-         {2, 0.0, Span(6).mEnd},
+         {2, 0.0, TriggerSpan(6).mEnd},
          kAll,
          "CLaLaOOO"},
     };
@@ -152,11 +162,11 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
 // Where a walk begins: the first waveform at or after `from`.
 TEST(TriggerSequence, FirstWaveformFromIsTheFirstThatBeginsThere)
 {
-    const std::vector<GraphInterval> waveforms{Span(1), Span(2), Span(3)};
+    const std::vector<GraphInterval> waveforms{TriggerSpan(1), TriggerSpan(2), TriggerSpan(3)};
     EXPECT_EQ(FirstWaveformFrom(waveforms, std::nullopt), waveforms.begin());
-    EXPECT_EQ(FirstWaveformFrom(waveforms, Start(2)), waveforms.begin() + 1);
-    EXPECT_EQ(FirstWaveformFrom(waveforms, Start(2) + 0.00001), waveforms.begin() + 2);
-    EXPECT_EQ(FirstWaveformFrom(waveforms, Start(9)), waveforms.end());
+    EXPECT_EQ(FirstWaveformFrom(waveforms, TriggerStart(2)), waveforms.begin() + 1);
+    EXPECT_EQ(FirstWaveformFrom(waveforms, TriggerStart(2) + 0.00001), waveforms.begin() + 2);
+    EXPECT_EQ(FirstWaveformFrom(waveforms, TriggerStart(9)), waveforms.end());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kez/recorder/testing/RecordingOptions.h"
 #include "kez/recorder/testing/SessionMessages.h"
 #include "kez/recorder/testing/StartedSession.h"
+#include "kez/recorder/testing/TriggerTimes.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "zelkor_base/testing/TemporaryFolder.h"
@@ -27,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Graph::GraphInterval;
 using Graph::GraphTime;
-
-const GraphTime T0(1'700'000'000'000, 0.0);
-
-// Trigger k: a 200 µs waveform (two 100-sample chunks at 1 MHz) k ms after T0.
-GraphTime Start(uint64_t k) { return T0 + 0.001 * static_cast<double>(k); }
 
 // --- the session ---------------------------------------------------------------------------
 
@@ -63,12 +59,12 @@ protected:
     template <class Lost>
     void Feed(uint64_t k, Lost&& lost)
     {
-        (*mSession).Cable(0, 0, T0, {500, 500}, k == 0);
+        (*mSession).Cable(0, 0, kTriggerZero, {500, 500}, k == 0);
         auto batch = std::make_shared<Graph::VectorRawWaveformData>();
         for (uint64_t index = 0; index < 2; ++index)
             for (uint8_t channel = 0; channel < mChannels; ++channel)
                 if (!lost(channel, index))
-                    batch->mChunks.push_back(WaveformChunk(channel, k, Start(k), index));
+                    batch->mChunks.push_back(WaveformChunk(channel, k, TriggerStart(k), index));
         (*mSession)->OnWaveformData(batch);
     }
 
@@ -123,11 +119,11 @@ TEST_F(TriggersEveryChannelHolds, AChannelThatLosesEveryOtherTriggerCompletesWit
         // Trigger 1 is common from the moment it is whole: nothing from it on goes.
         if (const auto point = Session().ReleasePoint(); point && k >= 1)
         {
-            EXPECT_FALSE(*point > Start(1)) << k;
+            EXPECT_FALSE(*point > TriggerStart(1)) << k;
         }
     }
     EXPECT_TRUE(Session().IsCollectionComplete());
-    (*mSession).Cable(0, 0, T0, {500, 500});
+    (*mSession).Cable(0, 0, kTriggerZero, {500, 500});
     Session().FinishProcessing();
     Session().TrimAndSummarise(Completeness::Complete);
 
@@ -149,7 +145,7 @@ TEST_F(TriggersEveryChannelHolds, AShortCaptureCountsWhatItsFilesHold)
     for (uint64_t k = 0; k < 20; ++k)
         Feed(k, [k](uint8_t channel, uint64_t index) { return channel == 1 && index == 1 && k % 2 == 0; });
     EXPECT_FALSE(Session().IsCollectionComplete());
-    (*mSession).Cable(0, 0, T0, {500, 500});
+    (*mSession).Cable(0, 0, kTriggerZero, {500, 500});
     Session().FinishProcessing();
     Session().TrimAndSummarise(Completeness::Incomplete);
 
@@ -179,7 +175,7 @@ TEST_F(TriggersEveryChannelHolds, NoTriggerInCommonHoldsNothingBack)
         {
             const auto point = Session().ReleasePoint();
             ASSERT_TRUE(point.has_value()) << k;
-            ASSERT_FALSE(*point < Start(k - 1)) << k;
+            ASSERT_FALSE(*point < TriggerStart(k - 1)) << k;
         }
     }
     EXPECT_FALSE(Session().IsCollectionComplete());
@@ -201,15 +197,15 @@ TEST_F(TriggersEveryChannelHolds, NoTriggerInCommonHoldsNothingBack)
 TEST_F(TriggersEveryChannelHolds, ChannelsInterleavedAcrossTriggersHoldEveryTrigger)
 {
     Begin(2, 3);
-    (*mSession).Cable(0, 0, T0, {500, 500}, true);
-    (*mSession).Waveform(0, 0, Start(0));
+    (*mSession).Cable(0, 0, kTriggerZero, {500, 500}, true);
+    (*mSession).Waveform(0, 0, TriggerStart(0));
     for (uint64_t k = 1; k <= 3; ++k)
     {
-        (*mSession).Cable(0, 0, T0, {500, 500});
+        (*mSession).Cable(0, 0, kTriggerZero, {500, 500});
         EXPECT_FALSE(Session().IsCollectionComplete()) << k;
         // Channel 0 runs a trigger ahead of channel 1.
-        (*mSession).Waveform(0, k, Start(k));
-        (*mSession).Waveform(1, k - 1, Start(k - 1));
+        (*mSession).Waveform(0, k, TriggerStart(k));
+        (*mSession).Waveform(1, k - 1, TriggerStart(k - 1));
     }
     EXPECT_TRUE(Session().IsCollectionComplete());
     Session().FinishProcessing();
@@ -230,8 +226,8 @@ TEST_F(TriggersEveryChannelHolds, ASilentChannelBesideACableKeepsTheLatestTrigge
     for (uint64_t k = 0; k < kTriggers; ++k)
     {
         if (k + 1 < kTriggers)
-            (*mSession).Cable(0, 0, T0, {500, 500}, k == 0);
-        (*mSession).Waveform(0, k, Start(k));
+            (*mSession).Cable(0, 0, kTriggerZero, {500, 500}, k == 0);
+        (*mSession).Waveform(0, k, TriggerStart(k));
     }
     EXPECT_FALSE(Session().IsCollectionComplete());
     Session().FinishProcessing();
@@ -252,9 +248,9 @@ TEST_F(TriggersEveryChannelHolds, ASilentChannelBesideACableKeepsTheLatestTrigge
 // come after it. The capture completes with waveforms 2 .. m + 1, and the files hold m.
 TEST_F(TriggersEveryChannelHolds, AWaveformThatBeginsBeforeTheCablesDataNeverCounts)
 {
-    // Waveform n begins n + 1 ms after T0; the cable's data from 2.5 ms, a millisecond at a time.
-    const auto start = [](uint64_t n) { return Start(n + 1); };
-    const GraphTime cableStart = T0 + 0.0025;
+    // Waveform n begins n + 1 ms after kTriggerZero; the cable's data from 2.5 ms, a millisecond at a time.
+    const auto start = [](uint64_t n) { return TriggerStart(n + 1); };
+    const GraphTime cableStart = kTriggerZero + 0.0025;
     for (int32_t m = 1; m <= 3; ++m)
     {
         SCOPED_TRACE(m);
@@ -323,12 +319,12 @@ TEST_F(TriggersEveryChannelHolds, AWaveformThatBeginsBeforeTheCablesDataNeverCou
 TEST_F(TriggersEveryChannelHolds, TheNotesTellWhyWaveformsWereLetGo)
 {
     Begin(2, 2);
-    const GraphTime cableStart = Start(1) + 0.0005;
+    const GraphTime cableStart = TriggerStart(1) + 0.0005;
     const auto chunks = [&](uint64_t k, std::vector<uint8_t> channels, uint64_t count = 2) {
         auto batch = std::make_shared<Graph::VectorRawWaveformData>();
         for (uint64_t index = 0; index < count; ++index)
             for (uint8_t channel : channels)
-                batch->mChunks.push_back(WaveformChunk(channel, k, Start(k), index));
+                batch->mChunks.push_back(WaveformChunk(channel, k, TriggerStart(k), index));
         Session().OnWaveformData(batch);
     };
     chunks(0, {0});
@@ -344,10 +340,10 @@ TEST_F(TriggersEveryChannelHolds, TheNotesTellWhyWaveformsWereLetGo)
     // with more than minWaveforms after it, goes; then channel 1 delivers all of them whole, its
     // waveform of the first let go at once for the same reason.
     Begin(2, 2);
-    (*mSession).Cable(0, 0, T0, {500, 500}, true);
+    (*mSession).Cable(0, 0, kTriggerZero, {500, 500}, true);
     for (uint64_t k = 0; k < 4; ++k)
     {
-        (*mSession).Cable(0, 0, T0, {500, 500});
+        (*mSession).Cable(0, 0, kTriggerZero, {500, 500});
         chunks(k, {0});
     }
     for (uint64_t k = 0; k < 4; ++k)
