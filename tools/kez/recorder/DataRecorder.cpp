@@ -256,7 +256,8 @@ void DataRecorder::StartOscilloscope()
     const std::optional<KezDeviceConstants> constants = mDevice->GetDeviceConstants();
     if (!constants)
         throw std::runtime_error("the instrument's constants are not known");
-    const OscilloscopeConfiguration real = BuildScopeConfiguration(mSession.Options(), *constants);
+    const RecordDataOptions& options = mSession.Options();
+    const OscilloscopeConfiguration real = BuildScopeConfiguration(options, *constants);
 
     for (auto& [channel, recorder] : mSession.DerivedRecorders())
     {
@@ -267,13 +268,13 @@ void DataRecorder::StartOscilloscope()
                 mSession.OnDerivedDigitalData(*target, batch);
             });
     }
-    const auto* triggered = std::get_if<TriggeredCaptureSettings>(&mSession.Options().mCaptureSettings);
+    const auto* triggered = std::get_if<TriggeredCaptureSettings>(&options.mCaptureSettings);
     for (auto& [channel, recorder] : mSession.AnalogRecorders())
-    {
         recorder.mInstrument = scope;
-        if (triggered)
-            recorder.mRequiredWaveforms = triggered->mMinWaveforms;
-    }
+    if (triggered && options.mAnalogSettings)
+        mSession.SetWaveformSeconds(
+            static_cast<double>(int64_t{triggered->mPreTriggerSamples} + triggered->mPostTriggerSamples) *
+            options.mAnalogSettings->mDownsampleRatio / constants->mAdcSampleRateHz);
     if (!mSession.AnalogRecorders().empty())
         mWaveformRegistration = scope->WaveformCallbacks().RegisterCallback(
             [this](std::shared_ptr<Graph::VectorRawWaveformData> batch) { mSession.OnWaveformData(std::move(batch)); });

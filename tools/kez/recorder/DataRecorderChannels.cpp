@@ -2,6 +2,7 @@
 
 #include "digital/ByteArray.h"
 #include "digital/Rle.h"
+#include "digital_data/RunScan.h"
 #include "zelkor_base/Logging.h"
 
 #include <algorithm>
@@ -87,9 +88,18 @@ bool DigitalLoss::Placeable(const KezDigitalMessage& element)
 {
     if (element.mIsStart)
         mPlaceLost = false;
-    if (mPlaceLost)
-        ++mUnplaced;
-    return !mPlaceLost;
+    if (!mPlaceLost)
+        return true;
+    ++mUnplaced;
+    // Its samples say how far the stream has come, though not where: one that cannot be
+    // counted adds nothing.
+    const double rate = element.mSamplingConfiguration.mSampleRate;
+    if (element.mData && rate > 0)
+        if (const Graph::RunScan scan =
+                Graph::ScanRuns(element.mData->GetSequence().GetRuns(), Digital::LiteralBytes::Allowed);
+            scan.mSound)
+            mUnplacedSeconds += static_cast<double>(scan.mSamples) / rate;
+    return false;
 }
 
 void DigitalLoss::Undecodable(const KezDigitalMessage& element, const std::optional<GraphTime>& collectedEnd)
@@ -98,6 +108,7 @@ void DigitalLoss::Undecodable(const KezDigitalMessage& element, const std::optio
     if (!mFirstAt)
         mFirstAt = element.mIsStart || !collectedEnd ? element.mSamplingConfiguration.mStartTime : *collectedEnd;
     mPlaceLost = true;
+    mUnplacedSeconds = 0.0;
 }
 
 bool FollowsOn(const std::optional<LastWaveformChunk>& last, const Graph::RawWaveformData& chunk)
@@ -322,6 +333,10 @@ void AnalogRecorder::Complete(const GraphInterval& span, Graph::WaveformDataColl
     std::vector<Graph::RawWaveformData> chunks = std::exchange(mPending, {});
     const size_t owned = std::exchange(mPendingOwned, 0);
     Settle(writer, verdict);
+    // A trigger may be found lost before its waveform is decided: its span is in this verdict
+    // only.
+    if (verdict.Lost(span))
+        return;
     if (mHeld.empty() && verdict.Decided(span))
     {
         Store(span, chunks, writer, verdict);
@@ -342,6 +357,8 @@ void AnalogRecorder::Settle(const StoreVerdict& verdict)
 
 void AnalogRecorder::Settle(Graph::WaveformDataCollection::Writer& writer, const StoreVerdict& verdict)
 {
+    // Those found lost go now, decided or not: the next verdict no longer names them.
+    std::erase_if(mHeld, [&](const HeldWaveform& waveform) { return verdict.Lost(waveform.mSpan); });
     while (!mHeld.empty() && verdict.Decided(mHeld.front().mSpan))
     {
         const HeldWaveform waveform = std::move(mHeld.front());

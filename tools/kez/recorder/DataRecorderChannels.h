@@ -22,6 +22,7 @@
 
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez/recorder/RecordedRuns.h"
+#include "kez/recorder/TriggerRule.h"
 #include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
 #include "kez_device/instruments/KezOscilloscopeInstrument.h"
 #include "kez_device/models/KezDigitalMessage.h"
@@ -55,6 +56,9 @@ struct DigitalLoss
     uint64_t mUnplaced = 0;                    // packets after one of them, before the stream restarted
     bool mPlaceLost = false;                   // from an undecodable packet to the next restart
     std::optional<Graph::GraphTime> mFirstAt;  // where the data broke off the first time
+    // Since the place was last lost: the seconds of data the unplaced packets that could be
+    // counted carried. The stream has come at least this far past where its data broke off.
+    double mUnplacedSeconds = 0.0;
 
     // Whether `element` may be taken in: false for one after an undecodable packet of its
     // stream until the stream restarts (counted).
@@ -142,14 +146,6 @@ private:
     std::optional<Graph::GraphTime> mWaveformBegin;
 };
 
-// Whether two waveforms (or a waveform and a trigger's span) belong to one trigger: waveforms
-// of one trigger overlap in time on every channel, those of different triggers do not. The one
-// rule that completion, the release, the trim and the export match channels by.
-inline bool SameTrigger(const Graph::GraphInterval& a, const Graph::GraphInterval& b)
-{
-    return a.mBegin < b.mEnd && b.mBegin < a.mEnd;
-}
-
 // What the processing thread knows of the triggers when it stores a batch. The intake decides
 // a trigger once every channel's chunks of it have come (Common or lost), and a triggered
 // capture's whole waveforms wait for that: those of a lost trigger are never stored. The
@@ -200,7 +196,6 @@ struct AnalogRecorder
     Graph::WaveformDataCollection mCollection;
     std::shared_ptr<KezOscilloscopeInstrument> mInstrument;
     Settings mSettings = AnalogChannel{0, 0.0, 0.0, ProbeAttenuation::Probe10x};
-    std::optional<int32_t> mRequiredWaveforms;
     // A triggered capture stores whole waveforms only: a waveform's chunks are held back
     // until its last one came, and dropped as soon as it can no longer be whole.
     bool mWholeWaveformsOnly = false;

@@ -40,7 +40,7 @@ DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorder
     if (triggered)
     {
         mTriggerLedger.emplace(mAnalogRecorders.size(), RequiredTriggers(), mTimings.mStreamLagSeconds);
-        mLetGo.emplace(mAnalogRecorders.size(), mTimings.mStreamLagSeconds);
+        mLetGo.emplace(mAnalogRecorders.size());
     }
 }
 
@@ -177,7 +177,8 @@ void DataRecorderSession::TrimAndSummarise(Completeness completeness)
         // export's notes replace the account's).
         size_t list = 0;
         for (const auto& [channel, recorder] : mAnalogRecorders)
-            if (const uint64_t before = mTriggerLedger->BeganBeforeFrom(list++); before > 0)
+            if (const uint64_t before = mTriggerLedger->BeganBeforeFrom(list) + mLetGo->BeganBefore(list);
+                ++list, before > 0)
                 mNotes.push_back(fmt::format("analog channel {}: {} began before every digital channel had "
                                              "data, so {} could not count",
                                              channel, Counting::CountOf(before, "whole waveform"),

@@ -60,6 +60,7 @@
 
 #include "graph_time/GraphInterval.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -121,6 +122,11 @@ public:
     DataRecorderSession& operator=(const DataRecorderSession&) = delete;
 
     const RecordDataOptions& Options() const { return mOptions; }
+    // How long a triggered capture's waveform lasts, pre- and post-trigger samples at the
+    // sampling rate the oscilloscope was given (0 until set): what a capture waiting for a
+    // trigger holds of the time behind the newest data, beyond the streams' lag. Before the
+    // intake starts.
+    void SetWaveformSeconds(double seconds) { mWaveformSeconds = std::max(seconds, 0.0); }
     const DataRecorderTimings& Timings() const { return mTimings; }
 
     // The channel recorders. Their settings and instruments are set up before the intake
@@ -266,6 +272,7 @@ private:
     std::optional<uint64_t> mExpectedScopeConfigurationId;
     RecordDataOptions mOptions;
     DataRecorderTimings mTimings;
+    double mWaveformSeconds = 0.0;
 
     std::deque<WorkItem> mWorkQueue;
     mutable std::mutex mMutex;

@@ -39,14 +39,19 @@ void DataRecorderSession::DecideTriggers()
 {
     // Lost for good: the ledger forgets their waveforms, and the processing thread does not store
     // them. The Common ones count towards completion inside the ledger.
+    std::vector<std::optional<GraphTime>> passedTo;
+    for (const RecordedChannel& channel : mChannels)
+        if (channel.IsDigital())
+            passedTo.push_back(channel.PassedTo());
     std::vector<GraphInterval> lost;
-    for (const Trigger& trigger : mTriggerLedger->Update(DigitalReaches(ChannelsCounted::Every)))
+    for (const Trigger& trigger : mTriggerLedger->Update(DigitalReaches(ChannelsCounted::Every), std::move(passedTo)))
         if (trigger.mFate == TriggerFate::Lost)
         {
             lost.push_back(trigger.mSpan);
             mLetGo->Add(trigger);
         }
-    mLetGo->Settle(mTriggerLedger->From(), GetDigitalBegin(mChannels).mAllDelivered, mTriggerLedger->Reach());
+    mLetGo->Settle(mTriggerLedger->From(), GetDigitalBegin(mChannels).mAllDelivered, mTriggerLedger->Reach(),
+                   mTriggerLedger->LagAllowance());
     if (lost.empty())
         return;
     // In time order, as the processing thread looks them up.
@@ -113,15 +118,24 @@ std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
     // holds from where every digital channel has data goes on every channel. A waveform still
     // being taken in may yet make one. Without either, nothing taken in can: it all goes, the
     // last chunk of a waveform before the digital channels' data too (kept, it would be a piece
-    // of a waveform where whole ones are written).
+    // of a waveform where whole ones are written), and so does all but what a waveform still to
+    // come could span: the oscilloscope lags the newest data by no more than the lag allowance,
+    // and a waveform it sends later begins no more than its own length before where it is.
+    // A waveform in progress that began before that can no longer be completed either.
+    std::optional<GraphTime> toCome;
+    if (const std::optional<GraphTime>& reach = mTriggerLedger->Reach())
+        toCome = *reach - (mTriggerLedger->LagAllowance() + mWaveformSeconds);
     std::optional<GraphTime> point = mTriggerLedger->HeldFrom();
     const auto keep = [&](const GraphTime& from) { point = point ? std::min(*point, from) : from; };
     for (const auto& entry : mAnalogRecorders)
-        if (const auto& inProgress = entry.second.mCollectedChain.WaveformInProgress())
+        if (const auto& inProgress = entry.second.mCollectedChain.WaveformInProgress();
+            inProgress && (!toCome || !(*inProgress < *toCome)))
             keep(*inProgress);
-    if (!point && mLatestChunkEnd)
-        keep(*mLatestChunkEnd);
-    return point;
+    if (point)
+        return point;
+    if (mLatestChunkEnd && (!toCome || *mLatestChunkEnd > *toCome))
+        toCome = mLatestChunkEnd;
+    return toCome;
 }
 
 void DataRecorderSession::ReleaseStoredBefore(const GraphTime& t)

@@ -22,8 +22,8 @@ std::string Names(uint64_t mask, const std::vector<std::string>& names)
 
 }  // namespace
 
-LetGoAccount::LetGoAccount(size_t lists, double lagSeconds)
-    : mLagSeconds(lagSeconds), mCounts(lists, Counts{}), mWaitingCounts(lists, Counts{})
+LetGoAccount::LetGoAccount(size_t lists)
+    : mCounts(lists, Counts{}), mBeganBefore(lists, 0), mWaitingCounts(lists, Counts{})
 {
 }
 
@@ -45,28 +45,52 @@ void LetGoAccount::Add(const Trigger& trigger)
 }
 
 void LetGoAccount::Settle(const std::optional<GraphTime>& from, bool allDelivered,
-                          const std::optional<GraphTime>& reach)
+                          const std::optional<GraphTime>& reach, double lagSeconds)
 {
     if (mAllDelivered)
         return;
     if (allDelivered)
     {
-        // Where every digital channel has data is known now: what lies before it never counted.
+        // Where every digital channel has data is known now: what lies before it never counted,
+        // nor did what was older than the lag allowance when it was let go.
         mAllDelivered = true;
+        if (mWaitingCountedFrom && (!from || !(*mWaitingCountedFrom < *from)))
+        {
+            for (size_t i = 0; i < mCounts.size(); ++i)
+                for (size_t why = 0; why < kWhys; ++why)
+                    mCounts[i][why] += mWaitingCounts[i][why];
+            for (size_t why = 0; why < kWhys; ++why)
+                mDigital[why] |= mWaitingDigital[why];
+        }
+        else
+            for (size_t i = 0; i < mBeganBefore.size(); ++i)
+                for (const uint64_t count : mWaitingCounts[i])
+                    mBeganBefore[i] += count;
         for (const Trigger& trigger : mWaiting)
+        {
             if (!from || !(trigger.mSpan.mBegin < *from))
+            {
                 Count(trigger, mCounts, mDigital);
+                continue;
+            }
+            for (size_t i = 0; i < mBeganBefore.size() && i < 64; ++i)
+                mBeganBefore[i] += trigger.mHeldBy >> i & 1;
+        }
         mWaiting.clear();
         mWaiting.shrink_to_fit();
         return;
     }
     if (!reach)
         return;
-    const GraphTime recent = *reach - mLagSeconds;
+    const GraphTime recent = *reach - lagSeconds;
     const auto old = std::partition(mWaiting.begin(), mWaiting.end(),
                                     [&](const Trigger& trigger) { return !(trigger.mSpan.mEnd < recent); });
     for (auto trigger = old; trigger != mWaiting.end(); ++trigger)
+    {
         Count(*trigger, mWaitingCounts, mWaitingDigital);
+        if (!mWaitingCountedFrom || trigger->mSpan.mBegin < *mWaitingCountedFrom)
+            mWaitingCountedFrom = trigger->mSpan.mBegin;
+    }
     mWaiting.erase(old, mWaiting.end());
 }
 

@@ -209,6 +209,14 @@ std::optional<GraphTime> RecordedChannel::BrokenOffAt() const
     return HasLength(collected) ? collected.mEnd : GraphTime();
 }
 
+std::optional<GraphTime> RecordedChannel::PassedTo() const
+{
+    const std::optional<GraphTime> at = BrokenOffAt();
+    if (!at || !Delivered())
+        return std::nullopt;
+    return *at + Loss()->mUnplacedSeconds;
+}
+
 // --- storage ---------------------------------------------------------------------------------
 
 Graph::DigitalDataCollection2* RecordedChannel::DigitalCollection() const

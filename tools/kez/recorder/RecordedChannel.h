@@ -82,6 +82,9 @@ public:
     // delivered anything), while an undecodable packet left its stream without a place and
     // no restart has come since. Nothing otherwise.
     std::optional<Graph::GraphTime> BrokenOffAt() const;
+    // While its data is broken off: where its stream has come to at least (BrokenOffAt plus the
+    // time the packets since carried); a restart begins no earlier. Nothing otherwise.
+    std::optional<Graph::GraphTime> PassedTo() const;
 
     // --- storage ------------------------------------------------------------------------------
     // Whether it has a collection (a smart-cable channel's is made once the recording starts).

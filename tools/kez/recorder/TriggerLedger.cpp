@@ -19,15 +19,17 @@ void Later(std::optional<GraphTime>& t, const GraphTime& candidate)
 
 }  // namespace
 
-TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagSeconds)
+TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagFloorSeconds)
     : mWaveforms(lists), mLatestChunkBegin(lists), mRequired(std::max<size_t>(required, 1)),
-      mLagSeconds(std::max(lagSeconds, 0.0)), mHeads(lists, 0), mBeganBeforeFrom(lists, 0)
+      mLagFloor(std::max(lagFloorSeconds, 0.0)), mLatestChunkEnd(lists), mAnalogEnds(lists), mHeads(lists, 0),
+      mBeganBeforeFrom(lists, 0)
 {
 }
 
 void TriggerLedger::TakeChunk(size_t list, const GraphInterval& chunk)
 {
     Later(mLatestChunkBegin.at(list), chunk.mBegin);
+    Later(mLatestChunkEnd[list], chunk.mEnd);
     Later(mTakenUpTo, chunk.mEnd);
 }
 
@@ -59,7 +61,30 @@ void TriggerLedger::SkipWaveformsBeforeFrom()
     std::erase_if(mCommon, [&](const Trigger& trigger) { return trigger.mSpan.mBegin < *mFrom; });
 }
 
-std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digital)
+void TriggerLedger::NoteArrivalLags(const std::vector<DigitalReach>& digital)
+{
+    // A stream whose data moved on since the last update arrived this far behind the newest
+    // data of any stream. A stream that does not move on shows nothing: a stopped one must
+    // not widen what the others are waited for. Each analog channel counts as a stream of its
+    // own, as the instrument may send one's chunks of a trigger after another's of the next.
+    const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end) {
+        if (last && !(end > *last))
+            return;
+        last = end;
+        if (mReach)
+            mLargestLag = std::max(mLargestLag, mReach->GetDifferenceSeconds(end));
+    };
+    for (size_t i = 0; i < mLatestChunkEnd.size(); ++i)
+        if (mLatestChunkEnd[i])
+            note(mAnalogEnds[i], *mLatestChunkEnd[i]);
+    mDigitalEnds.resize(std::max(mDigitalEnds.size(), digital.size()));
+    for (size_t j = 0; j < digital.size(); ++j)
+        if (digital[j])
+            note(mDigitalEnds[j], digital[j]->mEnd);
+}
+
+std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digital,
+                                           std::vector<std::optional<GraphTime>> passedTo)
 {
     std::optional<GraphTime> from;
     mReach = mTakenUpTo;
@@ -70,10 +95,11 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
             Later(mReach, reach->mEnd);
         }
     mFrom = from;
+    NoteArrivalLags(digital);
     SkipWaveformsBeforeFrom();
 
     const std::vector<TriggerList> rest = Rest();
-    TriggerSequence sequence(rest, digital, Intake::Running, {mRequired, mLagSeconds, mReach});
+    TriggerSequence sequence(rest, digital, Intake::Running, {mRequired, LagAllowance(), mReach, std::move(passedTo)});
     std::vector<Trigger> decided;
     std::optional<GraphTime> firstUndecided;
     // Walked up to the first trigger still open: the rest waits for it. Once the capture is

@@ -4,7 +4,7 @@
 // decided trigger once (Common: held by every channel; Lost: let go, with why). Completion, the
 // release, the counts behind the notes, the trim and the export read what it decided.
 //
-//     TriggerLedger ledger(analogCount, minWaveforms, lagSeconds);
+//     TriggerLedger ledger(analogCount, minWaveforms, lagFloorSeconds);
 //     ledger.TakeChunk(list, chunkSpan);            // every analog chunk taken in
 //     ledger.TakeWhole(list, waveformSpan);         // a waveform that came whole
 //     for (const Trigger& t : ledger.Update(digitalReaches)) ...   // decided now, in time order
@@ -20,7 +20,10 @@
 // waveform that begins before it is never walked, whenever its last chunk comes, and a later
 // `From` counts afresh. A trigger some channel lacks is held while that channel may still hold
 // it (TriggerRule.h's bound): however long a channel stays silent or stopped, the ledger holds
-// no more than the latest `required` triggers and those of the last `lagSeconds`.
+// no more than the latest `required` triggers and those within the lag allowance. The allowance
+// follows what the streams show: twice the largest lag with which any stream's data arrived
+// behind the newest data of any other, never less than `lagFloorSeconds` (what a channel
+// silent from the start is waited for before any stream has shown a lag).
 // Not thread-safe: the session's mutex guards it.
 
 #include "kez/recorder/TriggerRule.h"
@@ -28,6 +31,7 @@
 #include "graph_time/GraphInterval.h"
 #include "graph_time/GraphTime.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,7 +44,7 @@ class TriggerLedger
 public:
     // At most 64 analog lists (and 64 digital channels); `required` (at least 1) Common triggers
     // complete the capture.
-    TriggerLedger(size_t lists, size_t required, double lagSeconds);
+    TriggerLedger(size_t lists, size_t required, double lagFloorSeconds);
 
     // --- intake ------------------------------------------------------------------------------
     // A chunk of list `list` was taken in (in its time order).
@@ -48,9 +52,11 @@ public:
     // List `list` holds a waveform whole (in its time order).
     void TakeWhole(size_t list, const Graph::GraphInterval& waveform);
     // Decides what can be decided now, given each digital channel's reach (one per digital
-    // channel, in order). Returns the triggers decided now, in time order, each once: the Common
-    // ones count towards completion, the Lost ones are gone from the lists.
-    std::vector<Trigger> Update(const std::vector<DigitalReach>& digital);
+    // channel, in order) and, for one whose data broke off, where its stream has come to at
+    // least (TriggerBound::mPassedTo). Returns the triggers decided now, in time order, each
+    // once: the Common ones count towards completion, the Lost ones are gone from the lists.
+    std::vector<Trigger> Update(const std::vector<DigitalReach>& digital,
+                                std::vector<std::optional<Graph::GraphTime>> passedTo = {});
 
     // --- what it decided ---------------------------------------------------------------------
     size_t CommonCount() const { return mCommon.size(); }
@@ -59,6 +65,10 @@ public:
     const std::optional<Graph::GraphTime>& From() const { return mFrom; }
     // The newest data of any stream (as of the last update).
     const std::optional<Graph::GraphTime>& Reach() const { return mReach; }
+    // How far behind the newest data a digital channel is waited for (as of the last update):
+    // twice the largest lag any stream's data arrived with, at least the floor.
+    double LagAllowance() const { return std::max(mLagFloor, kLagMargin * mLargestLag); }
+    static constexpr double kLagMargin = 2.0;
     // The begin of the first whole waveform held from `From` on; nothing without one.
     std::optional<Graph::GraphTime> HeldFrom() const;
     // The triggers that end at or before it are decided (for the processing thread's verdict):
@@ -88,8 +98,16 @@ private:
 
     std::vector<std::vector<Graph::GraphInterval>> mWaveforms;
     std::vector<std::optional<Graph::GraphTime>> mLatestChunkBegin;
+    void NoteArrivalLags(const std::vector<DigitalReach>& digital);
+
     size_t mRequired;
-    double mLagSeconds;
+    double mLagFloor;
+    // The largest lag, in seconds of the data's time, with which a stream's newest data arrived
+    // behind the newest data of any stream; and where each stream's data ended at the last update.
+    double mLargestLag = 0.0;
+    std::vector<std::optional<Graph::GraphTime>> mDigitalEnds;
+    std::vector<std::optional<Graph::GraphTime>> mLatestChunkEnd;  // by list, as taken in
+    std::vector<std::optional<Graph::GraphTime>> mAnalogEnds;      // by list, at the last update
     // The decided prefix: each list's first undecided waveform.
     std::vector<size_t> mHeads;
     std::optional<Graph::GraphTime> mFrom;

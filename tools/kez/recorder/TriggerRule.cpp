@@ -1,5 +1,4 @@
 #include "kez/recorder/TriggerRule.h"
-#include "kez/recorder/DataRecorderChannels.h"
 
 #include <algorithm>
 
@@ -64,34 +63,45 @@ std::optional<Trigger> TriggerSequence::Next()
     {
         if ((lacking >> i & 1) == 0)
             continue;
+        // One that delivered would have sent its waveform of it within the lag.
         const std::optional<GraphTime>& latest = mLists[i].mLatestChunkBegin;
-        if (!ended(i) || (latest && !(*latest < trigger.mSpan.mEnd)))
+        const bool behind = latest && mBound.mReach && trigger.mSpan.mEnd < *mBound.mReach - mBound.mLagSeconds;
+        if (!ended(i) || (latest && !(*latest < trigger.mSpan.mEnd)) || behind)
             return lose(LostBecause::AnalogLacked);
     }
     uint64_t begunAfter = 0;
     for (size_t j = 0; j < mDigital.size(); ++j)
-        if ((digitalLacking >> j & 1) != 0 && mDigital[j] && mDigital[j]->mBegin > trigger.mSpan.mBegin)
+    {
+        if ((digitalLacking >> j & 1) == 0)
+            continue;
+        const bool begins = mDigital[j] && mDigital[j]->mBegin > trigger.mSpan.mBegin;
+        const bool passed =
+            j < mBound.mPassedTo.size() && mBound.mPassedTo[j] && trigger.mSpan.mBegin < *mBound.mPassedTo[j];
+        if (begins || passed)
             begunAfter |= uint64_t{1} << j;
+    }
     if (begunAfter != 0)
         return lose(LostBecause::DigitalLacked, begunAfter);
     // A channel beyond the bound, or the intake stopped.
     size_t ahead = 0;  // the most whole waveforms any channel holds after it
     for (size_t i = 0; i < mLists.size(); ++i)
         ahead = std::max(ahead, mLists[i].mWaveforms->size() - mHeads[i]);
-    const bool beyond =
-        ahead > mBound.mTriggers && (!mBound.mReach || trigger.mSpan.mEnd < *mBound.mReach - mBound.mLagSeconds);
-    if (beyond)
+    if (ahead > mBound.mTriggers)
     {
-        // Name the kind that holds it up: an analog channel first, as it decides for every channel.
+        // An analog channel first, as it decides for every channel: the oscilloscope has sent
+        // more later waveforms than a complete capture keeps, so it sends none of this one.
         for (size_t i = 0; i < mLists.size(); ++i)
             if ((lacking >> i & 1) != 0)
                 return lose(mLists[i].mLatestChunkBegin ? LostBecause::AnalogLacked : LostBecause::AnalogSilent);
-        uint64_t silent = 0;
-        for (size_t j = 0; j < mDigital.size(); ++j)
-            if ((digitalLacking >> j & 1) != 0 && !mDigital[j])
-                silent |= uint64_t{1} << j;
-        return silent != 0 ? lose(LostBecause::DigitalSilent, silent)
-                           : lose(LostBecause::DigitalLacked, digitalLacking);
+        if (!mBound.mReach || trigger.mSpan.mEnd < *mBound.mReach - mBound.mLagSeconds)
+        {
+            uint64_t silent = 0;
+            for (size_t j = 0; j < mDigital.size(); ++j)
+                if ((digitalLacking >> j & 1) != 0 && !mDigital[j])
+                    silent |= uint64_t{1} << j;
+            return silent != 0 ? lose(LostBecause::DigitalSilent, silent)
+                               : lose(LostBecause::DigitalLacked, digitalLacking);
+        }
     }
     if (mIntake == Intake::Stopped)
         return lose(LostBecause::IntakeStopped, digitalLacking);

@@ -9,14 +9,20 @@
 // channel when its data covers the trigger's span. A channel that lacks it may still come to
 // hold it, unless
 //   - it has passed it: an analog channel holds a later waveform, or its latest chunk begins at
-//     or after the trigger's end (its chunks come in time order); a digital channel's data
-//     begins after the trigger's begin;
-//   - it is beyond the bound, the same for every kind of channel: some analog channel holds
-//     more than `mTriggers` whole waveforms after the trigger (a complete capture keeps no
-//     more), and the trigger ends more than `mLagSeconds` before the newest data of any stream
-//     (what a stream that lags as the instrument sends could still deliver). A digital channel
-//     whose data stopped, or that has delivered nothing, so holds the triggers of the last
-//     `mLagSeconds` and the latest `mTriggers`, no more;
+//     or after the trigger's end (its chunks come in time order), or, once it has delivered, the
+//     trigger ends more than `mLagSeconds` before the newest data of any stream (the
+//     oscilloscope would have sent the rest of that waveform by then); a digital channel's data
+//     begins after the trigger's begin, or its stream has come past the trigger's begin where
+//     its data has no place (it broke off: a restart begins later still);
+//   - it is beyond the bound. Some analog channel holds more than `mTriggers` whole waveforms
+//     after the trigger (a complete capture keeps no more): an analog channel that lacks it
+//     then goes, as every analog channel comes on the oscilloscope's one stream; a digital
+//     channel goes when the trigger also ends more than `mLagSeconds` before the newest data of
+//     any stream (what a stream that lags as the instrument sends could still deliver; the
+//     ledger sets it from the lags the streams have shown). A digital channel whose data
+//     stopped, or that has delivered nothing, so holds the latest `mTriggers` triggers and those
+//     of the last `mLagSeconds`, no more, while one that keeps delivering within that lag is
+//     waited for however far behind it runs;
 //   - the intake has stopped.
 
 #include "kez/recorder/Intake.h"
@@ -70,7 +76,18 @@ struct TriggerBound
     size_t mTriggers = std::numeric_limits<size_t>::max();
     double mLagSeconds = 0.0;
     std::optional<Graph::GraphTime> mReach;  // the newest data of any stream
+    // By digital channel (none past the end): where a channel whose data broke off has come to
+    // at least, though its data has no place there.
+    std::vector<std::optional<Graph::GraphTime>> mPassedTo;
 };
+
+// Whether two waveforms (or a waveform and a trigger's span) belong to one trigger: waveforms
+// of one trigger overlap in time on every channel, those of different triggers do not. The one
+// rule that completion, the release, the trim and the export match channels by.
+inline bool SameTrigger(const Graph::GraphInterval& a, const Graph::GraphInterval& b)
+{
+    return a.mBegin < b.mEnd && b.mBegin < a.mEnd;
+}
 
 // The triggers of the lists from each list's mFrom on, one at a time, in time order, each with
 // its fate by the rule above. The lists must outlive the sequence. At most 64 lists and 64

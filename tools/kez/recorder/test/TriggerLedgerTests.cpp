@@ -27,13 +27,14 @@ GraphInterval LastChunk(uint64_t k) { return {TriggerStart(k) + 0.0001, TriggerS
 
 // The rule in its plain words, over trigger numbers rather than lists: a trigger is Common when
 // every analog channel holds it whole and every digital channel's data covers it; Lost when a
-// channel that lacks it has passed it (an analog one delivered a chunk of a later trigger; a
+// channel that lacks it has passed it (an analog one delivered a chunk of a later trigger, or
+// has delivered and the trigger ends more than the allowance below before the newest data; a
 // digital one's data begins after the trigger's begin), or when some analog channel holds more
-// than `required` whole waveforms of later undecided triggers and the trigger ends more than
-// `lag` before the newest data; open otherwise. The earliest undecided trigger that some channel
-// holds whole is decided first, and an open one holds up the rest; once `required` are Common,
-// nothing more is decided. Only triggers that begin where every digital channel that delivered
-// has data count.
+// than `required` whole waveforms of later undecided triggers and either an analog channel lacks
+// it or it ends more than the allowance before the newest data: twice the largest lag with which
+// a stream's data arrived behind the newest data, at least `lag`; open otherwise. The earliest undecided trigger that
+// some channel holds whole is decided first, and an open one holds up the rest; once `required` are Common, nothing
+// more is decided. Only triggers that begin where every digital channel that delivered has data count.
 struct Model
 {
     size_t mRequired = 1;
@@ -44,6 +45,30 @@ struct Model
     std::vector<std::set<uint64_t>> mTaken;  // by analog channel: the waveforms decided
     std::set<uint64_t> mCommon;
     std::optional<GraphTime> mFrom;
+    double mLargestLag = 0.0;
+    std::vector<std::optional<GraphTime>> mAnalogEnds;
+    std::vector<std::optional<GraphTime>> mDigitalEnds;
+
+    // Each stream whose data moved on arrived this far behind the newest data.
+    void NoteLags()
+    {
+        const std::optional<GraphTime> reach = Reach();
+        const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end) {
+            if (!last || end > *last)
+            {
+                last = end;
+                mLargestLag = std::max(mLargestLag, *reach - end);
+            }
+        };
+        mAnalogEnds.resize(mProgress.size());
+        for (size_t i = 0; i < mProgress.size(); ++i)
+            if (mProgress[i] > 0)
+                note(mAnalogEnds[i], TriggerSpan(mProgress[i] - 1).mEnd);
+        mDigitalEnds.resize(mDigital.size());
+        for (size_t j = 0; j < mDigital.size(); ++j)
+            if (mDigital[j])
+                note(mDigitalEnds[j], mDigital[j]->mEnd);
+    }
 
     std::optional<GraphTime> Reach() const
     {
@@ -61,6 +86,7 @@ struct Model
     // once: one that comes whole after its trigger was let go is a trigger of its own.
     std::vector<std::pair<uint64_t, bool>> Step()
     {
+        NoteLags();
         std::optional<GraphTime> from;
         for (const DigitalReach& digital : mDigital)
             if (digital && (!from || digital->mBegin > *from))
@@ -90,12 +116,15 @@ struct Model
             bool lost = false;
             bool analogLacks = false;
             bool silentLacks = false;
+            const std::optional<GraphTime> reach = Reach();
+            const double allowance = std::max(mLag, 2.0 * mLargestLag);
+            const bool behind = reach && TriggerSpan(k).mEnd < *reach - allowance;
             for (size_t i = 0; i < mWhole.size(); ++i)
                 if (!held(i, k))
                 {
                     common = false;
                     analogLacks = true;
-                    lost = lost || mProgress[i] >= k + 2;
+                    lost = lost || mProgress[i] >= k + 2 || (mProgress[i] > 0 && behind);
                 }
             // Why, when it goes: a channel that passed it; else a digital channel whose data begins
             // after it; else, beyond the bound, an analog channel that lacks it, a digital one that
@@ -114,8 +143,7 @@ struct Model
                 for (size_t i = 0; i < mWhole.size(); ++i)
                     ahead = std::max<size_t>(ahead, std::count_if(mWhole[i].begin(), mWhole[i].end(),
                                                                   [&](uint64_t j) { return j > k && held(i, j); }));
-                const std::optional<GraphTime> reach = Reach();
-                lost = ahead > mRequired && reach && TriggerSpan(k).mEnd < *reach - mLag;
+                lost = ahead > mRequired && (analogLacks || behind);
                 digitalStopped = lost && !analogLacks && !silentLacks;
             }
             else
@@ -281,10 +309,8 @@ TEST(TriggerLedger, HoldsNoMoreThanTheBoundWhileADigitalChannelIsQuiet)
     const Case cases[] = {
         {"a cable that never delivers", {DigitalReach{}}, LostBecause::DigitalSilent, 0},
         {"a cable that stops after two triggers", {stopped}, LostBecause::DigitalLacked, 2},
-        {"one of two, the other covering",
-         {stopped, GraphInterval{kTriggerZero, TriggerSpan(2000).mEnd}},
-         LostBecause::DigitalLacked,
-         2},
+        // The other one keeps pace with the oscilloscope (a null reach stands for it).
+        {"one of two, the other covering", {stopped, std::nullopt}, LostBecause::DigitalLacked, 2},
     };
     for (const Case& c : cases)
     {
@@ -299,7 +325,10 @@ TEST(TriggerLedger, HoldsNoMoreThanTheBoundWhileADigitalChannelIsQuiet)
                 ledger.TakeChunk(i, LastChunk(k));
                 ledger.TakeWhole(i, TriggerSpan(k));
             }
-            for (const Trigger& trigger : ledger.Update(c.mDigital))
+            std::vector<DigitalReach> digital = c.mDigital;
+            if (digital.size() > 1)
+                digital[1] = GraphInterval{kTriggerZero, TriggerSpan(k).mEnd};
+            for (const Trigger& trigger : ledger.Update(digital))
                 if (trigger.mFate == TriggerFate::Lost)
                 {
                     ++lost;

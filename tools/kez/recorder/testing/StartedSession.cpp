@@ -1,5 +1,7 @@
 #include "kez/recorder/testing/StartedSession.h"
 
+#include <algorithm>
+
 #include <utility>
 #include <variant>
 
@@ -20,9 +22,13 @@ StartedSession::StartedSession(RecordDataOptions options, DataRecorderTimings ti
         mSession.ExpectPortConfiguration(port, kSessionCableConfiguration);
     }
     mSession.ExpectScopeConfiguration(kSessionScopeConfiguration);
+    // A waveform made here lasts 200 µs whatever the settings ask, and the tests send the
+    // cable's millisecond of a trigger before its waveform: a waveform still to come may begin
+    // that far behind the newest data.
     if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&mSession.Options().mCaptureSettings))
-        for (auto& [channel, recorder] : mSession.AnalogRecorders())
-            recorder.mRequiredWaveforms = triggered->mMinWaveforms;
+        mSession.SetWaveformSeconds(std::max(
+            static_cast<double>(int64_t{triggered->mPreTriggerSamples} + triggered->mPostTriggerSamples) / kSessionRate,
+            0.0012));
     mSession.StartProcessing();
 }
 

@@ -1,0 +1,57 @@
+// A triggered capture beside a cable that keeps delivering far behind the oscilloscope, fed by
+// hand: however far behind it runs, it is waited for, and the capture completes once it has
+// covered the triggers asked for, at every trigger pace and number asked for. The cable's data
+// reaches the host lagMs after the oscilloscope's of the same time, and the oscilloscope starts
+// once the cable's first data came, as the recorder starts it only once every cable delivered.
+#include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/testing/RecordingOptions.h"
+#include "kez/recorder/testing/StartedSession.h"
+#include "kez/recorder/testing/TriggerTimes.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace Zelkor::Testing::LaggingCable {
+namespace {
+
+TEST(LaggingCable, IsWaitedForHoweverFarBehindItRuns)
+{
+    constexpr uint64_t kStepMs = 5;  // a step: the cable's next 5 ms, the oscilloscope's next triggers
+    for (const uint64_t lagMs : {50u, 150u, 300u, 1000u})
+        for (const uint64_t paceMs : {1u, 50u})
+            for (const int32_t asked : {1, 3, 100})
+            {
+                SCOPED_TRACE(testing::Message()
+                             << "lag " << lagMs << " ms, a trigger every " << paceMs << " ms, minWaveforms " << asked);
+                StartedSession session(RecordingOptions({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                                                         LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                                        TriggeredSettings(asked, 1.0).Samples(100, 100))
+                                           .Ratio(1));
+                // Once the cable has covered the triggers asked for, and a step more.
+                const uint64_t lastMs = lagMs + paceMs * static_cast<uint64_t>(asked) + lagMs + 2 * kStepMs;
+                uint64_t id = 0;
+                for (uint64_t ms = 0; ms < lastMs && !session->IsCollectionComplete(); ms += kStepMs)
+                {
+                    // Data time `ms` of the oscilloscope; the cable's data is lagMs behind it.
+                    for (uint64_t t = ms; t < ms + kStepMs; ++t)
+                        if (t >= lagMs && (t - lagMs) % paceMs == 0)
+                            session.Waveform(0, id++, TriggerStart(t));
+                    if (ms >= lagMs)
+                        session.Cable(0, 0, TriggerStart(0), {2500, 2500}, ms == lagMs);
+                }
+                ASSERT_TRUE(session->IsCollectionComplete());
+                session->FinishProcessing();
+                session->TrimAndSummarise(Completeness::Complete);
+                EXPECT_TRUE(session->HoldsWhatWasAsked());
+                // The first triggers are the ones kept: nothing was let go while the cable came.
+                EXPECT_TRUE(session->GetNotes().empty()) << fmt::format("{}", fmt::join(session->GetNotes(), "\n"));
+            }
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::LaggingCable
