@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -339,6 +340,48 @@ TEST(EmulatedKezStreamOnTheBus, LaggingCablesTrailTheInstrumentsClockByTheLag)
         passed = passed || (k.begin >= scopeFrom && k.scopeBefore > k.end);
     }
     EXPECT_TRUE(passed) << "no waveform of later data came before a cable packet";
+}
+
+// The host powers no smart-cable port ("00000": request 3 with enabled 0x0000, disabled 0xFFFF):
+// port 0's cable sends nothing though the FPGA has its channels on, while the oscilloscope's
+// data runs well past where the cable's first packets would end; powered again, it sends.
+TEST(EmulatedKezStreamOnTheBus, AnUnpoweredPortSendsNoCableData)
+{
+    EmulatedKezFixture bench;
+    auto usb = bench.Boot();
+    const auto powerPorts = [&](uint16_t enabled) {
+        const uint16_t words[2] = {enabled, static_cast<uint16_t>(~enabled)};
+        std::vector<uint8_t> payload(4);
+        std::memcpy(payload.data(), words, 4);
+        ASSERT_FALSE(SendRawRequest(*usb, 3, payload).error);
+    };
+    powerPorts(0x00);
+    Collected c;
+    const uint64_t id = StartStream(*usb, c);
+    ConfigureScope(*usb);
+    RawFpgaWrite(*usb, 0x054, 1000);  // the oscilloscope at 1 MS/s: little data to look through
+    RawFpgaWrite(*usb, 0x180, 77);
+    RawFpgaWrite(*usb, 0x198, 1);
+    const uint64_t from = bench.Kez()->Timestamp();
+    RawFpgaWrite(*usb, 0x1C0, (1u << 24) | 0x5);  // the oscilloscope and port 0's channels 0 and 2
+    // A cable packet spans 2^20 of its samples at most: waveforms 5 ms past the start leave
+    // no room for one to be still on its way.
+    StreamRecord r;
+    ASSERT_TRUE(WaitFor(c, [&] {
+        r = {};
+        ReadStream(c.bytes, r);
+        return std::any_of(r.chunks.begin(), r.chunks.end(),
+                           [&](const ChunkRecord& k) { return k.timestamp > from + 5'000'000; });
+    }));
+    EXPECT_TRUE(r.digital.empty()) << r.digital.size() << " cable packets from an unpowered port";
+    // Powered, the same port sends.
+    powerPorts(0x01);
+    EXPECT_TRUE(WaitFor(c, [&] {
+        r = {};
+        ReadStream(c.bytes, r);
+        return !r.digital.empty();
+    }));
+    usb->StopBulkReadStream(id, true);
 }
 
 }  // namespace Zelkor::Testing
