@@ -87,7 +87,14 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::HandleRequestLocked(uint8_t 
     switch (static_cast<Request>(request))
     {
     case Request::GetScState: return ScStateLocked();
-    case Request::EnableScPdProcessing: mEnabledPorts = r.Read<uint16_t>(); return {};
+    case Request::EnableScPdProcessing:
+    {
+        // The enabled ports, then their complement; a port named in neither keeps its state.
+        const uint16_t enabled = r.Read<uint16_t>();
+        const uint16_t disabled = r.Read<uint16_t>();
+        SetPoweredPortsLocked(static_cast<uint16_t>((mPoweredPorts | enabled) & ~disabled));
+        return {};
+    }
     case Request::SetHeartbeatDetectionTimer:
         r.Read<uint8_t>();
         mHeartbeatMs = r.Read<uint32_t>();
@@ -309,7 +316,8 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::ScStateLocked() const
     for (int record = 0; record < 5; ++record)
     {
         const int port = kPortOfRecord[record];
-        const std::optional<EmulatedCableOptions>& cable = mCableOptions[port];
+        const std::optional<EmulatedCableOptions>& cable =
+            CableSeenLocked(port) ? mCableOptions[port] : std::optional<EmulatedCableOptions>{};
         w.U32(mPlugCounts[port]).U8(0).U8(cable ? 1 : 0).U8(cable ? cable->orientation : 0);
         w.U16(cable ? cable->vendorId : 0).U16(cable ? cable->productId : 0).U32(0).U8(0);
         w.U8(cable ? cable->versionMinor : 0);
@@ -332,7 +340,7 @@ EmulatedKezInstrument::Reply EmulatedKezInstrument::PdUvdmLocked(std::span<const
     r.Read<uint16_t>();
     if (port >= 5 || count > 6 || type > 1)
         return Error(EmulatedKezError::kBadPayload, "Invalid PD message");
-    if (!mCables[port])
+    if (!mCables[port] || !CableSeenLocked(port))
         return Error(EmulatedKezError::kNoCable, fmt::format("No smart cable on port {}", port));
     EmulatedSmartCable& cable = *mCables[port];
     if (type == 1)

@@ -124,7 +124,8 @@ void EmulatedKezInstrument::PowerOnLocked()
     mGoodPowerAt.reset();
     mBitstream.reset();
     mHeartbeatMs = 0;
-    mEnabledPorts = 0;
+    mPoweredPorts = kAllCablePorts;
+    ++mPortPowerChanges;
     mDebugWords.clear();
     for (auto& a : mPdAnswers)
         a.reset();
@@ -348,13 +349,45 @@ bool EmulatedKezInstrument::InFaultState() const
 EmulatedCaptureSettings EmulatedKezInstrument::CaptureSettings() const
 {
     std::lock_guard lock(mMutex);
-    return EmulatedCaptureSettings::FromRegisters(mFpga->Registers(), mStreaming && mFpga->GpifEnabled());
+    EmulatedCaptureSettings s =
+        EmulatedCaptureSettings::FromRegisters(mFpga->Registers(), mStreaming && mFpga->GpifEnabled());
+    // An unpowered port's channels carry nothing, whatever the FPGA is told.
+    for (int port = 0; port < 5; ++port)
+        if (!((mPoweredPorts >> port) & 1))
+            s.channelEnables &= ~(0xFu << (4 * port));
+    return s;
 }
 
 uint64_t EmulatedKezInstrument::CaptureVersion() const
 {
     std::lock_guard lock(mMutex);
-    return mFpga->CaptureVersion() * 2 + (mStreaming ? 1 : 0);
+    // Both counts only grow: their sum changes whenever either does.
+    return (mFpga->CaptureVersion() + mPortPowerChanges) * 2 + (mStreaming ? 1 : 0);
+}
+
+bool EmulatedKezInstrument::CableSeenLocked(int port) const
+{
+    return mCableOptions.at(port).has_value() && ((mPoweredPorts >> port) & 1);
+}
+
+void EmulatedKezInstrument::SetPoweredPortsLocked(uint16_t ports)
+{
+    ports &= kAllCablePorts;
+    if (ports == mPoweredPorts)
+        return;
+    std::array<bool, 5> seen{};
+    for (int port = 0; port < 5; ++port)
+        seen[port] = CableSeenLocked(port);
+    mPoweredPorts = ports;
+    ++mPortPowerChanges;
+    // A cable appears on a port that gets power and goes with it, as if plugged and unplugged.
+    for (int port = 0; port < 5; ++port)
+        if (mEventsEnabled && seen[port] != CableSeenLocked(port))
+            mInterrupt->Push(InterruptEvent(seen[port] ? KezEventKind::kCableUnplugged : KezEventKind::kCablePlugged,
+                                            static_cast<uint32_t>(port)));
+    for (int port = 0; port < 5; ++port)
+        if (!((ports >> port) & 1))
+            mPdAnswers[port].reset();
 }
 
 uint64_t EmulatedKezInstrument::Timestamp() const
@@ -377,7 +410,8 @@ void EmulatedKezInstrument::SetCable(int port, std::optional<EmulatedCableOption
         }
         else
             mCables[port].reset();
-        notify = mEventsEnabled && (was || cable);
+        // An unpowered port sees no cable come or go.
+        notify = mEventsEnabled && ((mPoweredPorts >> port) & 1) && (was || cable);
     }
     if (notify)
         mInterrupt->Push(InterruptEvent(cable ? KezEventKind::kCablePlugged : KezEventKind::kCableUnplugged,

@@ -130,6 +130,11 @@ private:
     EmulatedSpiChip SelectedSpiChip() const;
     uint32_t WallPdoLocked() const;
     static Reply Error(uint8_t code, const std::string& text);
+    // A cable is plugged into the port and the port is powered.
+    bool CableSeenLocked(int port) const;
+    void SetPoweredPortsLocked(uint16_t ports);
+
+    static constexpr uint16_t kAllCablePorts = 0x1F;
 
     const std::shared_ptr<EmulatedUsbBus> mBus;
     const EmulatedKezOptions mOptions;
@@ -170,7 +175,11 @@ private:
     std::optional<std::vector<uint8_t>> mBitstream;  // while programming
     std::string mBitstreamRejection;
     uint32_t mHeartbeatMs = 0;
-    uint16_t mEnabledPorts = 0;
+    // The smart-cable ports the firmware powers and runs power delivery on (request 3; all
+    // five from power-on). An unpowered port's cable is not seen: no port record, no vendor
+    // messages, no data.
+    uint16_t mPoweredPorts = kAllCablePorts;
+    uint64_t mPortPowerChanges = 0;  // counts changes of mPoweredPorts, for CaptureVersion
     std::map<std::string, uint32_t> mDebugWords;
     std::array<std::optional<std::vector<uint32_t>>, 5> mPdAnswers;
     std::array<uint16_t, 5> mPdAnswerRegister{};

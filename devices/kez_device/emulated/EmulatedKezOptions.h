@@ -58,6 +58,10 @@ struct EmulatedStreamFaults
     // each of its channels' last packet ends exactly that much of the cable's sample time after
     // the first sample the channel sends since its settings took over. Unset: it never stops.
     std::optional<uint64_t> cableStopsAfterMs;
+    // Every smart-cable packet is held back this long (wall clock) after it is made and then
+    // sent as it was made, so the cables' data trails the oscilloscope's by as much data time.
+    // Zero: none is held.
+    std::chrono::milliseconds cableLag{0};
 };
 
 struct EmulatedKezOptions

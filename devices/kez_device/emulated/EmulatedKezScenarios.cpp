@@ -150,6 +150,12 @@ constexpr Scenario kScenarios[] = {
      [](EmulatedKezOptions& o, std::string_view n) {
          o.stream.cableStopsAfterMs = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
      }},
+    {"cable-lags", "=MS",
+     "every smart-cable packet reaches the host MS milliseconds (1..3600000) after it would have, the same bytes: "
+     "the cables' data trails the oscilloscope's by MS ms of data time throughout, from their first packet on",
+     [](EmulatedKezOptions& o, std::string_view ms) {
+         o.stream.cableLag = std::chrono::milliseconds(Number(ms, 1, 3'600'000, "MS must be a number 1..3600000"));
+     }},
     {"analog-signal", "-C=PATH",
      "analog channel C (0..3) from a file of ADC codes, one a line (the path may hold no ';' or ',')",
      [](EmulatedKezOptions& o, std::string_view text) {

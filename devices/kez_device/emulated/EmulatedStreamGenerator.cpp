@@ -671,7 +671,9 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> dire
         for (std::size_t i = 0; i < mDigital.size(); ++i)
         {
             const DigitalStream& d = *mDigital[i];
-            if (d.held)
+            // A full lag queue holds the cables back where they are.
+            if (d.held || (!d.derived && mOptions.stream.cableLag.count() > 0 &&
+                           (mLaggedBytes >= kMaxLaggedBytes || mLagged.size() >= kMaxLaggedPackets)))
                 continue;
             const double limitOwn = limit >= kUnlimited ? static_cast<double>(d.position + kMaxDigitalSpan)
                                                         : static_cast<double>(limit) * d.samplesPerAdc;
@@ -695,6 +697,17 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> dire
         if (best >= 0)
         {
             DigitalStream& d = *mDigital[best];
+            if (!d.derived && mOptions.stream.cableLag.count() > 0)
+            {
+                // Made now, as ever, then held: ReleaseLagged sends it once it is due.
+                std::vector<uint8_t> packet(kMaxDigitalPacketBytes);
+                packet.resize(EmitDigital(d, limit, packet.data()));
+                const Clock::time_point due = std::max(mNow + mOptions.stream.cableLag,
+                                                       mLagged.empty() ? Clock::time_point{} : mLagged.back().due);
+                mLaggedBytes += packet.size();
+                mLagged.push_back({due, std::move(packet)});
+                return true;
+            }
             emit(kMaxDigitalPacketBytes, [&](uint8_t* out) { return EmitDigital(d, limit, out); });
             return true;
         }
@@ -751,11 +764,23 @@ std::size_t EmulatedStreamGenerator::TakeStaged(std::span<uint8_t> out, std::siz
     return n;
 }
 
+void EmulatedStreamGenerator::ReleaseLagged(Clock::time_point now)
+{
+    while (!mLagged.empty() && mLagged.front().due <= now)
+    {
+        const std::vector<uint8_t>& bytes = mLagged.front().bytes;
+        mPending.insert(mPending.end(), bytes.begin(), bytes.end());
+        mLaggedBytes -= bytes.size();
+        mLagged.pop_front();
+    }
+}
+
 std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8_t> buffer, Clock::time_point now,
                                                                  Clock::time_point& retryAt)
 {
     std::shared_ptr<EmulatedKezInstrument> kez = mKez.lock();
     std::unique_lock lock(mMutex);
+    mNow = now;
     uint64_t limit = kUnlimited;
     if (mFixed)
     {
@@ -775,7 +800,12 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
             Restart(kez->CaptureSettings(), kez->Timestamp());
         }
         if (mPaced)
+        {
             limit = kez->Timestamp();
+            // A held packet is due its lag after its data was: at the earliest after the limit
+            // was read, whenever the caller took `now`.
+            mNow = std::max(now, mOptions.now());
+        }
     }
     const bool paced = mPaced && !mFixed;
     if (!mSettings.dataPath)
@@ -810,6 +840,8 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
         while (Staged() < size && NextPacket(limit, {}, direct))
         {
         }
+        // Behind what this read made: the held packets never delay the others.
+        ReleaseLagged(now);
         const std::size_t staged = Staged();
         if (wasEmpty && staged > 0)
             mStagedSince = now;
@@ -825,7 +857,10 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
         }
     }
     else
+    {
+        ReleaseLagged(now);
         n = Produce(buffer.first(size), limit);
+    }
     if (n == 0)
     {
         StoreU32(buffer.data(), kGpifTimeoutWord);

@@ -22,7 +22,13 @@
 // their channel registers (0x120 + 16p + 4c, bits 19..0). With cablesFromWaveform their streams
 // send nothing until that waveform is planned, and begin halfway through it. With
 // cableStopsAfterMs port 0's streams end at that much of their own sample time after their
-// first sample (their last packet is cut there) and send nothing more.
+// first sample (their last packet is cut there) and send nothing more. With cableLag every
+// smart-cable packet is made as ever, then waits in a queue for that long (wall clock, from
+// the read that made it, when its data was due) and joins the stream, unchanged, behind what
+// the first read after its due time makes; the other packets pass it. The queue holds at most
+// kMaxLaggedBytes and kMaxLaggedPackets: when full, the cables' streams wait where they are
+// (their data falls further behind, none is lost). That bounds an unpaced stream, whose
+// reads make all they can.
 //
 // Trigger: the first output sample k (at or after the earliest allowed one) where the trigger
 // fires on the trigger channel's downsampled signal (EmulatedTrigger.h: an edge, or the end of
@@ -52,6 +58,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +75,8 @@ class EmulatedStreamGenerator : public EmulatedBulkSource
 public:
     static constexpr std::size_t kMaxBuffer = 131072;
     static constexpr uint32_t kGpifTimeoutWord = 0x0004FFFF;
+    static constexpr std::size_t kMaxLaggedBytes = 64u << 20;
+    static constexpr std::size_t kMaxLaggedPackets = 65536;
 
     // Streaming from an instrument's registers.
     EmulatedStreamGenerator(const EmulatedKezOptions& options, std::weak_ptr<EmulatedKezInstrument> kez);
@@ -112,6 +121,8 @@ private:
     // Paced: the bytes made and not yet sent, and the first `n` of them sent into `out`.
     std::size_t Staged() const;
     std::size_t TakeStaged(std::span<uint8_t> out, std::size_t n, Clock::time_point now);
+    // Moves the held cable packets due at `now` behind the staged bytes, in the order made.
+    void ReleaseLagged(Clock::time_point now);
 
     const EmulatedKezOptions mOptions;
     const std::weak_ptr<EmulatedKezInstrument> mKez;
@@ -149,6 +160,15 @@ private:
     uint64_t mDigitalPackets = 0;     // digital packets made
     std::optional<Clock::time_point> mDataPathSince;
     int mBlinkStep = 0;
+    // Held cable packets (cableLag), in the order made; due times never decrease.
+    struct Lagged
+    {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<Lagged> mLagged;
+    std::size_t mLaggedBytes = 0;
+    Clock::time_point mNow{};  // the time of the read being served
 };
 
 }  // namespace Zelkor

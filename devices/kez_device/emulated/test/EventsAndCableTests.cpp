@@ -186,6 +186,55 @@ TEST(EmulatedKezCables, PortRecordsCarryPlugCountsOrientationIdsAndVersionInFirm
     EXPECT_EQ(record(0), std::vector<uint8_t>(17, 0));  // port 3: empty
 }
 
+// Request 3 powers the smart-cable ports: a cable on an unpowered port is not seen (no port
+// record, no vendor messages), and it goes and comes back with the port's power as if unplugged
+// and plugged.
+TEST(EmulatedKezCables, AnUnpoweredPortShowsNoCableAndTakesNoMessage)
+{
+    EmulatedKezOptions options;
+    options.cables[1] = PluggedCable();
+    EmulatedKezFixture bench(options);
+    auto usb = bench.Boot();
+    Messages interrupt;
+    const uint64_t id = Listen(*usb, 0x81, interrupt);
+    SendRawRequest(*usb, 228, std::vector<uint8_t>{2});
+    ASSERT_TRUE(interrupt.WaitForCount(2));  // wall power and a log line
+    const auto power = [&](uint16_t enabled) {
+        const uint16_t words[2] = {enabled, static_cast<uint16_t>(~enabled)};
+        std::vector<uint8_t> payload(4);
+        std::memcpy(payload.data(), words, 4);
+        EXPECT_FALSE(SendRawRequest(*usb, 3, payload).error);
+    };
+    // The firmware's records 3 and 2 are ports 0 and 1; byte 5 tells a cable is there.
+    const auto seen = [&](int record) {
+        const RawReply r = SendRawRequest(*usb, 2);
+        EXPECT_EQ(r.data.size(), 85u);
+        return r.data.size() == 85 && r.data[17 * record + 5] == 1;
+    };
+    EXPECT_TRUE(seen(3));
+    power(0x1E);  // all but port 0
+    ASSERT_TRUE(interrupt.WaitForCount(3));
+    EXPECT_FALSE(seen(3));
+    EXPECT_TRUE(seen(2));
+    const RawReply refused = SendRawRequest(*usb, 213, Pd(0, 0, 0x0008, {0}, true));
+    EXPECT_TRUE(refused.error);
+    EXPECT_EQ(refused.ErrorCode(), 7);
+    CableWrite(*usb, 1, 0x0008, {1489});
+    EXPECT_EQ(CableRead(*usb, 1, 0x0008, 1), std::vector<uint32_t>{1489});
+    power(0x1F);
+    ASSERT_TRUE(interrupt.WaitForCount(4));
+    EXPECT_TRUE(seen(3));
+    CableWrite(*usb, 0, 0x0008, {1490});
+    EXPECT_EQ(CableRead(*usb, 0, 0x0008, 1), std::vector<uint32_t>{1490});
+    usb->StopBulkReadStream(id, true);
+    const auto events = interrupt.Copy();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(ParseEvent(events[2]).kind, 4);  // unplugged
+    EXPECT_EQ(ParseEvent(events[2]).parameter, 0u);
+    EXPECT_EQ(ParseEvent(events[3]).kind, 3);  // plugged
+    EXPECT_EQ(ParseEvent(events[3]).parameter, 0u);
+}
+
 TEST(EmulatedKezCables, VendorMessagesReachTheCableRegisters)
 {
     EmulatedKezFixture bench;

@@ -60,6 +60,8 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
             applied.replace(at, 2, "=4");
         if (const size_t at = applied.find("=C"); at != std::string::npos)
             applied.replace(at, 2, "=3");
+        if (const size_t at = applied.find("=MS"); at != std::string::npos)
+            applied.replace(at, 3, "=300");
         EXPECT_NO_THROW(ApplyEmulatedKezScenario(options, applied));
     }
     EmulatedKezOptions options;
@@ -85,6 +87,13 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
     EXPECT_FALSE(options.stream.cableStopsAfterMs);
     ApplyEmulatedKezScenario(options, "cable-stops=5");
     EXPECT_EQ(options.stream.cableStopsAfterMs, 5u);
+    EXPECT_EQ(options.stream.cableLag.count(), 0);
+    ApplyEmulatedKezScenario(options, "cable-lags=300");
+    EXPECT_EQ(options.stream.cableLag, std::chrono::milliseconds(300));
+    for (const char* bad : {"cable-lags=0", "cable-lags=", "cable-lags", "cable-lags=3600001", "cable-lags=-5",
+                            "cable-lags=1.5", "cable-lags=300ms"})
+        EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
+    EXPECT_EQ(options.stream.cableLag, std::chrono::milliseconds(300));  // a bad value changes nothing
     ApplyEmulatedKezScenario(options, "cable-on-port=3");
     EXPECT_TRUE(options.cables[0].plugged);
     EXPECT_TRUE(options.cables[3].plugged);

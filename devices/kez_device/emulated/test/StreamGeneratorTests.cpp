@@ -534,6 +534,95 @@ TEST(EmulatedKezStream, ACableThatStopsEndsExactlyNMillisecondsAfterItsFirstSamp
     }
 }
 
+// A lagging cable's packets go out byte for byte as its healthy twin's do, none before the lag
+// has passed on the reads' clock (the twin's first come within its first reads), while the
+// waveforms go out as they ever do.
+TEST(EmulatedKezStream, LaggingCablesSendTheSamePacketsOnlyOnceTheLagHasPassed)
+{
+    using Clock = EmulatedBulkSource::Clock;
+    constexpr auto kLag = std::chrono::milliseconds(50);
+    EmulatedCaptureSettings s = Scope(4, 100, 900, 256);
+    s.channelEnables = (0x1u << 24) | 0x3;  // analog 0; port 0, channels 0 and 1
+    s.cableConfigIds[0] = 77;
+    s.cableInstrumentIds[0] = 1;
+    EmulatedKezOptions lagging;
+    lagging.stream.cableLag = kLag;
+
+    struct Twin
+    {
+        Twin(const EmulatedKezOptions& options, const EmulatedCaptureSettings& settings) : generator(options, settings)
+        {
+        }
+
+        EmulatedStreamGenerator generator;
+        std::vector<std::vector<uint8_t>> cablePackets;
+        std::vector<ChunkRecord> chunks;
+        std::optional<Clock::time_point> firstCable;
+        std::vector<uint8_t> left;
+
+        // One read at `now`; its whole packets sorted into cable packets and the rest.
+        void Read(Clock::time_point now)
+        {
+            std::vector<uint8_t> buffer(200000);
+            Clock::time_point retry{};
+            const auto outcome = generator.Next(buffer, now, retry);
+            ASSERT_TRUE(outcome);
+            left.insert(left.end(), buffer.begin(), buffer.begin() + outcome->length);
+            std::size_t at = 0;
+            while (at + 4 <= left.size())
+            {
+                const uint32_t word = Le<uint32_t>(&left[at]);
+                const std::size_t length = word >> 16;
+                ASSERT_GE(length, 4u);
+                if (at + length > left.size())
+                    break;
+                const std::vector<uint8_t> packet(left.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  left.begin() + static_cast<std::ptrdiff_t>(at + length));
+                if (((word >> 8) & 0xFF) == 1 && (word & 0xFF) == 1)
+                {
+                    cablePackets.push_back(packet);
+                    firstCable = firstCable.value_or(now);
+                }
+                else
+                {
+                    StreamRecord r;
+                    ReadStream(packet, r);
+                    chunks.insert(chunks.end(), r.chunks.begin(), r.chunks.end());
+                }
+                at += length;
+            }
+            left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    };
+    Twin healthy({}, s);
+    Twin lagged(lagging, s);
+    // One read a millisecond, until the lagging cable has sent 20 packets (the lag and 20 ms of
+    // reads when it sends one a read at least).
+    const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+    for (int i = 0; i < 1000 && lagged.cablePackets.size() < 20; ++i)
+    {
+        const Clock::time_point now = t0 + std::chrono::milliseconds(i);
+        healthy.Read(now);
+        lagged.Read(now);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+    }
+    ASSERT_TRUE(healthy.firstCable && lagged.firstCable);
+    EXPECT_LT(*healthy.firstCable, t0 + kLag / 10);
+    EXPECT_GE(*lagged.firstCable, t0 + kLag);
+    ASSERT_GE(lagged.cablePackets.size(), 20u);
+    ASSERT_GE(healthy.cablePackets.size(), lagged.cablePackets.size());
+    for (std::size_t i = 0; i < lagged.cablePackets.size(); ++i)
+        ASSERT_EQ(lagged.cablePackets[i], healthy.cablePackets[i]) << "cable packet " << i;
+    // The waveforms are not held: the lagging twin sent as many as the healthy one at least, the same.
+    ASSERT_GE(lagged.chunks.size(), healthy.chunks.size());
+    ASSERT_GT(healthy.chunks.size(), 100u);
+    for (std::size_t i = 0; i < healthy.chunks.size(); ++i)
+    {
+        ASSERT_EQ(lagged.chunks[i].waveformId, healthy.chunks[i].waveformId) << "chunk " << i;
+        ASSERT_EQ(lagged.chunks[i].samples, healthy.chunks[i].samples) << "chunk " << i;
+    }
+}
+
 TEST(EmulatedKezStream, DataDueUpToAWholeTileOfTheClockEndsWithoutAnEmptyRun)
 {
     // The clock's runs go out 256 periods (25,600 samples) at a time: data due up to exactly

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 
 namespace Zelkor::Testing {
@@ -21,7 +24,37 @@ struct Collected
     std::vector<uint8_t> bytes;
     std::vector<uint64_t> sizes;
     std::optional<ReadStreamError> error;
+    // When set, read at every completed read: `stamps[i]` is its value at read i.
+    std::function<uint64_t()> stamp;
+    std::vector<uint64_t> stamps;
 };
+
+// A whole packet of the stream and the stamp of the read that completed it.
+struct Arrival
+{
+    std::vector<uint8_t> packet;
+    uint64_t stamp = 0;
+};
+
+// The whole packets that arrived past byte `from`, which moves past them; `c.mutex` held.
+std::vector<Arrival> TakeArrivals(const Collected& c, std::size_t& from)
+{
+    std::vector<Arrival> got;
+    std::size_t read = 0, readEnd = c.sizes.empty() ? 0 : c.sizes[0];
+    while (from + 4 <= c.bytes.size())
+    {
+        const std::size_t length = Le<uint32_t>(&c.bytes[from]) >> 16;
+        if (length < 4 || from + length > c.bytes.size())
+            break;
+        while (readEnd < from + length)
+            readEnd += c.sizes[++read];
+        got.push_back({std::vector<uint8_t>(c.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                            c.bytes.begin() + static_cast<std::ptrdiff_t>(from + length)),
+                       c.stamps.at(read)});
+        from += length;
+    }
+    return got;
+}
 
 UsbEndpoint Endpoint(const UsbDevice& usb, uint8_t address)
 {
@@ -36,9 +69,11 @@ uint64_t StartStream(UsbDevice& usb, Collected& c)
     UsbDevice::ReadStreamOptions o;
     o.transferSize = 131072;
     o.onData = [&c](UsbDevice::Buffer b) {
+        const uint64_t stamp = c.stamp ? c.stamp() : 0;
         std::lock_guard lock(c.mutex);
         c.bytes.insert(c.bytes.end(), b.data.get(), b.data.get() + b.size);
         c.sizes.push_back(b.size);
+        c.stamps.push_back(stamp);
         c.changed.notify_all();
     };
     o.onError = [&c](ReadStreamError e) {
@@ -214,6 +249,139 @@ TEST(EmulatedKezStreamOnTheBus, AHardResetWhileDataFlowsEndsTheStreamsAndComesBa
     auto again = bench.Boot();
     EXPECT_FALSE(bench.Kez()->FpgaConfigured());
     EXPECT_EQ(SendRawRequest(*again, 228, std::vector<uint8_t>{1}).data, std::vector<uint8_t>{0});
+}
+
+// Lagging cables on the bus: every cable packet reaches the host only once the instrument's clock
+// (ADC samples, here also the cables' rate) is the lag past the packet's last sample: a lower
+// bound, which no slow machine breaks. So from the first packet on, while the cables stream
+// alone as during the host's first wait for them, and beside the oscilloscope, whose later data
+// passes theirs. Their runs follow their signals throughout.
+TEST(EmulatedKezStreamOnTheBus, LaggingCablesTrailTheInstrumentsClockByTheLag)
+{
+    constexpr uint64_t kLagMs = 250;
+    constexpr uint64_t kLagSamples = kLagMs * 1'000'000;
+    EmulatedKezOptions options;
+    options.stream.cableLag = std::chrono::milliseconds(kLagMs);
+    EmulatedKezFixture bench(options);
+    auto usb = bench.Boot();
+    Collected c;
+    c.stamp = [kez = bench.Kez()] { return kez->Timestamp(); };
+    const uint64_t id = StartStream(*usb, c);
+    ConfigureScope(*usb);
+    RawFpgaWrite(*usb, 0x054, 1000);  // the oscilloscope at 1 MS/s, for when it runs
+    RawFpgaWrite(*usb, 0x180, 77);
+    RawFpgaWrite(*usb, 0x198, 1);
+    RawFpgaWrite(*usb, 0x1C0, 0xC);  // the cables alone: port 0, channels 2 and 3
+
+    struct Cable
+    {
+        uint64_t begin = 0;  // the packet's first sample and the sample after its last
+        uint64_t end = 0;
+        uint64_t stamp = 0;
+        uint64_t scopeBefore = 0;  // the latest trigger of the chunks that came before it
+    };
+    std::vector<Cable> cables;
+    std::map<int, uint64_t> cursor;  // channel -> its next sample
+    uint64_t latestTrigger = 0;
+    std::size_t from = 0;
+    const auto follow = [&] {
+        for (const Arrival& a : TakeArrivals(c, from))
+        {
+            StreamRecord r;
+            ReadStream(a.packet, r);
+            for (const ChunkRecord& k : r.chunks)
+                latestTrigger = std::max(latestTrigger, k.timestamp);
+            for (const DigitalRecord& d : r.digital)
+            {
+                ASSERT_EQ(d.instrument, 1);
+                if (d.start)
+                {
+                    ASSERT_FALSE(cursor.count(d.channel)) << "a second start on " << d.channel;
+                    cursor[d.channel] = d.timestamp;
+                }
+                ASSERT_TRUE(cursor.count(d.channel)) << "no start packet on " << d.channel;
+                uint64_t& at = cursor[d.channel];
+                const uint64_t begin = at;
+                bool level = d.firstLevel;
+                for (uint64_t run : d.runs)
+                {
+                    // Each run has one level throughout and the next sample has the other.
+                    for (uint64_t n : {at, at + run - 1})
+                        ASSERT_EQ(level, DefaultCable(d.channel, n)) << d.channel << " sample " << n;
+                    at += run;
+                    level = !level;
+                }
+                cables.push_back({begin, at, a.stamp, latestTrigger});
+            }
+        }
+    };
+    // The first cable packets, with no oscilloscope data to pass them.
+    ASSERT_TRUE(WaitFor(c, [&] {
+        follow();
+        return cables.size() >= 2 || testing::Test::HasFatalFailure();
+    }));
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    // Then the oscilloscope too, until the cables sent data it ran beside.
+    const uint64_t scopeFrom = bench.Kez()->Timestamp();
+    RawFpgaWrite(*usb, 0x1C0, (1u << 24) | 0xC);
+    ASSERT_TRUE(WaitFor(c, [&] {
+        follow();
+        return std::count_if(cables.begin(), cables.end(), [&](const Cable& k) { return k.begin >= scopeFrom; }) >= 3 ||
+               testing::Test::HasFatalFailure();
+    }));
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    usb->StopBulkReadStream(id, true);
+
+    bool passed = false;
+    for (const Cable& k : cables)
+    {
+        EXPECT_GE(k.stamp, k.end + kLagSamples) << "cable data " << k.begin << ".." << k.end;
+        // The oscilloscope's later data came first: the cables held back none of it.
+        passed = passed || (k.begin >= scopeFrom && k.scopeBefore > k.end);
+    }
+    EXPECT_TRUE(passed) << "no waveform of later data came before a cable packet";
+}
+
+// The host powers no smart-cable port ("00000": request 3 with enabled 0x0000, disabled 0xFFFF):
+// port 0's cable sends nothing though the FPGA has its channels on, while the oscilloscope's
+// data runs well past where the cable's first packets would end; powered again, it sends.
+TEST(EmulatedKezStreamOnTheBus, AnUnpoweredPortSendsNoCableData)
+{
+    EmulatedKezFixture bench;
+    auto usb = bench.Boot();
+    const auto powerPorts = [&](uint16_t enabled) {
+        const uint16_t words[2] = {enabled, static_cast<uint16_t>(~enabled)};
+        std::vector<uint8_t> payload(4);
+        std::memcpy(payload.data(), words, 4);
+        ASSERT_FALSE(SendRawRequest(*usb, 3, payload).error);
+    };
+    powerPorts(0x00);
+    Collected c;
+    const uint64_t id = StartStream(*usb, c);
+    ConfigureScope(*usb);
+    RawFpgaWrite(*usb, 0x054, 1000);  // the oscilloscope at 1 MS/s: little data to look through
+    RawFpgaWrite(*usb, 0x180, 77);
+    RawFpgaWrite(*usb, 0x198, 1);
+    const uint64_t from = bench.Kez()->Timestamp();
+    RawFpgaWrite(*usb, 0x1C0, (1u << 24) | 0x5);  // the oscilloscope and port 0's channels 0 and 2
+    // A cable packet spans 2^20 of its samples at most: waveforms 5 ms past the start leave
+    // no room for one to be still on its way.
+    StreamRecord r;
+    ASSERT_TRUE(WaitFor(c, [&] {
+        r = {};
+        ReadStream(c.bytes, r);
+        return std::any_of(r.chunks.begin(), r.chunks.end(),
+                           [&](const ChunkRecord& k) { return k.timestamp > from + 5'000'000; });
+    }));
+    EXPECT_TRUE(r.digital.empty()) << r.digital.size() << " cable packets from an unpowered port";
+    // Powered, the same port sends.
+    powerPorts(0x01);
+    EXPECT_TRUE(WaitFor(c, [&] {
+        r = {};
+        ReadStream(c.bytes, r);
+        return !r.digital.empty();
+    }));
+    usb->StopBulkReadStream(id, true);
 }
 
 }  // namespace Zelkor::Testing
