@@ -6,13 +6,17 @@
 // runs them. Each message is one trigger's chunks of both channels (and, before them, the cable's
 // millisecond that covers it).
 //
-// Timed from the first message to the last file (building the session is not). Counters: the
-// seconds of each step (intake_s: to completion; store_s: the backlog stored after it; trim_s:
-// summary, trim and account; export_s), and triggers/s over the whole. A step whose work per
-// trigger does not grow with what is held keeps its seconds in proportion to the rows: 100,000
-// triggers take about four times as long as 25,000, not sixteen.
+// Timed from the first message to the last file (building the session is not). The files are
+// links to /dev/null: the exporter does all of its work, but the page cache and the disk, which
+// the machine's other work shares, do not set the figure. Counters: the seconds of each step
+// (intake_s: to completion; store_s: the backlog stored after it; trim_s: summary, trim and
+// account; export_s), cpu_s (the process's CPU seconds over them all, which a loaded machine
+// changes less than the wall time) and triggers/s over the whole. A step whose work per trigger
+// does not grow with what is held keeps its seconds in proportion to the rows: 100,000 triggers
+// take about four times as long as 25,000, not sixteen.
 
 #include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/RecordingFiles.h"
 #include "kez/recorder/testing/RecordingOptions.h"
 #include "kez/recorder/testing/SessionMessages.h"
 #include "kez/recorder/testing/StartedSession.h"
@@ -22,6 +26,8 @@
 #include "zelkor_base/testing/TemporaryFolder.h"
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -67,6 +73,13 @@ std::shared_ptr<Graph::VectorRawWaveformData> OneTrigger(const Graph::GraphTime&
 
 using Clock = std::chrono::steady_clock;
 
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double SecondsSince(Clock::time_point& mark)
 {
     const Clock::time_point now = Clock::now();
@@ -87,10 +100,16 @@ void BM_TriggeredCaptureToFiles(benchmark::State& state)
         channels.push_back(LogicAnalyzerChannel{0, 0, std::nullopt});
     for (int32_t channel = 0; channel < kCaptureChannels; ++channel)
         channels.push_back(AnalogChannel{channel, 0.0, 10.0, ProbeAttenuation::Probe1x});
-    double intake = 0, store = 0, trim = 0, exported = 0;
+    double intake = 0, store = 0, trim = 0, exported = 0, cpu = 0;
     for (auto _ : state)
     {
         const TemporaryFolder folder("triggered-capture-bench");
+        std::vector<std::filesystem::path> files = {RecordingFiles::AnalogChannelFile(folder.Path(), 0),
+                                                    RecordingFiles::AnalogChannelFile(folder.Path(), 1)};
+        if (cable)
+            files.push_back(RecordingFiles::CableChannelFile(folder.Path(), 0, 0));
+        for (const std::filesystem::path& file : files)
+            std::filesystem::create_symlink("/dev/null", file);
         StartedSession session(
             RecordingOptions(channels,
                              TriggeredSettings(triggers, 120.0).Samples(kPreTrigger, kPostTrigger).Hysteresis(0.1))
@@ -99,6 +118,7 @@ void BM_TriggeredCaptureToFiles(benchmark::State& state)
                 .Output(folder.Path()));
         Clock::time_point mark = Clock::now();
         const Clock::time_point begun = mark;
+        const double cpu0 = ProcessCpuSeconds();
         for (int32_t k = 0; k < triggers; ++k)
         {
             if (cable)
@@ -121,10 +141,11 @@ void BM_TriggeredCaptureToFiles(benchmark::State& state)
         store += SecondsSince(mark);
         session->TrimAndSummarise(Completeness::Complete);
         trim += SecondsSince(mark);
-        const std::vector<std::filesystem::path> files = session->Export();
+        const std::vector<std::filesystem::path> written = session->Export();
         exported += SecondsSince(mark);
+        cpu += ProcessCpuSeconds() - cpu0;
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
-        bool whole = session->HoldsWhatWasAsked() && !session->GetExportError() && !files.empty();
+        bool whole = session->HoldsWhatWasAsked() && !session->GetExportError() && written.size() == files.size();
         for (const ChannelAccount& account : session->Account().mChannels)
             whole = whole && (account.mTriggers.empty() || account.mTriggers.size() == static_cast<size_t>(triggers));
         if (!whole)
@@ -138,6 +159,7 @@ void BM_TriggeredCaptureToFiles(benchmark::State& state)
     state.counters["store_s"] = store / runs;
     state.counters["trim_s"] = trim / runs;
     state.counters["export_s"] = exported / runs;
+    state.counters["cpu_s"] = cpu / runs;
     const double seconds = intake + store + trim + exported;
     state.counters["triggers/s"] =
         benchmark::Counter(seconds > 0 ? static_cast<double>(state.iterations() * triggers) / seconds : 0.0);
