@@ -13,7 +13,8 @@
 // account; export_s), cpu_s (the process's CPU seconds over them all, which a loaded machine
 // changes less than the wall time) and triggers/s over the whole. A step whose work per trigger
 // does not grow with what is held keeps its seconds in proportion to the rows: 100,000 triggers
-// take about four times as long as 25,000, not sixteen.
+// take about four times as long as 25,000, not sixteen. One run of a row on a loaded machine
+// varies by half; --benchmark_repetitions=5 gives medians to compare.
 
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/RecordingFiles.h"
