@@ -53,10 +53,10 @@ GraphInterval Clip(const GraphInterval& span, const GraphInterval& interval)
     return IsEmpty(clipped) ? GraphInterval{} : clipped;
 }
 
-// Those of `triggers` that are the same trigger (SameTrigger) as one of `kept`, both in time order
-// (by begin), without a search of `kept` for each: the kept ones that begin before a trigger ends
-// are a prefix of them, and one of those overlaps it when the latest end among them lies after
-// its begin.
+// Those of `triggers` that are the same trigger (SameTrigger) as one of `kept` (in time order, by
+// begin), without a walk over `kept` for each: the kept ones that begin before a trigger ends are
+// a prefix of them, and one of those overlaps it when the latest end among them lies after its
+// begin.
 std::vector<GraphInterval> AmongKept(const std::vector<GraphInterval>& triggers, const std::vector<GraphInterval>& kept)
 {
     std::vector<GraphTime> latestEnd;  // latestEnd[k]: the latest end of kept[0..k]
