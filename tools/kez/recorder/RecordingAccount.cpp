@@ -53,6 +53,28 @@ GraphInterval Clip(const GraphInterval& span, const GraphInterval& interval)
     return IsEmpty(clipped) ? GraphInterval{} : clipped;
 }
 
+// Those of `triggers` that are the same trigger (SameTrigger) as one of `kept` (in time order, by
+// begin), without a walk over `kept` for each: the kept ones that begin before a trigger ends are
+// a prefix of them, and one of those overlaps it when the latest end among them lies after its
+// begin.
+std::vector<GraphInterval> AmongKept(const std::vector<GraphInterval>& triggers, const std::vector<GraphInterval>& kept)
+{
+    std::vector<GraphTime> latestEnd;  // latestEnd[k]: the latest end of kept[0..k]
+    latestEnd.reserve(kept.size());
+    for (const GraphInterval& decided : kept)
+        latestEnd.push_back(latestEnd.empty() ? decided.mEnd : std::max(latestEnd.back(), decided.mEnd));
+    std::vector<GraphInterval> among;
+    for (const GraphInterval& trigger : triggers)
+    {
+        const auto before = std::partition_point(
+            kept.begin(), kept.end(), [&](const GraphInterval& decided) { return decided.mBegin < trigger.mEnd; });
+        const auto count = static_cast<size_t>(before - kept.begin());
+        if (count > 0 && trigger.mBegin < latestEnd[count - 1])
+            among.push_back(trigger);
+    }
+    return among;
+}
+
 // A triggered capture's analog channels: each writes the waveforms of the triggers that every
 // channel that delivered data holds whole inside the interval (and, given them, that are among
 // `kept`), its own trigger times for them (a channel that delivered nothing, which a recording
@@ -73,10 +95,7 @@ void AccountTriggers(std::vector<RecordedChannel>& channels, const GraphInterval
     std::vector<GraphInterval> common =
         CommonSpans(TriggersUntilCommon(lists, {}, Intake::Stopped, std::numeric_limits<size_t>::max()));
     if (kept)
-        std::erase_if(common, [&](const GraphInterval& trigger) {
-            return std::none_of(kept->begin(), kept->end(),
-                                [&](const GraphInterval& decided) { return SameTrigger(decided, trigger); });
-        });
+        common = AmongKept(common, *kept);
     for (size_t i = 0; i < channels.size(); ++i)
     {
         const StoredWaveforms& own = stored[i];

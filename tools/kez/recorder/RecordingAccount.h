@@ -74,8 +74,8 @@ struct RecordingAccount
     std::vector<ChannelGap> mGaps;
 };
 
-// `keptTriggers`: of a triggered capture, the triggers the TriggerLedger decided the files keep
-// (every Common one inside the interval without them).
+// `keptTriggers`: of a triggered capture, the triggers the TriggerLedger decided the files keep,
+// in time order (every Common one inside the interval without them).
 RecordingAccount AccountRecording(const CaptureSettings& capture, std::vector<RecordedChannel>& channels,
                                   const Graph::GraphInterval& interval, bool longestStretchKept,
                                   const std::vector<Graph::GraphInterval>* keptTriggers = nullptr);

@@ -17,6 +17,54 @@ void Later(std::optional<GraphTime>& t, const GraphTime& candidate)
         t = candidate;
 }
 
+// Forgets the Common triggers that begin before `t`. They were decided in time order, so they are
+// a prefix, found without a walk over those held; none at all costs one look at the first.
+void ForgetCommonBefore(std::vector<Trigger>& common, const GraphTime& t)
+{
+    if (common.empty() || !(common.front().mSpan.mBegin < t))
+        return;
+    const auto kept = std::partition_point(common.begin(), common.end(),
+                                           [&](const Trigger& trigger) { return trigger.mSpan.mBegin < t; });
+    common.erase(common.begin(), kept);
+}
+
+// Erases list `list`'s waveform of each of `common` (in time order) from `waveforms` (in time
+// order) as a search for each would find it among those left: the first that begins at or after
+// the trigger's begin, when it begins no later than the trigger's end. One walk over both, and
+// the rest moved once. Returns how many of those erased lay before `head`.
+size_t EraseWaveformsOf(const std::vector<Trigger>& common, size_t list, std::vector<GraphInterval>& waveforms,
+                        size_t head)
+{
+    std::vector<size_t> erased;  // rising
+    size_t at = 0;
+    for (const Trigger& trigger : common)
+    {
+        if ((trigger.mHeldBy >> list & 1) == 0)
+            continue;
+        // What lies before `at` begins before this trigger or was erased.
+        while (at < waveforms.size() && waveforms[at].mBegin < trigger.mSpan.mBegin)
+            ++at;
+        if (at == waveforms.size() || waveforms[at].mBegin > trigger.mSpan.mEnd)
+            continue;
+        erased.push_back(at++);
+    }
+    if (erased.empty())
+        return 0;
+    size_t to = erased.front();
+    auto next = erased.begin();
+    for (size_t from = erased.front(); from < waveforms.size(); ++from)
+    {
+        if (next != erased.end() && *next == from)
+        {
+            ++next;
+            continue;
+        }
+        waveforms[to++] = waveforms[from];
+    }
+    waveforms.resize(to);
+    return static_cast<size_t>(std::lower_bound(erased.begin(), erased.end(), head) - erased.begin());
+}
+
 }  // namespace
 
 TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagFloorSeconds)
@@ -58,7 +106,7 @@ void TriggerLedger::SkipWaveformsBeforeFrom()
             ++mHeads[i];
             ++mBeganBeforeFrom[i];
         }
-    std::erase_if(mCommon, [&](const Trigger& trigger) { return trigger.mSpan.mBegin < *mFrom; });
+    ForgetCommonBefore(mCommon, *mFrom);
 }
 
 void TriggerLedger::NoteArrivalLags(const std::vector<DigitalReach>& digital)
@@ -176,21 +224,12 @@ void TriggerLedger::LetCommonGo(uint64_t stopped, std::vector<Trigger>& handedOu
     // A digital channel that can no longer cover a trigger has stopped, by the bound: its data
     // goes on, if ever, after a gap, so the Common triggers before it can complete the capture
     // with no later one. Held, they would keep every other channel's data from them on.
+    if (mCommon.empty())
+        return;
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        mHeads[i] -= EraseWaveformsOf(mCommon, i, mWaveforms[i], mHeads[i]);
     for (Trigger common : mCommon)
     {
-        for (size_t i = 0; i < mWaveforms.size(); ++i)
-        {
-            if ((common.mHeldBy >> i & 1) == 0)
-                continue;
-            auto& waveforms = mWaveforms[i];
-            const auto at = FirstWaveformFrom(waveforms, common.mSpan.mBegin);
-            if (at == waveforms.end() || at->mBegin > common.mSpan.mEnd)
-                continue;
-            const auto index = static_cast<size_t>(at - waveforms.cbegin());
-            waveforms.erase(at);
-            if (index < mHeads[i])
-                --mHeads[i];
-        }
         common.mFate = TriggerFate::Lost;
         common.mWhy = LostBecause::DigitalStopped;
         common.mDigitalLacking = stopped;
@@ -235,7 +274,7 @@ void TriggerLedger::ReleaseBefore(const GraphTime& t)
         waveforms.erase(waveforms.cbegin(), kept);
         mHeads[i] -= std::min(mHeads[i], erased);
     }
-    std::erase_if(mCommon, [&](const Trigger& trigger) { return trigger.mSpan.mBegin < t; });
+    ForgetCommonBefore(mCommon, t);
 }
 
 std::vector<GraphInterval> TriggerLedger::Completing() const

@@ -312,5 +312,50 @@ TEST(RecordingAccount, ShortTriggeredNotesNameEachChannelThatWritesTooFew)
     EXPECT_FALSE(account.mHoldsWhatWasAsked);
 }
 
+// Of a triggered capture, the analog channels write the triggers they all hold that are the same
+// trigger (overlap in time) as one the ledger decided to keep, and no other: each kept span counts
+// wherever it lies in the list, a long one that overlaps several among them.
+TEST(RecordingAccount, ATriggeredCaptureWritesOnlyTheKeptTriggers)
+{
+    struct KeptCase
+    {
+        const char* name;
+        std::vector<std::pair<double, double>> keptUs;  // in time order
+        std::vector<double> writtenUs;                  // the begins of the waveforms written
+    };
+    // Both channels hold the waveforms at 0, 1, 2, 3 and 4 ms, 200 µs each.
+    const KeptCase cases[] = {
+        {"every second one", {{0, 200}, {2000, 2200}, {4000, 4200}}, {0, 2000, 4000}},
+        {"a span inside a waveform, and one that only touches another", {{800, 1000}, {1100, 1150}}, {1000}},
+        {"a long span first, overlapping those after it",
+         {{0, 3100}, {2000, 2100}, {4000, 4200}},
+         {0, 1000, 2000, 3000, 4000}},
+        {"a long span among short ones", {{1000, 1200}, {1100, 3500}, {4100, 4300}}, {1000, 2000, 3000, 4000}},
+        {"none kept", {}, {}},
+    };
+    for (const KeptCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordedByHand recorded;
+        for (int32_t channel : {0, 1})
+            for (uint64_t k = 0; k < 5; ++k)
+                recorded.Waveform(channel, k + 1, 1000.0 * static_cast<double>(k));
+        std::vector<RecordedChannel> channels = recorded.Channels();
+        std::vector<GraphInterval> kept;
+        for (const auto& [from, to] : c.keptUs)
+            kept.push_back({At(from), At(to)});
+        const RecordingAccount account =
+            AccountRecording(TriggeredSettings(1, 1.0).Get(), channels, {At(0), At(4200)}, false, &kept);
+        for (size_t i = 0; i < channels.size(); ++i)
+        {
+            std::vector<GraphTime> triggers;
+            for (const double us : c.writtenUs)
+                triggers.push_back(
+                    WaveformChunk(static_cast<uint8_t>(channels[i].Number()), 1, At(us), 0).GetTriggerTime());
+            EXPECT_EQ(account.mChannels.at(i).mTriggers, triggers) << channels[i].Name();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Zelkor::Testing::AccountTable
