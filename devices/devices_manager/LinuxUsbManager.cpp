@@ -68,7 +68,7 @@ std::vector<LinuxUsbManager::Found> LinuxUsbManager::ListFound()
         if (ShouldIgnoreDeviceByLocation(device.Location()))
             continue;
         std::string path = MakeDevicePath(device);
-        if (ShouldIgnoreDevicePathBySerial(path))
+        if (ShouldIgnoreDevicePathBySerial(path, &mSerialNotes))
             continue;
         found.push_back({std::move(path), *type, std::move(device)});
     }

@@ -5,7 +5,8 @@
 //
 //   ZELKOR_ALLOW_BY_LOCATION  every scan: a device at another location ("B-P.P.P") is left
 //                             out of that scan
-//   ZELKOR_ALLOW_BY_SERIAL    every scan: a device with another serial is left out of that scan
+//   ZELKOR_ALLOW_BY_SERIAL    every scan: a device with another serial is left out of that scan;
+//                             a serial it cannot compare is warned about once per path
 //   ZELKOR_IGNORE_DEVICE, ZELKOR_PROMPT_FOR_DEVICE
 //                             new paths: the type filter (DeviceTypeFilter); a rejected path
 //                             is ignored for the enumerator's life
@@ -19,6 +20,7 @@
 #include "devices_manager/BaseUsbManager.h"
 #include "devices_manager/DeviceTypeFilter.h"
 #include "devices_manager/UsbDeviceIds.h"
+#include "devices_manager/UsbDevicePath.h"
 
 #include "usb_device/UsbBus.h"
 #include "usb_device/UsbHostController.h"
@@ -73,6 +75,7 @@ private:
     HostControllerLookup mHostLookup;
     std::map<std::string, Known> mKnown;  // by path
     std::set<std::string> mIgnored;       // paths rejected by the type or port filter
+    SerialFilterNotes mSerialNotes;       // what the serial filter could not judge, said once
     std::stop_source mStop;
 };
 

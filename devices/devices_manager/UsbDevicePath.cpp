@@ -34,7 +34,12 @@ std::string MakeDevicePath(const UsbBusDevice& device)
     return path;
 }
 
-std::optional<std::string> ExtractSerialNumberFromDevicePath(std::string_view path)
+namespace {
+
+constexpr std::size_t kSerialLength = 5;
+
+// The text between the last two '#', of whatever length; nothing without two '#'.
+std::optional<std::string_view> SerialField(std::string_view path)
 {
     const auto last = path.rfind('#');
     if (last == std::string_view::npos || last == 0)
@@ -42,13 +47,28 @@ std::optional<std::string> ExtractSerialNumberFromDevicePath(std::string_view pa
     const auto before = path.rfind('#', last - 1);
     if (before == std::string_view::npos)
         return std::nullopt;
-    const std::string_view serial = path.substr(before + 1, last - before - 1);
-    if (serial.size() != 5)
+    return path.substr(before + 1, last - before - 1);
+}
+
+// True the first time a text is said with these notes (always without notes).
+bool FirstTime(std::set<std::string, std::less<>>* said, std::string_view text)
+{
+    return !said || said->emplace(text).second;
+}
+
+}  // namespace
+
+std::optional<std::string> ExtractSerialNumberFromDevicePath(std::string_view path)
+{
+    const auto serial = SerialField(path);
+    if (!serial)
+        return std::nullopt;
+    if (serial->size() != kSerialLength)
     {
-        ZLOG_INFO(Loggers::usb, "Unexpected serial length: {}", serial.size());
+        ZLOG_INFO(Loggers::usb, "Unexpected serial length: {}", serial->size());
         return std::nullopt;
     }
-    return std::string(serial);
+    return std::string(*serial);
 }
 
 std::optional<int32_t> GetPortFromDevicePath(std::string_view path)
@@ -66,13 +86,31 @@ std::optional<int32_t> GetPortFromDevicePath(std::string_view path)
     return static_cast<int32_t>(std::stoi(std::string(path.substr(amp + 1, end - amp - 1))));
 }
 
-bool ShouldIgnoreDevicePathBySerial(std::string_view path)
+bool ShouldIgnoreDevicePathBySerial(std::string_view path, SerialFilterNotes* notes)
 {
     const auto wanted = Utilities::GetEnvironmentVar("ZELKOR_ALLOW_BY_SERIAL");
     if (!wanted)
         return false;
-    const auto serial = ExtractSerialNumberFromDevicePath(path);
-    return serial && *serial != *wanted;
+    if (wanted->size() != kSerialLength && (!notes || notes->value != *wanted))
+    {
+        ZLOG_WARN(Loggers::usb,
+                  "ZELKOR_ALLOW_BY_SERIAL is '{}', {} characters: serial numbers have {}, so no device with one is "
+                  "used",
+                  *wanted, wanted->size(), kSerialLength);
+        if (notes)
+            notes->value = *wanted;
+    }
+    const auto serial = SerialField(path);
+    if (!serial || serial->size() != kSerialLength)
+    {
+        if (FirstTime(notes ? &notes->paths : nullptr, path))
+            ZLOG_WARN(Loggers::usb,
+                      "Unexpected serial length: {} ('{}' of {}): ZELKOR_ALLOW_BY_SERIAL cannot judge this device, "
+                      "which is kept",
+                      serial ? serial->size() : 0, serial.value_or(""), path);
+        return false;
+    }
+    return *serial != *wanted;
 }
 
 bool ShouldIgnoreDeviceByLocation(std::string_view location)

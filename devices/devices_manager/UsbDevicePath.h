@@ -14,7 +14,9 @@
 #include "usb_device/UsbBus.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,9 +34,21 @@ std::optional<std::string> ExtractSerialNumberFromDevicePath(std::string_view pa
 // digits do not fit.
 std::optional<int32_t> GetPortFromDevicePath(std::string_view path);
 
-// ZELKOR_ALLOW_BY_SERIAL: true when the path carries a serial other than the value. A path
-// without serial is kept.
-bool ShouldIgnoreDevicePathBySerial(std::string_view path);
+// What ZELKOR_ALLOW_BY_SERIAL has already said about what it cannot judge, so that an
+// enumerator that scans every 100 ms says it once per device path and once per value.
+struct SerialFilterNotes
+{
+    std::set<std::string, std::less<>> paths;
+    std::optional<std::string> value;
+};
+
+// ZELKOR_ALLOW_BY_SERIAL: true when the path carries a serial other than the value. Serials
+// have 5 characters, and neither side of the comparison is dropped without a word:
+// - a path without a 5-character serial is kept, with the warning "Unexpected serial length:
+//   {} ...: ZELKOR_ALLOW_BY_SERIAL cannot judge this device, which is kept";
+// - a value that is not 5 characters long matches no serial, which a warning says.
+// With `notes`, each warning comes once per path (or per value) for the notes' life.
+bool ShouldIgnoreDevicePathBySerial(std::string_view path, SerialFilterNotes* notes = nullptr);
 // ZELKOR_ALLOW_BY_LOCATION: true when the location differs from the value.
 bool ShouldIgnoreDeviceByLocation(std::string_view location);
 // ZELKOR_ALLOW_BY_PORT: true when the path's port differs from the value (a decimal number;

@@ -8,6 +8,7 @@
 #include "pelto_interface/LegacyProtocol.h"
 #include "pelto_interface/LogicAnalyzerDevice.h"
 #include "pelto_interface/emulated/EmulatedLegacyDevice.h"
+#include "pelto_interface/emulated/EmulatedTwoFpgaBoard.h"
 
 #include "firmware/emulated/EmulatedControllerBootLoader.h"
 #include "task_executor/TaskExecutorProvider.h"
@@ -34,6 +35,8 @@ struct Events
     std::vector<uint64_t> removed;
     std::vector<ConnectionError> errors;
     int scanDone = 0;
+    // Messages of the fatal path, which ends the connection thread (ManagerBench notes them).
+    std::vector<std::string> fatal;
     std::vector<Graph::RegistrationHandle> handles;
 
     void Watch(DevicesManager& manager)
@@ -52,12 +55,13 @@ struct Events
         std::vector<uint64_t> removed;
         std::vector<ConnectionError> errors;
         int scanDone = 0;
+        std::vector<std::string> fatal;
     };
     // A copy taken under the lock: the connection thread may still report.
     Snapshot Copy()
     {
         std::lock_guard lock(mutex);
-        return {connected, removed, errors, scanDone};
+        return {connected, removed, errors, scanDone, fatal};
     }
     template <typename F>
     void Note(F f)
@@ -132,7 +136,12 @@ struct ManagerBench
             options.bus = bus;
             enumerator = std::make_unique<LinuxUsbManager>(options);
         }
-        manager = std::make_shared<DevicesManager>(injector, usb, delay, std::move(enumerator), std::move(onFatal));
+        // The fatal path noted too, so that a test waiting for the scan sees the thread end.
+        auto noted = [this, onFatal = std::move(onFatal)](const std::string& message) {
+            events.Note([&] { events.fatal.push_back(message); });
+            onFatal(message);
+        };
+        manager = std::make_shared<DevicesManager>(injector, usb, delay, std::move(enumerator), std::move(noted));
         events.Watch(*manager);
     }
     ~ManagerBench()
@@ -549,6 +558,66 @@ TEST(DevicesManager, ConnectionErrorsAreReportedAndTheScanGoesOn)
     ASSERT_TRUE(
         bench.events.WaitFor([&] { return bench.events.connected.size() == 1 && !bench.events.errors.empty(); }));
     EXPECT_EQ(bench.events.Copy().errors[0], ConnectionError::OtherDeviceError);
+}
+
+// A malformed board revision override is outside input: the two-FPGA device that reads it
+// fails with a clear error, and the manager goes on with the other devices, those plugged
+// later included.
+TEST(DevicesManager, MalformedRevisionOverrideFailsThatDeviceAlone)
+{
+    EnvGuard backend("ZELKOR_USB_BACKEND", "emulated");
+    EnvGuard folder("ZELKOR_FIRMWARE_DIR", std::nullopt);
+    EnvGuard fail("ZELKOR_FAIL_DEVICE_INIT", std::nullopt);
+    EnvGuard prototype("ZELKOR_ENABLE_PROTOTYPE", std::nullopt);
+    struct Case
+    {
+        const char* value;
+        ConnectionError error;
+        const char* says;
+    };
+    const auto invalid = [](const char* value) {
+        return fmt::format("ZELKOR_REVISION_OVERRIDE: invalid version string. expected format X.Y.Z. got {}", value);
+    };
+    const Case cases[] = {
+        {"x.y", ConnectionError::OtherDeviceError, nullptr},
+        {"abc", ConnectionError::OtherDeviceError, nullptr},
+        {"4.1", ConnectionError::OtherDeviceError, nullptr},
+        {"4.x.0", ConnectionError::OtherDeviceError, nullptr},
+        {"99999999999.0.0", ConnectionError::OtherDeviceError, nullptr},
+        {"5.0.99999999999", ConnectionError::OtherDeviceError, nullptr},
+        {"300.0.0", ConnectionError::UnsupportedRevision, "Device hardware revision not supported: 300.0.0"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.value);
+        EnvGuard override("ZELKOR_REVISION_OVERRIDE", c.value);
+        LogCapture log;
+        ManagerBench bench;
+        auto pelto8 = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto8, 0x88, 1));
+        auto board = EmulatedTwoFpgaBoard::Attach(*pelto8);
+        const std::array<uint8_t, 6> revision = {'R', 'E', 'V', 5, '.', 0};  // a healthy board
+        pelto8->SetEeprom(32, revision);
+        auto dovik = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto4, 0x44, 2));
+        bench.manager->Start();
+        ASSERT_TRUE(bench.events.WaitFor([&] {
+            return !bench.events.fatal.empty() ||
+                   (bench.events.scanDone && bench.events.removed.size() == 1 && bench.events.connected.size() == 2);
+        }));
+        ASSERT_EQ(bench.events.Copy().fatal, std::vector<std::string>{});
+        // The connection thread goes on: a device plugged now is connected.
+        auto later = EmulatedLegacyDevice::Plug(bench.bus, Legacy(DeviceType::Pelto4, 0x45, 3));
+        ASSERT_TRUE(
+            bench.events.WaitFor([&] { return !bench.events.fatal.empty() || bench.events.connected.size() == 3; }));
+        const auto events = bench.events.Copy();
+        EXPECT_TRUE(events.fatal.empty());
+        EXPECT_EQ(events.errors, std::vector<ConnectionError>{c.error});
+        EXPECT_TRUE(
+            log.WaitFor("Error during device initialization: " + (c.says ? std::string(c.says) : invalid(c.value))));
+        std::vector<DeviceId> left;
+        for (const auto& [id, device] : bench.manager->GetDevices())
+            left.push_back(device->GetDeviceId());
+        EXPECT_EQ(left, (std::vector<DeviceId>{{0x44, DeviceType::Pelto4}, {0x45, DeviceType::Pelto4}}));
+    }
 }
 
 TEST(DevicesManager, ErrorEscapingTheConnectionThreadTakesTheFatalPath)

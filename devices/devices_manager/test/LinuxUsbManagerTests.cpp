@@ -4,6 +4,8 @@
 #include "devices_manager/testing/ManagerTestSupport.h"
 
 #include "base_device/DeviceErrors.h"
+#include "kez_device/emulated/EmulatedKezInstrument.h"
+#include "kez_device/emulated/EmulatedKezScenarios.h"
 #include "usb_device/EmulatedUsbBus.h"
 #include "usb_device/LibusbBus.h"
 #include "usb_device/LinuxUsbDevice.h"
@@ -212,6 +214,53 @@ TEST_F(EmulatedManagerFixture, SerialAndLocationFiltersApplyAtEveryScan)
         EXPECT_THAT(PathOf(result.added[0]), ::testing::HasSubstr("#ZZ99Z#1-2&2"));
         EXPECT_EQ(result.removed.size(), 3u);
     }
+}
+
+// The serial filter picks one of several emulated instruments by the serial each shows once
+// its program runs (a boot loader shows none), and a serial it cannot compare is said once,
+// not at every scan.
+TEST_F(EmulatedManagerFixture, SerialFilterPicksOneOfSeveralEmulatedInstruments)
+{
+    std::vector<std::shared_ptr<EmulatedKezInstrument>> plugged;
+    {
+        EnvGuard devices(kEmulatedDevicesVariable, "kez:program-in-flash;kez:program-in-flash;kez:program-in-flash");
+        plugged = PlugEmulatedDevicesFromEnvironment(bus);
+    }
+    ASSERT_EQ(plugged.size(), 3u);
+    struct Case
+    {
+        const char* serial;
+        std::vector<std::string> locations;  // of the devices the scan adds
+    };
+    const Case cases[] = {
+        {"ZK001", {"#ZK001#2-4&4"}},
+        {"ZK002", {"#ZK002#2-5&5"}},
+        {"ZK003", {"#ZK003#2-6&6"}},
+        {"ZK004", {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.serial);
+        EnvGuard serial("ZELKOR_ALLOW_BY_SERIAL", c.serial);
+        auto manager = MakeManager();
+        std::vector<std::string> paths;
+        for (const auto& device : manager->Update().added)
+            paths.push_back(PathOf(device).substr(PathOf(device).find('#', 4)));
+        EXPECT_EQ(paths, c.locations);
+    }
+
+    Plug(DeviceType::Kez, {7}, "ZK00000007");
+    EnvGuard serial("ZELKOR_ALLOW_BY_SERIAL", "ZK002");
+    auto manager = MakeManager();
+    LogCapture log;
+    EXPECT_EQ(manager->Update().added.size(), 2u);  // the one asked for and the one it cannot judge
+    for (int scan = 0; scan < 3; ++scan)
+        EXPECT_TRUE(manager->Update().added.empty());
+    EXPECT_EQ(log.Count("Unexpected serial length: 10 ('ZK00000007' of usb#vid_5a4b&pid_0c00#ZK00000007#1-7&7): "
+                        "ZELKOR_ALLOW_BY_SERIAL cannot judge this device, which is kept"),
+              1u);
+    for (const auto& device : plugged)
+        device->Unplug();
 }
 
 TEST_F(EmulatedManagerFixture, PortFilterIgnoresOtherPortsForGood)

@@ -133,6 +133,60 @@ TEST(UsbDeviceFilters, SerialFilter)
     }
 }
 
+// Neither a device's serial nor a value that the filter cannot compare passes without a word;
+// with notes, an enumerator's repeated scans say each once.
+TEST(UsbDeviceFilters, SerialFilterSaysWhatItCannotCompareOnce)
+{
+    struct Case
+    {
+        const char* value;
+        const char* serial;
+        bool ignorePath;
+        const char* says;  // nullptr: nothing
+    };
+    const Case cases[] = {
+        {"AB12C", "AB12C", false, nullptr},
+        {"AB12C", "ZK001", true, nullptr},
+        {"AB12C", "ZK00000001", false,
+         "Unexpected serial length: 10 ('ZK00000001' of usb#vid_5a4b&pid_0c00#ZK00000001#2-1.4&4): "
+         "ZELKOR_ALLOW_BY_SERIAL cannot judge this device, which is kept"},
+        {"AB12C", "", false,
+         "Unexpected serial length: 0 ('' of usb#vid_5a4b&pid_0c00##2-1.4&4): ZELKOR_ALLOW_BY_SERIAL cannot "
+         "judge this device, which is kept"},
+        {"ZK00000001", "AB12C", true,
+         "ZELKOR_ALLOW_BY_SERIAL is 'ZK00000001', 10 characters: serial numbers have 5, so no device with one is "
+         "used"},
+        {"", "AB12C", true,
+         "ZELKOR_ALLOW_BY_SERIAL is '', 0 characters: serial numbers have 5, so no device with one is used"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(fmt::format("value '{}', serial '{}'", c.value, c.serial));
+        EnvGuard serial("ZELKOR_ALLOW_BY_SERIAL", c.value);
+        const std::string path = MakeDevicePath(Device(2, {1, 4}, c.serial));
+        {
+            SerialFilterNotes notes;
+            LogCapture log;
+            for (int scan = 0; scan < 3; ++scan)
+                EXPECT_EQ(ShouldIgnoreDevicePathBySerial(path, &notes), c.ignorePath);
+            if (c.says)
+            {
+                EXPECT_EQ(log.Count(c.says), 1u);
+                EXPECT_EQ(log.Count("ZELKOR_ALLOW_BY_SERIAL"), 1u);
+            }
+            else
+            {
+                EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+            }
+        }
+        // Without notes, every call says it.
+        LogCapture log;
+        ShouldIgnoreDevicePathBySerial(path);
+        ShouldIgnoreDevicePathBySerial(path);
+        EXPECT_EQ(log.Count("ZELKOR_ALLOW_BY_SERIAL"), c.says ? 2u : 0u);
+    }
+}
+
 TEST(UsbDeviceFilters, LocationFilter)
 {
     {

@@ -70,7 +70,7 @@ struct EmulatedKezOptions
 
     uint8_t busNumber = 2;
     std::vector<uint8_t> portChain{4};
-    std::string serial = "ZK00000001";
+    std::string serial = "ZK001";  // five characters, the length ZELKOR_ALLOW_BY_SERIAL compares
     uint16_t vendorId = 0x5A4B;
     uint16_t productId = 0x0C00;      // running its program
     uint16_t bootProductId = 0x0C0B;  // in its controller's boot loader

@@ -273,7 +273,7 @@ EmulatedKezOptions EmulatedKezOptionsFor(const EmulatedDeviceRequest& request, s
 {
     EmulatedKezOptions options;
     options.portChain = {static_cast<uint8_t>(4 + index)};
-    options.serial = fmt::format("ZK{:08d}", index + 1);
+    options.serial = fmt::format("ZK{:03d}", index + 1);
     options.mainRecord.serial = options.serial;
     options.mainRecord.boardId += index;
     options.afeRecord.boardId += index;

@@ -24,7 +24,7 @@ struct EmulatedMainBoardRecord
     uint64_t boardPartNumber = 91300011;  // 6 GB
     std::string revision = "0C";
     uint64_t boardId = 0x00005A4B00000001;
-    std::string serial = "ZK00000001";
+    std::string serial = "ZK001";
     bool corruptCrc = false;
 };
 

@@ -223,7 +223,7 @@ TEST_F(KezDeviceUsb, FromBootLoaderToReadyWithTheCableInstrument)
     ASSERT_TRUE(device);
     EXPECT_FALSE(device->IsSimulated());
     EXPECT_EQ(device->GetDeviceId().id, bench.Kez()->Options().mainRecord.boardId);
-    EXPECT_EQ(device->GetMetadata()->serial.value, "ZK00000001");
+    EXPECT_EQ(device->GetMetadata()->serial.value, "ZK001");
     const auto start = std::chrono::steady_clock::now();
     device->Initialize();
     ASSERT_TRUE(WaitForState(*device, IsSettled));

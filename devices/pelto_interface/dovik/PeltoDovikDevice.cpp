@@ -103,10 +103,12 @@ void PeltoDovikDevice::WriteStartCommand()
     mUsbDevice->Write(mCommandEndpoint, command, sizeof command, "start");
 }
 
-bool PeltoDovikDevice::OnStopCommandFailed(ReadStreamError&)
+bool PeltoDovikDevice::OnStopCommandFailed(ReadStreamError& error)
 {
     ZLOG_ERROR(Loggers::device, "Failed to send stop command to device.");
-    return false;
+    // A capture that ended with its device (the stream's own error) is reported as every
+    // model reports it; a stop that was asked for stays quiet.
+    return error != ReadStreamError::None;
 }
 
 void PeltoDovikDevice::SendFlagCommand(bool flag)

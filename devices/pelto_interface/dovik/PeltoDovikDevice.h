@@ -54,7 +54,8 @@ protected:
     bool ConfigureCapture(DeviceSettings& settings) override;
     // {0x01, rate code}.
     void WriteStartCommand() override;
-    // Logged "Failed to send stop command to device."; the stream's error is not reported.
+    // Logged "Failed to send stop command to device."; the stream's own error (a device gone
+    // mid-capture) is then reported as the other models report it, a stop asked for is not.
     bool OnStopCommandFailed(ReadStreamError& error) override;
 
 private:

@@ -1,5 +1,6 @@
 #include "pelto_interface/two_fpga/BoardRevision.h"
 
+#include "base_device/DeviceErrors.h"
 #include "base_device/DeviceModels.h"
 #include "zelkor_base/TextUtilities.h"
 
@@ -35,8 +36,10 @@ BoardRevisionNumber ParseRevisionBytes(const std::array<uint8_t, 6>& bytes)
 BoardRevisionNumber ParseRevisionOverride(const std::string& text)
 {
     const std::vector<std::string> parts = Utilities::SplitString(text, ".");
+    // A DeviceError: the device that reads it fails, the manager and the other devices go on.
     const auto invalid = [&] {
-        return std::runtime_error(fmt::format("invalid version string. expected format X.Y.Z. got {}", text));
+        return DeviceError(
+            fmt::format("ZELKOR_REVISION_OVERRIDE: invalid version string. expected format X.Y.Z. got {}", text));
     };
     if (parts.size() != 3)
         throw invalid();

@@ -26,8 +26,9 @@ struct BoardRevisionNumber
 BoardRevisionNumber ParseRevisionBytes(const std::array<uint8_t, 6>& bytes);
 
 // "X.Y.Z" of ZELKOR_REVISION_OVERRIDE, each part a decimal number (Z is checked, not used).
-// Anything else: std::runtime_error "invalid version string. expected format X.Y.Z. got {}";
-// X or Y above 255: DeviceRevisionUnsupportedError.
+// Anything else (a part out of 32 bits too): DeviceError "ZELKOR_REVISION_OVERRIDE: invalid
+// version string. expected format X.Y.Z. got {}"; X or Y above 255:
+// DeviceRevisionUnsupportedError. Both are device errors, so that only the device fails.
 BoardRevisionNumber ParseRevisionOverride(const std::string& text);
 
 // The image of a (model, major revision) from the model's row: its file name under

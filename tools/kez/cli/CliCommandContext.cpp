@@ -55,7 +55,7 @@ std::optional<std::string> PlaceOf(const UsbDevice& usb)
     return std::nullopt;
 }
 
-// "at 2-4, serial ZK00000001", for the log.
+// "at 2-4, serial ZK001", for the log.
 std::string Describe(const UsbDevice& usb)
 {
     const auto* device = dynamic_cast<const LinuxUsbDevice*>(&usb);

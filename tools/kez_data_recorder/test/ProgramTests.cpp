@@ -237,7 +237,7 @@ TEST_F(ProgramTest, BoardRecordsOfTheEmulatedInstrument)
     Outcome outcome = Run({"cli", "fx3", "read-main-board-meta", "--json", "--out", "main.json"}, "", devices);
     EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     const std::string main = ReadFile(mDir / "main.json");
-    EXPECT_NE(main.find(R"("serial":{"value":"ZK00000001"})"), std::string::npos) << main;
+    EXPECT_NE(main.find(R"("serial":{"value":"ZK001"})"), std::string::npos) << main;
     EXPECT_NE(outcome.out.find("KEZ Device Metadata"), std::string::npos);
 
     outcome = Run({"cli", "fx3", "read-afe-board-meta", "--json"}, "", devices);

@@ -16,13 +16,13 @@ namespace {
 const std::vector<uint8_t> kGoldenMainRecord = {
     '<',  'Z',  'E',  'L',  'K',  'O',  'R',  '_',  'K', 'E', 'Z', 'M', 'A', 'I', 'N', '>',  // token
     0x01, 0x00,                                                                              // version 1
-    0x99,                                                                                    // CRC-8 of the body
-    0x26, 0x00,                                                                              // body: 38 bytes
+    0x86,                                                                                    // CRC-8 of the body
+    0x21, 0x00,                                                                              // body: 33 bytes
     0x42, 0xAC, 0xE9, 0x05, 0x00, 0x00, 0x00, 0x00,                                          // pod 99200066
     0xAB, 0x20, 0x71, 0x05, 0x00, 0x00, 0x00, 0x00,                                          // board 91300011
     0x02, '0',  'C',                                                                         // revision "0C"
     0x01, 0x00, 0x00, 0x00, 0x4B, 0x5A, 0x00, 0x00,                                          // board id
-    0x0A, 'Z',  'K',  '0',  '0',  '0',  '0',  '0',  '0', '0', '1',                           // serial
+    0x05, 'Z',  'K',  '0',  '0',  '1',                                                       // serial
 };
 
 uint8_t Status(UsbDevice& usb)
@@ -46,7 +46,7 @@ int PollsUntilReady(UsbDevice& usb)
 TEST(EmulatedKezRecords, TheMainBoardRecordMatchesItsGoldenBytes)
 {
     EXPECT_EQ(WriteMainBoardRecord({}), kGoldenMainRecord);
-    EXPECT_EQ(Crc8(kGoldenMainRecord.data() + 21, 38), 0x99);
+    EXPECT_EQ(Crc8(kGoldenMainRecord.data() + 21, 33), 0x86);
 }
 
 TEST(EmulatedKezRecords, TheFrontEndRecordIsVersion2WithACompleteCalibration)

@@ -7,6 +7,7 @@
 #include "Analyzer/SimulationChannelDescriptor.h"
 #include "base_device/DeviceErrors.h"
 #include "zelkor_base/testing/DeathTestLog.h"
+#include "zelkor_base/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,27 @@ TEST(PeltoDovikDevice, UnpluggedDeviceFailsSetUpAndLed)
         EXPECT_EQ(std::string(e.message()).rfind("Device unresponsive. Error: ", 0), 0u);
     }
     model.Stop();
+}
+
+// A capture that dies with its device ends with a report, not in silence, although the stop
+// command cannot reach the device either.
+TEST(PeltoDovikDevice, UnpluggedMidCaptureIsReported)
+{
+    EmulatedLegacyFixture bench(LegacyOptions(DeviceType::Pelto4));
+    PeltoDovikDevice model(bench.host);
+    Received received(model);
+    LogCapture log;
+    DeviceSettings settings = Choose(model, 6);
+    model.StartSampling(settings);
+    ASSERT_TRUE(received.WaitForBuffers(1));
+    bench.device->Unplug();
+    ASSERT_TRUE(received.WaitForErrors(1));
+    {
+        std::lock_guard lock(received.mutex);
+        EXPECT_EQ(received.codes, std::vector<PeltoErrorCode>{PeltoErrorCode::OtherUsbException});
+    }
+    EXPECT_TRUE(log.WaitFor("Failed to send stop command to device."));
+    ExpectStopsPromptly(model);
 }
 
 TEST(PeltoDovikDevice, SimulatedDigitalAndAnalogLayout)

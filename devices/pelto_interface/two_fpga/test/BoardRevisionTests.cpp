@@ -95,7 +95,8 @@ TEST(BoardRevision, OverrideIsOutsideInputWithClearErrors)
 {
     EXPECT_EQ(ParseRevisionOverride("11.0.0").major, 11u);
     EXPECT_EQ(ParseRevisionOverride("4.2.7").minor, 2u);
-    const char* malformed[] = {"4.1", "4.1.0.0", "a.b.c", "4.x.0", "-1.0.0", "4..0", "", "99999999999.0.0", " 4.0.0"};
+    const char* malformed[] = {"4.1", "4.1.0.0", "a.b.c", "4.x.0",           "-1.0.0", "4..0",
+                               "",    "x.y",     "abc",   "99999999999.0.0", " 4.0.0", "4.0.4294967296"};
     for (const char* text : malformed)
     {
         SCOPED_TRACE(text);
@@ -104,10 +105,11 @@ TEST(BoardRevision, OverrideIsOutsideInputWithClearErrors)
             ParseRevisionOverride(text);
             ADD_FAILURE() << "accepted";
         }
-        catch (const std::runtime_error& e)
+        catch (const DeviceError& e)  // the device's own failure, which its manager reports
         {
-            EXPECT_EQ(std::string(e.what()),
-                      fmt::format("invalid version string. expected format X.Y.Z. got {}", text));
+            EXPECT_EQ(
+                std::string(e.message()),
+                fmt::format("ZELKOR_REVISION_OVERRIDE: invalid version string. expected format X.Y.Z. got {}", text));
         }
     }
     // A number beyond a byte names the revision instead of wrapping to another one.

@@ -57,7 +57,7 @@ TEST_P(SeveralInstrumentsTest, RecordsFromTheInstrumentItProgrammedAndNamesIt)
     for (size_t i = 1; i < instruments.size(); ++i)
         EXPECT_FALSE(instruments[i]->FpgaConfigured()) << i;
     log.Sync();
-    EXPECT_EQ(log.Count("Using the instrument at 2-4, serial ZK00000001"), 1u);
+    EXPECT_EQ(log.Count("Using the instrument at 2-4, serial ZK001"), 1u);
     EXPECT_EQ(log.Count("Using the instrument"), 1u);
 }
 
