@@ -284,7 +284,7 @@ TEST_F(ProgramTest, PromptSessionRunsLinesAndEndsOnExit)
                                 "FX3 Read-Main-Board-Meta --json --out b.json\n"
                                 "fx3 read-main-board-meta \"\\q\"\n"
                                 "fx3 read-main-board-meta --json\n"
-                                " exit\n"
+                                "quit\n"
                                 "exit\n"
                                 "fx3 reset\n";
     const Outcome outcome = Run({"cli", "prompt"}, session, "kez:program-in-flash");
@@ -301,6 +301,27 @@ TEST_F(ProgramTest, PromptSessionRunsLinesAndEndsOnExit)
         ++prompts;
     EXPECT_EQ(prompts, 9u) << out;
     EXPECT_EQ(out.find("FX3 reset.", out.find("FX3 reset.") + 1), std::string::npos) << "ran past exit";
+}
+
+// "exit" as it is typed or saved: blanks and line ends around it, in capitals. A word that is no
+// command says how to leave.
+TEST_F(ProgramTest, ThePromptEndsOnExitWithBlanksAroundItInAnyCase)
+{
+    for (const std::string exit : {" exit ", "\texit", "exit\r\r", "EXIT", "\xEF\xBB\xBF Exit\t\r"})
+    {
+        SCOPED_TRACE(exit);
+        const Outcome outcome = Run({"cli", "prompt"}, exit + "\nfx3 reset\n");
+        EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+        const std::string all = outcome.out + outcome.err;
+        EXPECT_EQ(all.find("retcode="), std::string::npos) << all;
+        EXPECT_EQ(all.find("Kez not found"), std::string::npos) << "ran past exit: " << all;
+    }
+    const Outcome outcome = Run({"cli", "prompt"}, "quit\nexit\n");
+    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    EXPECT_NE((outcome.out + outcome.err)
+                  .find("A subcommand is required: 'quit' is not one of capture, fx3, prompt; exit ends the prompt"),
+              std::string::npos)
+        << outcome.out << outcome.err;
 }
 
 // `yes nosuch | kez_data_recorder cli prompt | head -1`: once nobody reads what the prompt
