@@ -288,6 +288,19 @@ TEST_F(ProgramTest, Fx3CommandsOnTheBootLoaderSayTheyNeedTheProgram)
     EXPECT_NE(outcome.out.find("kez:program-in-flash"), std::string::npos) << outcome.out;
 }
 
+// A running program that answers with an error reply is running: its error is said alone,
+// without the word about the boot loader.
+TEST_F(ProgramTest, Fx3CommandsOnAFirmwareErrorReplyGiveTheErrorAlone)
+{
+    // The version request, the interface's first.
+    const Outcome outcome =
+        Run({"cli", "fx3", "read-main-board-meta", "--json"}, "", "kez:program-in-flash,error-reply=222");
+    EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("Failed to initialize KezDeviceInterface: Firmware error"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find("need the instrument's program running"), std::string::npos) << outcome.out;
+}
+
 TEST_F(ProgramTest, ABringUpFailureGivesItsCauseInTheResult)
 {
     const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "r.json"},
