@@ -46,6 +46,10 @@ bool WaitsForFirmwareUpdate(const KezDevice& device)
     return IsPending(device.GetStatus().status, KezPendingKind::KezFirmwareUpdateRequired);
 }
 
+// The controller's boot loader shows no endpoints; the program shows its own (as the connection
+// of the device object tells them apart).
+bool ShowsBootLoader(const UsbDevice& usb) { return usb.GetEndpoints().empty(); }
+
 // The device's place on the bus ("2-4"), which an instrument keeps when it re-enumerates;
 // nothing for a device that is on no bus of ours.
 std::optional<std::string> PlaceOf(const UsbDevice& usb)
@@ -149,13 +153,17 @@ KezDeviceInterface& CliCommandContext::GetKezDeviceInterface()
     }
     catch (const std::exception& error)
     {
-        // Typically the instrument shows its controller's boot loader: only record-data
-        // downloads the program.
         ZLOG_DEBUG(Loggers::cli, "Failed to initialize KezDeviceInterface: {}", error.what());
-        const std::string message = fmt::format(
-            "Failed to initialize KezDeviceInterface: {}. The fx3 commands need the instrument's program running "
-            "and download none (on the emulated instrument: ZELKOR_EMULATED_DEVICES=kez:program-in-flash)",
-            ErrorMessage(error));
+        // Where the controller's boot loader answered (it has none of the program's endpoints),
+        // the program is what is missing: only record-data downloads it. A running program's
+        // own error reply needs no such word.
+        const std::string message =
+            ShowsBootLoader(*usb)
+                ? fmt::format("Failed to initialize KezDeviceInterface: {}. The fx3 commands need the instrument's "
+                              "program running and download none (on the emulated instrument: "
+                              "ZELKOR_EMULATED_DEVICES=kez:program-in-flash)",
+                              ErrorMessage(error))
+                : fmt::format("Failed to initialize KezDeviceInterface: {}", ErrorMessage(error));
         ZLOG_ERROR(Loggers::cli, "{}", message);
         throw CLI::RuntimeError(message, 1);
     }

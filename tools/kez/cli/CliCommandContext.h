@@ -11,9 +11,10 @@
 //
 // Everything runs on the main thread; nothing is locked. Failures are logged on `cli` and
 // thrown as CLI::RuntimeError (exit code 1): "Kez not found", "Failed to initialize
-// KezDeviceInterface: {}", "Failed to initialize KezDevice: {}". A device that fails its
-// bring-up, or that waits for a firmware update (which nothing here starts), ends the
-// readiness wait at once with the reason.
+// KezDeviceInterface: {}" (where the instrument shows its boot loader, followed by "The fx3
+// commands need the instrument's program running ..."), "Failed to initialize KezDevice: {}".
+// A device that fails its bring-up, or that waits for a firmware update (which nothing here
+// starts), ends the readiness wait at once with the reason.
 //
 // An instrument that receives its controller program (or is reset) re-enumerates: the context
 // then waits for the instrument at the same place on the bus, so that with several attached

@@ -6,7 +6,10 @@
 #include "kez/cli/WritableFile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -24,9 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A path the user gave, as an error echoes it: shortened, and on one line whatever it holds.
+std::string PathText(const std::string& path) { return OneLineForMessage(ShortenForMessage(path)); }
+
 [[noreturn]] void FailWrite(const std::string& out, const std::string& why)
 {
-    ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", ShortenForMessage(out), why);
+    ZLOG_ERROR(Loggers::cli, "Cannot write --out '{}': {}", PathText(out), why);
     throw CLI::RuntimeError(1);
 }
 
@@ -79,6 +84,49 @@ bool WriteAll(int descriptor, const std::string& text)
     return true;
 }
 
+// The --args-path file opened for reading (-1 and errno when it cannot be). The open of a
+// named pipe waits for a writer, and the reading then for the writer's text: instead the pipe
+// is opened without waiting, and when nothing is there to read yet the log says what the
+// command waits for before it waits. A pipe of the program's own (`--args-path /dev/stdin`
+// behind `|`, `<(...)`) has its writer: only its text is waited for, without a word.
+int OpenForReading(const std::string& path)
+{
+    struct stat status = {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode))
+        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return descriptor;
+    struct statfs system = {};
+    const bool named = ::fstatfs(descriptor, &system) != 0 || system.f_type != PIPEFS_MAGIC;
+    // Text to read, or a writer that came and went, ends the wait. A pipe opened while it had no
+    // writer does not count that as gone until one came.
+    pollfd ready = {descriptor, POLLIN, 0};
+    const auto poll = [&ready](int timeoutMs) {
+        int count = 0;
+        while ((count = ::poll(&ready, 1, timeoutMs)) < 0 && errno == EINTR)
+        {
+        }
+        return count;
+    };
+    if (poll(0) == 0)
+    {
+        if (named)
+            ZLOG_INFO(Loggers::cli, "Waiting for a writer of the named pipe '{}'...", PathText(path));
+        poll(-1);
+    }
+    // From here reads wait for the writer's text and end when the last writer leaves.
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+        return -1;
+    }
+    return descriptor;
+}
+
 }  // namespace
 
 void FailNoArgs()
@@ -109,39 +157,38 @@ std::string ReadArgumentsText(const JsonCommandArgs& json)
     if (!json.args.empty())
         return json.args;
 
-    std::error_code ignored;
-    if (std::filesystem::is_directory(json.argsPath, ignored))
-    {
-        ZLOG_ERROR(Loggers::cli, "Cannot read --args-path '{}': {}", ShortenForMessage(json.argsPath),
-                   std::strerror(EISDIR));
-        throw CLI::RuntimeError(1);
-    }
-    errno = 0;
-    std::ifstream file(json.argsPath, std::ios::binary);
-    std::string text;
-    if (file)
-    {
-        // One byte more than allowed tells an over-long file (or an endless one) apart.
-        std::vector<char> buffer(64 * 1024);
-        while (file && text.size() <= kMaxArgumentsBytes)
-        {
-            file.read(buffer.data(), static_cast<std::streamsize>(
-                                         std::min<size_t>(buffer.size(), kMaxArgumentsBytes + 1 - text.size())));
-            text.append(buffer.data(), static_cast<size_t>(file.gcount()));
-        }
-    }
-    if (!file.is_open() || file.bad())
-    {
-        const int error = errno;
-        ZLOG_ERROR(Loggers::cli, "Cannot read --args-path '{}': {}", ShortenForMessage(json.argsPath),
+    const auto fail = [&json](int error) {
+        ZLOG_ERROR(Loggers::cli, "Cannot read --args-path '{}': {}", PathText(json.argsPath),
                    error != 0 ? std::strerror(error) : "read failed");
         throw CLI::RuntimeError(1);
+    };
+    const int descriptor = OpenForReading(json.argsPath);
+    if (descriptor < 0)
+        fail(errno);
+    std::string text;
+    // One byte more than allowed tells an over-long file (or an endless one) apart.
+    std::vector<char> buffer(64 * 1024);
+    int error = 0;
+    while (text.size() <= kMaxArgumentsBytes)
+    {
+        const ssize_t count =
+            ::read(descriptor, buffer.data(), std::min(buffer.size(), kMaxArgumentsBytes + 1 - text.size()));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            error = errno;
+        if (count <= 0)
+            break;
+        text.append(buffer.data(), static_cast<size_t>(count));
     }
+    ::close(descriptor);
+    if (error != 0)
+        fail(error);
     if (text.size() > kMaxArgumentsBytes)
     {
         ZLOG_ERROR(Loggers::cli,
                    "Cannot read --args-path '{}': it holds more than the {} bytes an arguments file may hold",
-                   ShortenForMessage(json.argsPath), kMaxArgumentsBytes);
+                   PathText(json.argsPath), kMaxArgumentsBytes);
         throw CLI::RuntimeError(1);
     }
     return text;
@@ -177,7 +224,7 @@ void CheckResultApart(const std::string& out, const std::vector<std::filesystem:
         {
             ZLOG_ERROR(Loggers::cli,
                        "Cannot write --out '{}': it names '{}', which the command writes; the result would replace it",
-                       ShortenForMessage(out), ShortenForMessage(own.string()));
+                       PathText(out), PathText(own.string()));
             throw CLI::RuntimeError(1);
         }
 }
@@ -193,7 +240,7 @@ void CheckResultApartFromArguments(const std::string& out, const std::string& ar
         return;
     ZLOG_ERROR(Loggers::cli,
                "Cannot write --out '{}': it names the --args-path file '{}'; the result would replace the arguments",
-               ShortenForMessage(out), ShortenForMessage(argsPath));
+               PathText(out), PathText(argsPath));
     throw CLI::RuntimeError(1);
 }
 

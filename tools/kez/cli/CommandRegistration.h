@@ -28,7 +28,10 @@
 // what was logged there; in these the result ends with a line end. A named pipe is opened once,
 // for the result: its reader gets the result and then the end (the look before the command
 // only asks whether it may be written); while it has no reader, the log says that the result
-// waits for one.
+// waits for one. An --args-path that is a named pipe with nothing to read yet is said to wait
+// for a writer ("Waiting for a writer of the named pipe 'args.fifo'...") before the wait. A
+// path echoed in an error or in these lines is shortened and kept on one line (a control
+// character in it written as a \u escape).
 // The serialization text is the framework's own, followed by the same in plain words where it
 // has them: "Invalid arguments at /enabledChannels/0/port: json value is not an
 // IsRapidJsonType<int>. It's a String: expected an integer (found "0"; accepted: ...)".
@@ -91,7 +94,8 @@ namespace Detail {
 inline constexpr size_t kMaxArgumentsBytes = 16u << 20;
 
 // The JSON text of "--args", else the whole file of "--args-path"; CLI::RuntimeError when
-// neither is given, the file cannot be read or holds more than kMaxArgumentsBytes.
+// neither is given, the file cannot be read or holds more than kMaxArgumentsBytes. A named
+// pipe is read until its last writer leaves; the log says first when it waits for a writer.
 std::string ReadArgumentsText(const JsonCommandArgs& json);
 // CLI::RuntimeError when the --out file could not be written, so that a command does not run
 // only to lose its result: judged by WhyNotWritable (WritableFile.h), the rule for every file a

@@ -12,6 +12,7 @@
 #include <spdlog/async.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -37,6 +38,18 @@ void FlushLogsBeforeRead()
 
 constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
 
+// Said at the prompt after the commands where a line's first word is none of them.
+constexpr std::string_view kHowToLeave = "exit ends the prompt";
+
+// "exit" in any case, as every command name is read.
+bool IsExit(std::string_view line)
+{
+    constexpr std::string_view kExit = "exit";
+    return std::equal(line.begin(), line.end(), kExit.begin(), kExit.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+    });
+}
+
 // The command the parse went deepest into, from `node`.
 const CLI::App& DeepestSelected(const CLI::App& node)
 {
@@ -49,7 +62,7 @@ const CLI::App& DeepestSelected(const CLI::App& node)
 }  // namespace
 
 void ParseNamingUnknownCommands(const CLI::App& node, const std::vector<std::string>& given,
-                                const std::function<void()>& parse)
+                                const std::function<void()>& parse, std::string_view leave)
 {
     try
     {
@@ -80,10 +93,14 @@ void ParseNamingUnknownCommands(const CLI::App& node, const std::vector<std::str
         std::vector<std::string> names;
         for (const CLI::App* command : commands)
             names.push_back(command->get_name());
+        // How to leave belongs where the word stands for the first command of a line, which is
+        // where a user who wants out types one.
+        const bool first = &DeepestSelected(node) == &node;
         // One line, as the word may hold a line break.
         throw CLI::RequiredError(
-            OneLineForMessage(fmt::format("{}: '{}' is not one of {}", error.what(), ShortenForMessage(words.front()),
-                                          fmt::join(names, ", "))),
+            OneLineForMessage(fmt::format("{}: '{}' is not one of {}{}{}", error.what(),
+                                          ShortenForMessage(words.front()), fmt::join(names, ", "),
+                                          first && !leave.empty() ? "; " : "", first ? leave : std::string_view())),
             CLI::ExitCodes::RequiredError);
     }
 }
@@ -103,7 +120,7 @@ void BuildCommandTree(CLI::App& root, std::istream& input, std::initializer_list
     root.require_subcommand(1);
 }
 
-int32_t RunCmd(CLI::App* node, const std::string& line, std::vector<std::string> extraArgs)
+int32_t RunCmd(CLI::App* node, const std::string& line, std::vector<std::string> extraArgs, std::string_view leave)
 {
     const std::string trimmed = Utilities::Trim(line);
     if (trimmed.empty() || trimmed.front() == '#')
@@ -118,7 +135,8 @@ int32_t RunCmd(CLI::App* node, const std::string& line, std::vector<std::string>
             ReplaceCommandArgs(args, extraArgs);
         const std::vector<std::string> given = args;
         std::reverse(args.begin(), args.end());
-        ParseNamingUnknownCommands(*node, given, [&] { node->parse(args); });
+        ParseNamingUnknownCommands(
+            *node, given, [&] { node->parse(args); }, leave);
     }
     catch (const CLI::Success&)
     {
@@ -162,20 +180,20 @@ void RunPromptCommand(CLI::App* cli, std::istream& input)
             std::fputs("Cannot write to standard output: the prompt ends\n", stderr);
             throw CLI::RuntimeError(1);
         }
-        std::string line;
+        std::string read;
         // The end of the input (or a failed read) is "exit": nothing more can come.
-        if (!std::getline(input, line))
+        if (!std::getline(input, read))
             return;
-        // A script saved with CR LF line ends, and an editor's UTF-8 signature at the start of
-        // a script (at the start of a line, where scripts were joined by `cat`): neither is
-        // part of a command.
-        if (line.ends_with('\r'))
-            line.pop_back();
-        if (line.starts_with(kUtf8Signature))
-            line.erase(0, kUtf8Signature.size());
-        if (line == "exit")
+        // An editor's UTF-8 signature at the start of a script (at the start of a line, where
+        // scripts were joined by `cat`) is no part of a command, and neither are the blanks and
+        // line ends around it (CR LF of a script saved on another system, a CR more, a tab).
+        std::string_view text = read;
+        if (text.starts_with(kUtf8Signature))
+            text.remove_prefix(kUtf8Signature.size());
+        const std::string line = Utilities::Trim(text);
+        if (IsExit(line))
             return;
-        const int32_t code = RunCmd(cli, line, {});
+        const int32_t code = RunCmd(cli, line, {}, kHowToLeave);
         ZLOG_INFO(Loggers::cli__result, "retcode={} ", code);
         FlushZelkorLog(false);
     }

@@ -8,9 +8,12 @@
 //
 // Every command runs inside the parse, on the calling thread. At the prompt a line is
 // parsed against "cli" (written without "cli"), and no failure of a line ends the prompt:
-// its code is printed as "retcode={} " and the next prompt follows. "exit", or the end of
-// the input, ends the prompt normally. A line may end in CR LF and start with a UTF-8
-// signature (a script saved by an editor that writes them): neither is part of the line.
+// its code is printed as "retcode={} " and the next prompt follows. "exit" (in any case, as
+// command names are read), or the end of the input, ends the prompt normally. A line is taken
+// without the blanks and line ends around it (CR LF of a script saved by an editor that writes
+// them) and without a UTF-8 signature at its start. A first word that is no command is named
+// with the commands there and how to leave: "... is not one of capture, fx3, prompt; exit ends
+// the prompt".
 // Standard output that takes no more writes (its reader has left) ends the prompt with
 // CLI::RuntimeError (exit code 1), said on standard error: no line runs unseen.
 
@@ -24,6 +27,7 @@ class App;
 #include <initializer_list>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Zelkor::Cli {
@@ -38,16 +42,20 @@ void BuildCommandTree(CLI::App& root, std::istream& input, std::initializer_list
 // Runs `parse`, a parse of the words `given` against `node`. When a sub-command is missing
 // where the command line gave a word that is none ("cli nosuch"), the parser's "A subcommand is
 // required" is thrown again naming the word and the commands there: "A subcommand is required:
-// 'nosuch' is not one of capture, fx3, prompt" (the same code, 106). A command's own name there
-// behind a "--" ("cli -- capture") was made an argument by it, and that is what is said:
-// "'capture' comes after '--', which makes the words behind it arguments, not commands".
+// 'nosuch' is not one of capture, fx3, prompt" (the same code, 106), followed by "; " and
+// `leave` where the word stands for a command of `node` itself and `leave` is not empty. A
+// command's own name there behind a "--" ("cli -- capture") was made an argument by it, and
+// that is what is said: "'capture' comes after '--', which makes the words behind it
+// arguments, not commands".
 void ParseNamingUnknownCommands(const CLI::App& node, const std::vector<std::string>& given,
-                                const std::function<void()>& parse);
+                                const std::function<void()>& parse, std::string_view leave = {});
 
 // Parses one line against `node` and runs what it selects; returns 0, the parser's code, or
 // 1 for a command that failed. Blank lines and lines starting with '#' return 0 untouched.
 // A line that cannot be split (a bad escape) is reported like a parse error: code 111.
-int32_t RunCmd(CLI::App* node, const std::string& line, std::vector<std::string> extraArgs);
+// `leave` is said with a first word that is no command (ParseNamingUnknownCommands).
+int32_t RunCmd(CLI::App* node, const std::string& line, std::vector<std::string> extraArgs,
+               std::string_view leave = {});
 
 // The prompt loop over `input`, parsing lines against `cli`.
 void RunPromptCommand(CLI::App* cli, std::istream& input);

@@ -19,7 +19,8 @@ PipeReaderWait::PipeReaderWait(const std::filesystem::path& file, const std::sha
     // writer like the one to come.
     mHeld = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (mHeld < 0 && errno == ENXIO)
-        ZLOG_INFO(logger, "Waiting for a reader of the named pipe '{}'...", ShortenForMessage(file.string()));
+        ZLOG_INFO(logger, "Waiting for a reader of the named pipe '{}'...",
+                  OneLineForMessage(ShortenForMessage(file.string())));
 }
 
 PipeReaderWait::~PipeReaderWait()

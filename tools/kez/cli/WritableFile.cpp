@@ -149,8 +149,10 @@ std::optional<FileRefusal> WhyNotCreatable(const fs::path& file, FileWriting wri
     if (!throughLink)
         return FileRefusal{true, Reason(error)};
     std::error_code ignored;
-    return FileRefusal{false, fmt::format("it is a link to '{}', which cannot be created: {}",
-                                          ShortenForMessage(fs::read_symlink(file, ignored).string()), Reason(error))};
+    return FileRefusal{false,
+                       fmt::format("it is a link to '{}', which cannot be created: {}",
+                                   OneLineForMessage(ShortenForMessage(fs::read_symlink(file, ignored).string())),
+                                   Reason(error))};
 }
 
 std::optional<FileRefusal> WhyNotWritable(const fs::path& file, FileWriting writing)

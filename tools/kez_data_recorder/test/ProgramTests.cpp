@@ -177,6 +177,34 @@ TEST_F(ProgramTest, ArgumentsFileWithTextAfterANulByteIsRefused)
     EXPECT_FALSE(fs::exists(mDir / "r.json"));
 }
 
+// `mkfifo args.fifo; kez_data_recorder ... --args-path args.fifo`, its writer not there yet: the
+// program says what it waits for, and runs once the writer's text came.
+TEST_F(ProgramTest, AnArgsPathNamedPipeWithoutAWriterIsSaidToWaitForOne)
+{
+    const fs::path pipe = mDir / "args.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    Outcome outcome;
+    std::atomic<bool> ended = false;
+    std::thread program([&] {
+        outcome = Run({"cli", "capture", "record-data", "--json", "--args-path", "args.fifo", "--out", "r.json"});
+        ended = true;
+    });
+    const std::string waiting = "Waiting for a writer of the named pipe 'args.fifo'...";
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(mDir / "stdout").find(waiting) != std::string::npos || ended; }));
+    EXPECT_FALSE(ended) << "the program ended without waiting for the pipe";
+    // The writer comes once the program is at the pipe; should it wait without a word, the
+    // writer lets it go all the same, so that the test fails rather than hangs.
+    int writer = -1;
+    EXPECT_TRUE(WaitUntil([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    const std::string text = kTimedCapture;
+    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(writer);
+    program.join();
+    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find(waiting), std::string::npos) << outcome.out;
+    EXPECT_NE(ReadFile(mDir / "r.json").find("Kez not found"), std::string::npos) << ReadFile(mDir / "r.json");
+}
+
 TEST_F(ProgramTest, NoInstrumentGivesAnUnsuccessfulResultAndExitCodeZero)
 {
     const Outcome outcome =
@@ -260,6 +288,19 @@ TEST_F(ProgramTest, Fx3CommandsOnTheBootLoaderSayTheyNeedTheProgram)
     EXPECT_NE(outcome.out.find("kez:program-in-flash"), std::string::npos) << outcome.out;
 }
 
+// A running program that answers with an error reply is running: its error is said alone,
+// without the word about the boot loader.
+TEST_F(ProgramTest, Fx3CommandsOnAFirmwareErrorReplyGiveTheErrorAlone)
+{
+    // The version request, the interface's first.
+    const Outcome outcome =
+        Run({"cli", "fx3", "read-main-board-meta", "--json"}, "", "kez:program-in-flash,error-reply=222");
+    EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("Failed to initialize KezDeviceInterface: Firmware error"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find("need the instrument's program running"), std::string::npos) << outcome.out;
+}
+
 TEST_F(ProgramTest, ABringUpFailureGivesItsCauseInTheResult)
 {
     const Outcome outcome = Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "r.json"},
@@ -284,7 +325,7 @@ TEST_F(ProgramTest, PromptSessionRunsLinesAndEndsOnExit)
                                 "FX3 Read-Main-Board-Meta --json --out b.json\n"
                                 "fx3 read-main-board-meta \"\\q\"\n"
                                 "fx3 read-main-board-meta --json\n"
-                                " exit\n"
+                                "quit\n"
                                 "exit\n"
                                 "fx3 reset\n";
     const Outcome outcome = Run({"cli", "prompt"}, session, "kez:program-in-flash");
@@ -301,6 +342,27 @@ TEST_F(ProgramTest, PromptSessionRunsLinesAndEndsOnExit)
         ++prompts;
     EXPECT_EQ(prompts, 9u) << out;
     EXPECT_EQ(out.find("FX3 reset.", out.find("FX3 reset.") + 1), std::string::npos) << "ran past exit";
+}
+
+// "exit" as it is typed or saved: blanks and line ends around it, in capitals. A word that is no
+// command says how to leave.
+TEST_F(ProgramTest, ThePromptEndsOnExitWithBlanksAroundItInAnyCase)
+{
+    for (const std::string exit : {" exit ", "\texit", "exit\r\r", "EXIT", "\xEF\xBB\xBF Exit\t\r"})
+    {
+        SCOPED_TRACE(exit);
+        const Outcome outcome = Run({"cli", "prompt"}, exit + "\nfx3 reset\n");
+        EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+        const std::string all = outcome.out + outcome.err;
+        EXPECT_EQ(all.find("retcode="), std::string::npos) << all;
+        EXPECT_EQ(all.find("Kez not found"), std::string::npos) << "ran past exit: " << all;
+    }
+    const Outcome outcome = Run({"cli", "prompt"}, "quit\nexit\n");
+    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    EXPECT_NE((outcome.out + outcome.err)
+                  .find("A subcommand is required: 'quit' is not one of capture, fx3, prompt; exit ends the prompt"),
+              std::string::npos)
+        << outcome.out << outcome.err;
 }
 
 // `yes nosuch | kez_data_recorder cli prompt | head -1`: once nobody reads what the prompt

@@ -4,6 +4,7 @@
 #include "zelkor_base/Serialization.h"
 #include "zelkor_base/testing/ScopedWorkingDirectory.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -661,6 +663,105 @@ TEST_F(CommandRegistrationTest, ArgsPathReadingIsCapped)
     log.Sync();
     EXPECT_TRUE(log.Contains("Cannot read --args-path '/dev/zero': it holds more than the 16777216 bytes"));
     EXPECT_TRUE(log.Contains("Cannot read --args-path '" + big.string() + "': it holds more than"));
+}
+
+// `mkfifo args.fifo; kez ... --args-path args.fifo`: the open of a named pipe waits for a
+// writer, which the log says first; the writer's text, to its end, is the arguments.
+TEST_F(CommandRegistrationTest, AnArgsPathNamedPipeWithoutAWriterIsSaidToWaitForOne)
+{
+    const std::filesystem::path fifo = mDir / "args.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    CliLogCapture log;
+    std::atomic<int> code = -1;
+    const std::string out = (mDir / "r.json").string();
+    std::thread command([&] { code = Run({"echo", "--json", "--args-path", fifo.string(), "--out", out}); });
+    const bool said = log.WaitFor("Waiting for a writer of the named pipe '" + fifo.string() + "'...");
+    EXPECT_TRUE(said) << "the command waits without a word";
+    // `echo '{...}' > args.fifo`, once the command is at the pipe. Without a word from it, a
+    // writer lets it go all the same, so that the test fails rather than hangs.
+    int writer = -1;
+    EXPECT_TRUE(WaitUntil([&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    const std::string text = R"({"value":4,"name":"w"})";
+    EXPECT_EQ(write(writer, text.data(), 10), 10);
+    EXPECT_EQ(write(writer, text.data() + 10, text.size() - 10), static_cast<ssize_t>(text.size() - 10));
+    close(writer);
+    command.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(mLast.value, 4);
+    EXPECT_EQ(ReadFile(out), R"({"doubled":8})");
+    log.Sync();
+    EXPECT_EQ(log.Count("Waiting for a writer"), 1u);
+}
+
+// Where the text is there to read, nothing waits and nothing is said: a named pipe its writer
+// filled and left, a regular file.
+TEST_F(CommandRegistrationTest, AnArgsPathWithItsTextThereIsReadWithoutAWord)
+{
+    const std::filesystem::path fifo = mDir / "args.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The test's own reader keeps the pipe, and the text in it, while no one else holds it.
+    const int keeper = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(keeper, 0);
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string text = R"({"value":5,"name":"f"})";
+    ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(writer);
+    std::ofstream(mDir / "args.json") << R"({"value":6,"name":"r"})";
+    CliLogCapture log;
+    std::atomic<bool> done = false;
+    int code = -1;
+    std::thread command([&] {
+        code = Run({"echo", "--json", "--args-path", fifo.string()});
+        done = true;
+    });
+    // A command that waits for a writer all the same gets one, so that the test fails rather
+    // than hangs.
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); })) << "the command waits for a writer";
+    if (!done)
+        close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    command.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(mLast.value, 5);
+    Parse({"echo", "--json", "--args-path", (mDir / "args.json").string()});
+    EXPECT_EQ(mLast.value, 6);
+    close(keeper);
+    log.Sync();
+    EXPECT_FALSE(log.Contains("Waiting for a writer"));
+}
+
+// A path that holds a line break (or another control character) is echoed on one line, each
+// such character written as a \u escape.
+TEST_F(CommandRegistrationTest, PathsInErrorsStayOnOneLine)
+{
+    const ScopedWorkingDirectory here(mDir);
+    std::ofstream("a\nb.json") << R"({"value":1,"name":"a"})";
+    const struct
+    {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"echo", "--json", "--args-path", "no\nsuch.json"},
+         "Cannot read --args-path 'no\\u000asuch.json': No such file or directory"},
+        {{"echo", "--json", "--args-path", "tab\t\r.json"}, "Cannot read --args-path 'tab\\u0009\\u000d.json'"},
+        {{"echo", "--json", "--args", R"({"value":1,"name":"a"})", "--out", "no\ndir/r.json"},
+         "Cannot write --out 'no\\u000adir/r.json'"},
+        {{"echo", "--json", "--args-path", "a\nb.json", "--out", "./a\nb.json"},
+         "Cannot write --out './a\\u000ab.json': it names the --args-path file 'a\\u000ab.json'"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        CliLogCapture log;
+        EXPECT_EQ(Run(c.args), 1);
+        log.Sync();
+        const std::vector<std::string> lines = log.LinesContaining("Cannot ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines.front().find(c.line), std::string::npos) << lines.front();
+        const std::string_view line = lines.front();
+        EXPECT_EQ(line.substr(0, line.size() - 1).find_first_of("\n\r\t"), std::string_view::npos) << line;
+    }
+    EXPECT_EQ(mRuns, 0);
 }
 
 TEST_F(CommandRegistrationTest, EveryParseStartsFromFreshValues)

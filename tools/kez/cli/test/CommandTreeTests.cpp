@@ -28,14 +28,17 @@ protected:
         mCli.add_subcommand("prompt", "")->callback([this] { RunPromptCommand(&mCli, mInput); });
     }
 
-    // Runs a prompt session over `lines` and returns the retcode lines in order.
-    std::vector<std::string> Session(const std::string& lines)
+    // Runs a prompt session over `lines` and returns the retcode lines in order; the parser's
+    // errors go to `errors` when it is given.
+    std::vector<std::string> Session(const std::string& lines, std::vector<std::string>* errors = nullptr)
     {
         mInput.str(lines);
         mInput.clear();
         CliLogCapture log;
         RunPromptCommand(&mCli, mInput);
         log.Sync();
+        if (errors != nullptr)
+            *errors = log.LinesContaining("CLI Error: ");
         return log.LinesContaining("retcode=");
     }
 
@@ -109,13 +112,72 @@ TEST_F(RunCmdTest, AWordThatIsNoCommandIsNamed)
 
 TEST_F(RunCmdTest, PromptRunsLinesUntilExit)
 {
-    const auto codes = Session("ping\n\n# note\n exit\nping \"\\q\"\nboom\nexit\nping\n");
+    const auto codes = Session("ping\n\n# note\nquit\nping \"\\q\"\nboom\nexit\nping\n");
     ASSERT_EQ(codes.size(), 6u);
     EXPECT_NE(codes[0].find("retcode=0"), std::string::npos);
-    EXPECT_NE(codes[3].find("retcode=106"), std::string::npos) << codes[3];  // " exit" is a command
+    EXPECT_NE(codes[3].find("retcode=106"), std::string::npos) << codes[3];  // "quit" is no command
     EXPECT_NE(codes[4].find("retcode=111"), std::string::npos) << codes[4];  // the prompt goes on
     EXPECT_NE(codes[5].find("retcode=1"), std::string::npos);
     EXPECT_EQ(mRuns, 1);  // nothing after "exit"
+}
+
+// "exit" is the line without the blanks and line ends around it, in any case, as command names
+// are; a line that holds more than that is a command line like any other.
+TEST_F(RunCmdTest, ExitIsTheLineWithoutItsBlanksInAnyCase)
+{
+    const struct
+    {
+        const char* name;
+        std::string line;
+        bool exits;
+    } cases[] = {
+        {"plain", "exit", true},
+        {"blanks around", " exit ", true},
+        {"tab before", "\texit", true},
+        {"carriage returns", "exit\r\r", true},
+        {"CR LF, tabs", "\t exit\t\r", true},
+        {"vertical tab, form feed", "\vexit\f", true},
+        {"capitals", "EXIT", true},
+        {"mixed case, blanks", "  Exit \r", true},
+        {"signature, blank", "\xEF\xBB\xBF exit", true},
+        {"a word after it", "exit now", false},
+        {"longer word", "exits", false},
+        {"split", "ex it", false},
+        {"quoted", "\"exit\"", false},
+        {"comment", "# exit", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mRuns = 0;
+        const std::vector<std::string> codes = Session(c.line + "\nping\n");
+        EXPECT_EQ(codes.size(), c.exits ? 0u : 2u);
+        EXPECT_EQ(mRuns, c.exits ? 0 : 1);
+    }
+}
+
+// At the prompt a first word that is no command says how to leave; deeper down the word names
+// a command of a group, and the commands there are what is said.
+TEST_F(RunCmdTest, AtThePromptAWordThatIsNoCommandSaysHowToLeave)
+{
+    CLI::App* group = mCli.add_subcommand("group", "");
+    group->require_subcommand(1);
+    group->add_subcommand("inner", "");
+    std::vector<std::string> errors;
+    const auto codes = Session("quit\nexit now\ngroup other\n", &errors);
+    ASSERT_EQ(codes.size(), 3u);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_NE(errors[0].find("'quit' is not one of ping, boom, prompt, group; exit ends the prompt"), std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[1].find("'exit' is not one of ping, boom, prompt, group; exit ends the prompt"), std::string::npos)
+        << errors[1];
+    EXPECT_NE(errors[2].find("'other' is not one of inner"), std::string::npos) << errors[2];
+    EXPECT_EQ(errors[2].find("exit ends the prompt"), std::string::npos) << errors[2];
+    // A line run on its own is no prompt: nothing to leave.
+    CliLogCapture log;
+    EXPECT_EQ(RunCmd(&mCli, "quit", {}), static_cast<int>(CLI::ExitCodes::RequiredError));
+    log.Sync();
+    EXPECT_FALSE(log.Contains("exit ends the prompt"));
 }
 
 // A script saved with CR LF line ends or with a UTF-8 signature in front (and scripts joined by
