@@ -35,4 +35,21 @@ std::string_view WasOrWere(Count count)
     return Detail::WasOrWere(count == 1);
 }
 
+// The pronoun or verb that agrees with the count: "it"/"them", "it"/"they", "has"/"have".
+template <std::integral Count>
+std::string_view ItOrThem(Count count)
+{
+    return count == 1 ? "it" : "them";
+}
+template <std::integral Count>
+std::string_view ItOrThey(Count count)
+{
+    return count == 1 ? "it" : "they";
+}
+template <std::integral Count>
+std::string_view HasOrHave(Count count)
+{
+    return count == 1 ? "has" : "have";
+}
+
 }  // namespace Zelkor::Counting

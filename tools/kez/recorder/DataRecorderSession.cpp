@@ -182,7 +182,7 @@ void DataRecorderSession::TrimAndSummarise(Completeness completeness)
                 mNotes.push_back(fmt::format("analog channel {}: {} began before every digital channel had "
                                              "data, so {} could not count",
                                              channel, Counting::CountOf(before, "whole waveform"),
-                                             before == 1 ? "it" : "they"));
+                                             Counting::ItOrThey(before)));
     }
 }
 

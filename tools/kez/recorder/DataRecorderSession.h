@@ -27,11 +27,12 @@
 // trigger once, so a message costs what it can change, not what is held, and hands out what it
 // decided: completion, the release, the notes (LetGoAccount), the trim and the export read it.
 // While the capture runs, what can no longer be part of the result is released (ReleasePoint):
-// a trigger some channel, of any kind, can no longer hold goes on every channel, within one
-// bound for a channel that is silent, stopped or behind (mStreamLagSeconds); and a timed
-// capture's waveform that cannot be held together with a digital channel whose data broke off
-// is not taken in at all (PassesOver). The wait for completion is bounded by the capture's own
-// length plus a margin; a recording that does not complete in time keeps no more than a
+// a trigger some channel, of any kind, can no longer hold goes on every channel (the rule and
+// its one bound are stated in TriggerRule.h; the lag allowance follows what the streams show,
+// TriggerLedger::LagAllowance); a triggered capture waiting for a trigger holds only what a
+// waveform still to come could span; and a timed capture's waveform that cannot be held
+// together with a digital channel whose data broke off is not taken in at all (PassesOver). The wait for completion is
+// bounded by the capture's own length plus a margin; a recording that does not complete in time keeps no more than a
 // complete one would (the longest gap-free stretch the channels that delivered data hold
 // together, or the latest minWaveforms triggers they hold together), with a note, and is
 // exported all the same; one whose instrument fails first (OnDeviceError) ends then, trimmed
@@ -88,10 +89,11 @@ struct DataRecorderTimings
     // How long completion may take beyond the capture's own length (the duration of a timed
     // capture; timeoutSec per required waveform of a triggered one).
     std::chrono::milliseconds mCompletionMargin{10000};
-    // How far, in the data's own time, one of the instrument's streams may lag another as it
-    // sends them (a cable's data behind the oscilloscope's): a triggered capture waits on a
-    // channel that lacks a trigger no longer than this beyond its latest minWaveforms triggers
-    // (TriggerRule.h), so a cable that stopped or never began holds no more than that.
+    // The floor of the lag allowance, in the data's own time: how far one of the instrument's
+    // streams may lag another (a cable's data behind the oscilloscope's) before any has shown
+    // a lag. The allowance follows the lags the streams show (TriggerLedger::LagAllowance); a
+    // cable silent from the start is waited for this long beyond its latest minWaveforms
+    // triggers (TriggerRule.h).
     double mStreamLagSeconds = kStreamLagSeconds;
     static constexpr double kStreamLagSeconds = 0.1;
 };
@@ -182,9 +184,11 @@ public:
     // and those that ended but began within the last kHeldDurations durations (the fallback
     // of a recording that does not complete). Triggered capture: the begin of the first
     // trigger the ledger still holds (from where every digital channel has data), or of a
-    // waveform still being taken in, whichever is earlier; so a capture that cannot complete
-    // holds no more than the triggers that may still complete it. The ledger forgets the whole
-    // waveforms before it with the data.
+    // waveform still being taken in that can still be completed, whichever is earlier; so a
+    // capture that cannot complete holds no more than the triggers that may still complete it.
+    // With neither, what a waveform still to come could span: the lag allowance and the
+    // waveform's length (SetWaveformSeconds) behind the newest data. The ledger forgets the
+    // whole waveforms before it with the data.
     std::optional<Graph::GraphTime> ReleasePoint() const;
     static constexpr double kHeldDurations = 2.0;
 
@@ -259,8 +263,8 @@ private:
     std::optional<Graph::GraphTime> TriggeredReleasePoint() const;
     void NoteDigitalLosses();  // once the intake has stopped
     void NoteAnalogLosses();   // once the intake has stopped
-    // Each digital channel's reach, in the order of mChannels (ChannelsCounted::DeliveredOnly:
-    // only those that delivered).
+    // Each digital channel's reach, its latest gap-free run, in the order of mChannels
+    // (ChannelsCounted::DeliveredOnly: only those that delivered).
     std::vector<DigitalReach> DigitalReaches(ChannelsCounted counted) const;
     std::chrono::duration<double> CompletionLimit() const;
 

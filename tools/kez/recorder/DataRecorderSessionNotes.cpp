@@ -48,7 +48,7 @@ void DataRecorderSession::NoteDigitalLosses()
     const auto note = [this](const std::string& name, const DigitalLoss& loss, const GraphInterval& collected) {
         if (loss.mUndecodable == 0)
             return;
-        const std::string_view them = loss.mUndecodable == 1 ? "it" : "them";
+        const std::string_view them = Counting::ItOrThem(loss.mUndecodable);
         const double at = loss.mFirstAt && HasLength(collected)
                               ? std::max(0.0, loss.mFirstAt->GetDifferenceSeconds(collected.mBegin))
                               : 0.0;
@@ -57,7 +57,7 @@ void DataRecorderSession::NoteDigitalLosses()
                         "restarts; the channel's data breaks off {:.9g} s after its first sample",
                         name, Counting::CountOf(loss.mUndecodable, "undecodable digital packet"),
                         Counting::WasOrWere(loss.mUndecodable), them, Counting::CountOf(loss.mUnplaced, "packet"), them,
-                        loss.mUnplaced == 1 ? "has" : "have", at));
+                        Counting::HasOrHave(loss.mUnplaced), at));
     };
     for (const RecordedChannel& channel : mChannels)
         if (const DigitalLoss* loss = channel.Loss())

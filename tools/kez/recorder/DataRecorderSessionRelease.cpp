@@ -23,12 +23,20 @@ std::optional<GraphTime> DataRecorderSession::ReleasePoint() const
 
 std::vector<DigitalReach> DataRecorderSession::DigitalReaches(ChannelsCounted counted) const
 {
+    // A channel's reach begins where a restart after a gap began its latest run: a trigger
+    // across the gap is not covered, and none before it can join one after it. (The release
+    // trims only the first run, so a later run keeps its begin.)
     std::vector<DigitalReach> reaches;
     for (const RecordedChannel& channel : mChannels)
         if (channel.IsDigital())
         {
             if (channel.Delivered())
-                reaches.emplace_back(channel.CollectedInterval());
+            {
+                GraphInterval reach = channel.CollectedInterval();
+                if (const RecordedRuns& runs = channel.CollectedRuns(); runs.size() > 1)
+                    reach.mBegin = runs.back().mBegin;
+                reaches.emplace_back(reach);
+            }
             else if (counted == ChannelsCounted::Every)
                 reaches.emplace_back();
         }

@@ -125,7 +125,7 @@ std::vector<std::string> LetGoAccount::Notes(size_t list, const std::string& ana
             return fmt::format("{} had not delivered any data by then", Names(digital, digitalNames));
         case LostBecause::DigitalStopped:
             return fmt::format("the data of {} stopped after {}, before the capture could complete",
-                               Names(digital, digitalNames), count == 1 ? "it" : "them");
+                               Names(digital, digitalNames), Counting::ItOrThem(count));
         case LostBecause::IntakeStopped: break;
         }
         return "the capture ended before every channel held them";

@@ -138,10 +138,11 @@ TEST(DataRecorderSession, TrimFailuresAreRuntimeErrors)
         bool restartInsideSpan;
         const char* message;
     };
+    // A restart inside a trigger's span leaves the cable's data a gap there: the trigger is not
+    // held, and nothing is kept to trim.
     for (const Case& c : {Case{"zero duration", 0.0, false, "trim interval is zero or negative"},
-                          Case{"restart inside the kept span", 0.0, true, "gap end"}})
+                          Case{"restart inside the waveform", 0.0, true, "trim interval is zero or negative"}})
     {
-        // A triggered capture keeps all the channels hold in common, the restart too.
         StartedSession session(c.restartInsideSpan
                                    ? Triggered(1, 1.0, {Analog(0), LogicAnalyzerChannel{1, 2, std::nullopt}})
                                    : Timed(c.duration, {LogicAnalyzerChannel{1, 2, std::nullopt}}));
