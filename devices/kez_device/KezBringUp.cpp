@@ -331,13 +331,16 @@ void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, Ad
     {
         step("Configuring ADC");
         TimedScope scope("Configuring ADC");
+        const auto adcNotLocked = [&step](const JesdStatus& status) {
+            step(fmt::format("Configuring ADC: the ADC is not locked yet, {}", JesdStatusToString(status)));
+        };
         if (const auto path = Utilities::GetEnvironmentVar("ZELKOR_KEZ_ADC_CONFIG"))
         {
             ZLOG_INFO(Loggers::device, "Using custom ADC configuration from {}", *path);
-            mAdc->Configure(Adc_12qj1600::ParseConfigFile(*path), 0);
+            mAdc->Configure(Adc_12qj1600::ParseConfigFile(*path), 0, adcNotLocked);
         }
         else
-            mAdc->Configure(GetAdcRegisterConfiguration(constants.mAdcSampleRateHz, options), 0);
+            mAdc->Configure(GetAdcRegisterConfiguration(constants.mAdcSampleRateHz, options), 0, adcNotLocked);
     }
     progress(false, 0.7);
     {
