@@ -56,10 +56,4 @@ void KezWaitStop::RequestStop()
     mState->wake.notify_all();
 }
 
-bool KezWaitStop::StopRequested() const
-{
-    std::lock_guard lock(mState->mutex);
-    return mState->stopRequested;
-}
-
 }  // namespace Zelkor

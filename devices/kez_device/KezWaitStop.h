@@ -64,7 +64,6 @@ public:
 
     // Once for good: every stretch from now on stops at its next wait.
     void RequestStop();
-    bool StopRequested() const;
 
 private:
     struct State

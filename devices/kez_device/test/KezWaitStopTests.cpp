@@ -81,7 +81,6 @@ TEST(KezWaitStop, OnlyARequestedStopInsideAStretchEndsASleep)
         {
             EXPECT_EQ(virtualClock.Elapsed(), c.throws ? 0ns : 1ms);
         }
-        EXPECT_EQ(stop.StopRequested(), c.requested);
     }
 }
 
