@@ -29,7 +29,9 @@
 // Run time (all on the mailbox thread): the initialisation starts the interrupt (0x81) and
 // asynchronous (0x84) streams, waits for wall power (1 s poll, three positive answers), brings
 // the board up, fixes the time origin, starts the bulk stream (0x82) and the oscilloscope, and
-// enables the 2 s heartbeat (watchdog, temperatures, FPGA health). Errors from any thread reach
+// enables the 2 s heartbeat (watchdog, temperatures, FPGA health). While the board comes up,
+// the DSInitializing message names the step under way and, after a failed attempt of a step
+// that retries, that failure (KezStepFunction). Errors from any thread reach
 // HandleDeviceError as a StateMessage: DSError, bulk stream stopped, instruments given code 2,
 // firmware asked into its fault state. Device bytes never end the process.
 //
