@@ -25,6 +25,8 @@ namespace Zelkor {
 
 namespace {
 
+constexpr const char* kJesdStep = "Resetting JESD Transceivers";
+
 struct FpgaImageFile
 {
     std::vector<uint8_t> bytes;
@@ -92,19 +94,21 @@ AdcConfigurationOptions GetAdcConfigurationOptions(const KezAfeMetadata& metadat
 }
 
 void KezDeviceInterface::Initialize(const KezDeviceMetadata& metadata, AdcConfigurationOptions options,
-                                    KezProgressFunction progress)
+                                    KezProgressFunction progress, KezStepFunction step)
 {
     if (mUsb == nullptr)
         return;
     if (!progress)
         progress = [](bool, double) {};
+    if (!step)
+        step = [](const std::string&) {};
     const KezDeviceConstants constants = GetKezDeviceConstants(static_cast<uint64_t>(metadata.podPartNumber));
     TimedScope scope("Initializing KEZ");
     try
     {
         const KezFpgaImage image = GetFpgaImage(FpgaImageTypeFor(constants));
-        InitializeStep1(constants, image, progress);
-        InitializeStep2(constants, options, progress);
+        InitializeStep1(constants, image, progress, step);
+        InitializeStep2(constants, options, progress, step);
     }
     catch (const DeviceError& error)
     {
@@ -120,7 +124,7 @@ void KezDeviceInterface::Initialize(const KezDeviceMetadata& metadata, AdcConfig
 }
 
 void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, const KezFpgaImage& image,
-                                         KezProgressFunction progress)
+                                         KezProgressFunction progress, const KezStepFunction& step)
 {
     (void)constants;
     if (const auto failAfter = Utilities::GetEnvironmentVar("ZELKOR_KEZ_FAIL_AFTER"))
@@ -142,6 +146,7 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
     else
         mFailAfter = 0;
 
+    step("Checking the wall power supply");
     const auto pdo = GetWallPowerPdo();
     if (!pdo)
     {
@@ -163,6 +168,7 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
     if (skipInit)
         ZLOG_WARN(Loggers::main, "SKIPPING KEZ INITIALIZATION");
 
+    step("Switching on the power rails");
     InitializePowerRails();
     InitalizeSmartCableExpanderA();
     InitializeFinalDvtPowerRails();
@@ -181,12 +187,14 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
             ZLOG_CRITICAL(Loggers::kez, "{}", text);
             throw DeviceError(text);
         }
+        step("Programming FPGA");
         ProgramFpgaBitstream(image.bytes);
     }
 
     mScExpanderA->SetValue(11, false);
     mScExpanderA->SetValue(10, true);
 
+    step("Enabling hardware monitoring");
     if (!Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_HARDWARE_MONITORING"))
     {
         EnableHardwareMonitoring(true);
@@ -197,6 +205,7 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
     progress(false, 0.3);
 
     ZLOG_INFO(Loggers::main, "Configuring IO Expander for Dc/Vga/Adc/Dac");
+    step("Configuring IO Expander for Dc/Vga/Adc/Dac");
     InitializeChipSelectIoExpander();
     InitializeAfeIoExpander();
     progress(false, 0.4);
@@ -204,6 +213,7 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
     // The version holds the register's bytes swapped: its low byte is bits 15..8, the major.
     const uint16_t version = mFpga->GetFpgaBitstreamVersion();
     ZLOG_INFO(Loggers::main, "FPGA HW Revision: {}.{}", version & 0xFF, version >> 8);
+    step("Waiting for DDR locked and calibrated");
     mFpga->WaitForDdrReady();
 }
 
@@ -298,7 +308,7 @@ void KezDeviceInterface::InitializeAfeIoExpander()
 }
 
 void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, AdcConfigurationOptions options,
-                                         KezProgressFunction progress)
+                                         KezProgressFunction progress, const KezStepFunction& step)
 {
     const bool skipInit = Utilities::IsEnvironmentVarSet("ZELKOR_SKIP_KEZ_INIT");
     KezFpga::DdrSize ddr = KezFpga::DdrSize::Ddr1500MB;
@@ -312,28 +322,35 @@ void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, Ad
     mFpga->Initialize(ddr, static_cast<uint8_t>(constants.mAnalogChannelCount));
     if (!skipInit)
     {
+        step("Initializing Clock");
         TimedScope scope("Initializing Clock");
         mClockGen->Initialize();
     }
     progress(false, 0.6);
     if (!skipInit)
     {
+        step("Configuring ADC");
         TimedScope scope("Configuring ADC");
+        const auto adcNotLocked = [&step](const JesdStatus& status) {
+            step(fmt::format("Configuring ADC: the ADC is not locked yet, {}", JesdStatusToString(status)));
+        };
         if (const auto path = Utilities::GetEnvironmentVar("ZELKOR_KEZ_ADC_CONFIG"))
         {
             ZLOG_INFO(Loggers::device, "Using custom ADC configuration from {}", *path);
-            mAdc->Configure(Adc_12qj1600::ParseConfigFile(*path), 0);
+            mAdc->Configure(Adc_12qj1600::ParseConfigFile(*path), 0, adcNotLocked);
         }
         else
-            mAdc->Configure(GetAdcRegisterConfiguration(constants.mAdcSampleRateHz, options), 0);
+            mAdc->Configure(GetAdcRegisterConfiguration(constants.mAdcSampleRateHz, options), 0, adcNotLocked);
     }
     progress(false, 0.7);
     {
-        TimedScope scope("Resetting JESD Transceivers");
+        step(kJesdStep);
+        TimedScope scope(kJesdStep);
         ZELKOR_ASSERT(constants.mAdcResolutionBits == 9 || constants.mAdcResolutionBits == 12);
         const auto resolution =
             constants.mAdcResolutionBits == 9 ? KezFpga::AdcResolution::Bits9 : KezFpga::AdcResolution::Bits12;
-        mFpga->ResetJesdPhyTransceivers(static_cast<int>(constants.mAnalogChannelCount), resolution, [this] {
+        const auto onFailure = [this, &step](const JesdResetFailure& failure) {
+            step(fmt::format("{}: {}", kJesdStep, failure.Describe()));
             ZLOG_INFO(Loggers::main, "ADC {}", JesdStatusToString(mAdc->GetJesdStatus()));
             if (Utilities::IsEnvironmentVarSet("JESD_ASSERT"))
             {
@@ -342,11 +359,13 @@ void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, Ad
                 FlushZelkorLog(false);
                 std::exit(1);
             }
-        });
+        };
+        mFpga->ResetJesdPhyTransceivers(static_cast<int>(constants.mAnalogChannelCount), resolution, onFailure);
     }
     ZLOG_INFO(Loggers::main, "ADC {}", JesdStatusToString(mAdc->GetJesdStatus()));
     progress(false, 0.9);
     {
+        step("Waiting for ADC calibration to finish");
         TimedScope scope("Waiting for ADC calibration to finish");
         mAdc->WaitForCalibration();
     }
@@ -354,8 +373,10 @@ void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, Ad
     progress(true, 1.0);
 
     ZLOG_INFO(Loggers::device, "Resetting FPGA timestamp");
+    step("Resetting FPGA timestamp");
     mFpga->ResetTimestamp();
     ZLOG_INFO(Loggers::device, "Enabling smart ports");
+    step("Enabling smart ports");
     const VgaConfig vga{VgaPreampMode::HighGain, VgaPowerMode(0), BandwidthLimit(4), -20};
     for (uint8_t channel = 0; channel < 4; ++channel)
         mVgas[channel]->SetConfig(vga);
@@ -382,6 +403,7 @@ void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, Ad
 
     if (!Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_LED"))
     {
+        step("Setting LED Color");
         TimedScope scope("Setting LED Color");
         SetLedColor(0, 0x1E, 0);
     }

@@ -56,11 +56,11 @@ KezDevice::Switches KezDevice::ReadSwitches()
     return switches;
 }
 
-ChipClock KezDevice::ClockOf(const DependencyInjector& injector)
+ChipClock KezDevice::ClockOf(const DependencyInjector& injector, const KezWaitStop& stop)
 {
     const auto clock =
         injector.HasInterface<KezChipClockProvider>() ? injector.GetInterface<KezChipClockProvider>() : nullptr;
-    return clock ? clock->GetChipClock() : ChipClock{};
+    return stop.Clock(clock ? std::optional<ChipClock>(clock->GetChipClock()) : std::nullopt);
 }
 
 void KezDevice::FailConstruction(KezStateErrorKind tag, const std::string& message)
@@ -100,6 +100,9 @@ KezDevice::~KezDevice()
     // tasks and adds instruments, which must not happen after they are cancelled and emptied.
     // Handlers that still run see the closing flag and do nothing more.
     mClosing.store(true, std::memory_order_release);
+    // A bring-up under way retries for many seconds (the JESD link: eleven attempts of 2 s);
+    // it ends at its next wait instead, so that the mailbox closes at once.
+    mWaitStop.RequestStop();
     if (!mMailbox.IsOnMailboxThread())
         mMailbox.Close();
     mHealth.Cancel();

@@ -29,11 +29,15 @@
 // Run time (all on the mailbox thread): the initialisation starts the interrupt (0x81) and
 // asynchronous (0x84) streams, waits for wall power (1 s poll, three positive answers), brings
 // the board up, fixes the time origin, starts the bulk stream (0x82) and the oscilloscope, and
-// enables the 2 s heartbeat (watchdog, temperatures, FPGA health). Errors from any thread reach
+// enables the 2 s heartbeat (watchdog, temperatures, FPGA health). While the board comes up,
+// the DSInitializing message names the step under way and, after a failed attempt of a step
+// that retries, that failure (KezStepFunction). Errors from any thread reach
 // HandleDeviceError as a StateMessage: DSError, bulk stream stopped, instruments given code 2,
 // firmware asked into its fault state. Device bytes never end the process.
 //
-// Destruction: closes the mailbox (waiting for a running message; queued ones are dropped),
+// Destruction: stops the waits of a bring-up under way (it ends at its next wait, within
+// milliseconds, whatever step it is at), closes the mailbox (waiting for a running message;
+// queued ones are dropped),
 // cancels the heartbeat and wall-power tasks, stops the bulk, interrupt and asynchronous
 // streams (blocking), empties the instrument slots, then releases the members in reverse order.
 
@@ -50,6 +54,7 @@
 #include "kez_device/KezInstrument.h"
 #include "kez_device/KezInstrumentTable.h"
 #include "kez_device/KezInterruptMessages.h"
+#include "kez_device/KezWaitStop.h"
 #include "kez_device/models/KezDeviceConstants.h"
 #include "kez_device/models/KezDeviceSignalOffsets.h"
 #include "kez_device/protocol/BoardHelpers.h"
@@ -240,8 +245,9 @@ private:
         bool ignoreJesdSyncErrors = false;            // ZELKOR_IGNORE_JESD_SYNC_ERRORS
     };
     static Switches ReadSwitches();
-    // The injected clock (KezChipClockProvider), else the steady clock.
-    static ChipClock ClockOf(const DependencyInjector& injector);
+    // The injected clock (KezChipClockProvider), else the steady clock; either one's waits
+    // end early once `stop` is requested inside a stretch it allows (the bring-up).
+    static ChipClock ClockOf(const DependencyInjector& injector, const KezWaitStop& stop);
     void SharedCtor();
     // A simulated device: the built-in board records (KezDeviceMetadata.cpp).
     void UseSimulatedBoard();
@@ -301,7 +307,9 @@ private:
     DependencyInjector mInjector;
     std::shared_ptr<Tasks::TaskExecutor> mExecutor;
     Switches mSwitches = ReadSwitches();
-    ChipClock mClock = ClockOf(mInjector);
+    // Requested by the destructor: a bring-up under way stops at its next wait.
+    KezWaitStop mWaitStop;
+    ChipClock mClock = ClockOf(mInjector, mWaitStop);
     KezStatus mStatus;  // guarded by the GenericDevice state lock (changed only in UseState)
 
     KezInstrumentTable mInstruments{

@@ -94,12 +94,15 @@ void KezDevice::Mailbox_Initialize()
             });
             return;
         }
+        // The message keeps the step under way (see the step reports below), so that one who
+        // waits for the device can tell where a slow or failing bring-up is.
         const KezProgressFunction progress = [this](bool finished, double fraction) {
             UseState([&](DeviceState current) -> std::optional<DeviceState> {
-                if (!std::holds_alternative<DSInitializing>(current))
+                const auto* initializing = std::get_if<DSInitializing>(&current);
+                if (initializing == nullptr)
                     return std::nullopt;
                 mStatus = KezStatePending{{}, KezPendingKind::None};
-                return DSInitializing{finished ? 1.0 : fraction, std::nullopt};
+                return DSInitializing{finished ? 1.0 : fraction, initializing->msg};
             });
         };
         if (!Mailbox_Initialize_PostWallPowerDetected(progress, scope))
@@ -124,8 +127,14 @@ void KezDevice::Mailbox_Initialize()
     }
     catch (const DeviceError& error)
     {
-        ZLOG_WARN(Loggers::kez, "Failed to initialize KEZ: {}", error.what());
         lock.unlock();
+        if (mClosing.load(std::memory_order_acquire))
+        {
+            // The destructor stopped the bring-up's waits: no device error, nobody is waiting.
+            ZLOG_INFO(Loggers::kez, "Initialization stopped, the device is being closed: {}", error.message());
+            return;
+        }
+        ZLOG_WARN(Loggers::kez, "Failed to initialize KEZ: {}", error.what());
         HandleDeviceError(KezErrorState::KezStateError{{}, KezStateErrorKind::DeviceError},
                           fmt::format("Failed during initialization: {}", error.message()));
     }
@@ -147,7 +156,21 @@ bool KezDevice::Mailbox_Initialize_PostWallPowerDetected(const KezProgressFuncti
     if (!mSwitches.disableWatchdog)
         kez.SetHeartbeatDetectionTimer(static_cast<uint32_t>(mHealth.Timing().firstWatchdogTimeout.count()));
 
-    kez.Initialize(*mMetadata, GetAdcConfigurationOptions(mAfeMetadata), progress);
+    const KezStepFunction step = [this](const std::string& what) {
+        UseState([&](DeviceState current) -> std::optional<DeviceState> {
+            const auto* initializing = std::get_if<DSInitializing>(&current);
+            if (initializing == nullptr)
+                return std::nullopt;
+            mStatus = KezStatePending{{}, KezPendingKind::None};
+            return DSInitializing{initializing->progress, what};
+        });
+    };
+    {
+        // Its waits end early once the device is being closed (a failing step retries for
+        // seconds): KezWaitStopped then leaves through the error path below.
+        const KezWaitStop::Stretch stoppable = mWaitStop.AllowStop();
+        kez.Initialize(*mMetadata, GetAdcConfigurationOptions(mAfeMetadata), progress, step);
+    }
 
     // Time origin: the wall time of the FPGA timestamp's reset, corrected by a quarter of the
     // time the reset took.

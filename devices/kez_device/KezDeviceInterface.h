@@ -84,6 +84,11 @@ SCRegister AdvanceScRegister(SCRegister reg);
 
 // The bring-up's progress: (finished, fraction).
 using KezProgressFunction = std::function<void(bool finished, double fraction)>;
+// What the bring-up is doing, for its owner to show while it waits: the name of each step as
+// it starts ("Resetting JESD Transceivers"), and after each failed attempt of a step that
+// retries, the step with that failure ("Resetting JESD Transceivers: Failed to reset JESD
+// trasceivers (attempt 3 of 11), JESD status: synced=0, locked=0, error=0").
+using KezStepFunction = std::function<void(const std::string& step)>;
 
 // The FPGA image of the pod: the 1e9 Hz pods take image 0, the 1.6e9 Hz pods image 1.
 uint32_t FpgaImageTypeFor(const KezDeviceConstants& constants);
@@ -151,10 +156,13 @@ public:
     bool HasAsyncEndpoint() const { return mAsyncIn.has_value(); }
 
     // --- bring-up -------------------------------------------------------------------------
-    void Initialize(const KezDeviceMetadata& metadata, AdcConfigurationOptions options, KezProgressFunction progress);
-    void InitializeStep1(const KezDeviceConstants& constants, const KezFpgaImage& image, KezProgressFunction progress);
+    // `step` (may be empty) hears of each step and each failed attempt (KezStepFunction).
+    void Initialize(const KezDeviceMetadata& metadata, AdcConfigurationOptions options, KezProgressFunction progress,
+                    KezStepFunction step = {});
+    void InitializeStep1(const KezDeviceConstants& constants, const KezFpgaImage& image, KezProgressFunction progress,
+                         const KezStepFunction& step);
     void InitializeStep2(const KezDeviceConstants& constants, AdcConfigurationOptions options,
-                         KezProgressFunction progress);
+                         KezProgressFunction progress, const KezStepFunction& step);
     void ProgramFpgaBitstream(std::span<const uint8_t> image);
     void InitializePowerRails();
     void InitializeFinalDvtPowerRails();

@@ -138,7 +138,8 @@ Adc_12qj1600::Adc_12qj1600(ReadFunction read, WriteFunction write, ChipClock clo
 {
 }
 
-void Adc_12qj1600::Configure(const AdcRegisterList& list, uint8_t value205)
+void Adc_12qj1600::Configure(const AdcRegisterList& list, uint8_t value205,
+                             const std::function<void(const JesdStatus&)>& notLocked)
 {
     ZLOG_DEBUG(Loggers::kez, "Configuring ADC");
     const bool force1V = Utilities::GetEnvironmentVar("ZELKOR_KEZ_ADC_1V").has_value();
@@ -164,6 +165,7 @@ void Adc_12qj1600::Configure(const AdcRegisterList& list, uint8_t value205)
     }
 
     const auto start = mClock.Now();
+    std::optional<JesdStatus> told;
     while (true)
     {
         const JesdStatus status = GetJesdStatus();
@@ -172,6 +174,11 @@ void Adc_12qj1600::Configure(const AdcRegisterList& list, uint8_t value205)
         {
             ZLOG_INFO(Loggers::kez, "ADC Locked");
             return;
+        }
+        if (notLocked && told != status)
+        {
+            told = status;
+            notLocked(status);
         }
         if (mClock.Now() - start > 5s)
             throw DeviceError("Failed to lock ADC");

@@ -66,8 +66,11 @@ public:
 
     // Vendor check, the list in order (0x205 written with value205; with ZELKOR_KEZ_ADC_1V
     // set, 0x030 and 0x031 written 0xFF), then waits up to 5 s for the PLLs to lock.
-    // DeviceError "Invalid ADC vendor id: {}{}" or "Failed to lock ADC".
-    void Configure(const AdcRegisterList& list, uint8_t value205);
+    // DeviceError "Invalid ADC vendor id: {}{}" or "Failed to lock ADC". While it waits,
+    // `notLocked` (may be empty) hears the first status read and each one that differs from
+    // the one before, for whoever shows what the wait is at.
+    void Configure(const AdcRegisterList& list, uint8_t value205,
+                   const std::function<void(const JesdStatus&)>& notLocked = {});
 
     // A developer's register file: lines of two hexadecimal numbers (address, value; "0x"
     // optional; anything after them ignored); empty lines skipped. Throws DeviceError

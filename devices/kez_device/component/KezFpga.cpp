@@ -79,7 +79,6 @@ constexpr auto kSpiReadTimeout = 100ms;
 constexpr auto kJesdLockTimeout = 2s;
 constexpr auto kDdrTimeout = 2s;
 constexpr int kSysmonAttempts = 100;
-constexpr int kLastJesdAttempt = 10;
 
 constexpr uint32_t Bit(uint32_t n) { return uint32_t{1} << n; }
 
@@ -197,8 +196,15 @@ uint32_t KezFpga::ReadSysmon(uint8_t address)
     throw DeviceError("Timed out while waiting for FPGA SYSMON read transaction to complete");
 }
 
+std::string JesdResetFailure::Describe() const
+{
+    return fmt::format("Failed to reset JESD trasceivers (attempt {} of {}), JESD status: synced={:x}, locked={:x}, "
+                       "error={:x}",
+                       attempt, kAttempts, (status >> 8) & 0xFF, (status >> 24) & 0xFF, (status >> 16) & 0xFF);
+}
+
 void KezFpga::ResetJesdPhyTransceivers(int channelCount, AdcResolution resolution,
-                                       const std::function<void()>& onFailure)
+                                       const std::function<void(const JesdResetFailure&)>& onFailure)
 {
     ZELKOR_ASSERT(channelCount == 2 || channelCount == 4, "channel count must be 2 or 4");
     const bool ignoreSyncErrors = Utilities::GetEnvironmentVar("ZELKOR_IGNORE_JESD_SYNC_ERRORS").has_value();
@@ -250,8 +256,8 @@ void KezFpga::ResetJesdPhyTransceivers(int channelCount, AdcResolution resolutio
                   "Failed to reset JESD transceivers, JESD status: synced={:x}, locked={:x}, error={:x}",
                   (status >> 8) & 0xFF, (status >> 24) & 0xFF, (status >> 16) & 0xFF);
         if (onFailure)
-            onFailure();
-        if (attempt >= kLastJesdAttempt)
+            onFailure(JesdResetFailure{attempt + 1, status});
+        if (attempt + 1 >= JesdResetFailure::kAttempts)
             throw DeviceError("Failed to reset JESD trasceivers");
         mClock.Sleep(100ms);
     }

@@ -21,9 +21,22 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Zelkor {
+
+// One failed attempt of the JESD PHY reset, as its on_failure hears of it: the attempt's
+// number (1 for the first, kAttempts for the last) and the JESD status (register 0x00C) last read.
+struct JesdResetFailure
+{
+    static constexpr int kAttempts = 11;
+    int attempt = 0;
+    uint32_t status = 0;
+    // "Failed to reset JESD trasceivers (attempt 3 of 11), JESD status: synced=0, locked=0,
+    // error=0": the driver's final error text with the attempt and the status fields it logs.
+    std::string Describe() const;
+};
 
 class KezFpga
 {
@@ -69,8 +82,10 @@ public:
 
     // --- core functions ----------------------------------------------------------------
     uint32_t ReadSysmon(uint8_t address);
-    // channelCount 2 or 4; at most 11 attempts, onFailure after each failed one.
-    void ResetJesdPhyTransceivers(int channelCount, AdcResolution resolution, const std::function<void()>& onFailure);
+    // channelCount 2 or 4; at most 11 attempts, onFailure after each failed one (the last
+    // included, before the DeviceError "Failed to reset JESD trasceivers").
+    void ResetJesdPhyTransceivers(int channelCount, AdcResolution resolution,
+                                  const std::function<void(const JesdResetFailure&)>& onFailure);
     void WaitForDdrReady();
     void EnableGpif(int64_t flushTimeoutNs);
     uint64_t GetGpifFlushTimeout();

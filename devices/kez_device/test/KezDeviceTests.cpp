@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -335,6 +336,35 @@ TEST_F(KezDeviceUsb, ScenariosEndInTheirStates)
         EmulatedKezFixture bench(options);
         c.check(*this, bench);
     }
+}
+
+// On the steady clock a bring-up whose JESD link never locks retries for some twenty seconds.
+// Its state names the step and the attempt that failed; closing the device while it retries
+// stops it between attempts rather than after the last (the bound only a wait for the
+// remaining attempts breaks).
+TEST_F(KezDeviceUsb, ClosingDuringAFailingJesdResetStopsItsRetries)
+{
+    DependencyInjector steady;
+    steady.Add(std::make_shared<Graph::DefaultTaskExecutorProvider>());
+    steady.Add(mSetup.factory);
+    EmulatedKezOptions options = HostCableIds();
+    ApplyEmulatedKezScenario(options, "jesd-failure");
+    EmulatedKezFixture bench(options);
+    auto device = Connect(bench, steady);
+    ASSERT_TRUE(device);
+    device->Initialize();
+    const auto message = [&] {
+        const DeviceState state = device->GetState();
+        const auto* initializing = std::get_if<DSInitializing>(&state);
+        return initializing ? initializing->msg.value_or("") : ToString(state);
+    };
+    const std::string failing = "Resetting JESD Transceivers: Failed to reset JESD trasceivers (attempt ";
+    ASSERT_TRUE(WaitUntil([&] { return message().starts_with(failing) || IsError(device->GetState()); }, 60s));
+    ASSERT_TRUE(message().starts_with(failing)) << message();
+    EXPECT_NE(message().find(" of 11), JESD status: synced="), std::string::npos) << message();
+
+    auto closing = std::async(std::launch::async, [owned = std::move(device)]() mutable { owned.reset(); });
+    EXPECT_EQ(closing.wait_for(10s), std::future_status::ready) << "closing waited for the remaining attempts";
 }
 
 TEST_F(KezDeviceUsb, PodPartNumberOverrideReplacesTheBoardsOne)

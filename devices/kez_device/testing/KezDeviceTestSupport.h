@@ -115,16 +115,18 @@ class KezDeviceUsb : public ::testing::Test
 public:
     void SetUp() override { KezDevice::ResetConnectionHistory(); }
 
-    // Boot loader: the program is downloaded and the device re-enumerates; then connected.
-    std::shared_ptr<KezDevice> Connect(EmulatedKezFixture& bench)
+    // Boot loader: the program is downloaded and the device re-enumerates; then connected,
+    // with the services of `injector` (by default the virtual clock's).
+    std::shared_ptr<KezDevice> Connect(EmulatedKezFixture& bench) { return Connect(bench, mSetup.injector); }
+    std::shared_ptr<KezDevice> Connect(EmulatedKezFixture& bench, const DependencyInjector& injector)
     {
         std::shared_ptr<UsbDevice> usb(bench.Open().release());
-        auto result = HandleUsbDeviceConnectionForKezDevice(mSetup.injector, usb);
+        auto result = HandleUsbDeviceConnectionForKezDevice(injector, usb);
         if (std::holds_alternative<DeviceReenumerationExpected>(result))
         {
             usb.reset();
             usb = std::shared_ptr<UsbDevice>(bench.Open().release());
-            result = HandleUsbDeviceConnectionForKezDevice(mSetup.injector, usb);
+            result = HandleUsbDeviceConnectionForKezDevice(injector, usb);
         }
         auto connected = std::get_if<DeviceConnected>(&result);
         if (connected == nullptr)

@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -69,6 +70,30 @@ std::string Describe(const UsbDevice& usb)
     if (where.serial.empty())
         return fmt::format("at {}", where.Location());
     return fmt::format("at {}, serial {}", where.Location(), CleanSerial(where.serial));
+}
+
+// Why a device is not ready after the readiness wait: its error, the firmware update it waits
+// for, or the step its bring-up is at, with that step's last failure when it retries ("70% done;
+// Resetting JESD Transceivers: Failed to reset JESD trasceivers (attempt 3 of 11), ...").
+std::string NotReadyCause(const KezDeviceStatus& status, int64_t waitedMs)
+{
+    const DeviceState& state = status.state;
+    if (const auto* failed = std::get_if<DSError>(&state))
+        return fmt::format("KEZ not ready: {}", failed->message);
+    const auto* initializing = std::get_if<DSInitializing>(&state);
+    if (initializing && IsPending(status.status, KezPendingKind::KezFirmwareUpdateRequired))
+        return fmt::format("KEZ not ready: {}; this program does not update the firmware",
+                           initializing->msg.value_or("Firmware update required"));
+    if (initializing)
+    {
+        // A supply event that finds the power still insufficient leaves no message.
+        std::optional<std::string> step = initializing->msg;
+        if (!step && IsPending(status.status, KezPendingKind::KezWaitingForWallPower))
+            step = "Waiting for wall power";
+        return fmt::format("KEZ not ready: still initializing after {} ms, {}% done{}", waitedMs,
+                           std::lround(initializing->progress * 100), step ? "; " + *step : std::string());
+    }
+    return fmt::format("KEZ not ready after {} ms: {}", waitedMs, ToString(state));
 }
 
 }  // namespace
@@ -177,7 +202,7 @@ KezDevice& CliCommandContext::GetKezDevice()
     {
         if (IsReady(*mDevice))
             return *mDevice;
-        // Kept after a failed readiness wait, or failed since: build it again.
+        // Failed since it became ready: build it again.
         ZLOG_WARN(Loggers::cli, "KezDevice is not ready ({}), rebuilding it", mDevice->GetState());
         mDevice.reset();
     }
@@ -231,16 +256,16 @@ KezDevice& CliCommandContext::CreateKezDevice()
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const KezDeviceStatus status = device->GetStatus();
-    const DeviceState& state = status.state;
-    if (const auto* failed = std::get_if<DSError>(&state))
-        CliAssert(false, fmt::format("KEZ not ready: {}", failed->message));
-    const auto* initializing = std::get_if<DSInitializing>(&state);
-    if (initializing && IsPending(status.status, KezPendingKind::KezFirmwareUpdateRequired))
-        CliAssert(false, fmt::format("KEZ not ready: {}; this program does not update the firmware",
-                                     initializing->msg.value_or("Firmware update required")));
-    if (!std::holds_alternative<DSReady>(state))
-        CliAssert(false, fmt::format("KEZ not ready: still initializing after {} ms, {}", mOptions.readinessTimeoutMs,
-                                     ToString(state)));
+    if (!std::holds_alternative<DSReady>(status.state))
+    {
+        const std::string cause = NotReadyCause(status, mOptions.readinessTimeoutMs);
+        // A device that is not ready is of no more use: let it go now, so that its bring-up
+        // stops (at its next wait) before the result is told, rather than when the next
+        // command or the end of the program releases it.
+        device.reset();
+        mDevice.reset();
+        CliAssert(false, cause);
+    }
     return *mDevice;
 }
 

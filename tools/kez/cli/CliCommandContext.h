@@ -14,7 +14,12 @@
 // KezDeviceInterface: {}" (where the instrument shows its boot loader, followed by "The fx3
 // commands need the instrument's program running ..."), "Failed to initialize KezDevice: {}".
 // A device that fails its bring-up, or that waits for a firmware update (which nothing here
-// starts), ends the readiness wait at once with the reason.
+// starts), ends the readiness wait at once with the reason; one still initialising at the end
+// of the wait is told with the step its bring-up is at and that step's last failed attempt
+// ("KEZ not ready: still initializing after 10000 ms, 70% done; Resetting JESD Transceivers:
+// Failed to reset JESD trasceivers (attempt 4 of 11), ..."). Either way the device object is
+// let go before the error is thrown: its bring-up stops at its next wait, so the next command
+// (or the end of the program) does not wait for it.
 //
 // An instrument that receives its controller program (or is reset) re-enumerates: the context
 // then waits for the instrument at the same place on the bus, so that with several attached
@@ -70,8 +75,8 @@ public:
     int64_t UsbDeviceTimeoutMs() const { return mOptions.usbDeviceTimeoutMs; }
     // Drops a held device object first.
     KezDeviceInterface& GetKezDeviceInterface();
-    // Drops a held interface first; a held device that is not ready (a readiness wait that
-    // failed, an error since) is rebuilt rather than handed out.
+    // Drops a held interface first; a held device that is not ready (an error since its
+    // readiness) is rebuilt rather than handed out.
     KezDevice& GetKezDevice();
     // Resets the instrument through a held device object, then forgets it and its USB
     // device (the instrument leaves the bus). Nothing without a device object.

@@ -316,6 +316,69 @@ TEST_F(ProgramTest, ABringUpFailureGivesItsCauseInTheResult)
     EXPECT_EQ(result.find("\\n"), std::string::npos) << result;
 }
 
+// Each bring-up fault of the emulated instrument, as record-data tells it: the result names the
+// step that failed and its cause. A fault that ends the bring-up gives its error at once; one
+// that retries past the readiness wait (the JESD link: eleven attempts of 2 s) gives the step,
+// its last failed attempt and its status, and the bring-up is stopped, not waited out (it
+// would retry for some twenty seconds).
+// A suite of its own: its cases wait for instruments, which takes a while under the sanitizers.
+class BringUpFaultTest : public ProgramTest
+{
+};
+
+struct BringUpFaultCase
+{
+    const char* scenario;
+    int readyTimeoutMs;  // long where the fault ends the bring-up first
+    const char* cause;   // in the result's message, after "Failed to initialize KezDevice: "
+    bool stopped;        // the log says the bring-up was stopped as the device was let go
+};
+
+TEST_F(BringUpFaultTest, TheResultNamesTheFailingStepAndItsCause)
+{
+    const std::vector<BringUpFaultCase> cases = {
+        // The step is reached well within the wait (in under a second on a plain build); the
+        // attempts' texts are checked at the device's level.
+        {"jesd-failure", 9000, "KEZ not ready: still initializing after 9000 ms, 70% done; Resetting JESD Transceivers",
+         true},
+        {"adc-no-lock", 60000, "KEZ not ready: Failed during initialization: Failed to lock ADC", false},
+        {"ddr-failure", 60000,
+         "KEZ not ready: Failed during initialization: Timed out while waiting for DDR to be locked and calibrated",
+         false},
+        {"adc-failure", 60000, "KEZ not ready: Failed during initialization: Invalid ADC vendor id: 0", false},
+        {"error-reply=214", 60000,
+         "KEZ not ready: Failed during initialization: Firmware error 3 (cypressErrorCode=0): Emulated failure of "
+         "request 214",
+         false},
+        {"short-i2c-reply", 60000, "TransferI2c returned unexpected number of bytes: expected=16, actual=15", false},
+        // The supply is weak for its first 2 s: the wait ends before it is good.
+        {"weak-wall-power", 1000, "KEZ not ready: still initializing after 1000 ms, 0% done; Waiting for wall power",
+         false},
+        {"bad-metadata-crc", 60000, "Metadata error: InvalidCrc", false},
+        {"bad-part-number", 60000, "Device hardware revision not supported", false},
+        {"unity-calibration", 60000, "Scope calibration is missing constants for one or more AFE settings", false},
+    };
+    for (const BringUpFaultCase& c : cases)
+    {
+        SCOPED_TRACE(c.scenario);
+        mEnvironment = "ZELKOR_CLI_READY_TIMEOUT_MS=" + std::to_string(c.readyTimeoutMs);
+        fs::remove(mDir / "r.json");
+        const Outcome outcome =
+            Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "r.json"}, "",
+                std::string("kez:program-in-flash,") + c.scenario);
+        EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+        const std::string result = ReadFile(mDir / "r.json");
+        EXPECT_NE(
+            result.find(std::string(R"("message":"Exception during recording: Failed to initialize KezDevice: )") +
+                        c.cause),
+            std::string::npos)
+            << result;
+        EXPECT_EQ(outcome.out.find("Initialization stopped, the device is being closed") != std::string::npos,
+                  c.stopped)
+            << outcome.out;
+    }
+}
+
 TEST_F(ProgramTest, PromptSessionRunsLinesAndEndsOnExit)
 {
     const std::string session = "fx3 read-main-board-meta --json --out a.json\n"

@@ -132,7 +132,12 @@ TEST(Adc, LockAndCalibrationTimeouts)
     FakeAdc chip;
     chip.registers[0x208] = 0x04;  // cpll never locks
     const auto start = chip.clock.Now();
-    EXPECT_THROW(chip.Make().Configure({}, 0), DeviceError);
+    std::vector<JesdStatus> told;
+    EXPECT_THROW(chip.Make().Configure({}, 0, [&](const JesdStatus& status) { told.push_back(status); }), DeviceError);
+    // Told once: the status never changed.
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].spll_locked);
+    EXPECT_FALSE(told[0].cpll_locked);
     EXPECT_GT(chip.clock.Now() - start, 5s);
     EXPECT_LT(chip.clock.Now() - start, 5s + 5ms);
 

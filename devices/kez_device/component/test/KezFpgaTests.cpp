@@ -94,7 +94,7 @@ TEST_F(FpgaFixture, JesdResetCleanLockReleasesTheResetWord)
         bus.transfers.clear();
         registers[0x00C] = c.status;
         int failures = 0;
-        fpga.ResetJesdPhyTransceivers(c.channels, c.resolution, [&] { ++failures; });
+        fpga.ResetJesdPhyTransceivers(c.channels, c.resolution, [&](const JesdResetFailure&) { ++failures; });
         EXPECT_EQ(Writes(), (std::vector<RegisterWrite>{{0x008, c.reset}, {0x008, c.released}}));
         EXPECT_EQ(failures, 0);
     }
@@ -114,7 +114,11 @@ TEST_F(FpgaFixture, JesdSyncErrorAfterLockClearsAndRetries)
     int reads00C = 0;
     scripts[0x00C] = [&] { return ++reads00C == 2 ? 0x0000FF3Fu : 0x0000FF3Bu; };
     int failures = 0;
-    fpga.ResetJesdPhyTransceivers(4, KezFpga::AdcResolution::Bits12, [&] { ++failures; });
+    fpga.ResetJesdPhyTransceivers(4, KezFpga::AdcResolution::Bits12, [&](const JesdResetFailure& failure) {
+        ++failures;
+        EXPECT_EQ(failure.attempt, 1);
+        EXPECT_EQ(failure.status, 0x0000FF3Fu);
+    });
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(Writes(), (std::vector<RegisterWrite>{
                             {0x008, 0x00010012}, {0x008, 0x00010010 | 0x4}, {0x008, 0x00010012}, {0x008, 0x00000010}}));
@@ -126,9 +130,13 @@ TEST_F(FpgaFixture, JesdWrongSyncedByteIsNoLockAndElevenFailuresThrow)
 {
     registers[0x00C] = 0x0000FF3B;  // 0xFF is not the 2-channel pattern
     int failures = 0;
+    JesdResetFailure last;
     try
     {
-        fpga.ResetJesdPhyTransceivers(2, KezFpga::AdcResolution::Bits12, [&] { ++failures; });
+        fpga.ResetJesdPhyTransceivers(2, KezFpga::AdcResolution::Bits12, [&](const JesdResetFailure& failure) {
+            EXPECT_EQ(failure.attempt, ++failures);
+            last = failure;
+        });
         FAIL();
     }
     catch (const DeviceError& e)
@@ -136,6 +144,8 @@ TEST_F(FpgaFixture, JesdWrongSyncedByteIsNoLockAndElevenFailuresThrow)
         EXPECT_STREQ(e.message(), "Failed to reset JESD trasceivers");
     }
     EXPECT_EQ(failures, 11);
+    EXPECT_EQ(last.Describe(),
+              "Failed to reset JESD trasceivers (attempt 11 of 11), JESD status: synced=ff, locked=0, error=0");
     std::size_t resets = 0;
     for (const auto& w : Writes())
         resets += w.address == 0x008 && w.value == 0x00010002;
