@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -172,6 +173,33 @@ Graph::RawWaveformData OwnedCopy(const Graph::RawWaveformData& chunk)
 
 namespace {
 
+// A stored chunk as the collection takes it in: its samples, without the device's statistics
+// (the collection computes them again).
+Graph::RawWaveformData RawCopy(const Graph::PackedWaveformData& chunk, int32_t channel)
+{
+    auto bytes = std::make_shared<std::vector<uint8_t>>(chunk.mSamples.size_bytes());
+    if (!bytes->empty())
+        std::memcpy(bytes->data(), chunk.mSamples.data(), bytes->size());
+    Graph::RawWaveformData raw;
+    const ByteSpan span(bytes->data(), bytes->size());
+    raw.mData.PushBack(span, std::move(bytes));
+    raw.mChannel = static_cast<uint8_t>(channel);
+    raw.mWaveformId = chunk.mWaveformId;
+    raw.mRequestId = chunk.mRequestId;
+    raw.mWaveformChunkIndex = chunk.mWaveformChunkIndex;
+    raw.mTotalChunksInWaveform = chunk.mTotalChunksInWaveform;
+    raw.mSampleInterval = chunk.mSampleInterval;
+    raw.mCodePair = chunk.mCodePair;
+    raw.mTransform = chunk.mTransform;
+    raw.mTriggerSample = chunk.mTriggerSample;
+    raw.mTriggerFraction = chunk.mTriggerFraction;
+    raw.mTriggered = chunk.mTriggered;
+    raw.mSampleRate = chunk.mSampleRate;
+    raw.mStartTime = chunk.mStartTime;
+    raw.mConfigurationId = chunk.mConfigurationId;
+    return raw;
+}
+
 constexpr uint64_t kJoinedBlockBytes = 65536;
 
 // Steps 2 and 3 of storing a digital element: the first element gives the collection its
@@ -254,6 +282,24 @@ bool StoreVerdict::Lost(const GraphInterval& waveform) const
     const auto lost = std::partition_point(mLost->begin(), mLost->end(),
                                            [&](const GraphInterval& span) { return !(span.mEnd > waveform.mBegin); });
     return lost != mLost->end() && SameTrigger(*lost, waveform);
+}
+
+void AnalogRecorder::CopyHeld(const GraphInterval& span)
+{
+    auto copy = std::make_unique<Graph::WaveformDataCollection>();
+    {
+        auto reader = mCollection.GetReader();
+        auto writer = copy->GetWriter();
+        for (auto chunk = reader.Begin(); !(chunk == reader.End()); ++chunk)
+        {
+            const GraphInterval interval = chunk->GetGraphInterval();
+            if (!(interval.mBegin < span.mEnd))
+                break;
+            if (span.mBegin < interval.mEnd)
+                writer.PushBack(RawCopy(*chunk, Channel()));
+        }
+    }
+    mHeldCopy = std::move(copy);
 }
 
 uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message, const StoreVerdict& verdict)

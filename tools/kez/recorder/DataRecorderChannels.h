@@ -198,6 +198,11 @@ struct AnalogRecorder
     uint64_t mPassedOverWaveforms = 0;
 
     Graph::WaveformDataCollection mCollection;
+    // A timed capture's held stretch (DataRecorderSession::HeldStretch) copied out of
+    // mCollection, so that what lies between it and the latest data can go while the capture
+    // waits; the trim writes it in place of mCollection when it is what the recording keeps.
+    std::unique_ptr<Graph::WaveformDataCollection> mHeldCopy;
+    bool mWritesHeldCopy = false;
     std::shared_ptr<KezOscilloscopeInstrument> mInstrument;
     Settings mSettings = AnalogChannel{0, 0.0, 0.0, ProbeAttenuation::Probe10x};
     std::optional<int32_t> mRequiredWaveforms;
@@ -206,6 +211,12 @@ struct AnalogRecorder
     bool mWholeWaveformsOnly = false;
 
     int32_t Channel() const;
+    // What the trim, the account and the export read: the held copy once the trim chose it,
+    // mCollection otherwise.
+    Graph::WaveformDataCollection& Stored() { return mWritesHeldCopy && mHeldCopy ? *mHeldCopy : mCollection; }
+    // Copies the chunks of mCollection that meet `span` (whole) into a new mHeldCopy, which
+    // replaces the one before. Processing thread.
+    void CopyHeld(const Graph::GraphInterval& span);
     // Stores the chunks of this recorder's channel. A chunk the collection would refuse by
     // assertion (FollowsOn false: out of time order, a chunk index that does not follow on,
     // an older waveform) is device data gone wrong: it is left out, counted, and logged (a

@@ -54,6 +54,7 @@ void DataRecorderSession::ProcessDataThread()
         std::deque<WorkItem> batch;
         bool complete = false;
         std::optional<GraphTime> releaseBefore;
+        std::optional<GraphTime> digitalReleaseBefore;
         // The triggers found lost up to the swap: every chunk of them is in this batch or
         // before it, so the batch's verdict needs no older ones.
         std::vector<GraphInterval> lost;
@@ -64,6 +65,7 @@ void DataRecorderSession::ProcessDataThread()
             complete = mComplete;
             batch.swap(mWorkQueue);
             releaseBefore = mReleaseBefore;
+            digitalReleaseBefore = triggered ? mReleaseBefore : mDigitalReleaseBefore;
             lost.swap(mLostTriggers);
             verdict.mDecidedUpTo = mTriggerLedger ? mTriggerLedger->DecidedUpTo() : mLatestChunkBegin;
         }
@@ -81,18 +83,25 @@ void DataRecorderSession::ProcessDataThread()
         // Not a structured binding: some compilers cannot capture one.
         for (auto& entry : mAnalogRecorders)
             guarded([&] { entry.second.Settle(verdict); });
+        if (!triggered)
+            if (const std::optional<GraphTime> point = CopyHeldStretch())
+                releaseBefore = point;
         // The release point was set for data up to this batch, which is stored now.
-        if (releaseBefore && (!mReleasedBefore || *releaseBefore > *mReleasedBefore))
+        const bool analogMoves = releaseBefore && (!mReleasedBefore || *releaseBefore > *mReleasedBefore);
+        const bool digitalMoves =
+            digitalReleaseBefore && (!mDigitalReleasedBefore || *digitalReleaseBefore > *mDigitalReleasedBefore);
+        if (releaseBefore && (analogMoves || digitalMoves))
         {
             try
             {
-                ReleaseStoredBefore(*releaseBefore);
+                ReleaseStoredBefore(*releaseBefore, digitalReleaseBefore.value_or(*releaseBefore));
             }
             catch (const std::exception& error)
             {
                 ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", MessageOf(error));
             }
             mReleasedBefore = releaseBefore;
+            mDigitalReleasedBefore = digitalReleaseBefore;
         }
         if (complete)
             return;

@@ -80,7 +80,7 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
         AnalogRecorder* analog = channel.Analog();
         if (!analog)
             continue;  // a smart-cable channel whose collection was never made
-        auto reader = std::make_shared<Graph::WaveformDataCollection::Reader>(analog->mCollection.GetReader());
+        auto reader = std::make_shared<Graph::WaveformDataCollection::Reader>(analog->Stored().GetReader());
         waveforms.push_back({channel.ExportName(), channel.ExportFile(outputPath), reader, std::nullopt});
         waveformChannels.push_back(i);
         // The exporter notes a channel that writes no waveform, and where its file shows it.
