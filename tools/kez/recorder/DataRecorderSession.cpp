@@ -226,7 +226,7 @@ void DataRecorderSession::WriteHeldCopyIfKept(const std::optional<GraphInterval>
     }
     if (!timed || !common || !copied)
         return;
-    const std::optional<GraphInterval> kept = Zelkor::HeldStretch(held, common->mRuns, timed->mDurationSec, false);
+    const std::optional<GraphInterval> kept = Zelkor::HeldStretch(held, common->mRuns, timed->mDurationSec);
     if (!kept || !(kept->mBegin == copied->mBegin) || !(kept->mEnd == copied->mEnd))
         return;
     for (auto& entry : mAnalogRecorders)

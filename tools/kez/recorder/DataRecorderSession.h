@@ -32,9 +32,12 @@
 // capture's waveform that cannot be held together with a digital channel whose data broke off
 // is not taken in at all (PassesOver). The wait for completion is bounded by the capture's own
 // length plus a margin; a recording that does not complete in time keeps no more than a
-// complete one would (the longest gap-free stretch the channels that delivered data hold
-// together, or the latest minWaveforms triggers they hold together), with a note, and is
-// exported all the same; one whose instrument fails first (OnDeviceError) ends then, trimmed
+// complete one would (timed: the first duration the channels that delivered data hold together
+// without a gap, or the longest such stretch, HeldStretch in RecordedRuns.h; triggered: the
+// latest minWaveforms triggers they hold together), with a note, and is exported all the same.
+// While a timed capture waits it holds that stretch (copied out of the analog collections once
+// nothing else near it is held) and what could still complete it, and lets go of what lies
+// between; one whose instrument fails first (OnDeviceError) ends then, trimmed
 // the same way. The session's source is split by concern: intake, release, processing
 // thread and notes each have a file of their own (DataRecorderSession*.cpp).
 //
@@ -252,8 +255,9 @@ private:
     void AdvanceReleasePoint();  // under mMutex
     void DropCollectedRuns();    // under mMutex: before mReleaseBefore
     // Processing thread: analog channels before `analog`, digital ones before `digital` (the
-    // same point unless a timed capture holds its held stretch in the digital collections).
-    void ReleaseStoredBefore(const Graph::GraphTime& analog, const Graph::GraphTime& digital);
+    // same point unless a timed capture holds its held stretch in the digital collections;
+    // nothing without one).
+    void ReleaseStoredBefore(const Graph::GraphTime& analog, const std::optional<Graph::GraphTime>& digital);
     // Processing thread: copies the held stretch out of the analog collections once they store
     // it and what could still complete the recording no longer holds it; returns the release
     // point it then advanced to.
@@ -297,6 +301,14 @@ private:
     std::optional<Graph::GraphTime> mDigitalReleaseBefore;
     std::optional<Graph::GraphInterval> mHeldCopied;
     size_t mHeldAmong = 0;  // the channels that had delivered when mHeldStretch was chosen
+    // Timed: each channel's end as last seen, and the newest data of any channel then (whether
+    // it still delivers), in the order of mChannels.
+    struct ChannelEnd
+    {
+        std::optional<Graph::GraphTime> mEnd;
+        Graph::GraphTime mNewestThen;
+    };
+    std::vector<ChannelEnd> mChannelEnds;
     // The begin of the latest analog chunk taken in: what the oscilloscope has sent so far.
     std::optional<Graph::GraphTime> mLatestChunkBegin;
     std::optional<Graph::GraphTime> mLatestChunkEnd;  // the latest end of an analog chunk taken in

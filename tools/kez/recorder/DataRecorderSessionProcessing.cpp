@@ -94,7 +94,7 @@ void DataRecorderSession::ProcessDataThread()
         {
             try
             {
-                ReleaseStoredBefore(*releaseBefore, digitalReleaseBefore.value_or(*releaseBefore));
+                ReleaseStoredBefore(*releaseBefore, digitalReleaseBefore);
             }
             catch (const std::exception& error)
             {

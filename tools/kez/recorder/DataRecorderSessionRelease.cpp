@@ -104,6 +104,10 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
     const std::optional<CommonProgress> common = GetCommonProgress(mChannels, ChannelsCounted::DeliveredOnly);
     if (!common)
         return std::nullopt;
+    // A channel has stopped once the others' data has gone on more than the streams' lag (the
+    // session's one allowance, mStreamLagSeconds) since its own last grew; one that keeps
+    // delivering is waited for however far behind it runs.
+    const double lag = mTimings.mStreamLagSeconds;
     GraphTime newest = common->mFrontier;
     size_t delivered = 0;
     for (const RecordedChannel& channel : mChannels)
@@ -112,6 +116,23 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
             newest = std::max(newest, channel.CollectedInterval().mEnd);
             ++delivered;
         }
+    mChannelEnds.resize(mChannels.size());
+    std::optional<GraphTime> liveFrontier;
+    bool frontierLive = true;
+    for (size_t i = 0; i < mChannels.size(); ++i)
+    {
+        if (!mChannels[i].Delivered())
+            continue;
+        const GraphTime end = mChannels[i].CollectedInterval().mEnd;
+        ChannelEnd& seen = mChannelEnds[i];
+        if (!seen.mEnd || !(*seen.mEnd == end))
+            seen = {end, newest};
+        const bool live = !(newest.GetDifferenceSeconds(seen.mNewestThen) > lag);
+        if (live)
+            liveFrontier = liveFrontier ? std::min(*liveFrontier, end) : end;
+        else if (!(common->mFrontier < end))
+            frontierLive = false;
+    }
     // A channel that delivers for the first time must hold the stretch too: what the others
     // held without it is no longer what the recording writes.
     if (delivered != mHeldAmong)
@@ -119,21 +140,32 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
         mHeldStretch.reset();
         mHeldAmong = delivered;
     }
-    // A channel whose data ends more than the streams' lag behind the newest has stopped: the
-    // stretch it ends grows no more. The lag is the session's one allowance (mStreamLagSeconds).
-    const double lag = mTimings.mStreamLagSeconds;
-    const bool lastGrows = !common->mRuns.empty() && !(common->mRuns.back().mEnd < common->mFrontier) &&
-                           !(newest.GetDifferenceSeconds(common->mFrontier) > lag);
-    mHeldStretch = Zelkor::HeldStretch(mHeldStretch, common->mRuns, durationSec, lastGrows);
+    const bool lastGrows = frontierLive && !common->mRuns.empty() && !(common->mRuns.back().mEnd < common->mFrontier);
+    mHeldStretch = Zelkor::HeldStretch(mHeldStretch, common->mRuns, durationSec);
     // Held: the stretch a recording that does not complete writes, and what could still
-    // complete it: the latest duration and the lag, and the stretch still growing while it may
-    // yet become the one held.
-    GraphTime keepFrom = newest - (durationSec + lag);
-    if (lastGrows && !(mHeldStretch && HoldsDuration(*mHeldStretch, durationSec)))
-        keepFrom = std::min(keepFrom, common->mRuns.back().mBegin);
+    // complete it. Of the stretches they hold together, one that ended shorter than the duration
+    // can complete nothing, nor can the time between two of them: what could still complete
+    // begins at the first one that still grows or holds the duration (at the frontier without
+    // one), and no earlier than the latest duration and the lag before the channels that still
+    // deliver.
+    const GraphTime windowStart = liveFrontier.value_or(newest) - (durationSec + lag);
+    GraphTime open = common->mFrontier;
+    for (size_t i = 0; i < common->mRuns.size(); ++i)
+    {
+        const GraphInterval& run = common->mRuns[i];
+        const bool grows = lastGrows && i + 1 == common->mRuns.size();
+        if (run.mEnd > windowStart && (grows || HoldsDuration(run, durationSec)))
+        {
+            open = run.mBegin;
+            break;
+        }
+    }
+    const GraphTime keepFrom = std::max(windowStart, open);
     mKeepFrom = keepFrom;
     const GraphTime withHeld = mHeldStretch ? std::min(mHeldStretch->mBegin, keepFrom) : keepFrom;
-    if (!mDigitalReleaseBefore || withHeld > *mDigitalReleaseBefore)
+    // Without a stretch held, the digital channels keep what they hold: their data is small, and
+    // the files still hold what the others recorded.
+    if (mHeldStretch && (!mDigitalReleaseBefore || withHeld > *mDigitalReleaseBefore))
         mDigitalReleaseBefore = withHeld;
     // The analog channels hold the held stretch in place until the processing thread has
     // copied it out; then nothing between it and what could still complete.
@@ -165,10 +197,13 @@ std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
     return point;
 }
 
-void DataRecorderSession::ReleaseStoredBefore(const GraphTime& analog, const GraphTime& digital)
+void DataRecorderSession::ReleaseStoredBefore(const GraphTime& analog, const std::optional<GraphTime>& digital)
 {
     for (RecordedChannel& channel : mChannels)
-        channel.ReleaseStoredBefore(channel.Analog() ? analog : std::min(analog, digital));
+        if (channel.Analog())
+            channel.ReleaseStoredBefore(analog);
+        else if (digital)
+            channel.ReleaseStoredBefore(std::min(analog, *digital));
 }
 
 std::optional<GraphTime> DataRecorderSession::CopyHeldStretch()

@@ -109,7 +109,7 @@ bool HoldsDuration(const GraphInterval& stretch, double durationSec)
 }
 
 std::optional<GraphInterval> HeldStretch(const std::optional<GraphInterval>& held, const RecordedRuns& runs,
-                                         double durationSec, bool lastGrows)
+                                         double durationSec)
 {
     // Runs of the same length differ in the last bits of their time arithmetic: the one held
     // first stays, so that an equal one found later does not replace it.
@@ -123,8 +123,9 @@ std::optional<GraphInterval> HeldStretch(const std::optional<GraphInterval>& hel
         const GraphInterval& run = runs[i];
         if (HoldsDuration(run, durationSec))
             return GraphInterval{run.mBegin, run.mBegin + GraphTime::FractionalMilliseconds(durationSec * 1000.0)};
-        const bool ended = !lastGrows || i + 1 < runs.size();
-        if (ended && seconds(run) > 0.0 && (!best || seconds(run) > seconds(*best) + kSameSeconds))
+        // One still growing only gets longer: once longer than any that ended, it is the one
+        // held as far as it goes.
+        if (seconds(run) > 0.0 && (!best || seconds(run) > seconds(*best) + kSameSeconds))
             best = run;
     }
     return best;

@@ -49,11 +49,10 @@ bool HoldsDuration(const Graph::GraphInterval& stretch, double durationSec);
 
 // What a timed capture that cannot complete writes of the stretches its channels hold together
 // without a gap: the first `durationSec` of the first stretch that long, whole; while there is
-// none, the longest stretch that ended (the earliest of equal ones). `held` is what an earlier
-// call chose (of runs since dropped); `runs` are the stretches in time order, the last of which
-// still grows when `lastGrows` (it counts only once it holds the duration). A stretch that holds
-// the duration is final: later calls keep it.
+// none, the longest stretch (the earliest of equal ones; one still growing as far as it has
+// come). `held` is what an earlier call chose (of runs since dropped); `runs` are the stretches
+// in time order. A stretch that holds the duration is final: later calls keep it.
 std::optional<Graph::GraphInterval> HeldStretch(const std::optional<Graph::GraphInterval>& held,
-                                                const RecordedRuns& runs, double durationSec, bool lastGrows);
+                                                const RecordedRuns& runs, double durationSec);
 
 }  // namespace Zelkor

@@ -86,8 +86,11 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
         // The exporter notes a channel that writes no waveform, and where its file shows it.
         if (triggered)
             waveforms.back().mTriggers = account.mChannels.at(i).mTriggers;
-        if (reader->Empty())
-            continue;  // no first waveform to count from: the zero time stays where it is
+        // No first waveform to count from, or none that the files hold (channels that held no
+        // time together keep what they stored, outside the empty span written): the zero time
+        // stays at the written span's begin.
+        if (reader->Empty() || !(account.mChannels.at(i).mWritten.mBegin < account.mChannels.at(i).mWritten.mEnd))
+            continue;
         const auto first = reader->Begin();
         const auto waveform = first.GetWaveformIterator();
         const auto lastOfFirst = waveform.EndChunk().Previous();

@@ -41,7 +41,7 @@ void RecordingTrim::TrimTimed(Completeness completeness, double durationSec,
     if (!partial)
         stretch = CompletingStretch(mChannels, durationSec, Intake::Stopped);
     else if (const std::optional<CommonProgress> common = GetCommonProgress(mChannels, ChannelsCounted::DeliveredOnly))
-        stretch = HeldStretch(heldBefore, common->mRuns, durationSec, false);
+        stretch = HeldStretch(heldBefore, common->mRuns, durationSec);
     const GraphInterval common =
         stretch ? *stretch
                 : CommonCollectedInterval(mChannels, partial ? ChannelsCounted::DeliveredOnly : ChannelsCounted::Every);

@@ -633,7 +633,8 @@ TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
     ASSERT_TRUE(session->HeldStretch().has_value());
     EXPECT_NEAR(session->HeldStretch()->mBegin.GetDifferenceSeconds(T0), 0.0, 1e-9);
     EXPECT_NEAR(session->HeldStretch()->mEnd.GetDifferenceSeconds(T0), 0.0005, 1e-9);
-    // What could still complete it: the latest duration and the lag, from 2.7 ms on. What lies
+    // What could still complete it: the stretch still growing (the latest duration and the lag
+    // reach back to 2.7 ms, where only stretches shorter than the duration ended). What lies
     // between goes once the long stretch is copied out.
     const GraphTime keepFrom = start(12) + 0.0002 - 0.0011 - 1e-9;
     EXPECT_TRUE(WaitUntil([&] {
@@ -645,7 +646,7 @@ TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
     for (uint8_t channel : {0, 1})
     {
         AnalogRecorder& analog = session->AnalogRecorders().at(channel);
-        EXPECT_EQ(StoredWaveformIds(analog.mCollection), (std::vector<uint64_t>{9, 10, 11, 12}));
+        EXPECT_EQ(StoredWaveformIds(analog.mCollection), std::vector<uint64_t>{12});
         ASSERT_NE(analog.mHeldCopy, nullptr);
         EXPECT_EQ(StoredWaveformIds(*analog.mHeldCopy), std::vector<uint64_t>{1});
     }
@@ -725,7 +726,9 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         // covered had it lagged (the one it did cover goes once it is found stopped: no later one
         // can join it); timed: those that begin before the break.
         const int64_t held = c.triggered ? 5 : 6;
-        EXPECT_EQ(CountWaveforms(collection), held);
+        // A timed capture's held stretch may have been copied out of the collection.
+        auto& copy = session->AnalogRecorders().at(0).mHeldCopy;
+        EXPECT_EQ(CountWaveforms(collection) + (copy ? CountWaveforms(*copy) : 0), held);
         const auto notes = session->GetNotes();
         const std::string broken = c.derivedBreaks ? "derived digital channel 1" : "logic analyzer channel 0.0";
         const std::string passedOver =

@@ -77,56 +77,42 @@ TEST(HeldStretch, TheFirstThatHoldsTheDurationElseTheTrulyLongest)
         const char* mName;
         std::optional<GraphInterval> mHeld;
         RecordedRuns mRuns;
-        bool mLastGrows;
         std::optional<GraphInterval> mExpected;
     };
     const double d = 0.0004;  // 400 µs
     const Case cases[] = {
-        {"nothing yet", std::nullopt, {}, false, std::nullopt},
-        {"a growing stretch shorter than the duration is not judged yet",
-         std::nullopt,
-         {Span(0, 300)},
-         true,
-         std::nullopt},
-        {"a growing stretch that holds the duration counts at once", std::nullopt, {Span(0, 700)}, true, Span(0, 400)},
+        {"nothing yet", std::nullopt, {}, std::nullopt},
+        {"one still growing, as far as it has come", std::nullopt, {Span(0, 300)}, Span(0, 300)},
+        {"one that holds the duration counts at once", std::nullopt, {Span(0, 700)}, Span(0, 400)},
         {"a full stretch early, then only pieces",
          std::nullopt,
          {Span(0, 600), Span(700, 900), Span(1000, 1200), Span(1300, 1500)},
-         true,
          Span(0, 400)},
         {"the first full stretch, not a later longer one",
          std::nullopt,
          {Span(0, 200), Span(300, 800), Span(900, 1100), Span(1200, 2100)},
-         false,
          Span(300, 700)},
         {"the longest stretch in the middle",
          std::nullopt,
          {Span(0, 200), Span(300, 650), Span(700, 900), Span(1000, 1200)},
-         false,
          Span(300, 650)},
-        {"the first of equal stretches",
-         std::nullopt,
-         {Span(0, 300), Span(400, 700), Span(800, 1100)},
-         false,
-         Span(0, 300)},
+        {"the first of equal stretches", std::nullopt, {Span(0, 300), Span(400, 700), Span(800, 1100)}, Span(0, 300)},
         {"one held before stays against shorter ones",
          Span(0, 350),
          {Span(2000, 2200), Span(2300, 2500)},
-         true,
          Span(0, 350)},
         {"one held before gives way to a longer one",
          Span(0, 250),
          {Span(2000, 2300), Span(2400, 2500)},
-         true,
          Span(2000, 2300)},
-        {"one held before that holds the duration is final", Span(0, 400), {Span(2000, 3000)}, false, Span(0, 400)},
-        {"one held before gives way to a later full one", Span(0, 350), {Span(2000, 2500)}, true, Span(2000, 2400)},
-        {"no time together", std::nullopt, {Span(300, 300)}, false, std::nullopt},
+        {"one held before that holds the duration is final", Span(0, 400), {Span(2000, 3000)}, Span(0, 400)},
+        {"one held before gives way to a later full one", Span(0, 350), {Span(2000, 2500)}, Span(2000, 2400)},
+        {"no time together", std::nullopt, {Span(300, 300)}, std::nullopt},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.mName);
-        const std::optional<GraphInterval> held = HeldStretch(c.mHeld, c.mRuns, d, c.mLastGrows);
+        const std::optional<GraphInterval> held = HeldStretch(c.mHeld, c.mRuns, d);
         ASSERT_EQ(held.has_value(), c.mExpected.has_value());
         if (!held)
             continue;
