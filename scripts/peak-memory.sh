@@ -35,7 +35,7 @@ timed() { echo "{\"type\": \"TimedCaptureSettings\", \"durationSec\": $1}"; }
 triggered() {
   echo "{\"type\": \"TriggeredCaptureSettings\", \"timeoutSec\": $1, \"minWaveforms\": 3, \"preTriggerSamples\": 100,
         \"postTriggerSamples\": 20000, \"triggerAnalogChannel\": 0, \"thresholdVoltage\": $2,
-        \"triggerType\": {\"type\": \"TriggerType_Edge\", \"edgeType\": \"Up\"}, \"triggerHysteresis\": 0.05}"
+        \"triggerType\": {\"type\": \"TriggerType_Edge\", \"edgeType\": \"Rising\"}, \"triggerHysteresis\": 0.05}"
 }
 
 declare -A peak wall

@@ -337,7 +337,10 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
         if (mJudgedWaveform != chunk.mWaveformId)
         {
             mJudgedWaveform = chunk.mWaveformId;
-            mPassedOver = verdict.mReleaseBefore && WaveformEndBound(chunk) <= *verdict.mReleaseBefore;
+            mPassedOver = (verdict.mReleaseBefore && WaveformEndBound(chunk) <= *verdict.mReleaseBefore) ||
+                          (verdict.mSkip && chunk.mWaveformChunkIndex == 0 &&
+                           !(chunk.GetGraphInterval().mBegin < verdict.mSkip->mBegin) &&
+                           WaveformEndBound(chunk) <= verdict.mSkip->mEnd);
         }
         if (mPassedOver)
             continue;

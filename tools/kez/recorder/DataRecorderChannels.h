@@ -158,6 +158,9 @@ struct StoreVerdict
 {
     // Waveforms that end at or before it are not stored (they would be released at once).
     std::optional<Graph::GraphTime> mReleaseBefore;
+    // Waveforms that lie wholly inside it are not stored either: a timed capture's time between
+    // the stretch it holds for its result and what could still complete it.
+    std::optional<Graph::GraphInterval> mSkip;
     // The triggers that end at or before it are decided.
     std::optional<Graph::GraphTime> mDecidedUpTo;
     bool mAllDecided = true;  // the intake has stopped (or nothing waits for a verdict)

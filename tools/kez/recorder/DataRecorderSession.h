@@ -246,6 +246,10 @@ private:
     size_t RequiredTriggers() const;  // minWaveforms of a triggered capture, at least 1
 
     void ProcessDataThread();
+    // Processing thread, timed capture, between the items of a batch too: copies the held
+    // stretch out when it may, lets go of what the release points have passed since, and
+    // brings the verdict up to date.
+    void ReleaseAsTheCaptureGoesOn(StoreVerdict& verdict, std::optional<Graph::GraphTime>& digitalReleaseBefore);
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
     template <class Store>
     void StoreGuarded(Store&& store);
@@ -300,6 +304,8 @@ private:
     std::optional<Graph::GraphTime> mKeepFrom;
     std::optional<Graph::GraphTime> mDigitalReleaseBefore;
     std::optional<Graph::GraphInterval> mHeldCopied;
+    // Timed: between the held stretch and what could still complete (StoreVerdict::mSkip).
+    std::optional<Graph::GraphInterval> mSkip;
     size_t mHeldAmong = 0;  // the channels that had delivered when mHeldStretch was chosen
     // Timed: each channel's end as last seen, and the newest data of any channel then (whether
     // it still delivers), in the order of mChannels.

@@ -66,6 +66,7 @@ void DataRecorderSession::ProcessDataThread()
             batch.swap(mWorkQueue);
             releaseBefore = mReleaseBefore;
             digitalReleaseBefore = triggered ? mReleaseBefore : mDigitalReleaseBefore;
+            verdict.mSkip = mSkip;
             lost.swap(mLostTriggers);
             verdict.mDecidedUpTo = mTriggerLedger ? mTriggerLedger->DecidedUpTo() : mLatestChunkBegin;
         }
@@ -74,12 +75,17 @@ void DataRecorderSession::ProcessDataThread()
         verdict.mLost = &lost;
         // Each item lets go of its read buffers once stored, not with the whole batch: a
         // batch that grew during a stall would otherwise be held twice, once here and once
-        // again as the queue that fills while it is worked off.
-        while (!batch.empty())
+        // again as the queue that fills while it is worked off. A timed capture lets go of what
+        // it stored as it goes, too.
+        constexpr size_t kItemsBetweenReleases = 16;
+        for (size_t stored = 1; !batch.empty(); ++stored)
         {
             ProcessItem(batch.front(), verdict);
             batch.pop_front();
+            if (!triggered && !batch.empty() && stored % kItemsBetweenReleases == 0)
+                ReleaseAsTheCaptureGoesOn(verdict, digitalReleaseBefore);
         }
+        releaseBefore = verdict.mReleaseBefore;
         // Not a structured binding: some compilers cannot capture one.
         for (auto& entry : mAnalogRecorders)
             guarded([&] { entry.second.Settle(verdict); });
@@ -106,6 +112,32 @@ void DataRecorderSession::ProcessDataThread()
         if (complete)
             return;
     }
+}
+
+void DataRecorderSession::ReleaseAsTheCaptureGoesOn(StoreVerdict& verdict,
+                                                    std::optional<GraphTime>& digitalReleaseBefore)
+{
+    if (const std::optional<GraphTime> point = CopyHeldStretch())
+        verdict.mReleaseBefore = point;
+    {
+        std::lock_guard lock(mMutex);
+        if (mReleaseBefore && (!verdict.mReleaseBefore || *mReleaseBefore > *verdict.mReleaseBefore))
+            verdict.mReleaseBefore = mReleaseBefore;
+        digitalReleaseBefore = mDigitalReleaseBefore;
+        verdict.mSkip = mSkip;
+    }
+    if (!verdict.mReleaseBefore || (mReleasedBefore && !(*verdict.mReleaseBefore > *mReleasedBefore)))
+        return;
+    try
+    {
+        ReleaseStoredBefore(*verdict.mReleaseBefore, digitalReleaseBefore);
+    }
+    catch (const std::exception& error)
+    {
+        ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", MessageOf(error));
+    }
+    mReleasedBefore = verdict.mReleaseBefore;
+    mDigitalReleasedBefore = digitalReleaseBefore;
 }
 
 template <class Store>

@@ -162,6 +162,9 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
     }
     const GraphTime keepFrom = std::max(windowStart, open);
     mKeepFrom = keepFrom;
+    mSkip.reset();
+    if (mHeldStretch && mHeldStretch->mEnd < keepFrom)
+        mSkip = GraphInterval{mHeldStretch->mEnd, keepFrom};
     const GraphTime withHeld = mHeldStretch ? std::min(mHeldStretch->mBegin, keepFrom) : keepFrom;
     // Without a stretch held, the digital channels keep what they hold: their data is small, and
     // the files still hold what the others recorded.
