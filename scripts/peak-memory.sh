@@ -20,7 +20,8 @@ only=${ZELKOR_PEAK_ONLY:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-analog() { echo "{\"type\": \"AnalogChannel\", \"channel\": $1, \"centerVoltage\": 0.0, \"voltageRange\": 10.0, \"probeAttenuation\": \"Probe10x\"}"; }
+# analog CHANNEL [PROBE]: at Probe1x the emulated signal stays below 4 V.
+analog() { echo "{\"type\": \"AnalogChannel\", \"channel\": $1, \"centerVoltage\": 0.0, \"voltageRange\": 10.0, \"probeAttenuation\": \"${2:-Probe10x}\"}"; }
 cable() { echo "{\"type\": \"LogicAnalyzerChannel\", \"port\": $1, \"channel\": $2}"; }
 derived() { echo "{\"type\": \"DerivedDigitalChannel\", \"channel\": $1, \"thresholdLow\": -0.5, \"thresholdHigh\": 0.5}"; }
 
@@ -67,15 +68,16 @@ run() {
 }
 
 three="$(analog 0), $(analog 1), $(cable 0 0)"
+three1x="$(analog 0 Probe1x), $(analog 1 Probe1x), $(cable 0 0)"
 seven="$(analog 0), $(analog 1), $(derived 0), $(derived 1), $(cable 0 0), $(cable 0 1), $(cable 2 0)"
 
 # Triggered captures whose trigger never fires (the emulated signal never reaches 4 V), against
 # the same capture whose trigger fires.
 for timeout in 4 16; do
   run "triggered ${timeout} s, fires" "" kez:program-in-flash \
-    "$(settings "$three" 16 "$(triggered "$timeout" 0.0)" Binary "$work/o")"
+    "$(settings "$three1x" 16 "$(triggered "$timeout" 0.0)" Binary "$work/o")"
   run "triggered ${timeout} s, never fires" "triggered ${timeout} s, fires" kez:program-in-flash \
-    "$(settings "$three" 16 "$(triggered "$timeout" 4.0)" Binary "$work/o")"
+    "$(settings "$three1x" 16 "$(triggered "$timeout" 4.0)" Binary "$work/o")"
 done
 
 # Timed captures of 0.5 s beside a cable that never delivers, stops or breaks off.

@@ -141,18 +141,18 @@ protected:
     SilentCableBesideATimedCapture() : EmulatedRecording("kez:program-in-flash,late-cables=100000")
     {
         mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(100);
-        // Long enough for the analog channels to hold 10 ms together however slow the stream.
+        // Long enough for the analog channels to hold 50 ms together however slow the stream.
         mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
     }
 };
 
-// The cable never delivers: the files hold the first 10 ms the two analog channels held together
+// The cable never delivers: the files hold the first 50 ms the two analog channels held together
 // without a gap, whole, in every file alike, however often their common time broke after it;
 // the cable's file holds nothing and is named.
 TEST_F(SilentCableBesideATimedCapture, WritesTheFirstDurationTheOthersHeldTogether)
 {
     const RecordDataResult result =
-        Record(Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 0, std::nullopt}}, TimedCaptureSettings{0.01})
+        Record(Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 0, std::nullopt}}, TimedCaptureSettings{0.05})
                    .Ratio(8)
                    .Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
@@ -165,7 +165,7 @@ TEST_F(SilentCableBesideATimedCapture, WritesTheFirstDurationTheOthersHeldTogeth
         double seconds = 0.0;
         for (const ExportedWaveform& waveform : file)
             seconds += static_cast<double>(waveform.mSamples.size()) / waveform.mSampleRateHz;
-        EXPECT_NEAR(seconds, 0.01, 1.5 / file.front().mSampleRateHz);
+        EXPECT_NEAR(seconds, 0.05, 1.5 / file.front().mSampleRateHz);
         EXPECT_NEAR(file.front().mBeginSec, files[0].front().mBeginSec, 1e-9);
     }
     EXPECT_TRUE(ReadDigitalFile(mOut / "digital_0.bin").empty());
