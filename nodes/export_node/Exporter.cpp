@@ -34,6 +34,16 @@ bool HasWaveformInInterval(const WaveformChannelInfo& channel, const GraphInterv
     return false;
 }
 
+// Whether the writers find any of the channel's samples inside the interval: a channel whose
+// data all lies outside it writes as little as one that holds none.
+bool HasDigitalDataInInterval(const DigitalChannelInfo& channel, const GraphInterval& interval)
+{
+    if (channel.mReader.GetSampleInterval().Length() == 0)
+        return false;
+    const GraphInterval held = channel.mReader.GetGraphInterval();
+    return held.mBegin < interval.mEnd && interval.mBegin < held.mEnd;
+}
+
 }  // namespace
 
 struct Exporter::OpenedFile
@@ -77,7 +87,7 @@ void Exporter::NoteChannelsWithoutData(const ExportFormatRow& format)
             if (exported.mKind == ExportChannelKind::Digital)
             {
                 const DigitalChannelInfo& channel = mChannels.mDigital.at(exported.mIndex);
-                if (channel.mReader.GetSampleInterval().Length() == 0)
+                if (!HasDigitalDataInInterval(channel, mOptions.mInterval))
                     note = fmt::format("{} has no data to export; {}", channel.mName,
                                        format.mEmptyChannelPlace(exported.mKind, file.mPath));
             }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -183,6 +184,33 @@ Graph::RawWaveformData OwnedCopy(const Graph::RawWaveformData& chunk)
 
 namespace {
 
+// A stored chunk as the collection takes it in: its samples, without the device's statistics
+// (the collection computes them again).
+Graph::RawWaveformData RawCopy(const Graph::PackedWaveformData& chunk, int32_t channel)
+{
+    auto bytes = std::make_shared<std::vector<uint8_t>>(chunk.mSamples.size_bytes());
+    if (!bytes->empty())
+        std::memcpy(bytes->data(), chunk.mSamples.data(), bytes->size());
+    Graph::RawWaveformData raw;
+    const ByteSpan span(bytes->data(), bytes->size());
+    raw.mData.PushBack(span, std::move(bytes));
+    raw.mChannel = static_cast<uint8_t>(channel);
+    raw.mWaveformId = chunk.mWaveformId;
+    raw.mRequestId = chunk.mRequestId;
+    raw.mWaveformChunkIndex = chunk.mWaveformChunkIndex;
+    raw.mTotalChunksInWaveform = chunk.mTotalChunksInWaveform;
+    raw.mSampleInterval = chunk.mSampleInterval;
+    raw.mCodePair = chunk.mCodePair;
+    raw.mTransform = chunk.mTransform;
+    raw.mTriggerSample = chunk.mTriggerSample;
+    raw.mTriggerFraction = chunk.mTriggerFraction;
+    raw.mTriggered = chunk.mTriggered;
+    raw.mSampleRate = chunk.mSampleRate;
+    raw.mStartTime = chunk.mStartTime;
+    raw.mConfigurationId = chunk.mConfigurationId;
+    return raw;
+}
+
 constexpr uint64_t kJoinedBlockBytes = 65536;
 
 // Steps 2 and 3 of storing a digital element: the first element gives the collection its
@@ -267,6 +295,24 @@ bool StoreVerdict::Lost(const GraphInterval& waveform) const
     return lost != mLost->end() && SameTrigger(*lost, waveform);
 }
 
+void AnalogRecorder::CopyHeld(const GraphInterval& span)
+{
+    auto copy = std::make_unique<Graph::WaveformDataCollection>();
+    {
+        auto reader = mCollection.GetReader();
+        auto writer = copy->GetWriter();
+        for (auto chunk = reader.Begin(); !(chunk == reader.End()); ++chunk)
+        {
+            const GraphInterval interval = chunk->GetGraphInterval();
+            if (!(interval.mBegin < span.mEnd))
+                break;
+            if (span.mBegin < interval.mEnd)
+                writer.PushBack(RawCopy(*chunk, Channel()));
+        }
+    }
+    mHeldCopy = std::move(copy);
+}
+
 uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message, const StoreVerdict& verdict)
 {
     const int32_t channel = Channel();
@@ -302,7 +348,10 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
         if (mJudgedWaveform != chunk.mWaveformId)
         {
             mJudgedWaveform = chunk.mWaveformId;
-            mPassedOver = verdict.mReleaseBefore && WaveformEndBound(chunk) <= *verdict.mReleaseBefore;
+            mPassedOver = (verdict.mReleaseBefore && WaveformEndBound(chunk) <= *verdict.mReleaseBefore) ||
+                          (verdict.mSkip && chunk.mWaveformChunkIndex == 0 &&
+                           !(chunk.GetGraphInterval().mBegin < verdict.mSkip->mBegin) &&
+                           WaveformEndBound(chunk) <= verdict.mSkip->mEnd);
         }
         if (mPassedOver)
             continue;

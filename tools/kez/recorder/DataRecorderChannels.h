@@ -154,6 +154,9 @@ struct StoreVerdict
 {
     // Waveforms that end at or before it are not stored (they would be released at once).
     std::optional<Graph::GraphTime> mReleaseBefore;
+    // Waveforms that lie wholly inside it are not stored either: a timed capture's time between
+    // the stretch it holds for its result and what could still complete it.
+    std::optional<Graph::GraphInterval> mSkip;
     // The triggers that end at or before it are decided.
     std::optional<Graph::GraphTime> mDecidedUpTo;
     bool mAllDecided = true;  // the intake has stopped (or nothing waits for a verdict)
@@ -194,6 +197,11 @@ struct AnalogRecorder
     uint64_t mPassedOverWaveforms = 0;
 
     Graph::WaveformDataCollection mCollection;
+    // A timed capture's held stretch (DataRecorderSession::HeldStretch) copied out of
+    // mCollection, so that what lies between it and the latest data can go while the capture
+    // waits; the trim writes it in place of mCollection when it is what the recording keeps.
+    std::unique_ptr<Graph::WaveformDataCollection> mHeldCopy;
+    bool mWritesHeldCopy = false;
     std::shared_ptr<KezOscilloscopeInstrument> mInstrument;
     Settings mSettings = AnalogChannel{0, 0.0, 0.0, ProbeAttenuation::Probe10x};
     // A triggered capture stores whole waveforms only: a waveform's chunks are held back
@@ -201,6 +209,12 @@ struct AnalogRecorder
     bool mWholeWaveformsOnly = false;
 
     int32_t Channel() const;
+    // What the trim, the account and the export read: the held copy once the trim chose it,
+    // mCollection otherwise.
+    Graph::WaveformDataCollection& Stored() { return mWritesHeldCopy && mHeldCopy ? *mHeldCopy : mCollection; }
+    // Copies the chunks of mCollection that meet `span` (whole) into a new mHeldCopy, which
+    // replaces the one before. Processing thread.
+    void CopyHeld(const Graph::GraphInterval& span);
     // Stores the chunks of this recorder's channel. A chunk the collection would refuse by
     // assertion (FollowsOn false: out of time order, a chunk index that does not follow on,
     // an older waveform) is device data gone wrong: it is left out, counted, and logged (a

@@ -52,7 +52,7 @@ DataRecorderSession::Collections DataRecorderSession::GetCollections()
     for (const RecordedChannel& channel : mChannels)
     {
         if (AnalogRecorder* analog = channel.Analog())
-            collections.mAnalog[channel.Number()] = &analog->mCollection;
+            collections.mAnalog[channel.Number()] = &analog->Stored();
         else if (Graph::DigitalDataCollection2* digital = channel.DigitalCollection())
         {
             if (channel.GetKind() == RecordedChannel::Kind::SmartCable)
@@ -190,7 +190,10 @@ void DataRecorderSession::Trim(Completeness completeness)
 {
     if (!mTriggerLedger)
     {
-        mTrim.Trim(completeness);
+        const std::optional<GraphInterval> held = HeldStretch();
+        if (completeness == Completeness::Incomplete)
+            WriteHeldCopyIfKept(held);
+        mTrim.Trim(completeness, {}, held);
         mAccount = AccountRecording(mOptions.mCaptureSettings, mChannels, mTrim.GetRecordedInterval(),
                                     mTrim.LongestStretchKept());
         return;
@@ -209,6 +212,26 @@ void DataRecorderSession::Trim(Completeness completeness)
     mTrim.Trim(completeness, kept);
     mAccount = AccountRecording(mOptions.mCaptureSettings, mChannels, mTrim.GetRecordedInterval(),
                                 mTrim.LongestStretchKept(), &kept);
+}
+
+void DataRecorderSession::WriteHeldCopyIfKept(const std::optional<GraphInterval>& held)
+{
+    // What the trim keeps (RecordingTrim::Trim, by the same rule); when it is the stretch the
+    // processing thread copied out, the analog channels write that copy.
+    const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings);
+    const std::optional<CommonProgress> common = GetCommonProgress(mChannels, ChannelsCounted::DeliveredOnly);
+    std::optional<GraphInterval> copied;
+    {
+        std::lock_guard lock(mMutex);
+        copied = mHeldCopied;
+    }
+    if (!timed || !common || !copied)
+        return;
+    const std::optional<GraphInterval> kept = Zelkor::HeldStretch(held, common->mRuns, timed->mDurationSec);
+    if (!kept || !(kept->mBegin == copied->mBegin) || !(kept->mEnd == copied->mEnd))
+        return;
+    for (auto& entry : mAnalogRecorders)
+        entry.second.mWritesHeldCopy = entry.second.mHeldCopy != nullptr;
 }
 
 std::vector<std::filesystem::path> DataRecorderSession::Export()

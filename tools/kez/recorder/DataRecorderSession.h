@@ -31,11 +31,15 @@
 // its one bound are stated in TriggerRule.h; the lag allowance follows what the streams show,
 // TriggerLedger::LagAllowance); a triggered capture waiting for a trigger holds only what a
 // waveform still to come could span; and a timed capture's waveform that cannot be held
-// together with a digital channel whose data broke off is not taken in at all (PassesOver). The wait for completion is
-// bounded by the capture's own length plus a margin; a recording that does not complete in time keeps no more than a
-// complete one would (the longest gap-free stretch the channels that delivered data hold
-// together, or the latest minWaveforms triggers they hold together), with a note, and is
-// exported all the same; one whose instrument fails first (OnDeviceError) ends then, trimmed
+// together with a digital channel whose data broke off is not taken in at all (PassesOver).
+// The wait for completion is bounded by the capture's own length plus a margin; a recording
+// that does not complete in time keeps no more than a complete one would (timed: the first
+// duration the channels that delivered data hold together without a gap, or the longest such
+// stretch, HeldStretch in RecordedRuns.h; triggered: the latest minWaveforms triggers they hold
+// together), with a note, and is exported all the same. While a timed capture waits it holds
+// that stretch (copied out of the analog collections once nothing else near it is held) and
+// what could still complete it, and lets go of what lies between; one whose instrument fails
+// first (OnDeviceError) ends then, trimmed
 // the same way. The session's source is split by concern: intake, release, processing
 // thread and notes each have a file of their own (DataRecorderSession*.cpp).
 //
@@ -180,9 +184,9 @@ public:
     std::optional<Graph::GraphInterval> CompletingStretch(Intake intake = Intake::Running) const;
     // Where the data that can no longer be part of the result ends; the processing thread
     // releases what lies before it as the capture goes on. Timed capture: the begin of the
-    // longest stretch that every channel holds without a gap, among the one still growing
-    // and those that ended but began within the last kHeldDurations durations (the fallback
-    // of a recording that does not complete). Triggered capture: the begin of the first
+    // stretch a recording that does not complete writes (HeldStretch, of the channels that
+    // delivered), of the stretch still growing, or of the latest duration plus the streams' lag
+    // (what could still complete it), whichever is earliest. Triggered capture: the begin of the first
     // trigger the ledger still holds (from where every digital channel has data), or of a
     // waveform still being taken in that can still be completed, whichever is earlier; so a
     // capture that cannot complete holds no more than the triggers that may still complete it.
@@ -190,7 +194,9 @@ public:
     // waveform's length (SetWaveformSeconds) behind the newest data. The ledger forgets the
     // whole waveforms before it with the data.
     std::optional<Graph::GraphTime> ReleasePoint() const;
-    static constexpr double kHeldDurations = 2.0;
+    // Timed capture: what a recording that does not complete writes, as far as the intake has
+    // seen (HeldStretch of the channels that delivered).
+    std::optional<Graph::GraphInterval> HeldStretch() const;
 
     // --- processing thread -----------------------------------------------------------------
     // Throws std::system_error when the thread cannot start. Once only.
@@ -251,16 +257,31 @@ private:
     size_t RequiredTriggers() const;  // minWaveforms of a triggered capture, at least 1
 
     void ProcessDataThread();
+    // Processing thread, timed capture, between the items of a batch too: copies the held
+    // stretch out when it may, lets go of what the release points have passed since, and
+    // brings the verdict up to date.
+    void ReleaseAsTheCaptureGoesOn(StoreVerdict& verdict, std::optional<Graph::GraphTime>& digitalReleaseBefore);
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
     template <class Store>
     void StoreGuarded(Store&& store);
-    void AfterIntake();                                   // under mMutex: the three below
-    void DecideTriggers();                                // under mMutex
-    void MarkCompleteIfDone();                            // under mMutex
-    void AdvanceReleasePoint();                           // under mMutex
-    void ReleaseStoredBefore(const Graph::GraphTime& t);  // processing thread
-    std::optional<Graph::GraphTime> TimedReleasePoint(double durationSec) const;
+    void AfterIntake();          // under mMutex: the three below
+    void DecideTriggers();       // under mMutex
+    void MarkCompleteIfDone();   // under mMutex
+    void AdvanceReleasePoint();  // under mMutex
+    void DropCollectedRuns();    // under mMutex: before mReleaseBefore
+    // Processing thread: analog channels before `analog`, digital ones before `digital` (the
+    // same point unless a timed capture holds its held stretch in the digital collections;
+    // nothing without one).
+    void ReleaseStoredBefore(const Graph::GraphTime& analog, const std::optional<Graph::GraphTime>& digital);
+    // Processing thread: copies the held stretch out of the analog collections once they store
+    // it and what could still complete the recording no longer holds it; returns the release
+    // point it then advanced to.
+    std::optional<Graph::GraphTime> CopyHeldStretch();
+    std::optional<Graph::GraphTime> TimedReleasePoint(double durationSec);  // under mMutex
     std::optional<Graph::GraphTime> TriggeredReleasePoint() const;
+    // Timed capture that did not complete: the analog channels write the copy of the held
+    // stretch when it is what the trim keeps.
+    void WriteHeldCopyIfKept(const std::optional<Graph::GraphInterval>& held);
     void NoteDigitalLosses();  // once the intake has stopped
     void NoteAnalogLosses();   // once the intake has stopped
     // Each digital channel's reach, its latest gap-free run, in the order of mChannels
@@ -286,6 +307,26 @@ private:
     bool mFirstWaveformReceived = false;  // or its promise fulfilled by a device error
     bool mComplete = false;
     std::optional<Graph::GraphTime> mReleaseBefore;  // ReleasePoint, advanced by the intake
+    // Timed capture: HeldStretch, kept by the intake; the begin of what could still complete the
+    // recording (TimedReleasePoint); where the digital channels' stored data may go (they keep
+    // the held stretch in place: their data is small beside the waveforms); and the held
+    // stretch the processing thread copied out of the analog collections (CopyHeldStretch),
+    // after which the analog channels let go of what lies before what could still complete.
+    std::optional<Graph::GraphInterval> mHeldStretch;
+    std::optional<Graph::GraphTime> mKeepFrom;
+    std::optional<Graph::GraphTime> mDigitalReleaseBefore;
+    std::optional<Graph::GraphInterval> mHeldCopied;
+    // Timed: between the held stretch and what could still complete (StoreVerdict::mSkip).
+    std::optional<Graph::GraphInterval> mSkip;
+    size_t mHeldAmong = 0;  // the channels that had delivered when mHeldStretch was chosen
+    // Timed: each channel's end as last seen, and the newest data of any channel then (whether
+    // it still delivers), in the order of mChannels.
+    struct ChannelEnd
+    {
+        std::optional<Graph::GraphTime> mEnd;
+        Graph::GraphTime mNewestThen;
+    };
+    std::vector<ChannelEnd> mChannelEnds;
     // The begin of the latest analog chunk taken in: what the oscilloscope has sent so far.
     std::optional<Graph::GraphTime> mLatestChunkBegin;
     std::optional<Graph::GraphTime> mLatestChunkEnd;  // the latest end of an analog chunk taken in
@@ -300,6 +341,7 @@ private:
     // Written by the processing thread, read after it was joined (the notes and the trim:
     // by the caller's thread once it was).
     std::optional<Graph::GraphTime> mReleasedBefore;
+    std::optional<Graph::GraphTime> mDigitalReleasedBefore;
     uint64_t mRefusedItems = 0;
     uint64_t mRefusedChunks = 0;
     bool mIncompleteNoted = false;

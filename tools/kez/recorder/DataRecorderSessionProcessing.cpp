@@ -54,6 +54,7 @@ void DataRecorderSession::ProcessDataThread()
         std::deque<WorkItem> batch;
         bool complete = false;
         std::optional<GraphTime> releaseBefore;
+        std::optional<GraphTime> digitalReleaseBefore;
         // The triggers found lost up to the swap: every chunk of them is in this batch or
         // before it, so the batch's verdict needs no older ones.
         std::vector<GraphInterval> lost;
@@ -64,6 +65,8 @@ void DataRecorderSession::ProcessDataThread()
             complete = mComplete;
             batch.swap(mWorkQueue);
             releaseBefore = mReleaseBefore;
+            digitalReleaseBefore = triggered ? mReleaseBefore : mDigitalReleaseBefore;
+            verdict.mSkip = mSkip;
             lost.swap(mLostTriggers);
             verdict.mDecidedUpTo = mTriggerLedger ? mTriggerLedger->DecidedUpTo() : mLatestChunkBegin;
         }
@@ -72,31 +75,69 @@ void DataRecorderSession::ProcessDataThread()
         verdict.mLost = &lost;
         // Each item lets go of its read buffers once stored, not with the whole batch: a
         // batch that grew during a stall would otherwise be held twice, once here and once
-        // again as the queue that fills while it is worked off.
-        while (!batch.empty())
+        // again as the queue that fills while it is worked off. A timed capture lets go of what
+        // it stored as it goes, too.
+        constexpr size_t kItemsBetweenReleases = 16;
+        for (size_t stored = 1; !batch.empty(); ++stored)
         {
             ProcessItem(batch.front(), verdict);
             batch.pop_front();
+            if (!triggered && !batch.empty() && stored % kItemsBetweenReleases == 0)
+                ReleaseAsTheCaptureGoesOn(verdict, digitalReleaseBefore);
         }
+        releaseBefore = verdict.mReleaseBefore;
         // Not a structured binding: some compilers cannot capture one.
         for (auto& entry : mAnalogRecorders)
             guarded([&] { entry.second.Settle(verdict); });
+        if (!triggered)
+            if (const std::optional<GraphTime> point = CopyHeldStretch())
+                releaseBefore = point;
         // The release point was set for data up to this batch, which is stored now.
-        if (releaseBefore && (!mReleasedBefore || *releaseBefore > *mReleasedBefore))
+        const bool analogMoves = releaseBefore && (!mReleasedBefore || *releaseBefore > *mReleasedBefore);
+        const bool digitalMoves =
+            digitalReleaseBefore && (!mDigitalReleasedBefore || *digitalReleaseBefore > *mDigitalReleasedBefore);
+        if (releaseBefore && (analogMoves || digitalMoves))
         {
             try
             {
-                ReleaseStoredBefore(*releaseBefore);
+                ReleaseStoredBefore(*releaseBefore, digitalReleaseBefore);
             }
             catch (const std::exception& error)
             {
                 ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", MessageOf(error));
             }
             mReleasedBefore = releaseBefore;
+            mDigitalReleasedBefore = digitalReleaseBefore;
         }
         if (complete)
             return;
     }
+}
+
+void DataRecorderSession::ReleaseAsTheCaptureGoesOn(StoreVerdict& verdict,
+                                                    std::optional<GraphTime>& digitalReleaseBefore)
+{
+    if (const std::optional<GraphTime> point = CopyHeldStretch())
+        verdict.mReleaseBefore = point;
+    {
+        std::lock_guard lock(mMutex);
+        if (mReleaseBefore && (!verdict.mReleaseBefore || *mReleaseBefore > *verdict.mReleaseBefore))
+            verdict.mReleaseBefore = mReleaseBefore;
+        digitalReleaseBefore = mDigitalReleaseBefore;
+        verdict.mSkip = mSkip;
+    }
+    if (!verdict.mReleaseBefore || (mReleasedBefore && !(*verdict.mReleaseBefore > *mReleasedBefore)))
+        return;
+    try
+    {
+        ReleaseStoredBefore(*verdict.mReleaseBefore, digitalReleaseBefore);
+    }
+    catch (const std::exception& error)
+    {
+        ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", MessageOf(error));
+    }
+    mReleasedBefore = verdict.mReleaseBefore;
+    mDigitalReleasedBefore = digitalReleaseBefore;
 }
 
 template <class Store>

@@ -3,6 +3,7 @@
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/Overloaded.h"
 
+#include "zelkor_base/Exceptions.h"
 #include "zelkor_base/Logging.h"
 
 #include <algorithm>
@@ -19,6 +20,12 @@ std::optional<GraphTime> DataRecorderSession::ReleasePoint() const
 {
     std::lock_guard lock(mMutex);
     return mReleaseBefore;
+}
+
+std::optional<GraphInterval> DataRecorderSession::HeldStretch() const
+{
+    std::lock_guard lock(mMutex);
+    return mHeldStretch;
 }
 
 std::vector<DigitalReach> DataRecorderSession::DigitalReaches(ChannelsCounted counted) const
@@ -87,31 +94,100 @@ void DataRecorderSession::AdvanceReleasePoint()
         return;
     mReleaseBefore = point;
     // The bookkeeping forgets it too, so that it stays as small as what is held.
-    for (RecordedChannel& channel : mChannels)
-        channel.DropCollectedRunsBefore(*point);
+    DropCollectedRuns();
     if (mTriggerLedger)
         mTriggerLedger->ReleaseBefore(*point);
 }
 
-std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationSec) const
+void DataRecorderSession::DropCollectedRuns()
+{
+    // A timed capture's held stretch stays in the bookkeeping: the account reads the runs the
+    // files hold.
+    for (RecordedChannel& channel : mChannels)
+        if (mHeldStretch && mKeepFrom)
+            channel.DropCollectedRunsOutside(*mHeldStretch, std::min(*mKeepFrom, *mReleaseBefore));
+        else
+            channel.DropCollectedRunsBefore(*mReleaseBefore);
+}
+
+std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationSec)
 {
     // The channels that delivered: a channel that never does must not keep all the others'
     // data in memory until the limit (a recording without it keeps what they hold together).
     const std::optional<CommonProgress> common = GetCommonProgress(mChannels, ChannelsCounted::DeliveredOnly);
     if (!common)
         return std::nullopt;
-    // The stretch still growing may yet complete the recording; of those that ended (each
-    // shorter than the duration) the longest recent one is what a recording that does not
-    // complete keeps.
-    const GraphTime oldest = common->mFrontier - kHeldDurations * durationSec;
-    RecordedRuns candidates;
-    for (const GraphInterval& run : common->mRuns)
-        if (!(run.mEnd < common->mFrontier) || !(run.mBegin < oldest))
-            candidates.push_back(run);
-    const std::optional<GraphInterval> best = LongestRun(candidates);
-    if (!best)
-        return std::nullopt;
-    return best->mBegin;
+    // A channel has stopped once the others' data has gone on more than the streams' lag (the
+    // session's one allowance, mStreamLagSeconds) since its own last grew; one that keeps
+    // delivering is waited for however far behind it runs.
+    const double lag = mTimings.mStreamLagSeconds;
+    GraphTime newest = common->mFrontier;
+    size_t delivered = 0;
+    for (const RecordedChannel& channel : mChannels)
+        if (channel.Delivered())
+        {
+            newest = std::max(newest, channel.CollectedInterval().mEnd);
+            ++delivered;
+        }
+    mChannelEnds.resize(mChannels.size());
+    std::optional<GraphTime> liveFrontier;
+    bool frontierLive = true;
+    for (size_t i = 0; i < mChannels.size(); ++i)
+    {
+        if (!mChannels[i].Delivered())
+            continue;
+        const GraphTime end = mChannels[i].CollectedInterval().mEnd;
+        ChannelEnd& seen = mChannelEnds[i];
+        if (!seen.mEnd || !(*seen.mEnd == end))
+            seen = {end, newest};
+        const bool live = !(newest.GetDifferenceSeconds(seen.mNewestThen) > lag);
+        if (live)
+            liveFrontier = liveFrontier ? std::min(*liveFrontier, end) : end;
+        else if (!(common->mFrontier < end))
+            frontierLive = false;
+    }
+    // A channel that delivers for the first time must hold the stretch too: what the others
+    // held without it is no longer what the recording writes.
+    if (delivered != mHeldAmong)
+    {
+        mHeldStretch.reset();
+        mHeldAmong = delivered;
+    }
+    const bool lastGrows = frontierLive && !common->mRuns.empty() && !(common->mRuns.back().mEnd < common->mFrontier);
+    mHeldStretch = Zelkor::HeldStretch(mHeldStretch, common->mRuns, durationSec);
+    // Held: the stretch a recording that does not complete writes, and what could still
+    // complete it. Of the stretches they hold together, one that ended shorter than the duration
+    // can complete nothing, nor can the time between two of them: what could still complete
+    // begins at the first one that still grows or holds the duration (at the frontier without
+    // one), and no earlier than the latest duration and the lag before the channels that still
+    // deliver.
+    const GraphTime windowStart = liveFrontier.value_or(newest) - (durationSec + lag);
+    GraphTime open = common->mFrontier;
+    for (size_t i = 0; i < common->mRuns.size(); ++i)
+    {
+        const GraphInterval& run = common->mRuns[i];
+        const bool grows = lastGrows && i + 1 == common->mRuns.size();
+        if (run.mEnd > windowStart && (grows || HoldsDuration(run, durationSec)))
+        {
+            open = run.mBegin;
+            break;
+        }
+    }
+    const GraphTime keepFrom = std::max(windowStart, open);
+    mKeepFrom = keepFrom;
+    mSkip.reset();
+    if (mHeldStretch && mHeldStretch->mEnd < keepFrom)
+        mSkip = GraphInterval{mHeldStretch->mEnd, keepFrom};
+    const GraphTime withHeld = mHeldStretch ? std::min(mHeldStretch->mBegin, keepFrom) : keepFrom;
+    // Without a stretch held, the digital channels keep what they hold: their data is small, and
+    // the files still hold what the others recorded.
+    if (mHeldStretch && (!mDigitalReleaseBefore || withHeld > *mDigitalReleaseBefore))
+        mDigitalReleaseBefore = withHeld;
+    // The analog channels hold the held stretch in place until the processing thread has
+    // copied it out; then nothing between it and what could still complete.
+    const bool copied = mHeldStretch && mHeldCopied && mHeldCopied->mBegin == mHeldStretch->mBegin &&
+                        mHeldCopied->mEnd == mHeldStretch->mEnd;
+    return copied ? keepFrom : withHeld;
 }
 
 size_t DataRecorderSession::RequiredTriggers() const
@@ -146,10 +222,53 @@ std::optional<GraphTime> DataRecorderSession::TriggeredReleasePoint() const
     return toCome;
 }
 
-void DataRecorderSession::ReleaseStoredBefore(const GraphTime& t)
+void DataRecorderSession::ReleaseStoredBefore(const GraphTime& analog, const std::optional<GraphTime>& digital)
 {
     for (RecordedChannel& channel : mChannels)
-        channel.ReleaseStoredBefore(t);
+        if (channel.Analog())
+            channel.ReleaseStoredBefore(analog);
+        else if (digital)
+            channel.ReleaseStoredBefore(std::min(analog, *digital));
+}
+
+std::optional<GraphTime> DataRecorderSession::CopyHeldStretch()
+{
+    std::optional<GraphInterval> held;
+    {
+        std::lock_guard lock(mMutex);
+        const bool copied = mHeldStretch && mHeldCopied && mHeldCopied->mBegin == mHeldStretch->mBegin &&
+                            mHeldCopied->mEnd == mHeldStretch->mEnd;
+        // Only a stretch that what could still complete no longer holds needs a copy.
+        if (!mHeldStretch || copied || !mKeepFrom || !(*mKeepFrom > mHeldStretch->mBegin))
+            return std::nullopt;
+        held = mHeldStretch;
+    }
+    // Once every analog channel that delivered has stored the whole stretch.
+    for (auto& entry : mAnalogRecorders)
+    {
+        auto reader = entry.second.mCollection.GetReader();
+        if (!reader.Empty() && reader.GetGraphInterval().mEnd < held->mEnd)
+            return std::nullopt;
+    }
+    try
+    {
+        for (auto& entry : mAnalogRecorders)
+            entry.second.CopyHeld(*held);
+    }
+    catch (const std::exception& error)
+    {
+        // Not copied: the analog channels go on holding it in place.
+        ZLOG_ERROR(Loggers::main, "the stretch held for the result could not be copied: {}", MessageOf(error));
+        return std::nullopt;
+    }
+    std::lock_guard lock(mMutex);
+    mHeldCopied = held;
+    // The analog channels may let go at once, not only with the next data taken in.
+    if (mComplete || (mReleaseBefore && !(*mKeepFrom > *mReleaseBefore)))
+        return std::nullopt;
+    mReleaseBefore = mKeepFrom;
+    DropCollectedRuns();
+    return mReleaseBefore;
 }
 
 }  // namespace Zelkor

@@ -190,6 +190,17 @@ void RecordedChannel::DropCollectedRunsBefore(const GraphTime& t)
     DropRunsBefore(mDerived ? mDerived->mCollectedRuns : mAnalog->mCollectedRuns, t);
 }
 
+void RecordedChannel::DropCollectedRunsOutside(const GraphInterval& held, const GraphTime& keepFrom)
+{
+    if (mPort)
+    {
+        if (const auto found = mPort->mCollectedRuns.find(mChannel); found != mPort->mCollectedRuns.end())
+            DropRunsOutside(found->second, held, keepFrom);
+        return;
+    }
+    DropRunsOutside(mDerived ? mDerived->mCollectedRuns : mAnalog->mCollectedRuns, held, keepFrom);
+}
+
 const DigitalLoss* RecordedChannel::Loss() const
 {
     if (mPort)
@@ -234,7 +245,7 @@ bool RecordedChannel::HasStorage() const { return mAnalog || DigitalCollection()
 bool RecordedChannel::HoldsData() const
 {
     if (mAnalog)
-        return !mAnalog->mCollection.GetReader().Empty();
+        return !mAnalog->Stored().GetReader().Empty();
     Graph::DigitalDataCollection2* collection = DigitalCollection();
     return collection && HoldsSamples(*collection);
 }
@@ -242,7 +253,7 @@ bool RecordedChannel::HoldsData() const
 GraphInterval RecordedChannel::StoredInterval() const
 {
     if (mAnalog)
-        return mAnalog->mCollection.GetReader().GetGraphInterval();
+        return mAnalog->Stored().GetReader().GetGraphInterval();
     Graph::DigitalDataCollection2* collection = DigitalCollection();
     return collection && collection->IsReady() ? collection->GetReader().GetGraphInterval() : GraphInterval{};
 }
@@ -280,11 +291,11 @@ void RecordedChannel::TrimTo(const GraphTime& start, const GraphTime& end)
     }
     if (mAnalog->mWholeWaveformsOnly)
     {
-        KeepWholeWaveformsWithin(mAnalog->mCollection, start, end);
+        KeepWholeWaveformsWithin(mAnalog->Stored(), start, end);
         return;
     }
-    mAnalog->mCollection.ReleaseBeforeThisTime(start);
-    mAnalog->mCollection.ReleaseAfterThisTime(end);
+    mAnalog->Stored().ReleaseBeforeThisTime(start);
+    mAnalog->Stored().ReleaseAfterThisTime(end);
 }
 
 void RecordedChannel::KeepNothing()
@@ -293,7 +304,7 @@ void RecordedChannel::KeepNothing()
     {
         // Every chunk ends at or before the end of the last one.
         if (HoldsData())
-            mAnalog->mCollection.ReleaseBeforeThisTime(StoredInterval().mEnd);
+            mAnalog->Stored().ReleaseBeforeThisTime(StoredInterval().mEnd);
         return;
     }
     Graph::DigitalDataCollection2* collection = DigitalCollection();

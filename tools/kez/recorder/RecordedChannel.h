@@ -76,6 +76,9 @@ public:
     const RecordedRuns& CollectedRuns() const;
     // Forgets the runs before `t`, with the data released there.
     void DropCollectedRunsBefore(const Graph::GraphTime& t);
+    // Forgets the runs outside a timed capture's held stretch and what could still complete it
+    // (DropRunsOutside), with the data released there.
+    void DropCollectedRunsOutside(const Graph::GraphInterval& held, const Graph::GraphTime& keepFrom);
     // A digital channel's undecodable packets so far (nothing before any, or for an analog one).
     const DigitalLoss* Loss() const;
     // Where its data broke off: the end of what it delivered (the zero time before it

@@ -65,6 +65,26 @@ void DropRunsBefore(RecordedRuns& runs, const GraphTime& t)
         first.mBegin = t;
 }
 
+void DropRunsOutside(RecordedRuns& runs, const GraphInterval& held, const GraphTime& keepFrom)
+{
+    DropRunsBefore(runs, std::min(held.mBegin, keepFrom));
+    if (!(held.mEnd < keepFrom))
+        return;
+    RecordedRuns kept;
+    kept.reserve(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i)
+    {
+        GraphInterval run = runs[i];
+        const bool meetsHeld = run.mBegin < held.mEnd && held.mBegin < run.mEnd;
+        if (!meetsHeld && i + 1 < runs.size() && run.mEnd <= keepFrom)
+            continue;
+        if (!meetsHeld && run.mBegin < keepFrom)
+            run.mBegin = std::min(keepFrom, run.mEnd);
+        kept.push_back(run);
+    }
+    runs = std::move(kept);
+}
+
 std::optional<GraphInterval> LongestRun(const RecordedRuns& runs)
 {
     // Runs of the same length differ in the last bits of their time arithmetic.
@@ -81,6 +101,34 @@ std::optional<GraphInterval> LongestRun(const RecordedRuns& runs)
         }
     }
     return longest;
+}
+
+bool HoldsDuration(const GraphInterval& stretch, double durationSec)
+{
+    return !(stretch.mBegin + GraphTime::FractionalMilliseconds(durationSec * 1000.0) > stretch.mEnd);
+}
+
+std::optional<GraphInterval> HeldStretch(const std::optional<GraphInterval>& held, const RecordedRuns& runs,
+                                         double durationSec)
+{
+    // Runs of the same length differ in the last bits of their time arithmetic: the one held
+    // first stays, so that an equal one found later does not replace it.
+    constexpr double kSameSeconds = 1e-12;
+    if (held && HoldsDuration(*held, durationSec))
+        return held;
+    const auto seconds = [](const GraphInterval& run) { return run.mEnd.GetDifferenceSeconds(run.mBegin); };
+    std::optional<GraphInterval> best = held;
+    for (size_t i = 0; i < runs.size(); ++i)
+    {
+        const GraphInterval& run = runs[i];
+        if (HoldsDuration(run, durationSec))
+            return GraphInterval{run.mBegin, run.mBegin + GraphTime::FractionalMilliseconds(durationSec * 1000.0)};
+        // One still growing only gets longer: once longer than any that ended, it is the one
+        // held as far as it goes.
+        if (seconds(run) > 0.0 && (!best || seconds(run) > seconds(*best) + kSameSeconds))
+            best = run;
+    }
+    return best;
 }
 
 }  // namespace Zelkor

@@ -36,7 +36,23 @@ double TotalSeconds(const RecordedRuns& runs);
 // Drops what lies before `t` (the data there was released). The last run stays, as an empty
 // run at its end when it ends before `t`: the list still says where the channel has got to.
 void DropRunsBefore(RecordedRuns& runs, const Graph::GraphTime& t);
+// Drops what lies before `held` and between it and `keepFrom` (the data there was released):
+// a run that meets `held` stays whole, one that reaches past `keepFrom` is cut to begin there.
+// The last run stays, as DropRunsBefore keeps it.
+void DropRunsOutside(RecordedRuns& runs, const Graph::GraphInterval& held, const Graph::GraphTime& keepFrom);
 // The longest run, the later one of equal runs (within a picosecond); nothing for a list without a run of any length.
 std::optional<Graph::GraphInterval> LongestRun(const RecordedRuns& runs);
+
+// Whether `stretch` is at least `durationSec` long, by the trim's measure (its begin plus the
+// duration does not pass its end).
+bool HoldsDuration(const Graph::GraphInterval& stretch, double durationSec);
+
+// What a timed capture that cannot complete writes of the stretches its channels hold together
+// without a gap: the first `durationSec` of the first stretch that long, whole; while there is
+// none, the longest stretch (the earliest of equal ones; one still growing as far as it has
+// come). `held` is what an earlier call chose (of runs since dropped); `runs` are the stretches
+// in time order. A stretch that holds the duration is final: later calls keep it.
+std::optional<Graph::GraphInterval> HeldStretch(const std::optional<Graph::GraphInterval>& held,
+                                                const RecordedRuns& runs, double durationSec);
 
 }  // namespace Zelkor

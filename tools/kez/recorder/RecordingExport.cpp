@@ -80,14 +80,17 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
         AnalogRecorder* analog = channel.Analog();
         if (!analog)
             continue;  // a smart-cable channel whose collection was never made
-        auto reader = std::make_shared<Graph::WaveformDataCollection::Reader>(analog->mCollection.GetReader());
+        auto reader = std::make_shared<Graph::WaveformDataCollection::Reader>(analog->Stored().GetReader());
         waveforms.push_back({channel.ExportName(), channel.ExportFile(outputPath), reader, std::nullopt});
         waveformChannels.push_back(i);
         // The exporter notes a channel that writes no waveform, and where its file shows it.
         if (triggered)
             waveforms.back().mTriggers = account.mChannels.at(i).mTriggers;
-        if (reader->Empty())
-            continue;  // no first waveform to count from: the zero time stays where it is
+        // No first waveform to count from, or none that the files hold (channels that held no
+        // time together keep what they stored, outside the empty span written): the zero time
+        // stays at the written span's begin.
+        if (reader->Empty() || !(account.mChannels.at(i).mWritten.mBegin < account.mChannels.at(i).mWritten.mEnd))
+            continue;
         const auto first = reader->Begin();
         const auto waveform = first.GetWaveformIterator();
         const auto lastOfFirst = waveform.EndChunk().Previous();

@@ -21,24 +21,27 @@ RecordingTrim::RecordingTrim(const CaptureSettings& capture, std::vector<Recorde
 {
 }
 
-void RecordingTrim::Trim(Completeness completeness, const std::vector<GraphInterval>& keptTriggers)
+void RecordingTrim::Trim(Completeness completeness, const std::vector<GraphInterval>& keptTriggers,
+                         const std::optional<GraphInterval>& heldBefore)
 {
-    std::visit(Overloaded{[&](const TimedCaptureSettings& timed) { TrimTimed(completeness, timed.mDurationSec); },
-                          [&](const TriggeredCaptureSettings&) { TrimTriggered(completeness, keptTriggers); }},
-               mCapture);
+    std::visit(
+        Overloaded{[&](const TimedCaptureSettings& timed) { TrimTimed(completeness, timed.mDurationSec, heldBefore); },
+                   [&](const TriggeredCaptureSettings&) { TrimTriggered(completeness, keptTriggers); }},
+        mCapture);
 }
 
-void RecordingTrim::TrimTimed(Completeness completeness, double durationSec)
+void RecordingTrim::TrimTimed(Completeness completeness, double durationSec,
+                              const std::optional<GraphInterval>& heldBefore)
 {
     const bool partial = completeness == Completeness::Incomplete;
     // A complete recording keeps the gap-free stretch that completed it; one that did not
-    // complete the longest gap-free stretch its channels hold together, and no more than a
-    // complete one would.
+    // complete what a recording without the channels that delivered nothing would have kept:
+    // the first duration its channels hold together without a gap, or the longest such stretch.
     std::optional<GraphInterval> stretch;
     if (!partial)
         stretch = CompletingStretch(mChannels, durationSec, Intake::Stopped);
     else if (const std::optional<CommonProgress> common = GetCommonProgress(mChannels, ChannelsCounted::DeliveredOnly))
-        stretch = LongestRun(common->mRuns);
+        stretch = HeldStretch(heldBefore, common->mRuns, durationSec);
     const GraphInterval common =
         stretch ? *stretch
                 : CommonCollectedInterval(mChannels, partial ? ChannelsCounted::DeliveredOnly : ChannelsCounted::Every);
@@ -61,10 +64,16 @@ void RecordingTrim::TrimTimed(Completeness completeness, double durationSec)
     {
         // The result's note says so, with what the files hold, from their first sample.
         mLongestStretchKept = true;
-        ZLOG_INFO(Loggers::main,
-                  "the channels hold {:.9g} of the {:.9g} seconds asked for without a gap; the longest such stretch "
-                  "is kept",
-                  end.GetDifferenceSeconds(start), durationSec);
+        if (HoldsDuration(*stretch, durationSec))
+            ZLOG_INFO(Loggers::main,
+                      "the channels that delivered data hold the {:.9g} seconds asked for without a gap; the first "
+                      "such stretch is kept",
+                      durationSec);
+        else
+            ZLOG_INFO(Loggers::main,
+                      "the channels hold {:.9g} of the {:.9g} seconds asked for without a gap; the longest such "
+                      "stretch is kept",
+                      end.GetDifferenceSeconds(start), durationSec);
     }
     TrimChannels(start, end);
 }

@@ -40,23 +40,27 @@ public:
     // delivered data set the span, and a span shorter than asked is kept as it is. A triggered
     // capture's span runs from the first of `keptTriggers` to the last (what the TriggerLedger
     // decided the files keep, in time order), for the digital channels too; one that keeps no
-    // trigger keeps nothing on any channel, whatever ended it.
+    // trigger keeps nothing on any channel, whatever ended it. An incomplete timed capture keeps
+    // HeldStretch of what the channels that delivered hold together, `heldBefore` being what
+    // it held of the runs the capture released as it went on.
     // Throws std::runtime_error "not enough data to trim", "trim interval is zero or negative"
     // (complete recordings only) and "gap end {} must be earlier than trim start {}" (a stream
     // restarted inside the kept span).
-    void Trim(Completeness completeness, const std::vector<Graph::GraphInterval>& keptTriggers = {});
+    void Trim(Completeness completeness, const std::vector<Graph::GraphInterval>& keptTriggers = {},
+              const std::optional<Graph::GraphInterval>& heldBefore = std::nullopt);
     // Logs what every channel collected and what its collection holds.
     void PrintChannelSummary() const;
     // The span that every stored channel covers, inside the trim span (the storage may keep
     // whole chunks beyond it; the export and the result do not); channels without stored data
     // are left out.
     Graph::GraphInterval GetRecordedInterval() const;
-    // Whether the trim of a short timed recording kept only the longest stretch that the
-    // channels held together without a gap.
+    // Whether the trim of a short timed recording kept only one stretch that the channels
+    // held together without a gap (the first that held the duration, or the longest).
     bool LongestStretchKept() const { return mLongestStretchKept; }
 
 private:
-    void TrimTimed(Completeness completeness, double durationSec);
+    void TrimTimed(Completeness completeness, double durationSec,
+                   const std::optional<Graph::GraphInterval>& heldBefore);
     void TrimTriggered(Completeness completeness, const std::vector<Graph::GraphInterval>& keptTriggers);
     void TrimChannels(const Graph::GraphTime& start, const Graph::GraphTime& end);
 

@@ -11,6 +11,7 @@
 #include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -619,37 +620,42 @@ TEST(DataRecorderSession, AShortRecordingKeepsTheLongestStretchItsChannelsHoldWi
 
 TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
 {
-    StartedSession session(Timed(0.001, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
-    auto& port = session->PortRecorders().at(0);
-    // The cable holds everything; the analog channel a 500 µs stretch, then 200 µs
-    // stretches 100 µs apart, none of them as long as the duration.
-    session.Cable(0, 0, T0, {5000}, true);
-    session.Waveform(0, 1, T0, 5, 5);
+    DataRecorderTimings timings;
+    timings.mStreamLagSeconds = 0.0001;
+    StartedSession session(Timed(0.001, {Analog(0), Analog(1)}), timings);
+    // Both channels hold a 500 µs stretch, then 200 µs stretches 100 µs apart, none of them as
+    // long as the duration: the long one is what the recording writes, however long it waits.
     const auto start = [](int k) { return T0 + 0.0006 + 0.0003 * (k - 2); };  // waveform k >= 2
-    int k = 2;
-    // While the long stretch began within the last two durations, it is the one kept.
-    for (; start(k) + 0.0002 <= T0 + DataRecorderSession::kHeldDurations * 0.001; ++k)
-    {
-        session.Waveform(0, static_cast<uint64_t>(k), start(k));
-        ASSERT_TRUE(session->ReleasePoint().has_value());
-        EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(T0), 0.0, 1e-9) << k;
-    }
-    // Past that, the latest of the equal ones: the ones before it go.
-    for (; k <= 12; ++k)
-        session.Waveform(0, static_cast<uint64_t>(k), start(k));
-    ASSERT_TRUE(session->ReleasePoint().has_value());
-    EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(start(12)), 0.0, 1e-9);
+    for (uint8_t channel : {0, 1})
+        session.Waveform(channel, 1, T0, 5, 5);
+    for (int k = 2; k <= 12; ++k)
+        for (uint8_t channel : {0, 1})
+            session.Waveform(channel, static_cast<uint64_t>(k), start(k));
+    ASSERT_TRUE(session->HeldStretch().has_value());
+    EXPECT_NEAR(session->HeldStretch()->mBegin.GetDifferenceSeconds(T0), 0.0, 1e-9);
+    EXPECT_NEAR(session->HeldStretch()->mEnd.GetDifferenceSeconds(T0), 0.0005, 1e-9);
+    // What could still complete it: the stretch still growing (the latest duration and the lag
+    // reach back to 2.7 ms, where only stretches shorter than the duration ended). What lies
+    // between goes once the long stretch is copied out.
+    const GraphTime keepFrom = start(12) + 0.0002 - 0.0011 - 1e-9;
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto point = session->ReleasePoint();
+        return point && !(*point < keepFrom);
+    }));
     EXPECT_FALSE(Complete(*session));
     session->FinishProcessing();
-    auto analog = session->AnalogRecorders().at(0).mCollection.GetReader();
-    EXPECT_EQ(analog.Begin()->mWaveformId, 12u);
-    EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin,
-              std::llround(start(12).GetDifferenceSeconds(T0) * kSessionRate));
-    // What does not complete keeps the stretch held.
+    for (uint8_t channel : {0, 1})
+    {
+        AnalogRecorder& analog = session->AnalogRecorders().at(channel);
+        EXPECT_EQ(StoredWaveformIds(analog.mCollection), std::vector<uint64_t>{12});
+        ASSERT_NE(analog.mHeldCopy, nullptr);
+        EXPECT_EQ(StoredWaveformIds(*analog.mHeldCopy), std::vector<uint64_t>{1});
+    }
+    // What does not complete writes the stretch held.
     session->TrimAndSummarise(Completeness::Incomplete);
     const auto span = session->GetRecordedSpan();
-    EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(start(12)), 0.0, 1e-9);
-    EXPECT_NEAR(span.mSeconds, 0.0002, 1e-9);
+    EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(T0), 0.0, 1e-9);
+    EXPECT_NEAR(span.mSeconds, 0.0005, 1e-9);
 }
 
 TEST(DataRecorderSession, TriggeredCaptureReleasesWhatLiesBeforeTheWaveformItCanStillKeep)
@@ -725,7 +731,9 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         // covered had it lagged (the one it did cover goes once it is found stopped: no later one
         // can join it); timed: those that begin before the break.
         const int64_t held = c.triggered ? 5 : 6;
-        EXPECT_EQ(CountWaveforms(collection), held);
+        // A timed capture's held stretch may have been copied out of the collection.
+        auto& copy = session->AnalogRecorders().at(0).mHeldCopy;
+        EXPECT_EQ(CountWaveforms(collection) + (copy ? CountWaveforms(*copy) : 0), held);
         const auto notes = session->GetNotes();
         const std::string broken = c.derivedBreaks ? "derived digital channel 1" : "logic analyzer channel 0.0";
         const std::string passedOver =

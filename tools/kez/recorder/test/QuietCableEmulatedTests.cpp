@@ -1,5 +1,6 @@
 // Cables that go quiet, end to end on the emulated instrument: one that never delivers through
-// the whole time-out (`late-cables` beyond the capture), one that stops before the waveforms
+// the whole time-out (`late-cables` beyond the capture; beside a triggered and a timed capture),
+// one that stops before the waveforms
 // (`cable-stops`), one that starts after many waveforms. Every channel's files are read back and
 // held against the result's figures and notes.
 #include "kez/recorder/testing/EmulatedRecording.h"
@@ -132,6 +133,45 @@ TEST_F(StoppedCable, LetsGoWhatItCanNoLongerCoverAndWritesNothing)
         "the data of logic analyzer channel 0\\.0(?: and logic analyzer channel 1\\.0)? did not reach them in time";
     EXPECT_GT(LetGo(result, 0, why), 10u);
     EXPECT_EQ(LetGo(result, 0, why), LetGo(result, 1, why));
+}
+
+class SilentCableBesideATimedCapture : public testing::Test, public EmulatedRecording
+{
+protected:
+    SilentCableBesideATimedCapture() : EmulatedRecording("kez:program-in-flash,late-cables=100000")
+    {
+        mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(100);
+        // Long enough for the analog channels to hold 50 ms together however slow the stream.
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
+    }
+};
+
+// The cable never delivers: the files hold the first 50 ms the two analog channels held together
+// without a gap, whole, in every file alike, however often their common time broke after it;
+// the cable's file holds nothing and is named.
+TEST_F(SilentCableBesideATimedCapture, WritesTheFirstDurationTheOthersHeldTogether)
+{
+    const RecordDataResult result =
+        Record(Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 0, std::nullopt}}, TimedCaptureSettings{0.05})
+                   .Ratio(8)
+                   .Export(ExportType::Binary));
+    SCOPED_TRACE(Described(result));
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+    const std::vector<ExportedWaveform> files[] = {ReadWaveformFile(mOut / "analog_0.bin"),
+                                                   ReadWaveformFile(mOut / "analog_1.bin")};
+    for (const auto& file : files)
+    {
+        ASSERT_FALSE(file.empty());
+        double seconds = 0.0;
+        for (const ExportedWaveform& waveform : file)
+            seconds += static_cast<double>(waveform.mSamples.size()) / waveform.mSampleRateHz;
+        EXPECT_NEAR(seconds, 0.05, 1.5 / file.front().mSampleRateHz);
+        EXPECT_NEAR(file.front().mBeginSec, files[0].front().mBeginSec, 1e-9);
+    }
+    EXPECT_TRUE(ReadDigitalFile(mOut / "digital_0.bin").empty());
+    // A channel that holds nothing leaves no time together.
+    EXPECT_EQ(result.mRecordedDurationSec, 0.0);
+    EXPECT_TRUE(Noted(result, "LA 0.0 has no data to export; digital_0.bin holds only its header"));
 }
 
 class LateCables : public testing::TestWithParam<int>, public EmulatedRecording

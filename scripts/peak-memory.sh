@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Peak memory and wall time of captures that wait on something that never comes, each beside
+# its healthy twin, run as a user runs them: the record-data command on the emulated
+# instrument. Prints one table row per capture (peak resident set in MB, wall seconds, and
+# the ratio of its peak to its twin's). Not run by CI: the figures depend on the machine and
+# its load, so name the load (uptime) with them.
+#
+#   bash scripts/peak-memory.sh                # every capture below
+#   ZELKOR_PEAK_ONLY=timed bash scripts/peak-memory.sh   # only the rows whose name holds "timed"
+#
+# Needs build/tools/kez_data_recorder/kez_data_recorder (scripts/build.sh) and /usr/bin/time.
+# Writes into a temporary folder that it removes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+program=${ZELKOR_RECORDER:-$root/build/tools/kez_data_recorder/kez_data_recorder}
+only=${ZELKOR_PEAK_ONLY:-}
+[ -x "$program" ] || { echo "no $program: build it first (bash scripts/build.sh)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# analog CHANNEL [PROBE]: at Probe1x the emulated signal stays below 4 V.
+analog() { echo "{\"type\": \"AnalogChannel\", \"channel\": $1, \"centerVoltage\": 0.0, \"voltageRange\": 10.0, \"probeAttenuation\": \"${2:-Probe10x}\"}"; }
+cable() { echo "{\"type\": \"LogicAnalyzerChannel\", \"port\": $1, \"channel\": $2}"; }
+derived() { echo "{\"type\": \"DerivedDigitalChannel\", \"channel\": $1, \"thresholdLow\": -0.5, \"thresholdHigh\": 0.5}"; }
+
+# settings CHANNELS RATIO CAPTURE EXPORT OUT
+settings() {
+  echo "{\"enabledChannels\": [$1], \"logicAnalyzerSettings\": {\"threshold\": 1.2}, \"derivedDigitalSettings\": {},
+        \"analogSettings\": {\"downsampleRatio\": $2}, \"captureSettings\": $3, \"outputPath\": \"$5\",
+        \"exportType\": \"$4\", \"exportAnalogFormat\": \"Volts\"}"
+}
+timed() { echo "{\"type\": \"TimedCaptureSettings\", \"durationSec\": $1}"; }
+# triggered TIMEOUT THRESHOLD
+triggered() {
+  echo "{\"type\": \"TriggeredCaptureSettings\", \"timeoutSec\": $1, \"minWaveforms\": 3, \"preTriggerSamples\": 100,
+        \"postTriggerSamples\": 20000, \"triggerAnalogChannel\": 0, \"thresholdVoltage\": $2,
+        \"triggerType\": {\"type\": \"TriggerType_Edge\", \"edgeType\": \"Rising\"}, \"triggerHysteresis\": 0.05}"
+}
+
+declare -A peak wall
+printf '%-44s %10s %8s %10s  %s\n' capture "peak MB" "wall s" "x twin" result
+# run NAME TWIN DEVICES JSON: records once; TWIN names the row it is measured against ("" for a twin).
+run() {
+  local name=$1 twin=$2 devices=$3 json=$4
+  [ -n "$only" ] && [[ "$name" != *"$only"* ]] && return 0
+  local out="$work/$name"
+  mkdir -p "$out"
+  local start end kb
+  start=$(date +%s.%N)
+  ZELKOR_USB_BACKEND=emulated ZELKOR_EMULATED_DEVICES="$devices" \
+    /usr/bin/time -f %M -o "$out/peak" "$program" cli capture record-data --json --args "$json" \
+    >"$out/result" 2>"$out/log" || true
+  end=$(date +%s.%N)
+  kb=$(tail -n 1 "$out/peak")
+  peak[$name]=$((kb / 1024))
+  wall[$name]=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+  local ratio=-
+  if [ -n "$twin" ] && [ -n "${peak[$twin]:-}" ] && [ "${peak[$twin]}" -gt 0 ]; then
+    ratio=$(awk -v a="${peak[$name]}" -v b="${peak[$twin]}" 'BEGIN { printf "%.2f", a / b }')
+  fi
+  # The result's figures, without the notes' text.
+  local result
+  result=$(grep -o '"recordedDurationSec":[^,]*,"successful":[a-z]*' "$out/result" | head -n 1 || true)
+  printf '%-44s %10s %8s %10s  %s\n' "$name" "${peak[$name]}" "${wall[$name]}" "$ratio" "${result:-no result}"
+  rm -rf "$out"
+}
+
+three="$(analog 0), $(analog 1), $(cable 0 0)"
+three1x="$(analog 0 Probe1x), $(analog 1 Probe1x), $(cable 0 0)"
+seven="$(analog 0), $(analog 1), $(derived 0), $(derived 1), $(cable 0 0), $(cable 0 1), $(cable 2 0)"
+
+# Triggered captures whose trigger never fires (the emulated signal never reaches 4 V), against
+# the same capture whose trigger fires.
+for timeout in 4 16; do
+  run "triggered ${timeout} s, fires" "" kez:program-in-flash \
+    "$(settings "$three1x" 16 "$(triggered "$timeout" 0.0)" Binary "$work/o")"
+  run "triggered ${timeout} s, never fires" "triggered ${timeout} s, fires" kez:program-in-flash \
+    "$(settings "$three1x" 16 "$(triggered "$timeout" 4.0)" Binary "$work/o")"
+done
+
+# Timed captures of 0.5 s beside a cable that never delivers, stops or breaks off.
+for export in Binary Csv; do
+  healthy="timed 0.5 s, $export, healthy"
+  run "$healthy" "" kez:program-in-flash "$(settings "$three" 16 "$(timed 0.5)" "$export" "$work/o")"
+  for fault in late-cables=100000 cable-stops=100 bad-digital-runs=5; do
+    run "timed 0.5 s, $export, $fault" "$healthy" "kez:program-in-flash,$fault" \
+      "$(settings "$three" 16 "$(timed 0.5)" "$export" "$work/o")"
+  done
+done
+
+# Waveforms cut short, with derived channels and a second cable.
+run "timed 0.05 s, seven channels, healthy" "" kez:program-in-flash,cable-on-port=2 \
+  "$(settings "$seven" 8 "$(timed 0.05)" Binary "$work/o")"
+run "timed 0.05 s, seven channels, cut-waveforms" "timed 0.05 s, seven channels, healthy" \
+  kez:program-in-flash,cable-on-port=2,cut-waveforms "$(settings "$seven" 8 "$(timed 0.05)" Binary "$work/o")"
+
+echo "load: $(uptime)"

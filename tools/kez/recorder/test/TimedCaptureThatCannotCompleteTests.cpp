@@ -1,0 +1,238 @@
+// A timed capture that cannot complete: what it holds while it waits and what it writes. The
+// session is fed by hand; the stretches the channels hold together are drawn as whole
+// waveforms of 100 µs chunks, with gaps between them where a stretch ends.
+#include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/RecordedRuns.h"
+#include "kez/recorder/testing/ExportedFiles.h"
+#include "kez/recorder/testing/RecordingOptions.h"
+#include "kez/recorder/testing/StartedSession.h"
+
+#include "zelkor_base/testing/TemporaryFolder.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+const GraphTime T0(1'700'000'000'000, 0.0);
+
+GraphTime At(double us) { return T0 + us * 1e-6; }
+GraphInterval Span(double fromUs, double toUs) { return {At(fromUs), At(toUs)}; }
+
+AnalogChannel Analog(int32_t channel) { return AnalogChannel{channel, 0.0, 10.0, ProbeAttenuation::Probe10x}; }
+
+// A stretch drawn as one whole waveform: its begin and its length in chunks of 100 µs.
+struct Drawn
+{
+    double mFromUs;
+    uint64_t mChunks;
+};
+
+// `count` waveforms of `chunks` chunks from `fromUs` on, each `everyUs` after the one before.
+std::vector<Drawn> Repeated(double fromUs, int count, uint64_t chunks, double everyUs)
+{
+    std::vector<Drawn> drawn;
+    for (int k = 0; k < count; ++k)
+        drawn.push_back({fromUs + everyUs * k, chunks});
+    return drawn;
+}
+
+std::vector<Drawn> Join(std::vector<Drawn> a, const std::vector<Drawn>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string Joined(const std::vector<std::string>& notes) { return fmt::format("{}", fmt::join(notes, "\n")); }
+
+bool HasNote(const std::vector<std::string>& notes, const std::string& text)
+{
+    return std::any_of(notes.begin(), notes.end(),
+                       [&](const std::string& note) { return note.find(text) != std::string::npos; });
+}
+
+// The rows of an exported analog.csv: every row one sample period.
+size_t Rows(const fs::path& csv)
+{
+    const auto lines = ReadLines(csv);
+    return lines.empty() ? 0 : lines.size() - 1;
+}
+
+TEST(HeldStretch, TheFirstThatHoldsTheDurationElseTheTrulyLongest)
+{
+    struct Case
+    {
+        const char* mName;
+        std::optional<GraphInterval> mHeld;
+        RecordedRuns mRuns;
+        std::optional<GraphInterval> mExpected;
+    };
+    const double d = 0.0004;  // 400 µs
+    const Case cases[] = {
+        {"nothing yet", std::nullopt, {}, std::nullopt},
+        {"one still growing, as far as it has come", std::nullopt, {Span(0, 300)}, Span(0, 300)},
+        {"one that holds the duration counts at once", std::nullopt, {Span(0, 700)}, Span(0, 400)},
+        {"a full stretch early, then only pieces",
+         std::nullopt,
+         {Span(0, 600), Span(700, 900), Span(1000, 1200), Span(1300, 1500)},
+         Span(0, 400)},
+        {"the first full stretch, not a later longer one",
+         std::nullopt,
+         {Span(0, 200), Span(300, 800), Span(900, 1100), Span(1200, 2100)},
+         Span(300, 700)},
+        {"the longest stretch in the middle",
+         std::nullopt,
+         {Span(0, 200), Span(300, 650), Span(700, 900), Span(1000, 1200)},
+         Span(300, 650)},
+        {"the first of equal stretches", std::nullopt, {Span(0, 300), Span(400, 700), Span(800, 1100)}, Span(0, 300)},
+        {"one held before stays against shorter ones",
+         Span(0, 350),
+         {Span(2000, 2200), Span(2300, 2500)},
+         Span(0, 350)},
+        {"one held before gives way to a longer one",
+         Span(0, 250),
+         {Span(2000, 2300), Span(2400, 2500)},
+         Span(2000, 2300)},
+        {"one held before that holds the duration is final", Span(0, 400), {Span(2000, 3000)}, Span(0, 400)},
+        {"one held before gives way to a later full one", Span(0, 350), {Span(2000, 2500)}, Span(2000, 2400)},
+        {"no time together", std::nullopt, {Span(300, 300)}, std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        const std::optional<GraphInterval> held = HeldStretch(c.mHeld, c.mRuns, d);
+        ASSERT_EQ(held.has_value(), c.mExpected.has_value());
+        if (!held)
+            continue;
+        EXPECT_NEAR(held->mBegin.GetDifferenceSeconds(c.mExpected->mBegin), 0.0, 1e-12);
+        EXPECT_NEAR(held->mEnd.GetDifferenceSeconds(c.mExpected->mEnd), 0.0, 1e-12);
+    }
+}
+
+// Two analog channels hold the drawn stretches together; a smart cable that never delivers
+// (when it is enabled) keeps the capture from completing. What is written is the first duration
+// they held together without a gap, whole, or else the longest such stretch, however long the
+// capture went on after it; the notes and the recorded duration read back against the file.
+TEST(TimedCaptureThatCannotComplete, WritesTheFirstDurationHeldTogetherOrTheLongestStretch)
+{
+    struct Case
+    {
+        const char* mName;
+        double mDurationSec;
+        bool mQuietCable;
+        std::vector<Drawn> mDrawn;
+        GraphInterval mWritten;
+    };
+    const Case cases[] = {
+        {"a full stretch early, then only pieces", 0.0004, true, Join({{0, 3}, {300, 3}}, Repeated(800, 40, 2, 300)),
+         Span(0, 400)},
+        {"the first full stretch, not a later longer one", 0.0004, true,
+         Join(Join({{0, 2}, {300, 5}}, Repeated(900, 20, 2, 300)), {{7000, 9}}), Span(300, 700)},
+        {"the longest stretch in the middle", 0.001, false,
+         Join(Join(Repeated(0, 3, 2, 300), {{900, 5}}), Repeated(1500, 40, 2, 300)), Span(900, 1400)},
+        {"the longest stretch in the middle, beside a cable that never delivers", 0.001, true,
+         Join(Join(Repeated(0, 3, 2, 300), {{900, 5}}), Repeated(1500, 40, 2, 300)), Span(900, 1400)},
+        {"the first of equal stretches", 0.001, false, Repeated(0, 40, 3, 400), Span(0, 300)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        const TemporaryFolder folder{"rec-cannot-complete"};
+        std::vector<EnabledChannel> channels{Analog(0), Analog(1)};
+        if (c.mQuietCable)
+            channels.push_back(LogicAnalyzerChannel{0, 0, std::nullopt});
+        DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(10));
+        timings.mStreamLagSeconds = 0.0001;
+        StartedSession session(RecordingOptions(channels, TimedCaptureSettings{c.mDurationSec}, folder / "out"),
+                               timings);
+        uint64_t id = 1;
+        for (const Drawn& drawn : c.mDrawn)
+        {
+            for (uint8_t channel : {0, 1})
+                session.Waveform(channel, id, At(drawn.mFromUs), drawn.mChunks, drawn.mChunks);
+            ++id;
+        }
+        session->FinishProcessing();
+        const CompletionOutcome outcome = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
+        ASSERT_EQ(outcome, CompletionOutcome::CompletionTimedOut);
+        session->TrimAndSummarise(CompletenessOf(outcome));
+        const std::vector<fs::path> files = session->Export();
+        ASSERT_FALSE(session->GetExportError().has_value()) << *session->GetExportError();
+        const std::vector<std::string> notes = session->GetNotes();
+
+        const RecordingAccount& account = session->Account();
+        const double seconds = c.mWritten.mEnd.GetDifferenceSeconds(c.mWritten.mBegin);
+        for (size_t i : {size_t{0}, size_t{1}})
+        {
+            const size_t at = c.mQuietCable ? i + 1 : i;  // the cable is listed first
+            EXPECT_NEAR(account.mChannels.at(at).mWritten.mBegin.GetDifferenceSeconds(c.mWritten.mBegin), 0.0, 1e-9);
+            EXPECT_NEAR(account.mChannels.at(at).mWritten.mEnd.GetDifferenceSeconds(c.mWritten.mEnd), 0.0, 1e-9);
+        }
+        // The file holds that stretch, one row a sample.
+        EXPECT_EQ(Rows(folder / "out" / "analog.csv"), static_cast<size_t>(std::llround(seconds * 1e6)));
+        if (c.mQuietCable)
+        {
+            // A channel that holds nothing leaves no time together, and is named.
+            EXPECT_EQ(session->GetRecordedSpan().mSeconds, 0.0);
+            EXPECT_TRUE(HasNote(notes, "LA 0.0 has no data to export")) << Joined(notes);
+        }
+        else
+        {
+            EXPECT_NEAR(session->GetRecordedSpan().mSeconds, seconds, 1e-9);
+            const std::string note =
+                ShortRecordingNote(session->Options().mCaptureSettings, account, session->Channels());
+            EXPECT_EQ(note.rfind(fmt::format("asked for {} s; the channels hold {} s together",
+                                             NoteSeconds(c.mDurationSec), NoteSeconds(seconds)),
+                                 0),
+                      0u)
+                << note;
+        }
+    }
+}
+
+// Channels that delivered data but never held any time together: every file that holds none of
+// the written span is named in a note, a smart cable's digital file too.
+TEST(TimedCaptureThatCannotComplete, NamesEveryFileThatHoldsNothingWhereTheChannelsHeldNoTimeTogether)
+{
+    struct Case
+    {
+        const char* mName;
+        ExportType mExport;
+    };
+    for (const Case c : {Case{"CSV", ExportType::Csv}, Case{"binary", ExportType::Binary}})
+    {
+        SCOPED_TRACE(c.mName);
+        const TemporaryFolder folder{"rec-no-time-together"};
+        StartedSession session(RecordingOptions({Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                                TimedCaptureSettings{0.0004}, folder / "out")
+                                   .Export(c.mExport),
+                               CompletionMargin(std::chrono::milliseconds(10)));
+        // The cable holds 0..500 µs and stops; the waveforms begin after it.
+        session.Cable(0, 0, T0, {200, 300}, true);
+        for (uint64_t id = 1; id <= 5; ++id)
+            session.Waveform(0, id, At(1000.0 + 300.0 * static_cast<double>(id)));
+        session->FinishProcessing();
+        session->TrimAndSummarise(Completeness::Incomplete);
+        session->Export();
+        const std::vector<std::string> notes = session->GetNotes();
+        EXPECT_TRUE(HasNote(notes, "the recorded channels have no time in common")) << Joined(notes);
+        EXPECT_TRUE(HasNote(notes, "LA 0.0 has no data to export")) << Joined(notes);
+        EXPECT_TRUE(HasNote(notes, "analog 0 has no waveform to export")) << Joined(notes);
+        EXPECT_EQ(session->GetRecordedSpan().mSeconds, 0.0);
+    }
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing
