@@ -710,9 +710,11 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         const auto element = [&](bool toDerived, std::vector<int64_t> runs, bool isStart) {
             return DigitalElement(toDerived ? 1 : 0, toDerived ? kScope : kCable, T0, std::move(runs), isStart);
         };
-        // The other digital channel keeps pace with the waveforms, to 60 ms; the broken one holds
-        // its first 1.1 ms.
-        const int64_t step = c.triggered ? 1000 : 200;
+        // The other digital channel holds all of the 60 ms (triggered: it keeps pace with the
+        // waveforms, as a stream far ahead would widen the lag allowance); the broken one its
+        // first 1.1 ms.
+        if (!c.triggered)
+            feed(!c.derivedBreaks, element(!c.derivedBreaks, {60000}, true));
         feed(c.derivedBreaks, element(c.derivedBreaks, {1100}, true));
         feed(c.derivedBreaks, Undecodable(c.derivedBreaks ? 1 : 0, c.derivedBreaks ? kScope : kCable, T0));
         feed(c.derivedBreaks, element(c.derivedBreaks, {300}, false));
@@ -721,7 +723,8 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         const int count = c.triggered ? 60 : 300;
         for (int k = 0; k < count; ++k)
         {
-            feed(!c.derivedBreaks, element(!c.derivedBreaks, {step}, k == 0));
+            if (c.triggered)
+                feed(!c.derivedBreaks, element(!c.derivedBreaks, {1000}, k == 0));
             session.Waveform(0, static_cast<uint64_t>(k + 1), T0 + (c.triggered ? 0.001 : 0.0002) * k);
         }
         EXPECT_FALSE(Complete(*session));
