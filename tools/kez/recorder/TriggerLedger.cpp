@@ -126,9 +126,22 @@ void TriggerLedger::NoteArrivalLags(const std::vector<DigitalReach>& digital)
         if (mLatestChunkEnd[i])
             note(mAnalogEnds[i], *mLatestChunkEnd[i]);
     mDigitalEnds.resize(std::max(mDigitalEnds.size(), digital.size()));
+    mDigitalMovedAt.resize(mDigitalEnds.size());
     for (size_t j = 0; j < digital.size(); ++j)
-        if (digital[j])
+        if (digital[j] && (!mDigitalEnds[j] || digital[j]->mEnd > *mDigitalEnds[j]))
+        {
             note(mDigitalEnds[j], digital[j]->mEnd);
+            mDigitalMovedAt[j] = mReach;
+        }
+}
+
+bool TriggerLedger::StillDelivering(uint64_t digital) const
+{
+    for (size_t j = 0; j < mDigitalMovedAt.size() && j < 64; ++j)
+        if ((digital >> j & 1) != 0 &&
+            (!mDigitalMovedAt[j] || !mReach || mReach->GetDifferenceSeconds(*mDigitalMovedAt[j]) > LagAllowance()))
+            return false;
+    return digital != 0;
 }
 
 std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digital,
@@ -183,7 +196,12 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
         if (trigger.mFate == TriggerFate::Common)
             mCommon.push_back(trigger);
         else if (trigger.mWhy == LostBecause::DigitalLacked)
-            LetCommonGo(trigger.mDigitalLacking, handedOut);
+        {
+            // Only a channel that stopped: one still delivering, if slow, may yet cover later
+            // triggers without a gap, and the Common ones with them.
+            if (!StillDelivering(trigger.mDigitalLacking))
+                LetCommonGo(trigger.mDigitalLacking, handedOut);
+        }
         handedOut.push_back(trigger);
     }
     decided = std::move(handedOut);

@@ -13,9 +13,10 @@
 //
 // A waveform that comes whole after its trigger was let go is let go at once, handed out as a
 // Lost trigger of its own with the same why. A trigger that a digital channel that delivered can
-// no longer cover means its data stopped: the Common triggers before it, which no later one can
-// join across the gap, are handed out again, Lost (DigitalStopped), so that nothing holds every
-// other channel's data from them on.
+// no longer cover, while its data no longer moves on within the lag allowance, means its data
+// stopped: the Common triggers before it, which no later one can join across the gap, are handed
+// out again, Lost (DigitalStopped), so that nothing holds every other channel's data from them
+// on. A channel still delivering, if slow, lets no Common trigger go.
 // Only the triggers from where every digital channel that delivered has data (`From`) count; a
 // waveform that begins before it is never walked, whenever its last chunk comes, and a later
 // `From` counts afresh. A trigger some channel lacks is held while that channel may still hold
@@ -99,6 +100,9 @@ private:
     std::vector<std::vector<Graph::GraphInterval>> mWaveforms;
     std::vector<std::optional<Graph::GraphTime>> mLatestChunkBegin;
     void NoteArrivalLags(const std::vector<DigitalReach>& digital);
+    // Whether every digital channel of `digital` (bit j: channel j) moved on within the lag
+    // allowance of the newest data: it is slow, not stopped.
+    bool StillDelivering(uint64_t digital) const;
 
     size_t mRequired;
     double mLagFloor;
@@ -106,6 +110,7 @@ private:
     // behind the newest data of any stream; and where each stream's data ended at the last update.
     double mLargestLag = 0.0;
     std::vector<std::optional<Graph::GraphTime>> mDigitalEnds;
+    std::vector<std::optional<Graph::GraphTime>> mDigitalMovedAt;  // the newest data when each last moved on
     std::vector<std::optional<Graph::GraphTime>> mLatestChunkEnd;  // by list, as taken in
     std::vector<std::optional<Graph::GraphTime>> mAnalogEnds;      // by list, at the last update
     // The decided prefix: each list's first undecided waveform.

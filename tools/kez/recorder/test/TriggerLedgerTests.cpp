@@ -32,9 +32,12 @@ GraphInterval LastChunk(uint64_t k) { return {TriggerStart(k) + 0.0001, TriggerS
 // digital one's data begins after the trigger's begin), or when some analog channel holds more
 // than `required` whole waveforms of later undecided triggers and either an analog channel lacks
 // it or it ends more than the allowance before the newest data: twice the largest lag with which
-// a stream's data arrived behind the newest data, at least `lag`; open otherwise. The earliest undecided trigger that
-// some channel holds whole is decided first, and an open one holds up the rest; once `required` are Common, nothing
-// more is decided. Only triggers that begin where every digital channel that delivered has data count.
+// a stream's data arrived behind the newest data, at least `lag`; open otherwise. The earliest
+// undecided trigger that some channel holds whole is decided first, and an open one holds up the
+// rest; once `required` are Common, nothing more is decided. Only triggers that begin where every
+// digital channel that delivered has data count. A digital channel that lacks a trigger it can no
+// longer hold lets the Common ones before it go, unless it moved on within the allowance (slow,
+// not stopped).
 struct Model
 {
     size_t mRequired = 1;
@@ -48,6 +51,7 @@ struct Model
     double mLargestLag = 0.0;
     std::vector<std::optional<GraphTime>> mAnalogEnds;
     std::vector<std::optional<GraphTime>> mDigitalEnds;
+    std::vector<std::optional<GraphTime>> mMovedAt;  // by digital channel: the reach when it last moved on
 
     // Each stream whose data moved on arrived this far behind the newest data.
     void NoteLags()
@@ -65,9 +69,13 @@ struct Model
             if (mProgress[i] > 0)
                 note(mAnalogEnds[i], TriggerSpan(mProgress[i] - 1).mEnd);
         mDigitalEnds.resize(mDigital.size());
+        mMovedAt.resize(mDigital.size());
         for (size_t j = 0; j < mDigital.size(); ++j)
-            if (mDigital[j])
+            if (mDigital[j] && (!mDigitalEnds[j] || mDigital[j]->mEnd > *mDigitalEnds[j]))
+            {
                 note(mDigitalEnds[j], mDigital[j]->mEnd);
+                mMovedAt[j] = reach;
+            }
     }
 
     std::optional<GraphTime> Reach() const
@@ -130,13 +138,28 @@ struct Model
             // after it; else, beyond the bound, an analog channel that lacks it, a digital one that
             // delivered nothing, or one that did and stopped short of it.
             bool digitalStopped = !lost;
-            for (const DigitalReach& digital : mDigital)
+            // The digital channels that lack it, and those among them whose data begins after it;
+            // whether every one of a set moved on within the allowance (slow, not stopped).
+            std::vector<size_t> lacking;
+            std::vector<size_t> beginsAfter;
+            const auto stillDelivering = [&](const std::vector<size_t>& channels) {
+                return !channels.empty() && std::all_of(channels.begin(), channels.end(), [&](size_t j) {
+                    return mMovedAt[j] && reach && !(*reach - *mMovedAt[j] > allowance);
+                });
+            };
+            for (size_t j = 0; j < mDigital.size(); ++j)
+            {
+                const DigitalReach& digital = mDigital[j];
                 if (!digital || TriggerSpan(k).mBegin < digital->mBegin || digital->mEnd < TriggerSpan(k).mEnd)
                 {
                     common = false;
                     silentLacks = silentLacks || !digital;
-                    lost = lost || (digital && digital->mBegin > TriggerSpan(k).mBegin);
+                    lacking.push_back(j);
+                    if (digital && digital->mBegin > TriggerSpan(k).mBegin)
+                        beginsAfter.push_back(j);
                 }
+            }
+            lost = lost || !beginsAfter.empty();
             if (!common && !lost)
             {
                 size_t ahead = 0;
@@ -144,10 +167,10 @@ struct Model
                     ahead = std::max<size_t>(ahead, std::count_if(mWhole[i].begin(), mWhole[i].end(),
                                                                   [&](uint64_t j) { return j > k && held(i, j); }));
                 lost = ahead > mRequired && (analogLacks || behind);
-                digitalStopped = lost && !analogLacks && !silentLacks;
+                digitalStopped = lost && !analogLacks && !silentLacks && !stillDelivering(lacking);
             }
             else
-                digitalStopped = digitalStopped && lost && !common;
+                digitalStopped = digitalStopped && lost && !common && !stillDelivering(beginsAfter);
             if (!common && !lost)
                 break;
             for (size_t i = 0; i < mWhole.size(); ++i)
