@@ -65,7 +65,6 @@
 
 #include "graph_time/GraphInterval.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,9 +129,9 @@ public:
     const RecordDataOptions& Options() const { return mOptions; }
     // How long a triggered capture's waveform lasts, pre- and post-trigger samples at the
     // sampling rate the oscilloscope was given (0 until set): what a capture waiting for a
-    // trigger holds of the time behind the newest data, beyond the streams' lag. Before the
-    // intake starts.
-    void SetWaveformSeconds(double seconds) { mWaveformSeconds = std::max(seconds, 0.0); }
+    // trigger holds of the time behind the newest data, beyond the streams' lag. Any thread:
+    // the cables' intake may already run.
+    void SetWaveformSeconds(double seconds);
     const DataRecorderTimings& Timings() const { return mTimings; }
 
     // The channel recorders. Their settings and instruments are set up before the intake
@@ -297,7 +296,7 @@ private:
     std::optional<uint64_t> mExpectedScopeConfigurationId;
     RecordDataOptions mOptions;
     DataRecorderTimings mTimings;
-    double mWaveformSeconds = 0.0;
+    double mWaveformSeconds = 0.0;  // under mMutex
 
     std::deque<WorkItem> mWorkQueue;
     mutable std::mutex mMutex;

@@ -28,6 +28,12 @@ std::optional<GraphInterval> DataRecorderSession::HeldStretch() const
     return mHeldStretch;
 }
 
+void DataRecorderSession::SetWaveformSeconds(double seconds)
+{
+    std::lock_guard lock(mMutex);
+    mWaveformSeconds = std::max(seconds, 0.0);
+}
+
 std::vector<DigitalReach> DataRecorderSession::DigitalReaches(ChannelsCounted counted) const
 {
     // A channel's reach begins where a restart after a gap began its latest run: a trigger
