@@ -141,8 +141,9 @@ protected:
     SilentCableBesideATimedCapture() : EmulatedRecording("kez:program-in-flash,late-cables=100000")
     {
         mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(100);
-        // Long enough for the analog channels to hold 50 ms together however slow the stream.
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
+        // Long enough for the analog channels to hold 50 ms together however slow the stream: a
+        // loaded sanitizer build has brought as little as 68 ms of data in 6 s.
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(10000);
     }
 };
 
