@@ -240,6 +240,7 @@ void DataRecorderSession::ReleaseStoredBefore(const GraphTime& analog, const std
 std::optional<GraphTime> DataRecorderSession::CopyHeldStretch()
 {
     std::optional<GraphInterval> held;
+    std::vector<bool> delivered;  // by analog recorder, in map order
     {
         std::lock_guard lock(mMutex);
         const bool copied = mHeldStretch && mHeldCopied && mHeldCopied->mBegin == mHeldStretch->mBegin &&
@@ -248,12 +249,16 @@ std::optional<GraphTime> DataRecorderSession::CopyHeldStretch()
         if (!mHeldStretch || copied || !mKeepFrom || !(*mKeepFrom > mHeldStretch->mBegin))
             return std::nullopt;
         held = mHeldStretch;
+        for (const auto& entry : mAnalogRecorders)
+            delivered.push_back(HasLength(entry.second.mCollectedInterval));
     }
-    // Once every analog channel that delivered has stored the whole stretch.
+    // Once every analog channel that delivered has stored the whole stretch: one that has
+    // stored nothing yet has not (its chunks may still be queued behind another's).
+    size_t index = 0;
     for (auto& entry : mAnalogRecorders)
     {
         auto reader = entry.second.mCollection.GetReader();
-        if (!reader.Empty() && reader.GetGraphInterval().mEnd < held->mEnd)
+        if (delivered[index++] && (reader.Empty() || reader.GetGraphInterval().mEnd < held->mEnd))
             return std::nullopt;
     }
     try
