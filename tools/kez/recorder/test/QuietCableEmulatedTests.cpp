@@ -1,4 +1,4 @@
-// Cables that go quiet, end to end on the emulated instrument: one that never delivers through
+// Cables that go quiet or lag, end to end on the emulated instrument: one that never delivers through
 // the whole time-out (`late-cables` beyond the capture; beside a triggered and a timed capture),
 // one that stops before the waveforms
 // (`cable-stops`), one that starts after many waveforms. Every channel's files are read back and
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,6 +45,23 @@ uint64_t LetGo(const RecordDataResult& result, int32_t channel, const std::strin
 bool Noted(const RecordDataResult& result, const std::string& text)
 {
     return std::find(result.mNotes.begin(), result.mNotes.end(), text) != result.mNotes.end();
+}
+
+// A complete capture of A0, A1 and LA 0.0: three whole waveforms on each analog channel, and the
+// cable's data over all of them, as the recorded duration says.
+void ExpectThreeTriggersTheCableCovers(const RecordDataResult& result, const std::filesystem::path& out)
+{
+    ASSERT_TRUE(result.mSuccessful);
+    const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(out / "analog_0.bin");
+    ASSERT_EQ(waveforms.size(), 3u);
+    EXPECT_EQ(ReadWaveformFile(out / "analog_1.bin").size(), 3u);
+    const std::vector<DigitalStretch> cable = ReadDigitalFile(out / "digital_0.bin");
+    ASSERT_FALSE(cable.empty());
+    const ExportedWaveform& last = waveforms.back();
+    const double end = last.mBeginSec + static_cast<double>(last.mSamples.size()) / last.mSampleRateHz;
+    EXPECT_LE(cable.front().mBeginSec, waveforms.front().mBeginSec + 1e-9);
+    EXPECT_GE(cable.back().mEndSec, end - 1e-9);
+    EXPECT_NEAR(result.mRecordedDurationSec, end - waveforms.front().mBeginSec, 1e-9);
 }
 
 class QuietCable : public testing::Test, public EmulatedRecording
@@ -193,20 +211,31 @@ TEST_P(LateCables, CompleteOnceTheCablesDataComes)
                                                .Ratio(16)
                                                .Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
-    ASSERT_TRUE(result.mSuccessful);
-    const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(mOut / "analog_0.bin");
-    ASSERT_EQ(waveforms.size(), 3u);
-    EXPECT_EQ(ReadWaveformFile(mOut / "analog_1.bin").size(), 3u);
-    const std::vector<DigitalStretch> cable = ReadDigitalFile(mOut / "digital_0.bin");
-    ASSERT_FALSE(cable.empty());
-    const ExportedWaveform& last = waveforms.back();
-    const double end = last.mBeginSec + static_cast<double>(last.mSamples.size()) / last.mSampleRateHz;
-    EXPECT_LE(cable.front().mBeginSec, waveforms.front().mBeginSec + 1e-9);
-    EXPECT_GE(cable.back().mEndSec, end - 1e-9);
-    EXPECT_NEAR(result.mRecordedDurationSec, end - waveforms.front().mBeginSec, 1e-9);
+    ExpectThreeTriggersTheCableCovers(result, mOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterWaveforms, LateCables, testing::Values(50, 500));
+
+// A cable whose packets reach the host far behind the oscilloscope's (`cable-lags`): the capture
+// completes as its healthy twin does.
+class LaggingCable : public testing::TestWithParam<int>, public EmulatedRecording
+{
+protected:
+    LaggingCable() : EmulatedRecording(fmt::format("kez:program-in-flash,cable-lags={}", GetParam())) {}
+};
+
+TEST_P(LaggingCable, CompletesAsItsHealthyTwinDoes)
+{
+    const RecordDataResult result = Record(Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                                   TriggeredSettings(3, 5.0).Samples(100, 20'000).Hysteresis(0.05))
+                                               .Ratio(16)
+                                               .Export(ExportType::Binary));
+    SCOPED_TRACE(Described(result));
+    ExpectThreeTriggersTheCableCovers(result, mOut);
+}
+
+// Milliseconds behind: more than the floor of the lag allowance, up to a second.
+INSTANTIATE_TEST_SUITE_P(Behind, LaggingCable, testing::Values(150, 300, 1000));
 
 }  // namespace
 }  // namespace Zelkor::Testing::QuietCableEmulated
