@@ -295,29 +295,31 @@ bool StoreVerdict::Lost(const GraphInterval& waveform) const
     return lost != mLost->end() && SameTrigger(*lost, waveform);
 }
 
-void AnalogRecorder::CopyHeld(const GraphInterval& span)
+void AnalogRecorder::SetAsideHeld(const GraphInterval& span)
 {
-    auto copy = std::make_unique<Graph::WaveformDataCollection>();
+    auto fresh = std::make_unique<Graph::WaveformDataCollection>();
     {
-        auto reader = mCollection.GetReader();
-        auto writer = copy->GetWriter();
-        for (auto chunk = reader.Begin(); !(chunk == reader.End()); ++chunk)
-        {
-            const GraphInterval interval = chunk->GetGraphInterval();
-            if (!(interval.mBegin < span.mEnd))
-                break;
-            if (span.mBegin < interval.mEnd)
-                writer.PushBack(RawCopy(*chunk, Channel()));
-        }
+        auto reader = mCollection->GetReader();
+        auto writer = fresh->GetWriter();
+        // A chunk across the span's end goes on in both: the fresh collection goes on from it.
+        auto chunk = reader.Begin();
+        while (!(chunk == reader.End()) && !(chunk->GetGraphInterval().mEnd > span.mEnd))
+            ++chunk;
+        for (; !(chunk == reader.End()); ++chunk)
+            writer.PushBack(RawCopy(*chunk, Channel()));
     }
-    mHeldCopy = std::move(copy);
+    std::unique_ptr<Graph::WaveformDataCollection> held = std::move(mCollection);
+    mCollection = std::move(fresh);
+    held->ReleaseBeforeThisTime(span.mBegin);
+    held->ReleaseAfterThisTime(span.mEnd);
+    mHeldCopy = std::move(held);
 }
 
 uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message, const StoreVerdict& verdict)
 {
     const int32_t channel = Channel();
     uint64_t refused = 0;
-    auto writer = mCollection.GetWriter();
+    auto writer = mCollection->GetWriter();
     for (const Graph::RawWaveformData& chunk : message.mChunks)
     {
         if (chunk.mChannel != channel)
@@ -400,7 +402,7 @@ void AnalogRecorder::Settle(const StoreVerdict& verdict)
 {
     if (mHeld.empty())
         return;
-    auto writer = mCollection.GetWriter();
+    auto writer = mCollection->GetWriter();
     Settle(writer, verdict);
 }
 

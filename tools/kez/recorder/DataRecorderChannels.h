@@ -196,9 +196,10 @@ struct AnalogRecorder
     std::optional<uint64_t> mPassedOverWaveform;
     uint64_t mPassedOverWaveforms = 0;
 
-    Graph::WaveformDataCollection mCollection;
-    // A timed capture's held stretch (DataRecorderSession::HeldStretch) copied out of
-    // mCollection, so that what lies between it and the latest data can go while the capture
+    // The collection the processing thread stores into.
+    std::unique_ptr<Graph::WaveformDataCollection> mCollection = std::make_unique<Graph::WaveformDataCollection>();
+    // A timed capture's held stretch (DataRecorderSession::HeldStretch), set aside from
+    // mCollection so that what lies between it and the latest data can go while the capture
     // waits; the trim writes it in place of mCollection when it is what the recording keeps.
     std::unique_ptr<Graph::WaveformDataCollection> mHeldCopy;
     bool mWritesHeldCopy = false;
@@ -211,10 +212,12 @@ struct AnalogRecorder
     int32_t Channel() const;
     // What the trim, the account and the export read: the held copy once the trim chose it,
     // mCollection otherwise.
-    Graph::WaveformDataCollection& Stored() { return mWritesHeldCopy && mHeldCopy ? *mHeldCopy : mCollection; }
-    // Copies the chunks of mCollection that meet `span` (whole) into a new mHeldCopy, which
-    // replaces the one before. Processing thread.
-    void CopyHeld(const Graph::GraphInterval& span);
+    Graph::WaveformDataCollection& Stored() { return mWritesHeldCopy && mHeldCopy ? *mHeldCopy : *mCollection; }
+    // Sets mCollection aside as the new mHeldCopy (the one before goes), cut to the chunks
+    // that meet `span` (whole), and goes on storing into a new collection that starts with
+    // copies of the chunks after the span. Nothing of the span is copied: the stretch held is
+    // as long as the capture, what follows it no longer than the lag. Processing thread.
+    void SetAsideHeld(const Graph::GraphInterval& span);
     // Stores the chunks of this recorder's channel. A chunk the collection would refuse by
     // assertion (FollowsOn false: out of time order, a chunk index that does not follow on,
     // an older waveform) is device data gone wrong: it is left out, counted, and logged (a

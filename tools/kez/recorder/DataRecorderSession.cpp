@@ -217,7 +217,7 @@ void DataRecorderSession::Trim(Completeness completeness)
 void DataRecorderSession::WriteHeldCopyIfKept(const std::optional<GraphInterval>& held)
 {
     // What the trim keeps (RecordingTrim::Trim, by the same rule); when it is the stretch the
-    // processing thread copied out, the analog channels write that copy.
+    // processing thread set aside, the analog channels write that copy.
     const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings);
     const std::optional<CommonProgress> common = GetCommonProgress(mChannels, ChannelsCounted::DeliveredOnly);
     std::optional<GraphInterval> copied;

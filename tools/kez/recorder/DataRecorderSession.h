@@ -37,8 +37,9 @@
 // duration the channels that delivered data hold together without a gap, or the longest such
 // stretch, HeldStretch in RecordedRuns.h; triggered: the latest minWaveforms triggers they hold
 // together), with a note, and is exported all the same. While a timed capture waits it holds
-// that stretch (copied out of the analog collections once nothing else near it is held) and
-// what could still complete it, and lets go of what lies between; one whose instrument fails
+// that stretch (set aside from the analog collections once nothing else near it is held) and
+// what could still complete it (beside a channel that delivered nothing or stopped, only the
+// lag before the newest data), and lets go of what lies between; one whose instrument fails
 // first (OnDeviceError) ends then, trimmed
 // the same way. The session's source is split by concern: intake, release, processing
 // thread and notes each have a file of their own (DataRecorderSession*.cpp).
@@ -256,8 +257,8 @@ private:
     size_t RequiredTriggers() const;  // minWaveforms of a triggered capture, at least 1
 
     void ProcessDataThread();
-    // Processing thread, timed capture, between the items of a batch too: copies the held
-    // stretch out when it may, lets go of what the release points have passed since, and
+    // Processing thread, timed capture, between the items of a batch too: sets the held
+    // stretch aside when it may, lets go of what the release points have passed since, and
     // brings the verdict up to date.
     void ReleaseAsTheCaptureGoesOn(StoreVerdict& verdict, std::optional<Graph::GraphTime>& digitalReleaseBefore);
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
@@ -272,7 +273,7 @@ private:
     // same point unless a timed capture holds its held stretch in the digital collections;
     // nothing without one).
     void ReleaseStoredBefore(const Graph::GraphTime& analog, const std::optional<Graph::GraphTime>& digital);
-    // Processing thread: copies the held stretch out of the analog collections once they store
+    // Processing thread: sets the held stretch aside from the analog collections once they store
     // it and what could still complete the recording no longer holds it; returns the release
     // point it then advanced to.
     std::optional<Graph::GraphTime> CopyHeldStretch();
@@ -309,7 +310,7 @@ private:
     // Timed capture: HeldStretch, kept by the intake; the begin of what could still complete the
     // recording (TimedReleasePoint); where the digital channels' stored data may go (they keep
     // the held stretch in place: their data is small beside the waveforms); and the held
-    // stretch the processing thread copied out of the analog collections (CopyHeldStretch),
+    // stretch the processing thread set aside from the analog collections (CopyHeldStretch),
     // after which the analog channels let go of what lies before what could still complete.
     std::optional<Graph::GraphInterval> mHeldStretch;
     std::optional<Graph::GraphTime> mKeepFrom;

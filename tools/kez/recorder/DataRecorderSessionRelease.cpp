@@ -138,10 +138,14 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
     mChannelEnds.resize(mChannels.size());
     std::optional<GraphTime> liveFrontier;
     bool frontierLive = true;
+    bool oneOut = false;  // a channel that has delivered nothing yet, or has stopped
     for (size_t i = 0; i < mChannels.size(); ++i)
     {
         if (!mChannels[i].Delivered())
+        {
+            oneOut = true;
             continue;
+        }
         const GraphTime end = mChannels[i].CollectedInterval().mEnd;
         ChannelEnd& seen = mChannelEnds[i];
         if (!seen.mEnd || !(*seen.mEnd == end))
@@ -149,8 +153,12 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
         const bool live = !(newest.GetDifferenceSeconds(seen.mNewestThen) > lag);
         if (live)
             liveFrontier = liveFrontier ? std::min(*liveFrontier, end) : end;
-        else if (!(common->mFrontier < end))
-            frontierLive = false;
+        else
+        {
+            oneOut = true;
+            if (!(common->mFrontier < end))
+                frontierLive = false;
+        }
     }
     // A channel that delivers for the first time must hold the stretch too: what the others
     // held without it is no longer what the recording writes.
@@ -179,7 +187,18 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
             break;
         }
     }
-    const GraphTime keepFrom = std::max(windowStart, open);
+    GraphTime keepFrom = std::max(windowStart, open);
+    // A recording completes only with every channel. One that has delivered nothing yet, or
+    // has stopped, begins (again) no more than the lag before the newest data once it comes:
+    // what could complete begins no earlier. Until a stretch holds the duration, the one still
+    // growing may yet become what the recording writes.
+    if (oneOut)
+    {
+        GraphTime from = newest - lag;
+        if (lastGrows && !(mHeldStretch && HoldsDuration(*mHeldStretch, durationSec)))
+            from = std::min(from, common->mRuns.back().mBegin);
+        keepFrom = std::max(keepFrom, from);
+    }
     mKeepFrom = keepFrom;
     mSkip.reset();
     if (mHeldStretch && mHeldStretch->mEnd < keepFrom)
@@ -190,7 +209,7 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
     if (mHeldStretch && (!mDigitalReleaseBefore || withHeld > *mDigitalReleaseBefore))
         mDigitalReleaseBefore = withHeld;
     // The analog channels hold the held stretch in place until the processing thread has
-    // copied it out; then nothing between it and what could still complete.
+    // set it aside; then nothing between it and what could still complete.
     const bool copied = mHeldStretch && mHeldCopied && mHeldCopied->mBegin == mHeldStretch->mBegin &&
                         mHeldCopied->mEnd == mHeldStretch->mEnd;
     return copied ? keepFrom : withHeld;
@@ -257,14 +276,14 @@ std::optional<GraphTime> DataRecorderSession::CopyHeldStretch()
     size_t index = 0;
     for (auto& entry : mAnalogRecorders)
     {
-        auto reader = entry.second.mCollection.GetReader();
+        auto reader = entry.second.mCollection->GetReader();
         if (delivered[index++] && (reader.Empty() || reader.GetGraphInterval().mEnd < held->mEnd))
             return std::nullopt;
     }
     try
     {
         for (auto& entry : mAnalogRecorders)
-            entry.second.CopyHeld(*held);
+            entry.second.SetAsideHeld(*held);
     }
     catch (const std::exception& error)
     {

@@ -262,7 +262,7 @@ void RecordedChannel::ReleaseStoredBefore(const GraphTime& t)
 {
     if (mAnalog)
     {
-        mAnalog->mCollection.ReleaseBeforeThisTime(t);
+        mAnalog->mCollection->ReleaseBeforeThisTime(t);
         return;
     }
     Graph::DigitalDataCollection2* collection = DigitalCollection();

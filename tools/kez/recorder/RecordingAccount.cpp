@@ -89,7 +89,7 @@ void AccountTriggers(std::vector<RecordedChannel>& channels, const GraphInterval
         AnalogRecorder* analog = channels[i].Analog();
         if (!analog || !channels[i].Delivered())
             continue;
-        stored[i] = WaveformsMeeting(analog->mCollection, interval);
+        stored[i] = WaveformsMeeting(analog->Stored(), interval);
         lists.push_back({&stored[i].mSpans, 0, std::nullopt});
     }
     std::vector<GraphInterval> common =

@@ -119,7 +119,7 @@ Stored Count(DataRecorderSession& session, bool countTransitions = true)
                                               collection.GetSamplingConfiguration().mSampleRate);
         }
     for (auto& [channel, recorder] : session.AnalogRecorders())
-        analog.push_back(recorder.mCollection.GetReader());
+        analog.push_back(recorder.mCollection->GetReader());
 
     Stored stored;
     for (auto& reader : analog)
@@ -256,7 +256,7 @@ void BM_LongCapture(benchmark::State& state)
             for (auto& [channel, collection] : portRecorder.mCollections)
                 collections += static_cast<double>(collection.GetMemoryUse());
         for (auto& [channel, analogRecorder] : recorder.Session().AnalogRecorders())
-            collections += static_cast<double>(analogRecorder.mCollection.GetMemoryUse());
+            collections += static_cast<double>(analogRecorder.mCollection->GetMemoryUse());
 
         const auto items = [&](const Stored& stored) { return cables ? stored.transitions : stored.samples; };
         const double items1 = items(end);

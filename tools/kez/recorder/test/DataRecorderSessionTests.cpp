@@ -203,7 +203,7 @@ TEST(DataRecorderSession, TriggeredCaptureWaitsForEveryChannelToReachTheLastRequ
     // stored, and channel 0's first has no partner.
     for (const auto& [channel, first] : {std::pair{0, 2u}, std::pair{1, 2u}})
     {
-        auto& collection = session->AnalogRecorders().at(channel).mCollection;
+        auto& collection = *session->AnalogRecorders().at(channel).mCollection;
         EXPECT_EQ(CountWaveforms(collection), 3) << channel;
         EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, first) << channel;
     }
@@ -226,7 +226,7 @@ TEST(DataRecorderSession, TriggeredTrimKeepsTheWholeWaveformsInsideWhatEveryChan
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
     session->TrimAndSummarise(Completeness::Complete);
-    auto& collection = session->AnalogRecorders().at(0).mCollection;
+    auto& collection = *session->AnalogRecorders().at(0).mCollection;
     EXPECT_EQ(CountWaveforms(collection), 2);
     EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, 2u);
 }
@@ -324,7 +324,7 @@ TEST(DataRecorderSession, ChunksOutOfOrderAreLeftOutAndNoted)
     session.Waveform(0, 12, T0 + 0.012);
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::Complete);
     session->FinishProcessing();
-    auto reader = session->AnalogRecorders().at(0).mCollection.GetReader();
+    auto reader = session->AnalogRecorders().at(0).mCollection->GetReader();
     EXPECT_EQ(reader.Begin()->mWaveformId, 10u);
     EXPECT_EQ(reader.End().Previous()->mWaveformId, 12u);
     ASSERT_FALSE(session->GetNotes().empty());
@@ -501,7 +501,7 @@ TEST(DataRecorderSession, TimedCaptureCompletesOnlyWhenOneGapFreeStretchHoldsThe
     session->TrimAndSummarise(Completeness::Complete);
     // Kept: the stretch of waveforms 3 and 4, stored up to the chunk that holds its 350th µs
     // and recorded up to that µs.
-    auto reader = session->AnalogRecorders().at(0).mCollection.GetReader();
+    auto reader = session->AnalogRecorders().at(0).mCollection->GetReader();
     EXPECT_EQ(reader.Begin()->mWaveformId, 3u);
     const auto span = session->GetRecordedSpan();
     EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(start(3)), 0.0, 1e-9);
@@ -647,7 +647,7 @@ TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
     for (uint8_t channel : {0, 1})
     {
         AnalogRecorder& analog = session->AnalogRecorders().at(channel);
-        EXPECT_EQ(StoredWaveformIds(analog.mCollection), std::vector<uint64_t>{12});
+        EXPECT_EQ(StoredWaveformIds(*analog.mCollection), std::vector<uint64_t>{12});
         ASSERT_NE(analog.mHeldCopy, nullptr);
         EXPECT_EQ(StoredWaveformIds(*analog.mHeldCopy), std::vector<uint64_t>{1});
     }
@@ -675,7 +675,7 @@ TEST(DataRecorderSession, TriggeredCaptureReleasesWhatLiesBeforeTheWaveformItCan
     EXPECT_NEAR(session->ReleasePoint()->GetDifferenceSeconds(start(3)), 0.0, 1e-9);
     session->FinishProcessing();
     EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin, 900);
-    EXPECT_EQ(CountWaveforms(session->AnalogRecorders().at(0).mCollection), 2);
+    EXPECT_EQ(CountWaveforms(*session->AnalogRecorders().at(0).mCollection), 2);
     EXPECT_EQ(session->AnalogRecorders().at(0).IncompleteWaveforms(), 3u);
 }
 
@@ -729,7 +729,7 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         }
         EXPECT_FALSE(Complete(*session));
         session->FinishProcessing();
-        auto& collection = session->AnalogRecorders().at(0).mCollection;
+        auto& collection = *session->AnalogRecorders().at(0).mCollection;
         // Triggered: those of the last 5 ms of the newest data (60 ms) that it might still have
         // covered had it lagged (the one it did cover goes once it is found stopped: no later one
         // can join it); timed: those that begin before the break.
@@ -782,7 +782,7 @@ TEST(DataRecorderSession, AChannelThatHoldsNothingLeavesTheChannelsNoTimeTogethe
         session.Waveform(0, static_cast<uint64_t>(k + 1), T0 + 0.002 + 0.0002 * k);
     EXPECT_FALSE(Complete(*session));
     session->FinishProcessing();
-    EXPECT_EQ(CountWaveforms(session->AnalogRecorders().at(0).mCollection), 0);
+    EXPECT_EQ(CountWaveforms(*session->AnalogRecorders().at(0).mCollection), 0);
     session->TrimAndSummarise(Completeness::Incomplete);
     const auto notes = session->GetNotes();
     EXPECT_NE(std::find(notes.begin(), notes.end(), "the recorded channels have no time in common"), notes.end())
@@ -820,7 +820,7 @@ TEST(DataRecorderSession, CollectionsByChannel)
     EXPECT_EQ(collections.mSmartCable.at({2, 3}), &session->PortRecorders().at(2).mCollections.at(3));
     EXPECT_EQ(collections.mDerived.at(1), &session->DerivedRecorders().at(1).mCollection);
     ASSERT_EQ(collections.mAnalog.size(), 2u);
-    EXPECT_EQ(collections.mAnalog.at(3), &session->AnalogRecorders().at(3).mCollection);
+    EXPECT_EQ(collections.mAnalog.at(3), session->AnalogRecorders().at(3).mCollection.get());
 }
 
 TEST(RecordedRuns, ExtendIntersectClip)

@@ -101,7 +101,7 @@ void ExpectBothKeepTwoWaveformsFrom(StartedSession& session, uint64_t first)
     session->TrimAndSummarise(Completeness::Complete);
     for (const int channel : {0, 1})
     {
-        auto& collection = session->AnalogRecorders().at(channel).mCollection;
+        auto& collection = *session->AnalogRecorders().at(channel).mCollection;
         EXPECT_EQ(CountWaveforms(collection), 2) << channel;
         EXPECT_EQ(collection.GetReader().Begin()->mWaveformId, first) << channel;
     }

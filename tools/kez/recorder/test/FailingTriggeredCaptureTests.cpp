@@ -125,8 +125,8 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
         std::vector<uint64_t> first = both;
         for (uint64_t k = kTriggers - c.mLatest; k < kTriggers; ++k)
             first.push_back(k);
-        EXPECT_EQ(StoredWaveformIds(session->AnalogRecorders().at(0).mCollection), first);
-        EXPECT_EQ(StoredWaveformIds(session->AnalogRecorders().at(1).mCollection), both);
+        EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection), first);
+        EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(1).mCollection), both);
         // The cable's data from where the kept waveforms begin.
         if (c.mCableBehind == 0)
         {
@@ -174,7 +174,7 @@ TEST(FailingTriggeredCapture, AChannelOnlyBehindByAChunkLetsNothingGo)
     EXPECT_TRUE(session->IsCollectionComplete());
     session->FinishProcessing();
     for (const uint8_t channel : {0, 1})
-        EXPECT_EQ(StoredWaveformIds(session->AnalogRecorders().at(channel).mCollection),
+        EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(channel).mCollection),
                   (std::vector<uint64_t>{0, 1, 2}))
             << int(channel);
     EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval().mBegin, 0);

@@ -61,7 +61,7 @@ protected:
         mSession->Waveform(1, k, TriggerStart(k));
     }
 
-    size_t Stored(int32_t channel) { return CountWaveforms((*mSession)->AnalogRecorders().at(channel).mCollection); }
+    size_t Stored(int32_t channel) { return CountWaveforms(*(*mSession)->AnalogRecorders().at(channel).mCollection); }
 
     // Ends the capture without completing it, exports it, and reads back what each file holds.
     struct Files

@@ -8,6 +8,7 @@
 #include "kez/recorder/testing/StartedSession.h"
 
 #include "zelkor_base/testing/TemporaryFolder.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -199,6 +200,68 @@ TEST(TimedCaptureThatCannotComplete, WritesTheFirstDurationHeldTogetherOrTheLong
                       0u)
                 << note;
         }
+    }
+}
+
+// Beside a channel that has delivered nothing, or has stopped, a recording can complete only
+// once that channel's data comes (again), no more than the lag before the newest data: the
+// analog channels hold the stretch set aside for the result and that lag, not the duration
+// before the newest data, and still write the whole stretch.
+TEST(TimedCaptureThatCannotComplete, HoldsTheStretchAndOnlyTheLagBesideAChannelThatIsOut)
+{
+    struct Case
+    {
+        const char* mName;
+        bool mCableDelivers;
+        GraphInterval mWritten;
+        int64_t mHeldWaveforms;  // those that meet the written stretch
+    };
+    const Case cases[] = {
+        {"a cable that never delivers", false, Span(0, 1000), 5},
+        {"a cable that stopped", true, Span(0, 300), 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        const TemporaryFolder folder{"rec-one-out"};
+        DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(10));
+        timings.mStreamLagSeconds = 0.0001;
+        StartedSession session(RecordingOptions({Analog(0), Analog(1), LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                                TimedCaptureSettings{0.001}, folder / "out"),
+                               timings);
+        if (c.mCableDelivers)
+            session.Cable(0, 0, T0, {300}, true);
+        // 20 ms of 200 µs waveforms, one after the other.
+        constexpr int kCount = 100;
+        for (int k = 0; k < kCount; ++k)
+            for (uint8_t channel : {0, 1})
+                session.Waveform(channel, static_cast<uint64_t>(k + 1), At(200.0 * k));
+        // The duration before the newest data would hold five more waveforms.
+        const GraphTime from = At(200.0 * kCount - 100.0) - 1e-9;
+        EXPECT_TRUE(WaitUntil([&] {
+            const auto point = session->ReleasePoint();
+            return point && !(*point < from);
+        }));
+        session->FinishProcessing();
+        for (uint8_t channel : {0, 1})
+        {
+            AnalogRecorder& analog = session->AnalogRecorders().at(channel);
+            EXPECT_LE(CountWaveforms(*analog.mCollection), 1);
+            ASSERT_NE(analog.mHeldCopy, nullptr);
+            EXPECT_EQ(CountWaveforms(*analog.mHeldCopy), c.mHeldWaveforms);
+        }
+        const CompletionOutcome outcome = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
+        ASSERT_EQ(outcome, CompletionOutcome::CompletionTimedOut);
+        session->TrimAndSummarise(CompletenessOf(outcome));
+        ASSERT_FALSE(session->Export().empty());
+        const RecordingAccount& account = session->Account();
+        for (size_t at : {size_t{1}, size_t{2}})  // the cable is listed first
+        {
+            EXPECT_NEAR(account.mChannels.at(at).mWritten.mBegin.GetDifferenceSeconds(c.mWritten.mBegin), 0.0, 1e-9);
+            EXPECT_NEAR(account.mChannels.at(at).mWritten.mEnd.GetDifferenceSeconds(c.mWritten.mEnd), 0.0, 1e-9);
+        }
+        const double seconds = c.mWritten.mEnd.GetDifferenceSeconds(c.mWritten.mBegin);
+        EXPECT_EQ(Rows(folder / "out" / "analog.csv"), static_cast<size_t>(std::llround(seconds * 1e6)));
     }
 }
 

@@ -72,7 +72,7 @@ protected:
 
     std::vector<uint64_t> Stored(int32_t channel)
     {
-        return StoredWaveformIds(Session().AnalogRecorders().at(channel).mCollection);
+        return StoredWaveformIds(*Session().AnalogRecorders().at(channel).mCollection);
     }
 
     // The triggers each analog file holds, in ms after the first one.
