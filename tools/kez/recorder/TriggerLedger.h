@@ -68,7 +68,9 @@ public:
     const std::optional<Graph::GraphTime>& Reach() const { return mReach; }
     // How far behind the newest data a digital channel is waited for (as of the last update):
     // twice the largest lag any stream's data arrived with, at least the floor.
-    double LagAllowance() const { return std::max(mLagFloor, kLagMargin * mLargestLag); }
+    double LagAllowance() const { return std::max(mLagFloor, ShownLag()); }
+    // The same without the floor: what the streams have shown (TriggerBound::mBrokenOffLagSeconds).
+    double ShownLag() const { return kLagMargin * mLargestLag; }
     static constexpr double kLagMargin = 2.0;
     // The begin of the first whole waveform held from `From` on; nothing without one.
     std::optional<Graph::GraphTime> HeldFrom() const;

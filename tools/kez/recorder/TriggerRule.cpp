@@ -93,7 +93,15 @@ std::optional<Trigger> TriggerSequence::Next()
         for (size_t i = 0; i < mLists.size(); ++i)
             if ((lacking >> i & 1) != 0)
                 return lose(mLists[i].mLatestChunkBegin ? LostBecause::AnalogLacked : LostBecause::AnalogSilent);
-        if (!mBound.mReach || trigger.mSpan.mEnd < *mBound.mReach - mBound.mLagSeconds)
+        double lag = digitalLacking == 0 ? mBound.mLagSeconds : 0.0;
+        for (size_t j = 0; j < mDigital.size(); ++j)
+            if ((digitalLacking >> j & 1) != 0)
+            {
+                const bool brokenOff = j < mBound.mPassedTo.size() && mBound.mPassedTo[j];
+                lag = std::max(lag, brokenOff ? mBound.mBrokenOffLagSeconds.value_or(mBound.mLagSeconds)
+                                              : mBound.mLagSeconds);
+            }
+        if (!mBound.mReach || trigger.mSpan.mEnd < *mBound.mReach - lag)
         {
             uint64_t silent = 0;
             for (size_t j = 0; j < mDigital.size(); ++j)

@@ -19,10 +19,11 @@
 //     then goes, as every analog channel comes on the oscilloscope's one stream; a digital
 //     channel goes when the trigger also ends more than `mLagSeconds` before the newest data of
 //     any stream (what a stream that lags as the instrument sends could still deliver; the
-//     ledger sets it from the lags the streams have shown). A digital channel whose data
-//     stopped, or that has delivered nothing, so holds the latest `mTriggers` triggers and those
-//     of the last `mLagSeconds`, no more, while one that keeps delivering within that lag is
-//     waited for however far behind it runs;
+//     ledger sets it from the lags the streams have shown; for a channel whose data broke off,
+//     `mBrokenOffLagSeconds`). A digital channel whose data stopped, or that has delivered
+//     nothing, so holds the latest `mTriggers` triggers and those of the last `mLagSeconds`, no
+//     more, while one that keeps delivering within that lag is waited for however far behind it
+//     runs;
 //   - the intake has stopped.
 
 #include "kez/recorder/Intake.h"
@@ -79,6 +80,10 @@ struct TriggerBound
     // By digital channel (none past the end): where a channel whose data broke off has come to
     // at least, though its data has no place there.
     std::vector<std::optional<Graph::GraphTime>> mPassedTo;
+    // In place of mLagSeconds for such a channel: the lag the streams have shown, without the
+    // floor that stands in for a lag no stream has shown yet (this one delivered before it broke
+    // off). Nothing: mLagSeconds.
+    std::optional<double> mBrokenOffLagSeconds = std::nullopt;
 };
 
 // Whether two waveforms (or a waveform and a trigger's span) belong to one trigger: waveforms

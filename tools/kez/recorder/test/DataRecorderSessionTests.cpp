@@ -681,7 +681,7 @@ TEST(DataRecorderSession, TriggeredCaptureReleasesWhatLiesBeforeTheWaveformItCan
 
 // A digital channel whose data broke off (an undecodable packet, no restart) holds nothing
 // after its end, whichever channel it is: the analog channel then holds no more than a
-// complete recording would (triggered: and what a stream that lags could still cover), however
+// complete recording would (triggered: and what the lag the streams showed could still cover), however
 // long the capture waits, and what is kept is the same.
 TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
 {
@@ -730,10 +730,11 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         EXPECT_FALSE(Complete(*session));
         session->FinishProcessing();
         auto& collection = *session->AnalogRecorders().at(0).mCollection;
-        // Triggered: those of the last 5 ms of the newest data (60 ms) that it might still have
-        // covered had it lagged (the one it did cover goes once it is found stopped: no later one
-        // can join it); timed: those that begin before the break.
-        const int64_t held = c.triggered ? 5 : 6;
+        // Triggered: the latest three, which the trigger count still waits for (the broken-off
+        // channel is waited for within the lag the streams showed, none here, and not within the
+        // 5 ms floor; the one it did cover goes once it is found stopped: no later one can join
+        // it); timed: those that begin before the break.
+        const int64_t held = c.triggered ? 3 : 6;
         // A timed capture's held stretch may have been copied out of the collection.
         auto& copy = session->AnalogRecorders().at(0).mHeldCopy;
         EXPECT_EQ(CountWaveforms(collection) + (copy ? CountWaveforms(*copy) : 0), held);

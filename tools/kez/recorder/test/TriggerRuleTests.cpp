@@ -172,6 +172,24 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
          {kAll, 1.0, TriggerSpan(6).mEnd, {TriggerStart(4)}},
          kAll,
          "CCLdOOO"},
+        // Broken off where trigger 3 begins: within the floor it is waited for, within the lag the
+        // streams showed only while the count allows.
+        {"a digital channel whose data broke off is waited for within the floor without a lag shown",
+         {&many},
+         TriggerStart(6),
+         {toTwo},
+         Intake::Running,
+         {2, 1.0, TriggerSpan(6).mEnd, {TriggerStart(3)}},
+         kAll,
+         "CCOOOO"},
+        {"a digital channel whose data broke off is waited for within the lag the streams showed",
+         {&many},
+         TriggerStart(6),
+         {toTwo},
+         Intake::Running,
+         {2, 1.0, TriggerSpan(6).mEnd, {TriggerStart(3)}, 0.0015},
+         kAll,
+         "CCLdOOO"},
     };
     for (const Case& c : cases)
     {
