@@ -160,7 +160,8 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     SkipWaveformsBeforeFrom();
 
     const std::vector<TriggerList> rest = Rest();
-    TriggerSequence sequence(rest, digital, Intake::Running, {mRequired, LagAllowance(), mReach, std::move(passedTo), ShownLag()});
+    TriggerSequence sequence(rest, digital, Intake::Running,
+                             {mRequired, LagAllowance(), mReach, std::move(passedTo), ShownLag()});
     std::vector<Trigger> decided;
     std::optional<GraphTime> firstUndecided;
     // Walked up to the first trigger still open: the rest waits for it. Once the capture is
