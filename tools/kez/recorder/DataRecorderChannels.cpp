@@ -211,8 +211,6 @@ Graph::RawWaveformData RawCopy(const Graph::PackedWaveformData& chunk, int32_t c
     return raw;
 }
 
-constexpr uint64_t kJoinedBlockBytes = 65536;
-
 // Steps 2 and 3 of storing a digital element: the first element gives the collection its
 // sampling configuration; a later restart is bridged. Returns true for a restart.
 bool PrepareDigitalCollection(Graph::DigitalDataCollection2& collection, const KezDigitalMessage& element)
@@ -220,9 +218,7 @@ bool PrepareDigitalCollection(Graph::DigitalDataCollection2& collection, const K
     if (!collection.IsReady())
     {
         collection.SetSamplingConfiguration(element.mSamplingConfiguration);
-        // Packets come in any size, down to a run or two: joined into blocks, they cost their
-        // run bytes and not a block each.
-        collection.JoinChunksUpTo(kJoinedBlockBytes);
+        collection.JoinChunksUpTo(kJoinedDigitalBlockBytes);
         return false;
     }
     return element.mIsStart;
@@ -295,21 +291,24 @@ bool StoreVerdict::Lost(const GraphInterval& waveform) const
     return lost != mLost->end() && SameTrigger(*lost, waveform);
 }
 
-void AnalogRecorder::SetAsideHeld(const GraphInterval& span)
+std::unique_ptr<Graph::WaveformDataCollection> AnalogRecorder::ChunksAfter(const GraphInterval& span)
 {
-    auto fresh = std::make_unique<Graph::WaveformDataCollection>();
-    {
-        auto reader = mCollection->GetReader();
-        auto writer = fresh->GetWriter();
-        // A chunk across the span's end goes on in both: the fresh collection goes on from it.
-        auto chunk = reader.Begin();
-        while (!(chunk == reader.End()) && !(chunk->GetGraphInterval().mEnd > span.mEnd))
-            ++chunk;
-        for (; !(chunk == reader.End()); ++chunk)
-            writer.PushBack(RawCopy(*chunk, Channel()));
-    }
+    auto after = std::make_unique<Graph::WaveformDataCollection>();
+    auto reader = mCollection->GetReader();
+    auto writer = after->GetWriter();
+    // A chunk across the span's end goes on in both: the new collection goes on from it.
+    auto chunk = reader.Begin();
+    while (!(chunk == reader.End()) && !(chunk->GetGraphInterval().mEnd > span.mEnd))
+        ++chunk;
+    for (; !(chunk == reader.End()); ++chunk)
+        writer.PushBack(RawCopy(*chunk, Channel()));
+    return after;
+}
+
+void AnalogRecorder::SetAside(const GraphInterval& span, std::unique_ptr<Graph::WaveformDataCollection> after)
+{
     std::unique_ptr<Graph::WaveformDataCollection> held = std::move(mCollection);
-    mCollection = std::move(fresh);
+    mCollection = std::move(after);
     held->ReleaseBeforeThisTime(span.mBegin);
     held->ReleaseAfterThisTime(span.mEnd);
     mHeldCopy = std::move(held);

@@ -45,6 +45,11 @@
 
 namespace Zelkor {
 
+// The run bytes up to which a digital collection of the recording joins chunks into one block:
+// packets come in any size, down to a run or two, and joined they cost their run bytes and not
+// a block each.
+inline constexpr uint64_t kJoinedDigitalBlockBytes = 65536;
+
 // The packets of a digital stream carry no position of their own: each follows the one
 // before it, and only a restart says where it begins. A packet whose runs cannot be decoded
 // has no known length, so the packets after it have no known place until the stream
@@ -78,6 +83,10 @@ struct LogicAnalyzerPortRecorder
     std::map<int32_t, std::optional<Graph::GraphTime>> mLastGapEnds;
     std::optional<uint64_t> mExpectedConfigurationId;
     std::map<int32_t, DigitalLoss> mLosses;  // the intake's, per channel
+    // A timed capture's held stretch copied out of mCollections, by channel, and whether the
+    // trim and the export read those copies (AnalogRecorder::mHeldCopy).
+    std::map<int32_t, std::unique_ptr<Graph::DigitalDataCollection2>> mHeldCopies;
+    bool mWritesHeldCopy = false;
 
     // Stores one element. A channel without a collection throws std::out_of_range; a chunk
     // the collection refuses throws what the collection throws (nothing is stored then).
@@ -95,6 +104,9 @@ struct DerivedDigitalRecorder
     uint64_t mLastConfigurationId = 0;
     std::optional<Graph::GraphTime> mLastGapEnd;
     DigitalLoss mLoss;  // the intake's
+    // As LogicAnalyzerPortRecorder::mHeldCopies.
+    std::unique_ptr<Graph::DigitalDataCollection2> mHeldCopy;
+    bool mWritesHeldCopy = false;
 
     void ProcessData(const KezDigitalMessage& element);
 };
@@ -213,11 +225,14 @@ struct AnalogRecorder
     // What the trim, the account and the export read: the held copy once the trim chose it,
     // mCollection otherwise.
     Graph::WaveformDataCollection& Stored() { return mWritesHeldCopy && mHeldCopy ? *mHeldCopy : *mCollection; }
-    // Sets mCollection aside as the new mHeldCopy (the one before goes), cut to the chunks
-    // that meet `span` (whole), and goes on storing into a new collection that starts with
-    // copies of the chunks after the span. Nothing of the span is copied: the stretch held is
-    // as long as the capture, what follows it no longer than the lag. Processing thread.
-    void SetAsideHeld(const Graph::GraphInterval& span);
+    // Setting mCollection aside as the held copy of `span`, in two steps so that nothing
+    // changes when the first throws: a new collection holding copies of the chunks after the
+    // span; then mCollection becomes the new mHeldCopy (the one before goes), cut to the chunks
+    // that meet the span (whole), and the new collection takes its place. Nothing of the span
+    // is copied: it is as long as the capture, what follows it no longer than the lag.
+    // Processing thread.
+    std::unique_ptr<Graph::WaveformDataCollection> ChunksAfter(const Graph::GraphInterval& span);
+    void SetAside(const Graph::GraphInterval& span, std::unique_ptr<Graph::WaveformDataCollection> after);
     // Stores the chunks of this recorder's channel. A chunk the collection would refuse by
     // assertion (FollowsOn false: out of time order, a chunk index that does not follow on,
     // an older waveform) is device data gone wrong: it is left out, counted, and logged (a

@@ -230,8 +230,8 @@ void DataRecorderSession::WriteHeldCopyIfKept(const std::optional<GraphInterval>
     const std::optional<GraphInterval> kept = Zelkor::HeldStretch(held, common->mRuns, timed->mDurationSec);
     if (!kept || !(kept->mBegin == copied->mBegin) || !(kept->mEnd == copied->mEnd))
         return;
-    for (auto& entry : mAnalogRecorders)
-        entry.second.mWritesHeldCopy = entry.second.mHeldCopy != nullptr;
+    for (RecordedChannel& channel : mChannels)
+        channel.WriteHeldCopy();
 }
 
 std::vector<std::filesystem::path> DataRecorderSession::Export()

@@ -8,6 +8,8 @@
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
 
+#include <algorithm>
+
 namespace Zelkor {
 
 using Graph::GraphInterval;
@@ -78,6 +80,9 @@ void DataRecorderSession::ProcessDataThread()
         // again as the queue that fills while it is worked off. A timed capture lets go of what
         // it stored as it goes, too.
         constexpr size_t kItemsBetweenReleases = 16;
+        const bool storedDigital = std::any_of(batch.begin(), batch.end(), [](const WorkItem& item) {
+            return !std::holds_alternative<AnalogTarget>(item.mTarget);
+        });
         for (size_t stored = 1; !batch.empty(); ++stored)
         {
             ProcessItem(batch.front(), verdict);
@@ -91,11 +96,14 @@ void DataRecorderSession::ProcessDataThread()
             guarded([&] { entry.second.Settle(verdict); });
         if (!triggered)
             if (const std::optional<GraphTime> point = CopyHeldStretch())
-                releaseBefore = point;
-        // The release point was set for data up to this batch, which is stored now.
+                releaseBefore = digitalReleaseBefore = point;
+        // The release point was set for data up to this batch, which is stored now. The digital
+        // channels store what comes behind it too (their items are not judged against it), so a
+        // batch that held any lets go of it even where the point did not move.
         const bool analogMoves = releaseBefore && (!mReleasedBefore || *releaseBefore > *mReleasedBefore);
         const bool digitalMoves =
-            digitalReleaseBefore && (!mDigitalReleasedBefore || *digitalReleaseBefore > *mDigitalReleasedBefore);
+            digitalReleaseBefore &&
+            (!mDigitalReleasedBefore || *digitalReleaseBefore > *mDigitalReleasedBefore || storedDigital);
         if (releaseBefore && (analogMoves || digitalMoves))
         {
             try

@@ -204,15 +204,16 @@ std::optional<GraphTime> DataRecorderSession::TimedReleasePoint(double durationS
     if (mHeldStretch && mHeldStretch->mEnd < keepFrom)
         mSkip = GraphInterval{mHeldStretch->mEnd, keepFrom};
     const GraphTime withHeld = mHeldStretch ? std::min(mHeldStretch->mBegin, keepFrom) : keepFrom;
-    // Without a stretch held, the digital channels keep what they hold: their data is small, and
-    // the files still hold what the others recorded.
-    if (mHeldStretch && (!mDigitalReleaseBefore || withHeld > *mDigitalReleaseBefore))
-        mDigitalReleaseBefore = withHeld;
-    // The analog channels hold the held stretch in place until the processing thread has
-    // set it aside; then nothing between it and what could still complete.
+    // The channels hold the held stretch in place until the processing thread has set it
+    // aside; then nothing between it and what could still complete.
     const bool copied = mHeldStretch && mHeldCopied && mHeldCopied->mBegin == mHeldStretch->mBegin &&
                         mHeldCopied->mEnd == mHeldStretch->mEnd;
-    return copied ? keepFrom : withHeld;
+    const GraphTime point = copied ? keepFrom : withHeld;
+    // Without a stretch held, the digital channels keep what they hold: their data is small, and
+    // the files still hold what the others recorded.
+    if (mHeldStretch && (!mDigitalReleaseBefore || point > *mDigitalReleaseBefore))
+        mDigitalReleaseBefore = point;
+    return point;
 }
 
 size_t DataRecorderSession::RequiredTriggers() const
@@ -259,44 +260,44 @@ void DataRecorderSession::ReleaseStoredBefore(const GraphTime& analog, const std
 std::optional<GraphTime> DataRecorderSession::CopyHeldStretch()
 {
     std::optional<GraphInterval> held;
-    std::vector<bool> delivered;  // by analog recorder, in map order
+    std::vector<bool> delivered;  // in the order of mChannels
     {
         std::lock_guard lock(mMutex);
         const bool copied = mHeldStretch && mHeldCopied && mHeldCopied->mBegin == mHeldStretch->mBegin &&
                             mHeldCopied->mEnd == mHeldStretch->mEnd;
-        // Only a stretch that what could still complete no longer holds needs a copy.
+        // Only a stretch that what could still complete no longer holds is set aside.
         if (!mHeldStretch || copied || !mKeepFrom || !(*mKeepFrom > mHeldStretch->mBegin))
             return std::nullopt;
         held = mHeldStretch;
-        for (const auto& entry : mAnalogRecorders)
-            delivered.push_back(HasLength(entry.second.mCollectedInterval));
+        for (const RecordedChannel& channel : mChannels)
+            delivered.push_back(channel.Delivered());
     }
-    // Once every analog channel that delivered has stored the whole stretch: one that has
-    // stored nothing yet has not (its chunks may still be queued behind another's).
-    size_t index = 0;
-    for (auto& entry : mAnalogRecorders)
-    {
-        auto reader = entry.second.mCollection->GetReader();
-        if (delivered[index++] && (reader.Empty() || reader.GetGraphInterval().mEnd < held->mEnd))
+    // Once every channel that delivered has stored the whole stretch: one that has stored
+    // nothing yet has not (its data may still be queued behind another's).
+    for (size_t i = 0; i < mChannels.size(); ++i)
+        if (delivered[i] && !mChannels[i].StoresUpTo(held->mEnd))
             return std::nullopt;
-    }
+    std::vector<RecordedChannel::HeldPart> parts;
     try
     {
-        for (auto& entry : mAnalogRecorders)
-            entry.second.SetAsideHeld(*held);
+        for (const RecordedChannel& channel : mChannels)
+            parts.push_back(channel.PrepareHeld(*held));
     }
     catch (const std::exception& error)
     {
-        // Not copied: the analog channels go on holding it in place.
-        ZLOG_ERROR(Loggers::main, "the stretch held for the result could not be copied: {}", MessageOf(error));
+        // Not set aside: the channels go on holding it in place.
+        ZLOG_ERROR(Loggers::main, "the stretch held for the result could not be set aside: {}", MessageOf(error));
         return std::nullopt;
     }
+    for (size_t i = 0; i < mChannels.size(); ++i)
+        mChannels[i].SetHeldAside(*held, std::move(parts[i]));
     std::lock_guard lock(mMutex);
     mHeldCopied = held;
-    // The analog channels may let go at once, not only with the next data taken in.
+    // The channels may let go at once, not only with the next data taken in.
     if (mComplete || (mReleaseBefore && !(*mKeepFrom > *mReleaseBefore)))
         return std::nullopt;
     mReleaseBefore = mKeepFrom;
+    mDigitalReleaseBefore = mKeepFrom;
     DropCollectedRuns();
     return mReleaseBefore;
 }

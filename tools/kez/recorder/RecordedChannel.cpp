@@ -1,4 +1,5 @@
 #include "kez/recorder/RecordedChannel.h"
+#include "kez/recorder/DigitalSpanCopy.h"
 #include "kez/recorder/RecordingFiles.h"
 
 #include "zelkor_base/Logging.h"
@@ -230,7 +231,7 @@ std::optional<GraphTime> RecordedChannel::PassedTo() const
 
 // --- storage ---------------------------------------------------------------------------------
 
-Graph::DigitalDataCollection2* RecordedChannel::DigitalCollection() const
+Graph::DigitalDataCollection2* RecordedChannel::LiveDigitalCollection() const
 {
     if (mPort)
     {
@@ -238,6 +239,69 @@ Graph::DigitalDataCollection2* RecordedChannel::DigitalCollection() const
         return found == mPort->mCollections.end() ? nullptr : &found->second;
     }
     return mDerived ? &mDerived->mCollection : nullptr;
+}
+
+std::unique_ptr<Graph::DigitalDataCollection2>* RecordedChannel::DigitalHeldCopy() const
+{
+    if (mPort)
+        return &mPort->mHeldCopies[mChannel];
+    return mDerived ? &mDerived->mHeldCopy : nullptr;
+}
+
+Graph::DigitalDataCollection2* RecordedChannel::DigitalCollection() const
+{
+    const bool writesCopy = (mPort && mPort->mWritesHeldCopy) || (mDerived && mDerived->mWritesHeldCopy);
+    if (writesCopy)
+        if (const auto* copy = DigitalHeldCopy(); copy && *copy)
+            return copy->get();
+    return LiveDigitalCollection();
+}
+
+bool RecordedChannel::StoresUpTo(const GraphTime& t) const
+{
+    if (mAnalog)
+    {
+        auto reader = mAnalog->mCollection->GetReader();
+        return !reader.Empty() && !(reader.GetGraphInterval().mEnd < t);
+    }
+    Graph::DigitalDataCollection2* collection = LiveDigitalCollection();
+    return collection && HoldsSamples(*collection) && !(collection->GetReader().GetGraphInterval().mEnd < t);
+}
+
+RecordedChannel::HeldPart RecordedChannel::PrepareHeld(const GraphInterval& span) const
+{
+    HeldPart part;
+    if (mAnalog)
+    {
+        part.mAfter = mAnalog->ChunksAfter(span);
+        return part;
+    }
+    Graph::DigitalDataCollection2* collection = LiveDigitalCollection();
+    if (!collection || !collection->IsReady())
+        return part;
+    // A sample either side: the trim cuts the copy to the sample as it does the collection.
+    const Graph::SamplingConfiguration& sampling = collection->GetSamplingConfiguration();
+    part.mCopy = CopyDigitalSpan(*collection,
+                                 {SampleNumberAt(sampling, span.mBegin) - 1, SampleNumberAt(sampling, span.mEnd) + 2});
+    return part;
+}
+
+void RecordedChannel::SetHeldAside(const GraphInterval& span, HeldPart part)
+{
+    if (mAnalog)
+        mAnalog->SetAside(span, std::move(part.mAfter));
+    else if (auto* copy = DigitalHeldCopy())
+        *copy = std::move(part.mCopy);
+}
+
+void RecordedChannel::WriteHeldCopy()
+{
+    if (mAnalog)
+        mAnalog->mWritesHeldCopy = mAnalog->mHeldCopy != nullptr;
+    else if (mPort)
+        mPort->mWritesHeldCopy = true;
+    else if (mDerived)
+        mDerived->mWritesHeldCopy = true;
 }
 
 bool RecordedChannel::HasStorage() const { return mAnalog || DigitalCollection(); }
@@ -265,7 +329,7 @@ void RecordedChannel::ReleaseStoredBefore(const GraphTime& t)
         mAnalog->mCollection->ReleaseBeforeThisTime(t);
         return;
     }
-    Graph::DigitalDataCollection2* collection = DigitalCollection();
+    Graph::DigitalDataCollection2* collection = LiveDigitalCollection();
     if (!collection || !collection->IsReady())
         return;
     const Graph::SampleInterval stored = collection->GetReader().GetSampleInterval();
@@ -280,13 +344,16 @@ void RecordedChannel::TrimTo(const GraphTime& start, const GraphTime& end)
     if (mPort)
     {
         CheckGapEnd(mPort->mLastGapEnds[mChannel], start);
-        TrimDigital(mPort->mCollections.at(mChannel), start, end);
+        Graph::DigitalDataCollection2* collection = DigitalCollection();
+        if (!collection)
+            throw std::out_of_range(fmt::format("{} has no collection", Name()));
+        TrimDigital(*collection, start, end);
         return;
     }
     if (mDerived)
     {
         CheckGapEnd(mDerived->mLastGapEnd, start);
-        TrimDigital(mDerived->mCollection, start, end);
+        TrimDigital(*DigitalCollection(), start, end);
         return;
     }
     if (mAnalog->mWholeWaveformsOnly)

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,10 +108,35 @@ public:
     // Lets go of everything stored: a trim that keeps no time of the recording (a triggered
     // capture that keeps no trigger). A digital collection stays ready, holding no sample.
     void KeepNothing();
-    // The digital collection (nothing for an analog channel or one not made yet).
+    // The digital collection the trim and the export read: the held copy once WriteHeldCopy
+    // chose it (nothing for an analog channel or one not made yet).
     Graph::DigitalDataCollection2* DigitalCollection() const;
 
+    // --- a timed capture's held stretch (processing thread) ------------------------------------
+    // Kept apart from the collection the processing thread stores into, so that what lies
+    // between it and the newest data can go: whether that collection stores everything up to
+    // `t` (false while it stores nothing);
+    bool StoresUpTo(const Graph::GraphTime& t) const;
+    // what setting the stretch aside takes, made first so that nothing changes when it throws:
+    // an analog channel's new collection, holding the chunks after the span; a digital
+    // channel's copy of the span (none while its collection holds none of it);
+    struct HeldPart
+    {
+        std::unique_ptr<Graph::WaveformDataCollection> mAfter;
+        std::unique_ptr<Graph::DigitalDataCollection2> mCopy;
+    };
+    HeldPart PrepareHeld(const Graph::GraphInterval& span) const;
+    // setting it aside (AnalogRecorder::SetAside; a digital copy replaces the one before);
+    void SetHeldAside(const Graph::GraphInterval& span, HeldPart part);
+    // and, once the recording keeps that stretch, the trim and the export read the held copy
+    // where the channel has one.
+    void WriteHeldCopy();
+
 private:
+    // The digital collection the processing thread stores into.
+    Graph::DigitalDataCollection2* LiveDigitalCollection() const;
+    std::unique_ptr<Graph::DigitalDataCollection2>* DigitalHeldCopy() const;
+
     Kind mKind;
     LogicAnalyzerPortRecorder* mPort = nullptr;
     DerivedDigitalRecorder* mDerived = nullptr;

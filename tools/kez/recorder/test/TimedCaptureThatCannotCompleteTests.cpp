@@ -204,9 +204,9 @@ TEST(TimedCaptureThatCannotComplete, WritesTheFirstDurationHeldTogetherOrTheLong
 }
 
 // Beside a channel that has delivered nothing, or has stopped, a recording can complete only
-// once that channel's data comes (again), no more than the lag before the newest data: the
-// analog channels hold the stretch set aside for the result and that lag, not the duration
-// before the newest data, and still write the whole stretch.
+// once that channel's data comes (again), no more than the lag before the newest data: every
+// channel, analog or digital, holds the stretch set aside for the result and that lag, not the
+// duration before the newest data, and still writes the whole stretch.
 TEST(TimedCaptureThatCannotComplete, HoldsTheStretchAndOnlyTheLagBesideAChannelThatIsOut)
 {
     struct Case
@@ -226,16 +226,21 @@ TEST(TimedCaptureThatCannotComplete, HoldsTheStretchAndOnlyTheLagBesideAChannelT
         const TemporaryFolder folder{"rec-one-out"};
         DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(10));
         timings.mStreamLagSeconds = 0.0001;
-        StartedSession session(RecordingOptions({Analog(0), Analog(1), LogicAnalyzerChannel{0, 0, std::nullopt}},
+        StartedSession session(RecordingOptions({Analog(0), Analog(1), DerivedDigitalChannel{0, 0.5, 1.5, std::nullopt},
+                                                 LogicAnalyzerChannel{0, 0, std::nullopt}},
                                                 TimedCaptureSettings{0.001}, folder / "out"),
                                timings);
         if (c.mCableDelivers)
             session.Cable(0, 0, T0, {300}, true);
-        // 20 ms of 200 µs waveforms, one after the other.
+        // 20 ms of 200 µs waveforms one after the other, and a derived channel (1 MHz) that
+        // keeps pace.
         constexpr int kCount = 100;
         for (int k = 0; k < kCount; ++k)
+        {
+            session.Derived(0, T0, {100, 100}, k == 0);
             for (uint8_t channel : {0, 1})
                 session.Waveform(channel, static_cast<uint64_t>(k + 1), At(200.0 * k));
+        }
         // The duration before the newest data would hold five more waveforms.
         const GraphTime from = At(200.0 * kCount - 100.0) - 1e-9;
         EXPECT_TRUE(WaitUntil([&] {
@@ -250,18 +255,33 @@ TEST(TimedCaptureThatCannotComplete, HoldsTheStretchAndOnlyTheLagBesideAChannelT
             ASSERT_NE(analog.mHeldCopy, nullptr);
             EXPECT_EQ(CountWaveforms(*analog.mHeldCopy), c.mHeldWaveforms);
         }
+        // The derived channel likewise: the lag in its collection, the stretch (a sample either
+        // side) in its copy.
+        DerivedDigitalRecorder& derived = session->DerivedRecorders().at(0);
+        EXPECT_GE(derived.mCollection.GetReader().GetSampleInterval().mBegin, 200 * kCount - 200);
+        ASSERT_NE(derived.mHeldCopy, nullptr);
+        const Graph::SampleInterval copied = derived.mHeldCopy->GetReader().GetSampleInterval();
+        EXPECT_EQ(copied.mBegin, 0);
+        EXPECT_EQ(copied.mEnd, std::llround(c.mWritten.mEnd.GetDifferenceSeconds(T0) * 1e6) + 2);
+
         const CompletionOutcome outcome = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
         ASSERT_EQ(outcome, CompletionOutcome::CompletionTimedOut);
         session->TrimAndSummarise(CompletenessOf(outcome));
         ASSERT_FALSE(session->Export().empty());
         const RecordingAccount& account = session->Account();
-        for (size_t at : {size_t{1}, size_t{2}})  // the cable is listed first
+        for (size_t at : {size_t{1}, size_t{2}, size_t{3}})  // the cable is listed first
         {
+            SCOPED_TRACE(at);
             EXPECT_NEAR(account.mChannels.at(at).mWritten.mBegin.GetDifferenceSeconds(c.mWritten.mBegin), 0.0, 1e-9);
             EXPECT_NEAR(account.mChannels.at(at).mWritten.mEnd.GetDifferenceSeconds(c.mWritten.mEnd), 0.0, 1e-9);
         }
         const double seconds = c.mWritten.mEnd.GetDifferenceSeconds(c.mWritten.mBegin);
         EXPECT_EQ(Rows(folder / "out" / "analog.csv"), static_cast<size_t>(std::llround(seconds * 1e6)));
+        // The derived channel's column: a row at its begin and each change after, every 100 µs,
+        // and one at its end.
+        const auto digital = ReadLines(folder / "out" / "digital.csv");
+        ASSERT_FALSE(digital.empty());
+        EXPECT_EQ(digital.size() - 1, static_cast<size_t>(std::llround(seconds * 1e4)) + 1);
     }
 }
 
