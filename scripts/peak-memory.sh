@@ -80,6 +80,17 @@ for timeout in 4 16; do
     "$(settings "$three1x" 16 "$(triggered "$timeout" 4.0)" Binary "$work/o")"
 done
 
+# A triggered capture whose trigger fires, beside a cable whose data breaks off (every 50th
+# packet cannot be decoded and the stream never restarts).
+broken() {
+  echo "{\"type\": \"TriggeredCaptureSettings\", \"timeoutSec\": 8, \"minWaveforms\": 3, \"preTriggerSamples\": 1000,
+        \"postTriggerSamples\": 9000, \"triggerAnalogChannel\": 0, \"thresholdVoltage\": 0.0,
+        \"triggerType\": {\"type\": \"TriggerType_Edge\", \"edgeType\": \"Rising\"}, \"triggerHysteresis\": 0.05}"
+}
+run "triggered, ratio 1, healthy" "" kez:program-in-flash "$(settings "$(analog 0), $(cable 0 1)" 1 "$(broken)" Binary "$work/o")"
+run "triggered, ratio 1, bad-digital-runs=50" "triggered, ratio 1, healthy" kez:program-in-flash,bad-digital-runs=50 \
+  "$(settings "$(analog 0), $(cable 0 1)" 1 "$(broken)" Binary "$work/o")"
+
 # Timed captures of 0.5 s beside a cable that never delivers, stops or breaks off.
 for export in Binary Csv; do
   healthy="timed 0.5 s, $export, healthy"
