@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace Zelkor::Graph {
 namespace {
+
+// Blocks of at least this size ask for huge pages (AllocateCommitted): the waveform collections'
+// 32 MiB slabs do, the digital ones' 4 MiB slabs, mostly little used, do not.
+constexpr std::size_t kHugePagedSlabBytes = std::size_t{16} << 20;
 
 std::uintptr_t PageSize()
 {
@@ -92,6 +97,13 @@ int LinuxVirtualMemory::AllocateCommitted(std::size_t size, std::byte*& address)
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return errno;
+    // Large slabs (the waveforms' samples) fill at hundreds of megabytes a second, and are given
+    // back and faulted in again as a long capture releases what it passed: in 4 KiB pages that
+    // is a fault every few microseconds, each dear under a hypervisor, and storing fell behind
+    // the stream. Huge pages, where the system offers them, cut that by 512; the rounding of a
+    // slab in use is small beside its size. Not needed for correctness, so a refusal is ignored.
+    if (size >= kHugePagedSlabBytes)
+        ::madvise(p, size, MADV_HUGEPAGE);
     address = static_cast<std::byte*>(p);
     return 0;
 }
