@@ -226,8 +226,10 @@ protected:
 
 TEST_P(LaggingCable, CompletesAsItsHealthyTwinDoes)
 {
+    // 30 s for the first waveform: the emulated cable holds a second of packets in its lag queue,
+    // slow to come by on a busy sanitizer build; a capture that completes does not wait for it.
     const RecordDataResult result = Record(Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
-                                                   TriggeredSettings(3, 5.0).Samples(100, 20'000).Hysteresis(0.05))
+                                                   TriggeredSettings(3, 30.0).Samples(100, 20'000).Hysteresis(0.05))
                                                .Ratio(16)
                                                .Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
