@@ -13,10 +13,6 @@
 namespace Zelkor::Graph {
 namespace {
 
-// Blocks of at least this size ask for huge pages (AllocateCommitted): the waveform collections'
-// 32 MiB slabs do, the digital ones' 4 MiB slabs, mostly little used, do not.
-constexpr std::size_t kHugePagedSlabBytes = std::size_t{16} << 20;
-
 std::uintptr_t PageSize()
 {
     static const std::uintptr_t size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -29,6 +25,8 @@ std::uintptr_t RoundUp(std::uintptr_t value) { return RoundDown(value + PageSize
 }  // namespace
 
 VirtualMemory::~VirtualMemory() = default;
+
+int VirtualMemory::AdviseHugePages(std::byte*, std::size_t) { return 0; }
 
 const std::shared_ptr<VirtualMemory>& VirtualMemory::Default()
 {
@@ -97,15 +95,15 @@ int LinuxVirtualMemory::AllocateCommitted(std::size_t size, std::byte*& address)
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return errno;
-    // Large slabs (the waveforms' samples) fill at hundreds of megabytes a second, and are given
-    // back and faulted in again as a long capture releases what it passed: in 4 KiB pages that
-    // is a fault every few microseconds, each dear under a hypervisor, and storing fell behind
-    // the stream. Huge pages, where the system offers them, cut that by 512; the rounding of a
-    // slab in use is small beside its size. Not needed for correctness, so a refusal is ignored.
-    if (size >= kHugePagedSlabBytes)
-        ::madvise(p, size, MADV_HUGEPAGE);
     address = static_cast<std::byte*>(p);
     return 0;
+}
+
+int LinuxVirtualMemory::AdviseHugePages(std::byte* address, std::size_t size)
+{
+    if (::madvise(address, size, MADV_HUGEPAGE) == 0)
+        return 0;
+    return errno;
 }
 
 int LinuxVirtualMemory::Release(std::byte* address, std::size_t size)

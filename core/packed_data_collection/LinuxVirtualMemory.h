@@ -14,6 +14,7 @@ public:
     int Reset(std::byte* address, std::size_t size) override;
     int AllocateCommitted(std::size_t size, std::byte*& address) override;
     int Release(std::byte* address, std::size_t size) override;
+    int AdviseHugePages(std::byte* address, std::size_t size) override;
 };
 
 }  // namespace Zelkor::Graph

@@ -95,6 +95,13 @@ Slab Slab::Manager::Allocate()
         try
         {
             pooled.Resume();
+            // A slab used again belongs to a collection that releases what it passed and fills
+            // again, at hundreds of megabytes a second for waveforms: faulting it in by 4 KiB
+            // pages every time cost more than the copy into it (far more under a hypervisor), and
+            // storing fell behind the stream. Huge pages cut the faults by 512. A slab used once
+            // keeps small pages, so a small collection stays small. Only a hint: a refusal is
+            // ignored.
+            mMemory->AdviseHugePages(pooled.Data(), pooled.Size());
         }
         catch (...)
         {

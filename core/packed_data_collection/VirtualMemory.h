@@ -33,6 +33,9 @@ public:
     virtual int AllocateCommitted(std::size_t size, std::byte*& address) = 0;
     // Gives the whole range back to the system.
     virtual int Release(std::byte* address, std::size_t size) = 0;
+    // Asks for huge pages over the committed range, where the system offers them: a hint, whose
+    // refusal changes nothing. The default does nothing.
+    virtual int AdviseHugePages(std::byte* address, std::size_t size);
 
     // The process-wide Linux implementation.
     static const std::shared_ptr<VirtualMemory>& Default();
