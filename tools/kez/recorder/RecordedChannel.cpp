@@ -241,19 +241,22 @@ Graph::DigitalDataCollection2* RecordedChannel::LiveDigitalCollection() const
     return mDerived ? &mDerived->mCollection : nullptr;
 }
 
-std::unique_ptr<Graph::DigitalDataCollection2>* RecordedChannel::DigitalHeldCopy() const
+Graph::DigitalDataCollection2* RecordedChannel::DigitalHeldCopy() const
 {
     if (mPort)
-        return &mPort->mHeldCopies[mChannel];
-    return mDerived ? &mDerived->mHeldCopy : nullptr;
+    {
+        const auto found = mPort->mHeldCopies.find(mChannel);
+        return found == mPort->mHeldCopies.end() ? nullptr : found->second.get();
+    }
+    return mDerived ? mDerived->mHeldCopy.get() : nullptr;
 }
 
 Graph::DigitalDataCollection2* RecordedChannel::DigitalCollection() const
 {
     const bool writesCopy = (mPort && mPort->mWritesHeldCopy) || (mDerived && mDerived->mWritesHeldCopy);
     if (writesCopy)
-        if (const auto* copy = DigitalHeldCopy(); copy && *copy)
-            return copy->get();
+        if (Graph::DigitalDataCollection2* copy = DigitalHeldCopy())
+            return copy;
     return LiveDigitalCollection();
 }
 
@@ -290,8 +293,10 @@ void RecordedChannel::SetHeldAside(const GraphInterval& span, HeldPart part)
 {
     if (mAnalog)
         mAnalog->SetAside(span, std::move(part.mAfter));
-    else if (auto* copy = DigitalHeldCopy())
-        *copy = std::move(part.mCopy);
+    else if (mPort)
+        mPort->mHeldCopies[mChannel] = std::move(part.mCopy);
+    else if (mDerived)
+        mDerived->mHeldCopy = std::move(part.mCopy);
 }
 
 void RecordedChannel::WriteHeldCopy()

@@ -135,7 +135,7 @@ public:
 private:
     // The digital collection the processing thread stores into.
     Graph::DigitalDataCollection2* LiveDigitalCollection() const;
-    std::unique_ptr<Graph::DigitalDataCollection2>* DigitalHeldCopy() const;
+    Graph::DigitalDataCollection2* DigitalHeldCopy() const;  // nothing before one was set aside
 
     Kind mKind;
     LogicAnalyzerPortRecorder* mPort = nullptr;
