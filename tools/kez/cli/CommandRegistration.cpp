@@ -264,8 +264,10 @@ void WriteResultText(const std::string& text, const std::string& out,
     // log as a run of NUL bytes in front of the result.
     int descriptor = -1;
     {
-        const PipeReaderWait wait(out, Loggers::cli);
-        descriptor = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        PipeReaderWait wait(out, Loggers::cli);
+        descriptor = wait.TakeWriter();
+        if (descriptor < 0)
+            descriptor = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     }
     if (descriptor < 0)
         FailWrite(out, errno, "open failed");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace Zelkor::Cli {
 
@@ -21,6 +22,16 @@ PipeReaderWait::PipeReaderWait(const std::filesystem::path& file, const std::sha
     if (mHeld < 0 && errno == ENXIO)
         ZLOG_INFO(logger, "Waiting for a reader of the named pipe '{}'...",
                   OneLineForMessage(ShortenForMessage(file.string())));
+}
+
+int PipeReaderWait::TakeWriter()
+{
+    if (mHeld < 0)
+        return -1;
+    const int flags = ::fcntl(mHeld, F_GETFL);
+    if (flags < 0 || ::fcntl(mHeld, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    return std::exchange(mHeld, -1);
 }
 
 PipeReaderWait::~PipeReaderWait()

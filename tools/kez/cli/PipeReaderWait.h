@@ -28,6 +28,12 @@ public:
     PipeReaderWait(const PipeReaderWait&) = delete;
     PipeReaderWait& operator=(const PipeReaderWait&) = delete;
 
+    // The write end held, now blocking as an open without O_NONBLOCK would be, for the caller to
+    // write through and close; -1 when none is held (not a named pipe, or no reader yet: then
+    // the caller opens, and waits). Writing through it leaves no second open to wait for a
+    // reader that has left in between.
+    int TakeWriter();
+
 private:
     int mHeld = -1;
 };
