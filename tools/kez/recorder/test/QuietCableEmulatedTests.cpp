@@ -64,6 +64,20 @@ void ExpectThreeTriggersTheCableCovers(const RecordDataResult& result, const std
     EXPECT_NEAR(result.mRecordedDurationSec, end - waveforms.front().mBeginSec, 1e-9);
 }
 
+// Records A0, A1 and LA 0.0, three triggers of 20,100 samples at ratio 16 into binary files,
+// `timeoutSec` for the first waveform, and checks what ExpectThreeTriggersTheCableCovers does.
+void RecordThreeTriggersTheCableCovers(const EmulatedRecording& recording, double timeoutSec)
+{
+    const RecordDataResult result =
+        recording.Record(recording
+                             .Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                      TriggeredSettings(3, timeoutSec).Samples(100, 20'000).Hysteresis(0.05))
+                             .Ratio(16)
+                             .Export(ExportType::Binary));
+    SCOPED_TRACE(Described(result));
+    ExpectThreeTriggersTheCableCovers(result, recording.mOut);
+}
+
 class QuietCable : public testing::Test, public EmulatedRecording
 {
 protected:
@@ -204,15 +218,7 @@ protected:
 
 // The cable starts after many waveforms: the capture completes with the first minWaveforms it
 // covers, all within its data.
-TEST_P(LateCables, CompleteOnceTheCablesDataComes)
-{
-    const RecordDataResult result = Record(Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
-                                                   TriggeredSettings(3, 2.0).Samples(100, 20'000).Hysteresis(0.05))
-                                               .Ratio(16)
-                                               .Export(ExportType::Binary));
-    SCOPED_TRACE(Described(result));
-    ExpectThreeTriggersTheCableCovers(result, mOut);
-}
+TEST_P(LateCables, CompleteOnceTheCablesDataComes) { RecordThreeTriggersTheCableCovers(*this, 2.0); }
 
 INSTANTIATE_TEST_SUITE_P(AfterWaveforms, LateCables, testing::Values(50, 500));
 
@@ -228,12 +234,7 @@ TEST_P(LaggingCable, CompletesAsItsHealthyTwinDoes)
 {
     // 30 s for the first waveform: the emulated cable holds a second of packets in its lag queue,
     // slow to come by on a busy sanitizer build; a capture that completes does not wait for it.
-    const RecordDataResult result = Record(Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
-                                                   TriggeredSettings(3, 30.0).Samples(100, 20'000).Hysteresis(0.05))
-                                               .Ratio(16)
-                                               .Export(ExportType::Binary));
-    SCOPED_TRACE(Described(result));
-    ExpectThreeTriggersTheCableCovers(result, mOut);
+    RecordThreeTriggersTheCableCovers(*this, 30.0);
 }
 
 // Milliseconds behind: more than the floor of the lag allowance, up to a second.
