@@ -1,4 +1,5 @@
 #include "kez/recorder/ChannelsTogether.h"
+#include "kez/recorder/HoldPlan.h"
 
 #include <algorithm>
 
@@ -7,15 +8,32 @@ namespace Zelkor {
 using Graph::GraphInterval;
 using Graph::GraphTime;
 
+namespace {
+
+std::vector<bool> Counted(const std::vector<RecordedChannel>& channels, ChannelsCounted counted)
+{
+    if (counted == ChannelsCounted::Every)
+        return std::vector<bool>(channels.size(), true);
+    std::vector<TimedChannelView> views;
+    views.reserve(channels.size());
+    for (const RecordedChannel& channel : channels)
+        views.push_back({&channel.CollectedRuns(), channel.CollectedInterval(), channel.Analog() != nullptr});
+    return CountedForTheSpan(views);
+}
+
+}  // namespace
+
 std::optional<CommonProgress> GetCommonProgress(const std::vector<RecordedChannel>& channels, ChannelsCounted counted)
 {
     // Every enabled channel of every kind counts from the start: one that has delivered
     // nothing holds nothing, whatever its kind.
+    const std::vector<bool> countedChannels = Counted(channels, counted);
     std::optional<CommonProgress> common;
-    for (const RecordedChannel& channel : channels)
+    for (size_t i = 0; i < channels.size(); ++i)
     {
+        const RecordedChannel& channel = channels[i];
         const GraphInterval collected = channel.CollectedInterval();
-        if (counted == ChannelsCounted::DeliveredOnly && !HasLength(collected))
+        if (!countedChannels[i])
             continue;
         if (!common)
             common = CommonProgress{channel.CollectedRuns(), collected.mEnd};
@@ -77,11 +95,12 @@ DigitalBegin GetDigitalBegin(const std::vector<RecordedChannel>& channels)
 
 std::optional<GraphTime> BrokenOffEnd(const std::vector<RecordedChannel>& channels, ChannelsCounted counted)
 {
+    const std::vector<bool> countedChannels = Counted(channels, counted);
     std::optional<GraphTime> end;
-    for (const RecordedChannel& channel : channels)
+    for (size_t i = 0; i < channels.size(); ++i)
     {
-        const std::optional<GraphTime> at = channel.BrokenOffAt();
-        if (!at || (counted == ChannelsCounted::DeliveredOnly && !channel.Delivered()))
+        const std::optional<GraphTime> at = channels[i].BrokenOffAt();
+        if (!at || !countedChannels[i])
             continue;
         end = end ? std::min(*end, *at) : *at;
     }
@@ -90,13 +109,11 @@ std::optional<GraphTime> BrokenOffEnd(const std::vector<RecordedChannel>& channe
 
 GraphInterval CommonCollectedInterval(const std::vector<RecordedChannel>& channels, ChannelsCounted counted)
 {
+    const std::vector<bool> countedChannels = Counted(channels, counted);
     std::vector<GraphInterval> intervals;
-    for (const RecordedChannel& channel : channels)
-    {
-        const GraphInterval collected = channel.CollectedInterval();
-        if (counted == ChannelsCounted::Every || HasLength(collected))
-            intervals.push_back(collected);
-    }
+    for (size_t i = 0; i < channels.size(); ++i)
+        if (countedChannels[i])
+            intervals.push_back(channels[i].CollectedInterval());
     return Graph::ComputeCommonInterval(intervals);
 }
 

@@ -22,8 +22,10 @@
 namespace Zelkor {
 
 // Which channels a measure of what the channels hold together counts: every enabled one (a
-// channel that holds nothing leaves them nothing together), or only those that delivered data
-// (what a recording that does not complete keeps, and may release around).
+// channel that holds nothing leaves them nothing together), or only those that delivered data of
+// the span (what a recording that does not complete keeps, and may release around; a digital
+// channel whose data ended before every analog channel's began counts as one that delivered
+// nothing, CountedForTheSpan in HoldPlan.h).
 ZELKOR_ENUM(ChannelsCounted, Every, DeliveredOnly)
 
 // The gap-free runs the counted channels hold together and the time up to which every one of

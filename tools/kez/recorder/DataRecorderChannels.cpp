@@ -420,7 +420,9 @@ void AnalogRecorder::Settle(Graph::WaveformDataCollection::Writer& writer, const
 void AnalogRecorder::Store(const GraphInterval& span, const std::vector<Graph::RawWaveformData>& chunks,
                            Graph::WaveformDataCollection::Writer& writer, const StoreVerdict& verdict)
 {
-    if ((verdict.mReleaseBefore && !(span.mEnd > *verdict.mReleaseBefore)) || verdict.Lost(span))
+    const bool skipped =
+        verdict.mSkip && !(span.mBegin < verdict.mSkip->mBegin) && !(verdict.mSkip->mEnd < span.mEnd);
+    if ((verdict.mReleaseBefore && !(span.mEnd > *verdict.mReleaseBefore)) || skipped || verdict.Lost(span))
         return;
     for (const Graph::RawWaveformData& chunk : chunks)
         writer.PushBack(chunk);

@@ -76,6 +76,7 @@ struct LogicAnalyzerPortRecorder
 {
     std::map<int32_t, Graph::GraphInterval> mCollectedIntervals;
     std::map<int32_t, RecordedRuns> mCollectedRuns;
+    std::map<int32_t, std::vector<Graph::GraphTime>> mRunsCutAt;  // RecordedChannel::RunCutAt
     std::map<int32_t, Graph::DigitalDataCollection2> mCollections;
     std::vector<Graph::RegistrationHandle> mRegistrations;
     std::shared_ptr<KezLogicAnalyzerInstrument> mInstrument;
@@ -97,6 +98,7 @@ struct DerivedDigitalRecorder
 {
     Graph::GraphInterval mCollectedInterval;
     RecordedRuns mCollectedRuns;
+    std::vector<Graph::GraphTime> mRunsCutAt;  // RecordedChannel::RunCutAt
     Graph::DigitalDataCollection2 mCollection;
     Graph::RegistrationHandle mRegistration;
     std::shared_ptr<KezOscilloscopeInstrument> mInstrument;
@@ -167,7 +169,8 @@ struct StoreVerdict
     // Waveforms that end at or before it are not stored (they would be released at once).
     std::optional<Graph::GraphTime> mReleaseBefore;
     // Waveforms that lie wholly inside it are not stored either: a timed capture's time between
-    // the stretch it holds for its result and what could still complete it.
+    // the stretch it holds for its result and what could still complete it, or what comes after
+    // the triggers that completed a triggered capture.
     std::optional<Graph::GraphInterval> mSkip;
     // The triggers that end at or before it are decided.
     std::optional<Graph::GraphTime> mDecidedUpTo;
@@ -197,6 +200,7 @@ struct AnalogRecorder
     // --- the intake's bookkeeping ---
     Graph::GraphInterval mCollectedInterval;
     RecordedRuns mCollectedRuns;
+    std::vector<Graph::GraphTime> mRunsCutAt;  // RecordedChannel::RunCutAt
     WaveformChain mCollectedChain;  // as ProcessData decides
     int32_t mWaveformCount = 0;     // whole waveforms
     // The end of the latest whole waveform taken in: a timed capture's waveform is as long as its

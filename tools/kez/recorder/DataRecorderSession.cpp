@@ -19,7 +19,8 @@ using Graph::GraphInterval;
 using Graph::GraphTime;
 
 DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorderTimings timings)
-    : mOptions(std::move(options)), mTimings(timings), mTrim(mOptions.mCaptureSettings, mChannels, mNotes)
+    : mOptions(std::move(options)), mTimings(timings), mStreamLag(mTimings.mStreamLagSeconds),
+      mTrim(mOptions.mCaptureSettings, mChannels, mNotes)
 {
     for (const EnabledChannel& entry : mOptions.mEnabledChannels)
     {
@@ -37,6 +38,8 @@ DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorder
     for (auto& [channel, recorder] : mAnalogRecorders)
         recorder.mWholeWaveformsOnly = triggered;
     mChannels = ListRecordedChannels(mLogicAnalyzerPortRecorders, mDerivedDigitalRecorders, mAnalogRecorders);
+    mHeldAside.resize(mChannels.size());
+    mReleasedBefore.resize(mChannels.size());
     if (triggered)
     {
         mTriggerLedger.emplace(mAnalogRecorders.size(), RequiredTriggers(), mTimings.mStreamLagSeconds);
@@ -191,8 +194,12 @@ void DataRecorderSession::Trim(Completeness completeness)
     if (!mTriggerLedger)
     {
         const std::optional<GraphInterval> held = HeldStretch();
-        if (completeness == Completeness::Incomplete)
-            WriteHeldCopyIfKept(held);
+        // A channel that set aside the stretch the trim keeps writes its copy: its live
+        // collection let go of it.
+        if (const std::optional<GraphInterval> kept = mTrim.TimedStretch(completeness, held))
+            for (size_t i = 0; i < mChannels.size(); ++i)
+                if (mHeldAside[i] && !(kept->mBegin < mHeldAside[i]->mBegin) && !(mHeldAside[i]->mEnd < kept->mEnd))
+                    mChannels[i].WriteHeldCopy();
         mTrim.Trim(completeness, {}, held);
         mAccount = AccountRecording(mOptions.mCaptureSettings, mChannels, mTrim.GetRecordedInterval(),
                                     mTrim.LongestStretchKept());
@@ -212,26 +219,6 @@ void DataRecorderSession::Trim(Completeness completeness)
     mTrim.Trim(completeness, kept);
     mAccount = AccountRecording(mOptions.mCaptureSettings, mChannels, mTrim.GetRecordedInterval(),
                                 mTrim.LongestStretchKept(), &kept);
-}
-
-void DataRecorderSession::WriteHeldCopyIfKept(const std::optional<GraphInterval>& held)
-{
-    // What the trim keeps (RecordingTrim::Trim, by the same rule); when it is the stretch the
-    // processing thread set aside, the analog channels write that copy.
-    const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings);
-    const std::optional<CommonProgress> common = GetCommonProgress(mChannels, ChannelsCounted::DeliveredOnly);
-    std::optional<GraphInterval> copied;
-    {
-        std::lock_guard lock(mMutex);
-        copied = mHeldCopied;
-    }
-    if (!timed || !common || !copied)
-        return;
-    const std::optional<GraphInterval> kept = Zelkor::HeldStretch(held, common->mRuns, timed->mDurationSec);
-    if (!kept || !(kept->mBegin == copied->mBegin) || !(kept->mEnd == copied->mEnd))
-        return;
-    for (RecordedChannel& channel : mChannels)
-        channel.WriteHeldCopy();
 }
 
 std::vector<std::filesystem::path> DataRecorderSession::Export()

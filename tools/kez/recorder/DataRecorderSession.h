@@ -26,9 +26,12 @@
 // TriggerRule.h). The TriggerLedger owns the analog channels' whole waveforms, decides each
 // trigger once, so a message costs what it can change, not what is held, and hands out what it
 // decided: completion, the release, the notes (LetGoAccount), the trim and the export read it.
-// While the capture runs, what can no longer be part of the result is released (ReleasePoint):
-// a trigger some channel, of any kind, can no longer hold goes on every channel (the rule and
-// its one bound are stated in TriggerRule.h; the lag allowance follows what the streams show,
+// While the capture runs, what can no longer be part of the result is released, as one plan
+// decides (HoldPlan.h): after each message the intake plans what is held and clips the
+// bookkeeping to it, so that completion counts only what stays stored; the processing thread
+// reads the plan and carries it out, setting the held stretch aside and releasing the rest. A
+// trigger some channel, of any kind, can no longer hold goes on every channel (the rule and its
+// one bound are stated in TriggerRule.h; the lag allowance follows what the streams show,
 // TriggerLedger::LagAllowance); a triggered capture waiting for a trigger holds only what a
 // waveform still to come could span; and a timed capture's waveform that cannot be held
 // together with a digital channel whose data broke off is not taken in at all (PassesOver).
@@ -37,25 +40,26 @@
 // duration the channels that delivered data hold together without a gap, or the longest such
 // stretch, HeldStretch in RecordedRuns.h; triggered: the latest minWaveforms triggers they hold
 // together), with a note, and is exported all the same. While a timed capture waits it holds
-// that stretch (set aside from the analog collections once nothing else near it is held) and
-// what could still complete it (beside a channel that delivered nothing or stopped, only the
-// lag before the newest data), and lets go of what lies between; one whose instrument fails
-// first (OnDeviceError) ends then, trimmed
-// the same way. The session's source is split by concern: intake, release, processing
-// thread and notes each have a file of their own (DataRecorderSession*.cpp).
+// that stretch and what could still complete it, and lets go of what lies between; one whose
+// instrument fails first (OnDeviceError) ends then, trimmed the same way. The session's source
+// is split by concern: intake, release, processing thread and notes each have a file of their
+// own (DataRecorderSession*.cpp).
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
 // intervals and runs, losses, counts, whole waveforms, expected ids), the work queue, the
 // release point and the completion flags; the intake runs on the instruments' publishing
 // threads and never writes a collection, and what completion and the release point ask of
 // the channels (ChannelsTogether) is asked under mMutex. The processing thread holds mMutex
-// only to swap the queue out and is the only writer of the collections while it runs; trim,
+// only to swap the queue out and to read the plan, and is the only writer of the collections
+// while it runs; what it set aside and released is its own, so that no decision is read under
+// the lock and acted on after it against a state that moved meanwhile; trim,
 // summary, account and export run on the caller's thread after it has been joined.
 // mMutex is the only lock here: it is never held while calling out of the session. Nothing
 // here registers or releases a callback.
 
 #include "kez/recorder/ChannelsTogether.h"
 #include "kez/recorder/DataRecorderChannels.h"
+#include "kez/recorder/HoldPlan.h"
 #include "kez/recorder/LetGoAccount.h"
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez/recorder/RecordedChannel.h"
@@ -182,21 +186,24 @@ public:
     // (::CompletingStretch); nothing for a triggered capture. Waiting on for more would only
     // wait out the limit.
     std::optional<Graph::GraphInterval> CompletingStretch(Intake intake = Intake::Running) const;
-    // Where the data that can no longer be part of the result ends; the processing thread
-    // releases what lies before it as the capture goes on. Timed capture: the begin of the
-    // stretch a recording that does not complete writes (HeldStretch, of the channels that
-    // delivered), of the stretch still growing, or of the latest duration plus the streams' lag
-    // (what could still complete it), whichever is earliest. Triggered capture: the begin of the first
-    // trigger the ledger still holds (from where every digital channel has data), or of a
-    // waveform still being taken in that can still be completed, whichever is earlier; so a
-    // capture that cannot complete holds no more than the triggers that may still complete it.
-    // With neither, what a waveform still to come could span: the lag allowance and the
-    // waveform's length (SetWaveformSeconds) behind the newest data. The ledger forgets the
-    // whole waveforms before it with the data.
+    // Where the data that can no longer be part of the result ends (HoldPlan.h). Timed capture:
+    // where what could still complete the recording begins; what lies before it goes, but for the
+    // stretch held for the result (HeldStretch). Triggered capture: everything before it goes.
     std::optional<Graph::GraphTime> ReleasePoint() const;
     // Timed capture: what a recording that does not complete writes, as far as the intake has
-    // seen (HeldStretch of the channels that delivered).
+    // seen (HeldStretch of the channels counted).
     std::optional<Graph::GraphInterval> HeldStretch() const;
+
+    // For tests: once the processing thread has stored everything queued (or has ended), what
+    // each channel's bookkeeping counts towards completion and the stretches its storage holds
+    // (its live collection and the copy it set aside), in the order of Channels(). What completion
+    // counts must always be stored.
+    struct ChannelHolding
+    {
+        RecordedRuns mCounted;
+        std::vector<Graph::GraphInterval> mStored;
+    };
+    std::vector<ChannelHolding> HoldingOnceStored();
 
     // --- processing thread -----------------------------------------------------------------
     // Throws std::system_error when the thread cannot start. Once only.
@@ -257,31 +264,26 @@ private:
     size_t RequiredTriggers() const;  // minWaveforms of a triggered capture, at least 1
 
     void ProcessDataThread();
-    // Processing thread, timed capture, between the items of a batch too: sets the held
-    // stretch aside when it may, lets go of what the release points have passed since, and
-    // brings the verdict up to date.
-    void ReleaseAsTheCaptureGoesOn(StoreVerdict& verdict, std::optional<Graph::GraphTime>& digitalReleaseBefore);
+    // Processing thread: the plan as the intake last left it (under mMutex), and carrying it out:
+    // the verdict that stores the analog waveforms, the held stretch set aside and what lies
+    // outside the plan released.
+    struct Plan
+    {
+        TimedHold mTimed;                               // a timed capture's
+        std::optional<Graph::GraphTime> mReleaseBefore;  // a triggered capture's
+    };
+    Plan CurrentPlan();  // under mMutex
+    void VerdictOf(const Plan& plan, StoreVerdict& verdict) const;
+    void ApplyPlan(const Plan& plan, bool storedDigital);
+    void ApplyTimedHold(const TimedHold& hold, bool storedDigital);
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
     template <class Store>
     void StoreGuarded(Store&& store);
     void AfterIntake();          // under mMutex: the three below
     void DecideTriggers();       // under mMutex
     void MarkCompleteIfDone();   // under mMutex
-    void AdvanceReleasePoint();  // under mMutex
-    void DropCollectedRuns();    // under mMutex: before mReleaseBefore
-    // Processing thread: analog channels before `analog`, digital ones before `digital` (the
-    // same point unless a timed capture holds its held stretch in the digital collections;
-    // nothing without one).
-    void ReleaseStoredBefore(const Graph::GraphTime& analog, const std::optional<Graph::GraphTime>& digital);
-    // Processing thread: sets the held stretch aside from the analog collections once they store
-    // it and what could still complete the recording no longer holds it; returns the release
-    // point it then advanced to.
-    std::optional<Graph::GraphTime> CopyHeldStretch();
-    std::optional<Graph::GraphTime> TimedReleasePoint(double durationSec);  // under mMutex
-    std::optional<Graph::GraphTime> TriggeredReleasePoint() const;
-    // Timed capture that did not complete: the analog channels write the copy of the held
-    // stretch when it is what the trim keeps.
-    void WriteHeldCopyIfKept(const std::optional<Graph::GraphInterval>& held);
+    void AdvanceReleasePoint();  // under mMutex: plans what is held, clips the bookkeeping to it
+    std::vector<TimedChannelView> TimedViews() const;  // under mMutex
     void NoteDigitalLosses();  // once the intake has stopped
     void NoteAnalogLosses();   // once the intake has stopped
     // Each digital channel's reach, its latest gap-free run, in the order of mChannels
@@ -302,31 +304,19 @@ private:
     std::deque<WorkItem> mWorkQueue;
     mutable std::mutex mMutex;
     std::condition_variable mCondition;
+    std::condition_variable mIdleCondition;  // the processing thread waits for work, or ended
+    bool mProcessingIdle = false;
+    bool mProcessingEnded = false;
     std::promise<void> mCompletePromise;
     std::promise<void> mFirstWaveformPromise;
     bool mFirstWaveformReceived = false;  // or its promise fulfilled by a device error
     bool mComplete = false;
-    std::optional<Graph::GraphTime> mReleaseBefore;  // ReleasePoint, advanced by the intake
-    // Timed capture: HeldStretch, kept by the intake; the begin of what could still complete the
-    // recording (TimedReleasePoint); where the digital channels' stored data may go (they keep
-    // the held stretch in place: their data is small beside the waveforms); and the held
-    // stretch the processing thread set aside from the analog collections (CopyHeldStretch),
-    // after which the analog channels let go of what lies before what could still complete.
-    std::optional<Graph::GraphInterval> mHeldStretch;
-    std::optional<Graph::GraphTime> mKeepFrom;
-    std::optional<Graph::GraphTime> mDigitalReleaseBefore;
-    std::optional<Graph::GraphInterval> mHeldCopied;
-    // Timed: between the held stretch and what could still complete (StoreVerdict::mSkip).
-    std::optional<Graph::GraphInterval> mSkip;
-    size_t mHeldAmong = 0;  // the channels that had delivered when mHeldStretch was chosen
-    // Timed: each channel's end as last seen, and the newest data of any channel then (whether
-    // it still delivers), in the order of mChannels.
-    struct ChannelEnd
-    {
-        std::optional<Graph::GraphTime> mEnd;
-        Graph::GraphTime mNewestThen;
-    };
-    std::vector<ChannelEnd> mChannelEnds;
+    // What is held (HoldPlan.h), planned by the intake: a timed capture's region, a triggered
+    // capture's release point. The bookkeeping is clipped to it as it is planned.
+    TimedHold mTimedHold;
+    std::optional<TimedHold> mReadHold;  // the plan the processing thread last read
+    StreamLag mStreamLag;  // a timed capture's (a triggered one's is the ledger's)
+    std::optional<Graph::GraphTime> mReleaseBefore;
     // The begin of the latest analog chunk taken in: what the oscilloscope has sent so far.
     std::optional<Graph::GraphTime> mLatestChunkBegin;
     std::optional<Graph::GraphTime> mLatestChunkEnd;  // the latest end of an analog chunk taken in
@@ -339,9 +329,10 @@ private:
     std::optional<std::string> mDeviceError;
 
     // Written by the processing thread, read after it was joined (the notes and the trim:
-    // by the caller's thread once it was).
-    std::optional<Graph::GraphTime> mReleasedBefore;
-    std::optional<Graph::GraphTime> mDigitalReleasedBefore;
+    // by the caller's thread once it was). By channel: the held stretch it set aside, and where
+    // its live collection was last released.
+    std::vector<std::optional<Graph::GraphInterval>> mHeldAside;
+    std::vector<std::optional<Graph::GraphTime>> mReleasedBefore;
     uint64_t mRefusedItems = 0;
     uint64_t mRefusedChunks = 0;
     bool mIncompleteNoted = false;

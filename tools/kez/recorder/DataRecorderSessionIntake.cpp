@@ -230,9 +230,15 @@ void DataRecorderSession::AfterIntake()
     if (mComplete)
         return;
     if (mTriggerLedger)
+    {
         DecideTriggers();
-    MarkCompleteIfDone();
+        MarkCompleteIfDone();
+        AdvanceReleasePoint();
+        return;
+    }
+    // The bookkeeping is clipped to what the plan holds first: completion counts only that.
     AdvanceReleasePoint();
+    MarkCompleteIfDone();
 }
 
 void DataRecorderSession::MarkCompleteIfDone()
@@ -300,7 +306,13 @@ bool DataRecorderSession::PassesOver(const Graph::RawWaveformData& first) const
         return false;
     // A channel that delivered nothing sets no span of a recording that does not complete.
     const std::optional<GraphTime> brokenOff = BrokenOffEnd(mChannels, ChannelsCounted::DeliveredOnly);
-    return brokenOff && !(first.GetGraphInterval().mBegin < *brokenOff);
+    if (!brokenOff || first.GetGraphInterval().mBegin < *brokenOff)
+        return false;
+    // Nor does one whose data ended before the oscilloscope's first data (it holds nothing of the
+    // span), this waveform's included.
+    return std::any_of(mChannels.begin(), mChannels.end(), [&](const RecordedChannel& channel) {
+        return channel.Analog() && channel.Delivered() && channel.CollectedInterval().mBegin < *brokenOff;
+    });
 }
 
 }  // namespace Zelkor

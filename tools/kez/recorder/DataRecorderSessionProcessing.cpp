@@ -15,6 +15,13 @@ namespace Zelkor {
 using Graph::GraphInterval;
 using Graph::GraphTime;
 
+namespace {
+
+// Longer than any capture's data: what lies past a point, to the end.
+constexpr double kLongestCaptureSeconds = 1e8;
+
+}  // namespace
+
 // --- processing thread --------------------------------------------------------------------
 
 void DataRecorderSession::StartProcessing()
@@ -55,97 +62,185 @@ void DataRecorderSession::ProcessDataThread()
     {
         std::deque<WorkItem> batch;
         bool complete = false;
-        std::optional<GraphTime> releaseBefore;
-        std::optional<GraphTime> digitalReleaseBefore;
+        Plan plan;
         // The triggers found lost up to the swap: every chunk of them is in this batch or
         // before it, so the batch's verdict needs no older ones.
         std::vector<GraphInterval> lost;
         StoreVerdict verdict;
+        std::optional<GraphTime> completedUpTo;
         {
             std::unique_lock lock(mMutex);
-            mCondition.wait(lock, [this] { return !mWorkQueue.empty() || mComplete; });
+            if (mWorkQueue.empty() && !mComplete)
+            {
+                mProcessingIdle = true;
+                mIdleCondition.notify_all();
+                mCondition.wait(lock, [this] { return !mWorkQueue.empty() || mComplete; });
+                mProcessingIdle = false;
+            }
             complete = mComplete;
             batch.swap(mWorkQueue);
-            releaseBefore = mReleaseBefore;
-            digitalReleaseBefore = triggered ? mReleaseBefore : mDigitalReleaseBefore;
-            verdict.mSkip = mSkip;
+            plan = CurrentPlan();
             lost.swap(mLostTriggers);
             verdict.mDecidedUpTo = mTriggerLedger ? mTriggerLedger->DecidedUpTo() : mLatestChunkBegin;
+            // A complete triggered capture writes the triggers that completed it: the backlog
+            // after them is not stored.
+            if (complete && mTriggerLedger && mTriggerLedger->IsComplete())
+                completedUpTo = mTriggerLedger->Completing().back().mEnd;
         }
-        verdict.mReleaseBefore = releaseBefore;
+        VerdictOf(plan, verdict);
+        if (completedUpTo)
+            verdict.mSkip = GraphInterval{*completedUpTo, *completedUpTo + kLongestCaptureSeconds};
         verdict.mAllDecided = complete || !triggered;
         verdict.mLost = &lost;
         // Each item lets go of its read buffers once stored, not with the whole batch: a
         // batch that grew during a stall would otherwise be held twice, once here and once
-        // again as the queue that fills while it is worked off. A timed capture lets go of what
-        // it stored as it goes, too.
+        // again as the queue that fills while it is worked off. A timed capture carries out the
+        // plan as it goes, too.
         constexpr size_t kItemsBetweenReleases = 16;
-        const bool storedDigital = std::any_of(batch.begin(), batch.end(), [](const WorkItem& item) {
-            return !std::holds_alternative<AnalogTarget>(item.mTarget);
-        });
+        bool storedDigital = false;
         for (size_t stored = 1; !batch.empty(); ++stored)
         {
+            storedDigital |= !std::holds_alternative<AnalogTarget>(batch.front().mTarget);
             ProcessItem(batch.front(), verdict);
             batch.pop_front();
             if (!triggered && !batch.empty() && stored % kItemsBetweenReleases == 0)
-                ReleaseAsTheCaptureGoesOn(verdict, digitalReleaseBefore);
+            {
+                {
+                    std::lock_guard lock(mMutex);
+                    plan = CurrentPlan();
+                }
+                VerdictOf(plan, verdict);
+                ApplyPlan(plan, std::exchange(storedDigital, false));
+            }
         }
-        releaseBefore = verdict.mReleaseBefore;
         // Not a structured binding: some compilers cannot capture one.
         for (auto& entry : mAnalogRecorders)
             guarded([&] { entry.second.Settle(verdict); });
+        // A triggered capture's release point was set for data up to this batch, which is stored
+        // now; a timed capture's plan may have moved on meanwhile.
         if (!triggered)
-            if (const std::optional<GraphTime> point = CopyHeldStretch())
-                releaseBefore = digitalReleaseBefore = point;
-        // The release point was set for data up to this batch, which is stored now. The digital
-        // channels store what comes behind it too (their items are not judged against it), so a
-        // batch that held any lets go of it even where the point did not move.
-        const bool analogMoves = releaseBefore && (!mReleasedBefore || *releaseBefore > *mReleasedBefore);
-        const bool digitalMoves =
-            digitalReleaseBefore &&
-            (!mDigitalReleasedBefore || *digitalReleaseBefore > *mDigitalReleasedBefore || storedDigital);
-        if (releaseBefore && (analogMoves || digitalMoves))
         {
-            try
-            {
-                ReleaseStoredBefore(*releaseBefore, digitalReleaseBefore);
-            }
-            catch (const std::exception& error)
-            {
-                ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", MessageOf(error));
-            }
-            mReleasedBefore = releaseBefore;
-            mDigitalReleasedBefore = digitalReleaseBefore;
+            std::lock_guard lock(mMutex);
+            plan = CurrentPlan();
         }
+        ApplyPlan(plan, storedDigital);
         if (complete)
+        {
+            std::lock_guard lock(mMutex);
+            mProcessingEnded = true;
+            mIdleCondition.notify_all();
             return;
+        }
     }
 }
 
-void DataRecorderSession::ReleaseAsTheCaptureGoesOn(StoreVerdict& verdict,
-                                                    std::optional<GraphTime>& digitalReleaseBefore)
+DataRecorderSession::Plan DataRecorderSession::CurrentPlan()
 {
-    if (const std::optional<GraphTime> point = CopyHeldStretch())
-        verdict.mReleaseBefore = point;
+    if (mTriggerLedger)
+        return {TimedHold{}, mReleaseBefore};
+    // From now on the bookkeeping is clipped to this plan too, until the next one is read.
+    mReadHold = mTimedHold;
+    return {mTimedHold, std::nullopt};
+}
+
+void DataRecorderSession::VerdictOf(const Plan& plan, StoreVerdict& verdict) const
+{
+    // A waveform that lies wholly outside what the plan holds is not stored.
+    if (mTriggerLedger)
     {
-        std::lock_guard lock(mMutex);
-        if (mReleaseBefore && (!verdict.mReleaseBefore || *mReleaseBefore > *verdict.mReleaseBefore))
-            verdict.mReleaseBefore = mReleaseBefore;
-        digitalReleaseBefore = mDigitalReleaseBefore;
-        verdict.mSkip = mSkip;
-    }
-    if (!verdict.mReleaseBefore || (mReleasedBefore && !(*verdict.mReleaseBefore > *mReleasedBefore)))
+        verdict.mReleaseBefore = plan.mReleaseBefore;
         return;
-    try
-    {
-        ReleaseStoredBefore(*verdict.mReleaseBefore, digitalReleaseBefore);
     }
-    catch (const std::exception& error)
+    verdict.mReleaseBefore = plan.mTimed.Begin();
+    verdict.mSkip = plan.mTimed.Gap();
+}
+
+void DataRecorderSession::ApplyPlan(const Plan& plan, bool storedDigital)
+{
+    if (!mTriggerLedger)
     {
-        ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", MessageOf(error));
+        ApplyTimedHold(plan.mTimed, storedDigital);
+        return;
     }
-    mReleasedBefore = verdict.mReleaseBefore;
-    mDigitalReleasedBefore = digitalReleaseBefore;
+    if (!plan.mReleaseBefore)
+        return;
+    // The digital channels store what comes behind the point too (their items are not judged
+    // against it), so a batch that held any lets go of it even where the point did not move.
+    for (size_t i = 0; i < mChannels.size(); ++i)
+    {
+        std::optional<GraphTime>& released = mReleasedBefore[i];
+        const bool moves = !released || *plan.mReleaseBefore > *released;
+        if (!moves && !(storedDigital && mChannels[i].IsDigital()))
+            continue;
+        try
+        {
+            mChannels[i].ReleaseStoredBefore(*plan.mReleaseBefore);
+        }
+        catch (const std::exception& error)
+        {
+            ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", MessageOf(error));
+        }
+        released = plan.mReleaseBefore;
+    }
+}
+
+void DataRecorderSession::ApplyTimedHold(const TimedHold& hold, bool storedDigital)
+{
+    for (size_t i = 0; i < mChannels.size(); ++i)
+    {
+        RecordedChannel& channel = mChannels[i];
+        std::optional<GraphInterval>& aside = mHeldAside[i];
+        // A copy of what the plan no longer holds: the bookkeeping no longer counts it.
+        if (aside && DropsAside(hold, *aside))
+        {
+            channel.DropHeldCopy();
+            aside.reset();
+        }
+        // Each channel sets the stretch aside once it stores all of it: its data comes in time
+        // order, so nothing of the stretch is still to come. A copy the plan still holds some of
+        // stays (the stretch is then held in place).
+        if (!aside && SetsAside(hold, aside) && channel.StoresUpTo(hold.mHeld->mEnd))
+        {
+            try
+            {
+                channel.SetHeldAside(*hold.mHeld, channel.PrepareHeld(*hold.mHeld));
+                aside = hold.mHeld;
+            }
+            catch (const std::exception& error)
+            {
+                // Not set aside: the channel goes on holding it in place.
+                ZLOG_ERROR(Loggers::main, "the stretch held for the result could not be set aside: {}",
+                           MessageOf(error));
+            }
+        }
+        const std::optional<GraphTime> point = LiveReleasePoint(hold, aside);
+        std::optional<GraphTime>& released = mReleasedBefore[i];
+        if (!point || (released && !(*point > *released) && !(storedDigital && channel.IsDigital())))
+            continue;
+        try
+        {
+            channel.ReleaseStoredBefore(*point);
+        }
+        catch (const std::exception& error)
+        {
+            ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", MessageOf(error));
+        }
+        released = point;
+    }
+}
+
+std::vector<DataRecorderSession::ChannelHolding> DataRecorderSession::HoldingOnceStored()
+{
+    std::unique_lock lock(mMutex);
+    // While the processing thread waits for work it touches no collection: it needs the lock to
+    // take its next batch.
+    mIdleCondition.wait(lock, [this] {
+        return mProcessingEnded || !mProcessDataThread.joinable() || (mProcessingIdle && mWorkQueue.empty());
+    });
+    std::vector<ChannelHolding> holding;
+    for (const RecordedChannel& channel : mChannels)
+        holding.push_back({channel.CollectedRuns(), channel.StoredStretches()});
+    return holding;
 }
 
 template <class Store>

@@ -191,15 +191,31 @@ void RecordedChannel::DropCollectedRunsBefore(const GraphTime& t)
     DropRunsBefore(mDerived ? mDerived->mCollectedRuns : mAnalog->mCollectedRuns, t);
 }
 
-void RecordedChannel::DropCollectedRunsOutside(const GraphInterval& held, const GraphTime& keepFrom)
+void RecordedChannel::ClipCollectedRuns(const TimedHold& hold)
 {
     if (mPort)
     {
         if (const auto found = mPort->mCollectedRuns.find(mChannel); found != mPort->mCollectedRuns.end())
-            DropRunsOutside(found->second, held, keepFrom);
+            ClipRunsToHold(found->second, hold, &mPort->mRunsCutAt[mChannel]);
         return;
     }
-    DropRunsOutside(mDerived ? mDerived->mCollectedRuns : mAnalog->mCollectedRuns, held, keepFrom);
+    if (mDerived)
+        ClipRunsToHold(mDerived->mCollectedRuns, hold, &mDerived->mRunsCutAt);
+    else
+        ClipRunsToHold(mAnalog->mCollectedRuns, hold, &mAnalog->mRunsCutAt);
+}
+
+bool RecordedChannel::RunCutAt(const GraphTime& end) const
+{
+    const std::vector<GraphTime>* cuts = nullptr;
+    if (mPort)
+    {
+        const auto found = mPort->mRunsCutAt.find(mChannel);
+        cuts = found == mPort->mRunsCutAt.end() ? nullptr : &found->second;
+    }
+    else
+        cuts = mDerived ? &mDerived->mRunsCutAt : &mAnalog->mRunsCutAt;
+    return cuts && std::find(cuts->begin(), cuts->end(), end) != cuts->end();
 }
 
 const DigitalLoss* RecordedChannel::Loss() const
@@ -307,6 +323,44 @@ void RecordedChannel::WriteHeldCopy()
         mPort->mWritesHeldCopy = true;
     else if (mDerived)
         mDerived->mWritesHeldCopy = true;
+}
+
+void RecordedChannel::DropHeldCopy()
+{
+    if (mAnalog)
+        mAnalog->mHeldCopy.reset();
+    else if (mPort)
+        mPort->mHeldCopies.erase(mChannel);
+    else if (mDerived)
+        mDerived->mHeldCopy.reset();
+}
+
+std::vector<GraphInterval> RecordedChannel::StoredStretches() const
+{
+    std::vector<GraphInterval> stretches;
+    if (mAnalog)
+    {
+        for (Graph::WaveformDataCollection* collection : {mAnalog->mHeldCopy.get(), mAnalog->mCollection.get()})
+        {
+            if (!collection)
+                continue;
+            auto reader = collection->GetReader();
+            for (auto chunk = reader.Begin(); !(chunk == reader.End()); ++chunk)
+            {
+                const GraphInterval interval = chunk->GetGraphInterval();
+                const double halfSample = chunk->mSampleRate > 0 ? 0.5 / chunk->mSampleRate : 0.0;
+                if (!stretches.empty() && !(interval.mBegin.GetDifferenceSeconds(stretches.back().mEnd) > halfSample))
+                    stretches.back().mEnd = std::max(stretches.back().mEnd, interval.mEnd);
+                else
+                    stretches.push_back(interval);
+            }
+        }
+        return stretches;
+    }
+    for (Graph::DigitalDataCollection2* collection : {DigitalHeldCopy(), LiveDigitalCollection()})
+        if (collection && HoldsSamples(*collection))
+            stretches.push_back(collection->GetReader().GetGraphInterval());
+    return stretches;
 }
 
 bool RecordedChannel::HasStorage() const { return mAnalog || DigitalCollection(); }

@@ -19,6 +19,7 @@
 // to the caller's thread once it has been joined.
 
 #include "kez/recorder/DataRecorderChannels.h"
+#include "kez/recorder/HoldPlan.h"
 #include "kez/recorder/RecordedRuns.h"
 
 #include "graph_time/GraphInterval.h"
@@ -77,9 +78,12 @@ public:
     const RecordedRuns& CollectedRuns() const;
     // Forgets the runs before `t`, with the data released there.
     void DropCollectedRunsBefore(const Graph::GraphTime& t);
-    // Forgets the runs outside a timed capture's held stretch and what could still complete it
-    // (DropRunsOutside), with the data released there.
-    void DropCollectedRunsOutside(const Graph::GraphInterval& held, const Graph::GraphTime& keepFrom);
+    // Forgets the runs outside what a timed capture's plan holds (ClipRunsToHold), with the data
+    // released there.
+    void ClipCollectedRuns(const TimedHold& hold);
+    // Whether a run of it that went on past `end` was cut there by such a clip (its data after
+    // `end` was let go; it had no gap there).
+    bool RunCutAt(const Graph::GraphTime& end) const;
     // A digital channel's undecodable packets so far (nothing before any, or for an analog one).
     const DigitalLoss* Loss() const;
     // Where its data broke off: the end of what it delivered (the zero time before it
@@ -129,8 +133,13 @@ public:
     // setting it aside (AnalogRecorder::SetAside; a digital copy replaces the one before);
     void SetHeldAside(const Graph::GraphInterval& span, HeldPart part);
     // and, once the recording keeps that stretch, the trim and the export read the held copy
-    // where the channel has one.
+    // where the channel has one;
     void WriteHeldCopy();
+    // or, once the plan no longer holds it, the copy goes.
+    void DropHeldCopy();
+    // For tests: the stretches its storage holds, the live collection's and the held copy's (an
+    // analog channel's chunks that follow on without a gap joined), in time order.
+    std::vector<Graph::GraphInterval> StoredStretches() const;
 
 private:
     // The digital collection the processing thread stores into.

@@ -65,44 +65,6 @@ void DropRunsBefore(RecordedRuns& runs, const GraphTime& t)
         first.mBegin = t;
 }
 
-void DropRunsOutside(RecordedRuns& runs, const GraphInterval& held, const GraphTime& keepFrom)
-{
-    DropRunsBefore(runs, std::min(held.mBegin, keepFrom));
-    if (!(held.mEnd < keepFrom))
-        return;
-    RecordedRuns kept;
-    kept.reserve(runs.size());
-    for (size_t i = 0; i < runs.size(); ++i)
-    {
-        GraphInterval run = runs[i];
-        const bool meetsHeld = run.mBegin < held.mEnd && held.mBegin < run.mEnd;
-        if (!meetsHeld && i + 1 < runs.size() && run.mEnd <= keepFrom)
-            continue;
-        if (!meetsHeld && run.mBegin < keepFrom)
-            run.mBegin = std::min(keepFrom, run.mEnd);
-        kept.push_back(run);
-    }
-    runs = std::move(kept);
-}
-
-std::optional<GraphInterval> LongestRun(const RecordedRuns& runs)
-{
-    // Runs of the same length differ in the last bits of their time arithmetic.
-    constexpr double kSameSeconds = 1e-12;
-    std::optional<GraphInterval> longest;
-    double longestSeconds = 0.0;
-    for (const GraphInterval& run : runs)
-    {
-        const double seconds = run.mEnd.GetDifferenceSeconds(run.mBegin);
-        if (seconds > 0.0 && (!longest || seconds >= longestSeconds - kSameSeconds))
-        {
-            longest = run;
-            longestSeconds = seconds;
-        }
-    }
-    return longest;
-}
-
 bool HoldsDuration(const GraphInterval& stretch, double durationSec)
 {
     return !(stretch.mBegin + GraphTime::FractionalMilliseconds(durationSec * 1000.0) > stretch.mEnd);

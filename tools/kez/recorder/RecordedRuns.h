@@ -36,13 +36,6 @@ double TotalSeconds(const RecordedRuns& runs);
 // Drops what lies before `t` (the data there was released). The last run stays, as an empty
 // run at its end when it ends before `t`: the list still says where the channel has got to.
 void DropRunsBefore(RecordedRuns& runs, const Graph::GraphTime& t);
-// Drops what lies before `held` and between it and `keepFrom` (the data there was released):
-// a run that meets `held` stays whole, one that reaches past `keepFrom` is cut to begin there.
-// The last run stays, as DropRunsBefore keeps it.
-void DropRunsOutside(RecordedRuns& runs, const Graph::GraphInterval& held, const Graph::GraphTime& keepFrom);
-// The longest run, the later one of equal runs (within a picosecond); nothing for a list without a run of any length.
-std::optional<Graph::GraphInterval> LongestRun(const RecordedRuns& runs);
-
 // Whether `stretch` is at least `durationSec` long, by the trim's measure (its begin plus the
 // duration does not pass its end).
 bool HoldsDuration(const Graph::GraphInterval& stretch, double durationSec);

@@ -137,7 +137,9 @@ std::vector<ChannelGap> GapsEndingStretches(const std::vector<RecordedChannel>& 
             const auto run = std::partition_point(runs.begin(), runs.end(), [&](const GraphInterval& r) {
                 return r.mEnd.GetDifferenceSeconds(stretch.mEnd) < -kSameTime;
             });
-            if (run == runs.end() || run->mEnd.GetDifferenceSeconds(stretch.mEnd) > kSameTime)
+            // A run cut there as the capture went on had no gap of its own.
+            if (run == runs.end() || run->mEnd.GetDifferenceSeconds(stretch.mEnd) > kSameTime ||
+                channel.RunCutAt(run->mEnd))
                 continue;
             const auto next = std::next(run);
             gaps.push_back(

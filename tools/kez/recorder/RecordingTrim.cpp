@@ -34,14 +34,7 @@ void RecordingTrim::TrimTimed(Completeness completeness, double durationSec,
                               const std::optional<GraphInterval>& heldBefore)
 {
     const bool partial = completeness == Completeness::Incomplete;
-    // A complete recording keeps the gap-free stretch that completed it; one that did not
-    // complete what a recording without the channels that delivered nothing would have kept:
-    // the first duration its channels hold together without a gap, or the longest such stretch.
-    std::optional<GraphInterval> stretch;
-    if (!partial)
-        stretch = CompletingStretch(mChannels, durationSec, Intake::Stopped);
-    else if (const std::optional<CommonProgress> common = GetCommonProgress(mChannels, ChannelsCounted::DeliveredOnly))
-        stretch = HeldStretch(heldBefore, common->mRuns, durationSec);
+    const std::optional<GraphInterval> stretch = GaplessStretch(completeness, durationSec, heldBefore);
     const GraphInterval common =
         stretch ? *stretch
                 : CommonCollectedInterval(mChannels, partial ? ChannelsCounted::DeliveredOnly : ChannelsCounted::Every);
@@ -76,6 +69,32 @@ void RecordingTrim::TrimTimed(Completeness completeness, double durationSec,
                       end.GetDifferenceSeconds(start), durationSec);
     }
     TrimChannels(start, end);
+}
+
+std::optional<GraphInterval> RecordingTrim::GaplessStretch(Completeness completeness, double durationSec,
+                                                        const std::optional<GraphInterval>& heldBefore) const
+{
+    // A complete recording keeps the gap-free stretch that completed it; one that did not
+    // complete what a recording without the channels that delivered nothing would have kept:
+    // the first duration its channels hold together without a gap, or the longest such stretch.
+    if (completeness == Completeness::Complete)
+        return CompletingStretch(mChannels, durationSec, Intake::Stopped);
+    if (const std::optional<CommonProgress> common = GetCommonProgress(mChannels, ChannelsCounted::DeliveredOnly))
+        return HeldStretch(heldBefore, common->mRuns, durationSec);
+    return std::nullopt;
+}
+
+std::optional<GraphInterval> RecordingTrim::TimedStretch(Completeness completeness,
+                                                       const std::optional<GraphInterval>& heldBefore) const
+{
+    const auto* timed = std::get_if<TimedCaptureSettings>(&mCapture);
+    if (!timed)
+        return std::nullopt;
+    std::optional<GraphInterval> stretch = GaplessStretch(completeness, timed->mDurationSec, heldBefore);
+    if (stretch)
+        stretch->mEnd =
+            std::min(stretch->mEnd, stretch->mBegin + GraphTime::FractionalMilliseconds(timed->mDurationSec * 1000.0));
+    return stretch;
 }
 
 void RecordingTrim::TrimTriggered(Completeness completeness, const std::vector<GraphInterval>& keptTriggers)

@@ -48,6 +48,10 @@ public:
     // restarted inside the kept span).
     void Trim(Completeness completeness, const std::vector<Graph::GraphInterval>& keptTriggers = {},
               const std::optional<Graph::GraphInterval>& heldBefore = std::nullopt);
+    // Timed capture: the stretch Trim keeps, cut to the duration (nothing where it would fall back
+    // to what the channels collected together, or for a triggered capture).
+    std::optional<Graph::GraphInterval> TimedStretch(Completeness completeness,
+                                                     const std::optional<Graph::GraphInterval>& heldBefore) const;
     // Logs what every channel collected and what its collection holds.
     void PrintChannelSummary() const;
     // The span that every stored channel covers, inside the trim span (the storage may keep
@@ -61,6 +65,8 @@ public:
 private:
     void TrimTimed(Completeness completeness, double durationSec,
                    const std::optional<Graph::GraphInterval>& heldBefore);
+    std::optional<Graph::GraphInterval> GaplessStretch(Completeness completeness, double durationSec,
+                                                       const std::optional<Graph::GraphInterval>& heldBefore) const;
     void TrimTriggered(Completeness completeness, const std::vector<Graph::GraphInterval>& keptTriggers);
     void TrimChannels(const Graph::GraphTime& start, const Graph::GraphTime& end);
 

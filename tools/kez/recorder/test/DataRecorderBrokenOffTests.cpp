@@ -102,9 +102,12 @@ TEST_P(DataRecorderBrokenOff, HoldsNoMoreThanACompleteRecordingUntilItsLimit)
     EXPECT_GE(held, 0.0);
     EXPECT_LE(held, 0.5);
     // A triggered capture lets them go as it lets go what any channel that stopped cannot cover.
-    EXPECT_TRUE(noted(GetParam().triggered
-                          ? "let go as the capture went on, since the data of logic analyzer channel"
-                          : "waveforms past the end of a digital channel's broken-off data were left out"))
+    // A timed one leaves them out, unless the cable's data broke off before the oscilloscope's
+    // first waveform: then it holds nothing of the span, and the analog channel writes its own.
+    EXPECT_TRUE(GetParam().triggered
+                    ? noted("let go as the capture went on, since the data of logic analyzer channel")
+                    : noted("waveforms past the end of a digital channel's broken-off data were left out") ||
+                          noted("LA 0.1 has no data to export"))
         << fmt::format("{}", fmt::join(result.mNotes, "\n"));
     if (GetParam().triggered)
         ExpectNoteCountsExportedWaveforms(result);

@@ -106,19 +106,16 @@ TEST(DataRecorderSession, TimedCaptureCompletesPastItsDurationAndTrimsToItsFirst
     EXPECT_NEAR(recorded.mEnd.GetDifferenceSeconds(recorded.mBegin), 2.0, 2e-6);
 }
 
-TEST(DataRecorderSession, RestartsAreBridgedByLowRunsAndCheckedAtTheTrim)
+TEST(DataRecorderSession, RestartsAreBridgedByLowRuns)
 {
-    StartedSession session(Timed(
-        0.001, {DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, DerivedDigitalChannel{2, 0.5, 1.5, std::nullopt}}));
-    auto& derived = session->DerivedRecorders().at(1);
+    DerivedDigitalRecorder derived;
+    derived.mSettings = DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt};
     // A first element with the reset flag only sets the sampling configuration.
-    session->OnDerivedDigitalData(
-        derived, DigitalBatch({DigitalElement(1, kScope, T0, {100, 100}, true), DigitalElement(2, kScope, T0, {7})}));
+    derived.ProcessData(DigitalElement(1, kScope, T0, {100, 100}, true));
     // A restart 1000 samples after the stored end (200) gets a low run of 1000 samples.
-    session.Derived(1, T0 + 0.0012, {50, 50}, true);
+    derived.ProcessData(DigitalElement(1, kScope, T0 + 0.0012, {50, 50}, true));
     // A restart exactly at the stored end (1300) gets none.
-    session.Derived(1, T0 + 0.0013, {10}, true);
-    session->FinishProcessing();
+    derived.ProcessData(DigitalElement(1, kScope, T0 + 0.0013, {10}, true));
 
     auto reader = derived.mCollection.GetReader();
     EXPECT_EQ(reader.GetSampleInterval(), (Graph::SampleInterval{0, 1310}));
@@ -126,7 +123,17 @@ TEST(DataRecorderSession, RestartsAreBridgedByLowRunsAndCheckedAtTheTrim)
     EXPECT_EQ(Joined(Walk(reader)), expected);
     ASSERT_TRUE(derived.mLastGapEnd.has_value());
     EXPECT_NEAR(derived.mLastGapEnd->GetDifferenceSeconds(T0), 0.0013, 1e-12);
-    // Channel 2's element was not channel 1's to take.
+}
+
+TEST(DataRecorderSession, ADerivedChannelTakesOnlyItsOwnElements)
+{
+    StartedSession session(Timed(
+        0.001, {DerivedDigitalChannel{1, 0.5, 1.5, std::nullopt}, DerivedDigitalChannel{2, 0.5, 1.5, std::nullopt}}));
+    auto& derived = session->DerivedRecorders().at(1);
+    session->OnDerivedDigitalData(
+        derived, DigitalBatch({DigitalElement(1, kScope, T0, {100, 100}, true), DigitalElement(2, kScope, T0, {7})}));
+    session->FinishProcessing();
+    EXPECT_EQ(derived.mCollection.GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 200}));
     EXPECT_FALSE(session->DerivedRecorders().at(2).mCollection.IsReady());
 }
 
@@ -765,10 +772,11 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
     }
 }
 
-// A timed capture whose analog channel ends up empty (every waveform came after the derived
-// channel's data broke off): the channels hold no time together, which the notes and the
-// recorded span both say, and what the derived channel holds is still exported.
-TEST(DataRecorderSession, AChannelThatHoldsNothingLeavesTheChannelsNoTimeTogether)
+// A timed capture whose derived channel's data broke off before the first waveform: it holds
+// nothing of any span the recording can write, as one that never delivered, so the analog
+// channel writes what it holds; the notes name the derived channel's file, and the channels hold
+// no time together.
+TEST(DataRecorderSession, AChannelWhoseDataEndedBeforeTheFirstWaveformHoldsNothingOfTheSpan)
 {
     const TemporaryFolder folder{"rec-empty"};
     const fs::path dir = folder / "out";
@@ -783,32 +791,18 @@ TEST(DataRecorderSession, AChannelThatHoldsNothingLeavesTheChannelsNoTimeTogethe
         session.Waveform(0, static_cast<uint64_t>(k + 1), T0 + 0.002 + 0.0002 * k);
     EXPECT_FALSE(Complete(*session));
     session->FinishProcessing();
-    EXPECT_EQ(CountWaveforms(*session->AnalogRecorders().at(0).mCollection), 0);
     session->TrimAndSummarise(Completeness::Incomplete);
-    const auto notes = session->GetNotes();
-    EXPECT_NE(std::find(notes.begin(), notes.end(), "the recorded channels have no time in common"), notes.end())
-        << fmt::format("{}", fmt::join(notes, "\n"));
-
-    const auto span = session->GetRecordedSpan();
-    EXPECT_EQ(span.mSeconds, 0.0);
-    EXPECT_TRUE(span.mHeld.empty());
-    EXPECT_EQ(span.mGaps, 0u);
-    // The export still writes the derived channel's 1.1 ms.
-    EXPECT_NEAR(span.mInterval.mEnd.GetDifferenceSeconds(span.mInterval.mBegin), 0.0011, 1e-9);
     const std::vector<fs::path> files = session->Export();
     EXPECT_EQ(files, (std::vector<fs::path>{dir / "digital_20.bin", dir / "analog_0.bin"}));
-    // Its one chunk: 16 bytes of header, the chunk count, then level, rate, begin and end.
-    std::ifstream file(dir / "digital_20.bin", std::ios::binary);
-    char bytes[60] = {};
-    ASSERT_TRUE(file.read(bytes, sizeof bytes));
-    int64_t chunks = 0;
-    double begin = 0.0;
-    double end = 0.0;
-    std::memcpy(&chunks, bytes + 16, 8);
-    std::memcpy(&begin, bytes + 36, 8);
-    std::memcpy(&end, bytes + 44, 8);
-    EXPECT_EQ(chunks, 1);
-    EXPECT_NEAR(end - begin, 0.0011, 1e-9);
+    const auto notes = session->GetNotes();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                            [](const std::string& note) { return note.find("has no data to export") != std::string::npos; }))
+        << fmt::format("{}", fmt::join(notes, "\n"));
+    const RecordingAccount& account = session->Account();
+    EXPECT_NEAR(account.mChannels.at(1).mWritten.mBegin.GetDifferenceSeconds(T0), 0.002, 1e-9);
+    EXPECT_NEAR(account.mChannels.at(1).mWritten.mEnd.GetDifferenceSeconds(T0), 0.004, 1e-9);
+    EXPECT_FALSE(HasLength(account.mChannels.at(0).mWritten));
+    EXPECT_EQ(session->GetRecordedSpan().mSeconds, 0.0);
 }
 
 TEST(DataRecorderSession, CollectionsByChannel)

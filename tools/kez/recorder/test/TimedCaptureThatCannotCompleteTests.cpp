@@ -241,8 +241,11 @@ TEST(TimedCaptureThatCannotComplete, HoldsTheStretchAndOnlyTheLagBesideAChannelT
             for (uint8_t channel : {0, 1})
                 session.Waveform(channel, static_cast<uint64_t>(k + 1), At(200.0 * k));
         }
-        // The duration before the newest data would hold five more waveforms.
-        const GraphTime from = At(200.0 * kCount - 100.0) - 1e-9;
+        // The streams come in pieces of 200 µs, which they show as their lag: what could still
+        // complete begins twice that before the newest data. The duration before it would hold
+        // five more waveforms.
+        constexpr double kShownLagUs = 400.0;
+        const GraphTime from = At(200.0 * kCount - kShownLagUs) - 1e-9;
         EXPECT_TRUE(WaitUntil([&] {
             const auto point = session->ReleasePoint();
             return point && !(*point < from);
@@ -251,14 +254,14 @@ TEST(TimedCaptureThatCannotComplete, HoldsTheStretchAndOnlyTheLagBesideAChannelT
         for (uint8_t channel : {0, 1})
         {
             AnalogRecorder& analog = session->AnalogRecorders().at(channel);
-            EXPECT_LE(CountWaveforms(*analog.mCollection), 1);
+            EXPECT_LE(CountWaveforms(*analog.mCollection), 2);
             ASSERT_NE(analog.mHeldCopy, nullptr);
             EXPECT_EQ(CountWaveforms(*analog.mHeldCopy), c.mHeldWaveforms);
         }
         // The derived channel likewise: the lag in its collection, the stretch (a sample either
         // side) in its copy.
         DerivedDigitalRecorder& derived = session->DerivedRecorders().at(0);
-        EXPECT_GE(derived.mCollection.GetReader().GetSampleInterval().mBegin, 200 * kCount - 200);
+        EXPECT_GE(derived.mCollection.GetReader().GetSampleInterval().mBegin, 200 * kCount - 400);
         ASSERT_NE(derived.mHeldCopy, nullptr);
         const Graph::SampleInterval copied = derived.mHeldCopy->GetReader().GetSampleInterval();
         EXPECT_EQ(copied.mBegin, 0);
@@ -302,8 +305,10 @@ TEST(TimedCaptureThatCannotComplete, NamesEveryFileThatHoldsNothingWhereTheChann
                                                 TimedCaptureSettings{0.0004}, folder / "out")
                                    .Export(c.mExport),
                                CompletionMargin(std::chrono::milliseconds(10)));
-        // The cable holds 0..500 µs and stops; the waveforms begin after it.
+        // The cable holds 0..500 µs, then again 2700..2900 µs, where the waveforms have just
+        // ended: it shares no time with them.
         session.Cable(0, 0, T0, {200, 300}, true);
+        session.Cable(0, 0, At(2700), {200}, true);
         for (uint64_t id = 1; id <= 5; ++id)
             session.Waveform(0, id, At(1000.0 + 300.0 * static_cast<double>(id)));
         session->FinishProcessing();
@@ -315,6 +320,32 @@ TEST(TimedCaptureThatCannotComplete, NamesEveryFileThatHoldsNothingWhereTheChann
         EXPECT_TRUE(HasNote(notes, "analog 0 has no waveform to export")) << Joined(notes);
         EXPECT_EQ(session->GetRecordedSpan().mSeconds, 0.0);
     }
+}
+
+// A cable whose data ended before the oscilloscope's first waveform holds nothing of any span the
+// recording can write, as one that never delivered: the analog channels write what they hold.
+TEST(TimedCaptureThatCannotComplete, ACableThatStoppedBeforeTheFirstWaveformHoldsNothingOfTheSpan)
+{
+    const TemporaryFolder folder{"rec-stopped-before"};
+    StartedSession session(
+        RecordingOptions({Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}, TimedCaptureSettings{0.001},
+                         folder / "out"),
+        CompletionMargin(std::chrono::milliseconds(10)));
+    session.Cable(0, 0, T0, {500}, true);
+    for (uint64_t id = 1; id <= 10; ++id)
+        session.Waveform(0, id, At(1000.0 + 200.0 * static_cast<double>(id - 1)));
+    session->FinishProcessing();
+    const CompletionOutcome outcome = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
+    ASSERT_EQ(outcome, CompletionOutcome::CompletionTimedOut);
+    session->TrimAndSummarise(CompletenessOf(outcome));
+    session->Export();
+    const std::vector<std::string> notes = session->GetNotes();
+    EXPECT_FALSE(session->HoldsWhatWasAsked());
+    EXPECT_TRUE(HasNote(notes, "LA 0.0 has no data to export")) << Joined(notes);
+    const RecordingAccount& account = session->Account();
+    EXPECT_NEAR(account.mChannels.at(1).mWritten.mBegin.GetDifferenceSeconds(At(1000)), 0.0, 1e-9);
+    EXPECT_NEAR(account.mChannels.at(1).mWritten.mEnd.GetDifferenceSeconds(At(2000)), 0.0, 1e-9);
+    EXPECT_EQ(Rows(folder / "out" / "analog.csv"), 1000u);
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+#include "kez/recorder/HoldPlan.h"
+
+#include <algorithm>
+
+namespace Zelkor {
+
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+namespace {
+
+bool HoldsTime(const GraphInterval& interval) { return !(interval.mBegin == interval.mEnd); }
+
+bool Contains(const GraphInterval& outer, const GraphInterval& inner)
+{
+    return !(inner.mBegin < outer.mBegin) && !(outer.mEnd < inner.mEnd);
+}
+
+}  // namespace
+
+std::optional<GraphTime> TimedHold::Begin() const
+{
+    if (!mKeepFrom)
+        return std::nullopt;
+    return mHeld ? std::min(mHeld->mBegin, *mKeepFrom) : *mKeepFrom;
+}
+
+std::optional<GraphInterval> TimedHold::Gap() const
+{
+    if (!mKeepFrom || !mHeld || mHeldGrows || !(mHeld->mEnd < *mKeepFrom))
+        return std::nullopt;
+    return GraphInterval{mHeld->mEnd, *mKeepFrom};
+}
+
+bool TimedHold::HeldIsClosed() const { return mHeld && !mHeldGrows && mKeepFrom && !(*mKeepFrom < mHeld->mEnd); }
+
+std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channels)
+{
+    std::optional<GraphTime> analogBegin;  // the latest begin of an analog channel's data
+    for (const TimedChannelView& channel : channels)
+        if (channel.mAnalog && HoldsTime(channel.mCollected))
+            analogBegin = analogBegin ? std::max(*analogBegin, channel.mCollected.mBegin) : channel.mCollected.mBegin;
+    std::vector<bool> counted;
+    counted.reserve(channels.size());
+    for (const TimedChannelView& channel : channels)
+        counted.push_back(HoldsTime(channel.mCollected) &&
+                          (channel.mAnalog || !analogBegin || channel.mCollected.mEnd > *analogBegin));
+    return counted;
+}
+
+TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelView>& channels, double durationSec,
+                        const StreamLag& lag)
+{
+    TimedHold hold = before;
+    const std::vector<bool> counted = CountedForTheSpan(channels);
+    // What the counted channels hold together, and the time up to which all of them delivered.
+    std::optional<RecordedRuns> runs;
+    std::optional<GraphTime> frontier;
+    std::optional<GraphTime> newest;
+    size_t countedChannels = 0;
+    for (size_t i = 0; i < channels.size(); ++i)
+    {
+        const TimedChannelView& channel = channels[i];
+        if (HoldsTime(channel.mCollected))
+            newest = newest ? std::max(*newest, channel.mCollected.mEnd) : channel.mCollected.mEnd;
+        if (!counted[i])
+            continue;
+        ++countedChannels;
+        runs = runs ? IntersectRuns(*runs, *channel.mRuns) : *channel.mRuns;
+        frontier = frontier ? std::min(*frontier, channel.mCollected.mEnd) : channel.mCollected.mEnd;
+    }
+    if (!runs)
+        return hold;
+
+    // One that keeps delivering is waited for however far behind it runs.
+    const double lagSeconds = lag.Allowance();
+    std::optional<GraphTime> liveFrontier;  // the earliest end of the counted channels still delivering
+    bool frontierLive = true;
+    bool oneOut = false;  // a channel that has delivered nothing of the span yet, or has stopped
+    for (size_t i = 0; i < channels.size(); ++i)
+    {
+        if (!counted[i])
+        {
+            oneOut = true;
+            continue;
+        }
+        const GraphTime end = channels[i].mCollected.mEnd;
+        if (!lag.Stopped(channels[i].mStream))
+            liveFrontier = liveFrontier ? std::min(*liveFrontier, end) : end;
+        else
+        {
+            oneOut = true;
+            if (!(*frontier < end))
+                frontierLive = false;
+        }
+    }
+    // A channel that delivers for the first time must hold the stretch too: what the others held
+    // without it is no longer what the recording writes.
+    if (countedChannels != hold.mHeldAmong)
+    {
+        hold.mHeld.reset();
+        hold.mHeldAmong = countedChannels;
+    }
+    const bool lastGrows = frontierLive && !runs->empty() && !(runs->back().mEnd < *frontier);
+    hold.mHeld = HeldStretch(hold.mHeld, *runs, durationSec);
+    const bool heldIsFinal = hold.mHeld && HoldsDuration(*hold.mHeld, durationSec);
+    hold.mHeldGrows = lastGrows && hold.mHeld && !heldIsFinal && hold.mHeld->mBegin == runs->back().mBegin;
+
+    // What could still complete the recording begins at the first stretch they hold together that
+    // still grows or holds the duration (at the frontier without one; a stretch that ended shorter
+    // can complete nothing, nor can the time between two), and no earlier than the latest duration
+    // and the lag before the channels that still deliver.
+    const GraphTime windowStart = liveFrontier.value_or(*newest) - (durationSec + lagSeconds);
+    GraphTime open = *frontier;
+    for (size_t i = 0; i < runs->size(); ++i)
+    {
+        const GraphInterval& run = (*runs)[i];
+        const bool grows = lastGrows && i + 1 == runs->size();
+        if (run.mEnd > windowStart && (grows || HoldsDuration(run, durationSec)))
+        {
+            open = run.mBegin;
+            break;
+        }
+    }
+    GraphTime keepFrom = std::max(windowStart, open);
+    // A recording completes only with every channel, and one that is out begins (again) no more
+    // than the lag before the newest data once its data comes. Until a stretch holds the duration,
+    // the one still growing may yet become what the recording writes.
+    if (oneOut)
+    {
+        GraphTime from = *newest - lagSeconds;
+        if (lastGrows && !heldIsFinal)
+            from = std::min(from, runs->back().mBegin);
+        keepFrom = std::max(keepFrom, from);
+    }
+    hold.mKeepFrom = keepFrom;
+    return hold;
+}
+
+bool ClipRunsToHold(RecordedRuns& runs, const TimedHold& hold, std::vector<GraphTime>* cutEnds)
+{
+    if (runs.empty() || !hold.mKeepFrom)
+        return false;
+    const GraphTime end = runs.back().mEnd;
+    const GraphTime keepFrom = *hold.mKeepFrom;
+    // The region as pieces in time order: the held stretch joins what could still complete when
+    // they meet, so that a stretch across both stays one run.
+    RecordedRuns region;
+    if (hold.mHeld && hold.mHeld->mBegin < keepFrom)
+    {
+        if (hold.mHeld->mEnd < keepFrom && !hold.mHeldGrows)
+            region.push_back(*hold.mHeld);
+        else
+            region.push_back({hold.mHeld->mBegin, std::max(end, keepFrom)});
+    }
+    if (region.empty() || region.back().mEnd < keepFrom)
+        region.push_back({keepFrom, std::max(end, keepFrom)});
+    const auto inRegion = [&](const GraphInterval& run) {
+        return run.mBegin == run.mEnd ||
+               std::any_of(region.begin(), region.end(), [&](const GraphInterval& piece) { return Contains(piece, run); });
+    };
+    if (std::all_of(runs.begin(), runs.end(), inRegion))
+        return false;
+    if (cutEnds && region.size() > 1)
+    {
+        const GraphTime heldEnd = region.front().mEnd;
+        const bool goesOn = std::any_of(runs.begin(), runs.end(), [&](const GraphInterval& run) {
+            return run.mBegin < heldEnd && heldEnd < run.mEnd;
+        });
+        if (goesOn && std::find(cutEnds->begin(), cutEnds->end(), heldEnd) == cutEnds->end())
+            cutEnds->push_back(heldEnd);
+    }
+    RecordedRuns clipped = IntersectRuns(runs, region);
+    // Where the channel's data has got to stays known: the intake goes on from there.
+    if (clipped.empty() || !(clipped.back().mEnd == end))
+        clipped.push_back({end, end});
+    runs = std::move(clipped);
+    return true;
+}
+
+bool AsideHoldsHeld(const TimedHold& hold, const std::optional<GraphInterval>& aside)
+{
+    return hold.mHeld && !hold.mHeldGrows && aside && Contains(*aside, *hold.mHeld);
+}
+
+bool DropsAside(const TimedHold& hold, const GraphInterval& aside)
+{
+    if (!hold.mKeepFrom)
+        return false;
+    const bool meetsHeld = hold.mHeld && hold.mHeld->mBegin < aside.mEnd &&
+                           (hold.mHeldGrows || aside.mBegin < hold.mHeld->mEnd);
+    return !meetsHeld && !(*hold.mKeepFrom < aside.mEnd);
+}
+
+bool SetsAside(const TimedHold& hold, const std::optional<GraphInterval>& aside)
+{
+    return hold.HeldIsClosed() && !AsideHoldsHeld(hold, aside);
+}
+
+std::optional<GraphTime> LiveReleasePoint(const TimedHold& hold, const std::optional<GraphInterval>& aside)
+{
+    return AsideHoldsHeld(hold, aside) ? hold.mKeepFrom : hold.Begin();
+}
+
+std::optional<GraphTime> TriggeredReleasePoint(const TriggeredHoldInputs& inputs)
+{
+    // A waveform the oscilloscope sends later begins no more than its own length before where it
+    // is, and it lags the newest data by no more than the lag allowance.
+    std::optional<GraphTime> toCome;
+    if (inputs.mReach)
+        toCome = *inputs.mReach - (inputs.mLagAllowance + inputs.mWaveformSeconds);
+    std::optional<GraphTime> point = inputs.mHeldFrom;
+    // A waveform in progress that began before what is to come can no longer be completed.
+    for (const GraphTime& begin : inputs.mInProgress)
+        if (!toCome || !(begin < *toCome))
+            point = point ? std::min(*point, begin) : begin;
+    if (point)
+        return point;
+    if (inputs.mLatestChunkEnd && (!toCome || *inputs.mLatestChunkEnd > *toCome))
+        toCome = inputs.mLatestChunkEnd;
+    return toCome;
+}
+
+}  // namespace Zelkor
