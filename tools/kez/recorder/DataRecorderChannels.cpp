@@ -401,19 +401,42 @@ void AnalogRecorder::Settle(const StoreVerdict& verdict)
 {
     if (mHeld.empty())
         return;
+    MarkLost(verdict);
     auto writer = mCollection->GetWriter();
     Settle(writer, verdict);
 }
 
+void AnalogRecorder::MarkLost(const StoreVerdict& verdict)
+{
+    if (!verdict.mLost)
+        return;
+    // Both lists are in time order: each lost trigger is looked up among the held waveforms past
+    // where the one before it was, so that the step costs what the batch lost, not what is held.
+    auto from = mHeld.begin();
+    for (const GraphInterval& lost : *verdict.mLost)
+    {
+        from = std::partition_point(from, mHeld.end(),
+                                    [&](const HeldWaveform& waveform) { return !(waveform.mSpan.mEnd > lost.mBegin); });
+        for (auto waveform = from; waveform != mHeld.end() && waveform->mSpan.mBegin < lost.mEnd; ++waveform)
+            if (verdict.Lost(waveform->mSpan))
+            {
+                waveform->mLost = true;
+                waveform->mChunks = {};
+            }
+    }
+}
+
 void AnalogRecorder::Settle(Graph::WaveformDataCollection::Writer& writer, const StoreVerdict& verdict)
 {
-    // Those found lost go now, decided or not: the next verdict no longer names them.
-    std::erase_if(mHeld, [&](const HeldWaveform& waveform) { return verdict.Lost(waveform.mSpan); });
-    while (!mHeld.empty() && verdict.Decided(mHeld.front().mSpan))
+    // Only the front is looked at: the decided ones are a prefix of what is held (in time order),
+    // and one found lost in this batch is either decided and refused by Store, or marked once the
+    // batch is through (MarkLost) and dropped when it comes to the front.
+    while (!mHeld.empty() && (mHeld.front().mLost || verdict.Decided(mHeld.front().mSpan)))
     {
         const HeldWaveform waveform = std::move(mHeld.front());
         mHeld.pop_front();
-        Store(waveform.mSpan, waveform.mChunks, writer, verdict);
+        if (!waveform.mLost)
+            Store(waveform.mSpan, waveform.mChunks, writer, verdict);
     }
 }
 

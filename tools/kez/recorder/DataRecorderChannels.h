@@ -245,9 +245,12 @@ struct AnalogRecorder
     // verdict.mReleaseBefore (it would be released at once) is not stored at all, whole or not:
     // a processing thread that fell behind catches up. With mWholeWaveformsOnly a whole
     // waveform waits until the verdict decides its trigger, and one of a lost trigger is not
-    // stored; those waiting are stored in order.
+    // stored; those waiting are stored in order (the ones whose trigger this batch found lost
+    // go with the batch's Settle).
     uint64_t ProcessData(const Graph::VectorRawWaveformData& message, const StoreVerdict& verdict = {});
-    // Stores (or leaves out) the waiting whole waveforms that `verdict` decides.
+    // Once per batch, after its messages went through ProcessData with the same `verdict`: drops
+    // the waiting whole waveforms of the batch's lost triggers, then stores (or leaves out) those
+    // that `verdict` decides. Costs what it stores and drops, not what waits.
     void Settle(const StoreVerdict& verdict);
     // Waveforms left out because they could not be whole (mWholeWaveformsOnly).
     uint64_t IncompleteWaveforms() const { return mIncompleteWaveforms; }
@@ -256,11 +259,15 @@ private:
     struct HeldWaveform
     {
         Graph::GraphInterval mSpan;
-        std::vector<Graph::RawWaveformData> mChunks;  // owned copies
+        std::vector<Graph::RawWaveformData> mChunks;  // owned copies; none once lost
+        bool mLost = false;                           // its trigger was found lost: dropped at the front
     };
     void Complete(const Graph::GraphInterval& span, Graph::WaveformDataCollection::Writer& writer,
                   const StoreVerdict& verdict);
+    // Stores the decided ones at the front (in time order) and drops the marked lost ones there.
     void Settle(Graph::WaveformDataCollection::Writer& writer, const StoreVerdict& verdict);
+    // Marks the held waveforms of verdict.mLost lost and lets go of their chunks.
+    void MarkLost(const StoreVerdict& verdict);
     void Store(const Graph::GraphInterval& span, const std::vector<Graph::RawWaveformData>& chunks,
                Graph::WaveformDataCollection::Writer& writer, const StoreVerdict& verdict);
 
