@@ -244,9 +244,7 @@ void LogicAnalyzerPortRecorder::ProcessData(const KezDigitalMessage& element)
                   element.mChannel, element.mId, sampleZero.GetDifferenceSeconds(stored.mEnd), stored.mEnd, sampleZero,
                   stored.mBegin);
         AppendGapToCollection(collection, element.mSamplingConfiguration);
-        std::optional<GraphTime>& lastGapEnd = mLastGapEnds[element.mChannel];
-        if (!lastGapEnd || *lastGapEnd < sampleZero)
-            lastGapEnd = sampleZero;
+        mGapEnds[element.mChannel].push_back(sampleZero);
     }
     PushDigital(collection, element);
 }
@@ -262,7 +260,7 @@ void DerivedDigitalRecorder::ProcessData(const KezDigitalMessage& element)
                   mSettings.mChannel, sampleZero.GetDifferenceSeconds(stored.mEnd), stored.mEnd, sampleZero,
                   mLastConfigurationId, element.mId);
         AppendGapToCollection(mCollection, element.mSamplingConfiguration);
-        mLastGapEnd = sampleZero;
+        mGapEnds.push_back(sampleZero);
     }
     mLastConfigurationId = element.mId;
     PushDigital(mCollection, element);

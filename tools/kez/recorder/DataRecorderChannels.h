@@ -14,7 +14,8 @@
 // processing thread through ProcessData, and read only after that thread has ended.
 //
 // A restarted digital stream leaves a hole in the sample numbering: ProcessData bridges it
-// with a low run (AppendGapToCollection) and notes the restart time, which the trim checks.
+// with a low run (AppendGapToCollection) and notes every restart time, which the trim checks
+// against the span it keeps.
 //
 // Beside the collected interval (first to last data, holes and all) the intake keeps each
 // channel's gap-free runs (RecordedRuns): a timed recording is complete only when one run
@@ -81,7 +82,9 @@ struct LogicAnalyzerPortRecorder
     std::vector<Graph::RegistrationHandle> mRegistrations;
     std::shared_ptr<KezLogicAnalyzerInstrument> mInstrument;
     std::map<int32_t, LogicAnalyzerChannel> mChannelSettings;
-    std::map<int32_t, std::optional<Graph::GraphTime>> mLastGapEnds;
+    // Where each channel's stream restarted after a hole, in the order they came: a handful in a
+    // capture, one per restart.
+    std::map<int32_t, std::vector<Graph::GraphTime>> mGapEnds;
     std::optional<uint64_t> mExpectedConfigurationId;
     std::map<int32_t, DigitalLoss> mLosses;  // the intake's, per channel
     // A timed capture's held stretch copied out of mCollections, by channel, and whether the
@@ -104,8 +107,8 @@ struct DerivedDigitalRecorder
     std::shared_ptr<KezOscilloscopeInstrument> mInstrument;
     DerivedDigitalChannel mSettings;
     uint64_t mLastConfigurationId = 0;
-    std::optional<Graph::GraphTime> mLastGapEnd;
-    DigitalLoss mLoss;  // the intake's
+    std::vector<Graph::GraphTime> mGapEnds;  // as LogicAnalyzerPortRecorder::mGapEnds
+    DigitalLoss mLoss;                       // the intake's
     // As LogicAnalyzerPortRecorder::mHeldCopies.
     std::unique_ptr<Graph::DigitalDataCollection2> mHeldCopy;
     bool mWritesHeldCopy = false;

@@ -14,12 +14,16 @@ using Graph::GraphTime;
 
 namespace {
 
-// A gap end inside the kept span would put a bridged hole into the exported data.
-void CheckGapEnd(const std::optional<GraphTime>& lastGapEnd, const GraphTime& start)
+// A restart inside the kept span, or at its end, would put its bridged hole into the exported
+// data; one at or before its start, or after its end, leaves its hole outside.
+void CheckGapEnds(const std::vector<GraphTime>& gapEnds, const GraphTime& start, const GraphTime& end)
 {
-    if (lastGapEnd && !(*lastGapEnd <= start))
-        throw std::runtime_error(fmt::format("gap end {} must be earlier than trim start {}", *lastGapEnd, start));
+    for (const GraphTime& gapEnd : gapEnds)
+        if (start < gapEnd && !(end < gapEnd))
+            throw std::runtime_error(fmt::format("gap end {} must be earlier than trim start {}", gapEnd, start));
 }
+
+const std::vector<GraphTime> kNoGapEnds;
 
 void TrimDigital(Graph::DigitalDataCollection2& collection, const GraphTime& start, const GraphTime& end)
 {
@@ -402,7 +406,8 @@ void RecordedChannel::TrimTo(const GraphTime& start, const GraphTime& end)
 {
     if (mPort)
     {
-        CheckGapEnd(mPort->mLastGapEnds[mChannel], start);
+        const auto gapEnds = mPort->mGapEnds.find(mChannel);
+        CheckGapEnds(gapEnds == mPort->mGapEnds.end() ? kNoGapEnds : gapEnds->second, start, end);
         Graph::DigitalDataCollection2* collection = DigitalCollection();
         if (!collection)
             throw std::out_of_range(fmt::format("{} has no collection", Name()));
@@ -411,7 +416,7 @@ void RecordedChannel::TrimTo(const GraphTime& start, const GraphTime& end)
     }
     if (mDerived)
     {
-        CheckGapEnd(mDerived->mLastGapEnd, start);
+        CheckGapEnds(mDerived->mGapEnds, start, end);
         TrimDigital(*DigitalCollection(), start, end);
         return;
     }

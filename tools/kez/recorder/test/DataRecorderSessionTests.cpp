@@ -121,8 +121,10 @@ TEST(DataRecorderSession, RestartsAreBridgedByLowRuns)
     EXPECT_EQ(reader.GetSampleInterval(), (Graph::SampleInterval{0, 1310}));
     const std::vector<WalkedRun> expected{{0, 100, L}, {100, 100, H}, {200, 1050, L}, {1250, 50, H}, {1300, 10, L}};
     EXPECT_EQ(Joined(Walk(reader)), expected);
-    ASSERT_TRUE(derived.mLastGapEnd.has_value());
-    EXPECT_NEAR(derived.mLastGapEnd->GetDifferenceSeconds(T0), 0.0013, 1e-12);
+    // Every restart is noted, the one without a hole too: the trim checks them all.
+    ASSERT_EQ(derived.mGapEnds.size(), 2u);
+    EXPECT_NEAR(derived.mGapEnds[0].GetDifferenceSeconds(T0), 0.0012, 1e-12);
+    EXPECT_NEAR(derived.mGapEnds[1].GetDifferenceSeconds(T0), 0.0013, 1e-12);
 }
 
 TEST(DataRecorderSession, ADerivedChannelTakesOnlyItsOwnElements)

@@ -4,10 +4,12 @@
 #include "kez/recorder/ChannelsTogether.h"
 #include "kez/recorder/RecordedChannel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,6 +158,57 @@ TEST(RecordedChannel, ASmartCableChannelHasStorageOnceItsCollectionIsMade)
         EXPECT_TRUE(channels[i].HasStorage()) << channels[i].Name();
         EXPECT_FALSE(channels[i].HoldsData()) << channels[i].Name();
     }
+}
+
+// A restart's bridged hole must not be exported as data: the trim refuses one inside the span
+// it keeps or at its end (the hole before it would end the span), whichever of the channel's
+// restarts it is, and no other (a digital stream may restart before the span, or after it while
+// the capture went on).
+TEST(RecordedChannel, TheTrimRefusesARestartOnlyWhereItsHoleWouldBeKept)
+{
+    struct Case
+    {
+        const char* mName;
+        std::vector<double> mRestartsSec;   // after T0; the span kept is 0.2 to 0.5 s
+        std::optional<double> mRefusedSec;  // the restart the error names
+    };
+    const Case cases[] = {
+        {"none", {}, std::nullopt},
+        {"before the span", {0.1}, std::nullopt},
+        {"at its start", {0.2}, std::nullopt},
+        {"after the span", {0.6}, std::nullopt},
+        {"before, then after it", {0.1, 0.7}, std::nullopt},
+        {"inside", {0.3}, 0.3},
+        {"at its end", {0.5}, 0.5},
+        {"inside, then after it", {0.3, 0.6}, 0.3},
+    };
+    for (const Kind kind : {Kind::SmartCable, Kind::Derived})
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << RecordedChannel::KindName(kind) << ": " << c.mName);
+            Recorders recorders;
+            recorders.mPorts[2].mCollections.try_emplace(1);
+            std::vector<GraphTime> restarts;
+            for (const double seconds : c.mRestartsSec)
+                restarts.push_back(T0 + seconds);
+            (kind == Kind::SmartCable ? recorders.mPorts[2].mGapEnds[1] : recorders.mDerived[3].mGapEnds) = restarts;
+            RecordedChannel channel = recorders.List()[kind == Kind::SmartCable ? 0 : 1];
+            if (!c.mRefusedSec)
+            {
+                EXPECT_NO_THROW(channel.TrimTo(T0 + 0.2, T0 + 0.5));
+                continue;
+            }
+            try
+            {
+                channel.TrimTo(T0 + 0.2, T0 + 0.5);
+                ADD_FAILURE() << "not refused";
+            }
+            catch (const std::runtime_error& error)
+            {
+                EXPECT_EQ(std::string(error.what()),
+                          fmt::format("gap end {} must be earlier than trim start {}", T0 + *c.mRefusedSec, T0 + 0.2));
+            }
+        }
 }
 
 }  // namespace

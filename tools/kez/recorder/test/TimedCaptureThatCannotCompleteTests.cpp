@@ -348,5 +348,38 @@ TEST(TimedCaptureThatCannotComplete, ACableThatStoppedBeforeTheFirstWaveformHold
     EXPECT_EQ(Rows(folder / "out" / "analog.csv"), 1000u);
 }
 
+// A cable whose stream broke off and restarted after the stretch the recording keeps, beside one
+// that never delivers: the hole lies outside what is written, so every file is exported. A0 holds
+// 0-20 ms, LA 0.0 0-5 ms and again from 6 ms, LA 0.1 nothing.
+TEST(TimedCaptureThatCannotComplete, ExportsAroundARestartAfterTheStretchItKeeps)
+{
+    const TemporaryFolder folder{"rec-restart-after"};
+    StartedSession session(RecordingOptions({Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt},
+                                             LogicAnalyzerChannel{0, 1, std::nullopt}},
+                                            TimedCaptureSettings{0.00305}, folder / "out")
+                               .Export(ExportType::Binary),
+                           CompletionMargin(std::chrono::milliseconds(10)));
+    session.Cable(0, 0, T0, {2500, 2500}, true);
+    session.Cable(0, 0, At(6000), {7000, 7000}, true);
+    for (uint64_t id = 1; id <= 20; ++id)
+        session.Waveform(0, id, At(1000.0 * static_cast<double>(id - 1)), 10, 10);
+    session->FinishProcessing();
+    const CompletionOutcome outcome = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
+    ASSERT_EQ(outcome, CompletionOutcome::CompletionTimedOut);
+    session->TrimAndSummarise(CompletenessOf(outcome));
+    const std::vector<fs::path> files = session->Export();
+    ASSERT_FALSE(session->GetExportError().has_value()) << *session->GetExportError();
+    const fs::path out = folder / "out";
+    EXPECT_EQ(files.size(), 3u);
+    // What A0 and LA 0.0 held together first, the whole 3.05 ms; LA 0.1's file only its header.
+    const std::vector<ExportedWaveform> analog = ReadWaveformFile(out / "analog_0.bin");
+    ASSERT_FALSE(analog.empty());
+    const std::vector<DigitalStretch> cable = ReadDigitalFile(out / "digital_0.bin");
+    ASSERT_FALSE(cable.empty());
+    EXPECT_NEAR(cable.front().mBeginSec, analog.front().mBeginSec, 1e-9);
+    EXPECT_NEAR(cable.back().mEndSec - cable.front().mBeginSec, 0.00305, 2e-6);
+    EXPECT_TRUE(ReadDigitalFile(out / "digital_1.bin").empty());
+}
+
 }  // namespace
 }  // namespace Zelkor::Testing
