@@ -8,7 +8,8 @@
 // ZELKOR_LONG_CAPTURE_SECONDS (default 0.5, so that the smoke run stays short; 60 or more
 // for the real figures).
 //
-// Counters: stream_MB/s (bulk bytes per wall second), transitions/s and samples/s (stored),
+// Counters: stream_MB/s (bulk bytes per wall second), transitions/s and samples/s (what the
+// recording keeps once complete and trimmed, per wall second to then),
 // cpu (process CPU seconds per wall second), and the memory the process holds for the
 // capture (resident memory above what it held before the recording started, pages given
 // back lazily left out) per stored transition or analog sample:
@@ -101,25 +102,39 @@ struct Stored
     double instrumentSeconds = 0;  // the shortest channel's
 };
 
+// The collections the processing thread stores into while the capture runs. A timed capture
+// that sets its held stretch aside replaces them (the analog ones) and moves that stretch out of
+// them: they are read only while one kind of channel records, whose healthy capture holds one
+// growing stretch and sets nothing aside before it completes.
+DataRecorderSession::Collections LiveCollections(DataRecorderSession& session)
+{
+    DataRecorderSession::Collections collections;
+    for (auto& [port, recorder] : session.PortRecorders())
+        for (auto& [channel, collection] : recorder.mCollections)
+            collections.mSmartCable[{port, channel}] = &collection;
+    for (auto& [channel, recorder] : session.AnalogRecorders())
+        collections.mAnalog[channel] = recorder.mCollection.get();
+    return collections;
+}
+
 // Counted through snapshot readers, which may be taken while the recorder writes. All are
 // taken before any is walked, so that the count holds for one moment however long the walk
 // over the edges takes. Without counting edges it is quick enough to poll.
-Stored Count(DataRecorderSession& session, bool countTransitions = true)
+Stored Count(const DataRecorderSession::Collections& collections, bool countTransitions = true)
 {
     std::vector<Graph::DigitalDataCollection2::Reader> digital;
     std::vector<Graph::WaveformDataCollection::Reader> analog;
     double shortest = 1e300;
-    for (auto& [port, recorder] : session.PortRecorders())
-        for (auto& [channel, collection] : recorder.mCollections)
-        {
-            if (!collection.IsReady())
-                return {};
-            digital.push_back(collection.GetReader());
-            shortest = std::min(shortest, static_cast<double>(digital.back().GetSampleInterval().Length()) /
-                                              collection.GetSamplingConfiguration().mSampleRate);
-        }
-    for (auto& [channel, recorder] : session.AnalogRecorders())
-        analog.push_back(recorder.mCollection->GetReader());
+    for (const auto& [channel, collection] : collections.mSmartCable)
+    {
+        if (!collection->IsReady())
+            return {};
+        digital.push_back(collection->GetReader());
+        shortest = std::min(shortest, static_cast<double>(digital.back().GetSampleInterval().Length()) /
+                                          collection->GetSamplingConfiguration().mSampleRate);
+    }
+    for (const auto& [channel, collection] : collections.mAnalog)
+        analog.push_back(collection->GetReader());
 
     Stored stored;
     for (auto& reader : analog)
@@ -144,10 +159,12 @@ Stored Count(DataRecorderSession& session, bool countTransitions = true)
     return stored;
 }
 
-// The memory held and the items stored once the capture holds `instrumentSeconds`, taken
-// while it runs: the memory first, then the count, whose walk takes long while the capture
-// grows on. Empty when the capture held all of its `captureSeconds` by then (its stream may
-// have stopped) or did not get there by `deadline`.
+// The memory held and the items stored once the live collections hold `instrumentSeconds`, taken
+// while the capture runs: the memory first, then the count, whose walk takes long while the
+// capture grows on. Empty when the capture held all of its `captureSeconds` by then, as the
+// collections or the session's intake see it (its stream may have stopped; the intake holds the
+// whole duration once the capture is complete, whatever the collections then hold), or did not
+// get there by `deadline`.
 struct Figure
 {
     double resident = 0;
@@ -157,10 +174,15 @@ struct Figure
 std::optional<Figure> FigureAt(DataRecorderSession& session, double instrumentSeconds, double captureSeconds,
                                std::chrono::steady_clock::time_point deadline)
 {
+    const auto intakeHolds = [&session] {
+        const std::optional<Graph::GraphInterval> stretch = session.HeldStretch();
+        return stretch ? stretch->mEnd.GetDifferenceSeconds(stretch->mBegin) : 0.0;
+    };
     double held = 0;
-    while ((held = Count(session, false).instrumentSeconds) < instrumentSeconds)
+    while ((held = Count(LiveCollections(session), false).instrumentSeconds) < instrumentSeconds)
     {
-        if (std::chrono::steady_clock::now() > deadline)
+        // Within a microsecond: the stretch's length is a difference of two times.
+        if (intakeHolds() > captureSeconds - 1e-6 || std::chrono::steady_clock::now() > deadline)
             return std::nullopt;
         std::this_thread::sleep_for(10ms);
     }
@@ -169,7 +191,7 @@ std::optional<Figure> FigureAt(DataRecorderSession& session, double instrumentSe
     Figure figure;
     figure.resident = ResidentBytes();
     figure.heap = HeapBytes();
-    figure.stored = Count(session);
+    figure.stored = Count(LiveCollections(session));
     return figure;
 }
 
@@ -239,24 +261,27 @@ void BM_LongCapture(benchmark::State& state)
         const auto wall0 = std::chrono::steady_clock::now();
         recorder.StartRecording();
 
-        // A tenth of the capture in: the start figure (the count pauses nothing but itself).
+        // A tenth of the capture in: the start figure (the count pauses nothing but itself). Both
+        // kinds together report no figure of memory per item, and may set a stretch aside.
         const std::optional<Figure> start =
-            FigureAt(recorder.Session(), seconds / 10, seconds, wall0 + timings.mCompletionMargin);
+            cables && analog ? std::nullopt
+                             : FigureAt(recorder.Session(), seconds / 10, seconds, wall0 + timings.mCompletionMargin);
         recorder.BlockUntilComplete();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         const double cpu = CpuSeconds() - cpu0;
         const auto stream1 = device.GetStreamStatistics();
-        const Stored end = Count(recorder.Session());
+        // What the recording keeps, trimmed: the held copies where it writes them.
+        const DataRecorderSession::Collections kept = recorder.GetCollections();
+        const Stored end = Count(kept);
         const double residentLive = ResidentBytes();
         QuietOscilloscope(device);
         const double heapEnd = DrainedHeapBytes();
         const double residentEnd = ResidentBytes();
         double collections = 0;  // what the collections say they hold (whole slabs)
-        for (auto& [port, portRecorder] : recorder.Session().PortRecorders())
-            for (auto& [channel, collection] : portRecorder.mCollections)
-                collections += static_cast<double>(collection.GetMemoryUse());
-        for (auto& [channel, analogRecorder] : recorder.Session().AnalogRecorders())
-            collections += static_cast<double>(analogRecorder.mCollection->GetMemoryUse());
+        for (const auto& [channel, collection] : kept.mSmartCable)
+            collections += static_cast<double>(collection->GetMemoryUse());
+        for (const auto& [channel, collection] : kept.mAnalog)
+            collections += static_cast<double>(collection->GetMemoryUse());
 
         const auto items = [&](const Stored& stored) { return cables ? stored.transitions : stored.samples; };
         const double items1 = items(end);
