@@ -35,6 +35,17 @@ void RecordingTrim::TrimTimed(Completeness completeness, double durationSec,
 {
     const bool partial = completeness == Completeness::Incomplete;
     const std::optional<GraphInterval> stretch = GaplessStretch(completeness, durationSec, heldBefore);
+    if (partial && !stretch)
+    {
+        // Every file writes the same span: where the channels that delivered hold no time
+        // together, none.
+        ZLOG_WARN(Loggers::main, "the channels that delivered data have no time in common; nothing is kept");
+        mNotes.emplace_back("the recorded channels have no time in common");
+        mTrimSpan = GraphInterval{};
+        for (RecordedChannel& channel : mChannels)
+            channel.KeepNothing();
+        return;
+    }
     const GraphInterval common =
         stretch ? *stretch
                 : CommonCollectedInterval(mChannels, partial ? ChannelsCounted::DeliveredOnly : ChannelsCounted::Every);
