@@ -29,6 +29,7 @@ DataRecorder::DataRecorder(KezDevice& device, RecordDataOptions options, DataRec
 DataRecorder::~DataRecorder()
 {
     mStateRegistration.reset();
+    mInstrumentErrorRegistration.reset();
     mSession.FinishProcessing();
     mWaveformRegistration.reset();
     for (auto& [channel, recorder] : mSession.AnalogRecorders())
@@ -216,6 +217,7 @@ void DataRecorder::StartSmartCables()
             std::dynamic_pointer_cast<KezLogicAnalyzerInstrument>(mDevice->GetInstrument(instruments[id]->id));
         if (!recorder.mInstrument)
             throw std::runtime_error(fmt::format("Logic analyzer probe missing from port {}.", port));
+        mWatchedInstruments.push_back(instruments[id]->id);
 
         DigitalProbeConfiguration real;
         real.mThresholdVolts =
@@ -287,6 +289,40 @@ void DataRecorder::StartOscilloscope()
         throw std::runtime_error("the oscilloscope was configured by someone else while the recording started");
 }
 
+void DataRecorder::WatchInstrumentErrors()
+{
+    // The ids are complete before the registration and never change after it: the callback
+    // reads them on the mailbox thread.
+    mInstrumentErrorRegistration =
+        mDevice->RegisterInstrumentErrorCallback([this](uint8_t id) { OnInstrumentError(id); });
+    // One that failed before the registration called nothing; its slot already holds the error
+    // (the table records it before it calls back), so one failing meanwhile is seen here or
+    // calls back, perhaps both: only the first report counts.
+    for (const uint8_t id : mWatchedInstruments)
+        OnInstrumentError(id);
+}
+
+void DataRecorder::OnInstrumentError(uint8_t id)
+{
+    if (std::find(mWatchedInstruments.begin(), mWatchedInstruments.end(), id) == mWatchedInstruments.end())
+        return;
+    const auto instruments = mDevice->GetInstruments();
+    for (size_t index = 0; index < instruments.size(); ++index)
+    {
+        const std::optional<InstrumentInfo>& slot = instruments[index];
+        // The error the device imposes when it fails is its own: the state callback reports
+        // the device's text.
+        if (!slot || slot->id != id || !slot->error || slot->error->code == KezInstrumentError::kDeviceFailed)
+            continue;
+        ZLOG_ERROR(Loggers::main, "{} reported an error (code {}) during the recording",
+                   index == 0 ? std::string("the oscilloscope")
+                              : fmt::format("the logic analyzer on port {}", index - 1),
+                   slot->error->code);
+        mSession.OnDeviceError(slot->error->message);
+        return;
+    }
+}
+
 void DataRecorder::StartRecording()
 {
     // The device's error state ends the recording at once, with what came before it.
@@ -296,7 +332,12 @@ void DataRecorder::StartRecording()
     };
     mStateRegistration = mDevice->RegisterStateChangeCallback(onState);
     onState(mDevice->GetState());
+    // So does an error of an instrument the recording reads: it sends nothing after it, so the
+    // recording could only wait out its limit.
+    if (!mSession.DerivedRecorders().empty() || !mSession.AnalogRecorders().empty())
+        mWatchedInstruments.push_back(0);
     StartSmartCables();
+    WatchInstrumentErrors();
     // Every capture with cables waits for all of them to stream (the oscilloscope starts only
     // then). One that stays silent is no reason to lose what the others record: it holds
     // completion back like any channel without data, and the capture ends short, naming it.
@@ -335,6 +376,7 @@ void DataRecorder::StopRecording()
         recorder.mRegistration.Unregister();
     mWaveformRegistration.reset();
     mStateRegistration.reset();
+    mInstrumentErrorRegistration.reset();
 }
 
 std::vector<std::filesystem::path> DataRecorder::Export() { return mSession.Export(); }

@@ -21,6 +21,15 @@
 // The device must outlive the recorder. Every operation runs on the caller's thread; the
 // instruments' callbacks feed the DataRecorderSession, which guards its state with its own
 // mutex. Registrations are made and released only without that mutex held.
+//
+// An error of an instrument the recording reads (the oscilloscope for analog and derived
+// channels, each configured port's cable) ends it as the device's error state does: that
+// instrument sends nothing more. The report comes on the device's mailbox thread, inside the
+// device's instrument-error registry (its lock held): it reads the instrument table (that lock
+// taken and let go), and only then takes the session's mutex. Lock order: that registry ->
+// the instrument table, and that registry -> the session's mutex. The recorder releases the
+// registration holding neither, so a report under way ends before the release returns and
+// none comes after it.
 
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/RecordDataOptions.h"
@@ -60,21 +69,24 @@ public:
 
     // Configures the cables (blank, then real), waits for them to stream (a cable that does
     // not is logged; the recording goes on, and cannot complete without it), configures the
-    // oscilloscope (blank, then real) and starts the processing thread. Throws
+    // oscilloscope (blank, then real) and starts the processing thread. From here on the
+    // device's error state and an error of an instrument the recording reads, even one it
+    // showed before, end the recording with that error's text (GetDeviceError). Throws
     // std::runtime_error when an instrument is not there or another party configured it
     // meanwhile; the instrument's own errors pass through.
     void StartRecording();
     // Waits for the first waveform of a triggered capture (its timeoutSec; false when it did
     // not come), then for completion (bounded, see DataRecorderSession), stops the data,
-    // joins the processing thread and trims. The device's error state ends both waits at once.
+    // joins the processing thread and trims. The device's error state, or an instrument's
+    // error, ends both waits at once.
     // Exceptions of the trim pass through.
     bool BlockUntilComplete();
     // True after BlockUntilComplete when completion did not come in time and what was stored,
     // the backlog included, does not hold what was asked for: the channels were trimmed to
     // what they have in common and can be exported.
     bool CompletionTimedOut() const { return mCompletionTimedOut; }
-    // After BlockUntilComplete: the text of the device error that ended the recording before
-    // it was complete (trimmed and exportable as a short one).
+    // After BlockUntilComplete: the text of the device's or instrument's error that ended the
+    // recording before it was complete (trimmed and exportable as a short one).
     std::optional<std::string> GetDeviceError() const { return mSession.GetDeviceError(); }
     void StopRecording();
     std::vector<std::filesystem::path> Export();
@@ -97,11 +109,20 @@ public:
 private:
     void StartSmartCables();
     void StartOscilloscope();
+    // Registers for the errors of mWatchedInstruments, then reports one they already show.
+    void WatchInstrumentErrors();
+    // Any thread: ends the recording when `id` is watched and its slot holds an instrument's
+    // own error.
+    void OnInstrumentError(uint8_t id);
 
     DataRecorderSession mSession;
     KezDevice* mDevice;
     std::optional<Graph::RegistrationHandle> mWaveformRegistration;
     std::optional<Graph::RegistrationHandle> mStateRegistration;  // from StartRecording to StopRecording
+    // The ids of the instruments the recording reads, set before the registration below and
+    // only read after it.
+    std::vector<uint8_t> mWatchedInstruments;
+    std::optional<Graph::RegistrationHandle> mInstrumentErrorRegistration;  // likewise
     bool mStarted = false;
     bool mCompletionTimedOut = false;
 };

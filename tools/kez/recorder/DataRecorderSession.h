@@ -171,8 +171,9 @@ public:
     // Waits until every configured smart-cable channel has collected some data, at most
     // mSmartCableStartWait; false when they did not. A device error ends the wait (true).
     bool WaitForSmartCableData();
-    // The instrument entered its error state: the recording ends here, with what was taken in
-    // so far, unless it was complete already. Any thread; wakes every wait.
+    // The instrument entered its error state, or a part of it the recording reads reported an
+    // error: the recording ends here, with what was taken in so far, unless it was complete
+    // already. Any thread, under no lock of the session's; wakes every wait.
     void OnDeviceError(std::string text);
     // The text of the device error that ended the recording; for after WaitForCompletion.
     std::optional<std::string> GetDeviceError() const;

@@ -1,0 +1,190 @@
+// An error of one of the instrument's own instruments (the oscilloscope, a smart cable) while a
+// capture runs, end to end on the emulated instrument. The failed instrument sends nothing after
+// it, so the capture ends then, naming the instrument's own text, and what arrived is kept,
+// trimmed and exported with the note. The test sets the error on the instrument, as its data and
+// configuration paths do, and it reaches the recorder the way every instrument error travels:
+// through the device's mailbox and its instrument table.
+#include "kez/recorder/testing/EmulatedRecording.h"
+#include "kez/recorder/testing/ExportedFiles.h"
+
+#include "kez_device/KezDevice.h"
+#include "kez_device/instruments/KezOscilloscopeInstrument.h"
+#include "zelkor_base/testing/WaitUntil.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Testing::InstrumentError {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Described(const RecordDataResult& result)
+{
+    std::vector<std::string> errors;
+    for (const RecordDataError& error : result.mErrors)
+        errors.push_back(error.mMessage);
+    return fmt::format("successful {}, {} s, errors [{}], notes [{}]", result.mSuccessful, result.mRecordedDurationSec,
+                       fmt::join(errors, " | "), fmt::join(result.mNotes, " | "));
+}
+
+const AnalogChannel kAnalog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
+const LogicAnalyzerChannel kCable01{0, 1, std::nullopt};
+// 1 MS/s: the oscilloscope's samples of one channel counted to a time.
+constexpr int32_t kRatio = 1000;
+constexpr double kSampleRateHz = 1e6;
+
+enum class Failing
+{
+    Oscilloscope,
+    Cable,  // port 0's
+};
+
+struct FailingCase
+{
+    const char* mName;
+    Failing mFailing;
+    KezInstrumentError mError;
+    // Unset: the instrument has failed before the recording starts (an instrument's error stays
+    // with it, so a recording after one that saw it finds it so).
+    std::optional<double> mAfterSeconds;
+};
+
+void PrintTo(const FailingCase& c, std::ostream* out) { *out << c.mName; }
+
+const FailingCase kCases[] = {
+    {"CableFailsWhileItRuns", Failing::Cable, {1, "Error while updating configuration: Forced failure"}, 0.3},
+    {"OscilloscopeFailsWhileItRuns",
+     Failing::Oscilloscope,
+     {KezOscilloscopeInstrument::kMalformedData, "Error while deserializing waveform data: chunk cut short"},
+     0.3},
+    {"OscilloscopeFailedBefore",
+     Failing::Oscilloscope,
+     {KezOscilloscopeInstrument::kMalformedData, "Error while deserializing waveform data: chunk cut short"},
+     std::nullopt},
+};
+
+class FailingInstrument : public testing::Test, public EmulatedRecording
+{
+protected:
+    FailingInstrument()
+    {
+        // Only a capture that the error does not end waits it out; long enough that a slow
+        // stream still brings what the error is set after within it.
+        mWaits.mTimings.mCompletionMargin = 10s;
+    }
+
+    // The oscilloscope, or the cable on port 0 once the device has found it.
+    std::shared_ptr<KezInstrument> Instrument(Failing which) const
+    {
+        const size_t index = which == Failing::Oscilloscope ? 0 : 1;
+        std::shared_ptr<KezInstrument> found;
+        WaitUntil([&] {
+            const std::optional<InstrumentInfo> slot = Device().GetInstruments()[index];
+            found = slot ? Device().GetInstrument(slot->id) : nullptr;
+            return found != nullptr;
+        });
+        return found;
+    }
+
+    // Records `options` on a thread of its own and sets `error` on `failing` once the
+    // oscilloscope has delivered `seconds` of analog channel 0.
+    RecordDataResult RecordFailingAfter(const RecordDataOptions& options, double seconds, KezInstrument& failing,
+                                        const KezInstrumentError& error) const
+    {
+        const auto scope = std::dynamic_pointer_cast<KezOscilloscopeInstrument>(Instrument(Failing::Oscilloscope));
+        if (!scope)
+            throw std::runtime_error("no oscilloscope");
+        std::atomic<int64_t> samples{0};
+        Graph::RegistrationHandle counting =
+            scope->WaveformCallbacks().RegisterCallback([&](std::shared_ptr<Graph::VectorRawWaveformData> batch) {
+                for (const Graph::RawWaveformData& chunk : batch->mChunks)
+                    if (chunk.mChannel == 0)
+                        samples += chunk.GetSampleCount();
+            });
+        std::future<RecordDataResult> recording = std::async(std::launch::async, [&] { return Record(options); });
+        const bool came = WaitUntil([&] { return static_cast<double>(samples.load()) >= seconds * kSampleRateHz; });
+        if (came)
+            failing.SetError(error);
+        RecordDataResult result = recording.get();
+        counting.Unregister();
+        EXPECT_TRUE(came) << "the oscilloscope delivered " << samples.load() << " samples";
+        return result;
+    }
+};
+
+class InstrumentErrorDuringACapture : public FailingInstrument, public testing::WithParamInterface<FailingCase>
+{
+};
+
+// A 2 s capture of an analog channel and a cable channel, whichever of the two instruments fails:
+// the capture ends then, not at its limit, with the instrument's text as its one error, and the
+// files are written with what both delivered up to it.
+TEST_P(InstrumentErrorDuringACapture, EndsTheCaptureWithTheInstrumentsTextAndKeepsWhatArrived)
+{
+    const FailingCase& c = GetParam();
+    const std::shared_ptr<KezInstrument> failing = Instrument(c.mFailing);
+    ASSERT_TRUE(failing);
+    const RecordDataOptions options = Options({kAnalog0, kCable01}, TimedCaptureSettings{2.0}).Ratio(kRatio);
+    RecordDataResult result;
+    if (c.mAfterSeconds)
+        result = RecordFailingAfter(options, *c.mAfterSeconds, *failing, c.mError);
+    else
+    {
+        failing->SetError(c.mError);
+        result = Record(options);
+    }
+    SCOPED_TRACE(Described(result));
+    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{DeviceFailedError(c.mError.message)});
+    const std::vector<fs::path> files{mOut / "digital.csv", mOut / "analog.csv"};
+    EXPECT_EQ(result.mExportedFiles, files);
+    for (const fs::path& file : files)
+        EXPECT_TRUE(fs::exists(file)) << file;
+    // The note says what the files hold of what was asked for.
+    EXPECT_TRUE(std::any_of(result.mNotes.begin(), result.mNotes.end(),
+                            [](const std::string& note) { return note.starts_with("asked for 2 s"); }));
+    if (!c.mAfterSeconds)
+        return;
+    // Both had delivered a good deal when it failed: the files hold a stretch of both.
+    EXPECT_GT(result.mRecordedDurationSec, 0.0);
+    EXPECT_LT(result.mRecordedDurationSec, 2.0);
+    EXPECT_GT(ReadLines(mOut / "digital.csv").size(), 2u);
+    EXPECT_GT(ReadLines(mOut / "analog.csv").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstrumentErrorDuringACapture, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<FailingCase>& info) { return info.param.mName; });
+
+// The error of an instrument the capture does not read is no reason to end it: a capture of the
+// oscilloscope alone completes beside a cable that fails while it runs.
+using InstrumentErrorElsewhere = FailingInstrument;
+
+TEST_F(InstrumentErrorElsewhere, LeavesTheCaptureAlone)
+{
+    const std::shared_ptr<KezInstrument> cable = Instrument(Failing::Cable);
+    ASSERT_TRUE(cable);
+    const RecordDataResult result =
+        RecordFailingAfter(Options({kAnalog0}, TimedCaptureSettings{0.5}).Ratio(kRatio), 0.1, *cable,
+                           {1, "Error while updating configuration: Forced failure"});
+    SCOPED_TRACE(Described(result));
+    EXPECT_TRUE(result.mSuccessful);
+    EXPECT_TRUE(result.mErrors.empty());
+    EXPECT_TRUE(cable->HasError());
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::InstrumentError
