@@ -75,22 +75,10 @@ std::optional<GraphInterval> CompletingStretch(const std::vector<RecordedChannel
     return std::nullopt;
 }
 
-DigitalBegin GetDigitalBegin(const std::vector<RecordedChannel>& channels)
+bool EveryDigitalChannelDelivered(const std::vector<RecordedChannel>& channels)
 {
-    DigitalBegin result;
-    for (const RecordedChannel& channel : channels)
-    {
-        if (!channel.IsDigital())
-            continue;
-        const GraphInterval collected = channel.CollectedInterval();
-        if (!HasLength(collected))
-        {
-            result.mAllDelivered = false;
-            continue;
-        }
-        result.mBegin = result.mBegin ? std::max(*result.mBegin, collected.mBegin) : collected.mBegin;
-    }
-    return result;
+    return std::all_of(channels.begin(), channels.end(),
+                       [](const RecordedChannel& channel) { return !channel.IsDigital() || channel.Delivered(); });
 }
 
 std::optional<GraphTime> BrokenOffEnd(const std::vector<RecordedChannel>& channels, ChannelsCounted counted)

@@ -46,14 +46,8 @@ std::optional<CommonProgress> GetCommonProgress(const std::vector<RecordedChanne
 std::optional<Graph::GraphInterval> CompletingStretch(const std::vector<RecordedChannel>& channels, double durationSec,
                                                       Intake intake);
 
-// The latest begin of the digital channels that delivered data (nothing without any), and
-// whether all of them did.
-struct DigitalBegin
-{
-    std::optional<Graph::GraphTime> mBegin;
-    bool mAllDelivered = true;
-};
-DigitalBegin GetDigitalBegin(const std::vector<RecordedChannel>& channels);
+// Whether every digital channel has delivered data (true without any).
+bool EveryDigitalChannelDelivered(const std::vector<RecordedChannel>& channels);
 
 // The earliest of the channels' BrokenOffAt (with ChannelsCounted::DeliveredOnly only of those
 // that delivered data): none of them can hold anything after it until its stream restarts.

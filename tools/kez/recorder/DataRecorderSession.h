@@ -258,9 +258,8 @@ private:
 
     // Whether the waveform that `first` (its first chunk) begins is not taken in (none of its
     // chunks is counted or stored): it cannot be held together with a digital channel whose
-    // data broke off. Timed capture: it begins at or after BrokenOffEnd. Triggered capture: it
-    // ends after it, and the channels already hold together the triggers a complete recording
-    // needs from where every digital channel has data.
+    // data broke off. Timed capture only: it begins at or after BrokenOffEnd (a triggered
+    // capture's ledger holds such a trigger within its bound, TriggerRule.h).
     bool PassesOver(const Graph::RawWaveformData& first) const;
     size_t RequiredTriggers() const;  // minWaveforms of a triggered capture, at least 1
 
@@ -276,7 +275,7 @@ private:
     Plan CurrentPlan();  // under mMutex
     void VerdictOf(const Plan& plan, StoreVerdict& verdict) const;
     void ApplyPlan(const Plan& plan, bool storedDigital);
-    void ApplyTimedHold(const TimedHold& hold, bool storedDigital);
+    void ApplyTimedHold(const TimedHold& hold);
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
     template <class Store>
     void StoreGuarded(Store&& store);

@@ -159,7 +159,7 @@ void DataRecorderSession::ApplyPlan(const Plan& plan, bool storedDigital)
 {
     if (!mTriggerLedger)
     {
-        ApplyTimedHold(plan.mTimed, storedDigital);
+        ApplyTimedHold(plan.mTimed);
         return;
     }
     if (!plan.mReleaseBefore)
@@ -184,7 +184,7 @@ void DataRecorderSession::ApplyPlan(const Plan& plan, bool storedDigital)
     }
 }
 
-void DataRecorderSession::ApplyTimedHold(const TimedHold& hold, bool storedDigital)
+void DataRecorderSession::ApplyTimedHold(const TimedHold& hold)
 {
     for (size_t i = 0; i < mChannels.size(); ++i)
     {
@@ -213,9 +213,11 @@ void DataRecorderSession::ApplyTimedHold(const TimedHold& hold, bool storedDigit
                            MessageOf(error));
             }
         }
+        // A digital channel is released each time: the plan may be newer than what it has stored,
+        // so a point it already had may let go of more now.
         const std::optional<GraphTime> point = LiveReleasePoint(hold, aside);
         std::optional<GraphTime>& released = mReleasedBefore[i];
-        if (!point || (released && !(*point > *released) && !(storedDigital && channel.IsDigital())))
+        if (!point || (released && !(*point > *released) && !channel.IsDigital()))
             continue;
         try
         {

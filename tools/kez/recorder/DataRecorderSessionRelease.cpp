@@ -71,7 +71,7 @@ void DataRecorderSession::DecideTriggers()
             lost.push_back(trigger.mSpan);
             mLetGo->Add(trigger);
         }
-    mLetGo->Settle(mTriggerLedger->From(), GetDigitalBegin(mChannels).mAllDelivered, mTriggerLedger->Reach(),
+    mLetGo->Settle(mTriggerLedger->From(), EveryDigitalChannelDelivered(mChannels), mTriggerLedger->Reach(),
                    mTriggerLedger->LagAllowance());
     if (lost.empty())
         return;

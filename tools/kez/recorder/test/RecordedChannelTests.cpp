@@ -105,7 +105,7 @@ TEST(RecordedChannel, TheChannelThatDeliveredNothingCountsAlikeWhateverItsKind)
         EXPECT_EQ(deliveredOnly->mFrontier, delivered.mEnd);
         EXPECT_EQ(CommonCollectedInterval(channels, ChannelsCounted::DeliveredOnly), delivered);
         // Only the digital channels set where the waveforms may begin.
-        EXPECT_EQ(GetDigitalBegin(channels).mAllDelivered, silent == Kind::Analog);
+        EXPECT_EQ(EveryDigitalChannelDelivered(channels), silent == Kind::Analog);
     }
 }
 
