@@ -1,0 +1,53 @@
+#include "kez/recorder/StreamLag.h"
+
+#include <algorithm>
+
+namespace Zelkor {
+
+using Graph::GraphTime;
+
+StreamLag::StreamLag(double floorSeconds) : mFloor(std::max(floorSeconds, 0.0)) {}
+
+bool StreamLag::Counts(const ShownLag& shown) const
+{
+    return !(mReach->GetDifferenceSeconds(shown.mAt) > kMargin * shown.mSeconds);
+}
+
+void StreamLag::Update(const std::vector<std::optional<GraphTime>>& ends)
+{
+    for (const std::optional<GraphTime>& end : ends)
+        if (end && (!mReach || *end > *mReach))
+            mReach = end;
+    if (!mReach)
+        return;
+    mEnds.resize(std::max(mEnds.size(), ends.size()));
+    mMovedAt.resize(mEnds.size(), *mReach);
+    for (size_t stream = 0; stream < ends.size(); ++stream)
+    {
+        const std::optional<GraphTime>& end = ends[stream];
+        if (!end || (mEnds[stream] && !(*end > *mEnds[stream])))
+            continue;
+        mEnds[stream] = end;
+        mMovedAt[stream] = *mReach;
+        const ShownLag shown{*mReach, std::max(mReach->GetDifferenceSeconds(*end), 0.0)};
+        // One shown earlier that is no larger ends no later: this one outlasts it.
+        while (!mShown.empty() && !(mShown.back().mSeconds > shown.mSeconds))
+            mShown.pop_back();
+        mShown.push_back(shown);
+    }
+    // Only the largest that counts matters: those behind it are smaller and are looked at once it
+    // no longer counts.
+    while (!mShown.empty() && !Counts(mShown.front()))
+        mShown.pop_front();
+}
+
+double StreamLag::Shown() const { return mShown.empty() ? 0.0 : kMargin * mShown.front().mSeconds; }
+
+double StreamLag::Allowance() const { return std::max(mFloor, Shown()); }
+
+bool StreamLag::Stopped(size_t stream) const
+{
+    return Delivered(stream) && mReach->GetDifferenceSeconds(mMovedAt[stream]) > Allowance();
+}
+
+}  // namespace Zelkor

@@ -1,0 +1,73 @@
+#pragma once
+// How far a recording's streams lag one another, in the data's own time, as they show it now, and
+// whether a stream has stopped: the one lag and the one judge of "stopped" that what a capture
+// holds is decided by. A stream is an index with an end (where its newest data taken in ends;
+// nothing before it delivered), all of them given at each update.
+//
+//     StreamLag lag(0.1);                 // the floor of the allowance
+//     lag.Update({scopeEnd, cableEnd});   // after each message taken in
+//     if (lag.Stopped(1)) ...             // the cable has not moved on within the allowance
+//     hold back to lag.Reach() - lag.Allowance()
+//
+// The reach is the newest end of any stream. A stream that moved on since the last update shows a
+// lag: how far its end lies behind the reach then. The shown lag is kMargin times the largest lag
+// that still counts, and a lag counts for as long as the reach has gone on no more than that
+// allowance since it was shown: a slow moment of the host widens the allowance for as long as it
+// could matter, not for the rest of the capture, and a stream that keeps moving on shows its lag
+// again and again, however far behind it runs. The allowance is the shown lag, never less than
+// the floor (what a stream that has delivered nothing is waited for before any stream has shown a
+// lag). A stream that delivered has stopped once the reach has gone on more than the allowance
+// since it last moved on. A stream that does not move on shows nothing, so a stopped one never
+// widens what the others are waited for.
+//
+// Pure and not thread-safe: no lock, no thread, nothing of what the streams carry.
+
+#include "graph_time/GraphTime.h"
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace Zelkor {
+
+class StreamLag
+{
+public:
+    static constexpr double kMargin = 2.0;
+
+    explicit StreamLag(double floorSeconds);
+
+    // Every stream's end now, by index (nothing: it has delivered nothing yet). The number of
+    // streams may grow from one update to the next; an end never moves back.
+    void Update(const std::vector<std::optional<Graph::GraphTime>>& ends);
+
+    // The newest end of any stream; nothing before any delivered.
+    const std::optional<Graph::GraphTime>& Reach() const { return mReach; }
+    // kMargin times the largest lag that still counts; 0 while none does.
+    double Shown() const;
+    // How far behind the reach a stream is waited for: the shown lag, at least the floor.
+    double Allowance() const;
+    double Floor() const { return mFloor; }
+    bool Delivered(size_t stream) const { return stream < mEnds.size() && mEnds[stream].has_value(); }
+    // It delivered, and the reach has gone on more than the allowance since it last moved on.
+    bool Stopped(size_t stream) const;
+
+private:
+    struct ShownLag
+    {
+        Graph::GraphTime mAt;  // the reach when it was shown
+        double mSeconds;
+    };
+    bool Counts(const ShownLag& shown) const;
+
+    double mFloor;
+    std::optional<Graph::GraphTime> mReach;
+    std::vector<std::optional<Graph::GraphTime>> mEnds;
+    std::vector<Graph::GraphTime> mMovedAt;  // by stream: the reach when it last moved on
+    // The lags that may still count, largest first, each shown after the one before it: a lag
+    // that a later, larger one outlasts is gone.
+    std::deque<ShownLag> mShown;
+};
+
+}  // namespace Zelkor
