@@ -68,9 +68,8 @@ size_t EraseWaveformsOf(const std::vector<Trigger>& common, size_t list, std::ve
 }  // namespace
 
 TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagFloorSeconds)
-    : mWaveforms(lists), mLatestChunkBegin(lists), mRequired(std::max<size_t>(required, 1)),
-      mLagFloor(std::max(lagFloorSeconds, 0.0)), mLatestChunkEnd(lists), mAnalogEnds(lists), mHeads(lists, 0),
-      mBeganBeforeFrom(lists, 0)
+    : mWaveforms(lists), mLatestChunkBegin(lists), mRequired(std::max<size_t>(required, 1)), mLag(lagFloorSeconds),
+      mLatestChunkEnd(lists), mHeads(lists, 0), mBeganBeforeFrom(lists, 0)
 {
 }
 
@@ -78,7 +77,6 @@ void TriggerLedger::TakeChunk(size_t list, const GraphInterval& chunk)
 {
     Later(mLatestChunkBegin.at(list), chunk.mBegin);
     Later(mLatestChunkEnd[list], chunk.mEnd);
-    Later(mTakenUpTo, chunk.mEnd);
 }
 
 void TriggerLedger::TakeWhole(size_t list, const GraphInterval& waveform) { mWaveforms.at(list).push_back(waveform); }
@@ -109,37 +107,10 @@ void TriggerLedger::SkipWaveformsBeforeFrom()
     ForgetCommonBefore(mCommon, *mFrom);
 }
 
-void TriggerLedger::NoteArrivalLags(const std::vector<DigitalReach>& digital)
-{
-    // A stream whose data moved on since the last update arrived this far behind the newest
-    // data of any stream. A stream that does not move on shows nothing: a stopped one must
-    // not widen what the others are waited for. Each analog channel counts as a stream of its
-    // own, as the instrument may send one's chunks of a trigger after another's of the next.
-    const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end) {
-        if (last && !(end > *last))
-            return;
-        last = end;
-        if (mReach)
-            mLargestLag = std::max(mLargestLag, mReach->GetDifferenceSeconds(end));
-    };
-    for (size_t i = 0; i < mLatestChunkEnd.size(); ++i)
-        if (mLatestChunkEnd[i])
-            note(mAnalogEnds[i], *mLatestChunkEnd[i]);
-    mDigitalEnds.resize(std::max(mDigitalEnds.size(), digital.size()));
-    mDigitalMovedAt.resize(mDigitalEnds.size());
-    for (size_t j = 0; j < digital.size(); ++j)
-        if (digital[j] && (!mDigitalEnds[j] || digital[j]->mEnd > *mDigitalEnds[j]))
-        {
-            note(mDigitalEnds[j], digital[j]->mEnd);
-            mDigitalMovedAt[j] = mReach;
-        }
-}
-
 bool TriggerLedger::StillDelivering(uint64_t digital) const
 {
-    for (size_t j = 0; j < mDigitalMovedAt.size() && j < 64; ++j)
-        if ((digital >> j & 1) != 0 &&
-            (!mDigitalMovedAt[j] || !mReach || mReach->GetDifferenceSeconds(*mDigitalMovedAt[j]) > LagAllowance()))
+    for (size_t j = 0; j < 64; ++j)
+        if ((digital >> j & 1) != 0 && (!mLag.Delivered(mWaveforms.size() + j) || mLag.Stopped(mWaveforms.size() + j)))
             return false;
     return digital != 0;
 }
@@ -148,20 +119,25 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
                                            std::vector<std::optional<GraphTime>> passedTo)
 {
     std::optional<GraphTime> from;
-    mReach = mTakenUpTo;
+    std::vector<std::optional<GraphTime>> ends = mLatestChunkEnd;
     for (const DigitalReach& reach : digital)
+    {
         if (reach)
-        {
             Later(from, reach->mBegin);
-            Later(mReach, reach->mEnd);
-        }
+        ends.push_back(reach ? std::optional<GraphTime>(reach->mEnd) : std::nullopt);
+    }
+    mLag.Update(ends);
     mFrom = from;
-    NoteArrivalLags(digital);
     SkipWaveformsBeforeFrom();
 
+    // A channel still moving on is waited for however far behind; one that stopped within the bound.
+    uint64_t moving = 0;
+    for (size_t j = 0; j < digital.size() && j < 64; ++j)
+        if (digital[j] && !mLag.Stopped(mWaveforms.size() + j))
+            moving |= uint64_t{1} << j;
     const std::vector<TriggerList> rest = Rest();
     TriggerSequence sequence(rest, digital, Intake::Running,
-                             {mRequired, LagAllowance(), mReach, std::move(passedTo), ShownLag()});
+                             {mRequired, LagAllowance(), Reach(), std::move(passedTo), ShownLag(), moving});
     std::vector<Trigger> decided;
     std::optional<GraphTime> firstUndecided;
     // Walked up to the first trigger still open: the rest waits for it. Once the capture is

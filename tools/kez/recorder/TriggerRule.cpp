@@ -93,15 +93,19 @@ std::optional<Trigger> TriggerSequence::Next()
         for (size_t i = 0; i < mLists.size(); ++i)
             if ((lacking >> i & 1) != 0)
                 return lose(mLists[i].mLatestChunkBegin ? LostBecause::AnalogLacked : LostBecause::AnalogSilent);
-        double lag = digitalLacking == 0 ? mBound.mLagSeconds : 0.0;
+        // Every digital channel that lacks it has stopped, and it ends beyond that channel's lag.
+        bool beyond = true;
         for (size_t j = 0; j < mDigital.size(); ++j)
             if ((digitalLacking >> j & 1) != 0)
             {
                 const bool brokenOff = j < mBound.mPassedTo.size() && mBound.mPassedTo[j];
-                lag = std::max(lag, brokenOff ? mBound.mBrokenOffLagSeconds.value_or(mBound.mLagSeconds)
-                                              : mBound.mLagSeconds);
+                const bool moving = !brokenOff && mDigital[j] && (mBound.mMoving >> j & 1) != 0;
+                const double lag =
+                    brokenOff ? mBound.mBrokenOffLagSeconds.value_or(mBound.mLagSeconds) : mBound.mLagSeconds;
+                if (moving || (mBound.mReach && !(trigger.mSpan.mEnd < *mBound.mReach - lag)))
+                    beyond = false;
             }
-        if (!mBound.mReach || trigger.mSpan.mEnd < *mBound.mReach - lag)
+        if (beyond)
         {
             uint64_t silent = 0;
             for (size_t j = 0; j < mDigital.size(); ++j)

@@ -17,12 +17,13 @@
 //   - it is beyond the bound. Some analog channel holds more than `mTriggers` whole waveforms
 //     after the trigger (a complete capture keeps no more): an analog channel that lacks it
 //     then goes, as every analog channel comes on the oscilloscope's one stream; a digital
-//     channel goes when the trigger also ends more than `mLagSeconds` before the newest data of
-//     any stream (what a stream that lags as the instrument sends could still deliver; the
-//     ledger sets it from the lags the streams have shown; for a channel whose data broke off,
-//     `mBrokenOffLagSeconds`). A digital channel whose data stopped, or that has delivered
-//     nothing, so holds the latest `mTriggers` triggers and those of the last `mLagSeconds`, no
-//     more, while one that keeps delivering within that lag is waited for however far behind it
+//     channel goes when it has stopped (it has delivered nothing, or it has not moved on within
+//     the lag allowance: not among `mMoving`) and the trigger also ends more than `mLagSeconds`
+//     before the newest data of any stream (what a stream that lags as the instrument sends
+//     could still deliver; the ledger sets it from the lags the streams show now; for a channel
+//     whose data broke off, `mBrokenOffLagSeconds`). A digital channel whose data stopped, or
+//     that has delivered nothing, so holds the latest `mTriggers` triggers and those of the last
+//     `mLagSeconds`, no more, while one that keeps moving on is waited for however far behind it
 //     runs;
 //   - the intake has stopped.
 
@@ -84,6 +85,9 @@ struct TriggerBound
     // floor that stands in for a lag no stream has shown yet (this one delivered before it broke
     // off). Nothing: mLagSeconds.
     std::optional<double> mBrokenOffLagSeconds = std::nullopt;
+    // Bit j: digital channel j has moved on within the lag allowance (it delivers, if slowly), so it
+    // is waited for however far behind it runs. Not read for a channel whose data broke off.
+    uint64_t mMoving = 0;
 };
 
 // Whether two waveforms (or a waveform and a trigger's span) belong to one trigger: waveforms
