@@ -107,14 +107,6 @@ void TriggerLedger::SkipWaveformsBeforeFrom()
     ForgetCommonBefore(mCommon, *mFrom);
 }
 
-bool TriggerLedger::StillDelivering(uint64_t digital) const
-{
-    for (size_t j = 0; j < 64; ++j)
-        if ((digital >> j & 1) != 0 && (!mLag.Delivered(mWaveforms.size() + j) || mLag.Stopped(mWaveforms.size() + j)))
-            return false;
-    return digital != 0;
-}
-
 std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digital,
                                            std::vector<std::optional<GraphTime>> passedTo)
 {
@@ -124,7 +116,7 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     {
         if (reach)
             Later(from, reach->mBegin);
-        ends.push_back(reach ? std::optional<GraphTime>(reach->mEnd) : std::nullopt);
+        ends.push_back(reach ? std::optional<GraphTime>(reach->End()) : std::nullopt);
     }
     mLag.Update(ends);
     mFrom = from;
@@ -170,15 +162,9 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
             else
                 ++mHeads[i];
         }
+        LetGoWhatCannotJoin(trigger, digital, handedOut);
         if (trigger.mFate == TriggerFate::Common)
             mCommon.push_back(trigger);
-        else if (trigger.mWhy == LostBecause::DigitalLacked)
-        {
-            // Only a channel that stopped: one still delivering, if slow, may yet cover later
-            // triggers without a gap, and the Common ones with them.
-            if (!StillDelivering(trigger.mDigitalLacking))
-                LetCommonGo(trigger.mDigitalLacking, handedOut);
-        }
         handedOut.push_back(trigger);
     }
     decided = std::move(handedOut);
@@ -214,23 +200,66 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     return decided;
 }
 
-void TriggerLedger::LetCommonGo(uint64_t stopped, std::vector<Trigger>& handedOut)
+void TriggerLedger::LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,
+                                        std::vector<Trigger>& handedOut)
 {
-    // A digital channel that can no longer cover a trigger has stopped, by the bound: its data
-    // goes on, if ever, after a gap, so the Common triggers before it can complete the capture
-    // with no later one. Held, they would keep every other channel's data from them on.
     if (mCommon.empty())
         return;
+    if (trigger.mFate == TriggerFate::Common)
+    {
+        // Covered by a later run of some digital channel than the Common ones before it: that
+        // channel's data has a gap between them, which its file cannot hold.
+        std::optional<GraphTime> run;
+        uint64_t restarted = 0;
+        for (size_t j = 0; j < digital.size() && j < 64; ++j)
+            if (const std::optional<GraphTime> begin = digital[j] ? digital[j]->Covering(trigger.mSpan) : std::nullopt;
+                begin && *begin > mCommon.back().mSpan.mBegin)
+            {
+                Later(run, *begin);
+                restarted |= uint64_t{1} << j;
+            }
+        if (run)
+            LetCommonGo(LostBecause::DigitalBrokeOff, restarted, handedOut, run);
+        return;
+    }
+    if (trigger.mWhy != LostBecause::DigitalLacked)
+        return;
+    // A digital channel can no longer cover it: it lies in a gap of that channel's data that has
+    // ended, or the channel broke off or stopped before it. Its data goes on, if ever, after a gap,
+    // so the Common triggers before it can complete the capture with no later one. Held, they
+    // would keep every other channel's data from them on.
+    uint64_t restarted = 0;
+    for (size_t j = 0; j < digital.size() && j < 64; ++j)
+        if ((trigger.mDigitalLacking >> j & 1) != 0 && digital[j] &&
+            digital[j]->mRuns.back().mBegin > trigger.mSpan.mBegin)
+            restarted |= uint64_t{1} << j;
+    if (restarted != 0)
+        LetCommonGo(LostBecause::DigitalBrokeOff, restarted, handedOut);
+    else
+        LetCommonGo(LostBecause::DigitalStopped, trigger.mDigitalLacking, handedOut);
+}
+
+void TriggerLedger::LetCommonGo(LostBecause why, uint64_t digital, std::vector<Trigger>& handedOut,
+                                const std::optional<GraphTime>& before)
+{
+    // They were decided in time order: those that go are a prefix.
+    const auto kept = before
+                          ? std::partition_point(mCommon.begin(), mCommon.end(),
+                                                 [&](const Trigger& common) { return common.mSpan.mBegin < *before; })
+                          : mCommon.end();
+    if (kept == mCommon.begin())
+        return;
+    const std::vector<Trigger> gone(mCommon.begin(), kept);
     for (size_t i = 0; i < mWaveforms.size(); ++i)
-        mHeads[i] -= EraseWaveformsOf(mCommon, i, mWaveforms[i], mHeads[i]);
-    for (Trigger common : mCommon)
+        mHeads[i] -= EraseWaveformsOf(gone, i, mWaveforms[i], mHeads[i]);
+    for (Trigger common : gone)
     {
         common.mFate = TriggerFate::Lost;
-        common.mWhy = LostBecause::DigitalStopped;
-        common.mDigitalLacking = stopped;
+        common.mWhy = why;
+        common.mDigitalLacking = digital;
         handedOut.push_back(common);
     }
-    mCommon.clear();
+    mCommon.erase(mCommon.begin(), kept);
 }
 
 void TriggerLedger::ForgetWhatNoChannelCanStillDeliver()
@@ -293,8 +322,17 @@ std::vector<GraphInterval> TriggerLedger::HeldTogether(uint64_t delivered,
                              mLatestChunkBegin[i]});
     std::vector<GraphInterval> kept =
         CommonSpans(TriggersUntilCommon(lists, digital, Intake::Stopped, std::numeric_limits<size_t>::max()));
-    if (kept.size() > mRequired)
-        kept.erase(kept.begin(), kept.end() - static_cast<ptrdiff_t>(mRequired));
+    // The latest, back to the first that some digital channel covers with an earlier run than the
+    // latest one: its file cannot hold the gap between them.
+    const auto sameRuns = [&](const GraphInterval& earlier) {
+        return std::all_of(digital.begin(), digital.end(), [&](const DigitalReach& reach) {
+            return !reach || reach->Covering(earlier) == reach->Covering(kept.back());
+        });
+    };
+    size_t first = kept.size();
+    while (first > 0 && kept.size() - first < mRequired && sameRuns(kept[first - 1]))
+        --first;
+    kept.erase(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(first));
     return kept;
 }
 

@@ -12,11 +12,14 @@
 //     ledger.ReleaseBefore(point);                  // forgets what was released
 //
 // A waveform that comes whole after its trigger was let go is let go at once, handed out as a
-// Lost trigger of its own with the same why. A trigger that a digital channel that delivered can
-// no longer cover, while its data no longer moves on within the lag allowance (StreamLag), means
-// its data stopped: the Common triggers before it, which no later one can join across the gap, are handed
-// out again, Lost (DigitalStopped), so that nothing holds every other channel's data from them
-// on. A channel still delivering, if slow, lets no Common trigger go.
+// Lost trigger of its own with the same why. The Common triggers are those a recording may write
+// together: every digital channel covers all of them with one run, since its file holds its data
+// from the first to the last one's end. So the Common triggers that no later one can join are
+// handed out again, Lost: those before a gap of a digital channel that has ended, once a trigger
+// lies in it or a later one is Common (DigitalBrokeOff), and, once a digital channel that broke
+// off or stopped can no longer cover a trigger, those before it (DigitalStopped), so that nothing
+// holds every other channel's data from them on. A channel still moving on, if slow, lets no
+// Common trigger go.
 // Only the triggers from where every digital channel that delivered has data (`From`) count; a
 // waveform that begins before it is never walked, whenever its last chunk comes, and a later
 // `From` counts afresh. A trigger some channel lacks is held while that channel may still hold
@@ -89,20 +92,24 @@ public:
     std::vector<Graph::GraphInterval> Completing() const;
     // What a capture that did not complete keeps: the latest `required` triggers that the channels
     // that delivered hold together (`delivered`: bit i for list i; `digital`: the reaches of the
-    // digital channels that delivered), no more than a complete capture keeps.
+    // digital channels that delivered), every digital channel covering them with one run, no more
+    // than a complete capture keeps.
     std::vector<Graph::GraphInterval> HeldTogether(uint64_t delivered, const std::vector<DigitalReach>& digital) const;
 
 private:
     std::vector<TriggerList> Rest() const;
     void SkipWaveformsBeforeFrom();
     void ForgetWhatNoChannelCanStillDeliver();
-    void LetCommonGo(uint64_t stopped, std::vector<Trigger>& handedOut);
+    // Hands out the Common triggers that begin before `before` (all without it) as Lost, `why`,
+    // and lets go of their waveforms.
+    void LetCommonGo(LostBecause why, uint64_t digital, std::vector<Trigger>& handedOut,
+                     const std::optional<Graph::GraphTime>& before = std::nullopt);
+    // Lets go of the Common triggers that no later one can join, now that `trigger` was decided.
+    void LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,
+                             std::vector<Trigger>& handedOut);
 
     std::vector<std::vector<Graph::GraphInterval>> mWaveforms;
     std::vector<std::optional<Graph::GraphTime>> mLatestChunkBegin;
-    // Whether every digital channel of `digital` (bit j: channel j) moved on within the lag
-    // allowance of the newest data: it is slow, not stopped.
-    bool StillDelivering(uint64_t digital) const;
 
     size_t mRequired;
     // The streams: the analog lists, then the digital channels.

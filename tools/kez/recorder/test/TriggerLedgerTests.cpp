@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace Zelkor::Testing::TriggerLedgerTests {
@@ -62,8 +63,8 @@ struct Model
             if (progress > 0 && (!mReach || TriggerSpan(progress - 1).mEnd > *mReach))
                 mReach = TriggerSpan(progress - 1).mEnd;
         for (const DigitalReach& digital : mDigital)
-            if (digital && (!mReach || digital->mEnd > *mReach))
-                mReach = digital->mEnd;
+            if (digital && (!mReach || digital->End() > *mReach))
+                mReach = digital->End();
         const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end) {
             if (last && !(end > *last))
                 return false;
@@ -78,7 +79,7 @@ struct Model
         mDigitalEnds.resize(mDigital.size());
         mMovedAt.resize(mDigital.size());
         for (size_t j = 0; j < mDigital.size(); ++j)
-            if (mDigital[j] && note(mDigitalEnds[j], mDigital[j]->mEnd))
+            if (mDigital[j] && note(mDigitalEnds[j], mDigital[j]->End()))
                 mMovedAt[j] = mReach;
     }
 
@@ -147,7 +148,7 @@ struct Model
             for (size_t j = 0; j < mDigital.size(); ++j)
             {
                 const DigitalReach& digital = mDigital[j];
-                if (!digital || TriggerSpan(k).mBegin < digital->mBegin || digital->mEnd < TriggerSpan(k).mEnd)
+                if (!digital || TriggerSpan(k).mBegin < digital->mBegin || digital->End() < TriggerSpan(k).mEnd)
                 {
                     common = false;
                     silentLacks = silentLacks || !digital;
@@ -400,6 +401,81 @@ TEST(TriggerLedger, ACableThatStartsLateCompletesFromItsData)
         EXPECT_EQ(ledger.Completing(),
                   (std::vector<GraphInterval>{TriggerSpan(late + 1), TriggerSpan(late + 2), TriggerSpan(late + 3)}));
     }
+}
+
+// A digital channel covers the triggers a recording writes together with one run: its file holds
+// its data from the first to the last one's end. The Common triggers before a gap that has ended go
+// once a trigger lies in the gap or one after it is Common, and the capture completes with those of
+// one run; one that does not complete keeps the latest of one run.
+TEST(TriggerLedger, TheTriggersWrittenTogetherLieInOneRunOfEveryDigitalChannel)
+{
+    struct Case
+    {
+        const char* mName;
+        size_t mRequired;
+        std::vector<GraphInterval> mRuns;  // the cable's, once it has delivered them all
+        std::string mHandedOut;            // C common, L lost and why (b broke off, d lacked)
+        std::vector<uint64_t> mKept;       // what completed it
+    };
+    const GraphTime end = TriggerSpan(9).mEnd;
+    const Case cases[] = {
+        {"enough before the gap", 2, {{kTriggerZero, TriggerSpan(1).mEnd}, {TriggerStart(3), end}}, "CC", {0, 1}},
+        {"too few before a gap with a trigger in it",
+         3,
+         {{kTriggerZero, TriggerSpan(1).mEnd}, {TriggerStart(3), end}},
+         "CCLbLbLdCCC",
+         {3, 4, 5}},
+        {"too few before a gap between two triggers",
+         3,
+         {{kTriggerZero, TriggerSpan(1).mEnd}, {TriggerStart(2), end}},
+         "CCLbLbCCC",
+         {2, 3, 4}},
+        {"a run too short between two gaps",
+         3,
+         {{kTriggerZero, TriggerSpan(0).mEnd}, {TriggerStart(1), TriggerSpan(2).mEnd}, {TriggerStart(3), end}},
+         "CLbCCLbLbCCC",
+         {3, 4, 5}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        TriggerLedger ledger(1, c.mRequired, 1.0);
+        std::string handedOut;
+        for (uint64_t k = 0; k < 10 && !ledger.IsComplete(); ++k)
+        {
+            ledger.TakeChunk(0, LastChunk(k));
+            ledger.TakeWhole(0, TriggerSpan(k));
+            // The cable's runs as far as trigger k's end.
+            std::vector<GraphInterval> runs;
+            for (const GraphInterval& run : c.mRuns)
+                if (!(run.mBegin > TriggerSpan(k).mEnd))
+                    runs.push_back({run.mBegin, std::min(run.mEnd, TriggerSpan(k).mEnd)});
+            for (const Trigger& trigger : ledger.Update({DigitalRuns(kTriggerZero, runs)}))
+            {
+                handedOut += trigger.mFate == TriggerFate::Common ? "C" : "L";
+                if (trigger.mFate == TriggerFate::Lost)
+                    handedOut += trigger.mWhy == LostBecause::DigitalBrokeOff ? "b" : "d";
+            }
+        }
+        EXPECT_EQ(handedOut, c.mHandedOut);
+        std::vector<GraphInterval> kept;
+        for (const uint64_t k : c.mKept)
+            kept.push_back(TriggerSpan(k));
+        EXPECT_EQ(ledger.Completing(), kept);
+    }
+
+    // Analog channel 1 delivers nothing: the capture cannot complete, and keeps the latest of the
+    // triggers analog channel 0 holds that lie in one run, not the latest three across the gap.
+    TriggerLedger ledger(2, 3, 1.0);
+    const std::vector<DigitalReach> digital{
+        DigitalRuns(kTriggerZero, {{kTriggerZero, TriggerSpan(7).mEnd}, {TriggerStart(8), end}})};
+    for (uint64_t k = 0; k < 10; ++k)
+    {
+        ledger.TakeChunk(0, LastChunk(k));
+        ledger.TakeWhole(0, TriggerSpan(k));
+        ledger.Update(digital);
+    }
+    EXPECT_EQ(ledger.HeldTogether(1, digital), (std::vector<GraphInterval>{TriggerSpan(8), TriggerSpan(9)}));
 }
 
 }  // namespace
