@@ -129,7 +129,7 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
             moving |= uint64_t{1} << j;
     const std::vector<TriggerList> rest = Rest();
     TriggerSequence sequence(rest, digital, Intake::Running,
-                             {mRequired, LagAllowance(), Reach(), std::move(passedTo), ShownLag(), moving});
+                             {mRequired, LagAllowance(), Reach(), passedTo, ShownLag(), moving});
     std::vector<Trigger> decided;
     std::optional<GraphTime> firstUndecided;
     // Walked up to the first trigger still open: the rest waits for it. Once the capture is
@@ -162,7 +162,7 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
             else
                 ++mHeads[i];
         }
-        LetGoWhatCannotJoin(trigger, digital, handedOut);
+        LetGoWhatCannotJoin(trigger, digital, passedTo, handedOut);
         if (trigger.mFate == TriggerFate::Common)
             mCommon.push_back(trigger);
         handedOut.push_back(trigger);
@@ -201,6 +201,7 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
 }
 
 void TriggerLedger::LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,
+                                        const std::vector<std::optional<GraphTime>>& passedTo,
                                         std::vector<Trigger>& handedOut)
 {
     if (mCommon.empty())
@@ -228,13 +229,14 @@ void TriggerLedger::LetGoWhatCannotJoin(const Trigger& trigger, const std::vecto
     // ended, or the channel broke off or stopped before it. Its data goes on, if ever, after a gap,
     // so the Common triggers before it can complete the capture with no later one. Held, they
     // would keep every other channel's data from them on.
-    uint64_t restarted = 0;
+    uint64_t brokeOff = 0;
     for (size_t j = 0; j < digital.size() && j < 64; ++j)
-        if ((trigger.mDigitalLacking >> j & 1) != 0 && digital[j] &&
-            digital[j]->mRuns.back().mBegin > trigger.mSpan.mBegin)
-            restarted |= uint64_t{1} << j;
-    if (restarted != 0)
-        LetCommonGo(LostBecause::DigitalBrokeOff, restarted, handedOut);
+        if ((trigger.mDigitalLacking >> j & 1) != 0 &&
+            ((digital[j] && digital[j]->mRuns.back().mBegin > trigger.mSpan.mBegin) ||
+             (j < passedTo.size() && passedTo[j])))
+            brokeOff |= uint64_t{1} << j;
+    if (brokeOff != 0)
+        LetCommonGo(LostBecause::DigitalBrokeOff, brokeOff, handedOut);
     else
         LetCommonGo(LostBecause::DigitalStopped, trigger.mDigitalLacking, handedOut);
 }

@@ -15,10 +15,10 @@
 // Lost trigger of its own with the same why. The Common triggers are those a recording may write
 // together: every digital channel covers all of them with one run, since its file holds its data
 // from the first to the last one's end. So the Common triggers that no later one can join are
-// handed out again, Lost: those before a gap of a digital channel that has ended, once a trigger
-// lies in it or a later one is Common (DigitalBrokeOff), and, once a digital channel that broke
-// off or stopped can no longer cover a trigger, those before it (DigitalStopped), so that nothing
-// holds every other channel's data from them on. A channel still moving on, if slow, lets no
+// handed out again, Lost, once a digital channel can no longer cover a trigger after them: when its
+// data broke off, or has a gap that has ended, and a trigger lies in it or a later one is Common
+// (DigitalBrokeOff), or when it stopped (DigitalStopped), so that nothing holds every other
+// channel's data from them on. A channel still moving on, if slow, lets no
 // Common trigger go.
 // Only the triggers from where every digital channel that delivered has data (`From`) count; a
 // waveform that begins before it is never walked, whenever its last chunk comes, and a later
@@ -106,6 +106,7 @@ private:
                      const std::optional<Graph::GraphTime>& before = std::nullopt);
     // Lets go of the Common triggers that no later one can join, now that `trigger` was decided.
     void LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,
+                             const std::vector<std::optional<Graph::GraphTime>>& passedTo,
                              std::vector<Trigger>& handedOut);
 
     std::vector<std::vector<Graph::GraphInterval>> mWaveforms;

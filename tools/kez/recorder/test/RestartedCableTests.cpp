@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -130,6 +131,13 @@ TEST(RestartedCable, TheTriggersItCoveredBeforeItsGapStillCount)
         for (const double ms : c.mKeptMs)
             asked.push_back(std::lround((ms - c.mKeptMs.front()) * 10.0));
         EXPECT_EQ(kept, asked);
+        // The triggers before the gap were let go, and the notes say why.
+        const auto notes = session->GetNotes();
+        EXPECT_NE(std::find(notes.begin(), notes.end(),
+                            "analog channel 0: 2 whole waveforms were let go as the capture went on, since the data "
+                            "of logic analyzer channel 0.0 broke off after them, before the capture could complete"),
+                  notes.end())
+            << fmt::format("{}", fmt::join(notes, "\n"));
     }
 }
 
