@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Zelkor::Testing::RestartedCable {
@@ -138,6 +139,8 @@ TEST(RestartedCable, TheTriggersItCoveredBeforeItsGapStillCount)
                             "of logic analyzer channel 0.0 broke off after them, before the capture could complete"),
                   notes.end())
             << fmt::format("{}", fmt::join(notes, "\n"));
+        for (const std::string& note : notes)
+            EXPECT_EQ(note.find("began before"), std::string::npos) << note;
     }
 }
 
