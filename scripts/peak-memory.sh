@@ -91,6 +91,22 @@ run "triggered, ratio 1, healthy" "" kez:program-in-flash "$(settings "$(analog 
 run "triggered, ratio 1, bad-digital-runs=50" "triggered, ratio 1, healthy" kez:program-in-flash,bad-digital-runs=50 \
   "$(settings "$(analog 0), $(cable 0 1)" 1 "$(broken)" Binary "$work/o")"
 
+# A triggered capture whose waveforms lose chunks (every third chunk packet), on a busy host: what
+# it holds must follow the lag the streams show now, flat in its time-out, not the largest a slow
+# moment ever showed.
+lossy() {
+  echo "{\"type\": \"TriggeredCaptureSettings\", \"timeoutSec\": $1, \"minWaveforms\": 5, \"preTriggerSamples\": 200,
+        \"postTriggerSamples\": 800, \"triggerAnalogChannel\": 1, \"thresholdVoltage\": 0.0,
+        \"triggerType\": {\"type\": \"TriggerType_Edge\", \"edgeType\": \"Falling\"}, \"triggerHysteresis\": 0.05}"
+}
+lossy3="$(analog 0 Probe1x), $(analog 1 Probe1x), $(analog 2 Probe1x)"
+for timeout in 2 8; do
+  run "triggered ${timeout} s, three analog, healthy" "" kez:program-in-flash \
+    "$(settings "$lossy3" 16 "$(lossy "$timeout")" Csv "$work/o")"
+  run "triggered ${timeout} s, drop-waveform-chunks=3" "triggered ${timeout} s, three analog, healthy" \
+    kez:program-in-flash,drop-waveform-chunks=3 "$(settings "$lossy3" 16 "$(lossy "$timeout")" Csv "$work/o")"
+done
+
 # Timed captures of 0.5 s beside a cable that never delivers, stops or breaks off.
 for export in Binary Csv; do
   healthy="timed 0.5 s, $export, healthy"

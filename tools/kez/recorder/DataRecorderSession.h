@@ -286,8 +286,8 @@ private:
     std::vector<TimedChannelView> TimedViews() const;  // under mMutex
     void NoteDigitalLosses();  // once the intake has stopped
     void NoteAnalogLosses();   // once the intake has stopped
-    // Each digital channel's reach, its latest gap-free run, in the order of mChannels
-    // (ChannelsCounted::DeliveredOnly: only those that delivered).
+    // Each digital channel's reach, its gap-free runs from its first data, in the order of
+    // mChannels (ChannelsCounted::DeliveredOnly: only those that delivered).
     std::vector<DigitalReach> DigitalReaches(ChannelsCounted counted) const;
     std::chrono::duration<double> CompletionLimit() const;
 

@@ -36,20 +36,15 @@ void DataRecorderSession::SetWaveformSeconds(double seconds)
 
 std::vector<DigitalReach> DataRecorderSession::DigitalReaches(ChannelsCounted counted) const
 {
-    // A channel's reach begins where a restart after a gap began its latest run: a trigger
-    // across the gap is not covered, and none before it can join one after it. (The release
-    // trims only the first run, so a later run keeps its begin.)
+    // A channel's gap-free runs from its first data: one run covers a trigger, none covers one
+    // across or inside a gap, and a restart after a trigger's begin means none will. (The release
+    // cuts only what lies before it, so a later run keeps its begin.)
     std::vector<DigitalReach> reaches;
     for (const RecordedChannel& channel : mChannels)
         if (channel.IsDigital())
         {
             if (channel.Delivered())
-            {
-                GraphInterval reach = channel.CollectedInterval();
-                if (const RecordedRuns& runs = channel.CollectedRuns(); runs.size() > 1)
-                    reach.mBegin = runs.back().mBegin;
-                reaches.emplace_back(reach);
-            }
+                reaches.emplace_back(DigitalRuns(channel.CollectedInterval().mBegin, channel.CollectedRuns()));
             else if (counted == ChannelsCounted::Every)
                 reaches.emplace_back();
         }

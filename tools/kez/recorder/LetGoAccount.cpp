@@ -126,6 +126,9 @@ std::vector<std::string> LetGoAccount::Notes(size_t list, const std::string& ana
         case LostBecause::DigitalStopped:
             return fmt::format("the data of {} stopped after {}, before the capture could complete",
                                Names(digital, digitalNames), Counting::ItOrThem(count));
+        case LostBecause::DigitalBrokeOff:
+            return fmt::format("the data of {} broke off after {}, before the capture could complete",
+                               Names(digital, digitalNames), Counting::ItOrThem(count));
         case LostBecause::IntakeStopped: break;
         }
         return "the capture ended before every channel held them";

@@ -68,9 +68,8 @@ size_t EraseWaveformsOf(const std::vector<Trigger>& common, size_t list, std::ve
 }  // namespace
 
 TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagFloorSeconds)
-    : mWaveforms(lists), mLatestChunkBegin(lists), mRequired(std::max<size_t>(required, 1)),
-      mLagFloor(std::max(lagFloorSeconds, 0.0)), mLatestChunkEnd(lists), mAnalogEnds(lists), mHeads(lists, 0),
-      mBeganBeforeFrom(lists, 0)
+    : mWaveforms(lists), mLatestChunkBegin(lists), mRequired(std::max<size_t>(required, 1)), mLag(lagFloorSeconds),
+      mLatestChunkEnd(lists), mHeads(lists, 0), mBeganBeforeFrom(lists, 0)
 {
 }
 
@@ -78,7 +77,6 @@ void TriggerLedger::TakeChunk(size_t list, const GraphInterval& chunk)
 {
     Later(mLatestChunkBegin.at(list), chunk.mBegin);
     Later(mLatestChunkEnd[list], chunk.mEnd);
-    Later(mTakenUpTo, chunk.mEnd);
 }
 
 void TriggerLedger::TakeWhole(size_t list, const GraphInterval& waveform) { mWaveforms.at(list).push_back(waveform); }
@@ -109,59 +107,29 @@ void TriggerLedger::SkipWaveformsBeforeFrom()
     ForgetCommonBefore(mCommon, *mFrom);
 }
 
-void TriggerLedger::NoteArrivalLags(const std::vector<DigitalReach>& digital)
-{
-    // A stream whose data moved on since the last update arrived this far behind the newest
-    // data of any stream. A stream that does not move on shows nothing: a stopped one must
-    // not widen what the others are waited for. Each analog channel counts as a stream of its
-    // own, as the instrument may send one's chunks of a trigger after another's of the next.
-    const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end) {
-        if (last && !(end > *last))
-            return;
-        last = end;
-        if (mReach)
-            mLargestLag = std::max(mLargestLag, mReach->GetDifferenceSeconds(end));
-    };
-    for (size_t i = 0; i < mLatestChunkEnd.size(); ++i)
-        if (mLatestChunkEnd[i])
-            note(mAnalogEnds[i], *mLatestChunkEnd[i]);
-    mDigitalEnds.resize(std::max(mDigitalEnds.size(), digital.size()));
-    mDigitalMovedAt.resize(mDigitalEnds.size());
-    for (size_t j = 0; j < digital.size(); ++j)
-        if (digital[j] && (!mDigitalEnds[j] || digital[j]->mEnd > *mDigitalEnds[j]))
-        {
-            note(mDigitalEnds[j], digital[j]->mEnd);
-            mDigitalMovedAt[j] = mReach;
-        }
-}
-
-bool TriggerLedger::StillDelivering(uint64_t digital) const
-{
-    for (size_t j = 0; j < mDigitalMovedAt.size() && j < 64; ++j)
-        if ((digital >> j & 1) != 0 &&
-            (!mDigitalMovedAt[j] || !mReach || mReach->GetDifferenceSeconds(*mDigitalMovedAt[j]) > LagAllowance()))
-            return false;
-    return digital != 0;
-}
-
 std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digital,
                                            std::vector<std::optional<GraphTime>> passedTo)
 {
     std::optional<GraphTime> from;
-    mReach = mTakenUpTo;
+    std::vector<std::optional<GraphTime>> ends = mLatestChunkEnd;
     for (const DigitalReach& reach : digital)
+    {
         if (reach)
-        {
             Later(from, reach->mBegin);
-            Later(mReach, reach->mEnd);
-        }
+        ends.push_back(reach ? std::optional<GraphTime>(reach->End()) : std::nullopt);
+    }
+    mLag.Update(ends);
     mFrom = from;
-    NoteArrivalLags(digital);
     SkipWaveformsBeforeFrom();
 
+    // A channel still moving on is waited for however far behind; one that stopped within the bound.
+    uint64_t moving = 0;
+    for (size_t j = 0; j < digital.size() && j < 64; ++j)
+        if (digital[j] && !mLag.Stopped(mWaveforms.size() + j))
+            moving |= uint64_t{1} << j;
     const std::vector<TriggerList> rest = Rest();
     TriggerSequence sequence(rest, digital, Intake::Running,
-                             {mRequired, LagAllowance(), mReach, std::move(passedTo), ShownLag()});
+                             {mRequired, LagAllowance(), Reach(), passedTo, ShownLag(), moving});
     std::vector<Trigger> decided;
     std::optional<GraphTime> firstUndecided;
     // Walked up to the first trigger still open: the rest waits for it. Once the capture is
@@ -194,15 +162,9 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
             else
                 ++mHeads[i];
         }
+        LetGoWhatCannotJoin(trigger, digital, passedTo, handedOut);
         if (trigger.mFate == TriggerFate::Common)
             mCommon.push_back(trigger);
-        else if (trigger.mWhy == LostBecause::DigitalLacked)
-        {
-            // Only a channel that stopped: one still delivering, if slow, may yet cover later
-            // triggers without a gap, and the Common ones with them.
-            if (!StillDelivering(trigger.mDigitalLacking))
-                LetCommonGo(trigger.mDigitalLacking, handedOut);
-        }
         handedOut.push_back(trigger);
     }
     decided = std::move(handedOut);
@@ -238,23 +200,68 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     return decided;
 }
 
-void TriggerLedger::LetCommonGo(uint64_t stopped, std::vector<Trigger>& handedOut)
+void TriggerLedger::LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,
+                                        const std::vector<std::optional<GraphTime>>& passedTo,
+                                        std::vector<Trigger>& handedOut)
 {
-    // A digital channel that can no longer cover a trigger has stopped, by the bound: its data
-    // goes on, if ever, after a gap, so the Common triggers before it can complete the capture
-    // with no later one. Held, they would keep every other channel's data from them on.
     if (mCommon.empty())
         return;
+    if (trigger.mFate == TriggerFate::Common)
+    {
+        // Covered by a later run of some digital channel than the Common ones before it: that
+        // channel's data has a gap between them, which its file cannot hold.
+        std::optional<GraphTime> run;
+        uint64_t restarted = 0;
+        for (size_t j = 0; j < digital.size() && j < 64; ++j)
+            if (const std::optional<GraphTime> begin = digital[j] ? digital[j]->Covering(trigger.mSpan) : std::nullopt;
+                begin && *begin > mCommon.back().mSpan.mBegin)
+            {
+                Later(run, *begin);
+                restarted |= uint64_t{1} << j;
+            }
+        if (run)
+            LetCommonGo(LostBecause::DigitalBrokeOff, restarted, handedOut, run);
+        return;
+    }
+    if (trigger.mWhy != LostBecause::DigitalLacked)
+        return;
+    // A digital channel can no longer cover it: it lies in a gap of that channel's data that has
+    // ended, or the channel broke off or stopped before it. Its data goes on, if ever, after a gap,
+    // so the Common triggers before it can complete the capture with no later one. Held, they
+    // would keep every other channel's data from them on.
+    uint64_t brokeOff = 0;
+    for (size_t j = 0; j < digital.size() && j < 64; ++j)
+        if ((trigger.mDigitalLacking >> j & 1) != 0 &&
+            ((digital[j] && digital[j]->mRuns.back().mBegin > trigger.mSpan.mBegin) ||
+             (j < passedTo.size() && passedTo[j])))
+            brokeOff |= uint64_t{1} << j;
+    if (brokeOff != 0)
+        LetCommonGo(LostBecause::DigitalBrokeOff, brokeOff, handedOut);
+    else
+        LetCommonGo(LostBecause::DigitalStopped, trigger.mDigitalLacking, handedOut);
+}
+
+void TriggerLedger::LetCommonGo(LostBecause why, uint64_t digital, std::vector<Trigger>& handedOut,
+                                const std::optional<GraphTime>& before)
+{
+    // They were decided in time order: those that go are a prefix.
+    const auto kept = before
+                          ? std::partition_point(mCommon.begin(), mCommon.end(),
+                                                 [&](const Trigger& common) { return common.mSpan.mBegin < *before; })
+                          : mCommon.end();
+    if (kept == mCommon.begin())
+        return;
+    const std::vector<Trigger> gone(mCommon.begin(), kept);
     for (size_t i = 0; i < mWaveforms.size(); ++i)
-        mHeads[i] -= EraseWaveformsOf(mCommon, i, mWaveforms[i], mHeads[i]);
-    for (Trigger common : mCommon)
+        mHeads[i] -= EraseWaveformsOf(gone, i, mWaveforms[i], mHeads[i]);
+    for (Trigger common : gone)
     {
         common.mFate = TriggerFate::Lost;
-        common.mWhy = LostBecause::DigitalStopped;
-        common.mDigitalLacking = stopped;
+        common.mWhy = why;
+        common.mDigitalLacking = digital;
         handedOut.push_back(common);
     }
-    mCommon.clear();
+    mCommon.erase(mCommon.begin(), kept);
 }
 
 void TriggerLedger::ForgetWhatNoChannelCanStillDeliver()
@@ -317,8 +324,17 @@ std::vector<GraphInterval> TriggerLedger::HeldTogether(uint64_t delivered,
                              mLatestChunkBegin[i]});
     std::vector<GraphInterval> kept =
         CommonSpans(TriggersUntilCommon(lists, digital, Intake::Stopped, std::numeric_limits<size_t>::max()));
-    if (kept.size() > mRequired)
-        kept.erase(kept.begin(), kept.end() - static_cast<ptrdiff_t>(mRequired));
+    // The latest, back to the first that some digital channel covers with an earlier run than the
+    // latest one: its file cannot hold the gap between them.
+    const auto sameRuns = [&](const GraphInterval& earlier) {
+        return std::all_of(digital.begin(), digital.end(), [&](const DigitalReach& reach) {
+            return !reach || reach->Covering(earlier) == reach->Covering(kept.back());
+        });
+    };
+    size_t first = kept.size();
+    while (first > 0 && kept.size() - first < mRequired && sameRuns(kept[first - 1]))
+        --first;
+    kept.erase(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(first));
     return kept;
 }
 

@@ -12,27 +12,30 @@
 //     ledger.ReleaseBefore(point);                  // forgets what was released
 //
 // A waveform that comes whole after its trigger was let go is let go at once, handed out as a
-// Lost trigger of its own with the same why. A trigger that a digital channel that delivered can
-// no longer cover, while its data no longer moves on within the lag allowance, means its data
-// stopped: the Common triggers before it, which no later one can join across the gap, are handed
-// out again, Lost (DigitalStopped), so that nothing holds every other channel's data from them
-// on. A channel still delivering, if slow, lets no Common trigger go.
+// Lost trigger of its own with the same why. The Common triggers are those a recording may write
+// together: every digital channel covers all of them with one run, since its file holds its data
+// from the first to the last one's end. So the Common triggers that no later one can join are
+// handed out again, Lost, once a digital channel can no longer cover a trigger after them: when its
+// data broke off, or has a gap that has ended, and a trigger lies in it or a later one is Common
+// (DigitalBrokeOff), or when it stopped (DigitalStopped), so that nothing holds every other
+// channel's data from them on. A channel still moving on, if slow, lets no
+// Common trigger go.
 // Only the triggers from where every digital channel that delivered has data (`From`) count; a
 // waveform that begins before it is never walked, whenever its last chunk comes, and a later
 // `From` counts afresh. A trigger some channel lacks is held while that channel may still hold
 // it (TriggerRule.h's bound): however long a channel stays silent or stopped, the ledger holds
 // no more than the latest `required` triggers and those within the lag allowance. The allowance
-// follows what the streams show: twice the largest lag with which any stream's data arrived
-// behind the newest data of any other, never less than `lagFloorSeconds` (what a channel
+// and whether a channel has stopped follow what the streams show now (StreamLag: every analog
+// list and every digital channel is a stream), never less than `lagFloorSeconds` (what a channel
 // silent from the start is waited for before any stream has shown a lag).
 // Not thread-safe: the session's mutex guards it.
 
+#include "kez/recorder/StreamLag.h"
 #include "kez/recorder/TriggerRule.h"
 
 #include "graph_time/GraphInterval.h"
 #include "graph_time/GraphTime.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,13 +68,12 @@ public:
     // Where every digital channel that delivered has data (as of the last update).
     const std::optional<Graph::GraphTime>& From() const { return mFrom; }
     // The newest data of any stream (as of the last update).
-    const std::optional<Graph::GraphTime>& Reach() const { return mReach; }
-    // How far behind the newest data a digital channel is waited for (as of the last update):
-    // twice the largest lag any stream's data arrived with, at least the floor.
-    double LagAllowance() const { return std::max(mLagFloor, ShownLag()); }
-    // The same without the floor: what the streams have shown (TriggerBound::mBrokenOffLagSeconds).
-    double ShownLag() const { return kLagMargin * mLargestLag; }
-    static constexpr double kLagMargin = 2.0;
+    const std::optional<Graph::GraphTime>& Reach() const { return mLag.Reach(); }
+    // How far behind the newest data a stream is waited for (as of the last update): what the
+    // streams show now, at least the floor (StreamLag::Allowance).
+    double LagAllowance() const { return mLag.Allowance(); }
+    // The same without the floor: what the streams show (TriggerBound::mBrokenOffLagSeconds).
+    double ShownLag() const { return mLag.Shown(); }
     // The begin of the first whole waveform held from `From` on; nothing without one.
     std::optional<Graph::GraphTime> HeldFrom() const;
     // The triggers that end at or before it are decided (for the processing thread's verdict):
@@ -90,38 +92,35 @@ public:
     std::vector<Graph::GraphInterval> Completing() const;
     // What a capture that did not complete keeps: the latest `required` triggers that the channels
     // that delivered hold together (`delivered`: bit i for list i; `digital`: the reaches of the
-    // digital channels that delivered), no more than a complete capture keeps.
+    // digital channels that delivered), every digital channel covering them with one run, no more
+    // than a complete capture keeps.
     std::vector<Graph::GraphInterval> HeldTogether(uint64_t delivered, const std::vector<DigitalReach>& digital) const;
 
 private:
     std::vector<TriggerList> Rest() const;
     void SkipWaveformsBeforeFrom();
     void ForgetWhatNoChannelCanStillDeliver();
-    void LetCommonGo(uint64_t stopped, std::vector<Trigger>& handedOut);
+    // Hands out the Common triggers that begin before `before` (all without it) as Lost, `why`,
+    // and lets go of their waveforms.
+    void LetCommonGo(LostBecause why, uint64_t digital, std::vector<Trigger>& handedOut,
+                     const std::optional<Graph::GraphTime>& before = std::nullopt);
+    // Lets go of the Common triggers that no later one can join, now that `trigger` was decided.
+    void LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,
+                             const std::vector<std::optional<Graph::GraphTime>>& passedTo,
+                             std::vector<Trigger>& handedOut);
 
     std::vector<std::vector<Graph::GraphInterval>> mWaveforms;
     std::vector<std::optional<Graph::GraphTime>> mLatestChunkBegin;
-    void NoteArrivalLags(const std::vector<DigitalReach>& digital);
-    // Whether every digital channel of `digital` (bit j: channel j) moved on within the lag
-    // allowance of the newest data: it is slow, not stopped.
-    bool StillDelivering(uint64_t digital) const;
 
     size_t mRequired;
-    double mLagFloor;
-    // The largest lag, in seconds of the data's time, with which a stream's newest data arrived
-    // behind the newest data of any stream; and where each stream's data ended at the last update.
-    double mLargestLag = 0.0;
-    std::vector<std::optional<Graph::GraphTime>> mDigitalEnds;
-    std::vector<std::optional<Graph::GraphTime>> mDigitalMovedAt;  // the newest data when each last moved on
+    // The streams: the analog lists, then the digital channels.
+    StreamLag mLag;
     std::vector<std::optional<Graph::GraphTime>> mLatestChunkEnd;  // by list, as taken in
-    std::vector<std::optional<Graph::GraphTime>> mAnalogEnds;      // by list, at the last update
     // The decided prefix: each list's first undecided waveform.
     std::vector<size_t> mHeads;
     std::optional<Graph::GraphTime> mFrom;
-    std::optional<Graph::GraphTime> mReach;
-    std::optional<Graph::GraphTime> mTakenUpTo;  // the end of the newest analog chunk
-    std::vector<Trigger> mCommon;                // the Common triggers from mFrom
-    std::vector<uint64_t> mBeganBeforeFrom;      // by list
+    std::vector<Trigger> mCommon;            // the Common triggers from mFrom
+    std::vector<uint64_t> mBeganBeforeFrom;  // by list
     // The triggers let go that a channel may still deliver a waveform of (it had not passed them):
     // such a straggler goes for the same reason. Forgotten once no channel can.
     std::vector<Trigger> mRecentlyLost;

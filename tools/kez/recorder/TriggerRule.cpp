@@ -1,15 +1,39 @@
 #include "kez/recorder/TriggerRule.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace Zelkor {
 
 using Graph::GraphInterval;
 using Graph::GraphTime;
 
-TriggerSequence::TriggerSequence(const std::vector<TriggerList>& lists, std::vector<DigitalReach> digital,
+DigitalRuns::DigitalRuns(const GraphTime& begin, std::vector<GraphInterval> runs)
+    : mBegin(begin), mRuns(std::move(runs))
+{
+    if (mRuns.empty())
+        mRuns.push_back({begin, begin});
+}
+
+std::optional<GraphTime> DigitalRuns::Covering(const GraphInterval& span) const
+{
+    // The runs do not overlap: only the last that begins by the span's begin can hold it.
+    const auto after = std::partition_point(mRuns.begin(), mRuns.end(),
+                                            [&](const GraphInterval& run) { return run.mBegin <= span.mBegin; });
+    if (after == mRuns.begin() || std::prev(after)->mEnd < span.mEnd)
+        return std::nullopt;
+    return std::prev(after)->mBegin;
+}
+
+bool DigitalRuns::Passed(const GraphInterval& span) const
+{
+    return mBegin > span.mBegin || mRuns.back().mBegin > span.mBegin;
+}
+
+TriggerSequence::TriggerSequence(const std::vector<TriggerList>& lists, const std::vector<DigitalReach>& digital,
                                  Intake intake, TriggerBound bound)
-    : mLists(lists), mDigital(std::move(digital)), mIntake(intake), mBound(bound)
+    : mLists(lists), mDigital(digital), mIntake(intake), mBound(std::move(bound))
 {
     mHeads.reserve(lists.size());
     for (const TriggerList& list : lists)
@@ -43,11 +67,8 @@ std::optional<Trigger> TriggerSequence::Next()
     }
     uint64_t digitalLacking = 0;
     for (size_t j = 0; j < mDigital.size(); ++j)
-    {
-        const DigitalReach& reach = mDigital[j];
-        if (!reach || !(reach->mBegin <= trigger.mSpan.mBegin) || reach->mEnd < trigger.mSpan.mEnd)
+        if (!mDigital[j] || !mDigital[j]->Covering(trigger.mSpan))
             digitalLacking |= uint64_t{1} << j;
-    }
     if (lacking == 0 && digitalLacking == 0)
         return trigger;
     trigger.mFate = TriggerFate::Open;
@@ -74,7 +95,7 @@ std::optional<Trigger> TriggerSequence::Next()
     {
         if ((digitalLacking >> j & 1) == 0)
             continue;
-        const bool begins = mDigital[j] && mDigital[j]->mBegin > trigger.mSpan.mBegin;
+        const bool begins = mDigital[j] && mDigital[j]->Passed(trigger.mSpan);
         const bool passed =
             j < mBound.mPassedTo.size() && mBound.mPassedTo[j] && trigger.mSpan.mBegin < *mBound.mPassedTo[j];
         if (begins || passed)
@@ -93,15 +114,19 @@ std::optional<Trigger> TriggerSequence::Next()
         for (size_t i = 0; i < mLists.size(); ++i)
             if ((lacking >> i & 1) != 0)
                 return lose(mLists[i].mLatestChunkBegin ? LostBecause::AnalogLacked : LostBecause::AnalogSilent);
-        double lag = digitalLacking == 0 ? mBound.mLagSeconds : 0.0;
+        // Every digital channel that lacks it has stopped, and it ends beyond that channel's lag.
+        bool beyond = true;
         for (size_t j = 0; j < mDigital.size(); ++j)
             if ((digitalLacking >> j & 1) != 0)
             {
                 const bool brokenOff = j < mBound.mPassedTo.size() && mBound.mPassedTo[j];
-                lag = std::max(lag, brokenOff ? mBound.mBrokenOffLagSeconds.value_or(mBound.mLagSeconds)
-                                              : mBound.mLagSeconds);
+                const bool moving = !brokenOff && mDigital[j] && (mBound.mMoving >> j & 1) != 0;
+                const double lag =
+                    brokenOff ? mBound.mBrokenOffLagSeconds.value_or(mBound.mLagSeconds) : mBound.mLagSeconds;
+                if (moving || (mBound.mReach && !(trigger.mSpan.mEnd < *mBound.mReach - lag)))
+                    beyond = false;
             }
-        if (!mBound.mReach || trigger.mSpan.mEnd < *mBound.mReach - lag)
+        if (beyond)
         {
             uint64_t silent = 0;
             for (size_t j = 0; j < mDigital.size(); ++j)

@@ -6,23 +6,25 @@
 //
 // A trigger is the set of analog waveforms that overlap in time (SameTrigger), one per analog
 // channel at most. An analog channel holds it when it holds that waveform whole; a digital
-// channel when its data covers the trigger's span. A channel that lacks it may still come to
-// hold it, unless
+// channel when one gap-free run of its data covers the trigger's span. A channel that lacks it
+// may still come to hold it, unless
 //   - it has passed it: an analog channel holds a later waveform, or its latest chunk begins at
 //     or after the trigger's end (its chunks come in time order), or, once it has delivered, the
 //     trigger ends more than `mLagSeconds` before the newest data of any stream (the
 //     oscilloscope would have sent the rest of that waveform by then); a digital channel's data
-//     begins after the trigger's begin, or its stream has come past the trigger's begin where
-//     its data has no place (it broke off: a restart begins later still);
+//     begins after the trigger's begin, or a later run of it does (the trigger lies across or
+//     inside a gap that has ended), or its stream has come past the trigger's begin where its
+//     data has no place (it broke off: a restart begins later still);
 //   - it is beyond the bound. Some analog channel holds more than `mTriggers` whole waveforms
 //     after the trigger (a complete capture keeps no more): an analog channel that lacks it
 //     then goes, as every analog channel comes on the oscilloscope's one stream; a digital
-//     channel goes when the trigger also ends more than `mLagSeconds` before the newest data of
-//     any stream (what a stream that lags as the instrument sends could still deliver; the
-//     ledger sets it from the lags the streams have shown; for a channel whose data broke off,
-//     `mBrokenOffLagSeconds`). A digital channel whose data stopped, or that has delivered
-//     nothing, so holds the latest `mTriggers` triggers and those of the last `mLagSeconds`, no
-//     more, while one that keeps delivering within that lag is waited for however far behind it
+//     channel goes when it has stopped (it has delivered nothing, or it has not moved on within
+//     the lag allowance: not among `mMoving`) and the trigger also ends more than `mLagSeconds`
+//     before the newest data of any stream (what a stream that lags as the instrument sends
+//     could still deliver; the ledger sets it from the lags the streams show now; for a channel
+//     whose data broke off, `mBrokenOffLagSeconds`). A digital channel whose data stopped, or
+//     that has delivered nothing, so holds the latest `mTriggers` triggers and those of the last
+//     `mLagSeconds`, no more, while one that keeps moving on is waited for however far behind it
 //     runs;
 //   - the intake has stopped.
 
@@ -43,10 +45,11 @@ namespace Zelkor {
 ZELKOR_ENUM(TriggerFate, Common, Open, Lost)
 
 // Why a trigger is Lost: the kind of channel that could no longer hold it, and whether that
-// channel had delivered any data; a digital channel's data stopped after it (DigitalStopped: a
-// Common trigger that no later one can join, TriggerLedger); or the intake stopped while it was
-// open.
-ZELKOR_ENUM(LostBecause, AnalogLacked, AnalogSilent, DigitalLacked, DigitalSilent, DigitalStopped, IntakeStopped)
+// channel had delivered any data; a digital channel's data stopped after it, or broke off after it
+// and restarted (DigitalStopped, DigitalBrokeOff: a Common trigger that no later one can join,
+// TriggerLedger); or the intake stopped while it was open.
+ZELKOR_ENUM(LostBecause, AnalogLacked, AnalogSilent, DigitalLacked, DigitalSilent, DigitalStopped, DigitalBrokeOff,
+            IntakeStopped)
 
 struct Trigger
 {
@@ -67,8 +70,28 @@ struct TriggerList
     std::optional<Graph::GraphTime> mLatestChunkBegin;
 };
 
-// One digital channel: from its first data to its last; nothing before it delivered.
-using DigitalReach = std::optional<Graph::GraphInterval>;
+// One digital channel's data: where its first data began, and its gap-free runs since (those let
+// go as the capture went on may be gone, and the first cut where that ended).
+struct DigitalRuns
+{
+    // One run from its first data to its last.
+    DigitalRuns(const Graph::GraphInterval& run) : mBegin(run.mBegin), mRuns{run} {}
+    // `runs` in time order; none stands for an empty run at `begin`.
+    DigitalRuns(const Graph::GraphTime& begin, std::vector<Graph::GraphInterval> runs);
+
+    const Graph::GraphTime& End() const { return mRuns.back().mEnd; }
+    // The begin of the run that holds `span` whole; nothing when none does.
+    std::optional<Graph::GraphTime> Covering(const Graph::GraphInterval& span) const;
+    // Whether no run can come to hold `span`: its data, or a later run, began after the span's
+    // begin.
+    bool Passed(const Graph::GraphInterval& span) const;
+
+    Graph::GraphTime mBegin;
+    std::vector<Graph::GraphInterval> mRuns;  // at least one
+};
+
+// One digital channel; nothing before it delivered.
+using DigitalReach = std::optional<DigitalRuns>;
 
 // How long a channel that lacks a trigger is waited for (see the head of this file). The
 // default waits without end.
@@ -84,6 +107,9 @@ struct TriggerBound
     // floor that stands in for a lag no stream has shown yet (this one delivered before it broke
     // off). Nothing: mLagSeconds.
     std::optional<double> mBrokenOffLagSeconds = std::nullopt;
+    // Bit j: digital channel j has moved on within the lag allowance (it delivers, if slowly), so it
+    // is waited for however far behind it runs. Not read for a channel whose data broke off.
+    uint64_t mMoving = 0;
 };
 
 // Whether two waveforms (or a waveform and a trigger's span) belong to one trigger: waveforms
@@ -95,20 +121,21 @@ inline bool SameTrigger(const Graph::GraphInterval& a, const Graph::GraphInterva
 }
 
 // The triggers of the lists from each list's mFrom on, one at a time, in time order, each with
-// its fate by the rule above. The lists must outlive the sequence. At most 64 lists and 64
-// digital channels.
+// its fate by the rule above. The lists and the digital channels must outlive the sequence. At
+// most 64 lists and 64 digital channels.
 class TriggerSequence
 {
 public:
-    TriggerSequence(const std::vector<TriggerList>& lists, std::vector<DigitalReach> digital, Intake intake,
+    TriggerSequence(const std::vector<TriggerList>& lists, const std::vector<DigitalReach>& digital, Intake intake,
                     TriggerBound bound = {});
-    TriggerSequence(std::vector<TriggerList>&&, std::vector<DigitalReach>, Intake, TriggerBound = {}) = delete;
+    TriggerSequence(std::vector<TriggerList>&&, const std::vector<DigitalReach>&, Intake, TriggerBound = {}) = delete;
+    TriggerSequence(const std::vector<TriggerList>&, std::vector<DigitalReach>&&, Intake, TriggerBound = {}) = delete;
     // The next trigger; nothing once every list is walked.
     std::optional<Trigger> Next();
 
 private:
     const std::vector<TriggerList>& mLists;
-    std::vector<DigitalReach> mDigital;
+    const std::vector<DigitalReach>& mDigital;
     Intake mIntake;
     TriggerBound mBound;
     std::vector<size_t> mHeads;

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -22,7 +23,7 @@ namespace {
 TEST(LaggingCable, IsWaitedForHoweverFarBehindItRuns)
 {
     constexpr uint64_t kStepMs = 5;  // a step: the cable's next 5 ms, the oscilloscope's next triggers
-    for (const uint64_t lagMs : {50u, 150u, 300u, 1000u})
+    for (const uint64_t lagMs : {50u, 150u, 300u, 1000u, 1500u})
         for (const uint64_t paceMs : {1u, 50u})
             for (const int32_t asked : {1, 3, 100})
             {
@@ -50,6 +51,43 @@ TEST(LaggingCable, IsWaitedForHoweverFarBehindItRuns)
                 EXPECT_TRUE(session->HoldsWhatWasAsked());
                 // The first triggers are the ones kept: nothing was let go while the cable came.
                 EXPECT_TRUE(session->GetNotes().empty()) << fmt::format("{}", fmt::join(session->GetNotes(), "\n"));
+            }
+}
+
+// A cable that also starts late: its data begins 100 ms into the capture, while the oscilloscope
+// triggers from the start. The triggers before its data never count; once its first data comes,
+// however far behind, the capture completes with triggers from there on.
+TEST(LaggingCable, ThatStartsLateCountsFromItsFirstData)
+{
+    constexpr uint64_t kStepMs = 5;
+    constexpr uint64_t kStartMs = 100;
+    for (const uint64_t lagMs : {50u, 110u, 300u, 1000u})
+        for (const uint64_t paceMs : {1u, 5u, 50u})
+            for (const int32_t asked : {1, 3})
+            {
+                SCOPED_TRACE(testing::Message()
+                             << "lag " << lagMs << " ms, a trigger every " << paceMs << " ms, minWaveforms " << asked);
+                StartedSession session(RecordingOptions({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                                                         LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                                        TriggeredSettings(asked, 1.0).Samples(100, 100))
+                                           .Ratio(1));
+                // Once the cable has covered the triggers asked for from where the floor of the lag
+                // allowance reaches back when it first delivers, and a step more.
+                const uint64_t firstHeldMs = std::max(kStartMs, lagMs);
+                const uint64_t lastMs = firstHeldMs + paceMs * static_cast<uint64_t>(asked + 1) + lagMs + 3 * kStepMs;
+                uint64_t id = 0;
+                for (uint64_t ms = 0; ms < lastMs && !session->IsCollectionComplete(); ms += kStepMs)
+                {
+                    for (uint64_t t = ms; t < ms + kStepMs; ++t)
+                        if (t % paceMs == 0)
+                            session.Waveform(0, id++, TriggerStart(t));
+                    if (ms >= kStartMs + lagMs)
+                        session.Cable(0, 0, TriggerStart(kStartMs), {2500, 2500}, ms == kStartMs + lagMs);
+                }
+                ASSERT_TRUE(session->IsCollectionComplete());
+                session->FinishProcessing();
+                session->TrimAndSummarise(Completeness::Complete);
+                EXPECT_TRUE(session->HoldsWhatWasAsked());
             }
 }
 

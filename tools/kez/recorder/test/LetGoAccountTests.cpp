@@ -85,8 +85,9 @@ TEST(LetGoAccount, NamesEveryWhyOnceWithItsCount)
 {
     LetGoAccount account(2);
     account.Settle(TriggerStart(0), true, TriggerSpan(0).mEnd, 0.0);
-    const LostBecause whys[] = {LostBecause::AnalogLacked,   LostBecause::AnalogSilent,  LostBecause::DigitalLacked,
-                                LostBecause::DigitalStopped, LostBecause::IntakeStopped, LostBecause::DigitalLacked};
+    const LostBecause whys[] = {LostBecause::AnalogLacked,    LostBecause::AnalogSilent,   LostBecause::DigitalLacked,
+                                LostBecause::DigitalStopped,  LostBecause::IntakeStopped,  LostBecause::DigitalLacked,
+                                LostBecause::DigitalBrokeOff, LostBecause::DigitalBrokeOff};
     uint64_t k = 0;
     for (const LostBecause why : whys)
         account.Add(LetGo(k++, why));
@@ -104,6 +105,8 @@ TEST(LetGoAccount, NamesEveryWhyOnceWithItsCount)
                   "did not reach them in time",
                   "analog channel 0: 1 whole waveform was let go as the capture went on, since the data of LA 0.0 "
                   "stopped after it, before the capture could complete",
+                  "analog channel 0: 2 whole waveforms were let go as the capture went on, since the data of LA 0.0 "
+                  "broke off after them, before the capture could complete",
                   "analog channel 0: 1 whole waveform was let go as the capture went on, since the capture ended "
                   "before every channel held them",
               }));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace Zelkor::Testing::TriggerLedgerTests {
@@ -31,13 +32,14 @@ GraphInterval LastChunk(uint64_t k) { return {TriggerStart(k) + 0.0001, TriggerS
 // has delivered and the trigger ends more than the allowance below before the newest data; a
 // digital one's data begins after the trigger's begin), or when some analog channel holds more
 // than `required` whole waveforms of later undecided triggers and either an analog channel lacks
-// it or it ends more than the allowance before the newest data: twice the largest lag with which
-// a stream's data arrived behind the newest data, at least `lag`; open otherwise. The earliest
-// undecided trigger that some channel holds whole is decided first, and an open one holds up the
-// rest; once `required` are Common, nothing more is decided. Only triggers that begin where every
-// digital channel that delivered has data count. A digital channel that lacks a trigger it can no
-// longer hold lets the Common ones before it go, unless it moved on within the allowance (slow,
-// not stopped).
+// it or it ends more than the allowance before the newest data while no digital channel that
+// lacks it has moved on within the allowance. The allowance: twice the largest lag with which a
+// stream's data arrived behind the newest data (noted when the stream moves on) that the newest
+// data has not gone past by more than twice that lag since, at least `lag`. Open otherwise. The
+// earliest undecided trigger that some channel holds whole is decided first, and an open one
+// holds up the rest; once `required` are Common, nothing more is decided. Only triggers that
+// begin where every digital channel that delivered has data count. A digital channel that lacks
+// a trigger it can no longer hold lets the Common ones before it go.
 struct Model
 {
     size_t mRequired = 1;
@@ -48,7 +50,8 @@ struct Model
     std::vector<std::set<uint64_t>> mTaken;  // by analog channel: the waveforms decided
     std::set<uint64_t> mCommon;
     std::optional<GraphTime> mFrom;
-    double mLargestLag = 0.0;
+    std::optional<GraphTime> mReach;                   // the newest data so far
+    std::vector<std::pair<GraphTime, double>> mShown;  // the lags shown: where the newest data was, how far behind
     std::vector<std::optional<GraphTime>> mAnalogEnds;
     std::vector<std::optional<GraphTime>> mDigitalEnds;
     std::vector<std::optional<GraphTime>> mMovedAt;  // by digital channel: the reach when it last moved on
@@ -56,13 +59,18 @@ struct Model
     // Each stream whose data moved on arrived this far behind the newest data.
     void NoteLags()
     {
-        const std::optional<GraphTime> reach = Reach();
+        for (uint64_t progress : mProgress)
+            if (progress > 0 && (!mReach || TriggerSpan(progress - 1).mEnd > *mReach))
+                mReach = TriggerSpan(progress - 1).mEnd;
+        for (const DigitalReach& digital : mDigital)
+            if (digital && (!mReach || digital->End() > *mReach))
+                mReach = digital->End();
         const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end) {
-            if (!last || end > *last)
-            {
-                last = end;
-                mLargestLag = std::max(mLargestLag, *reach - end);
-            }
+            if (last && !(end > *last))
+                return false;
+            last = end;
+            mShown.emplace_back(*mReach, std::max(*mReach - end, 0.0));
+            return true;
         };
         mAnalogEnds.resize(mProgress.size());
         for (size_t i = 0; i < mProgress.size(); ++i)
@@ -71,23 +79,17 @@ struct Model
         mDigitalEnds.resize(mDigital.size());
         mMovedAt.resize(mDigital.size());
         for (size_t j = 0; j < mDigital.size(); ++j)
-            if (mDigital[j] && (!mDigitalEnds[j] || mDigital[j]->mEnd > *mDigitalEnds[j]))
-            {
-                note(mDigitalEnds[j], mDigital[j]->mEnd);
-                mMovedAt[j] = reach;
-            }
+            if (mDigital[j] && note(mDigitalEnds[j], mDigital[j]->End()))
+                mMovedAt[j] = mReach;
     }
 
-    std::optional<GraphTime> Reach() const
+    double Allowance() const
     {
-        std::optional<GraphTime> reach;
-        for (uint64_t progress : mProgress)
-            if (progress > 0 && (!reach || TriggerSpan(progress - 1).mEnd > *reach))
-                reach = TriggerSpan(progress - 1).mEnd;
-        for (const DigitalReach& digital : mDigital)
-            if (digital && (!reach || digital->mEnd > *reach))
-                reach = digital->mEnd;
-        return reach;
+        double largest = 0.0;
+        for (const auto& [at, lag] : mShown)
+            if (!(*mReach - at > 2.0 * lag))
+                largest = std::max(largest, lag);
+        return std::max(mLag, 2.0 * largest);
     }
 
     // The triggers decided now, in order: (trigger, Common?). A waveform is taken into account
@@ -124,8 +126,8 @@ struct Model
             bool lost = false;
             bool analogLacks = false;
             bool silentLacks = false;
-            const std::optional<GraphTime> reach = Reach();
-            const double allowance = std::max(mLag, 2.0 * mLargestLag);
+            const std::optional<GraphTime>& reach = mReach;
+            const double allowance = Allowance();
             const bool behind = reach && TriggerSpan(k).mEnd < *reach - allowance;
             for (size_t i = 0; i < mWhole.size(); ++i)
                 if (!held(i, k))
@@ -138,25 +140,22 @@ struct Model
             // after it; else, beyond the bound, an analog channel that lacks it, a digital one that
             // delivered nothing, or one that did and stopped short of it.
             bool digitalStopped = !lost;
-            // The digital channels that lack it, and those among them whose data begins after it;
-            // whether every one of a set moved on within the allowance (slow, not stopped).
+            // The digital channels that lack it, those among them whose data begins after it, and
+            // whether one of them moved on within the allowance (slow, not stopped).
             std::vector<size_t> lacking;
             std::vector<size_t> beginsAfter;
-            const auto stillDelivering = [&](const std::vector<size_t>& channels) {
-                return !channels.empty() && std::all_of(channels.begin(), channels.end(), [&](size_t j) {
-                    return mMovedAt[j] && reach && !(*reach - *mMovedAt[j] > allowance);
-                });
-            };
+            bool moving = false;
             for (size_t j = 0; j < mDigital.size(); ++j)
             {
                 const DigitalReach& digital = mDigital[j];
-                if (!digital || TriggerSpan(k).mBegin < digital->mBegin || digital->mEnd < TriggerSpan(k).mEnd)
+                if (!digital || TriggerSpan(k).mBegin < digital->mBegin || digital->End() < TriggerSpan(k).mEnd)
                 {
                     common = false;
                     silentLacks = silentLacks || !digital;
                     lacking.push_back(j);
                     if (digital && digital->mBegin > TriggerSpan(k).mBegin)
                         beginsAfter.push_back(j);
+                    moving = moving || (digital && !(*reach - *mMovedAt[j] > allowance));
                 }
             }
             lost = lost || !beginsAfter.empty();
@@ -166,11 +165,11 @@ struct Model
                 for (size_t i = 0; i < mWhole.size(); ++i)
                     ahead = std::max<size_t>(ahead, std::count_if(mWhole[i].begin(), mWhole[i].end(),
                                                                   [&](uint64_t j) { return j > k && held(i, j); }));
-                lost = ahead > mRequired && (analogLacks || behind);
-                digitalStopped = lost && !analogLacks && !silentLacks && !stillDelivering(lacking);
+                lost = ahead > mRequired && (analogLacks || (behind && !moving));
+                digitalStopped = lost && !analogLacks && !silentLacks;
             }
             else
-                digitalStopped = digitalStopped && lost && !common && !stillDelivering(beginsAfter);
+                digitalStopped = digitalStopped && lost && !common;
             if (!common && !lost)
                 break;
             for (size_t i = 0; i < mWhole.size(); ++i)
@@ -402,6 +401,81 @@ TEST(TriggerLedger, ACableThatStartsLateCompletesFromItsData)
         EXPECT_EQ(ledger.Completing(),
                   (std::vector<GraphInterval>{TriggerSpan(late + 1), TriggerSpan(late + 2), TriggerSpan(late + 3)}));
     }
+}
+
+// A digital channel covers the triggers a recording writes together with one run: its file holds
+// its data from the first to the last one's end. The Common triggers before a gap that has ended go
+// once a trigger lies in the gap or one after it is Common, and the capture completes with those of
+// one run; one that does not complete keeps the latest of one run.
+TEST(TriggerLedger, TheTriggersWrittenTogetherLieInOneRunOfEveryDigitalChannel)
+{
+    struct Case
+    {
+        const char* mName;
+        size_t mRequired;
+        std::vector<GraphInterval> mRuns;  // the cable's, once it has delivered them all
+        std::string mHandedOut;            // C common, L lost and why (b broke off, d lacked)
+        std::vector<uint64_t> mKept;       // what completed it
+    };
+    const GraphTime end = TriggerSpan(9).mEnd;
+    const Case cases[] = {
+        {"enough before the gap", 2, {{kTriggerZero, TriggerSpan(1).mEnd}, {TriggerStart(3), end}}, "CC", {0, 1}},
+        {"too few before a gap with a trigger in it",
+         3,
+         {{kTriggerZero, TriggerSpan(1).mEnd}, {TriggerStart(3), end}},
+         "CCLbLbLdCCC",
+         {3, 4, 5}},
+        {"too few before a gap between two triggers",
+         3,
+         {{kTriggerZero, TriggerSpan(1).mEnd}, {TriggerStart(2), end}},
+         "CCLbLbCCC",
+         {2, 3, 4}},
+        {"a run too short between two gaps",
+         3,
+         {{kTriggerZero, TriggerSpan(0).mEnd}, {TriggerStart(1), TriggerSpan(2).mEnd}, {TriggerStart(3), end}},
+         "CLbCCLbLbCCC",
+         {3, 4, 5}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        TriggerLedger ledger(1, c.mRequired, 1.0);
+        std::string handedOut;
+        for (uint64_t k = 0; k < 10 && !ledger.IsComplete(); ++k)
+        {
+            ledger.TakeChunk(0, LastChunk(k));
+            ledger.TakeWhole(0, TriggerSpan(k));
+            // The cable's runs as far as trigger k's end.
+            std::vector<GraphInterval> runs;
+            for (const GraphInterval& run : c.mRuns)
+                if (!(run.mBegin > TriggerSpan(k).mEnd))
+                    runs.push_back({run.mBegin, std::min(run.mEnd, TriggerSpan(k).mEnd)});
+            for (const Trigger& trigger : ledger.Update({DigitalRuns(kTriggerZero, runs)}))
+            {
+                handedOut += trigger.mFate == TriggerFate::Common ? "C" : "L";
+                if (trigger.mFate == TriggerFate::Lost)
+                    handedOut += trigger.mWhy == LostBecause::DigitalBrokeOff ? "b" : "d";
+            }
+        }
+        EXPECT_EQ(handedOut, c.mHandedOut);
+        std::vector<GraphInterval> kept;
+        for (const uint64_t k : c.mKept)
+            kept.push_back(TriggerSpan(k));
+        EXPECT_EQ(ledger.Completing(), kept);
+    }
+
+    // Analog channel 1 delivers nothing: the capture cannot complete, and keeps the latest of the
+    // triggers analog channel 0 holds that lie in one run, not the latest three across the gap.
+    TriggerLedger ledger(2, 3, 1.0);
+    const std::vector<DigitalReach> digital{
+        DigitalRuns(kTriggerZero, {{kTriggerZero, TriggerSpan(7).mEnd}, {TriggerStart(8), end}})};
+    for (uint64_t k = 0; k < 10; ++k)
+    {
+        ledger.TakeChunk(0, LastChunk(k));
+        ledger.TakeWhole(0, TriggerSpan(k));
+        ledger.Update(digital);
+    }
+    EXPECT_EQ(ledger.HeldTogether(1, digital), (std::vector<GraphInterval>{TriggerSpan(8), TriggerSpan(9)}));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using Graph::GraphTime;
 std::string Fates(const std::vector<Trigger>& triggers)
 {
     // C common, O open, L lost (and why: a analog lacked, s analog silent, d digital lacked,
-    // q digital silent, b digital stopped after it, x intake stopped).
+    // q digital silent, b digital stopped after it, g digital broke off after it, x intake stopped).
     std::string fates;
     for (const Trigger& trigger : triggers)
     {
@@ -29,7 +29,7 @@ std::string Fates(const std::vector<Trigger>& triggers)
             continue;
         }
         fates += 'L';
-        fates += "asdqbx"[static_cast<size_t>(trigger.mWhy)];
+        fates += "asdqbgx"[static_cast<size_t>(trigger.mWhy)];
     }
     return fates;
 }
@@ -47,6 +47,13 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
     const DigitalReach toTwo = GraphInterval{TriggerStart(0), TriggerSpan(2).mEnd};
     const DigitalReach toSix = GraphInterval{TriggerStart(0), TriggerSpan(6).mEnd};
     const DigitalReach fromTwo = GraphInterval{TriggerStart(1) + 0.0005, TriggerSpan(6).mEnd};
+    // A gap over trigger 3, and one that ends inside it.
+    const DigitalReach gapOverThree =
+        DigitalRuns(TriggerStart(0), {{TriggerStart(0), TriggerSpan(2).mEnd}, {TriggerStart(4), TriggerSpan(6).mEnd}});
+    const DigitalReach gapIntoThree = DigitalRuns(
+        TriggerStart(0), {{TriggerStart(0), TriggerSpan(2).mEnd}, {TriggerStart(3) + 0.0001, TriggerSpan(6).mEnd}});
+    // A gap after trigger 2 that has not ended yet: the run after it is still to come.
+    const DigitalReach gapNotEnded = DigitalRuns(TriggerStart(0), {{TriggerStart(0), TriggerSpan(2).mEnd}});
     struct Case
     {
         const char* mName;
@@ -98,6 +105,31 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
          kAll,
          "LdCC"},
         {"a stopped intake decides the uncovered ones", {&all}, {}, {toTwo}, Intake::Stopped, {}, kAll, "CCLx"},
+        // One run covers a trigger: every run counts, none across or inside a gap that has ended.
+        {"a digital channel covers the triggers of every run, none in the gap between",
+         {&many},
+         TriggerStart(6),
+         {gapOverThree},
+         Intake::Running,
+         {},
+         kAll,
+         "CCLdCCC"},
+        {"a digital channel whose run begins inside a trigger does not cover it",
+         {&many},
+         TriggerStart(6),
+         {gapIntoThree},
+         Intake::Running,
+         {},
+         kAll,
+         "CCLdCCC"},
+        {"a gap that has not ended may still be covered: the data goes on",
+         {&many},
+         TriggerStart(6),
+         {gapNotEnded},
+         Intake::Running,
+         {},
+         kAll,
+         "CCOOOO"},
         // The bound: more than two whole waveforms after it and more than 1.5 ms before the reach.
         {"a silent digital channel is waited for within the bound only",
          {&many},
@@ -115,6 +147,22 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
          {2, 0.0015, TriggerSpan(6).mEnd, {}},
          kAll,
          "CCLdOOO"},
+        {"a digital channel still moving on is waited for beyond the bound, however far behind",
+         {&many},
+         TriggerStart(6),
+         {toTwo},
+         Intake::Running,
+         {2, 0.0015, TriggerSpan(6).mEnd, {}, std::nullopt, 1},
+         kAll,
+         "CCOOOO"},
+        {"a silent digital channel has not moved on, whatever it is said to do",
+         {&many},
+         TriggerStart(6),
+         {silent},
+         Intake::Running,
+         {2, 0.0015, TriggerSpan(6).mEnd, {}, std::nullopt, 1},
+         kAll,
+         "LqLqLqOOO"},
         {"within the lag a channel is waited for however many triggers lie after it",
          {&many},
          TriggerStart(6),
@@ -188,6 +236,14 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
          {toTwo},
          Intake::Running,
          {2, 1.0, TriggerSpan(6).mEnd, {TriggerStart(3)}, 0.0015},
+         kAll,
+         "CCLdOOO"},
+        {"a digital channel whose data broke off does not move on",
+         {&many},
+         TriggerStart(6),
+         {toTwo},
+         Intake::Running,
+         {2, 1.0, TriggerSpan(6).mEnd, {TriggerStart(3)}, 0.0015, 1},
          kAll,
          "CCLdOOO"},
     };

@@ -340,10 +340,9 @@ TEST_F(TriggersEveryChannelHolds, TheNotesTellWhyWaveformsWereLetGo)
     // with more than minWaveforms after it, goes; then channel 1 delivers all of them whole, its
     // waveform of the first let go at once for the same reason.
     Begin(2, 2);
-    (*mSession).Cable(0, 0, kTriggerZero, {500, 500}, true);
     for (uint64_t k = 0; k < 4; ++k)
     {
-        (*mSession).Cable(0, 0, kTriggerZero, {500, 500});
+        (*mSession).Cable(0, 0, kTriggerZero, {500, 500}, k == 0);
         chunks(k, {0});
     }
     for (uint64_t k = 0; k < 4; ++k)

@@ -70,5 +70,34 @@ TEST(WaitingForATrigger, HoldsNoMoreThanAWaveformToComeCouldSpan)
     }
 }
 
+// A slow moment of the host: LA 0.1's data comes a second late once, all of it at once, then in
+// step again. The lag it showed widens what is held while it could still matter, not for the rest
+// of the capture: once the streams have gone on past it, what is held is what it was before.
+TEST(WaitingForATrigger, AfterASlowMomentHoldsNoMoreThanBefore)
+{
+    constexpr double kHeld = DataRecorderTimings::kStreamLagSeconds + 0.0002 + 0.001;
+    StartedSession session(
+        RecordingOptions({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                          LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}},
+                         TriggeredSettings(3, 1.0).Samples(100, 100))
+            .Ratio(1));
+    constexpr uint64_t kSlowFrom = 500;
+    constexpr uint64_t kSlowFor = 1000;
+    for (uint64_t ms = 0; ms < 5000; ++ms)
+    {
+        session.Cable(0, 0, TriggerStart(0), {500, 500}, ms == 0);
+        if (ms == kSlowFrom + kSlowFor)
+            for (uint64_t late = kSlowFrom; late < ms; ++late)
+                session.Cable(0, 1, TriggerStart(0), {500, 500});
+        if (ms < kSlowFrom || ms >= kSlowFrom + kSlowFor)
+            session.Cable(0, 1, TriggerStart(0), {500, 500}, ms == 0);
+    }
+    EXPECT_FALSE(session->IsCollectionComplete());
+    session->FinishProcessing();
+    // Within a sample: the times add up otherwise here.
+    EXPECT_LE(StoredCableSeconds(*session), kHeld + 1e-6);
+    EXPECT_GT(StoredCableSeconds(*session), 0.0);
+}
+
 }  // namespace
 }  // namespace Zelkor::Testing::WaitingForATrigger

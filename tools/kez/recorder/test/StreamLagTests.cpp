@@ -1,0 +1,164 @@
+// The one lag and the one judge of "stopped": fed the streams' ends as a capture would, the
+// allowance follows the lag they show now, never below the floor, and a stream has stopped only
+// once it has not moved on within it.
+#include "kez/recorder/StreamLag.h"
+
+#include "kez/recorder/testing/TriggerTimes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace Zelkor::Testing::StreamLagTests {
+namespace {
+
+using Graph::GraphTime;
+
+// Each stream's end in ms after kTriggerZero; nothing before it delivered.
+using Ends = std::vector<std::optional<double>>;
+
+// An update every 10 ms of the newest data from `fromMs` to `toMs`, the ends at newest data t
+// given by `ends(t)`.
+std::vector<Ends> Every10Ms(double fromMs, double toMs, const std::function<Ends(double)>& ends)
+{
+    std::vector<Ends> updates;
+    for (double t = fromMs; !(t > toMs); t += 10.0)
+        updates.push_back(ends(t));
+    return updates;
+}
+
+std::vector<Ends> Then(std::vector<Ends> first, const std::vector<Ends>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+TEST(StreamLag, FollowsTheLagTheStreamsShowNowAndJudgesAStreamStoppedByIt)
+{
+    // Stream 0 is the newest data throughout.
+    const auto lagging = [](double lagMs) {
+        return [lagMs](double t) { return Ends{t, t - lagMs > 0.0 ? std::optional<double>(t - lagMs) : std::nullopt}; };
+    };
+    const auto stoppedAt = [](double stopMs) { return [stopMs](double t) { return Ends{t, std::min(t, stopMs)}; }; };
+    struct Case
+    {
+        const char* mName;
+        std::vector<Ends> mUpdates;
+        double mShown;  // in seconds
+        double mAllowance;
+        std::vector<bool> mStopped;
+    };
+    const Case cases[] = {
+        {"nothing delivered", {Ends{std::nullopt, std::nullopt}}, 0.0, 0.1, {false, false}},
+        {"in step", Every10Ms(0, 2000, lagging(0)), 0.0, 0.1, {false, false}},
+        {"a small lag: the floor", Every10Ms(0, 2000, lagging(20)), 0.04, 0.1, {false, false}},
+        // However far behind, one that keeps moving on shows its lag again and again.
+        {"300 ms behind", Every10Ms(0, 3000, lagging(300)), 0.6, 0.6, {false, false}},
+        {"1.5 s behind", Every10Ms(0, 6000, lagging(1500)), 3.0, 3.0, {false, false}},
+        // Its packets come in bursts: what counts is the lag it shows as it moves on.
+        {"1.5 s behind, delivering every 1.2 s",
+         Every10Ms(0, 5990,
+                   [](double t) {
+                       const double end = std::floor(t / 1200.0) * 1200.0 - 1500.0;
+                       return Ends{t, end > 0.0 ? std::optional<double>(end) : std::nullopt};
+                   }),
+         3.0,
+         3.0,
+         {false, false}},
+        {"silent, then 1 s behind from its first data",
+         Then(Every10Ms(0, 990,
+                        [](double t) {
+                            return Ends{t, std::nullopt};
+                        }),
+              Every10Ms(1000, 1010, lagging(1000))),
+         2.0,
+         2.0,
+         {false, false}},
+        {"silent from the start: never stopped",
+         Every10Ms(0, 5000,
+                   [](double t) {
+                       return Ends{t, std::nullopt};
+                   }),
+         0.0,
+         0.1,
+         {false, false}},
+        // Stopped at 500 ms: once the newest data is more than the floor past it, and it shows no lag.
+        {"stopped, within the floor", Every10Ms(0, 590, stoppedAt(500)), 0.0, 0.1, {false, false}},
+        {"stopped, past the floor", Every10Ms(0, 610, stoppedAt(500)), 0.0, 0.1, {false, true}},
+        {"stopped long ago shows no lag", Every10Ms(0, 9000, stoppedAt(500)), 0.0, 0.1, {false, true}},
+        // 300 ms behind, then nothing after it delivered at 1000 ms: its lag counts for 600 ms more.
+        {"a lagging stream that stops, within its allowance",
+         Then(Every10Ms(0, 1000, lagging(300)), Every10Ms(1010, 1590,
+                                                          [](double t) {
+                                                              return Ends{t, 700.0};
+                                                          })),
+         0.6,
+         0.6,
+         {false, false}},
+        {"a lagging stream that stops, past its allowance",
+         Then(Every10Ms(0, 1000, lagging(300)), Every10Ms(1010, 1610,
+                                                          [](double t) {
+                                                              return Ends{t, 700.0};
+                                                          })),
+         0.0,
+         0.1,
+         {false, true}},
+        // A slow moment: stream 1's data comes 1 s behind once, then catches up at once.
+        {"a slow moment counts for the allowance it gives",
+         Then(Then(Every10Ms(0, 1000, lagging(0)), {Ends{2000.0, 1010.0}}), Every10Ms(2010, 3970, lagging(0))),
+         1.98,
+         1.98,
+         {false, false}},
+        {"a slow moment is forgotten once the streams went on past it",
+         Then(Then(Every10Ms(0, 1000, lagging(0)), {Ends{2000.0, 1010.0}}), Every10Ms(2010, 4010, lagging(0))),
+         0.0,
+         0.1,
+         {false, false}},
+        // A third stream comes in the middle, far behind.
+        {"more streams from one update to the next",
+         Then(Every10Ms(0, 1000, [](double t) { return Ends{t}; }), Every10Ms(1010, 1100,
+                                                                              [](double t) {
+                                                                                  return Ends{t, t, t - 400.0};
+                                                                              })),
+         0.8,
+         0.8,
+         {false, false, false}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        StreamLag lag(0.1);
+        for (const Ends& ends : c.mUpdates)
+        {
+            std::vector<std::optional<GraphTime>> times;
+            for (const std::optional<double>& end : ends)
+                times.push_back(end ? std::optional<GraphTime>(kTriggerZero + *end / 1000.0) : std::nullopt);
+            lag.Update(times);
+        }
+        EXPECT_NEAR(lag.Shown(), c.mShown, 1e-9);
+        EXPECT_NEAR(lag.Allowance(), c.mAllowance, 1e-9);
+        for (size_t stream = 0; stream < c.mStopped.size(); ++stream)
+            EXPECT_EQ(lag.Stopped(stream), c.mStopped[stream]) << stream;
+    }
+}
+
+// The reach is the newest end of any stream; nothing before any delivered.
+TEST(StreamLag, ReachIsTheNewestEnd)
+{
+    StreamLag lag(0.0);
+    lag.Update({std::nullopt, std::nullopt});
+    EXPECT_FALSE(lag.Reach().has_value());
+    EXPECT_FALSE(lag.Delivered(0));
+    lag.Update({kTriggerZero + 0.002, kTriggerZero + 0.005});
+    EXPECT_EQ(lag.Reach(), kTriggerZero + 0.005);
+    EXPECT_TRUE(lag.Delivered(1));
+    EXPECT_FALSE(lag.Delivered(2));
+    EXPECT_NEAR(lag.Allowance(), 0.006, 1e-12);
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::StreamLagTests
