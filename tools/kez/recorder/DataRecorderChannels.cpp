@@ -441,8 +441,7 @@ void AnalogRecorder::Settle(Graph::WaveformDataCollection::Writer& writer, const
 void AnalogRecorder::Store(const GraphInterval& span, const std::vector<Graph::RawWaveformData>& chunks,
                            Graph::WaveformDataCollection::Writer& writer, const StoreVerdict& verdict)
 {
-    const bool skipped =
-        verdict.mSkip && !(span.mBegin < verdict.mSkip->mBegin) && !(verdict.mSkip->mEnd < span.mEnd);
+    const bool skipped = verdict.mSkip && !(span.mBegin < verdict.mSkip->mBegin) && !(verdict.mSkip->mEnd < span.mEnd);
     if ((verdict.mReleaseBefore && !(span.mEnd > *verdict.mReleaseBefore)) || skipped || verdict.Lost(span))
         return;
     for (const Graph::RawWaveformData& chunk : chunks)

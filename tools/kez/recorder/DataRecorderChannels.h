@@ -204,8 +204,8 @@ struct AnalogRecorder
     Graph::GraphInterval mCollectedInterval;
     RecordedRuns mCollectedRuns;
     std::vector<Graph::GraphTime> mRunsCutAt;  // RecordedChannel::RunCutAt
-    WaveformChain mCollectedChain;  // as ProcessData decides
-    int32_t mWaveformCount = 0;     // whole waveforms
+    WaveformChain mCollectedChain;             // as ProcessData decides
+    int32_t mWaveformCount = 0;                // whole waveforms
     // The end of the latest whole waveform taken in: a timed capture's waveform is as long as its
     // duration, so a stretch that ends with it is closed (a triggered capture's whole waveforms
     // are the TriggerLedger's).

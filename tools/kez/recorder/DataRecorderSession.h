@@ -269,7 +269,7 @@ private:
     // outside the plan released.
     struct Plan
     {
-        TimedHold mTimed;                               // a timed capture's
+        TimedHold mTimed;                                // a timed capture's
         std::optional<Graph::GraphTime> mReleaseBefore;  // a triggered capture's
     };
     Plan CurrentPlan();  // under mMutex
@@ -279,13 +279,13 @@ private:
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
     template <class Store>
     void StoreGuarded(Store&& store);
-    void AfterIntake();          // under mMutex: the three below
-    void DecideTriggers();       // under mMutex
-    void MarkCompleteIfDone();   // under mMutex
-    void AdvanceReleasePoint();  // under mMutex: plans what is held, clips the bookkeeping to it
+    void AfterIntake();                                // under mMutex: the three below
+    void DecideTriggers();                             // under mMutex
+    void MarkCompleteIfDone();                         // under mMutex
+    void AdvanceReleasePoint();                        // under mMutex: plans what is held, clips the bookkeeping to it
     std::vector<TimedChannelView> TimedViews() const;  // under mMutex
-    void NoteDigitalLosses();  // once the intake has stopped
-    void NoteAnalogLosses();   // once the intake has stopped
+    void NoteDigitalLosses();                          // once the intake has stopped
+    void NoteAnalogLosses();                           // once the intake has stopped
     // Each digital channel's reach, its gap-free runs from its first data, in the order of
     // mChannels (ChannelsCounted::DeliveredOnly: only those that delivered).
     std::vector<DigitalReach> DigitalReaches(ChannelsCounted counted) const;
@@ -315,7 +315,9 @@ private:
     // capture's release point. The bookkeeping is clipped to it as it is planned.
     TimedHold mTimedHold;
     std::optional<TimedHold> mReadHold;  // the plan the processing thread last read
-    StreamLag mStreamLag;  // a timed capture's (a triggered one's is the ledger's)
+    // A timed capture's, by arrival (a triggered one's is the ledger's): the hand-fed and the
+    // instrument's streams alike take turns in pieces.
+    StreamLag mStreamLag;
     std::optional<Graph::GraphTime> mReleaseBefore;
     // The begin of the latest analog chunk taken in: what the oscilloscope has sent so far.
     std::optional<Graph::GraphTime> mLatestChunkBegin;

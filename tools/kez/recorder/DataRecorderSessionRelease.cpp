@@ -124,8 +124,12 @@ void DataRecorderSession::AdvanceReleasePoint()
         }
         return;
     }
-    TriggeredHoldInputs inputs{mTriggerLedger->HeldFrom(), mTriggerLedger->Reach(), mTriggerLedger->LagAllowance(),
-                               mWaveformSeconds, {}, mLatestChunkEnd};
+    TriggeredHoldInputs inputs{mTriggerLedger->HeldFrom(),
+                               mTriggerLedger->Reach(),
+                               mTriggerLedger->LagAllowance(),
+                               mWaveformSeconds,
+                               {},
+                               mLatestChunkEnd};
     for (const auto& entry : mAnalogRecorders)
         if (const auto& inProgress = entry.second.mCollectedChain.WaveformInProgress())
             inputs.mInProgress.push_back(*inProgress);

@@ -156,8 +156,8 @@ bool ClipRunsToHold(RecordedRuns& runs, const TimedHold& hold, std::vector<Graph
     if (region.empty() || region.back().mEnd < keepFrom)
         region.push_back({keepFrom, std::max(end, keepFrom)});
     const auto inRegion = [&](const GraphInterval& run) {
-        return run.mBegin == run.mEnd ||
-               std::any_of(region.begin(), region.end(), [&](const GraphInterval& piece) { return Contains(piece, run); });
+        return run.mBegin == run.mEnd || std::any_of(region.begin(), region.end(),
+                                                     [&](const GraphInterval& piece) { return Contains(piece, run); });
     };
     if (std::all_of(runs.begin(), runs.end(), inRegion))
         return false;
@@ -187,8 +187,8 @@ bool DropsAside(const TimedHold& hold, const GraphInterval& aside)
 {
     if (!hold.mKeepFrom)
         return false;
-    const bool meetsHeld = hold.mHeld && hold.mHeld->mBegin < aside.mEnd &&
-                           (hold.mHeldGrows || aside.mBegin < hold.mHeld->mEnd);
+    const bool meetsHeld =
+        hold.mHeld && hold.mHeld->mBegin < aside.mEnd && (hold.mHeldGrows || aside.mBegin < hold.mHeld->mEnd);
     return !meetsHeld && !(*hold.mKeepFrom < aside.mEnd);
 }
 

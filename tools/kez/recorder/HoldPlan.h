@@ -96,7 +96,8 @@ bool SetsAside(const TimedHold& hold, const std::optional<Graph::GraphInterval>&
 // Whether a copy of `aside` may go: the region holds none of it, so the bookkeeping counts none.
 bool DropsAside(const TimedHold& hold, const Graph::GraphInterval& aside);
 // Where its live collection may let go up to (nothing: keep everything).
-std::optional<Graph::GraphTime> LiveReleasePoint(const TimedHold& hold, const std::optional<Graph::GraphInterval>& aside);
+std::optional<Graph::GraphTime> LiveReleasePoint(const TimedHold& hold,
+                                                 const std::optional<Graph::GraphInterval>& aside);
 
 // What a triggered capture's release point is made of, as the ledger and the recorders give it.
 struct TriggeredHoldInputs

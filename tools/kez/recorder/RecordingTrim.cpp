@@ -83,7 +83,7 @@ void RecordingTrim::TrimTimed(Completeness completeness, double durationSec,
 }
 
 std::optional<GraphInterval> RecordingTrim::GaplessStretch(Completeness completeness, double durationSec,
-                                                        const std::optional<GraphInterval>& heldBefore) const
+                                                           const std::optional<GraphInterval>& heldBefore) const
 {
     // A complete recording keeps the gap-free stretch that completed it; one that did not
     // complete what a recording without the channels that delivered nothing would have kept:
@@ -96,7 +96,7 @@ std::optional<GraphInterval> RecordingTrim::GaplessStretch(Completeness complete
 }
 
 std::optional<GraphInterval> RecordingTrim::TimedStretch(Completeness completeness,
-                                                       const std::optional<GraphInterval>& heldBefore) const
+                                                         const std::optional<GraphInterval>& heldBefore) const
 {
     const auto* timed = std::get_if<TimedCaptureSettings>(&mCapture);
     if (!timed)

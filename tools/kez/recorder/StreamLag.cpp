@@ -6,7 +6,9 @@ namespace Zelkor {
 
 using Graph::GraphTime;
 
-StreamLag::StreamLag(double floorSeconds) : mFloor(std::max(floorSeconds, 0.0)) {}
+StreamLag::StreamLag(double floorSeconds, LagMeasure measure) : mFloor(std::max(floorSeconds, 0.0)), mMeasure(measure)
+{
+}
 
 bool StreamLag::Counts(const ShownLag& shown) const
 {
@@ -32,7 +34,9 @@ void StreamLag::Update(const std::vector<std::optional<GraphTime>>& ends)
         // a piece this long: the others' data of that time may come as late.
         const GraphTime arrivedFrom = mEnds[stream] ? *mEnds[stream] : *end;
         const GraphTime reachThen = mEnds[stream] && reachBefore ? *reachBefore : *mReach;
-        const double lag = std::max(reachThen.GetDifferenceSeconds(arrivedFrom), end->GetDifferenceSeconds(arrivedFrom));
+        const double lag = mMeasure == LagMeasure::Arrival ? std::max(reachThen.GetDifferenceSeconds(arrivedFrom),
+                                                                      end->GetDifferenceSeconds(arrivedFrom))
+                                                           : mReach->GetDifferenceSeconds(*end);
         mEnds[stream] = end;
         mMovedAt[stream] = *mReach;
         const ShownLag shown{*mReach, std::max(lag, 0.0)};

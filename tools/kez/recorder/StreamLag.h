@@ -10,10 +10,12 @@
 //     hold back to lag.Reach() - lag.Allowance()
 //
 // The reach is the newest end of any stream. A stream that moved on since the last update shows a
-// lag: how far its end before lay behind the reach before (its data from there arrived that late),
-// or how far it moved on, whichever is more (the others' data of the time it brought in one piece
-// may come that much later); for its first data, how far its end lies behind the reach. The shown lag is kMargin times the largest lag
-// that still counts, and a lag counts for as long as the reach has gone on no more than that
+// lag: how far its end lies behind the reach then (LagMeasure::End). Measured by its arrival
+// (LagMeasure::Arrival), it shows how far its end before lay behind the reach before (its data
+// from there arrived that late) or how far it moved on, whichever is more (the others' data of the
+// time it brought in one piece may come that much later): streams that take turns in large pieces
+// are then not taken for stopped between their turns. The shown lag is kMargin times the largest
+// lag that still counts, and a lag counts for as long as the reach has gone on no more than that
 // allowance since it was shown: a slow moment of the host widens the allowance for as long as it
 // could matter, not for the rest of the capture, and a stream that keeps moving on shows its lag
 // again and again, however far behind it runs. The allowance is the shown lag, never less than
@@ -25,6 +27,7 @@
 // Pure and not thread-safe: no lock, no thread, nothing of what the streams carry.
 
 #include "graph_time/GraphTime.h"
+#include "zelkor_base/Enum.h"
 
 #include <cstddef>
 #include <deque>
@@ -33,12 +36,14 @@
 
 namespace Zelkor {
 
+ZELKOR_ENUM(LagMeasure, End, Arrival)
+
 class StreamLag
 {
 public:
     static constexpr double kMargin = 2.0;
 
-    explicit StreamLag(double floorSeconds);
+    explicit StreamLag(double floorSeconds, LagMeasure measure = LagMeasure::End);
 
     // Every stream's end now, by index (nothing: it has delivered nothing yet). The number of
     // streams may grow from one update to the next; an end never moves back.
@@ -64,6 +69,7 @@ private:
     bool Counts(const ShownLag& shown) const;
 
     double mFloor;
+    LagMeasure mMeasure;
     std::optional<Graph::GraphTime> mReach;
     std::vector<std::optional<Graph::GraphTime>> mEnds;
     std::vector<Graph::GraphTime> mMovedAt;  // by stream: the reach when it last moved on

@@ -797,9 +797,9 @@ TEST(DataRecorderSession, AChannelWhoseDataEndedBeforeTheFirstWaveformHoldsNothi
     const std::vector<fs::path> files = session->Export();
     EXPECT_EQ(files, (std::vector<fs::path>{dir / "digital_20.bin", dir / "analog_0.bin"}));
     const auto notes = session->GetNotes();
-    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
-                            [](const std::string& note) { return note.find("has no data to export") != std::string::npos; }))
-        << fmt::format("{}", fmt::join(notes, "\n"));
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
+        return note.find("has no data to export") != std::string::npos;
+    })) << fmt::format("{}", fmt::join(notes, "\n"));
     const RecordingAccount& account = session->Account();
     EXPECT_NEAR(account.mChannels.at(1).mWritten.mBegin.GetDifferenceSeconds(T0), 0.002, 1e-9);
     EXPECT_NEAR(account.mChannels.at(1).mWritten.mEnd.GetDifferenceSeconds(T0), 0.004, 1e-9);

@@ -142,7 +142,7 @@ TEST(TimedHoldPlan, HoldsTheStretchForTheResultAndWhatCouldStillComplete)
     {
         SCOPED_TRACE(c.mName);
         TimedHold hold;
-        StreamLag lag(kLagSec);
+        StreamLag lag(kLagSec, LagMeasure::Arrival);
         std::vector<RecordedRuns> bookkeeping;
         for (const std::vector<Seen>& step : c.mSteps)
         {
@@ -191,7 +191,7 @@ TEST(TimedHoldPlan, WhatAPlanLetGoStaysOutOfTheBookkeeping)
     RecordedRuns cable = Runs({{0, 30000}});
     TimedHold hold;
     std::optional<TimedHold> carriedOut;
-    StreamLag lag(0.0001);
+    StreamLag lag(0.0001, LagMeasure::Arrival);
     const auto plan = [&](double analogEnd, double cableEnd) {
         analog.back().mEnd = std::max(analog.back().mEnd, At(analogEnd));
         cable.back().mEnd = std::max(cable.back().mEnd, At(cableEnd));
@@ -226,17 +226,17 @@ TEST(TimedHoldPlan, ClipsTheBookkeepingToTheRegionAndKeepsWhereTheChannelGotTo)
         RecordedRuns mExpected;
     };
     const Case cases[] = {
-        {"no plan yet: everything", Runs({{0, 300}, {400, 600}}), std::nullopt, std::nullopt, Runs({{0, 300}, {400, 600}})},
+        {"no plan yet: everything", Runs({{0, 300}, {400, 600}}), std::nullopt, std::nullopt,
+         Runs({{0, 300}, {400, 600}})},
         {"all after the point", Runs({{500, 600}}), std::nullopt, 400.0, Runs({{500, 600}})},
         {"a run across the point is cut there", Runs({{0, 600}}), std::nullopt, 400.0, Runs({{400, 600}})},
         {"the held stretch and the region meet: one run", Runs({{0, 900}}), std::make_pair(0.0, 500.0), 300.0,
          Runs({{0, 900}})},
         {"the held stretch apart from what could complete", Runs({{0, 300}, {400, 600}, {700, 900}}),
          std::make_pair(0.0, 300.0), 700.0, Runs({{0, 300}, {700, 900}})},
-        {"a held stretch cut out of a longer run", Runs({{0, 2000}, {2100, 2500}}), std::make_pair(0.0, 1000.0),
-         2200.0, Runs({{0, 1000}, {2200, 2500}})},
-        {"the end cut away: where the channel got to stays", Runs({{0, 300}}), std::nullopt, 500.0,
-         Runs({{300, 300}})},
+        {"a held stretch cut out of a longer run", Runs({{0, 2000}, {2100, 2500}}), std::make_pair(0.0, 1000.0), 2200.0,
+         Runs({{0, 1000}, {2200, 2500}})},
+        {"the end cut away: where the channel got to stays", Runs({{0, 300}}), std::nullopt, 500.0, Runs({{300, 300}})},
         {"where the channel got to, already alone", Runs({{300, 300}}), std::nullopt, 500.0, Runs({{300, 300}})},
     };
     for (const Case& c : cases)
@@ -272,10 +272,9 @@ TEST(TimedHoldPlan, EachChannelLetsGoOfTheHeldStretchOnlyOnceItsCopyHoldsIt)
         {"held, still growing", std::make_pair(0.0, 500.0), 300.0, std::nullopt, false, 0.0},
         {"held and closed, not set aside yet", std::make_pair(0.0, 300.0), 700.0, std::nullopt, true, 0.0},
         {"set aside", std::make_pair(0.0, 300.0), 700.0, std::make_pair(0.0, 300.0), false, 700.0},
-        {"a copy that holds a stretch cut shorter", std::make_pair(0.0, 200.0), 700.0, std::make_pair(0.0, 300.0), false,
-         700.0},
-        {"a copy of another stretch", std::make_pair(1000.0, 1300.0), 1700.0, std::make_pair(0.0, 300.0), true,
-         1000.0},
+        {"a copy that holds a stretch cut shorter", std::make_pair(0.0, 200.0), 700.0, std::make_pair(0.0, 300.0),
+         false, 700.0},
+        {"a copy of another stretch", std::make_pair(1000.0, 1300.0), 1700.0, std::make_pair(0.0, 300.0), true, 1000.0},
     };
     for (const Case& c : cases)
     {

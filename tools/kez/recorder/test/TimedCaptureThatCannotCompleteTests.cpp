@@ -327,10 +327,9 @@ TEST(TimedCaptureThatCannotComplete, NamesEveryFileThatHoldsNothingWhereTheChann
 TEST(TimedCaptureThatCannotComplete, ACableThatStoppedBeforeTheFirstWaveformHoldsNothingOfTheSpan)
 {
     const TemporaryFolder folder{"rec-stopped-before"};
-    StartedSession session(
-        RecordingOptions({Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}, TimedCaptureSettings{0.001},
-                         folder / "out"),
-        CompletionMargin(std::chrono::milliseconds(10)));
+    StartedSession session(RecordingOptions({Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                            TimedCaptureSettings{0.001}, folder / "out"),
+                           CompletionMargin(std::chrono::milliseconds(10)));
     session.Cable(0, 0, T0, {500}, true);
     for (uint64_t id = 1; id <= 10; ++id)
         session.Waveform(0, id, At(1000.0 + 200.0 * static_cast<double>(id - 1)));
