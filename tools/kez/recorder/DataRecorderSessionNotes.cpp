@@ -33,6 +33,11 @@ void DataRecorderSession::NoteAnalogLosses()
                 mLetGo->Notes(list, fmt::format("analog channel {}", channel), digitalNames);
             mNotes.insert(mNotes.end(), letGo.begin(), letGo.end());
         }
+        if (const uint64_t late = mTriggerLedger ? mTriggerLedger->CameLate(list) : 0; late > 0)
+            mNotes.push_back(fmt::format("analog channel {}: {} {} let go as the capture went on, since {} came "
+                                         "more than the lag allowance behind the newest data of another stream",
+                                         channel, Counting::CountOf(late, "whole waveform"), Counting::WasOrWere(late),
+                                         Counting::ItOrThey(late)));
         if (recorder.mPassedOverWaveforms > 0)
             mNotes.push_back(fmt::format("analog channel {}: {} past the end of a digital channel's "
                                          "broken-off data {} left out",

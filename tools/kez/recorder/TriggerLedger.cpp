@@ -69,7 +69,7 @@ size_t EraseWaveformsOf(const std::vector<Trigger>& common, size_t list, std::ve
 
 TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagFloorSeconds)
     : mWaveforms(lists), mLatestChunkBegin(lists), mRequired(std::max<size_t>(required, 1)), mLag(lagFloorSeconds),
-      mLatestChunkEnd(lists), mHeads(lists, 0), mBeganBeforeFrom(lists, 0)
+      mLatestChunkEnd(lists), mHeads(lists, 0), mBeganBeforeFrom(lists, 0), mCameLate(lists, 0)
 {
 }
 
@@ -79,7 +79,22 @@ void TriggerLedger::TakeChunk(size_t list, const GraphInterval& chunk)
     Later(mLatestChunkEnd[list], chunk.mEnd);
 }
 
-void TriggerLedger::TakeWhole(size_t list, const GraphInterval& waveform) { mWaveforms.at(list).push_back(waveform); }
+void TriggerLedger::TakeWhole(size_t list, const GraphInterval& waveform)
+{
+    // Completion counts only what stays stored: the processing thread let go of what lies before
+    // the release point, part of this waveform at least.
+    const auto letGo = [&] {
+        return (mFrom && waveform.mBegin < *mFrom) ||
+               std::any_of(mRecentlyLost.begin(), mRecentlyLost.end(),
+                           [&](const Trigger& lost) { return SameTrigger(lost.mSpan, waveform); });
+    };
+    if (mReleasedBefore && waveform.mBegin < *mReleasedBefore && !letGo())
+    {
+        ++mCameLate.at(list);
+        return;
+    }
+    mWaveforms.at(list).push_back(waveform);
+}
 
 std::vector<TriggerList> TriggerLedger::Rest() const
 {
@@ -292,6 +307,7 @@ std::optional<GraphTime> TriggerLedger::HeldFrom() const
 
 void TriggerLedger::ReleaseBefore(const GraphTime& t)
 {
+    Later(mReleasedBefore, t);
     for (size_t i = 0; i < mWaveforms.size(); ++i)
     {
         auto& waveforms = mWaveforms[i];

@@ -53,7 +53,9 @@ public:
     // --- intake ------------------------------------------------------------------------------
     // A chunk of list `list` was taken in (in its time order).
     void TakeChunk(size_t list, const Graph::GraphInterval& chunk);
-    // List `list` holds a waveform whole (in its time order).
+    // List `list` holds a waveform whole (in its time order). One that begins before the release
+    // point (ReleaseBefore) is not stored whole, so it never counts: it is left out (CameLate),
+    // unless it goes anyway, with its trigger let go or before `From`, for that reason.
     void TakeWhole(size_t list, const Graph::GraphInterval& waveform);
     // Decides what can be decided now, given each digital channel's reach (one per digital
     // channel, in order) and, for one whose data broke off, where its stream has come to at
@@ -84,8 +86,12 @@ public:
     // The whole waveforms of list `list` that came after where every digital channel has data
     // was known, but began before it, so never counted.
     uint64_t BeganBeforeFrom(size_t list) const { return mBeganBeforeFrom.at(list); }
-    // Forgets the whole waveforms that begin before `t` (the release point).
+    // Forgets the whole waveforms that begin before `t` (the release point), and counts none that
+    // begins before it from now on.
     void ReleaseBefore(const Graph::GraphTime& t);
+    // List `list`'s whole waveforms left out as they came after the release point had passed their
+    // begin (they came more than the lag allowance behind the newest data of another stream).
+    uint64_t CameLate(size_t list) const { return mCameLate.at(list); }
 
     // --- after the intake stopped ------------------------------------------------------------
     // The triggers that completed the capture: the first `required` Common ones (none before).
@@ -121,6 +127,8 @@ private:
     std::optional<Graph::GraphTime> mFrom;
     std::vector<Trigger> mCommon;            // the Common triggers from mFrom
     std::vector<uint64_t> mBeganBeforeFrom;  // by list
+    std::vector<uint64_t> mCameLate;         // by list
+    std::optional<Graph::GraphTime> mReleasedBefore;
     // The triggers let go that a channel may still deliver a waveform of (it had not passed them):
     // such a straggler goes for the same reason. Forgotten once no channel can.
     std::vector<Trigger> mRecentlyLost;

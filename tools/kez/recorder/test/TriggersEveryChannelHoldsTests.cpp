@@ -338,13 +338,15 @@ TEST_F(TriggersEveryChannelHolds, TheNotesTellWhyWaveformsWereLetGo)
 
     // Channel 0 runs four triggers ahead of a channel 1 that has delivered nothing, so the first,
     // with more than minWaveforms after it, goes; then channel 1 delivers all of them whole, its
-    // waveform of the first let go at once for the same reason.
+    // waveform of the first let go at once for the same reason. The cable's millisecond of each
+    // trigger comes before its waveform, no earlier.
     Begin(2, 2);
     for (uint64_t k = 0; k < 4; ++k)
     {
         (*mSession).Cable(0, 0, kTriggerZero, {500, 500}, k == 0);
         chunks(k, {0});
     }
+    (*mSession).Cable(0, 0, kTriggerZero, {500, 500});
     for (uint64_t k = 0; k < 4; ++k)
         chunks(k, {1});
     Session().FinishProcessing();
