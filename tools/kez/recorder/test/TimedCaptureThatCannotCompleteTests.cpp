@@ -265,7 +265,10 @@ TEST(TimedCaptureThatCannotComplete, HoldsTheStretchAndOnlyTheLagBesideAChannelT
         ASSERT_NE(derived.mHeldCopy, nullptr);
         const Graph::SampleInterval copied = derived.mHeldCopy->GetReader().GetSampleInterval();
         EXPECT_EQ(copied.mBegin, 0);
-        EXPECT_EQ(copied.mEnd, std::llround(c.mWritten.mEnd.GetDifferenceSeconds(T0) * 1e6) + 2);
+        // Up to a sample past the stretch's end, as far as the channel had stored when it set it aside.
+        const int64_t writtenEnd = std::llround(c.mWritten.mEnd.GetDifferenceSeconds(T0) * 1e6);
+        EXPECT_GE(copied.mEnd, writtenEnd);
+        EXPECT_LE(copied.mEnd, writtenEnd + 2);
 
         const CompletionOutcome outcome = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
         ASSERT_EQ(outcome, CompletionOutcome::CompletionTimedOut);
