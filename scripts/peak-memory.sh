@@ -123,4 +123,22 @@ run "timed 0.05 s, seven channels, healthy" "" kez:program-in-flash,cable-on-por
 run "timed 0.05 s, seven channels, cut-waveforms" "timed 0.05 s, seven channels, healthy" \
   kez:program-in-flash,cable-on-port=2,cut-waveforms "$(settings "$seven" 8 "$(timed 0.05)" Binary "$work/o")"
 
+# A timed capture beside a cable that starts late and lags, and a triggered one beside a cable
+# three seconds behind (what the lag holds costs memory in proportion to the lag).
+two="$(analog 0), $(cable 0 0)"
+run "timed 0.05 s, A0 + LA 0.0, healthy" "" kez:program-in-flash "$(settings "$two" 16 "$(timed 0.05)" Binary "$work/o")"
+run "timed 0.05 s, late-cables=3,cable-lags=150" "timed 0.05 s, A0 + LA 0.0, healthy" \
+  kez:program-in-flash,late-cables=3,cable-lags=150 "$(settings "$two" 16 "$(timed 0.05)" Binary "$work/o")"
+five="$(analog 0), $(analog 1), $(derived 1), $(cable 0 0), $(cable 0 1)"
+behind() {
+  echo "{\"type\": \"TriggeredCaptureSettings\", \"timeoutSec\": 30, \"minWaveforms\": 3, \"preTriggerSamples\": 100,
+        \"postTriggerSamples\": 900, \"triggerAnalogChannel\": 0, \"thresholdVoltage\": 0.0,
+        \"triggerType\": {\"type\": \"TriggerType_Edge\", \"edgeType\": \"Rising\"}, \"triggerHysteresis\": 0.05}"
+}
+run "triggered, five channels, healthy" "" kez:program-in-flash "$(settings "$five" 16 "$(behind)" Binary "$work/o")"
+run "triggered, five channels, cable-lags=1000" "triggered, five channels, healthy" \
+  kez:program-in-flash,cable-lags=1000 "$(settings "$five" 16 "$(behind)" Binary "$work/o")"
+run "triggered, five channels, cable-lags=3000" "triggered, five channels, healthy" \
+  kez:program-in-flash,cable-lags=3000 "$(settings "$five" 16 "$(behind)" Binary "$work/o")"
+
 echo "load: $(uptime)"
