@@ -115,10 +115,6 @@ TEST(RestartedCable, TheTriggersItCoveredBeforeItsGapStillCount)
                 completeAt = ms;
         }
         ASSERT_EQ(completeAt, c.mCompleteAtMs);
-        // The files of the triggers after the restart; those before it are written once the trim
-        // takes a restart after the span it keeps.
-        if (c.mKeptMs.front() < kGapEndMs)
-            continue;
         session->FinishProcessing();
         session->TrimAndSummarise(Completeness::Complete);
         EXPECT_TRUE(session->HoldsWhatWasAsked());
@@ -132,13 +128,17 @@ TEST(RestartedCable, TheTriggersItCoveredBeforeItsGapStillCount)
         for (const double ms : c.mKeptMs)
             asked.push_back(std::lround((ms - c.mKeptMs.front()) * 10.0));
         EXPECT_EQ(kept, asked);
-        // The triggers before the gap were let go, and the notes say why.
+        // Triggers before the gap that were let go: the notes say why.
         const auto notes = session->GetNotes();
-        EXPECT_NE(std::find(notes.begin(), notes.end(),
-                            "analog channel 0: 2 whole waveforms were let go as the capture went on, since the data "
-                            "of logic analyzer channel 0.0 broke off after them, before the capture could complete"),
-                  notes.end())
-            << fmt::format("{}", fmt::join(notes, "\n"));
+        if (c.mKeptMs.front() > kGapEndMs)
+        {
+            EXPECT_NE(std::find(notes.begin(), notes.end(),
+                                "analog channel 0: 2 whole waveforms were let go as the capture went on, since the "
+                                "data of logic analyzer channel 0.0 broke off after them, before the capture could "
+                                "complete"),
+                      notes.end())
+                << fmt::format("{}", fmt::join(notes, "\n"));
+        }
         for (const std::string& note : notes)
             EXPECT_EQ(note.find("began before"), std::string::npos) << note;
     }
