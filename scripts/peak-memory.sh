@@ -32,10 +32,10 @@ settings() {
         \"exportType\": \"$4\", \"exportAnalogFormat\": \"Volts\"}"
 }
 timed() { echo "{\"type\": \"TimedCaptureSettings\", \"durationSec\": $1}"; }
-# triggered TIMEOUT THRESHOLD
+# triggered TIMEOUT THRESHOLD [POST]: 100 samples before the trigger, POST (20000) after it
 triggered() {
   echo "{\"type\": \"TriggeredCaptureSettings\", \"timeoutSec\": $1, \"minWaveforms\": 3, \"preTriggerSamples\": 100,
-        \"postTriggerSamples\": 20000, \"triggerAnalogChannel\": 0, \"thresholdVoltage\": $2,
+        \"postTriggerSamples\": ${3:-20000}, \"triggerAnalogChannel\": 0, \"thresholdVoltage\": $2,
         \"triggerType\": {\"type\": \"TriggerType_Edge\", \"edgeType\": \"Rising\"}, \"triggerHysteresis\": 0.05}"
 }
 
@@ -106,6 +106,15 @@ for timeout in 2 8; do
   run "triggered ${timeout} s, drop-waveform-chunks=3" "triggered ${timeout} s, three analog, healthy" \
     kez:program-in-flash,drop-waveform-chunks=3 "$(settings "$lossy3" 16 "$(lossy "$timeout")" Csv "$work/o")"
 done
+
+# A triggered capture of five channels beside a cable that stops after 30 ms: waiting out its
+# limit (5 s for each of the 3 waveforms and a 3 s margin), it holds the triggers the cable may
+# still cover within the lag allowance, against the same capture beside a healthy cable.
+five="$(analog 0 Probe1x), $(analog 1 Probe1x), $(derived 1), $(cable 0 0), $(cable 0 1)"
+ZELKOR_CLI_COMPLETION_MARGIN_MS=3000 run "triggered five, healthy" "" kez:program-in-flash \
+  "$(settings "$five" 16 "$(triggered 5 0.0 900)" Csv "$work/o")"
+ZELKOR_CLI_COMPLETION_MARGIN_MS=3000 run "triggered five, cable-stops=30" "triggered five, healthy" \
+  kez:program-in-flash,cable-stops=30 "$(settings "$five" 16 "$(triggered 5 0.0 900)" Csv "$work/o")"
 
 # Timed captures of 0.5 s beside a cable that never delivers, stops or breaks off.
 for export in Binary Csv; do

@@ -179,13 +179,21 @@ void DataRecorderSession::TrimAndSummarise(Completeness completeness)
         // Why a waveform that came whole is not among them (a note of the recording: the
         // export's notes replace the account's).
         size_t list = 0;
+        bool beganBefore = false;
         for (const auto& [channel, recorder] : mAnalogRecorders)
             if (const uint64_t before = mTriggerLedger->BeganBeforeFrom(list) + mLetGo->BeganBefore(list);
                 ++list, before > 0)
+            {
+                beganBefore = true;
                 mNotes.push_back(fmt::format("analog channel {}: {} began before every digital channel had "
                                              "data, so {} could not count",
                                              channel, Counting::CountOf(before, "whole waveform"),
                                              Counting::ItOrThey(before)));
+            }
+        // A capture of one waveform has the oscilloscope trigger once: no later one comes.
+        if (beganBefore && triggered->mMinWaveforms == 1)
+            mNotes.push_back("a capture of 1 whole waveform has the oscilloscope trigger once, and that waveform began "
+                             "before every digital channel had data, so the capture could never complete");
     }
 }
 

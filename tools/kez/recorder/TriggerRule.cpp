@@ -1,7 +1,9 @@
 #include "kez/recorder/TriggerRule.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace Zelkor {
@@ -30,6 +32,81 @@ bool DigitalRuns::Passed(const GraphInterval& span) const
 {
     return mBegin > span.mBegin || mRuns.back().mBegin > span.mBegin;
 }
+
+namespace {
+
+// The triggers after the lists' heads as the channels that delivered hold them together: every
+// analog list but those of `silent` (bit i: list i) holds it whole and every digital channel that
+// delivered covers it, counted up to `limit`.
+size_t HeldTogetherAfter(const std::vector<TriggerList>& lists, const std::vector<size_t>& heads,
+                         const std::vector<DigitalReach>& digital, uint64_t silent, size_t limit)
+{
+    const auto covered = [&](const GraphInterval& waveform) {
+        return std::all_of(digital.begin(), digital.end(),
+                           [&](const DigitalReach& runs) { return !runs || runs->Covering(waveform); });
+    };
+    std::vector<size_t> at;  // by list: the next waveform not yet matched
+    std::optional<size_t> lead;
+    for (size_t i = 0; i < lists.size(); ++i)
+    {
+        at.push_back(heads[i]);
+        if ((silent >> i & 1) == 0)
+            lead = lead.value_or(i);
+    }
+    size_t triggers = 0;
+    if (!lead)
+        return triggers;
+    // The lead list's waveforms in turn, each matched on the other lists (all in time order).
+    for (const std::vector<GraphInterval>& waveforms = *lists[*lead].mWaveforms;
+         at[*lead] < waveforms.size() && triggers < limit; ++at[*lead])
+    {
+        const GraphInterval& waveform = waveforms[at[*lead]];
+        bool held = covered(waveform);
+        for (size_t i = 0; i < lists.size() && held; ++i)
+        {
+            if ((silent >> i & 1) != 0 || i == *lead)
+                continue;
+            const std::vector<GraphInterval>& others = *lists[i].mWaveforms;
+            while (at[i] < others.size() && !(others[at[i]].mEnd > waveform.mBegin))
+                ++at[i];
+            held = at[i] < others.size() && SameTrigger(others[at[i]], waveform);
+        }
+        triggers += held ? 1 : 0;
+    }
+    return triggers;
+}
+
+// The earliest end of a whole waveform after the heads of the lists but those of `silent` that
+// `runs` does not cover; nothing without one. The waveforms of a list are walked run by run: those
+// a run holds are passed over at once, so that the cost follows the runs, not the waveforms.
+std::optional<GraphTime> FirstUncoveredEnd(const std::vector<TriggerList>& lists, const std::vector<size_t>& heads,
+                                           const DigitalRuns& runs, uint64_t silent)
+{
+    std::optional<GraphTime> first;
+    for (size_t i = 0; i < lists.size(); ++i)
+    {
+        if ((silent >> i & 1) != 0)
+            continue;
+        const std::vector<GraphInterval>& waveforms = *lists[i].mWaveforms;
+        auto it = waveforms.begin() + static_cast<ptrdiff_t>(heads[i]);
+        while (it != waveforms.end())
+        {
+            const std::optional<GraphTime> begin = runs.Covering(*it);
+            if (!begin)
+                break;
+            // The run that holds this waveform holds every later one up to its end.
+            const auto run = std::prev(std::partition_point(
+                runs.mRuns.begin(), runs.mRuns.end(), [&](const GraphInterval& r) { return r.mBegin <= *begin; }));
+            it = std::partition_point(it, waveforms.end(),
+                                      [&](const GraphInterval& waveform) { return !(waveform.mEnd > run->mEnd); });
+        }
+        if (it != waveforms.end() && (!first || it->mEnd < *first))
+            first = it->mEnd;
+    }
+    return first;
+}
+
+}  // namespace
 
 TriggerSequence::TriggerSequence(const std::vector<TriggerList>& lists, const std::vector<DigitalReach>& digital,
                                  Intake intake, TriggerBound bound)
@@ -109,23 +186,48 @@ std::optional<Trigger> TriggerSequence::Next()
         ahead = std::max(ahead, mLists[i].mWaveforms->size() - mHeads[i]);
     if (ahead > mBound.mTriggers)
     {
-        // An analog channel first, as it decides for every channel: the oscilloscope has sent
-        // more later waveforms than a complete capture keeps, so it sends none of this one.
+        // An analog channel that delivered first, as it decides for every channel: the oscilloscope
+        // has sent more later waveforms than a complete capture keeps, so it sends none of this one.
         for (size_t i = 0; i < mLists.size(); ++i)
-            if ((lacking >> i & 1) != 0)
-                return lose(mLists[i].mLatestChunkBegin ? LostBecause::AnalogLacked : LostBecause::AnalogSilent);
-        // Every digital channel that lacks it has stopped, and it ends beyond that channel's lag.
-        bool beyond = true;
+            if ((lacking >> i & 1) != 0 && mLists[i].mLatestChunkBegin)
+                return lose(LostBecause::AnalogLacked);
+        // How long a digital channel that delivered is waited for: one that moves on is waited for
+        // however far behind it runs; one whose data broke off within the lag it had shown.
+        const auto brokenOff = [&](size_t j) { return j < mBound.mPassedTo.size() && mBound.mPassedTo[j]; };
+        const auto moving = [&](size_t j) { return !brokenOff(j) && mDigital[j] && (mBound.mMoving >> j & 1) != 0; };
+        const auto lagOf = [&](size_t j) {
+            return brokenOff(j) ? mBound.mBrokenOffLagSeconds.value_or(mBound.mLagSeconds) : mBound.mLagSeconds;
+        };
+        // One that has delivered nothing cannot complete the capture with it either, but a capture
+        // that does not complete keeps the latest triggers that the channels that delivered hold
+        // together, which a digital channel still behind may yet cover: it goes once as many of
+        // those as a complete capture keeps come after it, or once the first later waveform that a
+        // digital channel does not cover ends more than its lag before the newest data while it
+        // does not move on (one that stopped covers none after it).
+        if (lacking != 0)
+        {
+            bool stopped = false;
+            for (size_t j = 0; j < mDigital.size() && mBound.mReach && !stopped; ++j)
+                if (mDigital[j] && !moving(j))
+                {
+                    const std::optional<GraphTime> end = FirstUncoveredEnd(mLists, mHeads, *mDigital[j], lacking);
+                    stopped = end && *end < *mBound.mReach - lagOf(j);
+                }
+            if (stopped || HeldTogetherAfter(mLists, mHeads, mDigital, lacking, mBound.mTriggers) >= mBound.mTriggers)
+                return lose(LostBecause::AnalogSilent);
+        }
+        // Every digital channel that lacks it has stopped, and it ends beyond that channel's lag:
+        // one that delivered, or, beside analog channels that all hold it, one that has delivered
+        // nothing.
+        uint64_t deliveredLacking = 0;
         for (size_t j = 0; j < mDigital.size(); ++j)
-            if ((digitalLacking >> j & 1) != 0)
-            {
-                const bool brokenOff = j < mBound.mPassedTo.size() && mBound.mPassedTo[j];
-                const bool moving = !brokenOff && mDigital[j] && (mBound.mMoving >> j & 1) != 0;
-                const double lag =
-                    brokenOff ? mBound.mBrokenOffLagSeconds.value_or(mBound.mLagSeconds) : mBound.mLagSeconds;
-                if (moving || (mBound.mReach && !(trigger.mSpan.mEnd < *mBound.mReach - lag)))
-                    beyond = false;
-            }
+            if ((digitalLacking >> j & 1) != 0 && mDigital[j])
+                deliveredLacking |= uint64_t{1} << j;
+        bool beyond = lacking == 0 || deliveredLacking != 0;
+        for (size_t j = 0; j < mDigital.size(); ++j)
+            if ((digitalLacking >> j & 1) != 0 &&
+                (moving(j) || (mBound.mReach && !(trigger.mSpan.mEnd < *mBound.mReach - lagOf(j)))))
+                beyond = false;
         if (beyond)
         {
             uint64_t silent = 0;

@@ -16,8 +16,13 @@
 //     inside a gap that has ended), or its stream has come past the trigger's begin where its
 //     data has no place (it broke off: a restart begins later still);
 //   - it is beyond the bound. Some analog channel holds more than `mTriggers` whole waveforms
-//     after the trigger (a complete capture keeps no more): an analog channel that lacks it
-//     then goes, as every analog channel comes on the oscilloscope's one stream; a digital
+//     after the trigger (a complete capture keeps no more): an analog channel that delivered
+//     and lacks it then goes, as every analog channel comes on the oscilloscope's one stream;
+//     one that has delivered nothing holds it no longer than a capture that does not complete
+//     keeps it: until `mTriggers` later triggers are held by the analog channels that delivered
+//     and covered by the digital channels that delivered, or until the first later waveform a
+//     digital channel that delivered does not cover ends more than its lag (below) before the
+//     newest data of any stream while that channel has stopped (it stopped short of it); a digital
 //     channel goes when it has stopped (it has delivered nothing, or it has not moved on within
 //     the lag allowance: not among `mMoving`) and the trigger also ends more than `mLagSeconds`
 //     before the newest data of any stream (what a stream that lags as the instrument sends

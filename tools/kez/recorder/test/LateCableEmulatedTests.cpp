@@ -60,13 +60,17 @@ TEST_P(LateCable, AWaveformThatBeginsBeforeTheCablesDataNeverCounts)
     {
         EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
         EXPECT_TRUE(files[0].empty());
-        // The note says why.
+        // The notes say why, and that no later waveform could complete it.
         for (int32_t channel = 0; channel < 2; ++channel)
             EXPECT_NE(std::find(result.mNotes.begin(), result.mNotes.end(),
                                 fmt::format("analog channel {}: 1 whole waveform began before every digital channel "
                                             "had data, so it could not count",
                                             channel)),
                       result.mNotes.end());
+        EXPECT_NE(std::find(result.mNotes.begin(), result.mNotes.end(),
+                            "a capture of 1 whole waveform has the oscilloscope trigger once, and that waveform began "
+                            "before every digital channel had data, so the capture could never complete"),
+                  result.mNotes.end());
     }
     else
     {

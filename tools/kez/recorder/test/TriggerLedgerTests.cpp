@@ -31,15 +31,21 @@ GraphInterval LastChunk(uint64_t k) { return {TriggerStart(k) + 0.0001, TriggerS
 // channel that lacks it has passed it (an analog one delivered a chunk of a later trigger, or
 // has delivered and the trigger ends more than the allowance below before the newest data; a
 // digital one's data begins after the trigger's begin), or when some analog channel holds more
-// than `required` whole waveforms of later undecided triggers and either an analog channel lacks
-// it or it ends more than the allowance before the newest data while no digital channel that
-// lacks it has moved on within the allowance. The allowance: twice the largest lag with which a
-// stream's data arrived behind the newest data (noted when the stream moves on) that the newest
-// data has not gone past by more than twice that lag since, at least `lag`. Open otherwise. The
-// earliest undecided trigger that some channel holds whole is decided first, and an open one
-// holds up the rest; once `required` are Common, nothing more is decided. Only triggers that
-// begin where every digital channel that delivered has data count. A digital channel that lacks
-// a trigger it can no longer hold lets the Common ones before it go.
+// than `required` whole waveforms of later undecided triggers and either an analog channel that
+// delivered lacks it or it ends more than the allowance before the newest data while no digital
+// channel that lacks it has moved on within the allowance. Where the analog channels that lack it
+// have delivered nothing, it goes beyond that count once `required` later triggers are held by
+// every analog channel that delivered and covered by every digital channel that delivered, or once
+// the first later trigger that such an analog channel holds and a digital channel that delivered
+// does not cover ends more than the allowance before the newest data while that digital channel
+// has not moved on within the allowance; and, as above, when a digital channel that delivered
+// lacks it too. The allowance: twice the largest lag with which a stream's data arrived behind the
+// newest data (noted when the stream moves on) that the newest data has not gone past by more than
+// twice that lag since, at least `lag`. Open otherwise. The earliest undecided trigger that some
+// channel holds whole is decided first, and an open one holds up the rest; once `required` are
+// Common, nothing more is decided. Only triggers that begin where every digital channel that
+// delivered has data count. A digital channel that lacks a trigger it can no longer hold lets the
+// Common ones before it go.
 struct Model
 {
     size_t mRequired = 1;
@@ -125,6 +131,7 @@ struct Model
             bool common = true;
             bool lost = false;
             bool analogLacks = false;
+            bool deliveredAnalogLacks = false;
             bool silentLacks = false;
             const std::optional<GraphTime>& reach = mReach;
             const double allowance = Allowance();
@@ -134,6 +141,7 @@ struct Model
                 {
                     common = false;
                     analogLacks = true;
+                    deliveredAnalogLacks = deliveredAnalogLacks || mProgress[i] > 0;
                     lost = lost || mProgress[i] >= k + 2 || (mProgress[i] > 0 && behind);
                 }
             // Why, when it goes: a channel that passed it; else a digital channel whose data begins
@@ -165,7 +173,53 @@ struct Model
                 for (size_t i = 0; i < mWhole.size(); ++i)
                     ahead = std::max<size_t>(ahead, std::count_if(mWhole[i].begin(), mWhole[i].end(),
                                                                   [&](uint64_t j) { return j > k && held(i, j); }));
-                lost = ahead > mRequired && (analogLacks || (behind && !moving));
+                const auto covers = [&](const DigitalReach& digital, uint64_t later) {
+                    return !digital || digital->Covering(TriggerSpan(later)).has_value();
+                };
+                const auto movingOn = [&](size_t j) { return !(*reach - *mMovedAt[j] > allowance); };
+                bool deliveredDigitalLacks = false;
+                for (size_t j : lacking)
+                    deliveredDigitalLacks = deliveredDigitalLacks || mDigital[j].has_value();
+                if (!analogLacks || deliveredAnalogLacks)
+                    lost = ahead > mRequired && (analogLacks || (behind && !moving));
+                else if (ahead > mRequired)
+                {
+                    // Only analog channels that delivered nothing lack it.
+                    std::set<uint64_t> after;
+                    for (size_t i = 0; i < mWhole.size(); ++i)
+                        if (mProgress[i] > 0)
+                            after.insert(mWhole[i].upper_bound(k), mWhole[i].end());
+                    size_t heldAfter = 0;
+                    bool stopped = false;
+                    std::vector<bool> seenUncovered(mDigital.size());
+                    for (const uint64_t later : after)
+                    {
+                        bool everyHolds = true;
+                        bool someHolds = false;
+                        for (size_t i = 0; i < mWhole.size(); ++i)
+                            if (mProgress[i] > 0)
+                            {
+                                everyHolds = everyHolds && held(i, later);
+                                someHolds = someHolds || held(i, later);
+                            }
+                        bool everyCovers = true;
+                        for (size_t j = 0; j < mDigital.size(); ++j)
+                        {
+                            if (covers(mDigital[j], later))
+                                continue;
+                            everyCovers = false;
+                            // The first later one this channel does not cover.
+                            if (someHolds && !seenUncovered[j])
+                            {
+                                seenUncovered[j] = true;
+                                stopped =
+                                    stopped || (reach && TriggerSpan(later).mEnd < *reach - allowance && !movingOn(j));
+                            }
+                        }
+                        heldAfter += everyHolds && everyCovers ? 1 : 0;
+                    }
+                    lost = heldAfter >= mRequired || stopped || (deliveredDigitalLacks && behind && !moving);
+                }
                 digitalStopped = lost && !analogLacks && !silentLacks;
             }
             else
@@ -196,11 +250,14 @@ ZELKOR_ENUM(DigitalKind, Lags, Stops, StartsLate, Silent)
 TEST(TriggerLedger, HandsOutWhatTheRulesPlainWordsDecide)
 {
     constexpr uint64_t kTriggers = 300;
-    for (uint32_t seed = 1; seed <= 60; ++seed)
+    // From seed 61 on, the last of two or three analog channels never delivers.
+    for (uint32_t seed = 1; seed <= 90; ++seed)
     {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
-        const size_t analog = 1 + random() % 3;
+        const bool silentLast = seed > 60;
+        const size_t analog = silentLast ? 2 + random() % 2 : 1 + random() % 3;
+        const size_t delivering = silentLast ? analog - 1 : analog;
         const size_t digital = random() % 3;
         Model model;
         model.mRequired = 1 + random() % 6;
@@ -224,10 +281,11 @@ TEST(TriggerLedger, HandsOutWhatTheRulesPlainWordsDecide)
             lag.push_back(random() % 6);
         }
         std::map<uint64_t, size_t> handedOut;
-        while (std::any_of(model.mProgress.begin(), model.mProgress.end(), [&](uint64_t k) { return k < kTriggers; }))
+        const auto progress = model.mProgress.begin();
+        while (std::any_of(progress, progress + delivering, [&](uint64_t k) { return k < kTriggers; }))
         {
-            const uint64_t slowest = *std::min_element(model.mProgress.begin(), model.mProgress.end());
-            const size_t i = random() % analog;
+            const uint64_t slowest = *std::min_element(progress, progress + delivering);
+            const size_t i = random() % delivering;
             uint64_t& k = model.mProgress[i];
             if (k >= kTriggers || k > slowest + analogLag)
                 continue;

@@ -45,6 +45,7 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
                                           TriggerSpan(4), TriggerSpan(5), TriggerSpan(6)};
     const DigitalReach silent;
     const DigitalReach toTwo = GraphInterval{TriggerStart(0), TriggerSpan(2).mEnd};
+    const DigitalReach toFour = GraphInterval{TriggerStart(0), TriggerSpan(4).mEnd};
     const DigitalReach toSix = GraphInterval{TriggerStart(0), TriggerSpan(6).mEnd};
     const DigitalReach fromTwo = GraphInterval{TriggerStart(1) + 0.0005, TriggerSpan(6).mEnd};
     // A gap over trigger 3, and one that ends inside it.
@@ -202,6 +203,24 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
          {},
          Intake::Running,
          {2, 1.0, TriggerSpan(6).mEnd, {}},
+         kAll,
+         "LsLsLsOOO"},
+        // A capture that does not complete keeps the latest triggers the channels that delivered
+        // hold together: a digital channel still behind may yet cover more of them.
+        {"a silent analog channel beside a digital channel behind, within the lag",
+         {&many, &none},
+         TriggerStart(6),
+         {toFour},
+         Intake::Running,
+         {2, 1.0, TriggerSpan(6).mEnd, {}},
+         kAll,
+         "LsLsOOOO"},
+        {"a silent analog channel beside a digital channel that stopped",
+         {&many, &none},
+         TriggerStart(6),
+         {toFour},
+         Intake::Running,
+         {2, 0.0005, TriggerSpan(6).mEnd, {}},
          kAll,
          "LsLsLsOOO"},
         {"an analog channel behind beyond the trigger count, however far the lag reaches",

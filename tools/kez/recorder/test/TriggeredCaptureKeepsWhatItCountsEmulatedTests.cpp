@@ -1,0 +1,121 @@
+// A triggered capture keeps what it counts, end to end on the emulated instrument: an unpaced
+// stream, whose cables' data may run far ahead of the oscilloscope's on the host, completes only
+// with triggers it still holds and writes them; and a capture that cannot complete, as analog
+// channel 1 loses every chunk on the way, writes the latest triggers that analog channel 0 holds
+// and the cable covers. Every file is read back and held against the result.
+#include "kez/recorder/testing/EmulatedRecording.h"
+#include "kez/recorder/testing/ExportedFiles.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Testing::TriggeredCaptureKeepsWhatItCountsEmulated {
+namespace {
+
+namespace fs = std::filesystem;
+
+const AnalogChannel kAnalog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
+const AnalogChannel kAnalog1{1, 0.0, 10.0, ProbeAttenuation::Probe1x};
+
+std::string Described(const RecordDataResult& result)
+{
+    return fmt::format("successful {}, {} s, errors [{}], notes [{}]", result.mSuccessful, result.mRecordedDurationSec,
+                       result.mErrors.empty() ? "" : result.mErrors.front().mMessage, fmt::join(result.mNotes, " | "));
+}
+
+double EndOf(const ExportedWaveform& waveform)
+{
+    return waveform.mBeginSec + static_cast<double>(waveform.mSamples.size()) / waveform.mSampleRateHz;
+}
+
+// Every digital file of `files` holds data over the waveforms of `analog`, from the first one's
+// begin to the last one's end.
+void ExpectDigitalFilesCover(const std::vector<fs::path>& files, const std::vector<ExportedWaveform>& analog)
+{
+    ASSERT_FALSE(analog.empty());
+    for (const fs::path& file : files)
+    {
+        if (file.filename().string().rfind("digital", 0) != 0)
+            continue;
+        SCOPED_TRACE(file.filename().string());
+        const std::vector<DigitalStretch> digital = ReadDigitalFile(file);
+        ASSERT_FALSE(digital.empty());
+        EXPECT_LE(digital.front().mBeginSec, analog.front().mBeginSec + 1e-9);
+        EXPECT_GE(digital.back().mEndSec, EndOf(analog.back()) - 1e-9);
+    }
+}
+
+class UnpacedTriggeredCapture : public testing::Test, public EmulatedRecording
+{
+protected:
+    UnpacedTriggeredCapture() : EmulatedRecording("kez:program-in-flash,unpaced") {}
+};
+
+// The five channels of a triggered capture, three whole waveforms of 100 + 900 samples at ratio 16:
+// complete, and the files hold the three waveforms that completed it on both analog channels, with
+// the digital channels' data over them.
+TEST_F(UnpacedTriggeredCapture, CompletesWithTheTriggersItWrites)
+{
+    const RecordDataResult result =
+        Record(Options({kAnalog0, kAnalog1, DerivedDigitalChannel{1, -0.5, 0.5, std::nullopt},
+                        LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}},
+                       TriggeredSettings(3, 5.0).Samples(100, 900).Level(0.0))
+                   .Ratio(16)
+                   .Threshold(1.2)
+                   .Derived()
+                   .Export(ExportType::Binary));
+    SCOPED_TRACE(Described(result));
+    ASSERT_TRUE(result.mSuccessful);
+    const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(mOut / "analog_0.bin");
+    ASSERT_EQ(waveforms.size(), 3u);
+    const std::vector<ExportedWaveform> second = ReadWaveformFile(mOut / "analog_1.bin");
+    ASSERT_EQ(second.size(), 3u);
+    for (size_t i = 0; i < waveforms.size(); ++i)
+        EXPECT_NEAR(second[i].mTriggerSec, waveforms[i].mTriggerSec, 0.5 / waveforms[i].mSampleRateHz) << i;
+    ExpectDigitalFilesCover(result.mExportedFiles, waveforms);
+    EXPECT_NEAR(result.mRecordedDurationSec, EndOf(waveforms.back()) - waveforms.front().mBeginSec, 1e-9);
+}
+
+// Every second chunk packet is lost on the way: every chunk of analog channel 1.
+class SilentAnalogChannel : public testing::Test, public EmulatedRecording
+{
+protected:
+    SilentAnalogChannel() : EmulatedRecording("kez:program-in-flash,drop-waveform-chunks=2") {}
+};
+
+// The capture waits out its limit and writes the latest three waveforms of analog channel 0 that
+// the cable covers, and the cable's data around them, with the default lag allowance: the cable's
+// data comes a little behind the oscilloscope's.
+TEST_F(SilentAnalogChannel, WritesTheLatestTriggersTheOtherChannelsHoldTogether)
+{
+    mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
+    const RecordDataResult result = Record(Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 1, std::nullopt}},
+                                                   TriggeredSettings(3, 1.0).Samples(100, 900).Level(0.0))
+                                               .Ratio(8)
+                                               .Threshold(1.2)
+                                               .Export(ExportType::Binary));
+    SCOPED_TRACE(Described(result));
+    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+    const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(mOut / "analog_0.bin");
+    ASSERT_EQ(waveforms.size(), 3u);
+    EXPECT_TRUE(ReadWaveformFile(mOut / "analog_1.bin").empty());
+    ExpectDigitalFilesCover(result.mExportedFiles, waveforms);
+    // Analog channel 1 holds nothing, so the channels hold no time together.
+    EXPECT_EQ(result.mRecordedDurationSec, 0.0);
+    EXPECT_NE(std::find(result.mNotes.begin(), result.mNotes.end(),
+                        "asked for 3 whole waveforms of every analog channel; the files hold 3 of analog 0, 0 of "
+                        "analog 1"),
+              result.mNotes.end());
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::TriggeredCaptureKeepsWhatItCountsEmulated
