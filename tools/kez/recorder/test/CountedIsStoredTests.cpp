@@ -1,0 +1,114 @@
+// Completion counts only what stays stored: a timed capture fed by hand, checked after every
+// message once the processing thread has stored it, beside a cable that is silent, late and
+// lagging, or stops; and what it then writes.
+#include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/testing/RecordingOptions.h"
+#include "kez/recorder/testing/StartedSession.h"
+
+#include "zelkor_base/testing/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace Zelkor::Testing::CountedIsStoredTest {
+namespace {
+
+using Graph::GraphInterval;
+using Graph::GraphTime;
+
+const GraphTime T0(1'700'000'000'000, 0.0);
+
+GraphTime At(double us) { return T0 + us * 1e-6; }
+
+// Whether every run the bookkeeping counts lies inside what the storage holds (within half a
+// sample at 1 MHz: a digital copy reaches a sample past the stretch).
+::testing::AssertionResult CountedIsStored(const std::vector<DataRecorderSession::ChannelHolding>& holding)
+{
+    constexpr double kHalfSample = 0.5e-6;
+    for (size_t i = 0; i < holding.size(); ++i)
+        for (const GraphInterval& run : holding[i].mCounted)
+        {
+            if (!(run.mBegin < run.mEnd))
+                continue;
+            const bool stored =
+                std::any_of(holding[i].mStored.begin(), holding[i].mStored.end(), [&](const GraphInterval& stretch) {
+                    return stretch.mBegin.GetDifferenceSeconds(run.mBegin) <= kHalfSample &&
+                           run.mEnd.GetDifferenceSeconds(stretch.mEnd) <= kHalfSample;
+                });
+            if (!stored)
+                return ::testing::AssertionFailure()
+                       << "channel " << i << " counts " << run << " but stores none of it";
+        }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(CountedIsStored, AfterEveryMessageBesideACableThatIsOut)
+{
+    struct Case
+    {
+        const char* mName;
+        std::optional<int> mCableFrom;  // the step of its first data; nothing: silent
+        double mCableLagUs;             // how far its data trails the waveforms'
+        std::optional<int> mCableStopsAt;
+        bool mCompletes;
+    };
+    const Case cases[] = {
+        {"silent", std::nullopt, 0.0, std::nullopt, false},
+        {"late and lagging", 30, 600.0, std::nullopt, true},
+        {"lagging from the start", 0, 900.0, std::nullopt, true},
+        {"stops short of the duration", 0, 0.0, 4, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        const TemporaryFolder folder{"rec-counted-stored"};
+        DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(10));
+        timings.mStreamLagSeconds = 0.0001;
+        StartedSession session(RecordingOptions({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe10x},
+                                                 AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe10x},
+                                                 LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                                TimedCaptureSettings{0.001}, folder / "out"),
+                               timings);
+        // 200 µs waveforms back to back; the cable's data in pieces of 200 µs as far as the
+        // waveforms less its lag.
+        std::optional<double> cableZero;  // where its stream began
+        std::optional<double> cableEnd;
+        for (int k = 0; k < 60; ++k)
+        {
+            for (uint8_t channel : {0, 1})
+                session.Waveform(channel, static_cast<uint64_t>(k + 1), At(200.0 * k));
+            const bool delivers = c.mCableFrom && k >= *c.mCableFrom && !(c.mCableStopsAt && k >= *c.mCableStopsAt);
+            const double reach = 200.0 * (k + 1) - c.mCableLagUs;
+            if (delivers && reach > 0.0)
+            {
+                const double from = cableEnd.value_or(std::max(0.0, reach - 200.0));
+                if (!cableZero)
+                    cableZero = from;
+                session.Cable(0, 0, At(*cableZero), {static_cast<int64_t>(reach - from)}, !cableEnd);
+                cableEnd = reach;
+            }
+            ASSERT_TRUE(CountedIsStored(session->HoldingOnceStored())) << "after step " << k;
+            if (session->IsCollectionComplete())
+                break;
+        }
+        session->FinishProcessing();
+        ASSERT_TRUE(CountedIsStored(session->HoldingOnceStored()));
+        const CompletionOutcome outcome = session->JudgeStored(
+            session->IsCollectionComplete() ? CompletionOutcome::Complete : CompletionOutcome::CompletionTimedOut);
+        EXPECT_EQ(outcome == CompletionOutcome::Complete, c.mCompletes);
+        session->TrimAndSummarise(CompletenessOf(outcome));
+        session->Export();
+        // What completion counted is what the files hold: a complete recording writes the whole
+        // duration on every channel.
+        if (c.mCompletes)
+        {
+            EXPECT_TRUE(session->HoldsWhatWasAsked());
+            EXPECT_NEAR(session->GetRecordedSpan().mSeconds, 0.001, 1e-9);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::CountedIsStoredTest
