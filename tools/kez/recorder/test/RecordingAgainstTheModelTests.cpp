@@ -1,0 +1,186 @@
+// The session fed by hand through random plans and held against the model of what the README
+// promises a recording writes (CaptureModel.h). A fixed set of seeds runs every time; more
+// run from the environment:
+//
+//     ZELKOR_MODEL_PLANS=5000 ZELKOR_MODEL_SEED=100000 kez_recorder_tests --gtest_filter='RecordingAgainstTheModel.*'
+//
+// A plan that disagrees prints its seed and the plan in words, to become a row of a table.
+#include "kez/recorder/testing/CaptureModel.h"
+#include "kez/recorder/testing/CapturePlans.h"
+#include "kez/recorder/testing/ModelComparison.h"
+#include "kez/recorder/testing/ModelledSession.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Zelkor::Testing::CaptureModel {
+namespace {
+
+// The seeds that run every time: 1 to kFixedSeeds but those in kFailingToday, and kMended.
+constexpr uint64_t kFixedSeeds = 200;
+
+// The faults the plans show today, each a row for the table of the hold rules.
+constexpr const char* kCountsWhatWasLetGo =
+    "a digital channel's bookkeeping counts the start of a packet that its storage let go (waiting for a trigger)";
+constexpr const char* kStretchLostBehindACable =
+    "timed, beside a cable behind: the stretch that a gap ended before the cable reached it is lost, and nothing or "
+    "a later, shorter one is written";
+constexpr const char* kPassedOverWhileBrokenOff =
+    "timed: waveforms that come while a digital channel is broken off are not taken in, though its restart covers them";
+constexpr const char* kRestartLosesTriggers =
+    "triggered: a digital channel's restart loses the triggers every channel held before it, so a cable far behind "
+    "never completes";
+constexpr const char* kLetGoOnWhatWasLetGo =
+    "triggered, beside a silent channel: a trigger is let go on the count of whole waveforms after it that were "
+    "already let go";
+constexpr const char* kTrimThrowsOnARestart =
+    "timed: the trim throws on a restart of a late cable inside the span kept";
+constexpr const char* kSilentBesideACableFarBehind =
+    "timed, beside a silent channel and a cable far behind: nothing is written";
+
+// Seeds the recorder gets wrong today, by the fault; each should agree once that fault is
+// mended (DISABLED_WritesWhatTheModelSaysOnThePlansThatFailToday). Those past kFixedSeeds are
+// the smallest plans of a fault found among seeds 10000 to 14999.
+const std::map<uint64_t, const char*> kFailingToday = {
+    {3, kCountsWhatWasLetGo},          {6, kStretchLostBehindACable},
+    {10, kCountsWhatWasLetGo},         {14, kCountsWhatWasLetGo},
+    {16, kStretchLostBehindACable},    {17, kCountsWhatWasLetGo},
+    {33, kCountsWhatWasLetGo},         {34, kCountsWhatWasLetGo},
+    {37, kCountsWhatWasLetGo},         {39, kCountsWhatWasLetGo},
+    {41, kCountsWhatWasLetGo},         {46, kStretchLostBehindACable},
+    {47, kCountsWhatWasLetGo},         {48, kCountsWhatWasLetGo},
+    {50, kStretchLostBehindACable},    {54, kCountsWhatWasLetGo},
+    {55, kCountsWhatWasLetGo},         {60, kCountsWhatWasLetGo},
+    {63, kCountsWhatWasLetGo},         {68, kCountsWhatWasLetGo},
+    {71, kCountsWhatWasLetGo},         {73, kCountsWhatWasLetGo},
+    {75, kCountsWhatWasLetGo},         {77, kCountsWhatWasLetGo},
+    {82, kStretchLostBehindACable},    {84, kCountsWhatWasLetGo},
+    {85, kCountsWhatWasLetGo},         {86, kCountsWhatWasLetGo},
+    {87, kCountsWhatWasLetGo},         {90, kCountsWhatWasLetGo},
+    {103, kCountsWhatWasLetGo},        {107, kCountsWhatWasLetGo},
+    {108, kCountsWhatWasLetGo},        {109, kCountsWhatWasLetGo},
+    {118, kCountsWhatWasLetGo},        {124, kStretchLostBehindACable},
+    {125, kCountsWhatWasLetGo},        {135, kCountsWhatWasLetGo},
+    {140, kCountsWhatWasLetGo},        {142, kCountsWhatWasLetGo},
+    {150, kStretchLostBehindACable},   {155, kStretchLostBehindACable},
+    {156, kCountsWhatWasLetGo},        {162, kStretchLostBehindACable},
+    {164, kCountsWhatWasLetGo},        {165, kCountsWhatWasLetGo},
+    {167, kPassedOverWhileBrokenOff},  {169, kStretchLostBehindACable},
+    {173, kCountsWhatWasLetGo},        {185, kCountsWhatWasLetGo},
+    {193, kCountsWhatWasLetGo},        {194, kStretchLostBehindACable},
+    {195, kStretchLostBehindACable},   {199, kCountsWhatWasLetGo},
+    {10350, kLetGoOnWhatWasLetGo},     {10362, kSilentBesideACableFarBehind},
+    {11016, kRestartLosesTriggers},    {12150, kPassedOverWhileBrokenOff},
+    {13434, kStretchLostBehindACable}, {13544, kTrimThrowsOnARestart},
+    {14654, kStretchLostBehindACable},
+};
+
+// Seeds an earlier recorder got wrong, each a fault since mended: they run every time.
+const std::map<uint64_t, const char*> kMended = {
+    {10162, "timed: a cable that broke off before the capture and lags cut the stretch kept short"},
+    {11555, "timed: judged complete beside a cable whose first data came late, then wrote less"},
+    {12046, "timed, beside a late cable far behind: wrote more than the capture may hold while it waits"},
+    {12477, "timed: the trim threw on a restart after the stretch kept"},
+    {12812, "timed, beside a silent channel and a cable far behind: the analog channels wrote nothing"},
+    {12900, "timed: a late channel beside a cable far behind kept it from ever completing"},
+    {14195, "timed: a channel that wrote nothing was not named in the notes"},
+};
+
+std::vector<std::string> Check(uint64_t seed, std::string& described)
+{
+    const Scenario scenario = RandomScenario(seed);
+    const Plan plan = PlanOf(scenario);
+    described = Describe(scenario) + DescribeDeliveries(plan);
+    return Disagreements(plan, RecordPlan(plan));
+}
+
+void ExpectAgreement(uint64_t seed)
+{
+    std::string described;
+    const std::vector<std::string> found = Check(seed, described);
+    EXPECT_TRUE(found.empty()) << described << "\n  " << fmt::format("{}", fmt::join(found, "\n  "));
+}
+
+// A count from the environment; nothing when unset, and a clear failure when it does not read.
+std::optional<uint64_t> FromEnvironment(const char* name)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr)
+        return std::nullopt;
+    uint64_t value = 0;
+    const std::string_view view(text);
+    const auto [at, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || at != view.data() + view.size() || view.empty())
+    {
+        ADD_FAILURE() << name << " must be a whole number, not \"" << text << "\"";
+        return std::nullopt;
+    }
+    return value;
+}
+
+TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnAFixedSetOfPlans)
+{
+    for (uint64_t seed = 1; seed <= kFixedSeeds; ++seed)
+        if (!kFailingToday.contains(seed))
+            ExpectAgreement(seed);
+    for (const auto& [seed, fault] : kMended)
+    {
+        SCOPED_TRACE(fault);
+        ExpectAgreement(seed);
+    }
+}
+
+TEST(RecordingAgainstTheModel, DISABLED_WritesWhatTheModelSaysOnThePlansThatFailToday)
+{
+    for (const auto& [seed, fault] : kFailingToday)
+    {
+        SCOPED_TRACE(fault);
+        ExpectAgreement(seed);
+    }
+}
+
+// ZELKOR_MODEL_PLANS plans from seed ZELKOR_MODEL_SEED (1 by default) on. Every plan that
+// disagrees is printed, the smallest first, then the kinds of disagreement with their seeds.
+TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnThePlansTheEnvironmentAsksFor)
+{
+    const std::optional<uint64_t> plans = FromEnvironment("ZELKOR_MODEL_PLANS");
+    const uint64_t from = FromEnvironment("ZELKOR_MODEL_SEED").value_or(1);
+    if (!plans)
+        GTEST_SKIP() << "ZELKOR_MODEL_PLANS is not set";
+    std::map<std::pair<size_t, uint64_t>, std::string> failing;  // by the plan's messages, then seed
+    std::map<std::string, std::vector<uint64_t>> byKind;
+    for (uint64_t seed = from; seed < from + *plans; ++seed)
+    {
+        std::string described;
+        const std::vector<std::string> found = Check(seed, described);
+        if (found.empty())
+            continue;
+        failing[{PlanOf(RandomScenario(seed)).mArrivals.size(), seed}] =
+            described + "\n  " + fmt::format("{}", fmt::join(found, "\n  "));
+        std::set<std::string> kinds;
+        for (const std::string& line : found)
+            kinds.insert(KindOf(line));
+        for (const std::string& kind : kinds)
+            byKind[kind].push_back(seed);
+    }
+    std::string summary;
+    for (const auto& [size, text] : failing)
+        summary += "\n" + text;
+    for (const auto& [kind, seeds] : byKind)
+        summary += fmt::format("\n{}: {} plans, seeds {}", kind, seeds.size(), fmt::join(seeds, " "));
+    EXPECT_TRUE(failing.empty()) << failing.size() << " of " << *plans << " plans disagree with the model" << summary;
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::CaptureModel
