@@ -68,6 +68,13 @@ Scenario Triggered(int32_t minWaveforms, DigitalScenario cable, int64_t firstUs,
     return s;
 }
 
+DigitalScenario StoppedAt(int64_t stopUs)
+{
+    DigitalScenario cable = Cable();
+    cable.mStopUs = stopUs;
+    return cable;
+}
+
 DigitalScenario WithGaps(DigitalScenario cable, std::vector<DigitalScenario::Break> gaps)
 {
     cable.mBreaks = std::move(gaps);
@@ -88,6 +95,13 @@ TEST(CaptureModel, SaysWhatTheReadmeSaysOfPlainCaptures)
          Timed(2000, SilentCable(), 0, 10'000),
          false,
          {0, 2000},
+         {},
+         {},
+         0},
+        {"timed, a cable that stopped before the first waveform: as one that never delivered",
+         Timed(2000, StoppedAt(500), 1000, 10'000),
+         false,
+         {1000, 3000},
          {},
          {},
          0},

@@ -141,9 +141,27 @@ private:
 // What every channel holds and whether it delivered, as the messages come.
 struct TimedChannels
 {
+    explicit TimedChannels(const Plan& plan)
+        : mHeld(plan.mChannels.size()), mDigital(plan.mChannels.size()), mDelivered(plan.mChannels.size()),
+          mEnd(plan.mChannels.size())
+    {
+        for (size_t c = 0; c < plan.mChannels.size(); ++c)
+            mDigital[c] = IsDigital(plan.mChannels[c]);
+    }
+
+    // "the channels that delivered": "(a digital channel whose data ended before the
+    // oscilloscope's first waveform counts as one of them [that delivered nothing]: it holds
+    // nothing of any span the recording can write)".
+    bool Delivered(size_t c) const
+    {
+        return mDelivered[c] && !(mDigital[c] && mFirstWaveform && mEnd[c] <= *mFirstWaveform);
+    }
+
     std::vector<Runs> mHeld;
+    std::vector<bool> mDigital;
     std::vector<bool> mDelivered;
     std::vector<int64_t> mEnd;  // where its placed data ends
+    std::optional<int64_t> mFirstWaveform;
 };
 
 // "While a timed capture waits it holds that stretch and what could still complete it (the
@@ -157,7 +175,7 @@ void LetGoBetween(TimedChannels& channels, const Streams& streams, int64_t durat
     bool out = false;
     for (size_t c = 0; c < channels.mHeld.size(); ++c)
     {
-        if (channels.mDelivered[c])
+        if (channels.Delivered(c))
             delivered.push_back(channels.mHeld[c]);
         out = out || !channels.mDelivered[c] || channels.mEnd[c] < streams.Newest() - streams.Allowance();
     }
@@ -189,7 +207,7 @@ Expected Timed(const Plan& plan, const Reading& reading)
 {
     const int64_t duration = *plan.mDurationUs;
     const size_t n = plan.mChannels.size();
-    TimedChannels channels{std::vector<Runs>(n), std::vector<bool>(n, false), std::vector<int64_t>(n, 0)};
+    TimedChannels channels(plan);
     Streams streams(plan, reading);
     Expected expected;
     expected.mWritten.assign(n, {});
@@ -204,6 +222,8 @@ Expected Timed(const Plan& plan, const Reading& reading)
             streams.Arrived(delivery);
             channels.mDelivered[c] = true;
             channels.mEnd[c] = delivery.mData.mTo;
+            if (!channels.mDigital[c] && !channels.mFirstWaveform)
+                channels.mFirstWaveform = delivery.mData.mFrom;
             if (plan.mChannels[c].mKind == Kind::Analog && !delivery.Whole() && !reading.mCutChunksHold)
                 continue;
             Add(channels.mHeld[c], delivery.mData);
@@ -226,12 +246,12 @@ Expected Timed(const Plan& plan, const Reading& reading)
         LetGoBetween(channels, streams, duration);
     }
     // "a recording that does not complete keeps no more than a complete one would: a timed one
-    // what a recording without the channels that delivered nothing would have written, the
+    // what a recording without the channels that delivered nothing would have written (...), the
     // first durationSec that the channels that delivered hold together without a gap, whole,
     // or, where they never held that long, the longest such stretch (the first of equal ones)"
     std::vector<Runs> delivered;
     for (size_t c = 0; c < n; ++c)
-        if (channels.mDelivered[c])
+        if (channels.Delivered(c))
             delivered.push_back(channels.mHeld[c]);
     if (delivered.empty())
     {
@@ -247,7 +267,7 @@ Expected Timed(const Plan& plan, const Reading& reading)
         return expected;
     }
     for (size_t c = 0; c < n; ++c)
-        if (channels.mDelivered[c])
+        if (channels.Delivered(c))
             expected.mWritten[c] = *stretch;
     // "recordedDurationSec counts only the time all channels hold together (0 when one holds nothing)"
     expected.mRecordedUs = {delivered.size() == n ? stretch->Length() : 0};
