@@ -29,7 +29,13 @@ namespace Zelkor::Testing::CaptureModel {
 namespace {
 
 // The seeds that run every time: 1 to kFixedSeeds but those in kFailingToday, and kMended.
+// Under ThreadSanitizer a plan takes fifteen times as long: the first sixty still drive the
+// processing thread through every kind of plan.
+#if defined(ZELKOR_TSAN)
+constexpr uint64_t kFixedSeeds = 60;
+#else
 constexpr uint64_t kFixedSeeds = 200;
+#endif
 
 // The seeds the recorder gets wrong today, by the fault they show: each a row for the table
 // of the hold rules, and each should agree once its fault is mended
