@@ -403,7 +403,8 @@ public:
             // before" and "keeps ... the latest minWaveforms triggers the channels that
             // delivered hold together" say two things.
             if (delivered[c] && IsDigital(mPlan.mChannels[c]) &&
-                (channel.mRuns.size() > 1 || channel.mRuns.back().mTo < mStreams.Newest() - mStreams.Allowance()))
+                (channel.mBrokenOff || channel.mRuns.size() > 1 ||
+                 channel.mRuns.back().mTo < mStreams.Newest() - mStreams.Allowance()))
             {
                 expected.mJudged = false;
                 expected.mLoose = "a digital channel that delivered stopped, broke off or has a gap";
