@@ -59,12 +59,6 @@ const Fault kFailingToday[] = {
     {"timed: a cable whose data ended before the first waveform writes its own data, and the analog channels nothing",
      {13964}},
     {"timed, beside a silent channel and a cable far behind: nothing is written", {10362}},
-    {"triggered: a digital channel's restart loses the triggers every channel held before it, so a cable far behind "
-     "never completes",
-     {11016}},
-    {"triggered, beside a silent channel: a trigger is let go on the count of whole waveforms after it that were "
-     "already let go",
-     {10350}},
 };
 
 bool FailsToday(uint64_t seed)
