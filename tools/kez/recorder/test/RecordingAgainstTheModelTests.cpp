@@ -1,0 +1,170 @@
+// The session fed by hand through random plans and held against the model of what the README
+// promises a recording writes (CaptureModel.h). A fixed set of seeds runs every time; more
+// run from the environment:
+//
+//     ZELKOR_MODEL_PLANS=5000 ZELKOR_MODEL_SEED=100000 kez_recorder_tests --gtest_filter='RecordingAgainstTheModel.*'
+//
+// A plan that disagrees prints its seed and the plan in words, to become a row of a table.
+#include "kez/recorder/testing/CaptureModel.h"
+#include "kez/recorder/testing/CapturePlans.h"
+#include "kez/recorder/testing/ModelComparison.h"
+#include "kez/recorder/testing/ModelledSession.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Zelkor::Testing::CaptureModel {
+namespace {
+
+// The seeds that run every time: 1 to kFixedSeeds but those in kFailingToday, and kMended.
+// Under ThreadSanitizer a plan takes fifteen times as long: the first sixty still drive the
+// processing thread through every kind of plan.
+#if defined(ZELKOR_TSAN)
+constexpr uint64_t kFixedSeeds = 60;
+#else
+constexpr uint64_t kFixedSeeds = 200;
+#endif
+
+// The seeds the recorder gets wrong today, by the fault they show: each a row for the table
+// of the hold rules, and each should agree once its fault is mended
+// (DISABLED_WritesWhatTheModelSaysOnThePlansThatFailToday). Seeds past kFixedSeeds are the
+// smallest plans of a fault found among seeds 10000 to 14999.
+struct Fault
+{
+    const char* mWhat;
+    std::vector<uint64_t> mSeeds;
+};
+const Fault kFailingToday[] = {
+    {"a digital channel's bookkeeping counts the start of a packet that its storage let go (waiting for a trigger)",
+     {3,  10, 14, 17, 33,  34,  37,  39,  41,  47,  48,  54,  55,  60,  63,  68,  71,  73,  75,  77, 84,
+      85, 86, 87, 90, 103, 107, 108, 109, 118, 125, 135, 140, 142, 156, 164, 165, 173, 185, 193, 199}},
+    {"timed, beside a cable behind: the stretch that a gap ended before the cable reached it is lost, and nothing "
+     "or a later, shorter one is written",
+     {6, 16, 46, 50, 82, 124, 127, 150, 155, 162, 169, 194, 195, 13434, 13544, 14654}},
+    {"timed: waveforms that come while a digital channel is broken off are not taken in, though its restart covers "
+     "them",
+     {167, 12150}},
+    {"timed: a cable whose data ended before the first waveform writes its own data, and the analog channels nothing",
+     {13964}},
+    {"timed, beside a silent channel and a cable far behind: nothing is written", {10362}},
+};
+
+bool FailsToday(uint64_t seed)
+{
+    for (const Fault& fault : kFailingToday)
+        if (std::find(fault.mSeeds.begin(), fault.mSeeds.end(), seed) != fault.mSeeds.end())
+            return true;
+    return false;
+}
+
+// Seeds an earlier recorder got wrong, each a fault since mended: they run every time.
+const std::map<uint64_t, const char*> kMended = {
+    {10162, "timed: a cable that broke off before the capture and lags cut the stretch kept short"},
+    {11555, "timed: judged complete beside a cable whose first data came late, then wrote less"},
+    {12046, "timed, beside a late cable far behind: wrote more than the capture may hold while it waits"},
+    {12477, "timed: the trim threw on a restart after the stretch kept"},
+    {12812, "timed, beside a silent channel and a cable far behind: the analog channels wrote nothing"},
+    {12900, "timed: a late channel beside a cable far behind kept it from ever completing"},
+    {14195, "timed: a channel that wrote nothing was not named in the notes"},
+};
+
+std::vector<std::string> Check(uint64_t seed, std::string& described)
+{
+    const Scenario scenario = RandomScenario(seed);
+    const Plan plan = PlanOf(scenario);
+    described = Describe(scenario) + DescribeDeliveries(plan);
+    return Disagreements(plan, RecordPlan(plan));
+}
+
+void ExpectAgreement(uint64_t seed)
+{
+    std::string described;
+    const std::vector<std::string> found = Check(seed, described);
+    EXPECT_TRUE(found.empty()) << described << "\n  " << fmt::format("{}", fmt::join(found, "\n  "));
+}
+
+// A count from the environment; nothing when unset, and a clear failure when it does not read.
+std::optional<uint64_t> FromEnvironment(const char* name)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr)
+        return std::nullopt;
+    uint64_t value = 0;
+    const std::string_view view(text);
+    const auto [at, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || at != view.data() + view.size() || view.empty())
+    {
+        ADD_FAILURE() << name << " must be a whole number, not \"" << text << "\"";
+        return std::nullopt;
+    }
+    return value;
+}
+
+TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnAFixedSetOfPlans)
+{
+    for (uint64_t seed = 1; seed <= kFixedSeeds; ++seed)
+        if (!FailsToday(seed))
+            ExpectAgreement(seed);
+    for (const auto& [seed, fault] : kMended)
+    {
+        SCOPED_TRACE(fault);
+        ExpectAgreement(seed);
+    }
+}
+
+TEST(RecordingAgainstTheModel, DISABLED_WritesWhatTheModelSaysOnThePlansThatFailToday)
+{
+    for (const Fault& fault : kFailingToday)
+    {
+        SCOPED_TRACE(fault.mWhat);
+        for (const uint64_t seed : fault.mSeeds)
+            ExpectAgreement(seed);
+    }
+}
+
+// ZELKOR_MODEL_PLANS plans from seed ZELKOR_MODEL_SEED (1 by default) on. Every plan that
+// disagrees is printed, the smallest first, then the kinds of disagreement with their seeds.
+TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnThePlansTheEnvironmentAsksFor)
+{
+    const std::optional<uint64_t> plans = FromEnvironment("ZELKOR_MODEL_PLANS");
+    const uint64_t from = FromEnvironment("ZELKOR_MODEL_SEED").value_or(1);
+    if (!plans)
+        GTEST_SKIP() << "ZELKOR_MODEL_PLANS is not set";
+    std::map<std::pair<size_t, uint64_t>, std::string> failing;  // by the plan's messages, then seed
+    std::map<std::string, std::vector<uint64_t>> byKind;
+    for (uint64_t seed = from; seed < from + *plans; ++seed)
+    {
+        std::string described;
+        const std::vector<std::string> found = Check(seed, described);
+        if (found.empty())
+            continue;
+        failing[{PlanOf(RandomScenario(seed)).mArrivals.size(), seed}] =
+            described + "\n  " + fmt::format("{}", fmt::join(found, "\n  "));
+        std::set<std::string> kinds;
+        for (const std::string& line : found)
+            kinds.insert(KindOf(line));
+        for (const std::string& kind : kinds)
+            byKind[kind].push_back(seed);
+    }
+    std::string summary;
+    for (const auto& [size, text] : failing)
+        summary += "\n" + text;
+    for (const auto& [kind, seeds] : byKind)
+        summary += fmt::format("\n{}: {} plans, seeds {}", kind, seeds.size(), fmt::join(seeds, " "));
+    EXPECT_TRUE(failing.empty()) << failing.size() << " of " << *plans << " plans disagree with the model" << summary;
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::CaptureModel

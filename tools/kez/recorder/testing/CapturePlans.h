@@ -1,0 +1,72 @@
+#pragma once
+// Random captures for the model test, each made again from its seed: a Scenario says in a
+// few words what every channel does (healthy, silent, late, lagging, stopped, broken off and
+// restarted, with gaps; waveforms cut short now and then; a trigger pace or a trigger that
+// never fires), and PlanOf lays it out as the messages the instrument would send, in the order
+// they arrive: a cable's data of time t arrives with the oscilloscope's data of time t + its
+// lag, and the oscilloscope starts once the cables that deliver from the start have.
+//
+//     const Scenario scenario = RandomScenario(seed);
+//     const CaptureModel::Plan plan = PlanOf(scenario);
+//     std::cout << Describe(scenario);   // one line, for a row of a table
+//
+// Times are microseconds of data time, on the 100 µs grid of a waveform chunk, so that every
+// span the model names lies on whole chunks and whole samples.
+
+#include "kez/recorder/testing/CaptureModel.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zelkor::Testing::CaptureModel {
+
+// One digital channel's data: from mFromUs (a late start when after the oscilloscope's),
+// mLagUs behind the oscilloscope, until mStopUs; its stream breaks at each Break.
+struct DigitalScenario
+{
+    struct Break
+    {
+        int64_t mAtUs = 0;
+        int64_t mRestartUs = 0;     // its data goes on from here (isStart); never when past the end
+        bool mUndecodable = false;  // an undecodable packet, then packets without a place; else silence
+    };
+
+    Channel mChannel;
+    bool mSilent = false;
+    bool mLate = false;  // begins mFromUs, after the oscilloscope's start
+    int64_t mFromUs = 0;
+    int64_t mLagUs = 0;
+    std::optional<int64_t> mStopUs;
+    std::vector<Break> mBreaks;
+};
+
+struct Scenario
+{
+    uint64_t mSeed = 0;
+    std::optional<int64_t> mDurationUs;  // timed; else triggered
+    int32_t mMinWaveforms = 1;
+    int64_t mWaveformUs = 200;  // a waveform's length
+    int64_t mPaceUs = 0;        // triggered: from one trigger to the next; 0: it never fires
+    int64_t mFirstTriggerUs = 0;
+    std::vector<int32_t> mAnalog;  // the analog channels' numbers
+    int32_t mCutPercent = 0;       // the chance of an analog waveform cut short
+    std::vector<DigitalScenario> mDigital;
+    int64_t mPacketUs = 1000;  // a digital message's length
+    int64_t mScopeFromUs = 0;  // the oscilloscope's first data
+    int64_t mEndUs = 0;        // nothing arrives after the oscilloscope's data of this time
+};
+
+Scenario RandomScenario(uint64_t seed);
+// A time in milliseconds, as short as it goes ("12.3 ms"; "never" past any plan's end).
+std::string MsText(int64_t us);
+// "LA 0.1", "derived 1", "analog 2".
+std::string NameOf(const Channel& channel);
+Plan PlanOf(const Scenario& scenario);
+std::string Describe(const Scenario& scenario);
+// What each channel of a plan delivered, one line each: its runs, the waveforms cut short, the
+// packets that broke off or came without a place.
+std::string DescribeDeliveries(const Plan& plan);
+
+}  // namespace Zelkor::Testing::CaptureModel
