@@ -231,6 +231,11 @@ void DataRecorderSession::AfterIntake()
         return;
     if (mTriggerLedger)
     {
+        // What was just taken in behind the release point goes once stored: the ledger does not
+        // count it.
+        if (mReleaseBefore)
+            for (RecordedChannel& channel : mChannels)
+                channel.DropCollectedRunsBefore(*mReleaseBefore);
         DecideTriggers();
         MarkCompleteIfDone();
         AdvanceReleasePoint();

@@ -134,13 +134,17 @@ void DataRecorderSession::AdvanceReleasePoint()
         if (const auto& inProgress = entry.second.mCollectedChain.WaveformInProgress())
             inputs.mInProgress.push_back(*inProgress);
     const std::optional<GraphTime> point = TriggeredReleasePoint(inputs);
-    if (!point || (mReleaseBefore && !(*point > *mReleaseBefore)))
+    const bool moves = point && (!mReleaseBefore || *point > *mReleaseBefore);
+    if (moves)
+        mReleaseBefore = point;
+    if (!mReleaseBefore)
         return;
-    mReleaseBefore = point;
-    // The bookkeeping forgets it too, so that it stays as small as what is held.
+    // The bookkeeping forgets it too, the data just taken in behind it included (the processing
+    // thread lets go of it once stored): completion counts only what stays stored.
     for (RecordedChannel& channel : mChannels)
-        channel.DropCollectedRunsBefore(*point);
-    mTriggerLedger->ReleaseBefore(*point);
+        channel.DropCollectedRunsBefore(*mReleaseBefore);
+    if (moves)
+        mTriggerLedger->ReleaseBefore(*mReleaseBefore);
 }
 
 size_t DataRecorderSession::RequiredTriggers() const

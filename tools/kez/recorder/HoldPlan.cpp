@@ -34,7 +34,7 @@ std::optional<GraphInterval> TimedHold::Gap() const
 
 bool TimedHold::HeldIsClosed() const { return mHeld && !mHeldGrows && mKeepFrom && !(*mKeepFrom < mHeld->mEnd); }
 
-std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channels)
+std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channels, const StreamLag* lag)
 {
     std::optional<GraphTime> analogBegin;  // the latest begin of an analog channel's data
     for (const TimedChannelView& channel : channels)
@@ -44,7 +44,8 @@ std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channel
     counted.reserve(channels.size());
     for (const TimedChannelView& channel : channels)
         counted.push_back(HoldsTime(channel.mCollected) &&
-                          (channel.mAnalog || !analogBegin || channel.mCollected.mEnd > *analogBegin));
+                          (channel.mAnalog || !analogBegin || channel.mCollected.mEnd > *analogBegin ||
+                           (lag && !lag->Stopped(channel.mStream))));
     return counted;
 }
 
@@ -52,12 +53,11 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
                         const StreamLag& lag)
 {
     TimedHold hold = before;
-    const std::vector<bool> counted = CountedForTheSpan(channels);
+    const std::vector<bool> counted = CountedForTheSpan(channels, &lag);
     // What the counted channels hold together, and the time up to which all of them delivered.
     std::optional<RecordedRuns> runs;
     std::optional<GraphTime> frontier;
     std::optional<GraphTime> newest;
-    size_t countedChannels = 0;
     for (size_t i = 0; i < channels.size(); ++i)
     {
         const TimedChannelView& channel = channels[i];
@@ -65,7 +65,6 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
             newest = newest ? std::max(*newest, channel.mCollected.mEnd) : channel.mCollected.mEnd;
         if (!counted[i])
             continue;
-        ++countedChannels;
         runs = runs ? IntersectRuns(*runs, *channel.mRuns) : *channel.mRuns;
         frontier = frontier ? std::min(*frontier, channel.mCollected.mEnd) : channel.mCollected.mEnd;
     }
@@ -96,10 +95,10 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
     }
     // A channel that delivers for the first time must hold the stretch too: what the others held
     // without it is no longer what the recording writes.
-    if (countedChannels != hold.mHeldAmong)
+    if (counted != hold.mHeldAmong)
     {
         hold.mHeld.reset();
-        hold.mHeldAmong = countedChannels;
+        hold.mHeldAmong = counted;
     }
     const bool lastGrows = frontierLive && !runs->empty() && !(runs->back().mEnd < *frontier);
     hold.mHeld = HeldStretch(hold.mHeld, *runs, durationSec);

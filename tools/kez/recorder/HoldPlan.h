@@ -60,8 +60,8 @@ struct TimedHold
     // holds everything from its begin.
     bool mHeldGrows = false;
     // The counted channels (CountedForTheSpan) when mHeld was chosen: a channel that delivers for
-    // the first time must hold it too.
-    size_t mHeldAmong = 0;
+    // the first time must hold it too, and one that no longer counts no longer chooses it.
+    std::vector<bool> mHeldAmong;
 
     // Where the region begins (nothing: it holds everything).
     std::optional<Graph::GraphTime> Begin() const;
@@ -74,8 +74,9 @@ struct TimedHold
 
 // Which channels count towards what a timed recording that does not complete writes: those that
 // delivered, except a digital channel whose data ended before every analog channel's began (it
-// holds nothing of any span the recording can write, as one that delivered nothing).
-std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channels);
+// holds nothing of any span the recording can write, as one that delivered nothing). While the
+// capture runs (`lag` given), only once it has stopped: one behind may still come to hold it.
+std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channels, const StreamLag* lag = nullptr);
 
 // The next plan, from the one before and what the channels hold now. `lag`: how far the streams
 // lag one another now and which have stopped, updated with what the channels hold now.

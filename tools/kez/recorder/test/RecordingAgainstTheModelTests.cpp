@@ -47,18 +47,12 @@ struct Fault
     std::vector<uint64_t> mSeeds;
 };
 const Fault kFailingToday[] = {
-    {"a digital channel's bookkeeping counts the start of a packet that its storage let go (waiting for a trigger)",
-     {3,  10, 14, 17, 33,  34,  37,  39,  41,  47,  48,  54,  55,  60,  63,  68,  71,  73,  75,  77, 84,
-      85, 86, 87, 90, 103, 107, 108, 109, 118, 125, 135, 140, 142, 156, 164, 165, 173, 185, 193, 199}},
-    {"timed, beside a cable behind: the stretch that a gap ended before the cable reached it is lost, and nothing "
-     "or a later, shorter one is written",
-     {6, 16, 46, 50, 82, 124, 127, 150, 155, 162, 169, 194, 195, 13434, 13544, 14654}},
+    {"timed, beside a cable that starts late and lags: the stretch that a gap ended before the cable reached it is "
+     "lost, and nothing or a later, shorter one is written",
+     {46, 13544}},
     {"timed: waveforms that come while a digital channel is broken off are not taken in, though its restart covers "
      "them",
      {167, 12150}},
-    {"timed: a cable whose data ended before the first waveform writes its own data, and the analog channels nothing",
-     {13964}},
-    {"timed, beside a silent channel and a cable far behind: nothing is written", {10362}},
 };
 
 bool FailsToday(uint64_t seed)
@@ -78,6 +72,12 @@ const std::map<uint64_t, const char*> kMended = {
     {12812, "timed, beside a silent channel and a cable far behind: the analog channels wrote nothing"},
     {12900, "timed: a late channel beside a cable far behind kept it from ever completing"},
     {14195, "timed: a channel that wrote nothing was not named in the notes"},
+    {10362, "timed, beside a silent channel and a cable far behind: nothing was written"},
+    {13434, "timed: a cable between two packets was taken for one that ended before the first waveform, and the "
+            "stretch the channels held together was let go"},
+    {13964, "timed: a cable whose data ended before the first waveform wrote its own data, and the analog channels "
+            "nothing"},
+    {14654, "timed, beside a cable behind: the stretch a gap ended before the cable reached it was lost"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described)
