@@ -30,7 +30,7 @@ struct ExportedWaveform
     double mBeginSec = 0.0;
     double mTriggerSec = 0.0;
     double mSampleRateHz = 0.0;
-    double mDownsample = 0.0;
+    int64_t mDownsample = 0;  // written as an int64, like the sample count
     std::vector<float> mSamples;
 };
 
