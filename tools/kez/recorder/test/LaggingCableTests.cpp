@@ -20,6 +20,15 @@
 namespace Zelkor::Testing::LaggingCable {
 namespace {
 
+// A0 and LA 0.0, every sample kept; a triggered capture of `asked` waveforms of 200 samples.
+RecordDataOptions AnalogAndCable(int32_t asked)
+{
+    return RecordingOptions(
+               {AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x}, LogicAnalyzerChannel{0, 0, std::nullopt}},
+               TriggeredSettings(asked, 1.0).Samples(100, 100))
+        .Ratio(1);
+}
+
 TEST(LaggingCable, IsWaitedForHoweverFarBehindItRuns)
 {
     constexpr uint64_t kStepMs = 5;  // a step: the cable's next 5 ms, the oscilloscope's next triggers
@@ -29,10 +38,7 @@ TEST(LaggingCable, IsWaitedForHoweverFarBehindItRuns)
             {
                 SCOPED_TRACE(testing::Message()
                              << "lag " << lagMs << " ms, a trigger every " << paceMs << " ms, minWaveforms " << asked);
-                StartedSession session(RecordingOptions({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
-                                                         LogicAnalyzerChannel{0, 0, std::nullopt}},
-                                                        TriggeredSettings(asked, 1.0).Samples(100, 100))
-                                           .Ratio(1));
+                StartedSession session(AnalogAndCable(asked));
                 // Once the cable has covered the triggers asked for, and a step more.
                 const uint64_t lastMs = lagMs + paceMs * static_cast<uint64_t>(asked) + lagMs + 2 * kStepMs;
                 uint64_t id = 0;
@@ -67,10 +73,7 @@ TEST(LaggingCable, ThatStartsLateCountsFromItsFirstData)
             {
                 SCOPED_TRACE(testing::Message()
                              << "lag " << lagMs << " ms, a trigger every " << paceMs << " ms, minWaveforms " << asked);
-                StartedSession session(RecordingOptions({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
-                                                         LogicAnalyzerChannel{0, 0, std::nullopt}},
-                                                        TriggeredSettings(asked, 1.0).Samples(100, 100))
-                                           .Ratio(1));
+                StartedSession session(AnalogAndCable(asked));
                 // Once the cable has covered the triggers asked for from where the floor of the lag
                 // allowance reaches back when it first delivers, and a step more.
                 const uint64_t firstHeldMs = std::max(kStartMs, lagMs);

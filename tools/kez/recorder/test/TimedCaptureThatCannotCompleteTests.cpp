@@ -29,6 +29,17 @@ using Graph::GraphTime;
 
 const GraphTime T0(1'700'000'000'000, 0.0);
 
+// Ends a capture that could not complete as its time-out does, and exports what it holds: the
+// files written.
+std::vector<fs::path> ExportAfterItsTimeOut(StartedSession& session)
+{
+    session->FinishProcessing();
+    const CompletionOutcome outcome = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
+    EXPECT_EQ(outcome, CompletionOutcome::CompletionTimedOut);
+    session->TrimAndSummarise(CompletenessOf(outcome));
+    return session->Export();
+}
+
 GraphTime At(double us) { return T0 + us * 1e-6; }
 GraphInterval Span(double fromUs, double toUs) { return {At(fromUs), At(toUs)}; }
 
@@ -165,11 +176,7 @@ TEST(TimedCaptureThatCannotComplete, WritesTheFirstDurationHeldTogetherOrTheLong
                 session.Waveform(channel, id, At(drawn.mFromUs), drawn.mChunks, drawn.mChunks);
             ++id;
         }
-        session->FinishProcessing();
-        const CompletionOutcome outcome = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
-        ASSERT_EQ(outcome, CompletionOutcome::CompletionTimedOut);
-        session->TrimAndSummarise(CompletenessOf(outcome));
-        const std::vector<fs::path> files = session->Export();
+        const std::vector<fs::path> files = ExportAfterItsTimeOut(session);
         ASSERT_FALSE(session->GetExportError().has_value()) << *session->GetExportError();
         const std::vector<std::string> notes = session->GetNotes();
 
@@ -365,11 +372,7 @@ TEST(TimedCaptureThatCannotComplete, ExportsAroundARestartAfterTheStretchItKeeps
     session.Cable(0, 0, At(6000), {7000, 7000}, true);
     for (uint64_t id = 1; id <= 20; ++id)
         session.Waveform(0, id, At(1000.0 * static_cast<double>(id - 1)), 10, 10);
-    session->FinishProcessing();
-    const CompletionOutcome outcome = session->JudgeStored(CompletionOutcome::CompletionTimedOut);
-    ASSERT_EQ(outcome, CompletionOutcome::CompletionTimedOut);
-    session->TrimAndSummarise(CompletenessOf(outcome));
-    const std::vector<fs::path> files = session->Export();
+    const std::vector<fs::path> files = ExportAfterItsTimeOut(session);
     ASSERT_FALSE(session->GetExportError().has_value()) << *session->GetExportError();
     const fs::path out = folder / "out";
     EXPECT_EQ(files.size(), 3u);
