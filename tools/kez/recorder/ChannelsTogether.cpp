@@ -81,20 +81,6 @@ bool EveryDigitalChannelDelivered(const std::vector<RecordedChannel>& channels)
                        [](const RecordedChannel& channel) { return !channel.IsDigital() || channel.Delivered(); });
 }
 
-std::optional<GraphTime> BrokenOffEnd(const std::vector<RecordedChannel>& channels, ChannelsCounted counted)
-{
-    const std::vector<bool> countedChannels = Counted(channels, counted);
-    std::optional<GraphTime> end;
-    for (size_t i = 0; i < channels.size(); ++i)
-    {
-        const std::optional<GraphTime> at = channels[i].BrokenOffAt();
-        if (!at || !countedChannels[i])
-            continue;
-        end = end ? std::min(*end, *at) : *at;
-    }
-    return end;
-}
-
 GraphInterval CommonCollectedInterval(const std::vector<RecordedChannel>& channels, ChannelsCounted counted)
 {
     const std::vector<bool> countedChannels = Counted(channels, counted);

@@ -49,11 +49,6 @@ std::optional<Graph::GraphInterval> CompletingStretch(const std::vector<Recorded
 // Whether every digital channel has delivered data (true without any).
 bool EveryDigitalChannelDelivered(const std::vector<RecordedChannel>& channels);
 
-// The earliest of the channels' BrokenOffAt (with ChannelsCounted::DeliveredOnly only of those
-// that delivered data): none of them can hold anything after it until its stream restarts.
-// Nothing while none broke off.
-std::optional<Graph::GraphTime> BrokenOffEnd(const std::vector<RecordedChannel>& channels, ChannelsCounted counted);
-
 // The time every counted channel's collected interval covers (holes and all).
 Graph::GraphInterval CommonCollectedInterval(const std::vector<RecordedChannel>& channels, ChannelsCounted counted);
 

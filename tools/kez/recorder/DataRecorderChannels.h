@@ -153,8 +153,6 @@ public:
     };
 
     Step Advance(const Graph::RawWaveformData& chunk);
-    // Whether Advance would take `chunk` as following on, without taking it.
-    bool Follows(const Graph::RawWaveformData& chunk) const { return FollowsOn(mLast, chunk); }
     // The begin of the waveform in progress while it can still become whole.
     const std::optional<Graph::GraphTime>& WaveformInProgress() const { return mWaveformBegin; }
 
@@ -210,10 +208,6 @@ struct AnalogRecorder
     // duration, so a stretch that ends with it is closed (a triggered capture's whole waveforms
     // are the TriggerLedger's).
     std::optional<Graph::GraphTime> mLastWholeEnd;
-    // The waveform not taken in (DataRecorderSession::PassesOver): none of its chunks is
-    // counted or queued.
-    std::optional<uint64_t> mPassedOverWaveform;
-    uint64_t mPassedOverWaveforms = 0;
 
     // The collection the processing thread stores into.
     std::unique_ptr<Graph::WaveformDataCollection> mCollection = std::make_unique<Graph::WaveformDataCollection>();

@@ -33,8 +33,9 @@
 // trigger some channel, of any kind, can no longer hold goes on every channel (the rule and its
 // one bound are stated in TriggerRule.h; the lag allowance follows what the streams show,
 // TriggerLedger::LagAllowance); a triggered capture waiting for a trigger holds only what a
-// waveform still to come could span; and a timed capture's waveform that cannot be held
-// together with a digital channel whose data broke off is not taken in at all (PassesOver).
+// waveform still to come could span; and a timed capture beside a digital channel whose data
+// broke off holds what the plan holds beside a channel that has stopped, so that its restart
+// finds the waveforms of the lag before the newest data still there.
 // The wait for completion is bounded by the capture's own length plus a margin; a recording
 // that does not complete in time keeps no more than a complete one would (timed: the first
 // duration the channels that delivered data hold together without a gap, or the longest such
@@ -256,11 +257,6 @@ private:
         Target mTarget;
     };
 
-    // Whether the waveform that `first` (its first chunk) begins is not taken in (none of its
-    // chunks is counted or stored): it cannot be held together with a digital channel whose
-    // data broke off. Timed capture only: it begins at or after BrokenOffEnd (a triggered
-    // capture's ledger holds such a trigger within its bound, TriggerRule.h).
-    bool PassesOver(const Graph::RawWaveformData& first) const;
     size_t RequiredTriggers() const;  // minWaveforms of a triggered capture, at least 1
 
     void ProcessDataThread();

@@ -138,17 +138,14 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
     }
     if (batch->mChunks.empty())
         return;
-    // Chunks of waveforms passed over (PassesOver): neither counted nor queued.
-    std::vector<bool> passedOver;
     size_t list = 0;  // the recorders' order is the ledger's
     for (auto& [channel, recorder] : mAnalogRecorders)
     {
         const size_t ownList = list++;
         const Graph::RawWaveformData* first = nullptr;
         const Graph::RawWaveformData* last = nullptr;
-        for (size_t i = 0; i < batch->mChunks.size(); ++i)
+        for (const Graph::RawWaveformData& chunk : batch->mChunks)
         {
-            const Graph::RawWaveformData& chunk = batch->mChunks[i];
             if (chunk.mChannel != channel)
                 continue;
             if (!first)
@@ -161,22 +158,6 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
                 mLatestChunkEnd = end;
             if (mTriggerLedger)
                 mTriggerLedger->TakeChunk(ownList, chunk.GetGraphInterval());
-            // Judged once per waveform, at its first chunk; the rest of its chunks follow.
-            if (chunk.mWaveformChunkIndex == 0 && recorder.mCollectedChain.Follows(chunk))
-            {
-                recorder.mPassedOverWaveform.reset();
-                if (PassesOver(chunk))
-                {
-                    recorder.mPassedOverWaveform = chunk.mWaveformId;
-                    ++recorder.mPassedOverWaveforms;
-                }
-            }
-            if (recorder.mPassedOverWaveform == chunk.mWaveformId)
-            {
-                passedOver.resize(batch->mChunks.size());
-                passedOver[i] = true;
-                continue;
-            }
             // What the collection will store (ProcessData decides the same way): a chunk that
             // does not follow on adds nothing, and its waveform is not whole.
             const WaveformChain::Step step = recorder.mCollectedChain.Advance(chunk);
@@ -206,19 +187,6 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
             }
         }
         recorder.mCollectedInterval.mEnd = last->GetGraphInterval().mEnd;
-    }
-    if (!passedOver.empty())
-    {
-        auto taken = std::make_shared<Graph::VectorRawWaveformData>();
-        for (size_t i = 0; i < batch->mChunks.size(); ++i)
-            if (!passedOver[i])
-                taken->mChunks.push_back(batch->mChunks[i]);
-        if (taken->mChunks.empty())
-        {
-            AfterIntake();
-            return;
-        }
-        batch = std::move(taken);
     }
     mWorkQueue.push_back({nullptr, std::move(batch), AnalogTarget{}});
     AfterIntake();
@@ -298,26 +266,6 @@ bool DataRecorderSession::WaitForSmartCableData()
             if (waiting(channel))
                 ZLOG_ERROR(Loggers::main, "{} has not delivered any data", channel.LogName());
     return allStreaming;
-}
-
-bool DataRecorderSession::PassesOver(const Graph::RawWaveformData& first) const
-{
-    // Until a digital channel whose data broke off restarts, nothing after its end can be held
-    // together with it. A timed capture keeps the stretches it shares with the others (the
-    // fallback of a recording that does not complete); the whole waveform after them is not
-    // taken in. A triggered capture's ledger holds such a trigger as it holds one that any
-    // stopped channel lacks: within the bound that every channel is waited for (TriggerRule.h).
-    if (!std::holds_alternative<TimedCaptureSettings>(mOptions.mCaptureSettings))
-        return false;
-    // A channel that delivered nothing sets no span of a recording that does not complete.
-    const std::optional<GraphTime> brokenOff = BrokenOffEnd(mChannels, ChannelsCounted::DeliveredOnly);
-    if (!brokenOff || first.GetGraphInterval().mBegin < *brokenOff)
-        return false;
-    // Nor does one whose data ended before the oscilloscope's first data (it holds nothing of the
-    // span), this waveform's included.
-    return std::any_of(mChannels.begin(), mChannels.end(), [&](const RecordedChannel& channel) {
-        return channel.Analog() && channel.Delivered() && channel.CollectedInterval().mBegin < *brokenOff;
-    });
 }
 
 }  // namespace Zelkor

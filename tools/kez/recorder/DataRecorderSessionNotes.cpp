@@ -38,11 +38,6 @@ void DataRecorderSession::NoteAnalogLosses()
                                          "more than the lag allowance behind the newest data of another stream",
                                          channel, Counting::CountOf(late, "whole waveform"), Counting::WasOrWere(late),
                                          Counting::ItOrThey(late)));
-        if (recorder.mPassedOverWaveforms > 0)
-            mNotes.push_back(fmt::format("analog channel {}: {} past the end of a digital channel's "
-                                         "broken-off data {} left out",
-                                         channel, Counting::CountOf(recorder.mPassedOverWaveforms, "waveform"),
-                                         Counting::WasOrWere(recorder.mPassedOverWaveforms)));
         ++list;
     }
 }

@@ -94,23 +94,21 @@ TEST_P(DataRecorderBrokenOff, HoldsNoMoreThanACompleteRecordingUntilItsLimit)
     };
     EXPECT_TRUE(noted("undecodable digital packet")) << fmt::format("{}", fmt::join(result.mNotes, "\n"));
     // The analog channel's data past the end of the broken-off channel's was not kept: it
-    // held a few waveforms (triggered) or what lies before the break (timed), not the seconds
-    // the recording waited for its limit. The data of one pass of the device's data task is
-    // judged together, so a little more may come in before the break is seen.
+    // held a few waveforms (triggered) or what lies before the break and the lag before the
+    // newest data, where a restart could still begin (timed), not the seconds the recording
+    // waited for its limit. The data of one pass of the device's data task is judged together,
+    // so a little more may come in before the break is seen.
     log.Sync();
     const double held = HeldBeforeTrim(log, 0);
     EXPECT_GE(held, 0.0);
     EXPECT_LE(held, 0.5);
     // A triggered capture lets them go as it lets go what any channel that stopped cannot cover.
-    // A timed one leaves them out, unless the cable's data broke off before the oscilloscope's
-    // first waveform: then it holds nothing of the span, and the analog channel writes its own.
-    EXPECT_TRUE(GetParam().triggered
-                    ? noted("let go as the capture went on, since the data of logic analyzer channel")
-                    : noted("waveforms past the end of a digital channel's broken-off data were left out") ||
-                          noted("LA 0.1 has no data to export"))
-        << fmt::format("{}", fmt::join(result.mNotes, "\n"));
     if (GetParam().triggered)
+    {
+        EXPECT_TRUE(noted("let go as the capture went on, since the data of logic analyzer channel"))
+            << fmt::format("{}", fmt::join(result.mNotes, "\n"));
         ExpectNoteCountsExportedWaveforms(result);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, DataRecorderBrokenOff,

@@ -690,8 +690,9 @@ TEST(DataRecorderSession, TriggeredCaptureReleasesWhatLiesBeforeTheWaveformItCan
 
 // A digital channel whose data broke off (an undecodable packet, no restart) holds nothing
 // after its end, whichever channel it is: the analog channel then holds no more than a
-// complete recording would (triggered: and what the lag the streams showed could still cover), however
-// long the capture waits, and what is kept is the same.
+// complete recording would and what the lag the streams showed could still cover (a timed
+// capture: the stretch held for the result and the lag before the newest data, where a restart
+// may still begin), however long the capture waits, and what is kept is the same.
 TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
 {
     struct Case
@@ -719,22 +720,20 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         const auto element = [&](bool toDerived, std::vector<int64_t> runs, bool isStart) {
             return DigitalElement(toDerived ? 1 : 0, toDerived ? kScope : kCable, T0, std::move(runs), isStart);
         };
-        // The other digital channel holds all of the 60 ms (triggered: it keeps pace with the
-        // waveforms, as a stream far ahead would widen the lag allowance); the broken one its
-        // first 1.1 ms.
-        if (!c.triggered)
-            feed(!c.derivedBreaks, element(!c.derivedBreaks, {60000}, true));
+        // The broken one holds its first 1.1 ms.
         feed(c.derivedBreaks, element(c.derivedBreaks, {1100}, true));
         feed(c.derivedBreaks, Undecodable(c.derivedBreaks ? 1 : 0, c.derivedBreaks ? kScope : kCable, T0));
         feed(c.derivedBreaks, element(c.derivedBreaks, {300}, false));
         // Triggered: 200 µs waveforms 1 ms apart, the first two whole ones are what a complete
-        // recording needs. Timed: 200 µs waveforms one after the other.
+        // recording needs. Timed: 200 µs waveforms one after the other, 60 ms of them. The other
+        // digital channel keeps pace with the waveforms (a stream far ahead would widen the lag
+        // allowance).
         const int count = c.triggered ? 60 : 300;
+        const int64_t apartUs = c.triggered ? 1000 : 200;
         for (int k = 0; k < count; ++k)
         {
-            if (c.triggered)
-                feed(!c.derivedBreaks, element(!c.derivedBreaks, {1000}, k == 0));
-            session.Waveform(0, static_cast<uint64_t>(k + 1), T0 + (c.triggered ? 0.001 : 0.0002) * k);
+            feed(!c.derivedBreaks, element(!c.derivedBreaks, {apartUs}, k == 0));
+            session.Waveform(0, static_cast<uint64_t>(k + 1), T0 + 1e-6 * static_cast<double>(apartUs * k));
         }
         EXPECT_FALSE(Complete(*session));
         session->FinishProcessing();
@@ -742,23 +741,22 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         // Triggered: the latest three, which the trigger count still waits for (the broken-off
         // channel is waited for within the lag the streams showed, none here, and not within the
         // 5 ms floor; the one it did cover goes once it is found stopped: no later one can join
-        // it); timed: those that begin before the break.
-        const int64_t held = c.triggered ? 3 : 6;
+        // it); timed: the six that begin in the 1.1 ms the channels hold together, and the 5 ms
+        // before the newest data.
+        const int64_t held = c.triggered ? 3 : 6 + 25;
         // A timed capture's held stretch may have been copied out of the collection.
         auto& copy = session->AnalogRecorders().at(0).mHeldCopy;
         EXPECT_EQ(CountWaveforms(collection) + (copy ? CountWaveforms(*copy) : 0), held);
-        const auto notes = session->GetNotes();
-        const std::string broken = c.derivedBreaks ? "derived digital channel 1" : "logic analyzer channel 0.0";
-        const std::string passedOver =
-            c.triggered
-                ? fmt::format("analog channel 0: {} whole waveforms were let go as the capture went on, since the "
-                              "data of {} did not reach them in time",
-                              count - held - 1, broken)
-                : fmt::format("analog channel 0: {} waveforms past the end of a digital channel's broken-off data "
-                              "were left out",
-                              count - held);
-        EXPECT_NE(std::find(notes.begin(), notes.end(), passedOver), notes.end())
-            << fmt::format("{}", fmt::join(notes, "\n"));
+        if (c.triggered)
+        {
+            const auto notes = session->GetNotes();
+            const std::string letGo = fmt::format(
+                "analog channel 0: {} whole waveforms were let go as the capture went on, since the data of {} did "
+                "not reach them in time",
+                count - held - 1, c.derivedBreaks ? "derived digital channel 1" : "logic analyzer channel 0.0");
+            EXPECT_NE(std::find(notes.begin(), notes.end(), letGo), notes.end())
+                << fmt::format("{}", fmt::join(notes, "\n"));
+        }
 
         // What does not complete keeps what the channels hold together: of a triggered capture
         // nothing (the one trigger the broken channel covered went once it was found stopped).
@@ -772,6 +770,27 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         else
             EXPECT_NEAR(span.mSeconds, 0.0011, 1e-9);
     }
+}
+
+// The waveforms that come while a digital channel's data is broken off are taken in: its restart
+// may cover them (a timed capture, 3 ms asked for: LA 0.0 over 0-2 ms, then again from 6 ms, sent
+// once the oscilloscope's data reached 10 ms; the channels hold 6-10 ms together).
+TEST(DataRecorderSession, ARestartCoversTheWaveformsThatCameWhileItsDataWasBrokenOff)
+{
+    StartedSession session(Timed(0.003, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    auto& port = session->PortRecorders().at(0);
+    session->OnLogicAnalyzerData(port, DigitalBatch({DigitalElement(0, kCable, T0, {2000}, true)}));
+    session->OnLogicAnalyzerData(port, DigitalBatch({Undecodable(0, kCable, T0)}));
+    // 200 µs waveforms one after the other over 0-10 ms.
+    for (uint64_t k = 0; k < 50; ++k)
+        session.Waveform(0, k + 1, T0 + 0.0002 * static_cast<double>(k));
+    EXPECT_FALSE(Complete(*session));
+    session->OnLogicAnalyzerData(port, DigitalBatch({DigitalElement(0, kCable, T0 + 0.006, {4000}, true)}));
+    EXPECT_TRUE(Complete(*session));
+    session->FinishProcessing();
+    session->TrimAndSummarise(Completeness::Complete);
+    EXPECT_TRUE(session->HoldsWhatWasAsked());
+    EXPECT_NEAR(session->GetRecordedSpan().mSeconds, 0.003, 1e-9);
 }
 
 // A timed capture whose derived channel's data broke off before the first waveform: it holds

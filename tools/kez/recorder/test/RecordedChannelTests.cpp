@@ -129,14 +129,11 @@ TEST(RecordedChannel, DigitalDataBreaksOffWhereItEnds)
     EXPECT_EQ(channels[0].BrokenOffAt(), T0 + 0.5);
     EXPECT_FALSE(channels[1].BrokenOffAt().has_value());
     EXPECT_FALSE(channels[2].BrokenOffAt().has_value());  // an analog channel has no digital stream
-    EXPECT_EQ(BrokenOffEnd(channels, ChannelsCounted::Every), T0 + 0.5);
 
     // A derived channel that broke off before it delivered anything holds nothing after the zero
-    // time, unless only the channels that delivered count.
+    // time.
     recorders.mDerived[3].mLoss.mPlaceLost = true;
     EXPECT_EQ(channels[1].BrokenOffAt(), GraphTime());
-    EXPECT_EQ(BrokenOffEnd(channels, ChannelsCounted::Every), GraphTime());
-    EXPECT_EQ(BrokenOffEnd(channels, ChannelsCounted::DeliveredOnly), T0 + 0.5);
 }
 
 TEST(RecordedChannel, ASmartCableChannelHasStorageOnceItsCollectionIsMade)

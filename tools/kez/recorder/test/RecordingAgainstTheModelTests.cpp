@@ -50,9 +50,6 @@ const Fault kFailingToday[] = {
     {"timed, beside a cable that starts late and lags: the stretch that a gap ended before the cable reached it is "
      "lost, and nothing or a later, shorter one is written",
      {46, 13544}},
-    {"timed: waveforms that come while a digital channel is broken off are not taken in, though its restart covers "
-     "them",
-     {167, 12150}},
 };
 
 bool FailsToday(uint64_t seed)
@@ -78,6 +75,11 @@ const std::map<uint64_t, const char*> kMended = {
     {13964, "timed: a cable whose data ended before the first waveform wrote its own data, and the analog channels "
             "nothing"},
     {14654, "timed, beside a cable behind: the stretch a gap ended before the cable reached it was lost"},
+    {12150, "timed: waveforms that came while a digital channel was broken off were not taken in, though its "
+            "restart covered them"},
+    {31526, "timed: the waveforms that came before a restart's packet were not taken in, so the stretch began late"},
+    {20696, "timed: the waveforms of a break-off's restart were not taken in, and an earlier, shorter stretch was "
+            "written"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described)
