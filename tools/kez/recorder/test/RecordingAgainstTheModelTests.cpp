@@ -47,9 +47,6 @@ struct Fault
     std::vector<uint64_t> mSeeds;
 };
 const Fault kFailingToday[] = {
-    {"timed, beside a cable that starts late and lags: the stretch that a gap ended before the cable reached it is "
-     "lost, and nothing or a later, shorter one is written",
-     {46, 13544}},
     {"timed: waveforms that come while a digital channel is broken off are not taken in, though its restart covers "
      "them",
      {167, 12150}},
@@ -78,6 +75,12 @@ const std::map<uint64_t, const char*> kMended = {
     {13964, "timed: a cable whose data ended before the first waveform wrote its own data, and the analog channels "
             "nothing"},
     {14654, "timed, beside a cable behind: the stretch a gap ended before the cable reached it was lost"},
+    {13544, "timed, beside a cable that starts late and lags: the stretch that a gap ended before the cable reached "
+            "it was lost, and nothing was written"},
+    {22496, "timed, beside a derived channel that starts late: stretches shorter than the duration within the lag "
+            "before the newest data were let go before its first data chose among them"},
+    {31892, "timed, beside a late cable far behind: the stretch held with it was let go before it came, and nothing "
+            "was written"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described)
