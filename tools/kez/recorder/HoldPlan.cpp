@@ -75,12 +75,13 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
     const double lagSeconds = lag.Allowance();
     std::optional<GraphTime> liveFrontier;  // the earliest end of the counted channels still delivering
     bool frontierLive = true;
-    bool oneOut = false;  // a channel that has delivered nothing of the span yet, or has stopped
+    bool oneOut = false;        // a channel that has delivered nothing of the span yet, or has stopped
+    bool oneUncounted = false;  // a channel that may yet come to count
     for (size_t i = 0; i < channels.size(); ++i)
     {
         if (!counted[i])
         {
-            oneOut = true;
+            oneOut = oneUncounted = true;
             continue;
         }
         const GraphTime end = channels[i].mCollected.mEnd;
@@ -107,8 +108,8 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
 
     // What could still complete the recording begins at the first stretch they hold together that
     // still grows or holds the duration (at the frontier without one; a stretch that ended shorter
-    // can complete nothing, nor can the time between two), and no earlier than the latest duration
-    // and the lag before the channels that still deliver.
+    // can complete nothing, nor can the time between two, and the held stretch is at least as long),
+    // and no earlier than the latest duration and the lag before the channels that still deliver.
     const GraphTime windowStart = liveFrontier.value_or(*newest) - (durationSec + lagSeconds);
     GraphTime open = *frontier;
     for (size_t i = 0; i < runs->size(); ++i)
@@ -124,13 +125,15 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
     GraphTime keepFrom = std::max(windowStart, open);
     // A recording completes only with every channel, and one that is out begins (again) no more
     // than the lag before the newest data once its data comes. Until a stretch holds the duration,
-    // the one still growing may yet become what the recording writes.
+    // the one still growing may yet become what the recording writes. A channel that does not count
+    // yet may still come to: the held stretch is then chosen again among all that lies from where
+    // its data begins, stretches that complete nothing included.
     if (oneOut)
     {
         GraphTime from = *newest - lagSeconds;
         if (lastGrows && !heldIsFinal)
             from = std::min(from, runs->back().mBegin);
-        keepFrom = std::max(keepFrom, from);
+        keepFrom = std::max(oneUncounted ? windowStart : keepFrom, from);
     }
     hold.mKeepFrom = keepFrom;
     return hold;

@@ -46,11 +46,7 @@ struct Fault
     const char* mWhat;
     std::vector<uint64_t> mSeeds;
 };
-const Fault kFailingToday[] = {
-    {"timed, beside a cable that starts late and lags: the stretch that a gap ended before the cable reached it is "
-     "lost, and nothing or a later, shorter one is written",
-     {46, 13544}},
-};
+const std::vector<Fault> kFailingToday = {};
 
 bool FailsToday(uint64_t seed)
 {
@@ -80,6 +76,12 @@ const std::map<uint64_t, const char*> kMended = {
     {31526, "timed: the waveforms that came before a restart's packet were not taken in, so the stretch began late"},
     {20696, "timed: the waveforms of a break-off's restart were not taken in, and an earlier, shorter stretch was "
             "written"},
+    {13544, "timed, beside a cable that starts late and lags: the stretch that a gap ended before the cable reached "
+            "it was lost, and nothing was written"},
+    {22496, "timed, beside a derived channel that starts late: stretches shorter than the duration within the lag "
+            "before the newest data were let go before its first data chose among them"},
+    {31892, "timed, beside a late cable far behind: the stretch held with it was let go before it came, and nothing "
+            "was written"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described)
