@@ -33,12 +33,13 @@ const GraphTime T0(1'700'000'000'000, 0.0);
 // Analog channel 1 delivers nothing, and its file stands on a full disk: the exporter's note
 // about its empty file goes with the file, the note of the file not written takes its place, and
 // the notes of what the analog channels hold are those of the account the export left, once each.
+// The folder's name holds a line break, which the note names on one line.
 TEST(RecordingExport, AFileNotWrittenTakesItsChannelsNotesWithIt)
 {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full to stand for a full disk";
     const TemporaryFolder folder{"rec-export-record"};
-    const fs::path out = folder / "out";
+    const fs::path out = folder / "out\nrun";
     fs::create_directories(out);
     fs::create_symlink("/dev/full", out / "analog_1.bin");
     RecordDataOptions options = RecordingOptions({LogicAnalyzerChannel{0, 0, std::nullopt},
@@ -63,7 +64,7 @@ TEST(RecordingExport, AFileNotWrittenTakesItsChannelsNotesWithIt)
     const auto count = [&](const std::string& note) { return std::count(notes.begin(), notes.end(), note); };
     SCOPED_TRACE(fmt::format("{}", fmt::join(notes, "\n")));
     EXPECT_EQ(count(fmt::format("'{}' was not written: the files hold nothing of analog channel 1",
-                                (out / "analog_1.bin").string())),
+                                (folder / "out\\u000arun" / "analog_1.bin").string())),
               1);
     EXPECT_EQ(count("analog channel 1 holds 0 of the 3 whole waveforms asked for"), 1);
     EXPECT_EQ(count("analog channel 0 holds 3 of the 3 whole waveforms asked for"), 0);
