@@ -178,31 +178,40 @@ TEST_F(ProgramTest, ArgumentsFileWithTextAfterANulByteIsRefused)
 }
 
 // `mkfifo args.fifo; kez_data_recorder ... --args-path args.fifo`, its writer not there yet: the
-// program says what it waits for, and runs once the writer's text came.
+// program says what it waits for, once, on standard error, whatever the log settings (with every
+// log but the result's off too), and runs once the writer's text came.
 TEST_F(ProgramTest, AnArgsPathNamedPipeWithoutAWriterIsSaidToWaitForOne)
 {
     const fs::path pipe = mDir / "args.fifo";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    Outcome outcome;
-    std::atomic<bool> ended = false;
-    std::thread program([&] {
-        outcome = Run({"cli", "capture", "record-data", "--json", "--args-path", "args.fifo", "--out", "r.json"});
-        ended = true;
-    });
-    const std::string waiting = "Waiting for a writer of the named pipe 'args.fifo'...";
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(mDir / "stdout").find(waiting) != std::string::npos || ended; }));
-    EXPECT_FALSE(ended) << "the program ended without waiting for the pipe";
-    // The writer comes once the program is at the pipe; should it wait without a word, the
-    // writer lets it go all the same, so that the test fails rather than hangs.
-    int writer = -1;
-    EXPECT_TRUE(WaitUntil([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
-    const std::string text = kTimedCapture;
-    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(writer);
-    program.join();
-    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
-    EXPECT_NE(outcome.out.find(waiting), std::string::npos) << outcome.out;
-    EXPECT_NE(ReadFile(mDir / "r.json").find("Kez not found"), std::string::npos) << ReadFile(mDir / "r.json");
+    for (const std::string logging : {"", "ZELKOR_LOGGING='*=off,cli.result=info'"})
+    {
+        SCOPED_TRACE(logging);
+        mEnvironment = logging;
+        // What the run before said is not this run's word.
+        fs::remove(mDir / "stderr");
+        Outcome outcome;
+        std::atomic<bool> ended = false;
+        std::thread program([&] {
+            outcome = Run({"cli", "capture", "record-data", "--json", "--args-path", "args.fifo", "--out", "r.json"});
+            ended = true;
+        });
+        const std::string waiting = "Waiting for a writer of the named pipe 'args.fifo'...\n";
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(mDir / "stderr").find(waiting) != std::string::npos || ended; }));
+        EXPECT_FALSE(ended) << "the program ended without waiting for the pipe";
+        // The writer comes once the program is at the pipe; should it wait without a word, the
+        // writer lets it go all the same, so that the test fails rather than hangs.
+        int writer = -1;
+        EXPECT_TRUE(WaitUntil([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+        const std::string text = kTimedCapture;
+        EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(writer);
+        program.join();
+        EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.err, waiting);
+        EXPECT_EQ(outcome.out.find("Waiting for a writer"), std::string::npos) << outcome.out;
+        EXPECT_NE(ReadFile(mDir / "r.json").find("Kez not found"), std::string::npos) << ReadFile(mDir / "r.json");
+    }
 }
 
 TEST_F(ProgramTest, NoInstrumentGivesAnUnsuccessfulResultAndExitCodeZero)
