@@ -417,7 +417,7 @@ TEST_F(ProgramTest, PromptSessionRunsLinesAndEndsOnExit)
 }
 
 // "exit" as it is typed or saved: blanks and line ends around it, in capitals. A word that is no
-// command says how to leave.
+// command says how to leave, and so does `exit` with more on its line.
 TEST_F(ProgramTest, ThePromptEndsOnExitWithBlanksAroundItInAnyCase)
 {
     for (const std::string exit : {" exit ", "\texit", "exit\r\r", "EXIT", "\xEF\xBB\xBF Exit\t\r"})
@@ -429,12 +429,18 @@ TEST_F(ProgramTest, ThePromptEndsOnExitWithBlanksAroundItInAnyCase)
         EXPECT_EQ(all.find("retcode="), std::string::npos) << all;
         EXPECT_EQ(all.find("Kez not found"), std::string::npos) << "ran past exit: " << all;
     }
-    const Outcome outcome = Run({"cli", "prompt"}, "quit\nexit\n");
+    const Outcome outcome = Run({"cli", "prompt"}, "quit\nexit now\nexit\n");
     EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     EXPECT_NE((outcome.out + outcome.err)
                   .find("A subcommand is required: 'quit' is not one of capture, fx3, prompt; exit ends the prompt"),
               std::string::npos)
         << outcome.out << outcome.err;
+    // `exit now` ends nothing, and says why.
+    EXPECT_NE(outcome.err.find("exit takes no arguments ('now' follows it); exit ends the prompt when it stands "
+                               "alone on its line"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.out.find("retcode=109 "), std::string::npos) << outcome.out;
 }
 
 // `yes nosuch | kez_data_recorder cli prompt | head -1`: once nobody reads what the prompt
