@@ -6,17 +6,14 @@
 #include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/NamedPipeReader.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -98,30 +95,12 @@ TEST(RecordingExport, AnExportIntoANamedPipeSaysItWaitsForAReader)
 
     LogCapture log;
     std::vector<fs::path> files;
-    std::atomic<bool> exported = false;
-    std::thread exporting([&] {
-        files = session->Export();
-        exported = true;
-    });
+    std::thread exporting([&] { files = session->Export(); });
     EXPECT_TRUE(log.WaitFor(fmt::format("Waiting for a reader of the named pipe '{}'...", pipe.string())));
-    // The reader comes all the same, so that the export ends either way, and reads until the
-    // export is over (a reader that has not met a writer yet reads nothing).
-    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    std::string text;
-    for (;;)
-    {
-        const bool ended = exported;
-        char bytes[4096];
-        for (ssize_t count; (count = ::read(reader, bytes, sizeof bytes)) > 0;)
-            text.append(bytes, static_cast<size_t>(count));
-        if (ended)
-            break;
-        pollfd ready = {reader, POLLIN, 0};
-        ::poll(&ready, 1, 10);
-    }
+    // The reader comes all the same, so that the export ends either way.
+    NamedPipeReader reader(pipe);
     exporting.join();
-    ::close(reader);
+    const std::string text = reader.Finish();
     EXPECT_EQ(files, (std::vector<fs::path>{out / "digital.csv", pipe}));
     EXPECT_EQ(text.substr(0, 12), "Trigger [s],") << text;
     EXPECT_FALSE(session->GetExportError().has_value());
