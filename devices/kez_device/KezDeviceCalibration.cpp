@@ -7,11 +7,40 @@
 #include "zelkor_base/Logging.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 namespace Zelkor {
+
+namespace {
+
+// The whole file, or std::runtime_error saying why not. A folder opens as a file would and reads
+// as nothing, which the JSON reader would call an empty document: it is named as a folder.
+std::string ReadCalibrationFile(const std::string& path)
+{
+    struct stat status = {};
+    if (::stat(path.c_str(), &status) != 0)
+        throw std::runtime_error(std::strerror(errno));
+    if (S_ISDIR(status.st_mode))
+        throw std::runtime_error("it is a folder, not a file");
+    errno = 0;
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error(std::strerror(errno != 0 ? errno : EIO));
+    std::stringstream text;
+    text << file.rdbuf();
+    if (file.bad())
+        throw std::runtime_error("cannot read the file");
+    return text.str();
+}
+
+}  // namespace
 
 void KezDevice::LoadCalibration()
 {
@@ -37,14 +66,9 @@ void KezDevice::LoadCalibration()
     else
     {
         ZLOG_INFO(Loggers::kez, "Reading calibration from {}", *mSwitches.calibrationPath);
-        std::ifstream file(*mSwitches.calibrationPath, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
         try
         {
-            if (!file)
-                throw std::runtime_error("cannot read the file");
-            mCalibration = ParseCalibrationProfileJson(text.str());
+            mCalibration = ParseCalibrationProfileJson(ReadCalibrationFile(*mSwitches.calibrationPath));
         }
         catch (const std::exception& error)
         {

@@ -585,6 +585,7 @@ TEST(DevicesManager, MalformedRevisionOverrideFailsThatDeviceAlone)
         {"4.x.0", ConnectionError::OtherDeviceError, nullptr},
         {"99999999999.0.0", ConnectionError::OtherDeviceError, nullptr},
         {"5.0.99999999999", ConnectionError::OtherDeviceError, nullptr},
+        {"5.0.0.", ConnectionError::OtherDeviceError, nullptr},
         {"300.0.0", ConnectionError::UnsupportedRevision, "Device hardware revision not supported: 300.0.0"},
     };
     for (const Case& c : cases)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "zelkor_base/JsonText.h"
+#include "zelkor_base/testing/TemporaryFolder.h"
 
 namespace Zelkor::Testing {
 namespace {
@@ -42,6 +43,40 @@ TEST(KezDeviceSimulated, ConstructsWithBuiltInCalibrationAndBecomesReady)
     EXPECT_FALSE(device->GraphTimeToTimestamp(device->GetOriginTime() + -0.001));
     // Truncation after a round trip through doubles may lose the last tick.
     EXPECT_NEAR(static_cast<double>(*device->GraphTimeToTimestamp(device->TimestampToGraphTime(1'000'000))), 1e6, 1.0);
+}
+
+// A calibration path that names no readable file fails the device, saying why: a folder is
+// named as one (it opens and reads as nothing, which the JSON reader calls an empty document).
+TEST(KezDeviceSimulated, ACalibrationPathThatIsNoFileSaysWhy)
+{
+    const TemporaryFolder folder{"kez-calibration-path"};
+    std::ofstream(folder / "empty.json").flush();
+    const struct
+    {
+        std::filesystem::path path;
+        const char* why;
+    } cases[] = {
+        {folder.Path(), "it is a folder, not a file"},
+        {folder / "missing.json", "No such file or directory"},
+        {folder / "empty.json", "The document is empty"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        ScopedEnvironment variable("ZELKOR_KEZ_CALIBRATION_PATH", c.path.string());
+        Injected setup;
+        try
+        {
+            std::make_shared<KezDevice>(setup.injector, DeviceId{7, DeviceType::Unknown});
+            ADD_FAILURE() << "the device came up";
+        }
+        catch (const DeviceError& error)
+        {
+            const std::string said = error.message();
+            EXPECT_EQ(said.rfind("Failed to read calibration from " + c.path.string() + ": ", 0), 0u) << said;
+            EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        }
+    }
 }
 
 TEST(KezDeviceSimulated, FakeInstrumentsErrorsAndReset)

@@ -2,12 +2,13 @@
 
 #include "base_device/DeviceErrors.h"
 #include "base_device/DeviceModels.h"
-#include "zelkor_base/TextUtilities.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace Zelkor {
 
@@ -24,6 +25,21 @@ std::optional<uint32_t> Decimal(const std::string& text)
     return value;
 }
 
+// Every piece between the dots, empty ones included: "1.2.3." has four, the last empty, where
+// the shared splitter drops a trailing empty piece and would take it for 1.2.3.
+std::vector<std::string> DotParts(const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    for (size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', begin))
+    {
+        parts.push_back(text.substr(begin, dot - begin));
+        begin = dot + 1;
+    }
+    parts.push_back(text.substr(begin));
+    return parts;
+}
+
 }  // namespace
 
 BoardRevisionNumber ParseRevisionBytes(const std::array<uint8_t, 6>& bytes)
@@ -35,7 +51,7 @@ BoardRevisionNumber ParseRevisionBytes(const std::array<uint8_t, 6>& bytes)
 
 BoardRevisionNumber ParseRevisionOverride(const std::string& text)
 {
-    const std::vector<std::string> parts = Utilities::SplitString(text, ".");
+    const std::vector<std::string> parts = DotParts(text);
     // A DeviceError: the device that reads it fails, the manager and the other devices go on.
     const auto invalid = [&] {
         return DeviceError(

@@ -25,8 +25,9 @@ struct BoardRevisionNumber
 // than '.' gives minor 0.
 BoardRevisionNumber ParseRevisionBytes(const std::array<uint8_t, 6>& bytes);
 
-// "X.Y.Z" of ZELKOR_REVISION_OVERRIDE, each part a decimal number (Z is checked, not used).
-// Anything else (a part out of 32 bits too): DeviceError "ZELKOR_REVISION_OVERRIDE: invalid
+// "X.Y.Z" of ZELKOR_REVISION_OVERRIDE: exactly three parts between dots, each a decimal number
+// (Z is checked, not used). Anything else (an empty part, as a trailing dot leaves, or a part out
+// of 32 bits too): DeviceError "ZELKOR_REVISION_OVERRIDE: invalid
 // version string. expected format X.Y.Z. got {}"; X or Y above 255:
 // DeviceRevisionUnsupportedError. Both are device errors, so that only the device fails.
 BoardRevisionNumber ParseRevisionOverride(const std::string& text);

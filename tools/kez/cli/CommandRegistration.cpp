@@ -84,11 +84,22 @@ bool WriteAll(int descriptor, const std::string& text)
     return true;
 }
 
+// Said on standard error, which the log settings do not silence (`*=off` would leave the user
+// before a program that waits without a word), and in the log at debug only, so that a console
+// showing both says it once.
+void SayWaitingForAWriter(const std::string& path)
+{
+    const std::string line = fmt::format("Waiting for a writer of the named pipe '{}'...", PathText(path));
+    ZLOG_DEBUG(Loggers::cli, "{}", line);
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
 // The --args-path file opened for reading (-1 and errno when it cannot be). The open of a
 // named pipe waits for a writer, and the reading then for the writer's text: instead the pipe
-// is opened without waiting, and when nothing is there to read yet the log says what the
-// command waits for before it waits. A pipe of the program's own (`--args-path /dev/stdin`
-// behind `|`, `<(...)`) has its writer: only its text is waited for, without a word.
+// is opened without waiting, and when nothing is there to read yet the command says what it
+// waits for before it waits. A pipe of the program's own (`--args-path /dev/stdin` behind
+// `|`, `<(...)`) has its writer: only its text is waited for, without a word.
 int OpenForReading(const std::string& path)
 {
     struct stat status = {};
@@ -112,7 +123,7 @@ int OpenForReading(const std::string& path)
     if (poll(0) == 0)
     {
         if (named)
-            ZLOG_INFO(Loggers::cli, "Waiting for a writer of the named pipe '{}'...", PathText(path));
+            SayWaitingForAWriter(path);
         poll(-1);
     }
     // From here reads wait for the writer's text and end when the last writer leaves.

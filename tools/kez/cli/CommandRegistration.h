@@ -29,7 +29,8 @@
 // for the result: its reader gets the result and then the end (the look before the command
 // only asks whether it may be written); while it has no reader, the log says that the result
 // waits for one. An --args-path that is a named pipe with nothing to read yet is said to wait
-// for a writer ("Waiting for a writer of the named pipe 'args.fifo'...") before the wait. A
+// for a writer ("Waiting for a writer of the named pipe 'args.fifo'...") before the wait, once,
+// on standard error, whatever the log settings (in the log only at debug). A
 // path echoed in an error or in these lines is shortened and kept on one line (a control
 // character in it written as a \u escape).
 // The serialization text is the framework's own, followed by the same in plain words where it

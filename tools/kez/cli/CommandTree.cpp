@@ -96,6 +96,13 @@ void ParseNamingUnknownCommands(const CLI::App& node, const std::vector<std::str
         // How to leave belongs where the word stands for the first command of a line, which is
         // where a user who wants out types one.
         const bool first = &DeepestSelected(node) == &node;
+        // `exit now` at the prompt: the user wants out, and `exit` is no command but the whole
+        // line; what is wrong is the rest of it, as with the extra words of any command.
+        if (first && !leave.empty() && words.size() > 1 && IsExit(words.front()))
+            throw CLI::ExtrasError(OneLineForMessage(fmt::format("exit takes no arguments ('{}' follows it); {} "
+                                                                 "when it stands alone on its line",
+                                                                 ShortenForMessage(words[1]), leave)),
+                                   CLI::ExitCodes::ExtrasError);
         // One line, as the word may hold a line break.
         throw CLI::RequiredError(
             OneLineForMessage(fmt::format("{}: '{}' is not one of {}{}{}", error.what(),

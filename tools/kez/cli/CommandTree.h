@@ -13,7 +13,9 @@
 // without the blanks and line ends around it (CR LF of a script saved by an editor that writes
 // them) and without a UTF-8 signature at its start. A first word that is no command is named
 // with the commands there and how to leave: "... is not one of capture, fx3, prompt; exit ends
-// the prompt".
+// the prompt". `exit` with more words on its line is refused as a command's extra words are
+// (code 109), and the prompt goes on: "exit takes no arguments ('now' follows it); exit ends the
+// prompt when it stands alone on its line".
 // Standard output that takes no more writes (its reader has left) ends the prompt with
 // CLI::RuntimeError (exit code 1), said on standard error: no line runs unseen.
 

@@ -40,6 +40,10 @@ constexpr size_t kMaxOutputPathBytes = PATH_MAX - 1 - kLongestFileName;
 // The oscilloscope's grid: 1, 2, 4, 6, then multiples of 8 up to this.
 constexpr int64_t kMaxDownsampleRatio = 1'300'000;
 
+// A path as an error echoes it: shortened, and on one line whatever it holds (a line break in
+// a folder's name would otherwise split the error in two).
+std::string PathText(const std::filesystem::path& path) { return OneLineForMessage(ShortenForMessage(path.native())); }
+
 bool OnRatioGrid(int32_t ratio)
 {
     return ratio >= 1 && ratio <= kMaxDownsampleRatio &&
@@ -360,14 +364,14 @@ private:
             OutputFilesWritable(made.FilesGoIn());
             return;
         }
-        const std::string path = ShortenForMessage(mOptions.mOutputPath.string());
+        const std::string path = PathText(mOptions.mOutputPath);
         if (made.TooMany())
             Add("outputPath '{}' cannot be made: {}", path, Cli::TooManyFolders(made.Missing()));
         else if (made.Failed() == mOptions.mOutputPath)
             Add("outputPath '{}' cannot be made: {}", path, made.Error().message());
         else
-            Add("outputPath '{}' cannot be made: making '{}' fails: {}", path,
-                ShortenForMessage(made.Failed().string()), made.Error().message());
+            Add("outputPath '{}' cannot be made: making '{}' fails: {}", path, PathText(made.Failed()),
+                made.Error().message());
     }
 
     // The export creates its files in the folder and replaces those that are there: a folder
@@ -381,7 +385,7 @@ private:
     // the look (MadeFolders).
     void OutputFilesWritable(const std::filesystem::path& folder)
     {
-        const std::string path = ShortenForMessage(mOptions.mOutputPath.string());
+        const std::string path = PathText(mOptions.mOutputPath);
         const Cli::FileWriting writing =
             mOptions.mExportType == ExportType::Binary ? Cli::FileWriting::GoesBack : Cli::FileWriting::Onward;
         for (const std::filesystem::path& file : RecordingFiles::ExportedFiles(mOptions))
@@ -393,19 +397,19 @@ private:
             if (refusal->mCreating)
                 Add("outputPath '{}' cannot be written: creating a file in it fails: {}", path, refusal->mReason);
             else
-                Add("outputPath '{}' cannot be written: '{}' cannot be replaced: {}", path,
-                    ShortenForMessage(file.string()), refusal->mReason);
+                Add("outputPath '{}' cannot be written: '{}' cannot be replaced: {}", path, PathText(file),
+                    refusal->mReason);
             return;
         }
     }
 
     void OutputFolderRefused(const std::filesystem::path& prefix, const std::string& why)
     {
-        const std::string path = ShortenForMessage(mOptions.mOutputPath.string());
+        const std::string path = PathText(mOptions.mOutputPath);
         if (prefix == mOptions.mOutputPath)
             Add("outputPath '{}' {}", path, why);
         else
-            Add("outputPath '{}' cannot be made: '{}' {}", path, ShortenForMessage(prefix.string()), why);
+            Add("outputPath '{}' cannot be made: '{}' {}", path, PathText(prefix), why);
     }
 
     // A folder's name the system cannot hold fails only when the export makes the folder.

@@ -36,8 +36,9 @@ std::vector<std::string> FilesNotWritten(const std::vector<Graph::ExportedFile>&
         std::vector<std::string> names;
         for (const Graph::ExportedChannel& exported : file.mChannels)
             names.push_back(channels.at(channelOf(exported)).Name());
-        std::string note = fmt::format("'{}' was not written: the files hold nothing of {}",
-                                       ShortenForMessage(file.mPath.string()), fmt::join(names, ", "));
+        std::string note =
+            fmt::format("'{}' was not written: the files hold nothing of {}",
+                        OneLineForMessage(ShortenForMessage(file.mPath.string())), fmt::join(names, ", "));
         ZLOG_WARN(Loggers::main, "{}", note);
         notes.push_back(std::move(note));
     }

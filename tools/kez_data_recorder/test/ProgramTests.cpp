@@ -178,31 +178,40 @@ TEST_F(ProgramTest, ArgumentsFileWithTextAfterANulByteIsRefused)
 }
 
 // `mkfifo args.fifo; kez_data_recorder ... --args-path args.fifo`, its writer not there yet: the
-// program says what it waits for, and runs once the writer's text came.
+// program says what it waits for, once, on standard error, whatever the log settings (with every
+// log but the result's off too), and runs once the writer's text came.
 TEST_F(ProgramTest, AnArgsPathNamedPipeWithoutAWriterIsSaidToWaitForOne)
 {
     const fs::path pipe = mDir / "args.fifo";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    Outcome outcome;
-    std::atomic<bool> ended = false;
-    std::thread program([&] {
-        outcome = Run({"cli", "capture", "record-data", "--json", "--args-path", "args.fifo", "--out", "r.json"});
-        ended = true;
-    });
-    const std::string waiting = "Waiting for a writer of the named pipe 'args.fifo'...";
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(mDir / "stdout").find(waiting) != std::string::npos || ended; }));
-    EXPECT_FALSE(ended) << "the program ended without waiting for the pipe";
-    // The writer comes once the program is at the pipe; should it wait without a word, the
-    // writer lets it go all the same, so that the test fails rather than hangs.
-    int writer = -1;
-    EXPECT_TRUE(WaitUntil([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
-    const std::string text = kTimedCapture;
-    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(writer);
-    program.join();
-    EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
-    EXPECT_NE(outcome.out.find(waiting), std::string::npos) << outcome.out;
-    EXPECT_NE(ReadFile(mDir / "r.json").find("Kez not found"), std::string::npos) << ReadFile(mDir / "r.json");
+    for (const std::string logging : {"", "ZELKOR_LOGGING='*=off,cli.result=info'"})
+    {
+        SCOPED_TRACE(logging);
+        mEnvironment = logging;
+        // What the run before said is not this run's word.
+        fs::remove(mDir / "stderr");
+        Outcome outcome;
+        std::atomic<bool> ended = false;
+        std::thread program([&] {
+            outcome = Run({"cli", "capture", "record-data", "--json", "--args-path", "args.fifo", "--out", "r.json"});
+            ended = true;
+        });
+        const std::string waiting = "Waiting for a writer of the named pipe 'args.fifo'...\n";
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(mDir / "stderr").find(waiting) != std::string::npos || ended; }));
+        EXPECT_FALSE(ended) << "the program ended without waiting for the pipe";
+        // The writer comes once the program is at the pipe; should it wait without a word, the
+        // writer lets it go all the same, so that the test fails rather than hangs.
+        int writer = -1;
+        EXPECT_TRUE(WaitUntil([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+        const std::string text = kTimedCapture;
+        EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(writer);
+        program.join();
+        EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.err, waiting);
+        EXPECT_EQ(outcome.out.find("Waiting for a writer"), std::string::npos) << outcome.out;
+        EXPECT_NE(ReadFile(mDir / "r.json").find("Kez not found"), std::string::npos) << ReadFile(mDir / "r.json");
+    }
 }
 
 TEST_F(ProgramTest, NoInstrumentGivesAnUnsuccessfulResultAndExitCodeZero)
@@ -408,7 +417,7 @@ TEST_F(ProgramTest, PromptSessionRunsLinesAndEndsOnExit)
 }
 
 // "exit" as it is typed or saved: blanks and line ends around it, in capitals. A word that is no
-// command says how to leave.
+// command says how to leave, and so does `exit` with more on its line.
 TEST_F(ProgramTest, ThePromptEndsOnExitWithBlanksAroundItInAnyCase)
 {
     for (const std::string exit : {" exit ", "\texit", "exit\r\r", "EXIT", "\xEF\xBB\xBF Exit\t\r"})
@@ -420,12 +429,18 @@ TEST_F(ProgramTest, ThePromptEndsOnExitWithBlanksAroundItInAnyCase)
         EXPECT_EQ(all.find("retcode="), std::string::npos) << all;
         EXPECT_EQ(all.find("Kez not found"), std::string::npos) << "ran past exit: " << all;
     }
-    const Outcome outcome = Run({"cli", "prompt"}, "quit\nexit\n");
+    const Outcome outcome = Run({"cli", "prompt"}, "quit\nexit now\nexit\n");
     EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     EXPECT_NE((outcome.out + outcome.err)
                   .find("A subcommand is required: 'quit' is not one of capture, fx3, prompt; exit ends the prompt"),
               std::string::npos)
         << outcome.out << outcome.err;
+    // `exit now` ends nothing, and says why.
+    EXPECT_NE(outcome.err.find("exit takes no arguments ('now' follows it); exit ends the prompt when it stands "
+                               "alone on its line"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.out.find("retcode=109 "), std::string::npos) << outcome.out;
 }
 
 // `yes nosuch | kez_data_recorder cli prompt | head -1`: once nobody reads what the prompt

@@ -95,8 +95,10 @@ TEST(BoardRevision, OverrideIsOutsideInputWithClearErrors)
 {
     EXPECT_EQ(ParseRevisionOverride("11.0.0").major, 11u);
     EXPECT_EQ(ParseRevisionOverride("4.2.7").minor, 2u);
-    const char* malformed[] = {"4.1", "4.1.0.0", "a.b.c", "4.x.0",           "-1.0.0", "4..0",
-                               "",    "x.y",     "abc",   "99999999999.0.0", " 4.0.0", "4.0.4294967296"};
+    const char* malformed[] = {"4.1", "4.1.0.0", "a.b.c", "4.x.0", "-1.0.0", "4..0", "", "x.y", "abc",
+                               "99999999999.0.0", " 4.0.0", "4.0.4294967296",
+                               // Empty parts at either end, which a splitter may drop.
+                               "1.2.3.", ".1.2.3", "1.2.", "1.2.3..", ".", "..", "+1.2.3", "1.2.3 "};
     for (const char* text : malformed)
     {
         SCOPED_TRACE(text);

@@ -54,6 +54,44 @@ std::string ReadFile(const std::filesystem::path& path)
     return text.str();
 }
 
+// The process's standard error goes to `file` while this lives: what a command says there,
+// where no log setting can silence it.
+class StandardErrorInFile
+{
+public:
+    explicit StandardErrorInFile(std::filesystem::path file) : mFile(std::move(file))
+    {
+        std::fflush(stderr);
+        mSaved = dup(STDERR_FILENO);
+        const int fd = open(mFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_GE(dup2(fd, STDERR_FILENO), 0);
+        close(fd);
+    }
+    ~StandardErrorInFile()
+    {
+        std::fflush(stderr);
+        dup2(mSaved, STDERR_FILENO);
+        close(mSaved);
+    }
+    StandardErrorInFile(const StandardErrorInFile&) = delete;
+    StandardErrorInFile& operator=(const StandardErrorInFile&) = delete;
+
+    std::string Text() const { return ReadFile(mFile); }
+
+private:
+    std::filesystem::path mFile;
+    int mSaved = -1;
+};
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 // A tree with one typed command ("echo", JSON only), one without arguments ("ping", void)
 // and one with CLI options ("set").
 class CommandRegistrationTest : public testing::Test
@@ -666,16 +704,20 @@ TEST_F(CommandRegistrationTest, ArgsPathReadingIsCapped)
 }
 
 // `mkfifo args.fifo; kez ... --args-path args.fifo`: the open of a named pipe waits for a
-// writer, which the log says first; the writer's text, to its end, is the arguments.
+// writer, which the command says first, once, on standard error, with the cli log off; the
+// writer's text, to its end, is the arguments.
 TEST_F(CommandRegistrationTest, AnArgsPathNamedPipeWithoutAWriterIsSaidToWaitForOne)
 {
     const std::filesystem::path fifo = mDir / "args.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    CliLogCapture log;
+    const auto level = Loggers::cli->level();
+    Loggers::cli->set_level(spdlog::level::off);
     std::atomic<int> code = -1;
     const std::string out = (mDir / "r.json").string();
+    const std::string waiting = "Waiting for a writer of the named pipe '" + fifo.string() + "'...\n";
+    StandardErrorInFile errors(mDir / "stderr");
     std::thread command([&] { code = Run({"echo", "--json", "--args-path", fifo.string(), "--out", out}); });
-    const bool said = log.WaitFor("Waiting for a writer of the named pipe '" + fifo.string() + "'...");
+    const bool said = WaitUntil([&] { return errors.Text().find(waiting) != std::string::npos; });
     EXPECT_TRUE(said) << "the command waits without a word";
     // `echo '{...}' > args.fifo`, once the command is at the pipe. Without a word from it, a
     // writer lets it go all the same, so that the test fails rather than hangs.
@@ -689,8 +731,8 @@ TEST_F(CommandRegistrationTest, AnArgsPathNamedPipeWithoutAWriterIsSaidToWaitFor
     EXPECT_EQ(code, 0);
     EXPECT_EQ(mLast.value, 4);
     EXPECT_EQ(ReadFile(out), R"({"doubled":8})");
-    log.Sync();
-    EXPECT_EQ(log.Count("Waiting for a writer"), 1u);
+    Loggers::cli->set_level(level);
+    EXPECT_EQ(CountOf(errors.Text(), "Waiting for a writer"), 1u) << errors.Text();
 }
 
 // Where the text is there to read, nothing waits and nothing is said: a named pipe its writer
@@ -709,6 +751,7 @@ TEST_F(CommandRegistrationTest, AnArgsPathWithItsTextThereIsReadWithoutAWord)
     close(writer);
     std::ofstream(mDir / "args.json") << R"({"value":6,"name":"r"})";
     CliLogCapture log;
+    StandardErrorInFile errors(mDir / "stderr");
     std::atomic<bool> done = false;
     int code = -1;
     std::thread command([&] {
@@ -728,6 +771,7 @@ TEST_F(CommandRegistrationTest, AnArgsPathWithItsTextThereIsReadWithoutAWord)
     close(keeper);
     log.Sync();
     EXPECT_FALSE(log.Contains("Waiting for a writer"));
+    EXPECT_EQ(errors.Text().find("Waiting for a writer"), std::string::npos) << errors.Text();
 }
 
 // A path that holds a line break (or another control character) is echoed on one line, each

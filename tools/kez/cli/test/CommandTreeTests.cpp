@@ -164,20 +164,57 @@ TEST_F(RunCmdTest, AtThePromptAWordThatIsNoCommandSaysHowToLeave)
     group->require_subcommand(1);
     group->add_subcommand("inner", "");
     std::vector<std::string> errors;
-    const auto codes = Session("quit\nexit now\ngroup other\n", &errors);
-    ASSERT_EQ(codes.size(), 3u);
-    ASSERT_EQ(errors.size(), 3u);
+    const auto codes = Session("quit\ngroup other\n", &errors);
+    ASSERT_EQ(codes.size(), 2u);
+    ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[0].find("'quit' is not one of ping, boom, prompt, group; exit ends the prompt"), std::string::npos)
         << errors[0];
-    EXPECT_NE(errors[1].find("'exit' is not one of ping, boom, prompt, group; exit ends the prompt"), std::string::npos)
-        << errors[1];
-    EXPECT_NE(errors[2].find("'other' is not one of inner"), std::string::npos) << errors[2];
-    EXPECT_EQ(errors[2].find("exit ends the prompt"), std::string::npos) << errors[2];
+    EXPECT_NE(errors[1].find("'other' is not one of inner"), std::string::npos) << errors[1];
+    EXPECT_EQ(errors[1].find("exit ends the prompt"), std::string::npos) << errors[1];
     // A line run on its own is no prompt: nothing to leave.
     CliLogCapture log;
     EXPECT_EQ(RunCmd(&mCli, "quit", {}), static_cast<int>(CLI::ExitCodes::RequiredError));
     log.Sync();
     EXPECT_FALSE(log.Contains("exit ends the prompt"));
+}
+
+// `exit` with more on its line, in any of the spellings that end the prompt alone, is refused as
+// a command's extra words are, saying what follows it and how to leave; the prompt goes on.
+TEST_F(RunCmdTest, AtThePromptExitWithWordsAfterItSaysItTakesNone)
+{
+    const struct
+    {
+        std::string line;
+        const char* follows;
+    } cases[] = {
+        {"exit now", "now"},
+        {"  EXIT now please\r", "now"},
+        {"\"exit\" now", "now"},
+        {"Exit --json", "--json"},
+        {"exit \"two\\nlines\"", "two\\u000alines"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        mRuns = 0;
+        std::vector<std::string> errors;
+        const std::vector<std::string> codes = Session(c.line + "\nping\n", &errors);
+        ASSERT_EQ(codes.size(), 2u);
+        EXPECT_NE(codes[0].find("retcode=" + std::to_string(static_cast<int>(CLI::ExitCodes::ExtrasError)) + " "),
+                  std::string::npos)
+            << codes[0];
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(std::string("CLI Error: exit takes no arguments ('") + c.follows +
+                                 "' follows it); exit ends the prompt when it stands alone on its line"),
+                  std::string::npos)
+            << errors[0];
+        EXPECT_EQ(mRuns, 1);  // the prompt went on
+    }
+    // A line run on its own is no prompt: `exit` is a word like any other there.
+    CliLogCapture log;
+    EXPECT_EQ(RunCmd(&mCli, "exit now", {}), static_cast<int>(CLI::ExitCodes::RequiredError));
+    log.Sync();
+    EXPECT_TRUE(log.Contains("'exit' is not one of ping, boom, prompt"));
 }
 
 // A script saved with CR LF line ends or with a UTF-8 signature in front (and scripts joined by

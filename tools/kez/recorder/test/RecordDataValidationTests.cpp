@@ -335,6 +335,9 @@ TEST(RecordDataValidation, AnOutputPathThatCannotBeAFolder)
     fs::create_directory(dir / "existing");
     fs::create_directory_symlink(dir / "existing", dir / "folder-link");
     fs::create_symlink(dir / "nothing", dir / "dangling");
+    // A line break in a name stays a name's, not the error's: the error is one line.
+    std::ofstream(dir / "two\nlines") << "a file";
+    const std::string twoLines = (dir / "two\\u000alines").string();
     const auto judge = [](const fs::path& path) {
         RecordDataOptions options;
         ReadJsonText(options, kTimed);
@@ -364,6 +367,9 @@ TEST(RecordDataValidation, AnOutputPathThatCannotBeAFolder)
         {dir / "dangling" / "run1",
          {"outputPath '" + (dir / "dangling" / "run1").string() + "' cannot be made: '" + (dir / "dangling").string() +
           "' is a link that names nothing"}},
+        {dir / "two\nlines", {"outputPath '" + twoLines + "' exists and is not a folder"}},
+        {dir / "two\nlines" / "run\r1",
+         {"outputPath '" + twoLines + "/run\\u000d1' cannot be made: '" + twoLines + "' exists and is not a folder"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(judge(c.path), c.errors) << c.path;

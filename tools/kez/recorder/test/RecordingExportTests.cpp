@@ -6,17 +6,14 @@
 #include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "zelkor_base/testing/LogCapture.h"
+#include "zelkor_base/testing/NamedPipeReader.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -33,12 +30,13 @@ const GraphTime T0(1'700'000'000'000, 0.0);
 // Analog channel 1 delivers nothing, and its file stands on a full disk: the exporter's note
 // about its empty file goes with the file, the note of the file not written takes its place, and
 // the notes of what the analog channels hold are those of the account the export left, once each.
+// The folder's name holds a line break, which the note names on one line.
 TEST(RecordingExport, AFileNotWrittenTakesItsChannelsNotesWithIt)
 {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full to stand for a full disk";
     const TemporaryFolder folder{"rec-export-record"};
-    const fs::path out = folder / "out";
+    const fs::path out = folder / "out\nrun";
     fs::create_directories(out);
     fs::create_symlink("/dev/full", out / "analog_1.bin");
     RecordDataOptions options = RecordingOptions({LogicAnalyzerChannel{0, 0, std::nullopt},
@@ -63,7 +61,7 @@ TEST(RecordingExport, AFileNotWrittenTakesItsChannelsNotesWithIt)
     const auto count = [&](const std::string& note) { return std::count(notes.begin(), notes.end(), note); };
     SCOPED_TRACE(fmt::format("{}", fmt::join(notes, "\n")));
     EXPECT_EQ(count(fmt::format("'{}' was not written: the files hold nothing of analog channel 1",
-                                (out / "analog_1.bin").string())),
+                                (folder / "out\\u000arun" / "analog_1.bin").string())),
               1);
     EXPECT_EQ(count("analog channel 1 holds 0 of the 3 whole waveforms asked for"), 1);
     EXPECT_EQ(count("analog channel 0 holds 3 of the 3 whole waveforms asked for"), 0);
@@ -97,30 +95,12 @@ TEST(RecordingExport, AnExportIntoANamedPipeSaysItWaitsForAReader)
 
     LogCapture log;
     std::vector<fs::path> files;
-    std::atomic<bool> exported = false;
-    std::thread exporting([&] {
-        files = session->Export();
-        exported = true;
-    });
+    std::thread exporting([&] { files = session->Export(); });
     EXPECT_TRUE(log.WaitFor(fmt::format("Waiting for a reader of the named pipe '{}'...", pipe.string())));
-    // The reader comes all the same, so that the export ends either way, and reads until the
-    // export is over (a reader that has not met a writer yet reads nothing).
-    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    std::string text;
-    for (;;)
-    {
-        const bool ended = exported;
-        char bytes[4096];
-        for (ssize_t count; (count = ::read(reader, bytes, sizeof bytes)) > 0;)
-            text.append(bytes, static_cast<size_t>(count));
-        if (ended)
-            break;
-        pollfd ready = {reader, POLLIN, 0};
-        ::poll(&ready, 1, 10);
-    }
+    // The reader comes all the same, so that the export ends either way.
+    NamedPipeReader reader(pipe);
     exporting.join();
-    ::close(reader);
+    const std::string text = reader.Finish();
     EXPECT_EQ(files, (std::vector<fs::path>{out / "digital.csv", pipe}));
     EXPECT_EQ(text.substr(0, 12), "Trigger [s],") << text;
     EXPECT_FALSE(session->GetExportError().has_value());
