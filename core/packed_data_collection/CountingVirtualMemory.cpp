@@ -91,6 +91,16 @@ int CountingVirtualMemory::Release(std::byte* address, std::size_t size)
     return error;
 }
 
+int CountingVirtualMemory::AdviseHugePages(std::byte* address, std::size_t size)
+{
+    if (int error = Enter(Operation::AdviseHugePages))
+        return error;
+    const int error = mReal.AdviseHugePages(address, size);
+    if (error == 0)
+        Done(Operation::AdviseHugePages, address, size);
+    return error;
+}
+
 std::uint64_t CountingVirtualMemory::Calls(Operation operation) const
 {
     std::lock_guard lock(mMutex);

@@ -24,8 +24,9 @@ public:
         Reset,
         AllocateCommitted,
         Release,
+        AdviseHugePages,
     };
-    static constexpr std::size_t kOperationCount = 6;
+    static constexpr std::size_t kOperationCount = 7;
 
     int Reserve(std::size_t size, std::byte*& address) override;
     int Commit(std::byte* address, std::size_t size) override;
@@ -33,6 +34,7 @@ public:
     int Reset(std::byte* address, std::size_t size) override;
     int AllocateCommitted(std::size_t size, std::byte*& address) override;
     int Release(std::byte* address, std::size_t size) override;
+    int AdviseHugePages(std::byte* address, std::size_t size) override;
 
     // Calls of the operation so far, refused ones included.
     std::uint64_t Calls(Operation operation) const;

@@ -99,9 +99,11 @@ Slab Slab::Manager::Allocate()
             // again, at hundreds of megabytes a second for waveforms: faulting it in by 4 KiB
             // pages every time cost more than the copy into it (far more under a hypervisor), and
             // storing fell behind the stream. Huge pages cut the faults by 512. A slab used once
-            // keeps small pages, so a small collection stays small. Only a hint: a refusal is
-            // ignored.
-            mMemory->AdviseHugePages(pooled.Data(), pooled.Size());
+            // keeps small pages, so a small collection stays small, and so does a small slab:
+            // it holds a whole huge page or two, which save little, while the one being filled
+            // stays resident whole. Only a hint: a refusal is ignored.
+            if (mSlabSize >= kHugePagesFromBytes)
+                mMemory->AdviseHugePages(pooled.Data(), pooled.Size());
         }
         catch (...)
         {

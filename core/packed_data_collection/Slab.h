@@ -57,6 +57,11 @@ private:
 class Slab::Manager
 {
 public:
+    // Pooled slabs of at least this size are asked to be backed by huge pages when used again
+    // (VirtualMemory::AdviseHugePages): they hold enough whole 2 MiB pages to save most of the
+    // faults of a refill. Smaller ones keep small pages.
+    static constexpr std::uint64_t kHugePagesFromBytes = std::uint64_t{16} << 20;
+
     explicit Manager(std::uint64_t slabSize, std::shared_ptr<VirtualMemory> memory = VirtualMemory::Default());
     // Releases every pooled slab.
     ~Manager();

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <source_location>
 #include <stdexcept>
 #include <vector>
 
@@ -25,7 +26,35 @@ namespace Zelkor {
 
 namespace {
 
+constexpr const char* kAdcStep = "Configuring ADC";
 constexpr const char* kJesdStep = "Resetting JESD Transceivers";
+
+// A step of the bring-up, named once: its owner hears the name as the step starts, and the log
+// times the step under the same name (as TimedScope, so the name is a literal).
+class TimedStep
+{
+public:
+    TimedStep(const KezStepFunction& step, const char* name,
+              std::source_location where = std::source_location::current())
+        : mScope(name, where)
+    {
+        step(name);
+    }
+
+private:
+    TimedScope mScope;
+};
+
+// A step the log notes at info on `logger` as it starts (at the caller's line, as ZLOG_INFO
+// would), and its owner hears, by one name.
+void NotedStep(const KezStepFunction& step, spdlog::logger& logger, const char* name,
+               std::source_location where = std::source_location::current())
+{
+    if (logger.should_log(spdlog::level::info) || logger.should_backtrace())
+        logger.log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
+                   spdlog::level::info, "{}", name);
+    step(name);
+}
 
 struct FpgaImageFile
 {
@@ -204,8 +233,7 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
     InitalizeSmartCableExpanderB();
     progress(false, 0.3);
 
-    ZLOG_INFO(Loggers::main, "Configuring IO Expander for Dc/Vga/Adc/Dac");
-    step("Configuring IO Expander for Dc/Vga/Adc/Dac");
+    NotedStep(step, *Loggers::main, "Configuring IO Expander for Dc/Vga/Adc/Dac");
     InitializeChipSelectIoExpander();
     InitializeAfeIoExpander();
     progress(false, 0.4);
@@ -322,17 +350,15 @@ void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, Ad
     mFpga->Initialize(ddr, static_cast<uint8_t>(constants.mAnalogChannelCount));
     if (!skipInit)
     {
-        step("Initializing Clock");
-        TimedScope scope("Initializing Clock");
+        const TimedStep timed(step, "Initializing Clock");
         mClockGen->Initialize();
     }
     progress(false, 0.6);
     if (!skipInit)
     {
-        step("Configuring ADC");
-        TimedScope scope("Configuring ADC");
+        const TimedStep timed(step, kAdcStep);
         const auto adcNotLocked = [&step](const JesdStatus& status) {
-            step(fmt::format("Configuring ADC: the ADC is not locked yet, {}", JesdStatusToString(status)));
+            step(fmt::format("{}: the ADC is not locked yet, {}", kAdcStep, JesdStatusToString(status)));
         };
         if (const auto path = Utilities::GetEnvironmentVar("ZELKOR_KEZ_ADC_CONFIG"))
         {
@@ -344,8 +370,7 @@ void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, Ad
     }
     progress(false, 0.7);
     {
-        step(kJesdStep);
-        TimedScope scope(kJesdStep);
+        const TimedStep timed(step, kJesdStep);
         ZELKOR_ASSERT(constants.mAdcResolutionBits == 9 || constants.mAdcResolutionBits == 12);
         const auto resolution =
             constants.mAdcResolutionBits == 9 ? KezFpga::AdcResolution::Bits9 : KezFpga::AdcResolution::Bits12;
@@ -365,18 +390,15 @@ void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, Ad
     ZLOG_INFO(Loggers::main, "ADC {}", JesdStatusToString(mAdc->GetJesdStatus()));
     progress(false, 0.9);
     {
-        step("Waiting for ADC calibration to finish");
-        TimedScope scope("Waiting for ADC calibration to finish");
+        const TimedStep timed(step, "Waiting for ADC calibration to finish");
         mAdc->WaitForCalibration();
     }
     mPmic->LogStatus();
     progress(true, 1.0);
 
-    ZLOG_INFO(Loggers::device, "Resetting FPGA timestamp");
-    step("Resetting FPGA timestamp");
+    NotedStep(step, *Loggers::device, "Resetting FPGA timestamp");
     mFpga->ResetTimestamp();
-    ZLOG_INFO(Loggers::device, "Enabling smart ports");
-    step("Enabling smart ports");
+    NotedStep(step, *Loggers::device, "Enabling smart ports");
     const VgaConfig vga{VgaPreampMode::HighGain, VgaPowerMode(0), BandwidthLimit(4), -20};
     for (uint8_t channel = 0; channel < 4; ++channel)
         mVgas[channel]->SetConfig(vga);
@@ -403,8 +425,7 @@ void KezDeviceInterface::InitializeStep2(const KezDeviceConstants& constants, Ad
 
     if (!Utilities::IsEnvironmentVarSet("ZELKOR_KEZ_DISABLE_LED"))
     {
-        step("Setting LED Color");
-        TimedScope scope("Setting LED Color");
+        const TimedStep timed(step, "Setting LED Color");
         SetLedColor(0, 0x1E, 0);
     }
 }

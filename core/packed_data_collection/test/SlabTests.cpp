@@ -111,6 +111,39 @@ TEST_F(SlabFixture, ManagerReusesTheLastReturnedSlabFirst)
     std::memset(again.Data(), 1, kSlabSize);  // usable after resuming
 }
 
+// Huge pages round what a slab in use holds up to 2 MiB: only a slab used again, and large
+// enough to hold many of them, asks for them. A small capture's slabs keep small pages.
+TEST(SlabManagerTest, AsksForHugePagesOnlyForLargeSlabsUsedAgain)
+{
+    const struct
+    {
+        std::uint64_t slabSize;
+        bool usedAgain;
+        std::uint64_t advised;  // calls
+    } cases[] = {
+        {4 << 20, false, 0},  // the digital collections' slabs
+        {4 << 20, true, 0},
+        {Slab::Manager::kHugePagesFromBytes - 4096, true, 0},
+        {Slab::Manager::kHugePagesFromBytes, false, 0},
+        {Slab::Manager::kHugePagesFromBytes, true, 1},
+        {32 << 20, true, 1},  // the waveform collections' slabs
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.slabSize << (c.usedAgain ? " used again" : " used once"));
+        const auto memory = std::make_shared<CountingVirtualMemory>();
+        Slab::Manager manager(c.slabSize, memory);
+        Slab slab = manager.Allocate();
+        if (c.usedAgain)
+        {
+            manager.Return(std::move(slab));
+            slab = manager.Allocate();
+        }
+        EXPECT_EQ(memory->Calls(Op::AdviseHugePages), c.advised);
+        manager.Return(std::move(slab));
+    }
+}
+
 TEST_F(SlabFixture, FailedAllocationLeavesTheCountUnchanged)
 {
     memory->FailNext(Op::AllocateCommitted);

@@ -10,6 +10,7 @@
 #include "kez_device/instruments/KezOscilloscopeAndCableFactory.h"
 #include "task_executor/TaskExecutorProvider.h"
 #include "usb_device/LinuxUsbDevice.h"
+#include "usb_device/UsbBus.h"
 #include "zelkor_base/Assert.h"
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/NumberParsing.h"
@@ -17,13 +18,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace Zelkor::Cli {
 namespace {
@@ -96,6 +100,36 @@ std::string NotReadyCause(const KezDeviceStatus& status, int64_t waitedMs)
     return fmt::format("KEZ not ready after {} ms: {}", waitedMs, ToString(state));
 }
 
+// The serial of the device at `place` when ZELKOR_ALLOW_BY_SERIAL excludes it, which the
+// enumerator drops without a word: an instrument that showed its boot loader (no serial) and came
+// back with another serial once it had its program.
+std::optional<std::string> SerialExcludedAt(const std::string& place)
+{
+    const std::optional<std::string> wanted = Utilities::GetEnvironmentVar("ZELKOR_ALLOW_BY_SERIAL");
+    if (!wanted)
+        return std::nullopt;
+    std::vector<UsbBusDevice> present;
+    try
+    {
+        present = GetUsbBus()->ListDevices();
+    }
+    catch (const std::exception&)
+    {
+        return std::nullopt;  // the enumerator reports a bus it cannot list
+    }
+    for (const UsbBusDevice& device : present)
+    {
+        if (device.Location() != place || device.serial.empty())
+            continue;
+        // What the filter cannot judge the enumerator has said already, once.
+        const std::string path = MakeDevicePath(device);
+        SerialFilterNotes said{{path}, *wanted};
+        if (ShouldIgnoreDevicePathBySerial(path, &said))
+            return CleanSerial(device.serial);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 CliContextOptions CliContextOptions::FromEnvironment()
@@ -144,24 +178,15 @@ CliCommandContext::~CliCommandContext()
     mInjector = DependencyInjector{};
 }
 
-UsbDevice* CliCommandContext::GetKezUsbDevice(int64_t timeoutMs) { return FindKezUsbDevice(timeoutMs, std::nullopt); }
-
-UsbDevice* CliCommandContext::FindKezUsbDevice(int64_t timeoutMs, const std::optional<std::string>& place)
+UsbDevice* CliCommandContext::GetKezUsbDevice(int64_t timeoutMs)
 {
     if (mUsbDevice)
         return mUsbDevice.get();
-    UsbManagerWorker::DeviceFilter atPlace;
-    if (place)
-        atPlace = [place](const UsbDevice& usb) { return PlaceOf(usb) == place; };
-    mUsbDevice = mUsbWorker->GetDevice(DeviceType::Kez, static_cast<uint64_t>(std::max<int64_t>(timeoutMs, 0)),
-                                       std::move(atPlace));
+    mUsbDevice = mUsbWorker->GetDevice(DeviceType::Kez, static_cast<uint64_t>(std::max<int64_t>(timeoutMs, 0)));
     if (!mUsbDevice)
     {
-        const std::string message =
-            place ? fmt::format("Kez not found at {} within {} ms after its re-enumeration", *place, timeoutMs)
-                  : std::string("Kez not found");
-        ZLOG_ERROR(Loggers::cli, "{}", message);
-        throw CLI::RuntimeError(message, 1);
+        ZLOG_ERROR(Loggers::cli, "Kez not found");
+        throw CLI::RuntimeError("Kez not found", 1);
     }
     return mUsbDevice.get();
 }
@@ -218,17 +243,85 @@ KezDevice& CliCommandContext::GetKezDevice()
     }
 }
 
+std::optional<std::string> CliCommandContext::FollowKezUsbDevice(const std::string& place)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(mOptions.usbDeviceTimeoutMs, 0));
+    const auto atPlace = [place](const UsbDevice& usb) { return PlaceOf(usb) == place; };
+    for (;;)
+    {
+        // In slices, so that an instrument the serial filter drops is told at once.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), 2 * UsbManagerWorker::kPollPeriod);
+        mUsbDevice = mUsbWorker->GetDevice(DeviceType::Kez, static_cast<uint64_t>(slice.count()), atPlace);
+        if (mUsbDevice)
+            return std::nullopt;
+        if (std::optional<std::string> serial = SerialExcludedAt(place))
+            return serial;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    const std::string message =
+        fmt::format("Kez not found at {} within {} ms after its re-enumeration", place, mOptions.usbDeviceTimeoutMs);
+    ZLOG_ERROR(Loggers::cli, "{}", message);
+    throw CLI::RuntimeError(message, 1);
+}
+
+void CliCommandContext::TakeAnotherKezUsbDevice(const std::vector<std::pair<std::string, std::string>>& passedOver)
+{
+    const auto& [place, serial] = passedOver.back();
+    const std::string wanted = Utilities::GetEnvironmentVar("ZELKOR_ALLOW_BY_SERIAL").value_or("");
+    ZLOG_WARN(Loggers::cli,
+              "The instrument at {} came back with serial {} once it had its program, which ZELKOR_ALLOW_BY_SERIAL "
+              "('{}') excludes; trying another instrument",
+              place, serial, wanted);
+    // Those attached are known to the worker by now: one more scan or two finds any left.
+    const auto untried = [passedOver](const UsbDevice& usb) {
+        const std::optional<std::string> at = PlaceOf(usb);
+        return !at || std::none_of(passedOver.begin(), passedOver.end(),
+                                   [&](const auto& tried) { return tried.first == *at; });
+    };
+    mUsbDevice = mUsbWorker->GetDevice(DeviceType::Kez,
+                                       static_cast<uint64_t>((5 * UsbManagerWorker::kPollPeriod).count()), untried);
+    if (mUsbDevice)
+        return;
+    std::vector<std::string> told;
+    for (const auto& [at, cameBackWith] : passedOver)
+        told.push_back(
+            fmt::format("the instrument at {} came back with serial {} once it had its program", at, cameBackWith));
+    const std::string message =
+        fmt::format("Kez not found with serial '{}' (ZELKOR_ALLOW_BY_SERIAL): {}; no other instrument is left to try",
+                    wanted, fmt::join(told, "; "));
+    ZLOG_ERROR(Loggers::cli, "{}", message);
+    throw CLI::RuntimeError(message, 1);
+}
+
 KezDevice& CliCommandContext::CreateKezDevice()
 {
     KezConnectionResult result = HandleUsbDeviceConnectionForKezDevice(mInjector, mUsbDevice);
-    if (std::holds_alternative<DeviceReenumerationExpected>(result))
+    // The instruments that came back with a serial the filter excludes: (place, serial).
+    std::vector<std::pair<std::string, std::string>> passedOver;
+    while (std::holds_alternative<DeviceReenumerationExpected>(result))
     {
         ZLOG_INFO(Loggers::cli, "Device reenumeration expected");
         // Follow this instrument to its place on the bus: with several attached, the first
         // one found next may be another one's boot loader, and there is no third attempt.
         const std::optional<std::string> place = PlaceOf(*mUsbDevice);
         mUsbDevice.reset();
-        FindKezUsbDevice(mOptions.usbDeviceTimeoutMs, place);
+        std::optional<std::string> excluded;
+        if (place)
+            excluded = FollowKezUsbDevice(*place);
+        else
+            GetKezUsbDevice(mOptions.usbDeviceTimeoutMs);
+        if (excluded)
+        {
+            // Not the one asked for: another instrument gets its turn, from the start.
+            passedOver.emplace_back(*place, std::move(*excluded));
+            TakeAnotherKezUsbDevice(passedOver);
+            result = HandleUsbDeviceConnectionForKezDevice(mInjector, mUsbDevice);
+            continue;
+        }
         result = HandleUsbDeviceConnectionForKezDevice(mInjector, mUsbDevice);
         if (!std::holds_alternative<DeviceConnected>(result))
         {

@@ -23,7 +23,11 @@
 //
 // An instrument that receives its controller program (or is reset) re-enumerates: the context
 // then waits for the instrument at the same place on the bus, so that with several attached
-// it never takes another one's boot loader for it; the log names the instrument it uses.
+// it never takes another one's boot loader for it; the log names the instrument it uses. One
+// that comes back with a serial ZELKOR_ALLOW_BY_SERIAL excludes (a boot loader shows none, so
+// the filter could not tell before) is passed over at once, the log naming the serial, and
+// the next attached instrument gets its turn; with none left, the error names each serial the
+// instruments came back with.
 //
 // The waits (30 s for the USB device, 10 s for readiness) come from CliContextOptions;
 // ZELKOR_CLI_DEVICE_TIMEOUT_MS and ZELKOR_CLI_READY_TIMEOUT_MS override them (tests, scripts).
@@ -37,6 +41,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Zelkor {
 class KezDevice;
@@ -91,9 +97,14 @@ public:
 
 private:
     explicit CliCommandContext(CliContextOptions options);
-    // The cached USB device, else the first instrument within `timeoutMs`, at `place` on the
-    // bus when one is given; never null.
-    UsbDevice* FindKezUsbDevice(int64_t timeoutMs, const std::optional<std::string>& place);
+    // Waits for the instrument that re-enumerates at `place`: nothing once it is mUsbDevice; its
+    // serial, at once, when it came back with one that ZELKOR_ALLOW_BY_SERIAL excludes. Throws
+    // "Kez not found at ..." at the end of the USB wait.
+    std::optional<std::string> FollowKezUsbDevice(const std::string& place);
+    // After an instrument came back with a serial the filter excludes (the last of
+    // `passedOver`, each a place and its serial): another attached instrument, at none of those
+    // places, becomes mUsbDevice; throws, naming each serial they came back with, when none is.
+    void TakeAnotherKezUsbDevice(const std::vector<std::pair<std::string, std::string>>& passedOver);
     KezDevice& CreateKezDevice();
 
     CliContextOptions mOptions;

@@ -30,6 +30,7 @@ DataRecorder::~DataRecorder()
 {
     mStateRegistration.reset();
     mInstrumentErrorRegistration.reset();
+    mInstrumentRemovedRegistration.reset();
     mSession.FinishProcessing();
     mWaveformRegistration.reset();
     for (auto& [channel, recorder] : mSession.AnalogRecorders())
@@ -218,6 +219,7 @@ void DataRecorder::StartSmartCables()
         if (!recorder.mInstrument)
             throw std::runtime_error(fmt::format("Logic analyzer probe missing from port {}.", port));
         mWatchedInstruments.push_back(instruments[id]->id);
+        mWatchedCables.emplace_back(instruments[id]->id, port);
 
         DigitalProbeConfiguration real;
         real.mThresholdVolts =
@@ -300,6 +302,27 @@ void DataRecorder::WatchInstrumentErrors()
     // calls back, perhaps both: only the first report counts.
     for (const uint8_t id : mWatchedInstruments)
         OnInstrumentError(id);
+
+    // An unplugged cable sends nothing more either, and says nothing: its slot just empties.
+    mInstrumentRemovedRegistration =
+        mDevice->RegisterInstrumentRemovedCallback([this](uint8_t id) { OnInstrumentRemoved(id); });
+    const auto instruments = mDevice->GetInstruments();
+    for (const auto& [id, port] : mWatchedCables)
+    {
+        const std::optional<InstrumentInfo>& slot = instruments.at(static_cast<size_t>(port) + 1);
+        if (!slot || slot->id != id)
+            OnInstrumentRemoved(id);
+    }
+}
+
+void DataRecorder::OnInstrumentRemoved(uint8_t id)
+{
+    for (const auto& [cable, port] : mWatchedCables)
+        if (cable == id)
+        {
+            mSession.OnDeviceError(fmt::format("the smart cable on port {} was unplugged during the recording", port));
+            return;
+        }
 }
 
 void DataRecorder::OnInstrumentError(uint8_t id)
@@ -377,6 +400,7 @@ void DataRecorder::StopRecording()
     mWaveformRegistration.reset();
     mStateRegistration.reset();
     mInstrumentErrorRegistration.reset();
+    mInstrumentRemovedRegistration.reset();
 }
 
 std::vector<std::filesystem::path> DataRecorder::Export() { return mSession.Export(); }

@@ -24,12 +24,15 @@
 //
 // An error of an instrument the recording reads (the oscilloscope for analog and derived
 // channels, each configured port's cable) ends it as the device's error state does: that
-// instrument sends nothing more. The report comes on the device's mailbox thread, inside the
+// instrument sends nothing more. So does a cable it reads being unplugged ("the smart cable on
+// port 1 was unplugged during the recording"), reported the same way through the device's
+// instrument-removed registry. The report comes on the device's mailbox thread, inside the
 // device's instrument-error registry (its lock held): it reads the instrument table (that lock
 // taken and let go), and only then takes the session's mutex. Lock order: that registry ->
 // the instrument table, and that registry -> the session's mutex. The recorder releases the
 // registration holding neither, so a report under way ends before the release returns and
-// none comes after it.
+// none comes after it. A removal comes inside the instrument-removed registry, after the table
+// let go of its lock, and takes only the session's mutex; it is released the same way.
 
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/RecordDataOptions.h"
@@ -42,6 +45,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace Zelkor {
@@ -109,11 +113,14 @@ public:
 private:
     void StartSmartCables();
     void StartOscilloscope();
-    // Registers for the errors of mWatchedInstruments, then reports one they already show.
+    // Registers for the errors of mWatchedInstruments and the removal of mWatchedCables, then
+    // reports an error they already show or a cable already gone.
     void WatchInstrumentErrors();
     // Any thread: ends the recording when `id` is watched and its slot holds an instrument's
     // own error.
     void OnInstrumentError(uint8_t id);
+    // Any thread: ends the recording when `id` is a cable it reads.
+    void OnInstrumentRemoved(uint8_t id);
 
     DataRecorderSession mSession;
     KezDevice* mDevice;
@@ -123,6 +130,9 @@ private:
     // only read after it.
     std::vector<uint8_t> mWatchedInstruments;
     std::optional<Graph::RegistrationHandle> mInstrumentErrorRegistration;  // likewise
+    // The cables among them: (instrument id, port).
+    std::vector<std::pair<uint8_t, int32_t>> mWatchedCables;
+    std::optional<Graph::RegistrationHandle> mInstrumentRemovedRegistration;  // likewise
     bool mStarted = false;
     bool mCompletionTimedOut = false;
 };

@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Zelkor::Testing {
@@ -44,6 +46,38 @@ std::string ReadFile(const fs::path& path)
     text << file.rdbuf();
     return text.str();
 }
+
+// Whether a text has shown in a file that another process writes, looked at often: each look
+// reads only what was added since the last (a program's log grows long).
+class FileWatch
+{
+public:
+    FileWatch(fs::path path, std::string text) : mPath(std::move(path)), mText(std::move(text)) {}
+
+    bool Shows()
+    {
+        if (mFound)
+            return true;
+        std::ifstream file(mPath, std::ios::binary);
+        if (!file.seekg(static_cast<std::streamoff>(mRead)))
+            return false;
+        const std::string added{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        mRead += added.size();
+        mTail += added;
+        mFound = mTail.find(mText) != std::string::npos;
+        // What could still begin the text.
+        if (mTail.size() > mText.size())
+            mTail.erase(0, mTail.size() - mText.size());
+        return mFound;
+    }
+
+private:
+    fs::path mPath;
+    std::string mText;
+    std::size_t mRead = 0;
+    std::string mTail;
+    bool mFound = false;
+};
 
 struct Outcome
 {
@@ -328,8 +362,9 @@ TEST_F(ProgramTest, ABringUpFailureGivesItsCauseInTheResult)
 // Each bring-up fault of the emulated instrument, as record-data tells it: the result names the
 // step that failed and its cause. A fault that ends the bring-up gives its error at once; one
 // that retries past the readiness wait (the JESD link: eleven attempts of 2 s) gives the step,
-// its last failed attempt and its status, and the bring-up is stopped, not waited out (it
-// would retry for some twenty seconds).
+// its last failed attempt and its status, and the bring-up is stopped, not waited out: the
+// program ends soon after its readiness wait, where a bring-up that went on would hold it for
+// the rest of its attempts (22 s in all, 13 s past a 9 s wait).
 // A suite of its own: its cases wait for instruments, which takes a while under the sanitizers.
 class BringUpFaultTest : public ProgramTest
 {
@@ -372,9 +407,23 @@ TEST_F(BringUpFaultTest, TheResultNamesTheFailingStepAndItsCause)
         SCOPED_TRACE(c.scenario);
         mEnvironment = "ZELKOR_CLI_READY_TIMEOUT_MS=" + std::to_string(c.readyTimeoutMs);
         fs::remove(mDir / "r.json");
-        const Outcome outcome =
-            Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "r.json"}, "",
-                std::string("kez:program-in-flash,") + c.scenario);
+        fs::remove(mDir / "stdout");
+        Outcome outcome;
+        std::atomic<bool> ended = false;
+        std::thread program([&] {
+            outcome = Run({"cli", "capture", "record-data", "--json", "--args", kTimedCapture, "--out", "r.json"}, "",
+                          std::string("kez:program-in-flash,") + c.scenario);
+            ended = true;
+        });
+        // The readiness wait starts as the log names the instrument. The bound is the wait and
+        // as much again as a busy machine under the sanitizers may need to let the device go and
+        // write the result: well short of what a bring-up that ignored the stop would hold.
+        FileWatch named(mDir / "stdout", "Using the instrument");
+        EXPECT_TRUE(WaitUntil([&] { return named.Shows() || ended; }));
+        const auto bound = std::chrono::milliseconds(c.readyTimeoutMs + 9000);
+        EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, bound))
+            << "the program still runs " << bound.count() << " ms after its readiness wait began";
+        program.join();
         EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
         const std::string result = ReadFile(mDir / "r.json");
         EXPECT_NE(

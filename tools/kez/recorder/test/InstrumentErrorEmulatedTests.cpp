@@ -186,5 +186,52 @@ TEST_F(InstrumentErrorElsewhere, LeavesTheCaptureAlone)
     EXPECT_TRUE(cable->HasError());
 }
 
+// A smart cable unplugged while a capture runs sends nothing more and reports no error: its slot
+// empties. The emulated instrument's cable-blink plugs a cable into port 1 a second after its
+// data starts and unplugs it a second later. A capture that reads it ends then, saying the
+// cable went, with what arrived kept; one that does not goes on to complete. Few samples a
+// second, so that the seconds recorded export quickly.
+struct UnpluggedCase
+{
+    const char* mName;
+    EnabledChannel mChannel;
+    bool mEnds;
+};
+
+void PrintTo(const UnpluggedCase& c, std::ostream* out) { *out << c.mName; }
+
+class UnpluggedCable : public testing::TestWithParam<UnpluggedCase>, public EmulatedRecording
+{
+protected:
+    UnpluggedCable() : EmulatedRecording("kez:program-in-flash,cable-blink")
+    {
+        mWaits.mTimings.mCompletionMargin = 10s;
+    }
+};
+
+TEST_P(UnpluggedCable, EndsACaptureThatReadsItSayingTheCableWent)
+{
+    const UnpluggedCase& c = GetParam();
+    const RecordDataResult result = Record(Options({c.mChannel}, TimedCaptureSettings{2.5}).Ratio(100'000));
+    SCOPED_TRACE(Described(result));
+    EXPECT_EQ(result.mExportedFiles.size(), 1u);
+    if (!c.mEnds)
+    {
+        EXPECT_TRUE(result.mSuccessful);
+        return;
+    }
+    EXPECT_FALSE(result.mSuccessful);
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{
+                                  DeviceFailedError("the smart cable on port 1 was unplugged during the recording")});
+    // What the cable delivered until then is kept (the duration is read from what the file holds).
+    EXPECT_GT(result.mRecordedDurationSec, 0.0);
+    EXPECT_LT(result.mRecordedDurationSec, 2.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnpluggedCable,
+                         testing::Values(UnpluggedCase{"ItsCable", LogicAnalyzerChannel{1, 0, std::nullopt}, true},
+                                         UnpluggedCase{"OnlyTheOscilloscope", kAnalog0, false}),
+                         [](const testing::TestParamInfo<UnpluggedCase>& info) { return info.param.mName; });
+
 }  // namespace
 }  // namespace Zelkor::Testing::InstrumentError

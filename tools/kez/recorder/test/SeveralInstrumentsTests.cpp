@@ -4,10 +4,16 @@
 #include "kez/recorder/testing/EmulatedRecording.h"
 
 #include "kez_device/emulated/EmulatedKezInstrument.h"
+#include "zelkor_base/testing/ScopedEnvironment.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +74,84 @@ INSTANTIATE_TEST_SUITE_P(SeveralInstruments, SeveralInstrumentsTest,
                          [](const testing::TestParamInfo<SeveralInstrumentsCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// ZELKOR_ALLOW_BY_SERIAL beside instruments in their boot loaders, which show no serial: the
+// first is programmed and comes back with its own. One that is not the serial asked for is
+// passed over at once, the log naming the serial it came back with, and the next instrument
+// gets its turn; with none left, the error names each.
+struct SerialFilterCase
+{
+    const char* name;
+    const char* devices;                  // ZELKOR_EMULATED_DEVICES
+    const char* serial;                   // ZELKOR_ALLOW_BY_SERIAL
+    std::optional<size_t> recordsFrom;    // in bus order; none: the recording fails
+    std::vector<std::string> passedOver;  // "2-4 came back with serial ZK001", ...
+};
+
+void PrintTo(const SerialFilterCase& c, std::ostream* out) { *out << c.name; }
+
+class SerialFilterTest : public testing::TestWithParam<SerialFilterCase>, public EmulatedRecording
+{
+protected:
+    SerialFilterTest() : EmulatedRecording(GetParam().devices)
+    {
+        mWaits.mInstrumentTimeout = RecordDataWaits{}.mInstrumentTimeout;
+    }
+    ScopedEnvironment mSerial{"ZELKOR_ALLOW_BY_SERIAL", GetParam().serial};
+};
+
+TEST_P(SerialFilterTest, AnInstrumentThatComesBackWithAnotherSerialIsPassedOverAtOnce)
+{
+    const SerialFilterCase& c = GetParam();
+    CliLogCapture log;
+    const RecordDataOptions options =
+        Options({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x}}, TimedCaptureSettings{0.01}).Ratio(1000);
+    const RecordDataResult result = RunCommand(options);
+    log.Sync();
+    for (const std::string& passed : c.passedOver)
+        EXPECT_EQ(log.Count("The instrument at " + passed +
+                            " once it had its program, which ZELKOR_ALLOW_BY_SERIAL ('" + c.serial +
+                            "') excludes; trying another instrument"),
+                  1u)
+            << passed;
+    EXPECT_EQ(log.Count("excludes; trying another instrument"), c.passedOver.size());
+
+    const auto& instruments = Instruments();
+    if (!c.recordsFrom)
+    {
+        std::string told;
+        for (const std::string& passed : c.passedOver)
+            told += "the instrument at " + passed + " once it had its program; ";
+        ASSERT_EQ(result.mErrors.size(), 1u);
+        EXPECT_EQ(
+            result.mErrors.front().mMessage,
+            std::string("Exception during recording: Failed to initialize KezDevice: Kez not found with serial '") +
+                c.serial + "' (ZELKOR_ALLOW_BY_SERIAL): " + told + "no other instrument is left to try");
+        for (const auto& instrument : instruments)
+            EXPECT_FALSE(instrument->FpgaConfigured());
+        return;
+    }
+    ASSERT_TRUE(result.mSuccessful) << (result.mErrors.empty() ? "" : result.mErrors.front().mMessage);
+    for (size_t i = 0; i < instruments.size(); ++i)
+        EXPECT_EQ(instruments[i]->FpgaConfigured(), i == *c.recordsFrom) << i;
+    EXPECT_EQ(log.Count(fmt::format("Using the instrument at 2-{}, serial {}", 4 + *c.recordsFrom, c.serial)), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SeveralInstruments, SerialFilterTest,
+    testing::Values(SerialFilterCase{"TheFirst", "kez;kez", "ZK001", 0, {}},
+                    SerialFilterCase{"TheSecond", "kez;kez", "ZK002", 1, {"2-4 came back with serial ZK001"}},
+                    SerialFilterCase{"TheThirdBehindARunningOne",
+                                     "kez;kez:program-in-flash;kez",
+                                     "ZK003",
+                                     2,
+                                     {"2-4 came back with serial ZK001"}},
+                    SerialFilterCase{"NoneOfThem",
+                                     "kez;kez",
+                                     "ZK009",
+                                     std::nullopt,
+                                     {"2-4 came back with serial ZK001", "2-5 came back with serial ZK002"}}),
+    [](const testing::TestParamInfo<SerialFilterCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Zelkor::Testing
