@@ -218,6 +218,9 @@ struct AnalogRecorder
     bool mWritesHeldCopy = false;
     std::shared_ptr<KezOscilloscopeInstrument> mInstrument;
     Settings mSettings = AnalogChannel{0, 0.0, 0.0, ProbeAttenuation::Probe10x};
+    // Its place among the analog channels, in channel order: its index in the trigger ledger
+    // and the record of what was let go.
+    size_t mList = 0;
     // A triggered capture stores whole waveforms only: a waveform's chunks are held back
     // until its last one came, and dropped as soon as it can no longer be whole.
     bool mWholeWaveformsOnly = false;

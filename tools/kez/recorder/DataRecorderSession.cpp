@@ -35,8 +35,12 @@ DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorder
     }
     // Waveforms of a triggered capture lie apart by design: it keeps whole ones only.
     const bool triggered = std::holds_alternative<TriggeredCaptureSettings>(mOptions.mCaptureSettings);
+    size_t list = 0;
     for (auto& [channel, recorder] : mAnalogRecorders)
+    {
         recorder.mWholeWaveformsOnly = triggered;
+        recorder.mList = list++;
+    }
     mChannels = ListRecordedChannels(mLogicAnalyzerPortRecorders, mDerivedDigitalRecorders, mAnalogRecorders);
     mHeldAside.resize(mChannels.size());
     mReleasedBefore.resize(mChannels.size());
@@ -178,11 +182,11 @@ void DataRecorderSession::TrimAndSummarise(Completeness completeness)
         mFileNotes = ShortTriggeredNotes(mAccount, mChannels, triggered->mMinWaveforms);
         // Why a waveform that came whole is not among them (a note of the recording: the
         // export's notes replace the account's).
-        size_t list = 0;
         bool beganBefore = false;
         for (const auto& [channel, recorder] : mAnalogRecorders)
-            if (const uint64_t before = mTriggerLedger->BeganBeforeFrom(list) + mLetGo->BeganBefore(list);
-                ++list, before > 0)
+            if (const uint64_t before =
+                    mTriggerLedger->BeganBeforeFrom(recorder.mList) + mLetGo->BeganBefore(recorder.mList);
+                before > 0)
             {
                 beganBefore = true;
                 mNotes.push_back(fmt::format("analog channel {}: {} began before every digital channel had "
@@ -216,10 +220,9 @@ void DataRecorderSession::Trim(Completeness completeness)
     // What the ledger decided the files keep: a recording that did not complete keeps what the
     // channels that delivered hold together, no more than a complete one would.
     uint64_t delivered = 0;
-    size_t list = 0;
     for (const RecordedChannel& channel : mChannels)
-        if (channel.Analog())
-            delivered |= (channel.Delivered() ? uint64_t{1} : 0) << list++;
+        if (const AnalogRecorder* analog = channel.Analog(); analog && channel.Delivered())
+            delivered |= uint64_t{1} << analog->mList;
     const std::vector<GraphInterval> kept =
         completeness == Completeness::Complete && mTriggerLedger->IsComplete()
             ? mTriggerLedger->Completing()

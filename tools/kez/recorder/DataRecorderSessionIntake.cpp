@@ -138,10 +138,8 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
     }
     if (batch->mChunks.empty())
         return;
-    size_t list = 0;  // the recorders' order is the ledger's
     for (auto& [channel, recorder] : mAnalogRecorders)
     {
-        const size_t ownList = list++;
         const Graph::RawWaveformData* first = nullptr;
         const Graph::RawWaveformData* last = nullptr;
         for (const Graph::RawWaveformData& chunk : batch->mChunks)
@@ -157,7 +155,7 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
             if (const GraphTime end = chunk.GetGraphInterval().mEnd; !mLatestChunkEnd || end > *mLatestChunkEnd)
                 mLatestChunkEnd = end;
             if (mTriggerLedger)
-                mTriggerLedger->TakeChunk(ownList, chunk.GetGraphInterval());
+                mTriggerLedger->TakeChunk(recorder.mList, chunk.GetGraphInterval());
             // What the collection will store (ProcessData decides the same way): a chunk that
             // does not follow on adds nothing, and its waveform is not whole.
             const WaveformChain::Step step = recorder.mCollectedChain.Advance(chunk);
@@ -172,7 +170,7 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
                 ++recorder.mWaveformCount;
                 recorder.mLastWholeEnd = step.mCompletedWaveform->mEnd;
                 if (mTriggerLedger)
-                    mTriggerLedger->TakeWhole(ownList, *step.mCompletedWaveform);
+                    mTriggerLedger->TakeWhole(recorder.mList, *step.mCompletedWaveform);
             }
         }
         if (!first)

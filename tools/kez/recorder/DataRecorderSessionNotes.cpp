@@ -20,7 +20,6 @@ void DataRecorderSession::NoteAnalogLosses()
             digitalNames.push_back(channel.Name());
     if (mLetGo)
         mLetGo->Finish();
-    size_t list = 0;
     for (const auto& [channel, recorder] : mAnalogRecorders)
     {
         if (recorder.IncompleteWaveforms() > 0)
@@ -30,15 +29,14 @@ void DataRecorderSession::NoteAnalogLosses()
         if (mLetGo)
         {
             const std::vector<std::string> letGo =
-                mLetGo->Notes(list, fmt::format("analog channel {}", channel), digitalNames);
+                mLetGo->Notes(recorder.mList, fmt::format("analog channel {}", channel), digitalNames);
             mNotes.insert(mNotes.end(), letGo.begin(), letGo.end());
         }
-        if (const uint64_t late = mTriggerLedger ? mTriggerLedger->CameLate(list) : 0; late > 0)
+        if (const uint64_t late = mTriggerLedger ? mTriggerLedger->CameLate(recorder.mList) : 0; late > 0)
             mNotes.push_back(fmt::format("analog channel {}: {} {} let go as the capture went on, since {} came "
                                          "more than the lag allowance behind the newest data of another stream",
                                          channel, Counting::CountOf(late, "whole waveform"), Counting::WasOrWere(late),
                                          Counting::ItOrThey(late)));
-        ++list;
     }
 }
 
