@@ -32,17 +32,17 @@ GraphInterval LastChunk(uint64_t k) { return {TriggerStart(k) + 0.0001, TriggerS
 // has delivered and the trigger ends more than the allowance below before the newest data; a
 // digital one's data begins after the trigger's begin), or when some analog channel holds more
 // than `required` whole waveforms of later undecided triggers and either an analog channel that
-// delivered lacks it or it ends more than the allowance before the newest data while no digital
-// channel that lacks it has moved on within the allowance. Where the analog channels that lack it
-// have delivered nothing, it goes beyond that count once `required` later triggers are held by
-// every analog channel that delivered and covered by every digital channel that delivered, or once
-// the first later trigger that such an analog channel holds and a digital channel that delivered
-// does not cover ends more than the allowance before the newest data while that digital channel
-// has not moved on within the allowance; and, as above, when a digital channel that delivered
-// lacks it too. The allowance: twice the largest lag with which a stream's data arrived behind the
-// newest data (noted when the stream moves on) that the newest data has not gone past by more than
-// twice that lag since, at least `lag`. Open otherwise. The earliest undecided trigger that some
-// channel holds whole is decided first, and an open one holds up the rest; once `required` are
+// delivered lacks it or no digital channel that lacks it has moved on within the allowance and,
+// where one that lacks it has delivered nothing, it ends more than the allowance before the
+// newest data (one that delivered and stopped covers nothing after its data). Where the analog
+// channels that lack it have delivered nothing, it goes beyond that count once `required` later
+// triggers are held by every analog channel that delivered and covered by every digital channel
+// that delivered, or once a later trigger that such an analog channel holds is not covered by a
+// digital channel that delivered and has not moved on within the allowance; and, as above, when a
+// digital channel that delivered lacks it too. The allowance: twice the largest lag with which a
+// stream's data arrived behind the newest data (noted when the stream moves on) that the newest
+// data has not gone past by more than twice that lag since, at least `lag`. Open otherwise. The earliest undecided
+// trigger that some channel holds whole is decided first, and an open one holds up the rest; once `required` are
 // Common, nothing more is decided. Only triggers that begin where every digital channel that
 // delivered has data count. A digital channel that lacks a trigger it can no longer hold lets the
 // Common ones before it go.
@@ -180,8 +180,11 @@ struct Model
                 bool deliveredDigitalLacks = false;
                 for (size_t j : lacking)
                     deliveredDigitalLacks = deliveredDigitalLacks || mDigital[j].has_value();
+                // No digital channel that lacks it is waited for: none moves on, and one that has
+                // delivered nothing only within the allowance.
+                const bool notWaitedFor = !moving && (behind || !silentLacks);
                 if (!analogLacks || deliveredAnalogLacks)
-                    lost = ahead > mRequired && (analogLacks || (behind && !moving));
+                    lost = ahead > mRequired && (analogLacks || notWaitedFor);
                 else if (ahead > mRequired)
                 {
                     // Only analog channels that delivered nothing lack it.
@@ -191,7 +194,6 @@ struct Model
                             after.insert(mWhole[i].upper_bound(k), mWhole[i].end());
                     size_t heldAfter = 0;
                     bool stopped = false;
-                    std::vector<bool> seenUncovered(mDigital.size());
                     for (const uint64_t later : after)
                     {
                         bool everyHolds = true;
@@ -208,17 +210,12 @@ struct Model
                             if (covers(mDigital[j], later))
                                 continue;
                             everyCovers = false;
-                            // The first later one this channel does not cover.
-                            if (someHolds && !seenUncovered[j])
-                            {
-                                seenUncovered[j] = true;
-                                stopped =
-                                    stopped || (reach && TriggerSpan(later).mEnd < *reach - allowance && !movingOn(j));
-                            }
+                            // A later one this channel does not cover, though it stopped.
+                            stopped = stopped || (someHolds && !movingOn(j));
                         }
                         heldAfter += everyHolds && everyCovers ? 1 : 0;
                     }
-                    lost = heldAfter >= mRequired || stopped || (deliveredDigitalLacks && behind && !moving);
+                    lost = heldAfter >= mRequired || stopped || (deliveredDigitalLacks && notWaitedFor);
                 }
                 digitalStopped = lost && !analogLacks && !silentLacks;
             }

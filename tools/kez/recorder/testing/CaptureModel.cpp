@@ -490,15 +490,22 @@ private:
     }
 
     // "or once it lacks the trigger beyond one bound: some analog channel holds more than
-    // minWaveforms whole waveforms after it ... and, for a digital channel, the trigger also
-    // ends more than the lag allowance before the newest data of any stream."
+    // minWaveforms whole waveforms after it ... and, for a digital channel, the channel is no
+    // longer waited for: it has stopped, not having moved on within the lag allowance, and,
+    // unless it delivered and its data did not break off (one found stopped covers nothing after
+    // its data), the trigger also ends more than the lag allowance before the newest data of any
+    // stream." A channel has stopped when its data ends more than the lag allowance before the
+    // newest data; one that has delivered nothing, when the trigger does.
     bool LacksBeyondTheBound(size_t c, size_t t, int64_t wholeAfter) const
     {
         if (wholeAfter <= mPlan.mMinWaveforms)
             return false;
         if (!IsDigital(mPlan.mChannels[c]))
             return true;
-        const int64_t allowance = mChannels[c].mBrokenOff ? mStreams.BrokenOffAllowance() : mStreams.Allowance();
+        const TriggeredChannel& channel = mChannels[c];
+        const int64_t allowance = channel.mBrokenOff ? mStreams.BrokenOffAllowance() : mStreams.Allowance();
+        if (!channel.mRuns.empty() && !channel.mBrokenOff)
+            return channel.mRuns.back().mTo < mStreams.Newest() - allowance;
         return mTriggers[t].mSpan.mTo < mStreams.Newest() - allowance;
     }
 
