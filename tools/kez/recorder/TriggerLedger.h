@@ -20,6 +20,9 @@
 // (DigitalBrokeOff), or when it stopped (DigitalStopped), so that nothing holds every other
 // channel's data from them on. A channel still moving on, if slow, lets no
 // Common trigger go.
+// The triggers are decided in time order, and one still open holds up the rest, but for those an
+// analog channel has passed: they go at once, so that what is held after an open trigger, which
+// its bound counts, holds no waveform that can no longer be part of the result.
 // Only the triggers from where every digital channel that delivered has data (`From`) count; a
 // waveform that begins before it is never walked, whenever its last chunk comes, and a later
 // `From` counts afresh. A trigger some channel lacks is held while that channel may still hold
@@ -110,6 +113,10 @@ private:
     // and lets go of their waveforms.
     void LetCommonGo(LostBecause why, uint64_t digital, std::vector<Trigger>& handedOut,
                      const std::optional<Graph::GraphTime>& before = std::nullopt);
+    // Decides the triggers after `open`, the first one still open, that an analog channel has
+    // passed (TriggerRule.h): they can no longer be part of the result, so their waveforms go now
+    // rather than count as held after the open one (appended to `decided`, Lost).
+    void LetGoPassedAfterOpen(const Graph::GraphTime& open, std::vector<Trigger>& decided);
     // Lets go of the Common triggers that no later one can join, now that `trigger` was decided.
     void LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,
                              const std::vector<std::optional<Graph::GraphTime>>& passedTo,
@@ -133,6 +140,9 @@ private:
     // such a straggler goes for the same reason. Forgotten once no channel can.
     std::vector<Trigger> mRecentlyLost;
     std::optional<Graph::GraphTime> mDecidedUpTo;
+    // The triggers after the first open one that end by it are decided for good, or lack only
+    // analog channels that have delivered nothing (LetGoPassedAfterOpen): they are not walked again.
+    std::optional<Graph::GraphTime> mPassedCheckedUpTo;
 };
 
 }  // namespace Zelkor

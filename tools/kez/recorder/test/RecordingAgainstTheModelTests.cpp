@@ -78,6 +78,10 @@ const std::map<uint64_t, const char*> kMended = {
     {13964, "timed: a cable whose data ended before the first waveform wrote its own data, and the analog channels "
             "nothing"},
     {14654, "timed, beside a cable behind: the stretch a gap ended before the cable reached it was lost"},
+    {20710, "triggered, beside a cable far behind: a trigger an analog channel lacked was counted as held after an "
+            "open one, which went too early"},
+    {32476, "triggered, beside a silent cable: the triggers an analog channel lacked, counted as held after the one "
+            "the channels that delivered held together, let it go"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <random>
@@ -41,8 +42,9 @@ GraphInterval LastChunk(uint64_t k) { return {TriggerStart(k) + 0.0001, TriggerS
 // digital channel that delivered and has not moved on within the allowance; and, as above, when a
 // digital channel that delivered lacks it too. The allowance: twice the largest lag with which a
 // stream's data arrived behind the newest data (noted when the stream moves on) that the newest
-// data has not gone past by more than twice that lag since, at least `lag`. Open otherwise. The earliest undecided
-// trigger that some channel holds whole is decided first, and an open one holds up the rest; once `required` are
+// data has not gone past by more than twice that lag since, at least `lag`. Open otherwise. The
+// earliest undecided trigger that some channel holds whole is decided first, and an open one holds
+// up the rest, but for those after it that an analog channel has passed; once `required` are
 // Common, nothing more is decided. Only triggers that begin where every digital channel that
 // delivered has data count. A digital channel that lacks a trigger it can no longer hold lets the
 // Common ones before it go.
@@ -96,6 +98,37 @@ struct Model
             if (!(*mReach - at > 2.0 * lag))
                 largest = std::max(largest, lag);
         return std::max(mLag, 2.0 * largest);
+    }
+
+    // After the open trigger `open`: the later triggers that an analog channel that lacks them has
+    // passed go.
+    void LetGoPassedAfter(uint64_t open, std::vector<std::pair<uint64_t, bool>>& decided)
+    {
+        const auto held = [&](size_t i, uint64_t k) { return mWhole[i].count(k) && !mTaken[i].count(k); };
+        const uint64_t last = *std::max_element(mProgress.begin(), mProgress.end());
+        for (uint64_t k = open + 1; k < last; ++k)
+        {
+            bool some = false;
+            bool lacking = false;
+            bool passed = false;
+            const bool behind = mReach && TriggerSpan(k).mEnd < *mReach - Allowance();
+            for (size_t i = 0; i < mWhole.size(); ++i)
+            {
+                if (held(i, k))
+                {
+                    some = true;
+                    continue;
+                }
+                lacking = true;
+                passed = passed || mProgress[i] >= k + 2 || (mProgress[i] > 0 && behind);
+            }
+            if (!some || !lacking || !passed)
+                continue;
+            for (size_t i = 0; i < mWhole.size(); ++i)
+                if (held(i, k))
+                    mTaken[i].insert(k);
+            decided.emplace_back(k, false);
+        }
     }
 
     // The triggers decided now, in order: (trigger, Common?). A waveform is taken into account
@@ -222,7 +255,10 @@ struct Model
             else
                 digitalStopped = digitalStopped && lost && !common;
             if (!common && !lost)
+            {
+                LetGoPassedAfter(k, decided);
                 break;
+            }
             for (size_t i = 0; i < mWhole.size(); ++i)
                 if (held(i, k))
                     mTaken[i].insert(k);
@@ -319,7 +355,8 @@ TEST(TriggerLedger, HandsOutWhatTheRulesPlainWordsDecide)
                 << (decided.empty() ? 0.0 : (decided[0].mSpan.mBegin - kTriggerZero) * 1000.0) << " fate "
                 << (decided.empty() ? "" : fmt::format("{} {}", decided[0].mFate, decided[0].mWhy)) << " analog "
                 << analog << " digital " << digital << " required " << model.mRequired << " lag " << model.mLag
-                << " progress " << fmt::format("{}", fmt::join(model.mProgress, ","));
+                << " progress " << fmt::format("{}", fmt::join(model.mProgress, ",")) << " expected "
+                << (expected.empty() ? -1 : static_cast<int64_t>(expected[0].first));
             for (size_t d = 0; d < decided.size(); ++d)
             {
                 ASSERT_EQ(decided[d].mSpan, TriggerSpan(expected[d].first)) << d;
@@ -431,6 +468,36 @@ TEST(TriggerLedger, HoldsNoMoreThanTheBoundWhileADigitalChannelIsQuiet)
         EXPECT_EQ(stoppedAfter, c.mStoppedAfter);
         EXPECT_FALSE(ledger.IsComplete());
     }
+}
+
+// A trigger some analog channel has passed goes at once, though an earlier one is still open: its
+// waveforms can no longer be part of the result, so they do not count among the waveforms held
+// after the open one, which would let that one go before minWaveforms later triggers are held.
+TEST(TriggerLedger, ATriggerAnAnalogChannelPassedGoesThoughAnEarlierOneIsOpen)
+{
+    TriggerLedger ledger(2, 2, 0.0);
+    const std::vector<DigitalReach> silent{DigitalReach{}};
+    std::string handedOut;  // trigger number, then C common or L lost and why (a analog, q digital silent)
+    for (uint64_t k = 0; k < 5; ++k)
+    {
+        for (size_t i = 0; i < 2; ++i)
+        {
+            ledger.TakeChunk(i, LastChunk(k));
+            // Analog channel 1's waveform of trigger 1 was cut short.
+            if (i == 0 || k != 1)
+                ledger.TakeWhole(i, TriggerSpan(k));
+        }
+        for (const Trigger& trigger : ledger.Update(silent))
+        {
+            handedOut += fmt::format("{}", std::lround((trigger.mSpan.mBegin - kTriggerZero) * 1000.0));
+            handedOut += trigger.mFate == TriggerFate::Common ? "C" : "L";
+            if (trigger.mFate == TriggerFate::Lost)
+                handedOut += trigger.mWhy == LostBecause::AnalogLacked ? "a" : "q";
+        }
+        handedOut += ' ';
+    }
+    // Trigger 0 goes only once more than two whole waveforms of later triggers are held: 2, 3, 4.
+    EXPECT_EQ(handedOut, "  1La  0Lq ");
 }
 
 TEST(TriggerLedger, ACableThatStartsLateCompletesFromItsData)
