@@ -30,7 +30,9 @@
 // no more than the latest `required` triggers and those within the lag allowance. The allowance
 // and whether a channel has stopped follow what the streams show now (StreamLag: every analog
 // list and every digital channel is a stream), never less than `lagFloorSeconds` (what a channel
-// silent from the start is waited for before any stream has shown a lag).
+// silent from the start is waited for before any stream has shown a lag); no channel has stopped
+// within the allowance after a stream's first data, which may lie ahead of the others' by a lag
+// they have not shown yet.
 // Not thread-safe: the session's mutex guards it.
 
 #include "kez/recorder/StreamLag.h"
@@ -136,6 +138,8 @@ private:
     std::vector<uint64_t> mBeganBeforeFrom;  // by list
     std::vector<uint64_t> mCameLate;         // by list
     std::optional<Graph::GraphTime> mReleasedBefore;
+    // The newest data when a stream last delivered its first data.
+    std::optional<Graph::GraphTime> mStartReach;
     // The triggers let go that a channel may still deliver a waveform of (it had not passed them):
     // such a straggler goes for the same reason. Forgotten once no channel can.
     std::vector<Trigger> mRecentlyLost;

@@ -83,6 +83,9 @@ const std::map<uint64_t, const char*> kMended = {
             "open one, which went too early"},
     {32476, "triggered, beside a silent cable: the triggers an analog channel lacked, counted as held after the one "
             "the channels that delivered held together, let it go"},
+    {22263, "triggered, beside a cable whose first data came before the oscilloscope's and that lags it far: taken "
+            "for stopped before it could show its lag, its first triggers were let go"},
+    {31355, "triggered, the same beside a cable that stops and a derived channel that breaks off"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described)

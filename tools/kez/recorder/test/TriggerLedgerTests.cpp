@@ -42,7 +42,9 @@ GraphInterval LastChunk(uint64_t k) { return {TriggerStart(k) + 0.0001, TriggerS
 // digital channel that delivered and has not moved on within the allowance; and, as above, when a
 // digital channel that delivered lacks it too. The allowance: twice the largest lag with which a
 // stream's data arrived behind the newest data (noted when the stream moves on) that the newest
-// data has not gone past by more than twice that lag since, at least `lag`. Open otherwise. The
+// data has not gone past by more than twice that lag since, at least `lag`. A channel counts as
+// moving on within the allowance too while the newest data has gone on no more than the allowance
+// since a stream's first data. Open otherwise. The
 // earliest undecided trigger that some channel holds whole is decided first, and an open one holds
 // up the rest, but for those after it that an analog channel has passed; once `required` are
 // Common, nothing more is decided. Only triggers that begin where every digital channel that
@@ -63,6 +65,7 @@ struct Model
     std::vector<std::optional<GraphTime>> mAnalogEnds;
     std::vector<std::optional<GraphTime>> mDigitalEnds;
     std::vector<std::optional<GraphTime>> mMovedAt;  // by digital channel: the reach when it last moved on
+    std::optional<GraphTime> mStartReach;            // the reach when a stream last delivered its first data
 
     // Each stream whose data moved on arrived this far behind the newest data.
     void NoteLags()
@@ -76,6 +79,8 @@ struct Model
         const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end) {
             if (last && !(end > *last))
                 return false;
+            if (!last)
+                mStartReach = mReach;
             last = end;
             mShown.emplace_back(*mReach, std::max(*mReach - end, 0.0));
             return true;
@@ -89,6 +94,13 @@ struct Model
         for (size_t j = 0; j < mDigital.size(); ++j)
             if (mDigital[j] && note(mDigitalEnds[j], mDigital[j]->End()))
                 mMovedAt[j] = mReach;
+    }
+
+    // Whether digital channel j, which delivered, moved on within the allowance, or a stream's
+    // first data came within it.
+    bool MovingOn(size_t j, double allowance) const
+    {
+        return !(*mReach - *mMovedAt[j] > allowance) || !(*mReach - *mStartReach > allowance);
     }
 
     double Allowance() const
@@ -196,7 +208,7 @@ struct Model
                     lacking.push_back(j);
                     if (digital && digital->mBegin > TriggerSpan(k).mBegin)
                         beginsAfter.push_back(j);
-                    moving = moving || (digital && !(*reach - *mMovedAt[j] > allowance));
+                    moving = moving || (digital && MovingOn(j, allowance));
                 }
             }
             lost = lost || !beginsAfter.empty();
@@ -209,7 +221,6 @@ struct Model
                 const auto covers = [&](const DigitalReach& digital, uint64_t later) {
                     return !digital || digital->Covering(TriggerSpan(later)).has_value();
                 };
-                const auto movingOn = [&](size_t j) { return !(*reach - *mMovedAt[j] > allowance); };
                 bool deliveredDigitalLacks = false;
                 for (size_t j : lacking)
                     deliveredDigitalLacks = deliveredDigitalLacks || mDigital[j].has_value();
@@ -244,7 +255,7 @@ struct Model
                                 continue;
                             everyCovers = false;
                             // A later one this channel does not cover, though it stopped.
-                            stopped = stopped || (someHolds && !movingOn(j));
+                            stopped = stopped || (someHolds && !MovingOn(j, allowance));
                         }
                         heldAfter += everyHolds && everyCovers ? 1 : 0;
                     }
@@ -498,6 +509,36 @@ TEST(TriggerLedger, ATriggerAnAnalogChannelPassedGoesThoughAnEarlierOneIsOpen)
     }
     // Trigger 0 goes only once more than two whole waveforms of later triggers are held: 2, 3, 4.
     EXPECT_EQ(handedOut, "  1La  0Lq ");
+}
+
+// A cable that delivered its first data before the oscilloscope started, and lags it far: the
+// oscilloscope's first data lies ahead of the cable's by a lag the cable has not shown yet, so the
+// cable is not taken for stopped before it could move on again, and the first triggers it comes
+// to cover complete the capture.
+TEST(TriggerLedger, ACableAheadOfWhichTheOscilloscopeStartsIsNotTakenForStopped)
+{
+    constexpr uint64_t kFirst = 150;  // the oscilloscope's first trigger, ms after the cable's start
+    TriggerLedger ledger(1, 2, 0.1);
+    std::vector<DigitalReach> digital{GraphInterval{kTriggerZero, TriggerStart(5)}};
+    ledger.Update(digital);
+    std::string lost;
+    for (uint64_t k = kFirst; k < kFirst + 20 && !ledger.IsComplete(); ++k)
+    {
+        ledger.TakeChunk(0, LastChunk(k));
+        ledger.TakeWhole(0, TriggerSpan(k));
+        // Its data comes in pieces of 5 ms, 145 ms behind.
+        if (k % 5 == 0)
+            digital[0] = GraphInterval{kTriggerZero, TriggerStart(k - 145)};
+        for (const Trigger& trigger : ledger.Update(digital))
+            if (trigger.mFate == TriggerFate::Lost)
+                lost += fmt::format(" {}", std::lround((trigger.mSpan.mBegin - kTriggerZero) * 1000.0));
+    }
+    EXPECT_EQ(lost, "");
+    EXPECT_FALSE(ledger.IsComplete());
+    // It comes to cover them.
+    digital[0] = GraphInterval{kTriggerZero, TriggerStart(kFirst + 2)};
+    ledger.Update(digital);
+    EXPECT_EQ(ledger.Completing(), (std::vector<GraphInterval>{TriggerSpan(kFirst), TriggerSpan(kFirst + 1)}));
 }
 
 TEST(TriggerLedger, ACableThatStartsLateCompletesFromItsData)
