@@ -108,13 +108,17 @@ for timeout in 2 8; do
 done
 
 # A triggered capture of five channels beside a cable that stops after 30 ms: waiting out its
-# limit (5 s for each of the 3 waveforms and a 3 s margin), it holds the triggers the cable may
-# still cover within the lag allowance, against the same capture beside a healthy cable.
+# limit (timeoutSec for each of the 3 waveforms and a 3 s margin), it holds the latest triggers
+# once the cable is found stopped (and, until the cable could have shown a lag, those within the
+# lag allowance), against the same capture beside a healthy cable; flat in timeoutSec.
 five="$(analog 0 Probe1x), $(analog 1 Probe1x), $(derived 1), $(cable 0 0), $(cable 0 1)"
-ZELKOR_CLI_COMPLETION_MARGIN_MS=3000 run "triggered five, healthy" "" kez:program-in-flash \
-  "$(settings "$five" 16 "$(triggered 5 0.0 900)" Csv "$work/o")"
-ZELKOR_CLI_COMPLETION_MARGIN_MS=3000 run "triggered five, cable-stops=30" "triggered five, healthy" \
-  kez:program-in-flash,cable-stops=30 "$(settings "$five" 16 "$(triggered 5 0.0 900)" Csv "$work/o")"
+for timeout in 2 8; do
+  ZELKOR_CLI_COMPLETION_MARGIN_MS=3000 run "triggered five ${timeout} s, healthy" "" kez:program-in-flash \
+    "$(settings "$five" 16 "$(triggered "$timeout" 0.0 900)" Csv "$work/o")"
+  ZELKOR_CLI_COMPLETION_MARGIN_MS=3000 run "triggered five ${timeout} s, cable-stops=30" \
+    "triggered five ${timeout} s, healthy" kez:program-in-flash,cable-stops=30 \
+    "$(settings "$five" 16 "$(triggered "$timeout" 0.0 900)" Csv "$work/o")"
+done
 
 # Timed captures of 0.5 s beside a cable that never delivers, stops or breaks off.
 for export in Binary Csv; do

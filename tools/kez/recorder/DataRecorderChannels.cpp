@@ -404,6 +404,15 @@ void AnalogRecorder::Settle(const StoreVerdict& verdict)
     Settle(writer, verdict);
 }
 
+std::vector<GraphInterval> AnalogRecorder::WaitingWaveforms() const
+{
+    std::vector<GraphInterval> waiting;
+    for (const HeldWaveform& waveform : mHeld)
+        if (!waveform.mLost)
+            waiting.push_back(waveform.mSpan);
+    return waiting;
+}
+
 void AnalogRecorder::MarkLost(const StoreVerdict& verdict)
 {
     if (!verdict.mLost)

@@ -254,6 +254,9 @@ struct AnalogRecorder
     void Settle(const StoreVerdict& verdict);
     // Waveforms left out because they could not be whole (mWholeWaveformsOnly).
     uint64_t IncompleteWaveforms() const { return mIncompleteWaveforms; }
+    // The whole waveforms waiting for the verdict on their triggers, in time order (those found
+    // lost have gone). Processing thread, or once it waits for work.
+    std::vector<Graph::GraphInterval> WaitingWaveforms() const;
 
 private:
     struct HeldWaveform

@@ -198,8 +198,10 @@ public:
 
     // For tests: once the processing thread has stored everything queued (or has ended), what
     // each channel's bookkeeping counts towards completion and the stretches its storage holds
-    // (its live collection and the copy it set aside), in the order of Channels(). What completion
-    // counts must always be stored.
+    // (RecordedChannel::StoredStretches: its live collection, the copy it set aside and the whole
+    // waveforms waiting for a verdict), in the order of Channels(). What completion counts must
+    // always be stored. A triggered capture's analog channel counts the whole waveforms the ledger
+    // holds of it (once complete, those of the triggers that completed it).
     struct ChannelHolding
     {
         RecordedRuns mCounted;

@@ -359,6 +359,8 @@ std::vector<GraphInterval> RecordedChannel::StoredStretches() const
                     stretches.push_back(interval);
             }
         }
+        const std::vector<GraphInterval> waiting = mAnalog->WaitingWaveforms();
+        stretches.insert(stretches.end(), waiting.begin(), waiting.end());
         return stretches;
     }
     for (Graph::DigitalDataCollection2* collection : {DigitalHeldCopy(), LiveDigitalCollection()})

@@ -138,7 +138,9 @@ public:
     // or, once the plan no longer holds it, the copy goes.
     void DropHeldCopy();
     // For tests: the stretches its storage holds, the live collection's and the held copy's (an
-    // analog channel's chunks that follow on without a gap joined), in time order.
+    // analog channel's chunks that follow on without a gap joined), in time order, and a triggered
+    // capture's whole waveforms that wait for the verdict on their triggers, each a stretch of its
+    // own.
     std::vector<Graph::GraphInterval> StoredStretches() const;
 
 private:

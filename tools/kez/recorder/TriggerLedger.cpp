@@ -75,6 +75,9 @@ TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagFloorSecon
 
 void TriggerLedger::TakeChunk(size_t list, const GraphInterval& chunk)
 {
+    // A channel's first chunk may pass every trigger it lacks that was checked before.
+    if (!mLatestChunkBegin.at(list))
+        mPassedCheckedUpTo.reset();
     Later(mLatestChunkBegin.at(list), chunk.mBegin);
     Later(mLatestChunkEnd[list], chunk.mEnd);
 }
@@ -94,6 +97,9 @@ void TriggerLedger::TakeWhole(size_t list, const GraphInterval& waveform)
         return;
     }
     mWaveforms.at(list).push_back(waveform);
+    // One of a trigger already checked (it came after the others had passed it): checked afresh.
+    if (mPassedCheckedUpTo && waveform.mBegin < *mPassedCheckedUpTo)
+        mPassedCheckedUpTo = waveform.mBegin;
 }
 
 std::vector<TriggerList> TriggerLedger::Rest() const
@@ -133,14 +139,23 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
             Later(from, reach->mBegin);
         ends.push_back(reach ? std::optional<GraphTime>(reach->End()) : std::nullopt);
     }
+    bool starts = false;  // a stream's first data
+    for (size_t stream = 0; stream < ends.size(); ++stream)
+        starts = starts || (ends[stream] && !mLag.Delivered(stream));
     mLag.Update(ends);
+    if (starts)
+        mStartReach = Reach();
     mFrom = from;
     SkipWaveformsBeforeFrom();
 
-    // A channel still moving on is waited for however far behind; one that stopped within the bound.
+    // A channel still moving on is waited for however far behind; one that stopped within the
+    // bound. A stream's first data may lie ahead of the others' by a lag they have not had the
+    // chance to show yet (the oscilloscope starts once the cables have delivered): until the newest
+    // data has gone on the allowance past it, no channel has stopped.
+    const bool started = mStartReach && !(Reach()->GetDifferenceSeconds(*mStartReach) > LagAllowance());
     uint64_t moving = 0;
     for (size_t j = 0; j < digital.size() && j < 64; ++j)
-        if (digital[j] && !mLag.Stopped(mWaveforms.size() + j))
+        if (digital[j] && (started || !mLag.Stopped(mWaveforms.size() + j)))
             moving |= uint64_t{1} << j;
     const std::vector<TriggerList> rest = Rest();
     TriggerSequence sequence(rest, digital, Intake::Running,
@@ -183,6 +198,8 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
         handedOut.push_back(trigger);
     }
     decided = std::move(handedOut);
+    if (firstUndecided)
+        LetGoPassedAfterOpen(*firstUndecided, decided);
     for (Trigger& trigger : decided)
     {
         if (trigger.mFate != TriggerFate::Lost)
@@ -213,6 +230,52 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
         }
     }
     return decided;
+}
+
+void TriggerLedger::LetGoPassedAfterOpen(const GraphTime& open, std::vector<Trigger>& decided)
+{
+    // A channel has passed no trigger that ends after the latest chunk any channel delivered, unless
+    // it ends more than the lag allowance before the newest data.
+    std::optional<GraphTime> furthest;
+    for (const std::optional<GraphTime>& latest : mLatestChunkBegin)
+        if (latest)
+            Later(furthest, *latest);
+    if (!furthest)
+        return;
+    const std::optional<GraphTime>& reach = Reach();
+    const double lag = LagAllowance();
+    const auto mayBePassed = [&](const GraphInterval& span) {
+        return !(*furthest < span.mEnd) || (reach && span.mEnd < *reach - lag);
+    };
+    // Walked by the analog lists alone: with no digital channel and no bound, a trigger is Lost only
+    // when an analog channel has passed it. From where a walk before left off: there every trigger
+    // is decided for good, or lacks only analog channels that have delivered nothing (the first
+    // chunk of one begins a walk from the open trigger again).
+    const GraphTime from = mPassedCheckedUpTo && *mPassedCheckedUpTo > open ? *mPassedCheckedUpTo : open;
+    std::vector<TriggerList> lists;
+    lists.reserve(mWaveforms.size());
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        lists.push_back({&mWaveforms[i],
+                         static_cast<size_t>(FirstWaveformFrom(mWaveforms[i], from) - mWaveforms[i].begin()),
+                         mLatestChunkBegin[i]});
+    const std::vector<DigitalReach> noDigital;
+    TriggerSequence sequence(lists, noDigital, Intake::Running, {std::numeric_limits<size_t>::max(), lag, reach, {}});
+    std::vector<Trigger> passed;
+    bool settled = true;  // every trigger walked so far
+    for (std::optional<Trigger> trigger = sequence.Next(); trigger && mayBePassed(trigger->mSpan);
+         trigger = sequence.Next())
+    {
+        if (trigger->mFate == TriggerFate::Lost)
+            passed.push_back(*trigger);
+        if (trigger->mFate == TriggerFate::Open)
+            for (size_t i = 0; i < mWaveforms.size() && i < 64; ++i)
+                settled = settled && ((trigger->mHeldBy >> i & 1) != 0 || !mLatestChunkBegin[i]);
+        if (settled)
+            mPassedCheckedUpTo = trigger->mSpan.mEnd;
+    }
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        mHeads[i] -= EraseWaveformsOf(passed, i, mWaveforms[i], mHeads[i]);
+    decided.insert(decided.end(), passed.begin(), passed.end());
 }
 
 void TriggerLedger::LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,

@@ -20,6 +20,9 @@
 // (DigitalBrokeOff), or when it stopped (DigitalStopped), so that nothing holds every other
 // channel's data from them on. A channel still moving on, if slow, lets no
 // Common trigger go.
+// The triggers are decided in time order, and one still open holds up the rest, but for those an
+// analog channel has passed: they go at once, so that what is held after an open trigger, which
+// its bound counts, holds no waveform that can no longer be part of the result.
 // Only the triggers from where every digital channel that delivered has data (`From`) count; a
 // waveform that begins before it is never walked, whenever its last chunk comes, and a later
 // `From` counts afresh. A trigger some channel lacks is held while that channel may still hold
@@ -27,7 +30,9 @@
 // no more than the latest `required` triggers and those within the lag allowance. The allowance
 // and whether a channel has stopped follow what the streams show now (StreamLag: every analog
 // list and every digital channel is a stream), never less than `lagFloorSeconds` (what a channel
-// silent from the start is waited for before any stream has shown a lag).
+// silent from the start is waited for before any stream has shown a lag); no channel has stopped
+// within the allowance after a stream's first data, which may lie ahead of the others' by a lag
+// they have not shown yet.
 // Not thread-safe: the session's mutex guards it.
 
 #include "kez/recorder/StreamLag.h"
@@ -110,6 +115,10 @@ private:
     // and lets go of their waveforms.
     void LetCommonGo(LostBecause why, uint64_t digital, std::vector<Trigger>& handedOut,
                      const std::optional<Graph::GraphTime>& before = std::nullopt);
+    // Decides the triggers after `open`, the first one still open, that an analog channel has
+    // passed (TriggerRule.h): they can no longer be part of the result, so their waveforms go now
+    // rather than count as held after the open one (appended to `decided`, Lost).
+    void LetGoPassedAfterOpen(const Graph::GraphTime& open, std::vector<Trigger>& decided);
     // Lets go of the Common triggers that no later one can join, now that `trigger` was decided.
     void LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,
                              const std::vector<std::optional<Graph::GraphTime>>& passedTo,
@@ -129,10 +138,15 @@ private:
     std::vector<uint64_t> mBeganBeforeFrom;  // by list
     std::vector<uint64_t> mCameLate;         // by list
     std::optional<Graph::GraphTime> mReleasedBefore;
+    // The newest data when a stream last delivered its first data.
+    std::optional<Graph::GraphTime> mStartReach;
     // The triggers let go that a channel may still deliver a waveform of (it had not passed them):
     // such a straggler goes for the same reason. Forgotten once no channel can.
     std::vector<Trigger> mRecentlyLost;
     std::optional<Graph::GraphTime> mDecidedUpTo;
+    // The triggers after the first open one that end by it are decided for good, or lack only
+    // analog channels that have delivered nothing (LetGoPassedAfterOpen): they are not walked again.
+    std::optional<Graph::GraphTime> mPassedCheckedUpTo;
 };
 
 }  // namespace Zelkor

@@ -191,19 +191,29 @@ std::optional<Trigger> TriggerSequence::Next()
         for (size_t i = 0; i < mLists.size(); ++i)
             if ((lacking >> i & 1) != 0 && mLists[i].mLatestChunkBegin)
                 return lose(LostBecause::AnalogLacked);
-        // How long a digital channel that delivered is waited for: one that moves on is waited for
-        // however far behind it runs; one whose data broke off within the lag it had shown.
+        // How long a digital channel is waited for: one that moves on however far behind it runs;
+        // one whose data broke off within the lag it had shown.
         const auto brokenOff = [&](size_t j) { return j < mBound.mPassedTo.size() && mBound.mPassedTo[j]; };
         const auto moving = [&](size_t j) { return !brokenOff(j) && mDigital[j] && (mBound.mMoving >> j & 1) != 0; };
         const auto lagOf = [&](size_t j) {
             return brokenOff(j) ? mBound.mBrokenOffLagSeconds.value_or(mBound.mLagSeconds) : mBound.mLagSeconds;
         };
+        // Whether a digital channel that does not cover something ending at `end` may still come
+        // to: one that moves on, however far behind; one that has delivered nothing, or whose data
+        // broke off (a restart may cover it), within its lag. One that delivered and stopped covers
+        // nothing after its data.
+        const auto waitedFor = [&](size_t j, const GraphTime& end) {
+            if (moving(j))
+                return true;
+            if (mDigital[j] && !brokenOff(j))
+                return false;
+            return mBound.mReach && !(end < *mBound.mReach - lagOf(j));
+        };
         // One that has delivered nothing cannot complete the capture with it either, but a capture
         // that does not complete keeps the latest triggers that the channels that delivered hold
         // together, which a digital channel still behind may yet cover: it goes once as many of
         // those as a complete capture keeps come after it, or once the first later waveform that a
-        // digital channel does not cover ends more than its lag before the newest data while it
-        // does not move on (one that stopped covers none after it).
+        // digital channel does not cover is one it is no longer waited for.
         if (lacking != 0)
         {
             bool stopped = false;
@@ -211,22 +221,20 @@ std::optional<Trigger> TriggerSequence::Next()
                 if (mDigital[j] && !moving(j))
                 {
                     const std::optional<GraphTime> end = FirstUncoveredEnd(mLists, mHeads, *mDigital[j], lacking);
-                    stopped = end && *end < *mBound.mReach - lagOf(j);
+                    stopped = end && !waitedFor(j, *end);
                 }
             if (stopped || HeldTogetherAfter(mLists, mHeads, mDigital, lacking, mBound.mTriggers) >= mBound.mTriggers)
                 return lose(LostBecause::AnalogSilent);
         }
-        // Every digital channel that lacks it has stopped, and it ends beyond that channel's lag:
-        // one that delivered, or, beside analog channels that all hold it, one that has delivered
-        // nothing.
+        // No digital channel that lacks it is waited for any longer: one that delivered, or,
+        // beside analog channels that all hold it, one that has delivered nothing.
         uint64_t deliveredLacking = 0;
         for (size_t j = 0; j < mDigital.size(); ++j)
             if ((digitalLacking >> j & 1) != 0 && mDigital[j])
                 deliveredLacking |= uint64_t{1} << j;
         bool beyond = lacking == 0 || deliveredLacking != 0;
         for (size_t j = 0; j < mDigital.size(); ++j)
-            if ((digitalLacking >> j & 1) != 0 &&
-                (moving(j) || (mBound.mReach && !(trigger.mSpan.mEnd < *mBound.mReach - lagOf(j)))))
+            if ((digitalLacking >> j & 1) != 0 && waitedFor(j, trigger.mSpan.mEnd))
                 beyond = false;
         if (beyond)
         {

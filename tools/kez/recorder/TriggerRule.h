@@ -21,16 +21,17 @@
 //     one that has delivered nothing holds it no longer than a capture that does not complete
 //     keeps it: until `mTriggers` later triggers are held by the analog channels that delivered
 //     and covered by the digital channels that delivered, or until the first later waveform a
-//     digital channel that delivered does not cover ends more than its lag (below) before the
-//     newest data of any stream while that channel has stopped (it stopped short of it); a digital
-//     channel goes when it has stopped (it has delivered nothing, or it has not moved on within
-//     the lag allowance: not among `mMoving`) and the trigger also ends more than `mLagSeconds`
-//     before the newest data of any stream (what a stream that lags as the instrument sends
-//     could still deliver; the ledger sets it from the lags the streams show now; for a channel
-//     whose data broke off, `mBrokenOffLagSeconds`). A digital channel whose data stopped, or
-//     that has delivered nothing, so holds the latest `mTriggers` triggers and those of the last
-//     `mLagSeconds`, no more, while one that keeps moving on is waited for however far behind it
-//     runs;
+//     digital channel that delivered does not cover is one that channel is no longer waited for
+//     (below: it stopped short of it); a digital channel goes when it is no longer waited for: it
+//     has stopped (it has delivered nothing, or it has not moved on within the lag allowance: not
+//     among `mMoving`) and, unless it delivered and its data did not break off, the trigger also
+//     ends more than `mLagSeconds` before the newest data of any stream (what a stream that has
+//     delivered nothing could still deliver, as the instrument sends; the ledger sets it from the
+//     lags the streams show now; for a channel whose data broke off, whose restart may cover
+//     later triggers, `mBrokenOffLagSeconds`). One that delivered and stopped covers nothing after
+//     its data, so it holds the latest `mTriggers` triggers, no more; one that has delivered
+//     nothing, or whose data broke off, those and the ones of the last `mLagSeconds`; one that
+//     keeps moving on is waited for however far behind it runs;
 //   - the intake has stopped.
 
 #include "kez/recorder/Intake.h"

@@ -1,9 +1,12 @@
-// Completion counts only what stays stored: a timed capture fed by hand, checked after every
-// message once the processing thread has stored it, beside a cable that is silent, late and
-// lagging, or stops; and what it then writes.
+// Completion counts only what stays stored: a capture fed by hand, checked after every message
+// once the processing thread has stored it, beside a cable that is silent, late and lagging, or
+// stops; and what it then writes. A timed capture counts its channels' runs, a triggered one its
+// ledger's whole waveforms too.
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/testing/RecordingOptions.h"
 #include "kez/recorder/testing/StartedSession.h"
+#include "kez/recorder/testing/TriggerTimes.h"
+#include "kez/recorder/testing/TriggeredSettings.h"
 
 #include "zelkor_base/testing/TemporaryFolder.h"
 
@@ -107,6 +110,59 @@ TEST(CountedIsStored, AfterEveryMessageBesideACableThatIsOut)
             EXPECT_TRUE(session->HoldsWhatWasAsked());
             EXPECT_NEAR(session->GetRecordedSpan().mSeconds, 0.001, 1e-9);
         }
+    }
+}
+
+// A triggered capture counts the whole waveforms its ledger holds: each is stored, or waits for
+// the verdict on its trigger (a cable behind has not covered it yet), after every message, beside
+// a cable that lags, stops or never delivers, and waveforms of analog channel 1 cut short now and
+// then.
+TEST(CountedIsStored, AfterEveryMessageOfATriggeredCapture)
+{
+    struct Case
+    {
+        const char* mName;
+        std::optional<uint64_t> mCableBehind;  // triggers; nothing: silent
+        std::optional<uint64_t> mCableStopsAt;
+        bool mCompletes;
+    };
+    const Case cases[] = {
+        {"a cable twenty triggers behind", 20, std::nullopt, true},
+        {"a cable that stops after three triggers", 0, 3, false},
+        {"a cable that never delivers", std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        const TemporaryFolder folder{"rec-counted-stored"};
+        StartedSession session(RecordingOptions({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe10x},
+                                                 AnalogChannel{1, 0.0, 10.0, ProbeAttenuation::Probe10x},
+                                                 LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                                TriggeredSettings(3, 1.0), folder / "out")
+                                   .Ratio(1),
+                               CompletionMargin(std::chrono::milliseconds(10)));
+        bool waited = false;  // a counted waveform waited for its verdict
+        for (uint64_t k = 0; k < 200; ++k)
+        {
+            // Trigger k every millisecond; analog channel 1 loses the second chunk of every fourth.
+            session.Waveform(0, k + 1, TriggerStart(k));
+            session.Waveform(1, k + 1, TriggerStart(k), k % 4 == 1 ? 1 : 2);
+            if (c.mCableBehind && k >= *c.mCableBehind && !(c.mCableStopsAt && k - *c.mCableBehind >= *c.mCableStopsAt))
+                session.Cable(0, 0, kTriggerZero, {500, 500}, k == *c.mCableBehind);
+            ASSERT_TRUE(CountedIsStored(session->HoldingOnceStored())) << "after trigger " << k;
+            waited = waited || !session->AnalogRecorders().at(0).WaitingWaveforms().empty();
+            if (session->IsCollectionComplete())
+                break;
+        }
+        EXPECT_TRUE(waited);
+        session->FinishProcessing();
+        ASSERT_TRUE(CountedIsStored(session->HoldingOnceStored()));
+        EXPECT_EQ(session->IsCollectionComplete(), c.mCompletes);
+        if (!c.mCompletes)
+            continue;
+        session->TrimAndSummarise(Completeness::Complete);
+        session->Export();
+        EXPECT_TRUE(session->HoldsWhatWasAsked());
     }
 }
 

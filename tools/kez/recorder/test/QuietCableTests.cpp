@@ -1,7 +1,8 @@
 // A triggered capture beside a cable that goes quiet, fed by hand: one that never delivers, one
 // whose data stops, one that only lags. However long the capture runs, it holds no more than the
-// latest minWaveforms triggers and those a stream that lags as the instrument sends could still
-// cover; what it writes at the end is read back against the result's figures and notes.
+// latest minWaveforms triggers and, beside a cable that has delivered nothing, those it could
+// still cover as the instrument sends; what it writes at the end is read back against the
+// result's figures and notes.
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/RecordingOptions.h"
@@ -141,8 +142,9 @@ TEST_F(QuietCable, ACableThatNeverDeliversHoldsNoMoreThanTheBound)
 
 // LA 0.1 delivers its first millisecond, then nothing: it covers trigger 0 alone. Once it is past
 // the bound on a later trigger its data has stopped, so trigger 0 can complete the capture with no
-// other: it goes too, rather than keep the other channels' data from it on. What it can no longer
-// cover goes, however many triggers come, and the files hold nothing.
+// other: it goes too, rather than keep the other channels' data from it on. Found stopped, it
+// covers nothing after its data: every trigger but the latest kAsked + 1 goes, those within the
+// lag too, however many come, and the files hold nothing.
 TEST_F(QuietCable, ACableWhoseDataStopsHoldsNoMoreThanTheBound)
 {
     for (const uint64_t triggers : {200u, 2000u})
@@ -152,7 +154,7 @@ TEST_F(QuietCable, ACableWhoseDataStopsHoldsNoMoreThanTheBound)
         for (uint64_t k = 0; k < triggers; ++k)
             Feed(k, true, k == 0);
         (*mSession)->FinishProcessing();
-        EXPECT_LE(Stored(0), kBound);
+        EXPECT_LE(Stored(0), size_t{kAsked} + 1);
 
         const Files files = EndAndExport();
         for (int32_t channel = 0; channel < 2; ++channel)
@@ -168,7 +170,7 @@ TEST_F(QuietCable, ACableWhoseDataStopsHoldsNoMoreThanTheBound)
                 << Notes();
         }
         EXPECT_EQ((*mSession)->GetRecordedSpan().mSeconds, 0.0);
-        const uint64_t gone = triggers - 1 - static_cast<uint64_t>(DataRecorderTimings::kStreamLagSeconds * 1000.0);
+        const uint64_t gone = triggers - 1 - (kAsked + 1);
         EXPECT_TRUE(HasNote(fmt::format("analog channel 0: {} whole waveforms were let go as the capture went on, "
                                         "since the data of logic analyzer channel 0.1 did not reach them in time",
                                         gone)))

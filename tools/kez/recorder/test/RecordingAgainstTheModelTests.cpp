@@ -3,6 +3,7 @@
 // run from the environment:
 //
 //     ZELKOR_MODEL_PLANS=5000 ZELKOR_MODEL_SEED=100000 kez_recorder_tests --gtest_filter='RecordingAgainstTheModel.*'
+//     ZELKOR_MODEL_KIND=triggered ...   (only the triggered plans among them)
 //
 // A plan that disagrees prints its seed and the plan in words, to become a row of a table.
 #include "kez/recorder/testing/CaptureModel.h"
@@ -82,6 +83,13 @@ const std::map<uint64_t, const char*> kMended = {
             "before the newest data were let go before its first data chose among them"},
     {31892, "timed, beside a late cable far behind: the stretch held with it was let go before it came, and nothing "
             "was written"},
+    {20710, "triggered, beside a cable far behind: a trigger an analog channel lacked was counted as held after an "
+            "open one, which went too early"},
+    {32476, "triggered, beside a silent cable: the triggers an analog channel lacked, counted as held after the one "
+            "the channels that delivered held together, let it go"},
+    {22263, "triggered, beside a cable whose first data came before the oscilloscope's and that lags it far: taken "
+            "for stopped before it could show its lag, its first triggers were let go"},
+    {31355, "triggered, the same beside a cable that stops and a derived channel that breaks off"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described)
@@ -138,18 +146,27 @@ TEST(RecordingAgainstTheModel, DISABLED_WritesWhatTheModelSaysOnThePlansThatFail
     }
 }
 
-// ZELKOR_MODEL_PLANS plans from seed ZELKOR_MODEL_SEED (1 by default) on. Every plan that
-// disagrees is printed, the smallest first, then the kinds of disagreement with their seeds.
+// ZELKOR_MODEL_PLANS plans from seed ZELKOR_MODEL_SEED (1 by default) on; with
+// ZELKOR_MODEL_KIND set to "timed" or "triggered", only the plans of that kind among them. Every
+// plan that disagrees is printed, the smallest first, then the kinds of disagreement with their
+// seeds.
 TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnThePlansTheEnvironmentAsksFor)
 {
     const std::optional<uint64_t> plans = FromEnvironment("ZELKOR_MODEL_PLANS");
     const uint64_t from = FromEnvironment("ZELKOR_MODEL_SEED").value_or(1);
     if (!plans)
         GTEST_SKIP() << "ZELKOR_MODEL_PLANS is not set";
+    const std::string kind = std::getenv("ZELKOR_MODEL_KIND") ? std::getenv("ZELKOR_MODEL_KIND") : "";
+    if (kind != "" && kind != "timed" && kind != "triggered")
+        FAIL() << "ZELKOR_MODEL_KIND must be \"timed\" or \"triggered\", not \"" << kind << "\"";
     std::map<std::pair<size_t, uint64_t>, std::string> failing;  // by the plan's messages, then seed
     std::map<std::string, std::vector<uint64_t>> byKind;
+    uint64_t checked = 0;
     for (uint64_t seed = from; seed < from + *plans; ++seed)
     {
+        if (kind != "" && RandomScenario(seed).mDurationUs.has_value() != (kind == "timed"))
+            continue;
+        ++checked;
         std::string described;
         const std::vector<std::string> found = Check(seed, described);
         if (found.empty())
@@ -167,7 +184,7 @@ TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnThePlansTheEnvironmentAsk
         summary += "\n" + text;
     for (const auto& [kind, seeds] : byKind)
         summary += fmt::format("\n{}: {} plans, seeds {}", kind, seeds.size(), fmt::join(seeds, " "));
-    EXPECT_TRUE(failing.empty()) << failing.size() << " of " << *plans << " plans disagree with the model" << summary;
+    EXPECT_TRUE(failing.empty()) << failing.size() << " of " << checked << " plans disagree with the model" << summary;
 }
 
 }  // namespace

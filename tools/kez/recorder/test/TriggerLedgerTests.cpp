@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <random>
@@ -32,17 +33,20 @@ GraphInterval LastChunk(uint64_t k) { return {TriggerStart(k) + 0.0001, TriggerS
 // has delivered and the trigger ends more than the allowance below before the newest data; a
 // digital one's data begins after the trigger's begin), or when some analog channel holds more
 // than `required` whole waveforms of later undecided triggers and either an analog channel that
-// delivered lacks it or it ends more than the allowance before the newest data while no digital
-// channel that lacks it has moved on within the allowance. Where the analog channels that lack it
-// have delivered nothing, it goes beyond that count once `required` later triggers are held by
-// every analog channel that delivered and covered by every digital channel that delivered, or once
-// the first later trigger that such an analog channel holds and a digital channel that delivered
-// does not cover ends more than the allowance before the newest data while that digital channel
-// has not moved on within the allowance; and, as above, when a digital channel that delivered
-// lacks it too. The allowance: twice the largest lag with which a stream's data arrived behind the
-// newest data (noted when the stream moves on) that the newest data has not gone past by more than
-// twice that lag since, at least `lag`. Open otherwise. The earliest undecided trigger that some
-// channel holds whole is decided first, and an open one holds up the rest; once `required` are
+// delivered lacks it or no digital channel that lacks it has moved on within the allowance and,
+// where one that lacks it has delivered nothing, it ends more than the allowance before the
+// newest data (one that delivered and stopped covers nothing after its data). Where the analog
+// channels that lack it have delivered nothing, it goes beyond that count once `required` later
+// triggers are held by every analog channel that delivered and covered by every digital channel
+// that delivered, or once a later trigger that such an analog channel holds is not covered by a
+// digital channel that delivered and has not moved on within the allowance; and, as above, when a
+// digital channel that delivered lacks it too. The allowance: twice the largest lag with which a
+// stream's data arrived behind the newest data (noted when the stream moves on) that the newest
+// data has not gone past by more than twice that lag since, at least `lag`. A channel counts as
+// moving on within the allowance too while the newest data has gone on no more than the allowance
+// since a stream's first data. Open otherwise. The
+// earliest undecided trigger that some channel holds whole is decided first, and an open one holds
+// up the rest, but for those after it that an analog channel has passed; once `required` are
 // Common, nothing more is decided. Only triggers that begin where every digital channel that
 // delivered has data count. A digital channel that lacks a trigger it can no longer hold lets the
 // Common ones before it go.
@@ -61,6 +65,7 @@ struct Model
     std::vector<std::optional<GraphTime>> mAnalogEnds;
     std::vector<std::optional<GraphTime>> mDigitalEnds;
     std::vector<std::optional<GraphTime>> mMovedAt;  // by digital channel: the reach when it last moved on
+    std::optional<GraphTime> mStartReach;            // the reach when a stream last delivered its first data
 
     // Each stream whose data moved on arrived this far behind the newest data.
     void NoteLags()
@@ -74,6 +79,8 @@ struct Model
         const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end) {
             if (last && !(end > *last))
                 return false;
+            if (!last)
+                mStartReach = mReach;
             last = end;
             mShown.emplace_back(*mReach, std::max(*mReach - end, 0.0));
             return true;
@@ -89,6 +96,13 @@ struct Model
                 mMovedAt[j] = mReach;
     }
 
+    // Whether digital channel j, which delivered, moved on within the allowance, or a stream's
+    // first data came within it.
+    bool MovingOn(size_t j, double allowance) const
+    {
+        return !(*mReach - *mMovedAt[j] > allowance) || !(*mReach - *mStartReach > allowance);
+    }
+
     double Allowance() const
     {
         double largest = 0.0;
@@ -96,6 +110,37 @@ struct Model
             if (!(*mReach - at > 2.0 * lag))
                 largest = std::max(largest, lag);
         return std::max(mLag, 2.0 * largest);
+    }
+
+    // After the open trigger `open`: the later triggers that an analog channel that lacks them has
+    // passed go.
+    void LetGoPassedAfter(uint64_t open, std::vector<std::pair<uint64_t, bool>>& decided)
+    {
+        const auto held = [&](size_t i, uint64_t k) { return mWhole[i].count(k) && !mTaken[i].count(k); };
+        const uint64_t last = *std::max_element(mProgress.begin(), mProgress.end());
+        for (uint64_t k = open + 1; k < last; ++k)
+        {
+            bool some = false;
+            bool lacking = false;
+            bool passed = false;
+            const bool behind = mReach && TriggerSpan(k).mEnd < *mReach - Allowance();
+            for (size_t i = 0; i < mWhole.size(); ++i)
+            {
+                if (held(i, k))
+                {
+                    some = true;
+                    continue;
+                }
+                lacking = true;
+                passed = passed || mProgress[i] >= k + 2 || (mProgress[i] > 0 && behind);
+            }
+            if (!some || !lacking || !passed)
+                continue;
+            for (size_t i = 0; i < mWhole.size(); ++i)
+                if (held(i, k))
+                    mTaken[i].insert(k);
+            decided.emplace_back(k, false);
+        }
     }
 
     // The triggers decided now, in order: (trigger, Common?). A waveform is taken into account
@@ -163,7 +208,7 @@ struct Model
                     lacking.push_back(j);
                     if (digital && digital->mBegin > TriggerSpan(k).mBegin)
                         beginsAfter.push_back(j);
-                    moving = moving || (digital && !(*reach - *mMovedAt[j] > allowance));
+                    moving = moving || (digital && MovingOn(j, allowance));
                 }
             }
             lost = lost || !beginsAfter.empty();
@@ -176,12 +221,14 @@ struct Model
                 const auto covers = [&](const DigitalReach& digital, uint64_t later) {
                     return !digital || digital->Covering(TriggerSpan(later)).has_value();
                 };
-                const auto movingOn = [&](size_t j) { return !(*reach - *mMovedAt[j] > allowance); };
                 bool deliveredDigitalLacks = false;
                 for (size_t j : lacking)
                     deliveredDigitalLacks = deliveredDigitalLacks || mDigital[j].has_value();
+                // No digital channel that lacks it is waited for: none moves on, and one that has
+                // delivered nothing only within the allowance.
+                const bool notWaitedFor = !moving && (behind || !silentLacks);
                 if (!analogLacks || deliveredAnalogLacks)
-                    lost = ahead > mRequired && (analogLacks || (behind && !moving));
+                    lost = ahead > mRequired && (analogLacks || notWaitedFor);
                 else if (ahead > mRequired)
                 {
                     // Only analog channels that delivered nothing lack it.
@@ -191,7 +238,6 @@ struct Model
                             after.insert(mWhole[i].upper_bound(k), mWhole[i].end());
                     size_t heldAfter = 0;
                     bool stopped = false;
-                    std::vector<bool> seenUncovered(mDigital.size());
                     for (const uint64_t later : after)
                     {
                         bool everyHolds = true;
@@ -208,24 +254,22 @@ struct Model
                             if (covers(mDigital[j], later))
                                 continue;
                             everyCovers = false;
-                            // The first later one this channel does not cover.
-                            if (someHolds && !seenUncovered[j])
-                            {
-                                seenUncovered[j] = true;
-                                stopped =
-                                    stopped || (reach && TriggerSpan(later).mEnd < *reach - allowance && !movingOn(j));
-                            }
+                            // A later one this channel does not cover, though it stopped.
+                            stopped = stopped || (someHolds && !MovingOn(j, allowance));
                         }
                         heldAfter += everyHolds && everyCovers ? 1 : 0;
                     }
-                    lost = heldAfter >= mRequired || stopped || (deliveredDigitalLacks && behind && !moving);
+                    lost = heldAfter >= mRequired || stopped || (deliveredDigitalLacks && notWaitedFor);
                 }
                 digitalStopped = lost && !analogLacks && !silentLacks;
             }
             else
                 digitalStopped = digitalStopped && lost && !common;
             if (!common && !lost)
+            {
+                LetGoPassedAfter(k, decided);
                 break;
+            }
             for (size_t i = 0; i < mWhole.size(); ++i)
                 if (held(i, k))
                     mTaken[i].insert(k);
@@ -322,7 +366,8 @@ TEST(TriggerLedger, HandsOutWhatTheRulesPlainWordsDecide)
                 << (decided.empty() ? 0.0 : (decided[0].mSpan.mBegin - kTriggerZero) * 1000.0) << " fate "
                 << (decided.empty() ? "" : fmt::format("{} {}", decided[0].mFate, decided[0].mWhy)) << " analog "
                 << analog << " digital " << digital << " required " << model.mRequired << " lag " << model.mLag
-                << " progress " << fmt::format("{}", fmt::join(model.mProgress, ","));
+                << " progress " << fmt::format("{}", fmt::join(model.mProgress, ",")) << " expected "
+                << (expected.empty() ? -1 : static_cast<int64_t>(expected[0].first));
             for (size_t d = 0; d < decided.size(); ++d)
             {
                 ASSERT_EQ(decided[d].mSpan, TriggerSpan(expected[d].first)) << d;
@@ -434,6 +479,66 @@ TEST(TriggerLedger, HoldsNoMoreThanTheBoundWhileADigitalChannelIsQuiet)
         EXPECT_EQ(stoppedAfter, c.mStoppedAfter);
         EXPECT_FALSE(ledger.IsComplete());
     }
+}
+
+// A trigger some analog channel has passed goes at once, though an earlier one is still open: its
+// waveforms can no longer be part of the result, so they do not count among the waveforms held
+// after the open one, which would let that one go before minWaveforms later triggers are held.
+TEST(TriggerLedger, ATriggerAnAnalogChannelPassedGoesThoughAnEarlierOneIsOpen)
+{
+    TriggerLedger ledger(2, 2, 0.0);
+    const std::vector<DigitalReach> silent{DigitalReach{}};
+    std::string handedOut;  // trigger number, then C common or L lost and why (a analog, q digital silent)
+    for (uint64_t k = 0; k < 5; ++k)
+    {
+        for (size_t i = 0; i < 2; ++i)
+        {
+            ledger.TakeChunk(i, LastChunk(k));
+            // Analog channel 1's waveform of trigger 1 was cut short.
+            if (i == 0 || k != 1)
+                ledger.TakeWhole(i, TriggerSpan(k));
+        }
+        for (const Trigger& trigger : ledger.Update(silent))
+        {
+            handedOut += fmt::format("{}", std::lround((trigger.mSpan.mBegin - kTriggerZero) * 1000.0));
+            handedOut += trigger.mFate == TriggerFate::Common ? "C" : "L";
+            if (trigger.mFate == TriggerFate::Lost)
+                handedOut += trigger.mWhy == LostBecause::AnalogLacked ? "a" : "q";
+        }
+        handedOut += ' ';
+    }
+    // Trigger 0 goes only once more than two whole waveforms of later triggers are held: 2, 3, 4.
+    EXPECT_EQ(handedOut, "  1La  0Lq ");
+}
+
+// A cable that delivered its first data before the oscilloscope started, and lags it far: the
+// oscilloscope's first data lies ahead of the cable's by a lag the cable has not shown yet, so the
+// cable is not taken for stopped before it could move on again, and the first triggers it comes
+// to cover complete the capture.
+TEST(TriggerLedger, ACableAheadOfWhichTheOscilloscopeStartsIsNotTakenForStopped)
+{
+    constexpr uint64_t kFirst = 150;  // the oscilloscope's first trigger, ms after the cable's start
+    TriggerLedger ledger(1, 2, 0.1);
+    std::vector<DigitalReach> digital{GraphInterval{kTriggerZero, TriggerStart(5)}};
+    ledger.Update(digital);
+    std::string lost;
+    for (uint64_t k = kFirst; k < kFirst + 20 && !ledger.IsComplete(); ++k)
+    {
+        ledger.TakeChunk(0, LastChunk(k));
+        ledger.TakeWhole(0, TriggerSpan(k));
+        // Its data comes in pieces of 5 ms, 145 ms behind.
+        if (k % 5 == 0)
+            digital[0] = GraphInterval{kTriggerZero, TriggerStart(k - 145)};
+        for (const Trigger& trigger : ledger.Update(digital))
+            if (trigger.mFate == TriggerFate::Lost)
+                lost += fmt::format(" {}", std::lround((trigger.mSpan.mBegin - kTriggerZero) * 1000.0));
+    }
+    EXPECT_EQ(lost, "");
+    EXPECT_FALSE(ledger.IsComplete());
+    // It comes to cover them.
+    digital[0] = GraphInterval{kTriggerZero, TriggerStart(kFirst + 2)};
+    ledger.Update(digital);
+    EXPECT_EQ(ledger.Completing(), (std::vector<GraphInterval>{TriggerSpan(kFirst), TriggerSpan(kFirst + 1)}));
 }
 
 TEST(TriggerLedger, ACableThatStartsLateCompletesFromItsData)

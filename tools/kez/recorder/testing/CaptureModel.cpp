@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace Zelkor::Testing::CaptureModel {
 
@@ -115,6 +116,8 @@ public:
                 mLargestLag = std::max(mLargestLag, newest - sample);
         int64_t& newest = mNewest.try_emplace(stream, delivery.mData.mTo).first->second;
         newest = std::max(newest, delivery.mData.mTo);
+        if (mBegun.insert(delivery.mChannel).second)
+            mNewestWhenOneBegan = Newest();
     }
     // The newest data of any stream.
     int64_t Newest() const
@@ -128,12 +131,16 @@ public:
     // "A cable whose data broke off has delivered before: it is waited for within the lag the
     // streams showed, without that floor."
     int64_t BrokenOffAllowance() const { return 2 * mLargestLag; }
+    // The newest data when a channel last delivered its first data.
+    int64_t NewestWhenOneBegan() const { return mNewestWhenOneBegan; }
 
 private:
     const Plan& mPlan;
     const Reading& mReading;
     std::map<int, int64_t> mNewest;
     int64_t mLargestLag = 0;
+    std::set<size_t> mBegun;  // the channels that delivered
+    int64_t mNewestWhenOneBegan = 0;
 };
 
 // --- timed ----------------------------------------------------------------------------------
@@ -490,15 +497,25 @@ private:
     }
 
     // "or once it lacks the trigger beyond one bound: some analog channel holds more than
-    // minWaveforms whole waveforms after it ... and, for a digital channel, the trigger also
-    // ends more than the lag allowance before the newest data of any stream."
+    // minWaveforms whole waveforms after it ... and, for a digital channel, the channel is no
+    // longer waited for: it has stopped, not having moved on within the lag allowance, and,
+    // unless it delivered and its data did not break off (one found stopped covers nothing after
+    // its data), the trigger also ends more than the lag allowance before the newest data of any
+    // stream." A channel has stopped when its data ends more than the lag allowance before the
+    // newest data, and the newest data has gone on more than the allowance since a channel's first
+    // data came ("nor within it since a stream's first data came"); one that has delivered
+    // nothing, when the trigger ends so.
     bool LacksBeyondTheBound(size_t c, size_t t, int64_t wholeAfter) const
     {
         if (wholeAfter <= mPlan.mMinWaveforms)
             return false;
         if (!IsDigital(mPlan.mChannels[c]))
             return true;
-        const int64_t allowance = mChannels[c].mBrokenOff ? mStreams.BrokenOffAllowance() : mStreams.Allowance();
+        const TriggeredChannel& channel = mChannels[c];
+        const int64_t allowance = channel.mBrokenOff ? mStreams.BrokenOffAllowance() : mStreams.Allowance();
+        if (!channel.mRuns.empty() && !channel.mBrokenOff)
+            return channel.mRuns.back().mTo < mStreams.Newest() - allowance &&
+                   mStreams.NewestWhenOneBegan() < mStreams.Newest() - allowance;
         return mTriggers[t].mSpan.mTo < mStreams.Newest() - allowance;
     }
 

@@ -184,11 +184,9 @@ std::optional<Span> FileSpan(const RecordedChannel& channel, const std::filesyst
 }
 
 // Where a channel's bookkeeping counts towards completion what its storage does not hold: a
-// counted run that no stored stretch covers (to half a sample); nothing when all are. Not the
-// analog channels of a triggered capture: their whole waveforms wait for the verdict on their
-// triggers outside the stretches the session reports.
+// counted run that no stored stretch covers (to half a sample); nothing when all are.
 std::optional<std::string> CountedNotStored(const std::vector<RecordedChannel>& channels,
-                                            const std::vector<DataRecorderSession::ChannelHolding>& holding, bool timed)
+                                            const std::vector<DataRecorderSession::ChannelHolding>& holding)
 {
     constexpr double kHalfSample = 0.5 / kSessionRate;
     for (size_t c = 0; c < channels.size() && c < holding.size(); ++c)
@@ -211,7 +209,7 @@ std::optional<std::string> CountedNotStored(const std::vector<RecordedChannel>& 
                 return counted.mBegin.GetDifferenceSeconds(s.mBegin) > -kHalfSample &&
                        s.mEnd.GetDifferenceSeconds(counted.mEnd) > -kHalfSample;
             });
-            if (!covered && (timed || channels[c].IsDigital()))
+            if (!covered)
             {
                 std::string storedText;
                 for (const Graph::GraphInterval& s : joined)
@@ -247,8 +245,8 @@ Observed RecordPlan(const Plan& plan)
             anyWaveform = anyWaveform || plan.mChannels[batch.front().mChannel].mKind == Kind::Analog;
             ++observed.mFed;
             if (!observed.mCountedNotStored)
-                if (const std::optional<std::string> lost = CountedNotStored(
-                        session->Channels(), session->HoldingOnceStored(), plan.mDurationUs.has_value()))
+                if (const std::optional<std::string> lost =
+                        CountedNotStored(session->Channels(), session->HoldingOnceStored()))
                     observed.mCountedNotStored = fmt::format("after message {}: {}", observed.mFed - 1, *lost);
             if (session->IsCollectionComplete())
             {
