@@ -41,13 +41,17 @@ constexpr uint64_t kFixedSeeds = 200;
 // The seeds the recorder gets wrong today, by the fault they show: each a row for the table
 // of the hold rules, and each should agree once its fault is mended
 // (DISABLED_WritesWhatTheModelSaysOnThePlansThatFailToday). Seeds past kFixedSeeds are the
-// smallest plans of a fault found among seeds 10000 to 14999.
+// smallest plans of a fault found in the sweeps of more seeds.
 struct Fault
 {
     const char* mWhat;
     std::vector<uint64_t> mSeeds;
 };
-const std::vector<Fault> kFailingToday = {};
+const std::vector<Fault> kFailingToday = {
+    {"triggered, beside a derived channel that starts late and breaks off and a late cable far behind: never "
+     "completes, where the three triggers the cable covered complete it (1 of 14,000 plans from seeds 20000 to 68999)",
+     {52208}},
+};
 
 bool FailsToday(uint64_t seed)
 {
