@@ -2,6 +2,7 @@
 #include "kez/recorder/DataRecorderChannels.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace Zelkor {
@@ -157,6 +158,9 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     for (size_t j = 0; j < digital.size() && j < 64; ++j)
         if (digital[j] && (started || !mLag.Stopped(mWaveforms.size() + j)))
             moving |= uint64_t{1} << j;
+    // First the triggers an analog channel has passed, wherever they lie: none of them counts
+    // among the waveforms held after an earlier one.
+    std::vector<Trigger> passed = mCommon.size() < mRequired ? LetGoPassed() : std::vector<Trigger>{};
     const std::vector<TriggerList> rest = Rest();
     TriggerSequence sequence(rest, digital, Intake::Running,
                              {mRequired, LagAllowance(), Reach(), passedTo, ShownLag(), moving});
@@ -197,9 +201,14 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
             mCommon.push_back(trigger);
         handedOut.push_back(trigger);
     }
-    decided = std::move(handedOut);
-    if (firstUndecided)
-        LetGoPassedAfterOpen(*firstUndecided, decided);
+    // Once complete, nothing after the triggers that completed it was decided.
+    if (IsComplete())
+        std::erase_if(passed,
+                      [&](const Trigger& lost) { return lost.mSpan.mBegin > mCommon[mRequired - 1].mSpan.mBegin; });
+    // In time order.
+    decided.clear();
+    std::merge(handedOut.begin(), handedOut.end(), passed.begin(), passed.end(), std::back_inserter(decided),
+               [](const Trigger& a, const Trigger& b) { return a.mSpan.mBegin < b.mSpan.mBegin; });
     for (Trigger& trigger : decided)
     {
         if (trigger.mFate != TriggerFate::Lost)
@@ -232,8 +241,15 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     return decided;
 }
 
-void TriggerLedger::LetGoPassedAfterOpen(const GraphTime& open, std::vector<Trigger>& decided)
+std::vector<Trigger> TriggerLedger::LetGoPassed()
 {
+    // The first undecided trigger begins with the earliest waveform at a list's head.
+    std::optional<GraphTime> first;
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        if (mHeads[i] < mWaveforms[i].size() && (!first || mWaveforms[i][mHeads[i]].mBegin < *first))
+            first = mWaveforms[i][mHeads[i]].mBegin;
+    if (!first)
+        return {};
     // A channel has passed no trigger that ends after the latest chunk any channel delivered, unless
     // it ends more than the lag allowance before the newest data.
     std::optional<GraphTime> furthest;
@@ -241,17 +257,17 @@ void TriggerLedger::LetGoPassedAfterOpen(const GraphTime& open, std::vector<Trig
         if (latest)
             Later(furthest, *latest);
     if (!furthest)
-        return;
+        return {};
     const std::optional<GraphTime>& reach = Reach();
     const double lag = LagAllowance();
     const auto mayBePassed = [&](const GraphInterval& span) {
         return !(*furthest < span.mEnd) || (reach && span.mEnd < *reach - lag);
     };
     // Walked by the analog lists alone: with no digital channel and no bound, a trigger is Lost only
-    // when an analog channel has passed it. From where a walk before left off: there every trigger
-    // is decided for good, or lacks only analog channels that have delivered nothing (the first
-    // chunk of one begins a walk from the open trigger again).
-    const GraphTime from = mPassedCheckedUpTo && *mPassedCheckedUpTo > open ? *mPassedCheckedUpTo : open;
+    // when an analog channel has passed it. From where a walk before left off: before it every
+    // trigger is held by every analog channel, or lacks only analog channels that have delivered
+    // nothing (the first chunk of one walks from the first undecided trigger again).
+    const GraphTime from = mPassedCheckedUpTo && *mPassedCheckedUpTo > *first ? *mPassedCheckedUpTo : *first;
     std::vector<TriggerList> lists;
     lists.reserve(mWaveforms.size());
     for (size_t i = 0; i < mWaveforms.size(); ++i)
@@ -275,7 +291,7 @@ void TriggerLedger::LetGoPassedAfterOpen(const GraphTime& open, std::vector<Trig
     }
     for (size_t i = 0; i < mWaveforms.size(); ++i)
         mHeads[i] -= EraseWaveformsOf(passed, i, mWaveforms[i], mHeads[i]);
-    decided.insert(decided.end(), passed.begin(), passed.end());
+    return passed;
 }
 
 void TriggerLedger::LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,

@@ -115,10 +115,10 @@ private:
     // and lets go of their waveforms.
     void LetCommonGo(LostBecause why, uint64_t digital, std::vector<Trigger>& handedOut,
                      const std::optional<Graph::GraphTime>& before = std::nullopt);
-    // Decides the triggers after `open`, the first one still open, that an analog channel has
-    // passed (TriggerRule.h): they can no longer be part of the result, so their waveforms go now
-    // rather than count as held after the open one (appended to `decided`, Lost).
-    void LetGoPassedAfterOpen(const Graph::GraphTime& open, std::vector<Trigger>& decided);
+    // Decides the undecided triggers that an analog channel has passed (TriggerRule.h): they can
+    // no longer be part of the result, so their waveforms go now, wherever they lie, rather than
+    // count as held after an earlier one still open. Returns them, Lost, in time order.
+    std::vector<Trigger> LetGoPassed();
     // Lets go of the Common triggers that no later one can join, now that `trigger` was decided.
     void LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,
                              const std::vector<std::optional<Graph::GraphTime>>& passedTo,
@@ -144,8 +144,8 @@ private:
     // such a straggler goes for the same reason. Forgotten once no channel can.
     std::vector<Trigger> mRecentlyLost;
     std::optional<Graph::GraphTime> mDecidedUpTo;
-    // The triggers after the first open one that end by it are decided for good, or lack only
-    // analog channels that have delivered nothing (LetGoPassedAfterOpen): they are not walked again.
+    // The undecided triggers that end by it lack only analog channels that have delivered nothing,
+    // or no analog channel at all (LetGoPassed): they are not walked again for it.
     std::optional<Graph::GraphTime> mPassedCheckedUpTo;
 };
 

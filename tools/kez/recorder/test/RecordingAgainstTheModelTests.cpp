@@ -94,6 +94,8 @@ const std::map<uint64_t, const char*> kMended = {
     {22263, "triggered, beside a cable whose first data came before the oscilloscope's and that lags it far: taken "
             "for stopped before it could show its lag, its first triggers were let go"},
     {31355, "triggered, the same beside a cable that stops and a derived channel that breaks off"},
+    {64562, "triggered, beside a silent cable: a later trigger an analog channel was about to pass, counted as held "
+            "after the one the channels that delivered held together, let it go"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -46,10 +47,10 @@ GraphInterval LastChunk(uint64_t k) { return {TriggerStart(k) + 0.0001, TriggerS
 // moving on within the allowance too while the newest data has gone on no more than the allowance
 // since a stream's first data. Open otherwise. The
 // earliest undecided trigger that some channel holds whole is decided first, and an open one holds
-// up the rest, but for those after it that an analog channel has passed; once `required` are
-// Common, nothing more is decided. Only triggers that begin where every digital channel that
-// delivered has data count. A digital channel that lacks a trigger it can no longer hold lets the
-// Common ones before it go.
+// up the rest, but for those that an analog channel has passed, which go first, wherever they lie
+// (handed out in time order with the rest); once `required` are Common, nothing more is decided. Only triggers that
+// begin where every digital channel that delivered has data count. A digital channel that lacks a trigger it can no
+// longer hold lets the Common ones before it go.
 struct Model
 {
     size_t mRequired = 1;
@@ -112,14 +113,16 @@ struct Model
         return std::max(mLag, 2.0 * largest);
     }
 
-    // After the open trigger `open`: the later triggers that an analog channel that lacks them has
-    // passed go.
-    void LetGoPassedAfter(uint64_t open, std::vector<std::pair<uint64_t, bool>>& decided)
+    // The undecided triggers that an analog channel that lacks them has passed go, first.
+    std::vector<std::pair<uint64_t, bool>> LetGoPassed()
     {
+        std::vector<std::pair<uint64_t, bool>> decided;
         const auto held = [&](size_t i, uint64_t k) { return mWhole[i].count(k) && !mTaken[i].count(k); };
         const uint64_t last = *std::max_element(mProgress.begin(), mProgress.end());
-        for (uint64_t k = open + 1; k < last; ++k)
+        for (uint64_t k = 0; k < last; ++k)
         {
+            if (mFrom && TriggerSpan(k).mBegin < *mFrom)
+                continue;
             bool some = false;
             bool lacking = false;
             bool passed = false;
@@ -141,6 +144,7 @@ struct Model
                     mTaken[i].insert(k);
             decided.emplace_back(k, false);
         }
+        return decided;
     }
 
     // The triggers decided now, in order: (trigger, Common?). A waveform is taken into account
@@ -158,6 +162,8 @@ struct Model
             mFrom = from;
             std::erase_if(mCommon, [&](uint64_t k) { return TriggerSpan(k).mBegin < *from; });
         }
+        std::vector<std::pair<uint64_t, bool>> passed =
+            mCommon.size() < mRequired ? LetGoPassed() : std::vector<std::pair<uint64_t, bool>>{};
         const auto held = [&](size_t i, uint64_t k) { return mWhole[i].count(k) && !mTaken[i].count(k); };
         std::vector<std::pair<uint64_t, bool>> decided;
         while (mCommon.size() < mRequired)
@@ -171,7 +177,7 @@ struct Model
                         break;
                     }
             if (!next)
-                return decided;
+                break;
             const uint64_t k = *next;
             bool common = true;
             bool lost = false;
@@ -266,10 +272,7 @@ struct Model
             else
                 digitalStopped = digitalStopped && lost && !common;
             if (!common && !lost)
-            {
-                LetGoPassedAfter(k, decided);
                 break;
-            }
             for (size_t i = 0; i < mWhole.size(); ++i)
                 if (held(i, k))
                     mTaken[i].insert(k);
@@ -285,7 +288,14 @@ struct Model
                 mCommon.insert(k);
             decided.emplace_back(k, common);
         }
-        return decided;
+        // Once complete, nothing after the triggers that completed it is decided; the rest is
+        // handed out in time order.
+        if (mCommon.size() >= mRequired)
+            std::erase_if(passed, [&](const auto& lost) { return lost.first > *mCommon.rbegin(); });
+        std::vector<std::pair<uint64_t, bool>> inOrder;
+        std::merge(decided.begin(), decided.end(), passed.begin(), passed.end(), std::back_inserter(inOrder),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+        return inOrder;
     }
 };
 
