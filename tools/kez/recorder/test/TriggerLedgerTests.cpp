@@ -95,6 +95,8 @@ struct Model
         for (size_t j = 0; j < mDigital.size(); ++j)
             if (mDigital[j] && note(mDigitalEnds[j], mDigital[j]->End()))
                 mMovedAt[j] = mReach;
+        // The newest data only moves on: a lag that no longer counts never counts again.
+        std::erase_if(mShown, [&](const auto& shown) { return *mReach - shown.first > 2.0 * shown.second; });
     }
 
     // Whether digital channel j, which delivered, moved on within the allowance, or a stream's
@@ -119,6 +121,7 @@ struct Model
         std::vector<std::pair<uint64_t, bool>> decided;
         const auto held = [&](size_t i, uint64_t k) { return mWhole[i].count(k) && !mTaken[i].count(k); };
         const uint64_t last = *std::max_element(mProgress.begin(), mProgress.end());
+        const double allowance = Allowance();
         for (uint64_t k = 0; k < last; ++k)
         {
             if (mFrom && TriggerSpan(k).mBegin < *mFrom)
@@ -126,7 +129,7 @@ struct Model
             bool some = false;
             bool lacking = false;
             bool passed = false;
-            const bool behind = mReach && TriggerSpan(k).mEnd < *mReach - Allowance();
+            const bool behind = mReach && TriggerSpan(k).mEnd < *mReach - allowance;
             for (size_t i = 0; i < mWhole.size(); ++i)
             {
                 if (held(i, k))
