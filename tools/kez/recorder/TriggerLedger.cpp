@@ -70,7 +70,7 @@ size_t EraseWaveformsOf(const std::vector<Trigger>& common, size_t list, std::ve
 
 TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagFloorSeconds)
     : mWaveforms(lists), mLatestChunkBegin(lists), mRequired(std::max<size_t>(required, 1)), mLag(lagFloorSeconds),
-      mLatestChunkEnd(lists), mHeads(lists, 0), mBeganBeforeFrom(lists, 0), mCameLate(lists, 0)
+      mLatestChunkEnd(lists), mResumedAt(lists), mHeads(lists, 0), mBeganBeforeFrom(lists, 0), mCameLate(lists, 0)
 {
 }
 
@@ -79,6 +79,10 @@ void TriggerLedger::TakeChunk(size_t list, const GraphInterval& chunk)
     // A channel's first chunk may pass every trigger it lacks that was checked before.
     if (!mLatestChunkBegin.at(list))
         mPassedCheckedUpTo.reset();
+    // After a gap (between two triggers' waveforms, or a chunk lost) the list's data resumes: the
+    // time it skipped did not arrive late.
+    if (!mLatestChunkEnd[list] || chunk.mBegin > *mLatestChunkEnd[list])
+        mResumedAt[list] = chunk.mBegin;
     Later(mLatestChunkBegin.at(list), chunk.mBegin);
     Later(mLatestChunkEnd[list], chunk.mEnd);
 }
@@ -134,16 +138,18 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
 {
     std::optional<GraphTime> from;
     std::vector<std::optional<GraphTime>> ends = mLatestChunkEnd;
+    std::vector<std::optional<GraphTime>> resumedAt = mResumedAt;
     for (const DigitalReach& reach : digital)
     {
         if (reach)
             Later(from, reach->mBegin);
         ends.push_back(reach ? std::optional<GraphTime>(reach->End()) : std::nullopt);
+        resumedAt.push_back(reach ? std::optional<GraphTime>(reach->mRuns.back().mBegin) : std::nullopt);
     }
     bool starts = false;  // a stream's first data
     for (size_t stream = 0; stream < ends.size(); ++stream)
         starts = starts || (ends[stream] && !mLag.Delivered(stream));
-    mLag.Update(ends);
+    mLag.Update(ends, resumedAt);
     if (starts)
         mStartReach = Reach();
     mFrom = from;

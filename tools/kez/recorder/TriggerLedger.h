@@ -28,9 +28,11 @@
 // `From` counts afresh. A trigger some channel lacks is held while that channel may still hold
 // it (TriggerRule.h's bound): however long a channel stays silent or stopped, the ledger holds
 // no more than the latest `required` triggers and those within the lag allowance. The allowance
-// and whether a channel has stopped follow what the streams show now (StreamLag: every analog
-// list and every digital channel is a stream), never less than `lagFloorSeconds` (what a channel
-// silent from the start is waited for before any stream has shown a lag); no channel has stopped
+// and whether a channel has stopped follow what the streams show now (StreamLag, as a timed
+// capture's: every analog list and every digital channel is a stream, and the time between a
+// list's waveforms or in a channel's gap is skipped, not late), never less than
+// `lagFloorSeconds` (what a channel silent from the start is waited for before any stream has
+// shown a lag); no channel has stopped
 // within the allowance after a stream's first data, which may lie ahead of the others' by a lag
 // they have not shown yet.
 // Not thread-safe: the session's mutex guards it.
@@ -131,6 +133,7 @@ private:
     // The streams: the analog lists, then the digital channels.
     StreamLag mLag;
     std::vector<std::optional<Graph::GraphTime>> mLatestChunkEnd;  // by list, as taken in
+    std::vector<std::optional<Graph::GraphTime>> mResumedAt;       // by list: its newest gap-free stretch's begin
     // The decided prefix: each list's first undecided waveform.
     std::vector<size_t> mHeads;
     std::optional<Graph::GraphTime> mFrom;

@@ -68,32 +68,42 @@ struct Model
     std::vector<std::optional<GraphTime>> mMovedAt;  // by digital channel: the reach when it last moved on
     std::optional<GraphTime> mStartReach;            // the reach when a stream last delivered its first data
 
-    // Each stream whose data moved on arrived this far behind the newest data.
+    // Each stream whose data moved on shows how far behind the newest data it arrived: its new data
+    // begins where it ended before or, after a gap, where it resumed (an analog channel's data at
+    // the last chunk of each trigger), and lay behind the newest data before by this much, or it
+    // moved on by this much, whichever is more; its first data, how far its end lies behind.
     void NoteLags()
     {
+        const std::optional<GraphTime> before = mReach;
         for (uint64_t progress : mProgress)
             if (progress > 0 && (!mReach || TriggerSpan(progress - 1).mEnd > *mReach))
                 mReach = TriggerSpan(progress - 1).mEnd;
         for (const DigitalReach& digital : mDigital)
             if (digital && (!mReach || digital->End() > *mReach))
                 mReach = digital->End();
-        const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end) {
+        const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end, const GraphTime& resumed) {
             if (last && !(end > *last))
                 return false;
+            double lag = *mReach - end;
             if (!last)
                 mStartReach = mReach;
+            else
+            {
+                const GraphTime from = std::max(*last, resumed);
+                lag = std::max(*before - from, end - from);
+            }
             last = end;
-            mShown.emplace_back(*mReach, std::max(*mReach - end, 0.0));
+            mShown.emplace_back(*mReach, std::max(lag, 0.0));
             return true;
         };
         mAnalogEnds.resize(mProgress.size());
         for (size_t i = 0; i < mProgress.size(); ++i)
             if (mProgress[i] > 0)
-                note(mAnalogEnds[i], TriggerSpan(mProgress[i] - 1).mEnd);
+                note(mAnalogEnds[i], TriggerSpan(mProgress[i] - 1).mEnd, LastChunk(mProgress[i] - 1).mBegin);
         mDigitalEnds.resize(mDigital.size());
         mMovedAt.resize(mDigital.size());
         for (size_t j = 0; j < mDigital.size(); ++j)
-            if (mDigital[j] && note(mDigitalEnds[j], mDigital[j]->End()))
+            if (mDigital[j] && note(mDigitalEnds[j], mDigital[j]->End(), mDigital[j]->mRuns.back().mBegin))
                 mMovedAt[j] = mReach;
     }
 
