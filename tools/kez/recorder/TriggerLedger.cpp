@@ -167,6 +167,15 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     // First the triggers an analog channel has passed, wherever they lie: none of them counts
     // among the waveforms held after an earlier one.
     std::vector<Trigger> passed = mCommon.size() < mRequired ? LetGoPassed() : std::vector<Trigger>{};
+    if (mCommon.size() < mRequired)
+    {
+        std::vector<Trigger> gone = LetGoPassedByDigital(digital, passedTo);
+        std::vector<Trigger> both;
+        both.reserve(passed.size() + gone.size());
+        std::merge(passed.begin(), passed.end(), gone.begin(), gone.end(), std::back_inserter(both),
+                   [](const Trigger& a, const Trigger& b) { return a.mSpan.mBegin < b.mSpan.mBegin; });
+        passed = std::move(both);
+    }
     const std::vector<TriggerList> rest = Rest();
     TriggerSequence sequence(rest, digital, Intake::Running,
                              {mRequired, LagAllowance(), Reach(), passedTo, ShownLag(), moving});
@@ -295,6 +304,39 @@ std::vector<Trigger> TriggerLedger::LetGoPassed()
         if (settled)
             mPassedCheckedUpTo = trigger->mSpan.mEnd;
     }
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        mHeads[i] -= EraseWaveformsOf(passed, i, mWaveforms[i], mHeads[i]);
+    return passed;
+}
+
+std::vector<Trigger> TriggerLedger::LetGoPassedByDigital(const std::vector<DigitalReach>& digital,
+                                                         const std::vector<std::optional<GraphTime>>& passedTo)
+{
+    // A digital channel passes the triggers before where its latest run began, or, while its
+    // data is broken off, where its stream has come to, that it does not cover: no trigger from
+    // the latest of those on, so nothing is walked while no channel has a gap.
+    std::optional<GraphTime> passing;
+    for (size_t j = 0; j < digital.size(); ++j)
+    {
+        if (digital[j])
+            Later(passing, digital[j]->mRuns.back().mBegin);
+        if (j < passedTo.size() && passedTo[j])
+            Later(passing, *passedTo[j]);
+    }
+    std::optional<GraphTime> first;
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        if (mHeads[i] < mWaveforms[i].size() && (!first || mWaveforms[i][mHeads[i]].mBegin < *first))
+            first = mWaveforms[i][mHeads[i]].mBegin;
+    if (!passing || !first || !(*first < *passing))
+        return {};
+    const std::vector<TriggerList> rest = Rest();
+    TriggerSequence sequence(rest, digital, Intake::Running,
+                             {std::numeric_limits<size_t>::max(), LagAllowance(), Reach(), passedTo});
+    std::vector<Trigger> passed;
+    for (std::optional<Trigger> trigger = sequence.Next(); trigger && trigger->mSpan.mBegin < *passing;
+         trigger = sequence.Next())
+        if (trigger->mFate == TriggerFate::Lost && trigger->mWhy == LostBecause::DigitalLacked)
+            passed.push_back(*trigger);
     for (size_t i = 0; i < mWaveforms.size(); ++i)
         mHeads[i] -= EraseWaveformsOf(passed, i, mWaveforms[i], mHeads[i]);
     return passed;

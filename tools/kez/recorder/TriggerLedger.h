@@ -20,9 +20,9 @@
 // (DigitalBrokeOff), or when it stopped (DigitalStopped), so that nothing holds every other
 // channel's data from them on. A channel still moving on, if slow, lets no
 // Common trigger go.
-// The triggers are decided in time order, and one still open holds up the rest, but for those an
-// analog channel has passed: they go at once, so that what is held after an open trigger, which
-// its bound counts, holds no waveform that can no longer be part of the result.
+// The triggers are decided in time order, and one still open holds up the rest, but for those a
+// channel of any kind has passed: they go at once, so that what is held after an open trigger,
+// which its bound counts, holds no waveform that can no longer be part of the result.
 // Only the triggers from where every digital channel that delivered has data (`From`) count; a
 // waveform that begins before it is never walked, whenever its last chunk comes, and a later
 // `From` counts afresh. A trigger some channel lacks is held while that channel may still hold
@@ -121,6 +121,11 @@ private:
     // no longer be part of the result, so their waveforms go now, wherever they lie, rather than
     // count as held after an earlier one still open. Returns them, Lost, in time order.
     std::vector<Trigger> LetGoPassed();
+    // The same for the undecided triggers a digital channel has passed (TriggerRule.h: its
+    // latest run, or its stream while its data is broken off, began after them and it does not
+    // cover them). Returns them, Lost, in time order.
+    std::vector<Trigger> LetGoPassedByDigital(const std::vector<DigitalReach>& digital,
+                                              const std::vector<std::optional<Graph::GraphTime>>& passedTo);
     // Lets go of the Common triggers that no later one can join, now that `trigger` was decided.
     void LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,
                              const std::vector<std::optional<Graph::GraphTime>>& passedTo,

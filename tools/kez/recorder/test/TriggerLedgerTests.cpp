@@ -531,6 +531,40 @@ TEST(TriggerLedger, ATriggerAnAnalogChannelPassedGoesThoughAnEarlierOneIsOpen)
     EXPECT_EQ(handedOut, "  1La  0Lq ");
 }
 
+// The same for the triggers a digital channel has passed: cable 1 covers triggers 0 to 3, then
+// its data breaks off while its stream goes on past the later ones. Those go at once, so trigger 0,
+// which only the silent cable 0 lacks, is not let go for the waveforms held after it; once cable 0
+// delivers, triggers 0 to 2 complete the capture.
+TEST(TriggerLedger, ATriggerADigitalChannelPassedGoesThoughAnEarlierOneIsOpen)
+{
+    constexpr size_t kRequired = 3;
+    TriggerLedger ledger(1, kRequired, 0.002);
+    std::vector<DigitalReach> digital{DigitalReach{}, GraphInterval{kTriggerZero, TriggerStart(3) + 0.0005}};
+    std::string handedOut;  // trigger number, then C common or L lost and why (d digital lacked, q silent)
+    const auto update = [&](const std::vector<std::optional<GraphTime>>& passedTo) {
+        for (const Trigger& trigger : ledger.Update(digital, passedTo))
+        {
+            handedOut += fmt::format("{}", std::lround((trigger.mSpan.mBegin - kTriggerZero) * 1000.0));
+            handedOut += trigger.mFate == TriggerFate::Common ? "C" : "L";
+            if (trigger.mFate == TriggerFate::Lost)
+                handedOut += trigger.mWhy == LostBecause::DigitalLacked   ? "d"
+                             : trigger.mWhy == LostBecause::DigitalSilent ? "q"
+                                                                          : "?";
+        }
+    };
+    for (uint64_t k = 0; k < 10; ++k)
+    {
+        ledger.TakeChunk(0, LastChunk(k));
+        ledger.TakeWhole(0, TriggerSpan(k));
+        update({std::nullopt, k < 4 ? std::nullopt : std::optional<GraphTime>(TriggerSpan(k).mEnd)});
+    }
+    EXPECT_EQ(handedOut, "4Ld5Ld6Ld7Ld8Ld9Ld");
+    digital[0] = GraphInterval{kTriggerZero, TriggerStart(5)};
+    update({std::nullopt, TriggerSpan(9).mEnd});
+    EXPECT_TRUE(ledger.IsComplete()) << handedOut;
+    EXPECT_EQ(ledger.Completing(), (std::vector<GraphInterval>{TriggerSpan(0), TriggerSpan(1), TriggerSpan(2)}));
+}
+
 // A cable that delivered its first data before the oscilloscope started, and lags it far: the
 // oscilloscope's first data lies ahead of the cable's by a lag the cable has not shown yet, so the
 // cable is not taken for stopped before it could move on again, and the first triggers it comes
