@@ -1,10 +1,9 @@
 # Project-wide compile settings and the one-target-per-folder helpers.
 
-# The sanitizer builds compile with line tables only, which is all their reports need.
-# AddressSanitizer with UBSan compiles its tests at -O0: UBSan's checks make -O1 take about
-# twice the compile time (90 s against 45 s for the heaviest unit; the libraries a third
-# less), while the tests, the emulated instrument's paced streams included, take about as
-# long (590 against 565 s of test time). The fuzz build (also AddressSanitizer with UBSan)
+# The sanitizer builds (clang, see scripts/build.sh) compile with line tables only, which is
+# all their reports need. AddressSanitizer with UBSan compiles at -O0: UBSan's checks make -O1
+# take about twice the compile time (59 s against 28 s for the recorder's first unit), while
+# the tests, the emulated instrument's paced streams included, take about as long. The fuzz build (also AddressSanitizer with UBSan)
 # compiles at -O1: a fuzz target runs for as long as it is given, and at -O1 it tries two
 # and a half times the inputs a second (the JSON settings target: 8,800 against 3,500).
 # ThreadSanitizer compiles at -O1, as it is made for: at -O0 every local variable becomes
@@ -17,7 +16,10 @@ else()
 endif()
 
 add_library(zelkor_options INTERFACE)
-target_compile_options(zelkor_options INTERFACE -Wall -Wextra $<$<BOOL:${ZELKOR_WERROR}>:-Werror>)
+# Warnings fail the build only with g++, the plain build's compiler: clang (the sanitizer and
+# fuzz builds) warns of what third-party headers do, RapidJSON's comparisons among them.
+target_compile_options(zelkor_options INTERFACE -Wall -Wextra
+                                                $<$<AND:$<BOOL:${ZELKOR_WERROR}>,$<CXX_COMPILER_ID:GNU>>:-Werror>)
 target_compile_definitions(zelkor_options INTERFACE SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
 if(ZELKOR_SANITIZE)
   # They come after the build type's flags, so they win.
@@ -26,6 +28,13 @@ if(ZELKOR_SANITIZE)
                                                   ${zelkor_sanitizer_codegen} ${zelkor_sanitizer_optimisation})
   target_link_options(zelkor_options INTERFACE -fsanitize=${ZELKOR_SANITIZE})
   target_compile_definitions(zelkor_options INTERFACE ZELKOR_SANITIZED=1)
+  if(ZELKOR_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Debian 12's RapidJSON hands a zero significand to __builtin_clz when it reads a zero with
+    # a negative exponent ("0e-23"); every JSON reader meets it, and this check cannot be left
+    # out by file. What the ignore list names is left out by file.
+    target_compile_options(zelkor_options INTERFACE -fno-sanitize=builtin
+                                                    -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/sanitizer-ignorelist.txt)
+  endif()
   if(ZELKOR_SANITIZE MATCHES "address")
     target_compile_definitions(zelkor_options INTERFACE ZELKOR_ASAN=1)
     # In the test programs' own code (set-up, GoogleTest's matchers), which runs little but
@@ -319,17 +328,14 @@ endfunction()
 # small inputs made by hand from the format, plus every crash ever found.
 #   - ZELKOR_FUZZ=ON (clang only, see scripts/fuzz.sh): the targets are libFuzzer programs,
 #     and all code is compiled for coverage; nothing else is built.
-#   - otherwise (every g++ build with tests): each target is linked with a small driver that
+#   - otherwise (every other build with tests): each target is linked with a small driver that
 #     feeds it each file of its corpus, as the ctest test <target>_corpus, so a fixed crash
 #     stays fixed under every sanitizer.
 if(ZELKOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ZELKOR_FUZZ needs clang (libFuzzer)")
   endif()
-  # Debian 12's RapidJSON hands a zero significand to __builtin_clz when it reads a zero with
-  # a negative exponent ("0e-23"); every JSON target meets it. The check cannot be suppressed
-  # by file, so it is off in fuzz builds.
-  target_compile_options(zelkor_options INTERFACE -fsanitize=fuzzer-no-link -fno-sanitize=builtin)
+  target_compile_options(zelkor_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 # The list scripts/fuzz.sh reads: "<target> <corpus folder>" per line.
 set(ZELKOR_FUZZ_LIST ${CMAKE_BINARY_DIR}/zelkor_fuzz_targets.txt)

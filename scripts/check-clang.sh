@@ -5,9 +5,12 @@
 # a few constructs that clang refuses (a using-enum of an alias, for one); this finds them
 # in a few minutes, where the fuzz build would take far longer. Warnings are left to g++.
 #
-#     bash scripts/check-clang.sh
+#     bash scripts/check-clang.sh            every unit
+#     bash scripts/check-clang.sh _bench.dir  only the units whose path holds the text (CI: the
+#                                            benchmarks, as the sanitizer builds compile the
+#                                            rest with clang)
 #
-# Configures build-clang/ with clang 15 (installed through scripts/setup.sh --fuzz when
+# Configures build-clang/ with clang 15 (installed through scripts/setup.sh --clang when
 # missing) and runs ZELKOR_BUILD_JOBS (default: the number of cores) checks side by side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,22 +18,22 @@ dir="$root/build-clang"
 cxx=${CLANG_CXX:-clang++-15}
 if ! command -v "$cxx" >/dev/null; then
   echo "scripts/check-clang.sh: installing clang 15" >&2
-  bash "$root/scripts/setup.sh" --fuzz >&2
+  bash "$root/scripts/setup.sh" --clang >&2
 fi
 jobs=${ZELKOR_BUILD_JOBS:-$(nproc)}
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
       -DZELKOR_BUILD_TESTS=ON -DZELKOR_BUILD_BENCHMARKS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-# The precompiled headers first: every unit's command reads one of them.
-pch=$(ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*\.pch\): .*/\1/p')
-# shellcheck disable=SC2086
-ninja -C "$dir" -j "$jobs" $pch >/dev/null
-
 # Every compile command but those making the precompiled headers, JSON escapes undone.
 sed -n 's/^  "command": "\(.*\)",$/\1/p' "$dir/compile_commands.json" | sed 's/\\\(.\)/\1/g' |
-  grep -v -- '-emit-pch' >"$dir/clang-check-commands.txt"
+  grep -v -- '-emit-pch' | grep -F -- "${1:-}" >"$dir/clang-check-commands.txt"
 count=$(wc -l <"$dir/clang-check-commands.txt")
+# The precompiled headers first, those the units read.
+pch=$(ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*\.pch\): .*/\1/p' |
+  grep -F -f <(grep -o 'zelkor_pch_[a-z]*\.dir' "$dir/clang-check-commands.txt" | sort -u) || true)
+# shellcheck disable=SC2086
+[ -z "$pch" ] || ninja -C "$dir" -j "$jobs" $pch >/dev/null
 cd "$dir"
 # Each command's diagnostics are printed whole, with the unit it belongs to.
 # shellcheck disable=SC2016 # the inner shell expands them

@@ -6,7 +6,7 @@
 #     bash scripts/fuzz.sh --build             (builds every target, e.g. before runs side by side)
 #
 # Builds into build-fuzz/ with clang 15 (Debian 12's clang-15, installed through
-# scripts/setup.sh --fuzz when missing; the normal build does not need it). CLANG_CXX=...
+# scripts/setup.sh --clang when missing; the normal build does not need it). CLANG_CXX=...
 # picks another clang at one's own risk: clang 14 lacks what the standard library's
 # std::source_location needs, and from clang 19 on RapidJSON's header no longer compiles.
 # The target starts from its corpus (fuzz/corpus/<Name>/ beside its code) and writes what it
@@ -24,7 +24,7 @@ find_clang() {
   fi
   if ! command -v clang++-15 >/dev/null; then
     echo "scripts/fuzz.sh: installing clang 15" >&2
-    bash "$root/scripts/setup.sh" --fuzz >&2
+    bash "$root/scripts/setup.sh" --clang >&2
   fi
   echo clang++-15
 }

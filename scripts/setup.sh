@@ -3,12 +3,14 @@
 # Idempotent: installs only what is missing. Runs as root, or through sudo.
 #
 #     bash scripts/setup.sh          the build, the tests and the benchmarks
-#     bash scripts/setup.sh --fuzz   only clang 15, the compiler of scripts/fuzz.sh and of CI's scripts/check-clang.sh
+#     bash scripts/setup.sh --clang  only clang 15, the compiler of the sanitizer builds, of
+#                                    scripts/fuzz.sh and of scripts/check-clang.sh
 set -euo pipefail
 
-if [ "${1:-}" = "--fuzz" ]; then
-  # clang 15 brings libFuzzer and the sanitizers' run-time with it.
-  packages=(clang-15)
+if [ "${1:-}" = "--clang" ]; then
+  # clang 15 brings libFuzzer and the sanitizers' run-time with it; llvm 15 the symbolizer
+  # that puts file and line into their reports.
+  packages=(clang-15 llvm-15)
 else
   packages=(
     cmake ninja-build g++ lld pkg-config ccache clang-format

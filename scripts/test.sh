@@ -6,6 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 dir=$(bash "$root/scripts/build.sh" | tail -n 1)
 jobs=$(nproc)
+# The sanitizers' run-time finds clang 15's symbolizer on the path (scripts/setup.sh --clang).
+[ -n "${ZELKOR_SANITIZE:-}" ] && export PATH="/usr/lib/llvm-15/bin:$PATH"
 # A sanitizer build without test times of its own starts its longest test programs first by
 # the plain build's times (see scripts/seed-test-costs.sh).
 [ -n "${ZELKOR_SANITIZE:-}" ] && bash "$root/scripts/seed-test-costs.sh" "$root/build" "$dir"

@@ -128,7 +128,9 @@ TEST(Exceptions, WhatHasMessageThenAddressesAndMessageAlone)
         EXPECT_EQ(what.find(".cpp:"), std::string::npos) << what;
         EXPECT_EQ(e.what(), e.what());  // built once, then cached
 
-        // One frame lies in ThrowBadBytes, given by its module and an offset just past its start.
+        // One frame lies in ThrowBadBytes, given by its module and an offset just past its start
+        // (within its first kilobyte: clang at -O0 with AddressSanitizer puts the throw some
+        // 350 bytes in).
         const auto [module, start] = ModuleOffsetOf(&ThrowBadBytes);
         const std::regex frame("#[0-9]+ +0x[0-9a-f]+ in (.+)\\+0x([0-9a-f]+)");
         bool found = false;
@@ -139,7 +141,7 @@ TEST(Exceptions, WhatHasMessageThenAddressesAndMessageAlone)
             if (!std::regex_match(line, match, frame) || match[1] != module)
                 continue;
             const std::uintptr_t offset = std::stoull(match[2], nullptr, 16);
-            found = found || (offset > start && offset < start + 256);
+            found = found || (offset > start && offset < start + 1024);
         }
         EXPECT_TRUE(found) << module << "+0x" << std::hex << start << "\n" << what;
     }

@@ -1,5 +1,6 @@
 #include "zelkor_base/HexDump.h"
 
+#include "zelkor_base/testing/CallSite.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/testing/LogCapture.h"
 
@@ -67,11 +68,12 @@ TEST(HexDumpPrint, OneRecordForASpan)
     std::string all;
     for (const auto& line : lines)
         all += line;
-    EXPECT_THAT(all, HasSubstr("[main] [info] [HexDumpTests.cpp:"));
+    const std::string site = CallSite("HexDumpTests.cpp:", "HexDump.h:");
+    EXPECT_THAT(all, HasSubstr("[main] [info] [" + site));
     EXPECT_THAT(all, HasSubstr("\n  [   0]  de ad      \n"));
     size_t records = 0;
     for (const auto& line : lines)
-        if (line.find("HexDumpTests.cpp:") != std::string::npos)
+        if (line.find(site) != std::string::npos)
             ++records;
     EXPECT_EQ(records, 2u);  // the empty span logs too
 }

@@ -1,5 +1,6 @@
 #include "zelkor_base/Timing.h"
 
+#include "zelkor_base/testing/CallSite.h"
 #include "zelkor_base/testing/DeathTestLog.h"
 #include "zelkor_base/testing/LogCapture.h"
 
@@ -52,7 +53,7 @@ TEST(TimedScopeReport, RealScopeCarriesTheCallSite)
     }
     const auto lines = log.LinesContaining("SleepyScope finished, took ");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], HasSubstr("TimingTests.cpp:"));
+    EXPECT_THAT(lines[0], HasSubstr(CallSite("TimingTests.cpp:", "Timing.h:")));
 }
 
 TEST(TimeThisReport, SecondsAreTruncatedToWholeMilliseconds)
@@ -85,7 +86,7 @@ TEST(TimeThisReport, LogsStartAndEndAroundTheCallable)
     EXPECT_THAT(lines[0], HasSubstr("Starting \"StepOne\""));
     // The time itself depends on the machine's load; its form is checked above.
     EXPECT_THAT(lines[1], testing::ContainsRegex("Finished \"StepOne\", took [0-9.]+s"));
-    EXPECT_THAT(lines[0], HasSubstr("TimingTests.cpp:"));
+    EXPECT_THAT(lines[0], HasSubstr(CallSite("TimingTests.cpp:", "Timing.h:")));
 }
 
 TEST(TimeThisReport, ExceptionPassesThroughWithoutTheSecondRecord)

@@ -473,7 +473,8 @@ TEST(ResultsStoreLifetime, TheDestroyCallbackRunsFirstAndCollectionsOutliveTheSt
         TestResults results;
         results.AddFrame(MakeFrame(3, 4));
         AnalyzerResultsData* store = results.GetAnalyzerResultsData();
-        store->SetDestroyCallback([&] {
+        // The store's pointer by value: it goes out of scope before the results that call back.
+        store->SetDestroyCallback([&destroyed, store] {
             destroyed = true;
             EXPECT_EQ(store->GetNumFrames(), 1u);  // still intact
         });

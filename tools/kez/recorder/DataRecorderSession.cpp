@@ -19,7 +19,7 @@ using Graph::GraphInterval;
 using Graph::GraphTime;
 
 DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorderTimings timings)
-    : mOptions(std::move(options)), mTimings(timings), mStreamLag(mTimings.mStreamLagSeconds, LagMeasure::Arrival),
+    : mOptions(std::move(options)), mTimings(timings), mStreamLag(mTimings.mStreamLagSeconds),
       mTrim(mOptions.mCaptureSettings, mChannels, mNotes)
 {
     for (const EnabledChannel& entry : mOptions.mEnabledChannels)

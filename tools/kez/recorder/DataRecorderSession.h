@@ -313,7 +313,7 @@ private:
     // capture's release point. The bookkeeping is clipped to it as it is planned.
     TimedHold mTimedHold;
     std::optional<TimedHold> mReadHold;  // the plan the processing thread last read
-    // A timed capture's, by arrival (a triggered one's is the ledger's): the hand-fed and the
+    // A timed capture's (a triggered one's is the ledger's, the same measure): the hand-fed and the
     // instrument's streams alike take turns in pieces.
     StreamLag mStreamLag;
     std::optional<Graph::GraphTime> mReleaseBefore;

@@ -112,7 +112,15 @@ void DataRecorderSession::AdvanceReleasePoint()
             if (HasLength(view.mCollected) && (!ends[view.mStream] || view.mCollected.mEnd > *ends[view.mStream]))
                 ends[view.mStream] = view.mCollected.mEnd;
         }
-        mStreamLag.Update(ends);
+        // Where each stream's newest gap-free stretch begins: the earliest of its channels that
+        // reach its end (the oscilloscope's goes on while one of its channels does). A clip moves
+        // no run's begin past where the stream had got to, so only a gap shows here.
+        std::vector<std::optional<GraphTime>> resumedAt(ends.size());
+        for (const TimedChannelView& view : views)
+            if (!view.mRuns->empty() && ends[view.mStream] && view.mRuns->back().mEnd == *ends[view.mStream] &&
+                (!resumedAt[view.mStream] || view.mRuns->back().mBegin < *resumedAt[view.mStream]))
+                resumedAt[view.mStream] = view.mRuns->back().mBegin;
+        mStreamLag.Update(ends, resumedAt);
         mTimedHold = PlanTimedHold(mTimedHold, views, timed->mDurationSec, mStreamLag);
         // Completion counts only what stays stored: what this plan holds, and what the one the
         // processing thread carries out does.

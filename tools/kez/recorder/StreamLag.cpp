@@ -6,16 +6,15 @@ namespace Zelkor {
 
 using Graph::GraphTime;
 
-StreamLag::StreamLag(double floorSeconds, LagMeasure measure) : mFloor(std::max(floorSeconds, 0.0)), mMeasure(measure)
-{
-}
+StreamLag::StreamLag(double floorSeconds) : mFloor(std::max(floorSeconds, 0.0)) {}
 
 bool StreamLag::Counts(const ShownLag& shown) const
 {
     return !(mReach->GetDifferenceSeconds(shown.mAt) > kMargin * shown.mSeconds);
 }
 
-void StreamLag::Update(const std::vector<std::optional<GraphTime>>& ends)
+void StreamLag::Update(const std::vector<std::optional<GraphTime>>& ends,
+                       const std::vector<std::optional<GraphTime>>& resumedAt)
 {
     const std::optional<GraphTime> reachBefore = mReach;
     for (const std::optional<GraphTime>& end : ends)
@@ -30,13 +29,15 @@ void StreamLag::Update(const std::vector<std::optional<GraphTime>>& ends)
         const std::optional<GraphTime>& end = ends[stream];
         if (!end || (mEnds[stream] && !(*end > *mEnds[stream])))
             continue;
-        // Its data from where it ended arrived once the other streams had come this far, and in
-        // a piece this long: the others' data of that time may come as late.
-        const GraphTime arrivedFrom = mEnds[stream] ? *mEnds[stream] : *end;
+        // Its new data, from where it ended before or where it resumed after a gap, arrived once
+        // the other streams had come this far, and in a piece this long: the others' data of that
+        // time may come as late. Its first data: how far its end lies behind.
+        GraphTime arrivedFrom = mEnds[stream] ? *mEnds[stream] : *end;
+        if (mEnds[stream] && stream < resumedAt.size() && resumedAt[stream] && *resumedAt[stream] > arrivedFrom)
+            arrivedFrom = std::min(*resumedAt[stream], *end);
         const GraphTime reachThen = mEnds[stream] && reachBefore ? *reachBefore : *mReach;
-        const double lag = mMeasure == LagMeasure::Arrival ? std::max(reachThen.GetDifferenceSeconds(arrivedFrom),
-                                                                      end->GetDifferenceSeconds(arrivedFrom))
-                                                           : mReach->GetDifferenceSeconds(*end);
+        const double lag =
+            std::max(reachThen.GetDifferenceSeconds(arrivedFrom), end->GetDifferenceSeconds(arrivedFrom));
         mEnds[stream] = end;
         mMovedAt[stream] = *mReach;
         const ShownLag shown{*mReach, std::max(lag, 0.0)};

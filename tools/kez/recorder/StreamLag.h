@@ -1,33 +1,36 @@
 #pragma once
 // How far a recording's streams lag one another, in the data's own time, as they show it now, and
 // whether a stream has stopped: the one lag and the one judge of "stopped" that what a capture
-// holds is decided by. A stream is an index with an end (where its newest data taken in ends;
-// nothing before it delivered), all of them given at each update.
+// holds is decided by, timed and triggered alike. A stream is an index with an end (where its
+// newest data taken in ends; nothing before it delivered), all of them given at each update, and,
+// where its data has a gap, where its newest gap-free stretch begins.
 //
-//     StreamLag lag(0.1);                 // the floor of the allowance
-//     lag.Update({scopeEnd, cableEnd});   // after each message taken in
-//     if (lag.Stopped(1)) ...             // the cable has not moved on within the allowance
+//     StreamLag lag(0.1);                    // the floor of the allowance
+//     lag.Update({scopeEnd, cableEnd},       // after each message taken in, with where a
+//                {scopeResumed});            // stream's data resumed after a gap
+//     if (lag.Stopped(1)) ...                // the cable has not moved on within the allowance
 //     hold back to lag.Reach() - lag.Allowance()
 //
-// The reach is the newest end of any stream. A stream that moved on since the last update shows a
-// lag: how far its end lies behind the reach then (LagMeasure::End). Measured by its arrival
-// (LagMeasure::Arrival), it shows how far its end before lay behind the reach before (its data
-// from there arrived that late) or how far it moved on, whichever is more (the others' data of the
-// time it brought in one piece may come that much later): streams that take turns in large pieces
-// are then not taken for stopped between their turns. The shown lag is kMargin times the largest
-// lag that still counts, and a lag counts for as long as the reach has gone on no more than that
-// allowance since it was shown: a slow moment of the host widens the allowance for as long as it
-// could matter, not for the rest of the capture, and a stream that keeps moving on shows its lag
-// again and again, however far behind it runs. The allowance is the shown lag, never less than
-// the floor (what a stream that has delivered nothing is waited for before any stream has shown a
-// lag). A stream that delivered has stopped once the reach has gone on more than the allowance
-// since it last moved on. A stream that does not move on shows nothing, so a stopped one never
-// widens what the others are waited for.
+// The reach is the newest end of any stream. A stream that moved on since the last update shows
+// the lag with which its data arrived: its new data begins where it ended before (or, across a
+// gap, where its newest stretch begins), and it shows how far that lay behind the reach before
+// (its data from there arrived that late) or how far it moved on from there, whichever is more
+// (the others' data of the time it brought in one piece may come that much later): streams that
+// take turns in large pieces are not taken for stopped between their turns, and the time a stream
+// skipped (a gap in its data, the time between a triggered capture's waveforms) is not data that
+// arrived late. Its first data shows how far its end lies behind the reach. The shown lag is
+// kMargin times the largest lag that still counts, and a lag counts for as long as the reach has
+// gone on no more than that allowance since it was shown: a slow moment of the host widens the
+// allowance for as long as it could matter, not for the rest of the capture, and a stream that
+// keeps moving on shows its lag again and again, however far behind it runs. The allowance is the
+// shown lag, never less than the floor (what a stream that has delivered nothing is waited for
+// before any stream has shown a lag). A stream that delivered has stopped once the reach has gone
+// on more than the allowance since it last moved on. A stream that does not move on shows
+// nothing, so a stopped one never widens what the others are waited for.
 //
 // Pure and not thread-safe: no lock, no thread, nothing of what the streams carry.
 
 #include "graph_time/GraphTime.h"
-#include "zelkor_base/Enum.h"
 
 #include <cstddef>
 #include <deque>
@@ -36,18 +39,19 @@
 
 namespace Zelkor {
 
-ZELKOR_ENUM(LagMeasure, End, Arrival)
-
 class StreamLag
 {
 public:
     static constexpr double kMargin = 2.0;
 
-    explicit StreamLag(double floorSeconds, LagMeasure measure = LagMeasure::End);
+    explicit StreamLag(double floorSeconds);
 
     // Every stream's end now, by index (nothing: it has delivered nothing yet). The number of
-    // streams may grow from one update to the next; an end never moves back.
-    void Update(const std::vector<std::optional<Graph::GraphTime>>& ends);
+    // streams may grow from one update to the next; an end never moves back. `resumedAt`, by
+    // index too (none past its end): where a stream's newest gap-free stretch begins, for one
+    // whose data has a gap; without it the stream's data goes on from where it ended before.
+    void Update(const std::vector<std::optional<Graph::GraphTime>>& ends,
+                const std::vector<std::optional<Graph::GraphTime>>& resumedAt = {});
 
     // The newest end of any stream; nothing before any delivered.
     const std::optional<Graph::GraphTime>& Reach() const { return mReach; }
@@ -69,7 +73,6 @@ private:
     bool Counts(const ShownLag& shown) const;
 
     double mFloor;
-    LagMeasure mMeasure;
     std::optional<Graph::GraphTime> mReach;
     std::vector<std::optional<Graph::GraphTime>> mEnds;
     std::vector<Graph::GraphTime> mMovedAt;  // by stream: the reach when it last moved on

@@ -70,7 +70,7 @@ size_t EraseWaveformsOf(const std::vector<Trigger>& common, size_t list, std::ve
 
 TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagFloorSeconds)
     : mWaveforms(lists), mLatestChunkBegin(lists), mRequired(std::max<size_t>(required, 1)), mLag(lagFloorSeconds),
-      mLatestChunkEnd(lists), mHeads(lists, 0), mBeganBeforeFrom(lists, 0), mCameLate(lists, 0)
+      mLatestChunkEnd(lists), mResumedAt(lists), mHeads(lists, 0), mBeganBeforeFrom(lists, 0), mCameLate(lists, 0)
 {
 }
 
@@ -79,6 +79,10 @@ void TriggerLedger::TakeChunk(size_t list, const GraphInterval& chunk)
     // A channel's first chunk may pass every trigger it lacks that was checked before.
     if (!mLatestChunkBegin.at(list))
         mPassedCheckedUpTo.reset();
+    // After a gap (between two triggers' waveforms, or a chunk lost) the list's data resumes: the
+    // time it skipped did not arrive late.
+    if (!mLatestChunkEnd[list] || chunk.mBegin > *mLatestChunkEnd[list])
+        mResumedAt[list] = chunk.mBegin;
     Later(mLatestChunkBegin.at(list), chunk.mBegin);
     Later(mLatestChunkEnd[list], chunk.mEnd);
 }
@@ -134,16 +138,18 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
 {
     std::optional<GraphTime> from;
     std::vector<std::optional<GraphTime>> ends = mLatestChunkEnd;
+    std::vector<std::optional<GraphTime>> resumedAt = mResumedAt;
     for (const DigitalReach& reach : digital)
     {
         if (reach)
             Later(from, reach->mBegin);
         ends.push_back(reach ? std::optional<GraphTime>(reach->End()) : std::nullopt);
+        resumedAt.push_back(reach ? std::optional<GraphTime>(reach->mRuns.back().mBegin) : std::nullopt);
     }
     bool starts = false;  // a stream's first data
     for (size_t stream = 0; stream < ends.size(); ++stream)
         starts = starts || (ends[stream] && !mLag.Delivered(stream));
-    mLag.Update(ends);
+    mLag.Update(ends, resumedAt);
     if (starts)
         mStartReach = Reach();
     mFrom = from;
@@ -161,6 +167,15 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     // First the triggers an analog channel has passed, wherever they lie: none of them counts
     // among the waveforms held after an earlier one.
     std::vector<Trigger> passed = mCommon.size() < mRequired ? LetGoPassed() : std::vector<Trigger>{};
+    if (mCommon.size() < mRequired)
+    {
+        std::vector<Trigger> gone = LetGoPassedByDigital(digital, passedTo);
+        std::vector<Trigger> both;
+        both.reserve(passed.size() + gone.size());
+        std::merge(passed.begin(), passed.end(), gone.begin(), gone.end(), std::back_inserter(both),
+                   [](const Trigger& a, const Trigger& b) { return a.mSpan.mBegin < b.mSpan.mBegin; });
+        passed = std::move(both);
+    }
     const std::vector<TriggerList> rest = Rest();
     TriggerSequence sequence(rest, digital, Intake::Running,
                              {mRequired, LagAllowance(), Reach(), passedTo, ShownLag(), moving});
@@ -289,6 +304,39 @@ std::vector<Trigger> TriggerLedger::LetGoPassed()
         if (settled)
             mPassedCheckedUpTo = trigger->mSpan.mEnd;
     }
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        mHeads[i] -= EraseWaveformsOf(passed, i, mWaveforms[i], mHeads[i]);
+    return passed;
+}
+
+std::vector<Trigger> TriggerLedger::LetGoPassedByDigital(const std::vector<DigitalReach>& digital,
+                                                         const std::vector<std::optional<GraphTime>>& passedTo)
+{
+    // A digital channel passes the triggers before where its latest run began, or, while its
+    // data is broken off, where its stream has come to, that it does not cover: no trigger from
+    // the latest of those on, so nothing is walked while no channel has a gap.
+    std::optional<GraphTime> passing;
+    for (size_t j = 0; j < digital.size(); ++j)
+    {
+        if (digital[j])
+            Later(passing, digital[j]->mRuns.back().mBegin);
+        if (j < passedTo.size() && passedTo[j])
+            Later(passing, *passedTo[j]);
+    }
+    std::optional<GraphTime> first;
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        if (mHeads[i] < mWaveforms[i].size() && (!first || mWaveforms[i][mHeads[i]].mBegin < *first))
+            first = mWaveforms[i][mHeads[i]].mBegin;
+    if (!passing || !first || !(*first < *passing))
+        return {};
+    const std::vector<TriggerList> rest = Rest();
+    TriggerSequence sequence(rest, digital, Intake::Running,
+                             {std::numeric_limits<size_t>::max(), LagAllowance(), Reach(), passedTo});
+    std::vector<Trigger> passed;
+    for (std::optional<Trigger> trigger = sequence.Next(); trigger && trigger->mSpan.mBegin < *passing;
+         trigger = sequence.Next())
+        if (trigger->mFate == TriggerFate::Lost && trigger->mWhy == LostBecause::DigitalLacked)
+            passed.push_back(*trigger);
     for (size_t i = 0; i < mWaveforms.size(); ++i)
         mHeads[i] -= EraseWaveformsOf(passed, i, mWaveforms[i], mHeads[i]);
     return passed;

@@ -20,17 +20,19 @@
 // (DigitalBrokeOff), or when it stopped (DigitalStopped), so that nothing holds every other
 // channel's data from them on. A channel still moving on, if slow, lets no
 // Common trigger go.
-// The triggers are decided in time order, and one still open holds up the rest, but for those an
-// analog channel has passed: they go at once, so that what is held after an open trigger, which
-// its bound counts, holds no waveform that can no longer be part of the result.
+// The triggers are decided in time order, and one still open holds up the rest, but for those a
+// channel of any kind has passed: they go at once, so that what is held after an open trigger,
+// which its bound counts, holds no waveform that can no longer be part of the result.
 // Only the triggers from where every digital channel that delivered has data (`From`) count; a
 // waveform that begins before it is never walked, whenever its last chunk comes, and a later
 // `From` counts afresh. A trigger some channel lacks is held while that channel may still hold
 // it (TriggerRule.h's bound): however long a channel stays silent or stopped, the ledger holds
 // no more than the latest `required` triggers and those within the lag allowance. The allowance
-// and whether a channel has stopped follow what the streams show now (StreamLag: every analog
-// list and every digital channel is a stream), never less than `lagFloorSeconds` (what a channel
-// silent from the start is waited for before any stream has shown a lag); no channel has stopped
+// and whether a channel has stopped follow what the streams show now (StreamLag, as a timed
+// capture's: every analog list and every digital channel is a stream, and the time between a
+// list's waveforms or in a channel's gap is skipped, not late), never less than
+// `lagFloorSeconds` (what a channel silent from the start is waited for before any stream has
+// shown a lag); no channel has stopped
 // within the allowance after a stream's first data, which may lie ahead of the others' by a lag
 // they have not shown yet.
 // Not thread-safe: the session's mutex guards it.
@@ -119,6 +121,11 @@ private:
     // no longer be part of the result, so their waveforms go now, wherever they lie, rather than
     // count as held after an earlier one still open. Returns them, Lost, in time order.
     std::vector<Trigger> LetGoPassed();
+    // The same for the undecided triggers a digital channel has passed (TriggerRule.h: its
+    // latest run, or its stream while its data is broken off, began after them and it does not
+    // cover them). Returns them, Lost, in time order.
+    std::vector<Trigger> LetGoPassedByDigital(const std::vector<DigitalReach>& digital,
+                                              const std::vector<std::optional<Graph::GraphTime>>& passedTo);
     // Lets go of the Common triggers that no later one can join, now that `trigger` was decided.
     void LetGoWhatCannotJoin(const Trigger& trigger, const std::vector<DigitalReach>& digital,
                              const std::vector<std::optional<Graph::GraphTime>>& passedTo,
@@ -131,6 +138,7 @@ private:
     // The streams: the analog lists, then the digital channels.
     StreamLag mLag;
     std::vector<std::optional<Graph::GraphTime>> mLatestChunkEnd;  // by list, as taken in
+    std::vector<std::optional<Graph::GraphTime>> mResumedAt;       // by list: its newest gap-free stretch's begin
     // The decided prefix: each list's first undecided waveform.
     std::vector<size_t> mHeads;
     std::optional<Graph::GraphTime> mFrom;

@@ -81,8 +81,8 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
         uint64_t mCableBehind = 0;  // milliseconds: the cable's data comes this much later
         // The latest triggers channel 0 keeps: a channel that lacks a trigger is waited for by no
         // more than kAsked triggers after the one it lacks when it never delivered, and, once it
-        // has, no longer than the streams lag (by none here: the cable's millisecond of a trigger
-        // comes before its waveform, and the latest trigger is still open).
+        // has, no longer than the streams lag (by the cable's pieces of 1 ms here: the triggers
+        // of the last 2 ms), or until it has passed them.
         uint64_t mLatest = 1;
         // How far the instrument's streams may lag: the cable's, as far as it does here.
         double mStreamLag = 0.0;
@@ -92,7 +92,7 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
         {"channel 1 never holds a whole waveform", 0, Second::FirstChunkOnly},
         // A trigger both hold is kept until the capture ends, and the cable's data from it.
         {"channel 1 held one whole waveform, then none", 1, Second::FirstChunkOnly},
-        {"channel 1 held two whole waveforms, then nothing", 2, Second::Nothing},
+        {"channel 1 held two whole waveforms, then nothing", 2, Second::Nothing, 0, 2},
         {"channel 1 never holds a whole waveform, the cable is behind", 0, Second::FirstChunkOnly, 5, 1, 0.006},
     };
     constexpr uint64_t kTriggers = 3000;

@@ -150,7 +150,7 @@ TEST(TimedHoldPlan, HoldsTheStretchForTheResultAndWhatCouldStillComplete)
     {
         SCOPED_TRACE(c.mName);
         TimedHold hold;
-        StreamLag lag(kLagSec, LagMeasure::Arrival);
+        StreamLag lag(kLagSec);
         std::vector<RecordedRuns> bookkeeping;
         for (const std::vector<Seen>& step : c.mSteps)
         {
@@ -199,7 +199,7 @@ TEST(TimedHoldPlan, WhatAPlanLetGoStaysOutOfTheBookkeeping)
     RecordedRuns cable = Runs({{0, 30000}});
     TimedHold hold;
     std::optional<TimedHold> carriedOut;
-    StreamLag lag(0.0001, LagMeasure::Arrival);
+    StreamLag lag(0.0001);
     const auto plan = [&](double analogEnd, double cableEnd) {
         analog.back().mEnd = std::max(analog.back().mEnd, At(analogEnd));
         cable.back().mEnd = std::max(cable.back().mEnd, At(cableEnd));

@@ -47,11 +47,7 @@ struct Fault
     const char* mWhat;
     std::vector<uint64_t> mSeeds;
 };
-const std::vector<Fault> kFailingToday = {
-    {"triggered, beside a derived channel that starts late and breaks off and a late cable far behind: never "
-     "completes, where the three triggers the cable covered complete it (1 of 14,000 plans from seeds 20000 to 68999)",
-     {52208}},
-};
+const std::vector<Fault> kFailingToday = {};
 
 bool FailsToday(uint64_t seed)
 {
@@ -96,6 +92,8 @@ const std::map<uint64_t, const char*> kMended = {
     {31355, "triggered, the same beside a cable that stops and a derived channel that breaks off"},
     {64562, "triggered, beside a silent cable: a later trigger an analog channel was about to pass, counted as held "
             "after the one the channels that delivered held together, let it go"},
+    {52208, "triggered, beside a derived channel that breaks off and a late cable far behind: the triggers the "
+            "derived channel's stream had passed were counted as held after the open ones, which went too early"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described)

@@ -54,20 +54,21 @@ TEST(StreamLag, FollowsTheLagTheStreamsShowNowAndJudgesAStreamStoppedByIt)
     };
     const Case cases[] = {
         {"nothing delivered", {Ends{std::nullopt, std::nullopt}}, 0.0, 0.1, {false, false}},
-        {"in step", Every10Ms(0, 2000, lagging(0)), 0.0, 0.1, {false, false}},
+        // Each stream shows the piece it moves on by: 10 ms here.
+        {"in step", Every10Ms(0, 2000, lagging(0)), 0.02, 0.1, {false, false}},
         {"a small lag: the floor", Every10Ms(0, 2000, lagging(20)), 0.04, 0.1, {false, false}},
         // However far behind, one that keeps moving on shows its lag again and again.
         {"300 ms behind", Every10Ms(0, 3000, lagging(300)), 0.6, 0.6, {false, false}},
         {"1.5 s behind", Every10Ms(0, 6000, lagging(1500)), 3.0, 3.0, {false, false}},
-        // Its packets come in bursts: what counts is the lag it shows as it moves on.
+        // Its packets come in bursts: the first data of each arrived 2.69 s behind the newest data.
         {"1.5 s behind, delivering every 1.2 s",
          Every10Ms(0, 5990,
                    [](double t) {
                        const double end = std::floor(t / 1200.0) * 1200.0 - 1500.0;
                        return Ends{t, end > 0.0 ? std::optional<double>(end) : std::nullopt};
                    }),
-         3.0,
-         3.0,
+         5.38,
+         5.38,
          {false, false}},
         {"silent, then 1 s behind from its first data",
          Then(Every10Ms(0, 990,
@@ -83,13 +84,13 @@ TEST(StreamLag, FollowsTheLagTheStreamsShowNowAndJudgesAStreamStoppedByIt)
                    [](double t) {
                        return Ends{t, std::nullopt};
                    }),
-         0.0,
+         0.02,
          0.1,
          {false, false}},
         // Stopped at 500 ms: once the newest data is more than the floor past it, and it shows no lag.
-        {"stopped, within the floor", Every10Ms(0, 590, stoppedAt(500)), 0.0, 0.1, {false, false}},
-        {"stopped, past the floor", Every10Ms(0, 610, stoppedAt(500)), 0.0, 0.1, {false, true}},
-        {"stopped long ago shows no lag", Every10Ms(0, 9000, stoppedAt(500)), 0.0, 0.1, {false, true}},
+        {"stopped, within the floor", Every10Ms(0, 590, stoppedAt(500)), 0.02, 0.1, {false, false}},
+        {"stopped, past the floor", Every10Ms(0, 610, stoppedAt(500)), 0.02, 0.1, {false, true}},
+        {"stopped long ago shows no lag", Every10Ms(0, 9000, stoppedAt(500)), 0.02, 0.1, {false, true}},
         // 300 ms behind, then nothing after it delivered at 1000 ms: its lag counts for 600 ms more.
         {"a lagging stream that stops, within its allowance",
          Then(Every10Ms(0, 1000, lagging(300)), Every10Ms(1010, 1590,
@@ -104,18 +105,19 @@ TEST(StreamLag, FollowsTheLagTheStreamsShowNowAndJudgesAStreamStoppedByIt)
                                                           [](double t) {
                                                               return Ends{t, 700.0};
                                                           })),
-         0.0,
+         0.02,
          0.1,
          {false, true}},
-        // A slow moment: stream 1's data comes 1 s behind once, then catches up at once.
+        // A slow moment: stream 0 moves on by 1 s in one piece, stream 1's data comes behind it once,
+        // then catches up at once.
         {"a slow moment counts for the allowance it gives",
          Then(Then(Every10Ms(0, 1000, lagging(0)), {Ends{2000.0, 1010.0}}), Every10Ms(2010, 3970, lagging(0))),
-         1.98,
-         1.98,
+         2.0,
+         2.0,
          {false, false}},
         {"a slow moment is forgotten once the streams went on past it",
          Then(Then(Every10Ms(0, 1000, lagging(0)), {Ends{2000.0, 1010.0}}), Every10Ms(2010, 4010, lagging(0))),
-         0.0,
+         0.02,
          0.1,
          {false, false}},
         // A third stream comes in the middle, far behind.
@@ -143,6 +145,54 @@ TEST(StreamLag, FollowsTheLagTheStreamsShowNowAndJudgesAStreamStoppedByIt)
         EXPECT_NEAR(lag.Allowance(), c.mAllowance, 1e-9);
         for (size_t stream = 0; stream < c.mStopped.size(); ++stream)
             EXPECT_EQ(lag.Stopped(stream), c.mStopped[stream]) << stream;
+    }
+}
+
+// The time a stream skipped is not data that arrived late: a cable's gap, the time between a
+// triggered capture's waveforms. Stream 0 moves on every 10 ms, in step; stream 1 as each row says,
+// with where its newest gap-free stretch begins.
+TEST(StreamLag, TheTimeAStreamSkippedShowsNoLag)
+{
+    struct Update
+    {
+        double mReach;  // stream 0's end, ms
+        std::optional<double> mEnd;
+        std::optional<double> mResumedAt;
+    };
+    struct Case
+    {
+        const char* mName;
+        std::vector<Update> mUpdates;
+        double mShown;
+    };
+    // Waveforms of 0.2 ms every 50 ms, each in the update after its end: 60 ms of data a second.
+    std::vector<Update> waveforms;
+    for (double t = 10.0; !(t > 1000.0); t += 10.0)
+    {
+        const double latest = std::floor((t - 0.2) / 50.0) * 50.0;
+        waveforms.push_back({t, latest + 0.2, latest});
+    }
+    // In step to 500 ms, nothing to 1500 ms, then in step again from there.
+    std::vector<Update> gap;
+    for (double t = 10.0; !(t > 2000.0); t += 10.0)
+        gap.push_back({t, t > 500.0 && t < 1500.0 ? 500.0 : t, t < 1500.0 ? 0.0 : 1500.0});
+    const Case cases[] = {
+        {"a triggered capture's waveforms beside a cable in step", waveforms, 0.02},
+        {"a cable whose data resumed after a gap", gap, 0.02},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        StreamLag lag(0.1);
+        for (const Update& update : c.mUpdates)
+        {
+            const auto at = [](const std::optional<double>& ms) {
+                return ms ? std::optional<GraphTime>(kTriggerZero + *ms / 1000.0) : std::nullopt;
+            };
+            lag.Update({at(update.mReach), at(update.mEnd)}, {std::nullopt, at(update.mResumedAt)});
+        }
+        EXPECT_NEAR(lag.Shown(), c.mShown, 1e-9);
+        EXPECT_FALSE(lag.Stopped(1));
     }
 }
 

@@ -68,33 +68,45 @@ struct Model
     std::vector<std::optional<GraphTime>> mMovedAt;  // by digital channel: the reach when it last moved on
     std::optional<GraphTime> mStartReach;            // the reach when a stream last delivered its first data
 
-    // Each stream whose data moved on arrived this far behind the newest data.
+    // Each stream whose data moved on shows how far behind the newest data it arrived: its new data
+    // begins where it ended before or, after a gap, where it resumed (an analog channel's data at
+    // the last chunk of each trigger), and lay behind the newest data before by this much, or it
+    // moved on by this much, whichever is more; its first data, how far its end lies behind.
     void NoteLags()
     {
+        const std::optional<GraphTime> before = mReach;
         for (uint64_t progress : mProgress)
             if (progress > 0 && (!mReach || TriggerSpan(progress - 1).mEnd > *mReach))
                 mReach = TriggerSpan(progress - 1).mEnd;
         for (const DigitalReach& digital : mDigital)
             if (digital && (!mReach || digital->End() > *mReach))
                 mReach = digital->End();
-        const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end) {
+        const auto note = [&](std::optional<GraphTime>& last, const GraphTime& end, const GraphTime& resumed) {
             if (last && !(end > *last))
                 return false;
+            double lag = *mReach - end;
             if (!last)
                 mStartReach = mReach;
+            else
+            {
+                const GraphTime from = std::max(*last, resumed);
+                lag = std::max(*before - from, end - from);
+            }
             last = end;
-            mShown.emplace_back(*mReach, std::max(*mReach - end, 0.0));
+            mShown.emplace_back(*mReach, std::max(lag, 0.0));
             return true;
         };
         mAnalogEnds.resize(mProgress.size());
         for (size_t i = 0; i < mProgress.size(); ++i)
             if (mProgress[i] > 0)
-                note(mAnalogEnds[i], TriggerSpan(mProgress[i] - 1).mEnd);
+                note(mAnalogEnds[i], TriggerSpan(mProgress[i] - 1).mEnd, LastChunk(mProgress[i] - 1).mBegin);
         mDigitalEnds.resize(mDigital.size());
         mMovedAt.resize(mDigital.size());
         for (size_t j = 0; j < mDigital.size(); ++j)
-            if (mDigital[j] && note(mDigitalEnds[j], mDigital[j]->End()))
+            if (mDigital[j] && note(mDigitalEnds[j], mDigital[j]->End(), mDigital[j]->mRuns.back().mBegin))
                 mMovedAt[j] = mReach;
+        // The newest data only moves on: a lag that no longer counts never counts again.
+        std::erase_if(mShown, [&](const auto& shown) { return *mReach - shown.first > 2.0 * shown.second; });
     }
 
     // Whether digital channel j, which delivered, moved on within the allowance, or a stream's
@@ -119,6 +131,7 @@ struct Model
         std::vector<std::pair<uint64_t, bool>> decided;
         const auto held = [&](size_t i, uint64_t k) { return mWhole[i].count(k) && !mTaken[i].count(k); };
         const uint64_t last = *std::max_element(mProgress.begin(), mProgress.end());
+        const double allowance = Allowance();
         for (uint64_t k = 0; k < last; ++k)
         {
             if (mFrom && TriggerSpan(k).mBegin < *mFrom)
@@ -126,7 +139,7 @@ struct Model
             bool some = false;
             bool lacking = false;
             bool passed = false;
-            const bool behind = mReach && TriggerSpan(k).mEnd < *mReach - Allowance();
+            const bool behind = mReach && TriggerSpan(k).mEnd < *mReach - allowance;
             for (size_t i = 0; i < mWhole.size(); ++i)
             {
                 if (held(i, k))
@@ -519,6 +532,40 @@ TEST(TriggerLedger, ATriggerAnAnalogChannelPassedGoesThoughAnEarlierOneIsOpen)
     }
     // Trigger 0 goes only once more than two whole waveforms of later triggers are held: 2, 3, 4.
     EXPECT_EQ(handedOut, "  1La  0Lq ");
+}
+
+// The same for the triggers a digital channel has passed: cable 1 covers triggers 0 to 3, then
+// its data breaks off while its stream goes on past the later ones. Those go at once, so trigger 0,
+// which only the silent cable 0 lacks, is not let go for the waveforms held after it; once cable 0
+// delivers, triggers 0 to 2 complete the capture.
+TEST(TriggerLedger, ATriggerADigitalChannelPassedGoesThoughAnEarlierOneIsOpen)
+{
+    constexpr size_t kRequired = 3;
+    TriggerLedger ledger(1, kRequired, 0.002);
+    std::vector<DigitalReach> digital{DigitalReach{}, GraphInterval{kTriggerZero, TriggerStart(3) + 0.0005}};
+    std::string handedOut;  // trigger number, then C common or L lost and why (d digital lacked, q silent)
+    const auto update = [&](const std::vector<std::optional<GraphTime>>& passedTo) {
+        for (const Trigger& trigger : ledger.Update(digital, passedTo))
+        {
+            handedOut += fmt::format("{}", std::lround((trigger.mSpan.mBegin - kTriggerZero) * 1000.0));
+            handedOut += trigger.mFate == TriggerFate::Common ? "C" : "L";
+            if (trigger.mFate == TriggerFate::Lost)
+                handedOut += trigger.mWhy == LostBecause::DigitalLacked   ? "d"
+                             : trigger.mWhy == LostBecause::DigitalSilent ? "q"
+                                                                          : "?";
+        }
+    };
+    for (uint64_t k = 0; k < 10; ++k)
+    {
+        ledger.TakeChunk(0, LastChunk(k));
+        ledger.TakeWhole(0, TriggerSpan(k));
+        update({std::nullopt, k < 4 ? std::nullopt : std::optional<GraphTime>(TriggerSpan(k).mEnd)});
+    }
+    EXPECT_EQ(handedOut, "4Ld5Ld6Ld7Ld8Ld9Ld");
+    digital[0] = GraphInterval{kTriggerZero, TriggerStart(5)};
+    update({std::nullopt, TriggerSpan(9).mEnd});
+    EXPECT_TRUE(ledger.IsComplete()) << handedOut;
+    EXPECT_EQ(ledger.Completing(), (std::vector<GraphInterval>{TriggerSpan(0), TriggerSpan(1), TriggerSpan(2)}));
 }
 
 // A cable that delivered its first data before the oscilloscope started, and lags it far: the
