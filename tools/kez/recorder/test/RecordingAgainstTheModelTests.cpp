@@ -30,9 +30,10 @@ namespace Zelkor::Testing::CaptureModel {
 namespace {
 
 // The seeds that run every time: 1 to kFixedSeeds but those in kFailingToday, and kMended.
-// Under ThreadSanitizer a plan takes fifteen times as long: the first sixty still drive the
-// processing thread through every kind of plan.
-#if defined(ZELKOR_TSAN)
+// Under the sanitizers a plan takes eight (AddressSanitizer) to fifteen (ThreadSanitizer) times
+// as long: the first sixty, with the mended ones, still drive the session and its processing
+// thread through every kind of plan, and the plain build runs all two hundred.
+#if defined(ZELKOR_SANITIZED)
 constexpr uint64_t kFixedSeeds = 60;
 #else
 constexpr uint64_t kFixedSeeds = 200;
