@@ -22,8 +22,11 @@ class DequeArena
 {
 public:
     // A front release gives pages back once this much lies released before the first kept
-    // byte; less stays resident until more follows or the slab goes back whole.
-    static constexpr std::uint64_t kMinGiveBackBytes = 64 * 1024;
+    // byte; less stays resident until more follows or the slab goes back whole. Each give-back
+    // flushes the address translations of every core the process runs on: a recording that
+    // releases as fast as it stores (one that cannot complete) spent half its storing time
+    // there on a busy host at 64 KiB, and its stream backed up by hundreds of megabytes.
+    static constexpr std::uint64_t kMinGiveBackBytes = 1024 * 1024;
 
     explicit DequeArena(std::shared_ptr<Slab::Manager> allocator);
     // Returns every slab, oldest first.

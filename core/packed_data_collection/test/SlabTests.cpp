@@ -4,6 +4,8 @@
 #include "packed_data_collection/Slab.h"
 
 #include "zelkor_base/testing/DeathTestLog.h"
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +23,7 @@ using namespace Graph;
 namespace {
 
 using Op = CountingVirtualMemory::Operation;
-constexpr std::uint64_t kSlabSize = 64 * 1024;
+constexpr std::uint64_t kSlabSize = DequeArena::kMinGiveBackBytes;
 
 struct SlabFixture : ::testing::Test
 {
@@ -218,8 +220,9 @@ TEST_F(ArenaFixture, RequestOfExactlyTheSlabSizeFillsAFreshSlabAndOneMoreIsRefus
     {
         text = error.what();
     }
-    EXPECT_EQ(text, "DequeArena: Cannot provide contiguous block of this size with given allocator, "
-                    "requested_size=65537, slab_size=65536");
+    EXPECT_EQ(text, fmt::format("DequeArena: Cannot provide contiguous block of this size with given allocator, "
+                                "requested_size={}, slab_size={}",
+                                kSlabSize + 1, kSlabSize));
     EXPECT_EQ(arena.SlabCount(), 1u);
 }
 

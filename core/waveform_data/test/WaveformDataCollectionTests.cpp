@@ -282,17 +282,19 @@ TEST(WaveformCollectionTest, ReadersKeepReleasedChunksAndMemoryDropsBySlabs)
 
 TEST(WaveformCollectionTest, FrontReleasesGiveBackThePagesOfTheSlabsTheyCutInPiecesOfTheMinimum)
 {
+    constexpr uint64_t kSlab = 4 * DequeArena::kMinGiveBackBytes;
+    constexpr uint64_t kWaveforms = 300;
     auto memory = std::make_shared<CountingVirtualMemory>();
-    auto allocator = std::make_shared<Slab::Manager>(1 << 20, memory);
+    auto allocator = std::make_shared<Slab::Manager>(kSlab, memory);
     Collection c(Collection::Configuration{allocator}, 4096);
     // Waveforms 3 ms apart, of one 2,560-sample chunk each: all in one slab per arena.
-    for (uint64_t id = 1; id <= 30; ++id)
+    for (uint64_t id = 1; id <= kWaveforms; ++id)
         Append(c, Waveform(id, 3.0 * double(id), {2560}));
     const uint64_t sampleBytes = 2560 * 2;
     // The samples' arena gives back once that many waveforms' samples lie released; the
     // statistics and headers, being smaller, wait for more.
     const uint64_t perPiece = (DequeArena::kMinGiveBackBytes + sampleBytes - 1) / sampleBytes;
-    ASSERT_LT(perPiece, 27u);
+    ASSERT_LT(perPiece, kWaveforms - 3);
     ASSERT_LT(perPiece * (WaveformStatsBytes(2560) + sizeof(PackedWaveformData)), DequeArena::kMinGiveBackBytes);
     const auto givenBack = [&] { return memory->Bytes(CountingVirtualMemory::Operation::Reset); };
     const auto before = [](uint64_t id) { return kStart + 3e-3 * double(id); };
@@ -302,11 +304,11 @@ TEST(WaveformCollectionTest, FrontReleasesGiveBackThePagesOfTheSlabsTheyCutInPie
     EXPECT_EQ(givenBack(), 0u) << "less than the minimum stays resident";
     c.ReleaseBeforeThisTime(before(perPiece + 1));
     EXPECT_EQ(givenBack(), perPiece * sampleBytes) << "the samples of every waveform released";
-    c.ReleaseAfterThisTime(before(28));  // waveforms 28 to 30: the back keeps its pages
+    c.ReleaseAfterThisTime(before(kWaveforms - 2));  // the last three: the back keeps its pages
     EXPECT_EQ(givenBack(), perPiece * sampleBytes);
-    EXPECT_EQ(allocator->AllocatedBytes(), 3u << 20) << "the slabs stay";
+    EXPECT_EQ(allocator->AllocatedBytes(), 3 * kSlab) << "the slabs stay";
     EXPECT_EQ(WaveformIds(c.GetReader()).front(), perPiece + 1);
-    EXPECT_EQ(WaveformIds(c.GetReader()).back(), 27u);
+    EXPECT_EQ(WaveformIds(c.GetReader()).back(), kWaveforms - 3);
 }
 
 TEST(WaveformCollectionTest, ReleasesAroundEmptyChunks)
