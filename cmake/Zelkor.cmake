@@ -3,9 +3,10 @@
 # The sanitizer builds (clang, see scripts/build.sh) compile with line tables only, which is
 # all their reports need. AddressSanitizer with UBSan compiles at -O0: UBSan's checks make -O1
 # take about twice the compile time (59 s against 28 s for the recorder's first unit), while
-# the tests, the emulated instrument's paced streams included, take about as long. The fuzz build (also AddressSanitizer with UBSan)
-# compiles at -O1: a fuzz target runs for as long as it is given, and at -O1 it tries two
-# and a half times the inputs a second (the JSON settings target: 8,800 against 3,500).
+# the tests, the emulated instrument's paced streams included, take about as long. The fuzz
+# build (also AddressSanitizer with UBSan) compiles at -O1: a fuzz target runs for as long as
+# it is given, and at -O1 it tries two and a half times the inputs a second (the JSON settings
+# target: 8,800 against 3,500).
 # ThreadSanitizer compiles at -O1, as it is made for: at -O0 every local variable becomes
 # a memory access that it checks.
 set(ZELKOR_SANITIZER_CODEGEN "-g1" CACHE STRING "Debug information of the sanitizer builds")

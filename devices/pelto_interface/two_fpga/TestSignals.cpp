@@ -55,17 +55,7 @@ inline int16_t FastCode(double code, double margin)
     return static_cast<int16_t>(clamped | (decided - 1));
 }
 
-// g++ says ThreadSanitizer by a macro, clang by a feature.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZELKOR_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define ZELKOR_THREAD_SANITIZER 1
-#endif
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(ZELKOR_THREAD_SANITIZER)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(ZELKOR_TSAN)
 // The block loops also in a build for processors with 256-bit vectors, chosen when the
 // program loads: the same operations on every lane, so the same values. ThreadSanitizer
 // would instrument the function that chooses, which runs before it is set up: its builds
