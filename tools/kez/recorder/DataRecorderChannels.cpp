@@ -33,15 +33,29 @@ Graph::DigitalData LowRun(int64_t count)
         Digital::CopyToByteArray(bytes.data(), static_cast<uint64_t>(position)), Digital::BitState::Low));
 }
 
-void AppendGapToCollection(Graph::DigitalDataCollection2& collection, const Graph::SamplingConfiguration& restart)
+int64_t RestartSkippedSamples(const GraphTime& dataEnd, const GraphTime& restartZero, double sampleRate)
+{
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate))
+        return 0;
+    // Kept within what a sample count can hold: a restart that far off is a gap all the same.
+    constexpr double kMost = 4.0e18;
+    const double samples = restartZero.GetDifferenceSeconds(dataEnd) * sampleRate;
+    return std::llround(std::clamp(samples, -kMost, kMost));
+}
+
+std::optional<RestartGap> AppendGapToCollection(Graph::DigitalDataCollection2& collection,
+                                                const Graph::SamplingConfiguration& restart)
 {
     const Graph::SamplingConfiguration& stored = collection.GetSamplingConfiguration();
-    const int64_t newFirstSample = SampleNumberAt(stored, restart.mStartTime);
-    const int64_t skipped = newFirstSample - collection.GetReader().GetSampleInterval().mEnd;
-    ZLOG_INFO(Loggers::graph, "New sampling config received, new first sample: {}, samples skipped: {}", newFirstSample,
-              skipped);
-    if (skipped > 0)
-        collection.GetWriter().PushBack(LowRun(skipped));
+    const auto reader = collection.GetReader();
+    const GraphTime storedEnd = reader.GetGraphInterval().mEnd;
+    const int64_t skipped = RestartSkippedSamples(storedEnd, restart.mStartTime, stored.mSampleRate);
+    ZLOG_INFO(Loggers::graph, "New sampling config received, new first sample: {}, samples skipped: {}",
+              reader.GetSampleInterval().mEnd + skipped, skipped);
+    if (skipped <= 0)
+        return std::nullopt;
+    collection.GetWriter().PushBack(LowRun(skipped));
+    return RestartGap{{storedEnd, restart.mStartTime}, stored.mSampleRate};
 }
 
 void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMessage& element)
@@ -54,7 +68,8 @@ void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMe
     const GraphTime& sampleZero = element.mSamplingConfiguration.mStartTime;
     if (interval.mBegin == interval.mEnd)
         interval.mBegin = interval.mEnd = sampleZero;
-    if (element.mIsStart)
+    else if (element.mIsStart &&
+             RestartLeavesGap(interval.mEnd, sampleZero, element.mSamplingConfiguration.mSampleRate))
         interval.mEnd = sampleZero;
     if (count > 0 && element.mSamplingConfiguration.mSampleRate > 0)
         interval.mEnd += GraphTime::FractionalMilliseconds(static_cast<double>(count) /
@@ -70,16 +85,8 @@ void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element, 
 {
     const Graph::SamplingConfiguration& sampling = element.mSamplingConfiguration;
     const GraphTime& sampleZero = sampling.mStartTime;
-    const double halfSample = sampling.mSampleRate > 0 ? 0.5 / sampling.mSampleRate : 0.0;
-    if (runs.empty())
+    if (runs.empty() || (element.mIsStart && RestartLeavesGap(runs.back().mEnd, sampleZero, sampling.mSampleRate)))
         StartRun(runs, {sampleZero, sampleZero});
-    else if (element.mIsStart)
-    {
-        if (sampleZero.GetDifferenceSeconds(runs.back().mEnd) > halfSample)
-            StartRun(runs, {sampleZero, sampleZero});
-        else
-            runs.back().mEnd = std::max(runs.back().mBegin, sampleZero);
-    }
     if (count > 0 && sampling.mSampleRate > 0)
         runs.back().mEnd +=
             GraphTime::FractionalMilliseconds(static_cast<double>(count) / sampling.mSampleRate * 1000.0);
@@ -243,8 +250,8 @@ void LogicAnalyzerPortRecorder::ProcessData(const KezDigitalMessage& element)
                   "Got reset packet for la channel {}, ID {}. missed {} seconds from {} to {}. collection start:  {}",
                   element.mChannel, element.mId, sampleZero.GetDifferenceSeconds(stored.mEnd), stored.mEnd, sampleZero,
                   stored.mBegin);
-        AppendGapToCollection(collection, element.mSamplingConfiguration);
-        mGapEnds[element.mChannel].push_back(sampleZero);
+        if (std::optional<RestartGap> gap = AppendGapToCollection(collection, element.mSamplingConfiguration))
+            mGaps[element.mChannel].push_back(*gap);
     }
     PushDigital(collection, element);
 }
@@ -259,8 +266,8 @@ void DerivedDigitalRecorder::ProcessData(const KezDigitalMessage& element)
                   "Got reset packet for derived channel {}. missed {} seconds from {} to {}. last ID: {}; new ID: {}",
                   mSettings.mChannel, sampleZero.GetDifferenceSeconds(stored.mEnd), stored.mEnd, sampleZero,
                   mLastConfigurationId, element.mId);
-        AppendGapToCollection(mCollection, element.mSamplingConfiguration);
-        mGapEnds.push_back(sampleZero);
+        if (std::optional<RestartGap> gap = AppendGapToCollection(mCollection, element.mSamplingConfiguration))
+            mGaps.push_back(*gap);
     }
     mLastConfigurationId = element.mId;
     PushDigital(mCollection, element);

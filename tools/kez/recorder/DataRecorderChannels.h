@@ -13,9 +13,11 @@
 // guards them with its mutex); the collections are written only by the session's
 // processing thread through ProcessData, and read only after that thread has ended.
 //
-// A restarted digital stream leaves a hole in the sample numbering: ProcessData bridges it
-// with a low run (AppendGapToCollection) and notes every restart time, which the trim checks
-// against the span it keeps.
+// A restarted digital stream may leave a hole in its data: whether it does is one rule
+// (RestartSkippedSamples), which the intake's runs and collected interval, the store and the
+// trim all ask. ProcessData bridges a hole with a low run (AppendGapToCollection) and notes it
+// (RestartGap), which the trim checks against the span it keeps; a restart that leaves none
+// goes on where the data ended, in the store and in the intake's bookkeeping alike.
 //
 // Beside the collected interval (first to last data, holes and all) the intake keeps each
 // channel's gap-free runs (RecordedRuns): a timed recording is complete only when one run
@@ -73,6 +75,30 @@ struct DigitalLoss
     void Undecodable(const KezDigitalMessage& element, const std::optional<Graph::GraphTime>& collectedEnd);
 };
 
+// The one rule for a restarted digital stream: the samples it skipped, from where its data
+// ended (`dataEnd`) to the restart's sample 0 (`restartZero`), at the stream's `sampleRate`,
+// to the nearest sample. Positive: the restart leaves a gap of that many samples, which the
+// store bridges with a low run and the recording must not keep as data. Zero or less: it
+// leaves none, whether it begins where the data ended (within half a sample) or back over
+// what the stream sent; its samples follow on from where the data ended, where the store
+// appends them (a collection only grows at its end) and the intake counts them. Without a
+// rate nothing can be counted: 0.
+int64_t RestartSkippedSamples(const Graph::GraphTime& dataEnd, const Graph::GraphTime& restartZero, double sampleRate);
+inline bool RestartLeavesGap(const Graph::GraphTime& dataEnd, const Graph::GraphTime& restartZero, double sampleRate)
+{
+    return RestartSkippedSamples(dataEnd, restartZero, sampleRate) > 0;
+}
+
+// A hole a restart left in a digital channel's stored data: from where the data ended to the
+// restart's sample 0 (bridged by a low run), at the stream's sample rate.
+struct RestartGap
+{
+    Graph::GraphInterval mHole;
+    double mSampleRate = 0.0;
+
+    bool operator==(const RestartGap&) const = default;
+};
+
 struct LogicAnalyzerPortRecorder
 {
     std::map<int32_t, Graph::GraphInterval> mCollectedIntervals;
@@ -82,9 +108,9 @@ struct LogicAnalyzerPortRecorder
     std::vector<Graph::RegistrationHandle> mRegistrations;
     std::shared_ptr<KezLogicAnalyzerInstrument> mInstrument;
     std::map<int32_t, LogicAnalyzerChannel> mChannelSettings;
-    // Where each channel's stream restarted after a hole, in the order they came: a handful in a
-    // capture, one per restart.
-    std::map<int32_t, std::vector<Graph::GraphTime>> mGapEnds;
+    // The holes each channel's restarts left, in the order they came: a handful in a capture,
+    // one per restart that skipped samples (RestartLeavesGap).
+    std::map<int32_t, std::vector<RestartGap>> mGaps;
     std::optional<uint64_t> mExpectedConfigurationId;
     std::map<int32_t, DigitalLoss> mLosses;  // the intake's, per channel
     // A timed capture's held stretch copied out of mCollections, by channel, and whether the
@@ -107,8 +133,8 @@ struct DerivedDigitalRecorder
     std::shared_ptr<KezOscilloscopeInstrument> mInstrument;
     DerivedDigitalChannel mSettings;
     uint64_t mLastConfigurationId = 0;
-    std::vector<Graph::GraphTime> mGapEnds;  // as LogicAnalyzerPortRecorder::mGapEnds
-    DigitalLoss mLoss;                       // the intake's
+    std::vector<RestartGap> mGaps;  // as LogicAnalyzerPortRecorder::mGaps
+    DigitalLoss mLoss;              // the intake's
     // As LogicAnalyzerPortRecorder::mHeldCopies.
     std::unique_ptr<Graph::DigitalDataCollection2> mHeldCopy;
     bool mWritesHeldCopy = false;
@@ -291,18 +317,22 @@ private:
     uint64_t mIncompleteWaveforms = 0;
 };
 
-// Bridges a restart: appends to `collection` a low run from its stored end up to the first
-// sample of the stream that `restart` describes. The collection must have its sampling
-// configuration. A restart at or before the stored end appends nothing (only logged).
-void AppendGapToCollection(Graph::DigitalDataCollection2& collection, const Graph::SamplingConfiguration& restart);
+// Bridges a restart: when it leaves a gap (RestartSkippedSamples, from the collection's stored
+// end at its sample rate), appends to `collection` a low run from its stored end up to the
+// first sample of the stream that `restart` describes, and returns the hole. The collection
+// must have its sampling configuration. A restart that leaves no gap appends nothing (only
+// logged): its data goes on from the stored end.
+std::optional<RestartGap> AppendGapToCollection(Graph::DigitalDataCollection2& collection,
+                                                const Graph::SamplingConfiguration& restart);
 
 // The intake's step for one digital element: an untouched interval starts at the element's
-// sample-0 time; a restart moves the end there; the element's samples extend the end.
+// sample-0 time; a restart that leaves a gap (RestartLeavesGap) moves the end there, one that
+// leaves none goes on from the end; the element's samples extend the end.
 void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMessage& element);
 // The same with the element's sample count already known (the intake counts it once).
 void AdvanceCollectedInterval(Graph::GraphInterval& interval, const KezDigitalMessage& element, int64_t count);
-// The same step for the element's gap-free runs: a restart later than the data so far
-// (by more than half a sample) starts a new run, an earlier one moves the run's end back.
+// The same step for the element's gap-free runs: a restart that leaves a gap starts a new run,
+// one that leaves none continues the last run from its end.
 void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element);
 void AdvanceCollectedRuns(RecordedRuns& runs, const KezDigitalMessage& element, int64_t count);
 

@@ -14,16 +14,18 @@ using Graph::GraphTime;
 
 namespace {
 
-// A restart inside the kept span, or at its end, would put its bridged hole into the exported
-// data; one at or before its start, or after its end, leaves its hole outside.
-void CheckGapEnds(const std::vector<GraphTime>& gapEnds, const GraphTime& start, const GraphTime& end)
+// A hole that reaches into the kept span would be exported as data. What of it lies inside the
+// span is judged by the rule that made it a hole: a sliver of half a sample or less, at either
+// end of the span, skips no sample there.
+void CheckGaps(const std::vector<RestartGap>& gaps, const GraphTime& start, const GraphTime& end)
 {
-    for (const GraphTime& gapEnd : gapEnds)
-        if (start < gapEnd && !(end < gapEnd))
-            throw std::runtime_error(fmt::format("gap end {} must be earlier than trim start {}", gapEnd, start));
+    for (const RestartGap& gap : gaps)
+        if (RestartLeavesGap(std::max(gap.mHole.mBegin, start), std::min(gap.mHole.mEnd, end), gap.mSampleRate))
+            throw std::runtime_error(
+                fmt::format("gap end {} must be earlier than trim start {}", gap.mHole.mEnd, start));
 }
 
-const std::vector<GraphTime> kNoGapEnds;
+const std::vector<RestartGap> kNoGaps;
 
 void TrimDigital(Graph::DigitalDataCollection2& collection, const GraphTime& start, const GraphTime& end)
 {
@@ -408,8 +410,8 @@ void RecordedChannel::TrimTo(const GraphTime& start, const GraphTime& end)
 {
     if (mPort)
     {
-        const auto gapEnds = mPort->mGapEnds.find(mChannel);
-        CheckGapEnds(gapEnds == mPort->mGapEnds.end() ? kNoGapEnds : gapEnds->second, start, end);
+        const auto gaps = mPort->mGaps.find(mChannel);
+        CheckGaps(gaps == mPort->mGaps.end() ? kNoGaps : gaps->second, start, end);
         Graph::DigitalDataCollection2* collection = DigitalCollection();
         if (!collection)
             throw std::out_of_range(fmt::format("{} has no collection", Name()));
@@ -418,7 +420,7 @@ void RecordedChannel::TrimTo(const GraphTime& start, const GraphTime& end)
     }
     if (mDerived)
     {
-        CheckGapEnds(mDerived->mGapEnds, start, end);
+        CheckGaps(mDerived->mGaps, start, end);
         TrimDigital(*DigitalCollection(), start, end);
         return;
     }

@@ -105,9 +105,10 @@ public:
     void ReleaseStoredBefore(const Graph::GraphTime& t);
     // Cuts the collection to [start, end]: a digital channel to the sample, an analog one to
     // whole chunks, a triggered capture's analog one to the whole waveforms inside. Throws
-    // std::runtime_error "gap end {} must be earlier than trim start {}" when its stream
-    // restarted inside the span or at its end (the bridged hole would be exported as data), and
-    // std::out_of_range for a smart-cable channel without a collection.
+    // std::runtime_error "gap end {} must be earlier than trim start {}" when a hole its stream's
+    // restarts left reaches into the span by the restart rule (RestartLeavesGap: the bridged
+    // hole would be exported as data), and std::out_of_range for a smart-cable channel without a
+    // collection.
     void TrimTo(const Graph::GraphTime& start, const Graph::GraphTime& end);
     // Lets go of everything stored: a trim that keeps no time of the recording (a triggered
     // capture that keeps no trigger). A digital collection stays ready, holding no sample.

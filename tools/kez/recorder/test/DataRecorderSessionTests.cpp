@@ -114,17 +114,21 @@ TEST(DataRecorderSession, RestartsAreBridgedByLowRuns)
     derived.ProcessData(DigitalElement(1, kScope, T0, {100, 100}, true));
     // A restart 1000 samples after the stored end (200) gets a low run of 1000 samples.
     derived.ProcessData(DigitalElement(1, kScope, T0 + 0.0012, {50, 50}, true));
-    // A restart exactly at the stored end (1300) gets none.
+    // A restart exactly at the stored end (1300) gets none; nor does one 5 samples back over
+    // what was stored (1310): its data goes on from the stored end.
     derived.ProcessData(DigitalElement(1, kScope, T0 + 0.0013, {10}, true));
+    derived.ProcessData(DigitalElement(1, kScope, T0 + 0.001305, {20}, true, H));
 
     auto reader = derived.mCollection.GetReader();
-    EXPECT_EQ(reader.GetSampleInterval(), (Graph::SampleInterval{0, 1310}));
-    const std::vector<WalkedRun> expected{{0, 100, L}, {100, 100, H}, {200, 1050, L}, {1250, 50, H}, {1300, 10, L}};
+    EXPECT_EQ(reader.GetSampleInterval(), (Graph::SampleInterval{0, 1330}));
+    const std::vector<WalkedRun> expected{{0, 100, L},   {100, 100, H}, {200, 1050, L},
+                                          {1250, 50, H}, {1300, 10, L}, {1310, 20, H}};
     EXPECT_EQ(Joined(Walk(reader)), expected);
-    // Every restart is noted, the one without a hole too: the trim checks them all.
-    ASSERT_EQ(derived.mGapEnds.size(), 2u);
-    EXPECT_NEAR(derived.mGapEnds[0].GetDifferenceSeconds(T0), 0.0012, 1e-12);
-    EXPECT_NEAR(derived.mGapEnds[1].GetDifferenceSeconds(T0), 0.0013, 1e-12);
+    // Only the restart that left a hole is noted: the trim checks the holes.
+    ASSERT_EQ(derived.mGaps.size(), 1u);
+    EXPECT_NEAR(derived.mGaps[0].mHole.mBegin.GetDifferenceSeconds(T0), 0.0002, 1e-12);
+    EXPECT_NEAR(derived.mGaps[0].mHole.mEnd.GetDifferenceSeconds(T0), 0.0012, 1e-12);
+    EXPECT_EQ(derived.mGaps[0].mSampleRate, kSessionRate);
 }
 
 TEST(DataRecorderSession, ADerivedChannelTakesOnlyItsOwnElements)

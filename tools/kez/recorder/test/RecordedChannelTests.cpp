@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Zelkor::Testing::RecordedChannelViews {
@@ -157,27 +158,34 @@ TEST(RecordedChannel, ASmartCableChannelHasStorageOnceItsCollectionIsMade)
     }
 }
 
-// A restart's bridged hole must not be exported as data: the trim refuses one inside the span
-// it keeps or at its end (the hole before it would end the span), whichever of the channel's
-// restarts it is, and no other (a digital stream may restart before the span, or after it while
-// the capture went on).
-TEST(RecordedChannel, TheTrimRefusesARestartOnlyWhereItsHoleWouldBeKept)
+// A restart's bridged hole must not be exported as data: the trim refuses one that reaches into
+// the span it keeps, whichever of the channel's holes it is, and no other (a digital stream may
+// restart before the span, or after it while the capture went on). What reaches in is judged by
+// the restart rule: less than half a sample of a hole inside the span skips no sample there.
+TEST(RecordedChannel, TheTrimRefusesAHoleOnlyWhereItWouldBeKept)
 {
+    constexpr double kRate = 1e6;  // a sample is 1 µs
     struct Case
     {
         const char* mName;
-        std::vector<double> mRestartsSec;   // after T0; the span kept is 0.2 to 0.5 s
-        std::optional<double> mRefusedSec;  // the restart the error names
+        std::vector<std::pair<double, double>> mHolesSec;  // after T0; the span kept is 0.2 to 0.5 s
+        std::optional<double> mRefusedSec;                 // the end of the hole the error names
     };
     const Case cases[] = {
         {"none", {}, std::nullopt},
-        {"before the span", {0.1}, std::nullopt},
-        {"at its start", {0.2}, std::nullopt},
-        {"after the span", {0.6}, std::nullopt},
-        {"before, then after it", {0.1, 0.7}, std::nullopt},
-        {"inside", {0.3}, 0.3},
-        {"at its end", {0.5}, 0.5},
-        {"inside, then after it", {0.3, 0.6}, 0.3},
+        {"before the span", {{0.05, 0.1}}, std::nullopt},
+        {"ending at its start", {{0.1, 0.2}}, std::nullopt},
+        {"ending less than half a sample into it", {{0.1, 0.2 + 0.4e-6}}, std::nullopt},
+        {"ending a sample into it", {{0.1, 0.2 + 1e-6}}, 0.2 + 1e-6},
+        {"after the span", {{0.55, 0.6}}, std::nullopt},
+        {"beginning at its end", {{0.5, 0.6}}, std::nullopt},
+        {"beginning less than half a sample before its end", {{0.5 - 0.4e-6, 0.6}}, std::nullopt},
+        {"before, then after it", {{0.05, 0.1}, {0.6, 0.7}}, std::nullopt},
+        {"inside", {{0.25, 0.3}}, 0.3},
+        {"ending at its end", {{0.45, 0.5}}, 0.5},
+        {"across its end", {{0.45, 0.6}}, 0.6},
+        {"across the whole span", {{0.1, 0.6}}, 0.6},
+        {"inside, then after it", {{0.25, 0.3}, {0.6, 0.7}}, 0.3},
     };
     for (const Kind kind : {Kind::SmartCable, Kind::Derived})
         for (const Case& c : cases)
@@ -185,10 +193,10 @@ TEST(RecordedChannel, TheTrimRefusesARestartOnlyWhereItsHoleWouldBeKept)
             SCOPED_TRACE(testing::Message() << RecordedChannel::KindName(kind) << ": " << c.mName);
             Recorders recorders;
             recorders.mPorts[2].mCollections.try_emplace(1);
-            std::vector<GraphTime> restarts;
-            for (const double seconds : c.mRestartsSec)
-                restarts.push_back(T0 + seconds);
-            (kind == Kind::SmartCable ? recorders.mPorts[2].mGapEnds[1] : recorders.mDerived[3].mGapEnds) = restarts;
+            std::vector<RestartGap> gaps;
+            for (const auto& [begin, end] : c.mHolesSec)
+                gaps.push_back({{T0 + begin, T0 + end}, kRate});
+            (kind == Kind::SmartCable ? recorders.mPorts[2].mGaps[1] : recorders.mDerived[3].mGaps) = gaps;
             RecordedChannel channel = recorders.List()[kind == Kind::SmartCable ? 0 : 1];
             if (!c.mRefusedSec)
             {
