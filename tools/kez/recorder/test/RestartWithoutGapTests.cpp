@@ -95,6 +95,12 @@ TEST(RestartWithoutGap, ACompleteCaptureWritesItsWholeSpan)
         const CompletionOutcome outcome = session->WaitForCompletion();
         EXPECT_EQ(outcome, CompletionOutcome::Complete);
         session->FinishProcessing();
+        // The intake counts the cable's data where the store holds it: its data ends at the
+        // same time for both (within half a sample).
+        LogicAnalyzerPortRecorder& port = session->PortRecorders().at(0);
+        const GraphTime stored = port.mCollections.at(0).GetReader().GetGraphInterval().mEnd;
+        EXPECT_NEAR(port.mCollectedIntervals.at(0).mEnd.GetDifferenceSeconds(stored), 0.0, 0.5 / kSessionRate);
+        EXPECT_NEAR(port.mCollectedRuns.at(0).back().mEnd.GetDifferenceSeconds(stored), 0.0, 0.5 / kSessionRate);
         ASSERT_NO_THROW(session->TrimAndSummarise(CompletenessOf(session->JudgeStored(outcome))));
         EXPECT_TRUE(session->HoldsWhatWasAsked());
         session->Export();
