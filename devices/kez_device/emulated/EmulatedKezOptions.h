@@ -58,6 +58,12 @@ struct EmulatedStreamFaults
     // each of its channels' last packet ends exactly that much of the cable's sample time after
     // the first sample the channel sends since its settings took over. Unset: it never stops.
     std::optional<uint64_t> cableStopsAfterMs;
+    // The smart cable on port 0 restarts each of its channels' streams in place every this many
+    // milliseconds of the cable's sample time after the first sample the channel sends since its
+    // settings took over: the packet that begins there carries a start part whose timestamp is
+    // its first sample, where the data before it ended, so nothing is skipped or sent twice.
+    // Unset: it never restarts.
+    std::optional<uint64_t> cableRestartsEveryMs;
     // Every smart-cable packet is held back this long (wall clock) after it is made and then
     // sent as it was made, so the cables' data trails the oscilloscope's by as much data time.
     // Zero: none is held.

@@ -150,6 +150,14 @@ constexpr Scenario kScenarios[] = {
      [](EmulatedKezOptions& o, std::string_view n) {
          o.stream.cableStopsAfterMs = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
      }},
+    {"cable-restarts", "=N",
+     "the smart cable on port 0 restarts each of its channels' streams in place every N milliseconds (N >= 1) of "
+     "the cable's sample time after the first sample that channel sends since its settings took over: the packet "
+     "that begins there carries a start part whose timestamp is its first sample, exactly where the data before it "
+     "ended, so nothing is skipped or sent twice; the other ports' cables never restart",
+     [](EmulatedKezOptions& o, std::string_view n) {
+         o.stream.cableRestartsEveryMs = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
+     }},
     {"cable-lags", "=MS",
      "every smart-cable packet reaches the host MS milliseconds (1..3600000) after it would have, the same bytes: "
      "the cables' data trails the oscilloscope's by MS ms of data time throughout, from their first packet on",

@@ -129,7 +129,10 @@ struct EmulatedStreamGenerator::DigitalStream
     bool started = false;
     bool held = false;           // a late cable's: sends nothing until it is placed
     uint64_t stop = UINT64_MAX;  // a stopping cable's: the first sample it never sends
-    std::size_t run = 0;         // cursor: run index in the period and samples already used of it
+    // A restarting cable's: how often, and the sample where its next restart begins.
+    uint64_t restartEvery = 0;
+    uint64_t nextRestart = UINT64_MAX;
+    std::size_t run = 0;  // cursor: run index in the period and samples already used of it
     uint64_t used = 0;
     bool level = false;
     // The period's runs encoded once: run i's bytes start at encodedAt[i]; samplesBefore[i]
@@ -343,6 +346,18 @@ void EmulatedStreamGenerator::PlaceAt(DigitalStream& d, uint64_t start) const
         const double samples = std::ceil(static_cast<double>(*ms) * mOptions.smartCableSampleRateHz / 1000);
         d.stop = samples < static_cast<double>(kUnlimited) ? start + static_cast<uint64_t>(samples) : UINT64_MAX;
     }
+    d.restartEvery = 0;
+    d.nextRestart = UINT64_MAX;
+    if (const auto ms = mOptions.stream.cableRestartsEveryMs; ms && !d.derived && d.port == 0)
+    {
+        // As the stop: whole samples, rounded up; an absurd period never comes.
+        const double samples = std::ceil(static_cast<double>(*ms) * mOptions.smartCableSampleRateHz / 1000);
+        if (samples >= 1 && samples < static_cast<double>(kUnlimited))
+        {
+            d.restartEvery = static_cast<uint64_t>(samples);
+            d.nextRestart = start + d.restartEvery;
+        }
+    }
     // Place the run cursor at the start sample.
     const uint64_t period = d.signal.Period();
     uint64_t offset = (d.start % period + period - d.origin % period) % period;
@@ -532,7 +547,7 @@ std::size_t EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limi
     const uint64_t limit = limitAdc >= kUnlimited
                                ? d.position + kMaxDigitalSpan
                                : static_cast<uint64_t>(static_cast<double>(limitAdc) * d.samplesPerAdc);
-    const uint64_t end = std::min({limit, d.position + kMaxDigitalSpan, d.stop});
+    const uint64_t end = std::min({limit, d.position + kMaxDigitalSpan, d.stop, d.nextRestart});
     if (end <= d.position)
         return 0;
     // The runs go where they belong in the packet; the header in front of them is written last.
@@ -629,6 +644,13 @@ std::size_t EmulatedStreamGenerator::EmitDigital(DigitalStream& d, uint64_t limi
     std::memset(r, 0, padded - payload);
     d.started = true;
     d.position = at;
+    if (d.position == d.nextRestart)
+    {
+        // Restarted in place: the next packet starts the stream again where this one ended.
+        d.started = false;
+        d.start = d.position;
+        d.nextRestart = d.position + d.restartEvery;
+    }
     return 4 + padded;
 }
 
@@ -677,8 +699,8 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> dire
                 continue;
             const double limitOwn = limit >= kUnlimited ? static_cast<double>(d.position + kMaxDigitalSpan)
                                                         : static_cast<double>(limit) * d.samplesPerAdc;
-            const double end =
-                std::min({limitOwn, static_cast<double>(d.position + kMaxDigitalSpan), static_cast<double>(d.stop)});
+            const double end = std::min({limitOwn, static_cast<double>(d.position + kMaxDigitalSpan),
+                                         static_cast<double>(d.stop), static_cast<double>(d.nextRestart)});
             if (end < static_cast<double>(d.position) + 1)
                 continue;
             const double endAdc = end / d.samplesPerAdc;

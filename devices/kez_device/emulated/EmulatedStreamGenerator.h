@@ -22,7 +22,10 @@
 // their channel registers (0x120 + 16p + 4c, bits 19..0). With cablesFromWaveform their streams
 // send nothing until that waveform is planned, and begin halfway through it. With
 // cableStopsAfterMs port 0's streams end at that much of their own sample time after their
-// first sample (their last packet is cut there) and send nothing more. With cableLag every
+// first sample (their last packet is cut there) and send nothing more. With cableRestartsEveryMs
+// port 0's streams restart in place every that much of their own sample time after their first
+// sample: a packet ends there, and the next one carries a start part with its first sample,
+// where the data before it ended, and the runs go on as the signal does. With cableLag every
 // smart-cable packet is made as ever, then waits in a queue for that long (wall clock, from
 // the read that made it, when its data was due) and joins the stream, unchanged, behind what
 // the first read after its due time makes; the other packets pass it. The queue holds at most
@@ -107,7 +110,7 @@ private:
     bool NextPacket(uint64_t limit, std::span<uint8_t> direct, std::size_t& written);
     bool PlanWaveform(uint64_t limit);
     // Places a stream that has sent nothing at sample `start` of its own rate (and, for a cable
-    // that stops, where it stops).
+    // that stops or restarts, where it does).
     void PlaceAt(DigitalStream& d, uint64_t start) const;
     // The next waveform chunk's packet size; a waveform must be planned.
     std::size_t ChunkPacketBytes() const;

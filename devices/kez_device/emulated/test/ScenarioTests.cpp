@@ -87,6 +87,9 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
     EXPECT_FALSE(options.stream.cableStopsAfterMs);
     ApplyEmulatedKezScenario(options, "cable-stops=5");
     EXPECT_EQ(options.stream.cableStopsAfterMs, 5u);
+    EXPECT_FALSE(options.stream.cableRestartsEveryMs);
+    ApplyEmulatedKezScenario(options, "cable-restarts=7");
+    EXPECT_EQ(options.stream.cableRestartsEveryMs, 7u);
     EXPECT_EQ(options.stream.cableLag.count(), 0);
     ApplyEmulatedKezScenario(options, "cable-lags=300");
     EXPECT_EQ(options.stream.cableLag, std::chrono::milliseconds(300));
@@ -105,7 +108,8 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
           "drop-last-chunk-of-channel", "late-cables=0", "late-cables=", "late-cables"})
         EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
     // One cable stops, the one on port 0: the scenario takes no port.
-    for (const char* bad : {"cable-stops=0", "cable-stops=", "cable-stops", "cable-stops=1:5", "cable-stops=-1"})
+    for (const char* bad : {"cable-stops=0", "cable-stops=", "cable-stops", "cable-stops=1:5", "cable-stops=-1",
+                            "cable-restarts=0", "cable-restarts=", "cable-restarts", "cable-restarts=-1"})
         EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
     // A bad channel is named with the scenario's text and its range.
     try

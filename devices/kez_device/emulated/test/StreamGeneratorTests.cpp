@@ -534,6 +534,82 @@ TEST(EmulatedKezStream, ACableThatStopsEndsExactlyNMillisecondsAfterItsFirstSamp
     }
 }
 
+// A cable that restarts in place starts each of its channels' streams again every N ms of its own
+// clock, counted from the first sample it sends: the packet that begins there carries a start
+// part whose timestamp is where the data before it ended, and its runs go on as the signal does
+// (nothing skipped, nothing sent twice). The cable on port 1 never restarts.
+TEST(EmulatedKezStream, ACableThatRestartsStartsItsStreamsAgainWhereTheirDataEnded)
+{
+    constexpr uint64_t kEveryMs = 2;
+    EmulatedKezOptions options;
+    options.stream.cableRestartsEveryMs = kEveryMs;
+    EmulatedCaptureSettings s = Scope(4, 100, 900, 256);
+    s.channelEnables = (0x1u << 24) | 0x33;  // analog 0; ports 0 and 1, channels 0 and 1
+    s.cableConfigIds = {70, 71};
+    s.cableInstrumentIds = {1, 2};
+    const auto msSamples = static_cast<uint64_t>(options.smartCableSampleRateHz / 1000);
+
+    // Per (instrument, channel): the first sample, the sample after the last, the starts.
+    struct Followed
+    {
+        uint64_t first = 0;
+        uint64_t end = 0;
+        std::vector<uint64_t> starts;
+    };
+    std::map<std::pair<int, int>, Followed> streams;
+    std::size_t seen = 0;
+    const auto follow = [&](const StreamRecord& got) {
+        for (; seen < got.digital.size(); ++seen)
+        {
+            const DigitalRecord& d = got.digital[seen];
+            const auto key = std::make_pair(int(d.instrument), d.channel);
+            Followed& f = streams[key];
+            if (d.start)
+            {
+                if (f.starts.empty())
+                    f.first = f.end = d.timestamp;
+                EXPECT_EQ(d.timestamp, f.end) << "a restart where the data did not end";
+                EXPECT_EQ(d.configId, d.instrument == 1 ? 70u : 71u);
+                f.starts.push_back(d.timestamp);
+            }
+            ASSERT_FALSE(f.starts.empty()) << "no start packet";
+            // Each run has one level throughout and the next sample has the other.
+            bool level = d.firstLevel;
+            for (uint64_t run : d.runs)
+            {
+                for (uint64_t n : {f.end, f.end + run - 1})
+                    ASSERT_EQ(level, DefaultCable(d.channel, n)) << int(d.instrument) << "/" << d.channel << " " << n;
+                f.end += run;
+                level = !level;
+            }
+        }
+    };
+    EmulatedStreamGenerator g(options, s);
+    const StreamRecord r = PullUntil(
+        g,
+        [&](const StreamRecord& got) {
+            follow(got);
+            return streams.size() == 4 && std::all_of(streams.begin(), streams.end(), [&](const auto& stream) {
+                       return stream.second.end >= stream.second.first + (3 * kEveryMs + 1) * msSamples;
+                   });
+        },
+        4000);
+    follow(r);
+    ASSERT_EQ(streams.size(), 4u);
+    for (const auto& [key, f] : streams)
+    {
+        SCOPED_TRACE(testing::Message() << key.first << "/" << key.second);
+        if (key.first == 2)
+        {
+            EXPECT_EQ(f.starts, std::vector<uint64_t>{f.first});
+            continue;
+        }
+        ASSERT_GE(f.starts.size(), 4u);
+        for (std::size_t k = 0; k < f.starts.size(); ++k)
+            EXPECT_EQ(f.starts[k], f.first + k * kEveryMs * msSamples) << k;
+    }
+}
+
 // A lagging cable's packets go out byte for byte as its healthy twin's do, none before the lag
 // has passed on the reads' clock (the twin's first come within its first reads), while the
 // waveforms go out as they ever do.
