@@ -47,11 +47,16 @@ std::optional<RestartGap> AppendGapToCollection(Graph::DigitalDataCollection2& c
                                                 const Graph::SamplingConfiguration& restart)
 {
     const Graph::SamplingConfiguration& stored = collection.GetSamplingConfiguration();
-    const auto reader = collection.GetReader();
-    const GraphTime storedEnd = reader.GetGraphInterval().mEnd;
+    GraphTime storedEnd;
+    int64_t storedEndSample = 0;
+    {
+        const auto reader = collection.GetReader();
+        storedEnd = reader.GetGraphInterval().mEnd;
+        storedEndSample = reader.GetSampleInterval().mEnd;
+    }
     const int64_t skipped = RestartSkippedSamples(storedEnd, restart.mStartTime, stored.mSampleRate);
     ZLOG_INFO(Loggers::graph, "New sampling config received, new first sample: {}, samples skipped: {}",
-              reader.GetSampleInterval().mEnd + skipped, skipped);
+              storedEndSample + skipped, skipped);
     if (skipped <= 0)
         return std::nullopt;
     collection.GetWriter().PushBack(LowRun(skipped));

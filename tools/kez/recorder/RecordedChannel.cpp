@@ -15,7 +15,7 @@ using Graph::GraphTime;
 namespace {
 
 // A hole that reaches into the kept span would be exported as data. What of it lies inside the
-// span is judged by the rule that made it a hole: a sliver of half a sample or less, at either
+// span is judged by the rule that made it a hole: a sliver of less than half a sample, at either
 // end of the span, skips no sample there.
 void CheckGaps(const std::vector<RestartGap>& gaps, const GraphTime& start, const GraphTime& end)
 {
