@@ -68,6 +68,9 @@ struct EmulatedStreamFaults
     // sent as it was made, so the cables' data trails the oscilloscope's by as much data time.
     // Zero: none is held.
     std::chrono::milliseconds cableLag{0};
+    // A change of the oscilloscope's settings takes over this long (wall clock) after it is
+    // written, the smart cables' data going on meanwhile. Zero: at once.
+    std::chrono::milliseconds scopeStartsLate{0};
 };
 
 struct EmulatedKezOptions

@@ -119,7 +119,9 @@ constexpr Scenario kScenarios[] = {
      [](EmulatedKezOptions& o, std::string_view p) {
          o.cables[Number(p, 0, o.cables.size() - 1, "the port must be a number 0..4")].plugged = true;
      }},
-    {"unpaced", "", "the stream fills every read at once instead of following wall time",
+    {"unpaced", "",
+     "the stream fills every read at once instead of following wall time; new settings take over where the stream "
+     "has got to",
      [](EmulatedKezOptions& o, std::string_view) { o.paced = false; }},
     {"cut-waveforms", "", "every waveform ends after half of its chunks, its last chunk flagged as the last",
      [](EmulatedKezOptions& o, std::string_view) { o.stream.cutWaveforms = true; }},
@@ -163,6 +165,12 @@ constexpr Scenario kScenarios[] = {
      "the cables' data trails the oscilloscope's by MS ms of data time throughout, from their first packet on",
      [](EmulatedKezOptions& o, std::string_view ms) {
          o.stream.cableLag = std::chrono::milliseconds(Number(ms, 1, 3'600'000, "MS must be a number 1..3600000"));
+     }},
+    {"scope-starts-late", "=MS",
+     "every change of the oscilloscope's settings takes over MS milliseconds (1..60000) after the host writes it, "
+     "the smart cables streaming meanwhile",
+     [](EmulatedKezOptions& o, std::string_view ms) {
+         o.stream.scopeStartsLate = std::chrono::milliseconds(Number(ms, 1, 60'000, "MS must be a number 1..60000"));
      }},
     {"analog-signal", "-C=PATH",
      "analog channel C (0..3) from a file of ADC codes, one a line (the path may hold no ';' or ',')",

@@ -23,6 +23,17 @@ constexpr std::size_t kMaxDigitalPacketBytes = 4 + 4 + 12 + kMaxRunBytes + kMaxE
 constexpr double kLinkSlackSeconds = 0.020;
 constexpr uint64_t kUnlimited = UINT64_MAX / 4;
 
+constexpr uint32_t kScopeEnables = 0xFFu << 20;  // the derived and analog channels' enable bits
+
+// The settings that decide the oscilloscope's waveforms: a change of any restarts them.
+auto AnalogKey(const EmulatedCaptureSettings& a)
+{
+    return std::tuple(a.dataPath, a.abortOnOverflow, a.downsampleMode, a.stats, a.scopeConfigIds, a.ratio, a.startIndex,
+                      a.endIndex, a.samplesPerChunk, a.triggerEnabled, a.threshold, a.triggerMode, a.triggerType,
+                      a.pulseCondition, a.pulseMinSamples, a.pulseMaxSamples, a.triggerChannel, a.initialMaskSamples,
+                      a.maskSamples, a.holdoffSamples, a.autoTimeoutSamples, a.channelEnables >> 24);
+}
+
 // Samples a chunk of `count` samples carries: a packet holds whole 32-bit words, two samples each.
 constexpr uint64_t WordSamples(uint64_t count) { return count + count % 2; }
 
@@ -240,19 +251,12 @@ std::optional<uint64_t> EmulatedStreamGenerator::NextCrossing(uint64_t from) con
 
 void EmulatedStreamGenerator::Restart(const EmulatedCaptureSettings& s, uint64_t position)
 {
-    auto analogKey = [](const EmulatedCaptureSettings& a) {
-        return std::tuple(a.dataPath, a.abortOnOverflow, a.downsampleMode, a.stats, a.scopeConfigIds, a.ratio,
-                          a.startIndex, a.endIndex, a.samplesPerChunk, a.triggerEnabled, a.threshold, a.triggerMode,
-                          a.triggerType, a.pulseCondition, a.pulseMinSamples, a.pulseMaxSamples, a.triggerChannel,
-                          a.initialMaskSamples, a.maskSamples, a.holdoffSamples, a.autoTimeoutSamples,
-                          a.channelEnables >> 24);
-    };
     // A timestamp that went back (reset) starts everything anew.
     const bool sameEpoch = mRunning && position >= mLastPosition;
     mLastPosition = position;
     if (!sameEpoch)
         mDigital.clear();
-    const bool analogSame = sameEpoch && analogKey(s) == analogKey(mSettings);
+    const bool analogSame = sameEpoch && AnalogKey(s) == AnalogKey(mSettings);
     mSettings = s;
     mRunning = true;
     if (!analogSame)
@@ -333,6 +337,54 @@ void EmulatedStreamGenerator::Restart(const EmulatedCaptureSettings& s, uint64_t
                 PlaceAt(*d, static_cast<uint64_t>(std::ceil(static_cast<double>(position) * d->samplesPerAdc)));
         }
     mDigital = std::move(streams);
+}
+
+EmulatedCaptureSettings EmulatedStreamGenerator::ScopeHeldBack(EmulatedCaptureSettings settings, Clock::time_point now)
+{
+    // The data path serves every instrument: its change takes over at once.
+    const auto scopeOf = [](EmulatedCaptureSettings a) {
+        a.dataPath = false;
+        return std::tuple(AnalogKey(a), a.hysteresisFalling, a.hysteresisRising, a.normalTimeoutSamples,
+                          a.channelEnables & kScopeEnables, a.derivedLow, a.derivedHigh, a.derivedInvert,
+                          a.derivedConfigId);
+    };
+    if (mOptions.stream.scopeStartsLate.count() == 0 || !mRunning || scopeOf(settings) == scopeOf(mSettings))
+    {
+        mScopeChangeSince.reset();
+        return settings;
+    }
+    if (!mScopeChangeSince)
+        mScopeChangeSince = now;
+    if (now >= *mScopeChangeSince + mOptions.stream.scopeStartsLate)
+    {
+        mScopeChangeSince.reset();
+        return settings;
+    }
+    // The cables' part takes over; the oscilloscope goes on as it was.
+    EmulatedCaptureSettings held = mSettings;
+    held.dataPath = settings.dataPath;
+    held.channelEnables = (settings.channelEnables & ~kScopeEnables) | (mSettings.channelEnables & kScopeEnables);
+    held.cableConfigIds = settings.cableConfigIds;
+    held.cableInstrumentIds = settings.cableInstrumentIds;
+    held.cableInvert = settings.cableInvert;
+    held.cableMinimumPulseSamples = settings.cableMinimumPulseSamples;
+    return held;
+}
+
+uint64_t EmulatedStreamGenerator::SentUpTo() const
+{
+    uint64_t adc = 0;
+    for (const auto& d : mDigital)
+        if (d->started)
+            adc = std::max(adc, static_cast<uint64_t>(std::ceil(static_cast<double>(d->position) / d->samplesPerAdc)));
+    if (mWaveform)
+    {
+        const Waveform& w = *mWaveform;
+        const uint64_t length = static_cast<uint64_t>(mSettings.WaveformLength());
+        const uint64_t sent = std::min<uint64_t>(length, uint64_t{w.chunk} * w.chunkSamples);
+        adc = std::max(adc, (w.trigger + mSettings.startIndex + sent) * mSettings.ratio);
+    }
+    return adc;
 }
 
 void EmulatedStreamGenerator::PlaceAt(DigitalStream& d, uint64_t start) const
@@ -816,10 +868,14 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
             return std::nullopt;
         }
         const uint64_t version = kez->CaptureVersion();
-        if (version != mVersion)
+        const bool scopeDue = mScopeChangeSince && now >= *mScopeChangeSince + mOptions.stream.scopeStartsLate;
+        if (version != mVersion || scopeDue)
         {
             mVersion = version;
-            Restart(kez->CaptureSettings(), kez->Timestamp());
+            // Unpaced, the stream runs ahead of the clock: settings take over where it has got
+            // to, as on an instrument whose stream carries nothing of a time yet to come.
+            const uint64_t timestamp = kez->Timestamp();
+            Restart(ScopeHeldBack(kez->CaptureSettings(), now), mPaced ? timestamp : std::max(timestamp, SentUpTo()));
         }
         if (mPaced)
         {

@@ -51,7 +51,10 @@
 // carries linkBytesPerSecond: a waveform that would start while the link is more than 20 ms
 // behind is dropped (the next one carries flag 14), and with the abort setting (0x040 bit 7)
 // a waveform in progress ends early with flag 15; with the finish setting it completes.
-// Unpaced, every read is filled at once.
+// Unpaced, every read is filled at once, and new settings take over where the stream has got to
+// (no earlier than the FPGA's timestamp): the stream runs ahead of the clock, and an instrument
+// started then begins no earlier than data the stream already carries. With scopeStartsLate a
+// change of the oscilloscope's settings takes over that long (wall clock) after it was written.
 
 #include "kez_device/emulated/EmulatedCaptureSettings.h"
 #include "kez_device/emulated/EmulatedKezOptions.h"
@@ -126,6 +129,11 @@ private:
     std::size_t TakeStaged(std::span<uint8_t> out, std::size_t n, Clock::time_point now);
     // Moves the held cable packets due at `now` behind the staged bytes, in the order made.
     void ReleaseLagged(Clock::time_point now);
+    // The instrument's newest `settings` as they take over at `now`: with scopeStartsLate, a
+    // change of the oscilloscope's part waits that long (the cables' part takes over at once).
+    EmulatedCaptureSettings ScopeHeldBack(EmulatedCaptureSettings settings, Clock::time_point now);
+    // The ADC sample up to which the stream has sent data of every kind.
+    uint64_t SentUpTo() const;
 
     const EmulatedKezOptions mOptions;
     const std::weak_ptr<EmulatedKezInstrument> mKez;
@@ -172,6 +180,8 @@ private:
     std::deque<Lagged> mLagged;
     std::size_t mLaggedBytes = 0;
     Clock::time_point mNow{};  // the time of the read being served
+    // When the oscilloscope's settings last changed without taking over yet (scopeStartsLate).
+    std::optional<Clock::time_point> mScopeChangeSince;
 };
 
 }  // namespace Zelkor

@@ -96,10 +96,20 @@ void TriggerLedger::TakeWhole(size_t list, const GraphInterval& waveform)
                std::any_of(mRecentlyLost.begin(), mRecentlyLost.end(),
                            [&](const Trigger& lost) { return SameTrigger(lost.mSpan, waveform); });
     };
-    if (mReleasedBefore && waveform.mBegin < *mReleasedBefore && !letGo())
+    if (mReleasedBefore && waveform.mBegin < *mReleasedBefore)
     {
-        ++mCameLate.at(list);
-        return;
+        if (!letGo())
+        {
+            ++mCameLate.at(list);
+            return;
+        }
+        // One that began before where every digital channel has data goes for that reason, and is
+        // not held: nothing stores it (a late oscilloscope's, behind the cables' first data).
+        if (mFrom && waveform.mBegin < *mFrom)
+        {
+            ++mBeganBeforeFrom.at(list);
+            return;
+        }
     }
     mWaveforms.at(list).push_back(waveform);
     // One of a trigger already checked (it came after the others had passed it): checked afresh.

@@ -68,6 +68,13 @@ Scenario Triggered(int32_t minWaveforms, DigitalScenario cable, int64_t firstUs,
     return s;
 }
 
+// The oscilloscope's data arrives `lagUs` behind the cable's of the same time.
+Scenario ScopeBehind(Scenario s, int64_t lagUs)
+{
+    s.mScopeLagUs = lagUs;
+    return s;
+}
+
 DigitalScenario StoppedAt(int64_t stopUs)
 {
     DigitalScenario cable = Cable();
@@ -126,6 +133,15 @@ TEST(CaptureModel, SaysWhatTheReadmeSaysOfPlainCaptures)
          {},
          {{8000, 8200}, {9000, 9200}},
          0},
+        {"triggered, the oscilloscope 300 ms behind the cable: the waveforms that begin where the capture let go "
+         "while it waited for the first (the newest data less 0.1 s and a waveform still to come) are let go; from "
+         "there on it is waited for, and the first two it brings complete the capture",
+         ScopeBehind(Triggered(2, Cable(), 1000, 600'000, 1000), 300'000),
+         true,
+         {200'000, 201'200},
+         {200'000, 201'200},
+         {{200'000, 200'200}, {201'000, 201'200}},
+         1200},
         {"triggered, a gap: the triggers either side of it are not kept together",
          Triggered(2, WithGaps(Cable(), {{1000, 1500, false}}), 500, 10'000, 500),
          true,

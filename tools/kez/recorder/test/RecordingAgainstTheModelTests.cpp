@@ -58,7 +58,8 @@ bool FailsToday(uint64_t seed)
     return false;
 }
 
-// Seeds an earlier recorder got wrong, each a fault since mended: they run every time.
+// Seeds an earlier recorder got wrong, each a fault since mended: they run every time, as they
+// were drawn before the oscilloscope could come late.
 const std::map<uint64_t, const char*> kMended = {
     {10162, "timed: a cable that broke off before the capture and lags cut the stretch kept short"},
     {11555, "timed: judged complete beside a cable whose first data came late, then wrote less"},
@@ -97,18 +98,25 @@ const std::map<uint64_t, const char*> kMended = {
             "derived channel's stream had passed were counted as held after the open ones, which went too early"},
 };
 
-std::vector<std::string> Check(uint64_t seed, std::string& described)
+// The same for seeds drawn once the oscilloscope could come late.
+const std::map<uint64_t, const char*> kMendedWithALateOscilloscope = {
+    {101680, "triggered, beside a late cable, an oscilloscope 162 ms behind: its waveforms that began before the "
+             "cable's first data and behind what the capture had let go were held as counted, though nothing stored "
+             "them"},
+};
+
+std::vector<std::string> Check(uint64_t seed, std::string& described, bool scopeMayLag = true)
 {
-    const Scenario scenario = RandomScenario(seed);
+    const Scenario scenario = RandomScenario(seed, scopeMayLag);
     const Plan plan = PlanOf(scenario);
     described = Describe(scenario) + DescribeDeliveries(plan);
     return Disagreements(plan, RecordPlan(plan));
 }
 
-void ExpectAgreement(uint64_t seed)
+void ExpectAgreement(uint64_t seed, bool scopeMayLag = true)
 {
     std::string described;
-    const std::vector<std::string> found = Check(seed, described);
+    const std::vector<std::string> found = Check(seed, described, scopeMayLag);
     EXPECT_TRUE(found.empty()) << described << "\n  " << fmt::format("{}", fmt::join(found, "\n  "));
 }
 
@@ -134,7 +142,13 @@ TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnAFixedSetOfPlans)
     for (uint64_t seed = 1; seed <= kFixedSeeds; ++seed)
         if (!FailsToday(seed))
             ExpectAgreement(seed);
+    // As they were drawn when their fault was found.
     for (const auto& [seed, fault] : kMended)
+    {
+        SCOPED_TRACE(fault);
+        ExpectAgreement(seed, false);
+    }
+    for (const auto& [seed, fault] : kMendedWithALateOscilloscope)
     {
         SCOPED_TRACE(fault);
         ExpectAgreement(seed);

@@ -84,6 +84,40 @@ TEST_F(UnpacedTriggeredCapture, CompletesWithTheTriggersItWrites)
     EXPECT_NEAR(result.mRecordedDurationSec, EndOf(waveforms.back()) - waveforms.front().mBeginSec, 1e-9);
 }
 
+// The same capture with the oscilloscope started half a second after its settings were written:
+// meanwhile the unpaced cables run ahead of the instrument's clock, and the oscilloscope begins
+// where the stream has got to, not seconds behind the cables' data (which the capture, waiting for
+// a waveform, had let go by then). It completes with its first waveforms, and nothing is let go.
+class LateUnpacedOscilloscope : public testing::Test, public EmulatedRecording
+{
+protected:
+    LateUnpacedOscilloscope() : EmulatedRecording("kez:program-in-flash,unpaced,scope-starts-late=500")
+    {
+        // An oscilloscope that began behind would crawl through the cables' lead for tens of
+        // seconds; this one completes at once.
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(1000);
+    }
+};
+
+TEST_F(LateUnpacedOscilloscope, CompletesWithItsFirstWaveforms)
+{
+    const RecordDataResult result =
+        Record(Options({kAnalog0, kAnalog1, DerivedDigitalChannel{1, -0.5, 0.5, std::nullopt},
+                        LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}},
+                       TriggeredSettings(3, 3.0).Samples(100, 900).Level(0.0))
+                   .Ratio(16)
+                   .Threshold(1.2)
+                   .Derived()
+                   .Export(ExportType::Binary));
+    SCOPED_TRACE(Described(result));
+    ASSERT_TRUE(result.mSuccessful);
+    const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(mOut / "analog_0.bin");
+    ASSERT_EQ(waveforms.size(), 3u);
+    ExpectDigitalFilesCover(result.mExportedFiles, waveforms);
+    for (const std::string& note : result.mNotes)
+        EXPECT_EQ(note.find("let go"), std::string::npos) << note;
+}
+
 // Every second chunk packet is lost on the way: every chunk of analog channel 1.
 class SilentAnalogChannel : public testing::Test, public EmulatedRecording
 {

@@ -97,10 +97,11 @@ std::vector<Reading> Readings(const Plan& plan)
 
 namespace {
 
-// What the streams have shown (the oscilloscope's, with the analog and derived channels, and
-// one per cable port): "The lag allowance follows what the streams show: twice the largest
-// lag, in the data's own time, with which any stream's data arrived behind the newest data of
-// another, and at least 0.1 s". Data without a place shows nothing.
+// What the streams show now (the oscilloscope's, with the analog and derived channels, and one
+// per cable port): "The lag allowance follows what the streams show now: twice the largest lag,
+// in the data's own time, with which a stream's data arrived behind the newest data of another
+// ..., counted while the newest data has gone on no more than twice that lag since ..., and at
+// least 0.1 s". Data without a place shows nothing.
 class Streams
 {
 public:
@@ -111,14 +112,22 @@ public:
         const Channel& channel = mPlan.mChannels[delivery.mChannel];
         const int stream = channel.mKind == Kind::Cable ? 1 + channel.mPort : 0;
         const int64_t sample = mReading.mLagFromFirstSample ? delivery.mData.mFrom : delivery.mData.mTo;
+        // "(a piece of it as long as the piece, since the others' data of that time may come as late ...)"
+        int64_t lag = delivery.mData.Length();
         for (const auto& [other, newest] : mNewest)
             if (other != stream)
-                mLargestLag = std::max(mLargestLag, newest - sample);
+                lag = std::max(lag, newest - sample);
         int64_t& newest = mNewest.try_emplace(stream, delivery.mData.mTo).first->second;
         newest = std::max(newest, delivery.mData.mTo);
+        if (lag > 0)
+            mShown.push_back({Newest(), lag});
+        // The newest data only goes on: a lag that no longer counts never counts again.
+        std::erase_if(mShown, [&](const Shown& shown) { return !Counts(shown); });
         if (mBegun.insert(delivery.mChannel).second)
             mNewestWhenOneBegan = Newest();
     }
+    // Whether any stream has shown data.
+    bool Any() const { return !mNewest.empty(); }
     // The newest data of any stream.
     int64_t Newest() const
     {
@@ -127,19 +136,33 @@ public:
             newest = std::max(newest, end);
         return newest;
     }
-    int64_t Allowance() const { return std::max(mPlan.mLagFloorUs, 2 * mLargestLag); }
+    int64_t Allowance() const { return std::max(mPlan.mLagFloorUs, BrokenOffAllowance()); }
     // "A cable whose data broke off has delivered before: it is waited for within the lag the
-    // streams showed, without that floor."
-    int64_t BrokenOffAllowance() const { return 2 * mLargestLag; }
+    // streams show, without that floor."
+    int64_t BrokenOffAllowance() const
+    {
+        int64_t largest = 0;
+        for (const Shown& shown : mShown)
+            if (Counts(shown))
+                largest = std::max(largest, shown.mLag);
+        return 2 * largest;
+    }
     // The newest data when a channel last delivered its first data.
     int64_t NewestWhenOneBegan() const { return mNewestWhenOneBegan; }
 
 private:
     const Plan& mPlan;
     const Reading& mReading;
+    struct Shown
+    {
+        int64_t mAt;  // the newest data when it was shown
+        int64_t mLag;
+    };
+    bool Counts(const Shown& shown) const { return Newest() - shown.mAt <= 2 * shown.mLag; }
+
     std::map<int, int64_t> mNewest;
-    int64_t mLargestLag = 0;
-    std::set<size_t> mBegun;  // the channels that delivered
+    std::vector<Shown> mShown;  // the lags that may still count
+    std::set<size_t> mBegun;    // the channels that delivered
     int64_t mNewestWhenOneBegan = 0;
 };
 
@@ -326,6 +349,9 @@ public:
                     Trigger trigger;
                     trigger.mSpan = {delivery.mData.mFrom, delivery.mWaveformEnd};
                     trigger.mWhole.assign(mChannels.size(), false);
+                    // "a whole waveform that comes after the capture let go of the time it begins
+                    // in ... is let go too, never counted"
+                    trigger.mReleased = mLetGoBefore && trigger.mSpan.mFrom < *mLetGoBefore;
                     mTriggers.push_back(std::move(trigger));
                 }
                 waveform = true;
@@ -333,6 +359,7 @@ public:
                 channel.mAnyChunk = true;
                 channel.mAnyWhole = channel.mAnyWhole || delivery.Whole();
                 channel.mLatestWaveform = mTriggers.size();
+                mLatestAnalogEnd = std::max(mLatestAnalogEnd.value_or(delivery.mData.mTo), delivery.mData.mTo);
                 mStreams.Arrived(delivery);
                 continue;
             }
@@ -351,6 +378,22 @@ public:
             }
         }
         LetGo();
+        // "While a triggered capture waits for a trigger, before its first one or after those it
+        // could not keep, it holds of the time behind the newest data only what a waveform still
+        // to come could span: its pre- and post-trigger samples and the lag allowance." (A
+        // trigger no analog channel holds whole holds nothing; the piece of a waveform that came
+        // last can no longer count.)
+        const bool holding = std::any_of(mTriggers.begin(), mTriggers.end(), [](const Trigger& trigger) {
+            return !trigger.mReleased &&
+                   std::find(trigger.mWhole.begin(), trigger.mWhole.end(), true) != trigger.mWhole.end();
+        });
+        if (!holding && mStreams.Any())
+        {
+            int64_t point = mStreams.Newest() - mStreams.Allowance() - mPlan.mWaveformHoldUs;
+            if (mLatestAnalogEnd)
+                point = std::max(point, *mLatestAnalogEnd);
+            mLetGoBefore = std::max(mLetGoBefore.value_or(point), point);
+        }
     }
 
     // "minWaveforms whole waveforms of a triggered one, on triggers that every analog channel
@@ -568,6 +611,9 @@ private:
     std::vector<TriggeredChannel> mChannels;
     std::vector<Trigger> mTriggers;
     size_t mOldestLive = 0;
+    // Where the time the capture let go of ends, and the end of the latest analog data.
+    std::optional<int64_t> mLetGoBefore;
+    std::optional<int64_t> mLatestAnalogEnd;
 };
 
 Expected Triggered(const Plan& plan, const Reading& reading)

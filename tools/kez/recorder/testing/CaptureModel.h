@@ -82,6 +82,9 @@ struct Plan
     std::vector<Channel> mChannels;
     std::vector<Batch> mArrivals;   // in arrival order
     int64_t mLagFloorUs = 100'000;  // "at least 0.1 s"
+    // Triggered: what a waveform still to come could span behind the newest data, beyond the lag
+    // allowance ("its pre- and post-trigger samples"; the hand-fed session takes 1.2 ms).
+    int64_t mWaveformHoldUs = 1'200;
 };
 
 // The places where the README's words can be read two ways.

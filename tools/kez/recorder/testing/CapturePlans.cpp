@@ -86,11 +86,23 @@ std::string NameOf(const Channel& channel)
     return fmt::format("analog {}", channel.mNumber);
 }
 
-Scenario RandomScenario(uint64_t seed)
+Scenario RandomScenario(uint64_t seed, bool scopeMayLag)
 {
     Draw draw(seed);
     Scenario s;
     s.mSeed = seed;
+    // Drawn apart, so that a plan whose oscilloscope keeps pace is the one the seed made before it
+    // could lag: a quarter of the plans, a third of those falling further behind.
+    Draw late(seed ^ 0x1a7e'5c0e'0fULL);
+    if (scopeMayLag && late.Percent(25))
+    {
+        const int64_t kind = late.Below(100);
+        s.mScopeLagUs = kind < 40   ? late.Between(kGridUs, 50'000)
+                        : kind < 85 ? late.Between(50'000, 300'000)
+                                    : late.Between(300'000, 1'500'000);
+        if (late.Percent(33))
+            s.mScopeFallsBehindPercent = late.OneOf<int64_t>({10, 30, 100});
+    }
     const bool timed = draw.Percent(50);
     if (timed)
         s.mDurationUs = draw.Between(2'000, 40'000);
@@ -133,7 +145,8 @@ Scenario RandomScenario(uint64_t seed)
     }
 
     // Small enough that a plan runs in milliseconds: a few hundred waveforms and a thousand
-    // packets at most.
+    // packets at most. The oscilloscope behind adds its lag to what the plan spans.
+    maxLag = std::max(maxLag, s.mScopeLagUs);
     int64_t span = 0;
     if (timed)
     {
@@ -161,6 +174,9 @@ Scenario RandomScenario(uint64_t seed)
     const int64_t extra = timed ? *s.mDurationUs : 3 * std::max<int64_t>(s.mPaceUs, 1000);
     s.mEndUs = draw.Percent(75) ? s.mScopeFromUs + span + s.mPacketUs + s.mWaveformUs + draw.Between(0, extra)
                                 : s.mScopeFromUs + draw.Between(kGridUs, span);
+    // An oscilloscope falling behind still brings what the plan spans.
+    if (s.mScopeFallsBehindPercent > 0)
+        s.mEndUs += s.mScopeFallsBehindPercent * (s.mEndUs - s.mScopeFromUs) / 100;
 
     for (DigitalScenario& digital : s.mDigital)
     {
@@ -207,7 +223,9 @@ Plan PlanOf(const Scenario& s)
             continue;
         for (int64_t from = digital.mFromUs; from < digital.mStopUs.value_or(kNever); from += s.mPacketUs)
         {
-            const int64_t arrives = from + s.mPacketUs + digital.mLagUs;
+            const int64_t lag =
+                digital.mChannel.mKind == Kind::Derived ? s.ScopeLagAt(from + s.mPacketUs) : digital.mLagUs;
+            const int64_t arrives = from + s.mPacketUs + lag;
             if (arrives > s.mEndUs)
                 break;
             Delivery delivery{c, {from, from + s.mPacketUs}};
@@ -234,7 +252,7 @@ Plan PlanOf(const Scenario& s)
         for (int64_t from = timed ? s.mScopeFromUs : s.mFirstTriggerUs;; from += timed ? s.mWaveformUs : s.mPaceUs)
         {
             const int64_t end = from + s.mWaveformUs;
-            if (end > s.mEndUs)
+            if (end + s.ScopeLagAt(end) > s.mEndUs)
                 break;
             Batch waveform;
             for (size_t c = firstAnalog; c < plan.mChannels.size(); ++c)
@@ -245,7 +263,7 @@ Plan PlanOf(const Scenario& s)
                     delivery.mData.mTo = from + kGridUs * (1 + cuts.Below(s.mWaveformUs / kGridUs - 1));
                 waveform.push_back(delivery);
             }
-            arrivals.push_back({end, 1, firstAnalog, waveform});
+            arrivals.push_back({end + s.ScopeLagAt(end), 1, firstAnalog, waveform});
         }
 
     std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
@@ -288,8 +306,12 @@ std::string Describe(const Scenario& s)
             text += fmt::format(", {} at {} (again from {})", at.mUndecodable ? "breaks off" : "a gap",
                                 MsText(at.mAtUs), MsText(at.mRestartUs));
     }
-    text += fmt::format("; packets of {}; oscilloscope from {}; until {}", MsText(s.mPacketUs), MsText(s.mScopeFromUs),
-                        MsText(s.mEndUs));
+    text += fmt::format("; packets of {}; oscilloscope from {}", MsText(s.mPacketUs), MsText(s.mScopeFromUs));
+    if (s.mScopeLagUs > 0)
+        text += fmt::format(", {} behind", MsText(s.mScopeLagUs));
+    if (s.mScopeFallsBehindPercent > 0)
+        text += fmt::format(" and falling {}% behind", s.mScopeFallsBehindPercent);
+    text += fmt::format("; until {}", MsText(s.mEndUs));
     return text;
 }
 

@@ -2,9 +2,11 @@
 // Random captures for the model test, each made again from its seed: a Scenario says in a
 // few words what every channel does (healthy, silent, late, lagging, stopped, broken off and
 // restarted, with gaps; waveforms cut short now and then; a trigger pace or a trigger that
-// never fires), and PlanOf lays it out as the messages the instrument would send, in the order
-// they arrive: a cable's data of time t arrives with the oscilloscope's data of time t + its
-// lag, and the oscilloscope starts once the cables that deliver from the start have.
+// never fires; an oscilloscope whose data comes late and may fall further behind), and PlanOf
+// lays it out as the messages the instrument would send, in the order they arrive: a cable's
+// data of time t arrives with the oscilloscope's data of time t + its lag, the oscilloscope's
+// (its analog and derived channels') behind its own lag, and the oscilloscope starts once the
+// cables that deliver from the start have.
 //
 //     const Scenario scenario = RandomScenario(seed);
 //     const CaptureModel::Plan plan = PlanOf(scenario);
@@ -15,6 +17,7 @@
 
 #include "kez/recorder/testing/CaptureModel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,9 +59,22 @@ struct Scenario
     int64_t mPacketUs = 1000;  // a digital message's length
     int64_t mScopeFromUs = 0;  // the oscilloscope's first data
     int64_t mEndUs = 0;        // nothing arrives after the oscilloscope's data of this time
+    // The oscilloscope's data of time t (its analog and derived channels') arrives with the
+    // data of time t + mScopeLagUs of a cable that keeps pace, and falls behind by a further
+    // mScopeFallsBehindPercent of the time it covers.
+    int64_t mScopeLagUs = 0;
+    int64_t mScopeFallsBehindPercent = 0;
+
+    // How far behind the oscilloscope's data of time `us` arrives.
+    int64_t ScopeLagAt(int64_t us) const
+    {
+        return mScopeLagUs + mScopeFallsBehindPercent * std::max<int64_t>(us - mScopeFromUs, 0) / 100;
+    }
 };
 
-Scenario RandomScenario(uint64_t seed);
+// `scopeMayLag` false: the plans seeds made before the oscilloscope could come late, kept for
+// the seeds that name a fault found then.
+Scenario RandomScenario(uint64_t seed, bool scopeMayLag = true);
 // A time in milliseconds, as short as it goes ("12.3 ms"; "never" past any plan's end).
 std::string MsText(int64_t us);
 // "LA 0.1", "derived 1", "analog 2".
