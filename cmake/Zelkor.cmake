@@ -338,9 +338,20 @@ if(ZELKOR_FUZZ)
   endif()
   target_compile_options(zelkor_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
-# The list scripts/fuzz.sh reads: "<target> <corpus folder>" per line.
+# The list scripts/fuzz.sh reads: "<target> <corpus folder>" per line. Gathered while the
+# folders are configured and written once at the end, whole, through a file of this configure's
+# own renamed into place: a configure that runs beside another (fuzz runs started side by side)
+# then neither lists a target twice nor leaves a reader a list half written.
 set(ZELKOR_FUZZ_LIST ${CMAKE_BINARY_DIR}/zelkor_fuzz_targets.txt)
-file(WRITE ${ZELKOR_FUZZ_LIST} "")
+set_property(GLOBAL PROPERTY ZELKOR_FUZZ_LIST_LINES "")
+function(zelkor_write_fuzz_list)
+  get_property(lines GLOBAL PROPERTY ZELKOR_FUZZ_LIST_LINES)
+  string(RANDOM LENGTH 12 tag)
+  set(part ${ZELKOR_FUZZ_LIST}.${tag}.part)
+  file(WRITE ${part} "${lines}")
+  file(RENAME ${part} ${ZELKOR_FUZZ_LIST})
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zelkor_write_fuzz_list)
 
 function(zelkor_add_fuzz_targets name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -369,7 +380,7 @@ function(zelkor_add_fuzz_targets name)
     target_link_libraries(${target} PRIVATE ${name} ${ARG_DEPS} zelkor_fuzz_initialize)
     if(ZELKOR_FUZZ)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-      file(APPEND ${ZELKOR_FUZZ_LIST} "${target} ${corpus}\n")
+      set_property(GLOBAL APPEND_STRING PROPERTY ZELKOR_FUZZ_LIST_LINES "${target} ${corpus}\n")
     else()
       # A corpus replay is a test program: its own code compiles as the tests' does.
       set_target_properties(${target} PROPERTIES ZELKOR_TEST_PROGRAM ON)

@@ -5,6 +5,8 @@
 #     bash scripts/fuzz.sh --list              (the targets there are)
 #     bash scripts/fuzz.sh --build             (builds every target, e.g. before runs side by side)
 #
+# Runs side by side configure and build one at a time (a lock in build-fuzz/), then fuzz at once.
+#
 # Builds into build-fuzz/ with clang 15 (Debian 12's clang-15, installed through
 # scripts/setup.sh --clang when missing; the normal build does not need it). CLANG_CXX=...
 # picks another clang at one's own risk: clang 14 lacks what the standard library's
@@ -29,6 +31,18 @@ find_clang() {
   echo clang++-15
 }
 
+# Runs started side by side share build-fuzz/: each configures and builds in turn, holding
+# this lock, and only the fuzzing itself runs beside the others.
+lock_build() {
+  mkdir -p "$dir"
+  exec 9>"$dir/.fuzz-build.lock"
+  flock 9
+}
+unlock_build() {
+  flock -u 9
+  exec 9>&-
+}
+
 configure() {
   local cxx
   cxx=$(find_clang)
@@ -39,11 +53,13 @@ configure() {
 }
 
 if [ "${1:-}" = "--list" ]; then
+  lock_build
   configure
   cut -d' ' -f1 "$dir/zelkor_fuzz_targets.txt"
   exit 0
 fi
 if [ "${1:-}" = "--build" ]; then
+  lock_build
   configure
   cmake --build "$dir" -j "${ZELKOR_BUILD_JOBS:-2}"
   exit 0
@@ -55,14 +71,20 @@ fi
 target=$1
 seconds=${2:-60}
 
+lock_build
 configure
-corpus=$(awk -v t="$target" '$1 == t {print $2}' "$dir/zelkor_fuzz_targets.txt")
+corpus=$(awk -v t="$target" '$1 == t {print $2; exit}' "$dir/zelkor_fuzz_targets.txt")
 if [ -z "$corpus" ]; then
   echo "scripts/fuzz.sh: no fuzz target '$target'; these exist:" >&2
   cut -d' ' -f1 "$dir/zelkor_fuzz_targets.txt" >&2
   exit 2
 fi
+if [ ! -d "$corpus" ]; then
+  echo "scripts/fuzz.sh: the corpus folder of '$target' is missing: $corpus" >&2
+  exit 2
+fi
 cmake --build "$dir" --target "$target" -j "${ZELKOR_BUILD_JOBS:-2}" >&2
+unlock_build
 program=$(find "$dir" -type f -name "$target" -perm -u+x | head -n 1)
 
 work="$dir/corpus/$target"

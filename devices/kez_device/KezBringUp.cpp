@@ -20,6 +20,8 @@
 #include <mutex>
 #include <source_location>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace Zelkor {
@@ -28,6 +30,10 @@ namespace {
 
 constexpr const char* kAdcStep = "Configuring ADC";
 constexpr const char* kJesdStep = "Resetting JESD Transceivers";
+// The FPGA programming step's timer, whose name carries a blank after the step's ("Programming
+// FPGA  finished, took ..."), as the log has always read; its owner hears the name without it.
+constexpr std::string_view kFpgaTimer = "Programming FPGA ";
+constexpr std::string_view kFpgaStep = kFpgaTimer.substr(0, kFpgaTimer.size() - 1);
 
 // A step of the bring-up, named once: its owner hears the name as the step starts, and the log
 // times the step under the same name (as TimedScope, so the name is a literal).
@@ -216,7 +222,7 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
             ZLOG_CRITICAL(Loggers::kez, "{}", text);
             throw DeviceError(text);
         }
-        step("Programming FPGA");
+        step(std::string(kFpgaStep));
         ProgramFpgaBitstream(image.bytes);
     }
 
@@ -247,7 +253,7 @@ void KezDeviceInterface::InitializeStep1(const KezDeviceConstants& constants, co
 
 void KezDeviceInterface::ProgramFpgaBitstream(std::span<const uint8_t> image)
 {
-    TimedScope scope("Programming FPGA ");
+    TimedScope scope(kFpgaTimer);
     SendSimple(KezFirmware::KezRequest::StartFpgaProgramming);
     ZLOG_INFO(Loggers::kez, "Programming FPGA bitstream, {} bytes", image.size());
     if (!Utilities::IsEnvironmentVarSet("ZELKOR_CHUNKED_FPGA_PROGRAMMING"))

@@ -773,13 +773,16 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> dire
             DigitalStream& d = *mDigital[best];
             if (!d.derived && mOptions.stream.cableLag.count() > 0)
             {
-                // Made now, as ever, then held: ReleaseLagged sends it once it is due.
-                std::vector<uint8_t> packet(kMaxDigitalPacketBytes);
-                packet.resize(EmitDigital(d, limit, packet.data()));
+                // Made now, as ever, then held: ReleaseLagged sends it once it is due. Made where
+                // its largest size fits, held in storage of its own size: the queue holds, and its
+                // bound counts, what the packet takes.
+                mLagMade.resize(kMaxDigitalPacketBytes);
+                const std::size_t made = EmitDigital(d, limit, mLagMade.data());
                 const Clock::time_point due = std::max(mNow + mOptions.stream.cableLag,
                                                        mLagged.empty() ? Clock::time_point{} : mLagged.back().due);
-                mLaggedBytes += packet.size();
-                mLagged.push_back({due, std::move(packet)});
+                mLagged.push_back({due, std::vector<uint8_t>(mLagMade.begin(),
+                                                             mLagMade.begin() + static_cast<std::ptrdiff_t>(made))});
+                mLaggedBytes += mLagged.back().Held();
                 return true;
             }
             emit(kMaxDigitalPacketBytes, [&](uint8_t* out) { return EmitDigital(d, limit, out); });
@@ -844,9 +847,18 @@ void EmulatedStreamGenerator::ReleaseLagged(Clock::time_point now)
     {
         const std::vector<uint8_t>& bytes = mLagged.front().bytes;
         mPending.insert(mPending.end(), bytes.begin(), bytes.end());
-        mLaggedBytes -= bytes.size();
+        mLaggedBytes -= mLagged.front().Held();
         mLagged.pop_front();
     }
+}
+
+std::size_t EmulatedStreamGenerator::LaggedBytesHeld() const
+{
+    std::lock_guard lock(mMutex);
+    std::size_t held = 0;
+    for (const Lagged& lagged : mLagged)
+        held += lagged.Held();
+    return held;
 }
 
 std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8_t> buffer, Clock::time_point now,

@@ -29,9 +29,9 @@
 // smart-cable packet is made as ever, then waits in a queue for that long (wall clock, from
 // the read that made it, when its data was due) and joins the stream, unchanged, behind what
 // the first read after its due time makes; the other packets pass it. The queue holds at most
-// kMaxLaggedBytes and kMaxLaggedPackets: when full, the cables' streams wait where they are
-// (their data falls further behind, none is lost). That bounds an unpaced stream, whose
-// reads make all they can.
+// kMaxLaggedBytes (each packet in storage of its own size, with its entry) and
+// kMaxLaggedPackets: when full, the cables' streams wait where they are (their data falls
+// further behind, none is lost). That bounds an unpaced stream, whose reads make all they can.
 //
 // Trigger: the first output sample k (at or after the earliest allowed one) where the trigger
 // fires on the trigger channel's downsampled signal (EmulatedTrigger.h: an edge, or the end of
@@ -101,6 +101,9 @@ public:
 
     std::optional<EmulatedReadOutcome> Next(std::span<uint8_t> buffer, Clock::time_point now,
                                             Clock::time_point& retryAt) override;
+
+    // For tests: the bytes the cables' lag queue takes now, by its packets' storage and entries.
+    std::size_t LaggedBytesHeld() const;
 
 private:
     struct DigitalStream;
@@ -176,10 +179,14 @@ private:
     {
         Clock::time_point due;
         std::vector<uint8_t> bytes;
+
+        // What it takes: its entry and its bytes' storage.
+        std::size_t Held() const { return sizeof(Lagged) + bytes.capacity(); }
     };
     std::deque<Lagged> mLagged;
-    std::size_t mLaggedBytes = 0;
-    Clock::time_point mNow{};  // the time of the read being served
+    std::size_t mLaggedBytes = 0;   // the Held() of every packet in mLagged
+    std::vector<uint8_t> mLagMade;  // where a held packet is made
+    Clock::time_point mNow{};       // the time of the read being served
     // When the oscilloscope's settings last changed without taking over yet (scopeStartsLate).
     std::optional<Clock::time_point> mScopeChangeSince;
 };

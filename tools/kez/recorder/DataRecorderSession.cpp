@@ -20,7 +20,7 @@ using Graph::GraphTime;
 
 DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorderTimings timings)
     : mOptions(std::move(options)), mTimings(timings), mStreamLag(mTimings.mStreamLagSeconds),
-      mTrim(mOptions.mCaptureSettings, mChannels, mNotes)
+      mTrim(mOptions.mCaptureSettings, mChannels)
 {
     for (const EnabledChannel& entry : mOptions.mEnabledChannels)
     {

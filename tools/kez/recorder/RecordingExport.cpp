@@ -81,6 +81,10 @@ ExportedRecording ExportRecording(const RecordDataOptions& options, std::vector<
         AnalogRecorder* analog = channel.Analog();
         if (!analog)
             continue;  // a smart-cable channel whose collection was never made
+        // The exporter's note says only that its file holds no waveform, as for one whose
+        // waveforms all lie outside the span written: this one is named as having delivered none.
+        if (!channel.Delivered())
+            received.push_back(fmt::format("{} received no data", channel.ExportName()));
         auto reader = std::make_shared<Graph::WaveformDataCollection::Reader>(analog->Stored().GetReader());
         waveforms.push_back({channel.ExportName(), channel.ExportFile(outputPath), reader, std::nullopt});
         waveformChannels.push_back(i);

@@ -15,9 +15,8 @@ namespace Zelkor {
 using Graph::GraphInterval;
 using Graph::GraphTime;
 
-RecordingTrim::RecordingTrim(const CaptureSettings& capture, std::vector<RecordedChannel>& channels,
-                             std::vector<std::string>& notes)
-    : mCapture(capture), mChannels(channels), mNotes(notes)
+RecordingTrim::RecordingTrim(const CaptureSettings& capture, std::vector<RecordedChannel>& channels)
+    : mCapture(capture), mChannels(channels)
 {
 }
 
@@ -40,7 +39,6 @@ void RecordingTrim::TrimTimed(Completeness completeness, double durationSec,
         // Every file writes the same span: where the channels that delivered hold no time
         // together, none.
         ZLOG_WARN(Loggers::main, "the channels that delivered data have no time in common; nothing is kept");
-        mNotes.emplace_back("the recorded channels have no time in common");
         mTrimSpan = GraphInterval{};
         for (RecordedChannel& channel : mChannels)
             channel.KeepNothing();
@@ -61,7 +59,6 @@ void RecordingTrim::TrimTimed(Completeness completeness, double durationSec,
         if (!partial)
             throw std::runtime_error("trim interval is zero or negative");
         ZLOG_WARN(Loggers::main, "the channels that delivered data have no time in common; nothing is trimmed");
-        mNotes.emplace_back(fmt::format("the recorded channels have no time in common"));
         return;
     }
     if (partial && stretch)

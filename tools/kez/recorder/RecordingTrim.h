@@ -4,12 +4,13 @@
 // interval that the export writes. What the files then hold is the RecordingAccount's.
 // Every enabled channel counts through its RecordedChannel view, whatever its kind.
 //
-//     RecordingTrim trim(options.mCaptureSettings, channels, notes);
+//     RecordingTrim trim(options.mCaptureSettings, channels);
 //     trim.Trim(Completeness::Complete);      // cuts every channel to the common span
 //     Graph::GraphInterval exported = trim.GetRecordedInterval();
 //
-// Runs on the caller's thread only; it writes the collections and appends to `notes`, both
-// of which it refers to and which must outlive it.
+// Runs on the caller's thread only; it writes the collections, which it refers to and which
+// must outlive it. Where the channels hold no time together it keeps nothing and only logs so:
+// the result's note on a short recording says it (ShortRecordingNote).
 
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez/recorder/RecordedChannel.h"
@@ -33,8 +34,7 @@ ZELKOR_ENUM(Completeness, Complete, Incomplete)
 class RecordingTrim
 {
 public:
-    RecordingTrim(const CaptureSettings& capture, std::vector<RecordedChannel>& channels,
-                  std::vector<std::string>& notes);
+    RecordingTrim(const CaptureSettings& capture, std::vector<RecordedChannel>& channels);
 
     // Cuts every channel to the common span. Of an incomplete recording only channels that
     // delivered data set the span, and a span shorter than asked is kept as it is. A triggered
@@ -72,7 +72,6 @@ private:
 
     const CaptureSettings& mCapture;
     std::vector<RecordedChannel>& mChannels;
-    std::vector<std::string>& mNotes;
     bool mLongestStretchKept = false;
     std::optional<Graph::GraphInterval> mTrimSpan;  // where the trim cut the channels
 };

@@ -699,6 +699,45 @@ TEST(EmulatedKezStream, LaggingCablesSendTheSamePacketsOnlyOnceTheLagHasPassed)
     }
 }
 
+// Cable packets held back an hour, of an unpaced stream, whose reads make all they can: the lag
+// queue fills to one of its bounds and takes no more storage than its byte bound, whether its
+// packets are a few bytes (a level that holds for longer than a packet spans: the packet bound
+// is reached first) or of the largest size (the clock: the byte bound is).
+TEST(EmulatedKezStream, TheLagQueueTakesNoMoreThanItsBound)
+{
+    struct Case
+    {
+        const char* name;
+        EmulatedDigitalSignal signal;
+        bool bytesBound;  // the byte bound is reached before the packet bound
+    };
+    const Case cases[] = {
+        {"one long run a packet", {false, {uint64_t{1} << 30, uint64_t{1} << 30}}, false},
+        {"the clock", DefaultEmulatedSignals().cable[0], true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EmulatedKezOptions options;
+        options.stream.cableLag = std::chrono::hours(1);
+        options.signals.cable[0] = c.signal;
+        EmulatedStreamGenerator g(options, CablePort0(0x1));
+        // Nothing comes before the hour: every read makes packets for the queue until it is full.
+        for (int read = 0; read < 3; ++read)
+        {
+            StreamRecord r;
+            ReadStream(Pull(g, 1), r);
+            EXPECT_TRUE(r.digital.empty());
+        }
+        const std::size_t held = g.LaggedBytesHeld();
+        EXPECT_LE(held, EmulatedStreamGenerator::kMaxLaggedBytes + 16384);
+        if (c.bytesBound)
+            EXPECT_GE(held, EmulatedStreamGenerator::kMaxLaggedBytes);
+        else
+            EXPECT_LT(held, EmulatedStreamGenerator::kMaxLaggedBytes / 4);
+    }
+}
+
 TEST(EmulatedKezStream, DataDueUpToAWholeTileOfTheClockEndsWithoutAnEmptyRun)
 {
     // The clock's runs go out 256 periods (25,600 samples) at a time: data due up to exactly

@@ -43,23 +43,24 @@ RecordDataOptions TriggeredFor(int32_t minWaveforms, std::vector<EnabledChannel>
     return RecordingOptions(std::move(channels), TriggeredSettings(minWaveforms, 1.0)).Ratio(1000);
 }
 
-// A cable channel that never delivers holds nothing: a timed capture cannot complete without
-// it, and what the others hold is kept, exported and judged short, whichever kind is silent.
+// A channel that never delivers holds nothing: a timed capture cannot complete without it, and
+// what the others hold is kept, exported and judged short, whichever kind is silent; the notes
+// name it as one that received no data.
 TEST(EveryChannelCounts, AChannelThatDeliversNothingHoldsATimedCaptureBack)
 {
     struct Case
     {
         const char* name;
         std::vector<EnabledChannel> channels;
-        const char* silentNote;
+        std::vector<std::string> silentNotes;
     };
     const Case cases[] = {
         {"a cable channel",
          {LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}},
-         "LA 0.1 received no data"},
+         {"LA 0.1 received no data"}},
         {"an analog channel",
          {LogicAnalyzerChannel{0, 0, std::nullopt}, AnalogInput(2)},
-         "analog 2 has no waveform to export; its column in analog.csv is empty"},
+         {"analog 2 received no data", "analog 2 has no waveform to export; its column in analog.csv is empty"}},
     };
     for (const Case& c : cases)
     {
@@ -82,8 +83,10 @@ TEST(EveryChannelCounts, AChannelThatDeliversNothingHoldsATimedCaptureBack)
         // The channel that delivered keeps its samples, trimmed to the duration.
         EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 1001}));
         const auto& notes = session->GetNotes();
-        EXPECT_NE(std::find(notes.begin(), notes.end(), c.silentNote), notes.end())
-            << fmt::format("{}", fmt::join(notes, "\n"));
+        for (const std::string& note : c.silentNotes)
+            EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end())
+                << note << " among\n"
+                << fmt::format("{}", fmt::join(notes, "\n"));
         EXPECT_EQ(session->GetRecordedSpan().mSeconds, 0.0);
         EXPECT_FALSE(session->HoldsWhatWasAsked());
     }

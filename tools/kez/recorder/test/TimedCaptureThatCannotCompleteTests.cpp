@@ -324,8 +324,19 @@ TEST(TimedCaptureThatCannotComplete, NamesEveryFileThatHoldsNothingWhereTheChann
         session->FinishProcessing();
         session->TrimAndSummarise(Completeness::Incomplete);
         session->Export();
-        const std::vector<std::string> notes = session->GetNotes();
-        EXPECT_TRUE(HasNote(notes, "the recorded channels have no time in common")) << Joined(notes);
+        // The result's notes: the session's and the one on a short recording, which alone says
+        // that the channels hold no time together.
+        std::vector<std::string> notes = session->GetNotes();
+        notes.push_back(
+            ShortRecordingNote(session->Options().mCaptureSettings, session->Account(), session->Channels()));
+        EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                                [](const std::string& note) {
+                                    return note.find("time in common") != std::string::npos ||
+                                           note.find("time together") != std::string::npos;
+                                }),
+                  1)
+            << Joined(notes);
+        EXPECT_TRUE(HasNote(notes, "asked for 0.0004 s; the recorded channels hold no time together")) << Joined(notes);
         EXPECT_TRUE(HasNote(notes, "LA 0.0 has no data to export")) << Joined(notes);
         EXPECT_TRUE(HasNote(notes, "analog 0 has no waveform to export")) << Joined(notes);
         EXPECT_EQ(session->GetRecordedSpan().mSeconds, 0.0);
