@@ -226,12 +226,21 @@ std::optional<Trigger> TriggerSequence::Next()
             if (stopped || HeldTogetherAfter(mLists, mHeads, mDigital, lacking, mBound.mTriggers) >= mBound.mTriggers)
                 return lose(LostBecause::AnalogSilent);
         }
-        // No digital channel that lacks it is waited for any longer: one that delivered, or,
-        // beside analog channels that all hold it, one that has delivered nothing.
+        // A digital channel that delivered, lacks it and is no longer waited for can never hold
+        // it, whoever else is still waited for. Else no digital channel that lacks it is waited
+        // for any longer: one that delivered, or, beside analog channels that all hold it, one
+        // that has delivered nothing.
         uint64_t deliveredLacking = 0;
+        uint64_t givenUp = 0;
         for (size_t j = 0; j < mDigital.size(); ++j)
             if ((digitalLacking >> j & 1) != 0 && mDigital[j])
+            {
                 deliveredLacking |= uint64_t{1} << j;
+                if (!waitedFor(j, trigger.mSpan.mEnd))
+                    givenUp |= uint64_t{1} << j;
+            }
+        if (givenUp != 0)
+            return lose(LostBecause::DigitalLacked, givenUp);
         bool beyond = lacking == 0 || deliveredLacking != 0;
         for (size_t j = 0; j < mDigital.size(); ++j)
             if ((digitalLacking >> j & 1) != 0 && waitedFor(j, trigger.mSpan.mEnd))

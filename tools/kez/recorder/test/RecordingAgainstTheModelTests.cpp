@@ -103,6 +103,9 @@ const std::map<uint64_t, const char*> kMendedWithALateOscilloscope = {
     {101680, "triggered, beside a late cable, an oscilloscope 162 ms behind: its waveforms that began before the "
              "cable's first data and behind what the capture had let go were held as counted, though nothing stored "
              "them"},
+    {100370, "triggered, beside a cable that broke off and one far behind that kept delivering: a trigger the "
+             "broken-off cable was no longer waited for, beyond the lag the streams showed, was held while the other "
+             "was still waited for, and written in place of a later one"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described, bool scopeMayLag = true)

@@ -213,10 +213,13 @@ struct Model
             // delivered nothing, or one that did and stopped short of it.
             bool digitalStopped = !lost;
             // The digital channels that lack it, those among them whose data begins after it, and
-            // whether one of them moved on within the allowance (slow, not stopped).
+            // whether one of them moved on within the allowance (slow, not stopped), or one that
+            // delivered did not (it stopped short of it: it can never hold it, whoever else is
+            // still waited for).
             std::vector<size_t> lacking;
             std::vector<size_t> beginsAfter;
             bool moving = false;
+            bool stoppedLacks = false;
             for (size_t j = 0; j < mDigital.size(); ++j)
             {
                 const DigitalReach& digital = mDigital[j];
@@ -228,6 +231,7 @@ struct Model
                     if (digital && digital->mBegin > TriggerSpan(k).mBegin)
                         beginsAfter.push_back(j);
                     moving = moving || (digital && MovingOn(j, allowance));
+                    stoppedLacks = stoppedLacks || (digital && !MovingOn(j, allowance));
                 }
             }
             lost = lost || !beginsAfter.empty();
@@ -247,7 +251,7 @@ struct Model
                 // delivered nothing only within the allowance.
                 const bool notWaitedFor = !moving && (behind || !silentLacks);
                 if (!analogLacks || deliveredAnalogLacks)
-                    lost = ahead > mRequired && (analogLacks || notWaitedFor);
+                    lost = ahead > mRequired && (analogLacks || notWaitedFor || stoppedLacks);
                 else if (ahead > mRequired)
                 {
                     // Only analog channels that delivered nothing lack it.
@@ -278,9 +282,9 @@ struct Model
                         }
                         heldAfter += everyHolds && everyCovers ? 1 : 0;
                     }
-                    lost = heldAfter >= mRequired || stopped || (deliveredDigitalLacks && notWaitedFor);
+                    lost = heldAfter >= mRequired || stopped || (deliveredDigitalLacks && notWaitedFor) || stoppedLacks;
                 }
-                digitalStopped = lost && !analogLacks && !silentLacks;
+                digitalStopped = lost && !analogLacks && (!silentLacks || stoppedLacks);
             }
             else
                 digitalStopped = digitalStopped && lost && !common;
