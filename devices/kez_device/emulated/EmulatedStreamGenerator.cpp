@@ -332,6 +332,18 @@ void EmulatedStreamGenerator::Restart(const EmulatedCaptureSettings& s, uint64_t
     mDigital = std::move(streams);
 }
 
+void EmulatedStreamGenerator::EndStreamsOfGoneCables(uint16_t cablePorts, uint64_t positionAdc)
+{
+    for (auto& d : mDigital)
+    {
+        if (!d || d->derived || d->held || ((cablePorts >> d->port) & 1) != 0)
+            continue;
+        // What it captured up to here still goes out; nothing after. The first end stays.
+        const auto at = static_cast<uint64_t>(std::ceil(static_cast<double>(positionAdc) * d->samplesPerAdc));
+        d->stop = std::min(d->stop, std::max(d->position, at));
+    }
+}
+
 void EmulatedStreamGenerator::PlaceAt(DigitalStream& d, uint64_t start) const
 {
     d.held = false;
@@ -806,6 +818,7 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
             // was read, whenever the caller took `now`.
             mNow = std::max(now, mOptions.now());
         }
+        EndStreamsOfGoneCables(kez->CablePorts(), mPaced ? limit : 0);
     }
     const bool paced = mPaced && !mFixed;
     if (!mSettings.dataPath)

@@ -22,7 +22,10 @@
 // their channel registers (0x120 + 16p + 4c, bits 19..0). With cablesFromWaveform their streams
 // send nothing until that waveform is planned, and begin halfway through it. With
 // cableStopsAfterMs port 0's streams end at that much of their own sample time after their
-// first sample (their last packet is cut there) and send nothing more. With cableLag every
+// first sample (their last packet is cut there) and send nothing more. A cable that leaves its
+// port (EmulatedKezInstrument::SetCable) ends its streams where the FPGA's timestamp stood when
+// the generator saw it go (unpaced: where they stood): what they captured before still goes
+// out, in its turn, and nothing after it. With cableLag every
 // smart-cable packet is made as ever, then waits in a queue for that long (wall clock, from
 // the read that made it, when its data was due) and joins the stream, unchanged, behind what
 // the first read after its due time makes; the other packets pass it. The queue holds at most
@@ -109,6 +112,9 @@ private:
     // Places a stream that has sent nothing at sample `start` of its own rate (and, for a cable
     // that stops, where it stops).
     void PlaceAt(DigitalStream& d, uint64_t start) const;
+    // Ends the streams of the ports without a cable (bit p of `cablePorts` clear) at ADC sample
+    // `positionAdc`, or where they stand when that is later.
+    void EndStreamsOfGoneCables(uint16_t cablePorts, uint64_t positionAdc);
     // The next waveform chunk's packet size; a waveform must be planned.
     std::size_t ChunkPacketBytes() const;
     // Write the next packet at `out`, which has room for its largest size, and return its
