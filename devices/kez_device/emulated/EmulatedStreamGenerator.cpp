@@ -837,7 +837,12 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
         if (mBlinkStep == 0 && now >= *mDataPathSince + step)
             cableChange.emplace(PluggedCable()), mBlinkStep = 1;
         else if (mBlinkStep == 1 && now >= *mDataPathSince + 2 * step)
+        {
             cableChange.emplace(std::nullopt), mBlinkStep = 2;
+            // It leaves now: its data ends where this read's may reach, whenever the next read
+            // comes.
+            EndStreamsOfGoneCables(static_cast<uint16_t>(kez->CablePorts() & ~(1u << 1)), paced ? limit : 0);
+        }
     }
 
     const std::size_t size = std::min(buffer.size(), kMaxBuffer) & ~std::size_t{3};
