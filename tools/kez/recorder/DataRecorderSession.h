@@ -119,6 +119,10 @@ struct DataRecorderTimings
     // instruments' pending batches, the callbacks under way), which the recorder has the device
     // deliver meanwhile. What comes later is not taken in.
     std::chrono::milliseconds mDeviceErrorDrain{2000};
+    // How far the instrument's clock, which the data's times follow, may run ahead of the host's
+    // (its time origin is the host's at its reset, and the two drift apart): a device error
+    // reported now lies as much later in the data's time (OnDeviceError).
+    std::chrono::milliseconds mInstrumentClockLeeway{250};
 };
 
 enum class CompletionOutcome
@@ -187,11 +191,12 @@ public:
     // mSmartCableStartWait; false when they did not. A device error ends the wait (true).
     bool WaitForSmartCableData();
     // The instrument entered its error state, or a part of it the recording reads reported an
-    // error or left, at `at` (now, by the clock the instruments' data times follow): the
-    // recording ends here, unless it was complete already. The waits end at once; the intake
-    // goes on taking in the data that begins before `at` until the drain ends
-    // (mDeviceErrorDrain after the call) or FinishProcessing, so that what had reached the host
-    // is kept. Only the first report counts. Any thread, under no lock of the session's.
+    // error or left, at `at` in the data's time (now, and mInstrumentClockLeeway, without it):
+    // the recording ends here, unless it was complete already. The waits end at once; the
+    // intake goes on taking in the data that begins before `at` until the drain ends
+    // (mDeviceErrorDrain after the call) or FinishProcessing, so that what the instruments sent
+    // before the error is kept. Only the first report counts. Any thread, under no lock of the
+    // session's.
     void OnDeviceError(std::string text);
     void OnDeviceError(std::string text, Graph::GraphTime at);
     // The text of the device error that ended the recording; for after WaitForCompletion.

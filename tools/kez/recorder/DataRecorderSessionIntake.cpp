@@ -276,7 +276,11 @@ void DataRecorderSession::MarkCompleteIfDone()
         mCompletePromise.set_value();
 }
 
-void DataRecorderSession::OnDeviceError(std::string text) { OnDeviceError(std::move(text), Graph::Now()); }
+void DataRecorderSession::OnDeviceError(std::string text)
+{
+    OnDeviceError(std::move(text),
+                  Graph::Now() + std::chrono::duration<double>(mTimings.mInstrumentClockLeeway).count());
+}
 
 void DataRecorderSession::OnDeviceError(std::string text, GraphTime at)
 {
