@@ -6,6 +6,8 @@
 #include "kez_device/emulated/EmulatedTrigger.h"
 #include "kez_device/emulated/WireWriter.h"
 
+#include "zelkor_base/Logging.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -338,9 +340,16 @@ void EmulatedStreamGenerator::EndStreamsOfGoneCables(uint16_t cablePorts, uint64
     {
         if (!d || d->derived || d->held || ((cablePorts >> d->port) & 1) != 0)
             continue;
-        // What it captured up to here still goes out; nothing after. The first end stays.
+        // What it captured up to here still goes out; nothing after. An earlier end stays.
         const auto at = static_cast<uint64_t>(std::ceil(static_cast<double>(positionAdc) * d->samplesPerAdc));
-        d->stop = std::min(d->stop, std::max(d->position, at));
+        const uint64_t stop = std::max(d->position, at);
+        if (stop >= d->stop)
+            continue;
+        d->stop = stop;
+        // What it sends in all, for whoever checks that the host kept it.
+        ZLOG_INFO(Loggers::usb, "Emulated cable on port {} left: channel {} sends samples {} to {} ({:.9f} s)", d->port,
+                  d->channel, d->start, d->stop,
+                  static_cast<double>(d->stop - d->start) / (d->samplesPerAdc * mOptions.adcSampleRateHz));
     }
 }
 
