@@ -81,7 +81,7 @@ public:
     KezBulkDataPath& operator=(const KezBulkDataPath&) = delete;
 
     // How long a stop with Backlog::Deliver waits for what had reached the host.
-    static constexpr std::chrono::milliseconds kBacklogDelivery{1000};
+    static constexpr std::chrono::milliseconds kBacklogDelivery{5000};
     enum class Backlog
     {
         LetGo,    // what is queued is let go undecoded

@@ -117,8 +117,10 @@ struct DataRecorderTimings
     // How long after a device error (OnDeviceError) the intake still takes in the data that lies
     // before it: what had reached the host when the instrument failed (the read buffers, the
     // instruments' pending batches, the callbacks under way), which the recorder has the device
-    // deliver meanwhile. What comes later is not taken in.
-    std::chrono::milliseconds mDeviceErrorDrain{2000};
+    // deliver meanwhile, and which ends as soon as the device has nothing older to send: this
+    // bound only holds a stream that never quiets, or a host too busy to work off what came.
+    // What comes later is not taken in.
+    std::chrono::milliseconds mDeviceErrorDrain{10000};
     // How far the instrument's clock, which the data's times follow, may run ahead of the host's
     // (its time origin is the host's at its reset, and the two drift apart): a device error
     // reported now lies as much later in the data's time (OnDeviceError).
