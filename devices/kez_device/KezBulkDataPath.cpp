@@ -2,6 +2,8 @@
 
 #include "zelkor_base/Logging.h"
 
+#include <algorithm>
+
 namespace Zelkor {
 
 namespace {
@@ -58,6 +60,7 @@ void KezBulkDataPath::HandleBulkData(UsbDevice::Buffer buffer)
         Fail(error);
         return;
     }
+    mBuffersIn.fetch_add(1, std::memory_order_release);
     mProcessTask.EnableTask();
 }
 
@@ -68,6 +71,9 @@ void KezBulkDataPath::Process(Tasks::TaskHandle& task)
     const auto stopped = [this] { return mStopped.load(std::memory_order_acquire); };
     if (mFailed.load(std::memory_order_acquire) || stopped())
         return;
+    // Every buffer counted by now is in the queue: a run that ends with the queue drained has
+    // delivered each of their whole packets.
+    const uint64_t buffers = mBuffersIn.load(std::memory_order_acquire);
     try
     {
         uint64_t delivered = 0;
@@ -84,19 +90,63 @@ void KezBulkDataPath::Process(Tasks::TaskHandle& task)
             },
             stopped);
         // Stopped: nobody waits for what the instruments still hold.
-        if (!stopped())
-            mHooks.flush();
+        if (stopped())
+            return;
+        mHooks.flush();
     }
     catch (const DeviceError& error)
     {
         Fail(error);
+        return;
     }
+    {
+        std::lock_guard lock(mHeldMutex);
+        mBuffersDelivered = std::max(mBuffersDelivered, buffers);
+        mIdleDelivered = mCutter.GpifTimeouts();
+    }
+    mHeldCondition.notify_all();
+}
+
+void KezBulkDataPath::WakeHeldWaits()
+{
+    // Taken once after the change they wait for: a wait either sees it or is asleep already.
+    {
+        std::lock_guard lock(mHeldMutex);
+    }
+    mHeldCondition.notify_all();
+}
+
+bool KezBulkDataPath::WaitDelivered(uint64_t buffers, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(mHeldMutex);
+    return mHeldCondition.wait_until(lock, deadline, [&] {
+        return !mRunning || mFailed.load(std::memory_order_acquire) || mBuffersDelivered >= buffers;
+    });
+}
+
+bool KezBulkDataPath::DeliverWhatWasSent(std::chrono::steady_clock::time_point deadline,
+                                         const std::function<bool()>& enough)
+{
+    std::unique_lock lock(mHeldMutex);
+    const uint64_t buffers = mBuffersIn.load(std::memory_order_acquire) + 1;
+    // Chosen once those buffers are out: a time-out word in them may be older than the call.
+    std::optional<uint64_t> idle;
+    return mHeldCondition.wait_until(lock, deadline, [&] {
+        if (!mRunning || mFailed.load(std::memory_order_acquire) || (enough && enough()))
+            return true;
+        if (mBuffersDelivered < buffers)
+            return false;
+        if (!idle)
+            idle = mCutter.GpifTimeouts() + 1;
+        return mIdleDelivered >= *idle;
+    });
 }
 
 void KezBulkDataPath::Fail(const DeviceError& error)
 {
     if (mFailed.exchange(true))
         return;
+    WakeHeldWaits();
     // Whoever acts on the error hears of it first: what follows (the board's registers over
     // USB, the dump of the data) is for a later reader and may take a while. A stop it sets
     // off waits for this run, so the dump still sees what was queued.
@@ -110,6 +160,10 @@ void KezBulkDataPath::Fail(const DeviceError& error)
 void KezBulkDataPath::Start(const UsbEndpoint& endpoint, Tasks::TaskExecutor& executor)
 {
     mStopped.store(false, std::memory_order_release);
+    {
+        std::lock_guard lock(mHeldMutex);
+        mRunning = true;
+    }
     mProcessTask =
         executor.CreateRepeatingTask([this](Tasks::TaskHandle& task) { Process(task); }, "KezProcessUsbData", 0, 0);
     UsbDevice::ReadStreamOptions options;
@@ -126,13 +180,25 @@ void KezBulkDataPath::Start(const UsbEndpoint& endpoint, Tasks::TaskExecutor& ex
     mStreamId.store(mUsb->StartReadStream(endpoint, std::move(options)), std::memory_order_release);
 }
 
-void KezBulkDataPath::Stop(bool blockUntilStopped)
+void KezBulkDataPath::Stop(bool blockUntilStopped, Backlog backlog)
 {
     ZLOG_INFO(Loggers::kez, "Stopping Bulk Read Stream");
+    const uint64_t id = mStreamId.load(std::memory_order_relaxed);
+    if (backlog == Backlog::Deliver && !mStopped.load(std::memory_order_acquire) &&
+        !mFailed.load(std::memory_order_acquire))
+    {
+        // What came goes out before the decoding ends (the read stream goes on meanwhile: a
+        // stop would let go of the reads it holds done).
+        const auto started = std::chrono::steady_clock::now();
+        const bool delivered = WaitDelivered(mBuffersIn.load(std::memory_order_acquire), started + kBacklogDelivery);
+        ZLOG_INFO(
+            Loggers::kez, "Delivering what had reached the host of the bulk stream took {} ms{}",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+            delivered ? "" : "; the rest is let go");
+    }
     // First of all: a run of the task under way stops between packets, whatever is queued
     // (the cancel below waits for it), and buffers that still complete are dropped.
     mStopped.store(true, std::memory_order_release);
-    const uint64_t id = mStreamId.load(std::memory_order_relaxed);
     if (id != 0 && mUsb)
         mUsb->StopBulkReadStream(id, blockUntilStopped);
     mProcessTask.Cancel();
@@ -140,6 +206,11 @@ void KezBulkDataPath::Stop(bool blockUntilStopped)
         ZLOG_DEBUG(Loggers::kez, "Bulk stream stopped with {} bytes queued; they are not decoded", dropped);
     if (blockUntilStopped)
         mStreamId.store(0, std::memory_order_release);
+    {
+        std::lock_guard lock(mHeldMutex);
+        mRunning = false;
+    }
+    mHeldCondition.notify_all();
 }
 
 KezBulkDataPath::Statistics KezBulkDataPath::GetStatistics() const

@@ -13,13 +13,27 @@
 // delivering (at most KezStreamCutter::kBatchPackets packets), and flushes no more; buffers
 // that still arrive are dropped; then the read stream stops and the task is cancelled (which
 // waits for that run), and the bytes still queued are let go undecoded. A capture's backlog
-// never holds the program after its result.
+// never holds the program after its result. A device that fails stops with Backlog::Deliver:
+// the task first delivers and publishes the buffers that had reached the path, for at most
+// kBacklogDelivery, and only then does the stop above follow.
+//
+// What the device sent (DeliverWhatWasSent): a caller that must have what the stream brought
+// up to now (a recording whose instrument failed) waits until the task has delivered and
+// published every buffer that had reached the path before the call and the one after it (which
+// completes a packet the last one began), and then the stream up to a GPIF time-out word cut
+// after those (the device had nothing more to send: what it made before is in) - or until the
+// caller's own test says it has enough, the path stops or fails, or its deadline passes.
 //
 // Threads: HandleBulkData on the stream's completion thread; Process on one executor worker at
-// a time; Start and Stop on the device's mailbox thread (and Stop in its destructor); the
-// subscriber registrations and GetStatistics from any thread (the stream id is published
-// atomically, the USB device guards its stream table for the lookup). The cutter's queue mutex
-// is the only lock of its own; `deliver` and `flush` take the instrument table's lock.
+// a time; Start and Stop on the device's mailbox thread (and Stop in its destructor);
+// DeliverWhatWasSent, the subscriber registrations and GetStatistics from any thread (the stream
+// id is published atomically, the USB device guards its stream table for the lookup). Locks of
+// its own: the cutter's queue mutex, and mHeldMutex, under which the task counts what it
+// delivered and the waits of DeliverWhatWasSent and of a delivering stop read it; neither is
+// held while a packet is delivered. The caller's test of DeliverWhatWasSent runs under
+// mHeldMutex (order: mHeldMutex -> what the test takes). `deliver` and `flush` take the
+// instrument table's lock. A stop that delivers waits for the task on another worker of the
+// executor: with a single worker it waits out kBacklogDelivery and lets the backlog go.
 //
 // Errors: bad data (the cutter's DeviceError, or one an instrument throws) fails the path once:
 // `fail` first, then a critical log line (the message and the stack's addresses),
@@ -34,8 +48,11 @@
 #include "zelkor_base/CallbackProvider.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -63,10 +80,23 @@ public:
     KezBulkDataPath(const KezBulkDataPath&) = delete;
     KezBulkDataPath& operator=(const KezBulkDataPath&) = delete;
 
+    // How long a stop with Backlog::Deliver waits for what had reached the host.
+    static constexpr std::chrono::milliseconds kBacklogDelivery{5000};
+    enum class Backlog
+    {
+        LetGo,    // what is queued is let go undecoded
+        Deliver,  // what reached the host goes out first, within kBacklogDelivery
+    };
+
     void Start(const UsbEndpoint& endpoint, Tasks::TaskExecutor& executor);
     // Ends the decoding at once (see above), stops the read stream (waiting for it when
-    // `blockUntilStopped`), cancels the task and lets go of what is still queued.
-    void Stop(bool blockUntilStopped);
+    // `blockUntilStopped`), cancels the task and lets go of what is still queued; with
+    // Backlog::Deliver the buffers queued at the call are delivered and published before that.
+    void Stop(bool blockUntilStopped, Backlog backlog = Backlog::LetGo);
+    // Waits until what the device sent before the call is delivered and published (see above),
+    // or `enough` (may be empty) answers true: it is asked whenever the task has delivered
+    // something. False when `deadline` passed first; true at once when the path does not run.
+    bool DeliverWhatWasSent(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough);
 
     // The read stream's data callback (after the raw subscribers): queues the buffer and
     // wakes the task.
@@ -89,6 +119,11 @@ public:
 
 private:
     void Fail(const DeviceError& error);
+    // Under no lock: wakes the waits for what was delivered.
+    void WakeHeldWaits();
+    // Waits until the packets of the first `buffers` buffers are delivered, the path stopped
+    // or failed, or `deadline` passed; false for the deadline.
+    bool WaitDelivered(uint64_t buffers, std::chrono::steady_clock::time_point deadline);
 
     UsbDevice* mUsb;
     Hooks mHooks;
@@ -103,6 +138,13 @@ private:
     std::atomic<bool> mStopped{false};
     // The running stream's id, 0 while there is none (the USB device's ids start above 1000).
     std::atomic<uint64_t> mStreamId{0};
+    // Buffers queued since Start: counted once their bytes are in the cutter's queue.
+    std::atomic<uint64_t> mBuffersIn{0};
+    std::mutex mHeldMutex;
+    std::condition_variable mHeldCondition;
+    uint64_t mBuffersDelivered = 0;  // mHeldMutex: every packet of the first this-many buffers went out
+    uint64_t mIdleDelivered = 0;     // mHeldMutex: every packet before the first this-many time-out words went out
+    bool mRunning = false;           // mHeldMutex: started, and not yet stopped
 };
 
 }  // namespace Zelkor

@@ -32,7 +32,8 @@
 // enables the 2 s heartbeat (watchdog, temperatures, FPGA health). While the board comes up,
 // the DSInitializing message names the step under way and, after a failed attempt of a step
 // that retries, that failure (KezStepFunction). Errors from any thread reach
-// HandleDeviceError as a StateMessage: DSError, bulk stream stopped, instruments given code 2,
+// HandleDeviceError as a StateMessage: DSError, bulk stream stopped once what had reached the
+// host was delivered (at most KezBulkDataPath::kBacklogDelivery), instruments given code 2,
 // firmware asked into its fault state. Device bytes never end the process.
 //
 // Destruction: stops the waits of a bring-up under way (it ends at its next wait, within
@@ -204,6 +205,12 @@ public:
     // Ends the decoding first: a run of the task under way stops after the batch of packets
     // in hand, and what is still queued is let go undecoded (KezBulkDataPath::Stop).
     void StopBulkReadStream(bool blockUntilStopped);
+    // Waits until the instruments have taken and published what the device sent on the bulk
+    // stream up to now, or `enough` says so (KezBulkDataPath::DeliverWhatWasSent; a smart
+    // cable that left meanwhile takes its own, KezInstrumentTable): for a recording whose
+    // instrument failed. False when `deadline` passed first; true at once when the stream does
+    // not run. Any thread but the device's executor workers.
+    bool DeliverWhatWasSent(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough);
 
     // --- event streams and health --------------------------------------------------------------
     // Data callbacks of the interrupt (0x81) and asynchronous (0x84) read streams: firmware log

@@ -68,8 +68,10 @@ void KezDevice::HandleDeviceError(KezErrorState::KezStateError error, const std:
     if (!entered)
         return;
 
-    // The data path stops first: no more packets reach instruments that are about to fail.
-    StopBulkReadStream(false);
+    // The data path stops first: no more packets reach instruments that are about to fail. What
+    // had reached the host still reaches them before it stops (a recording keeps what came
+    // before the error), within KezBulkDataPath::kBacklogDelivery.
+    mBulk.Stop(false, KezBulkDataPath::Backlog::Deliver);
     {
         mInstruments.ImposeError(KezInstrumentError{KezInstrumentError::kDeviceFailed, ""});
     }

@@ -65,6 +65,11 @@ void KezDevice::StartBulkStream() { mBulk.Start(*mBulkEndpoint, *mExecutor); }
 
 void KezDevice::StopBulkReadStream(bool blockUntilStopped) { mBulk.Stop(blockUntilStopped); }
 
+bool KezDevice::DeliverWhatWasSent(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough)
+{
+    return mBulk.DeliverWhatWasSent(deadline, enough);
+}
+
 KezDevice::StreamStatistics KezDevice::GetStreamStatistics() const
 {
     StreamStatistics statistics;

@@ -155,8 +155,13 @@ void KezInstrumentTable::Remove(uint8_t id, const std::function<void(const Remov
             ZLOG_INFO(Loggers::kez, "Removing SC instrument port={}", index - 1);
             if (announce)
                 announce(Removed{static_cast<uint8_t>(index), slot.type, slot.plugCount});
-            released = slot.instrument;
+            // What its packets still in the data path hold reaches it; the cable that left
+            // before it goes.
+            released = std::move(slot.departed);
+            std::shared_ptr<KezInstrument> leaving = std::move(slot.instrument);
             Empty(slot);
+            slot.departed = std::move(leaving);
+            slot.departedId = id;
             removed = true;
             break;
         }
@@ -212,24 +217,35 @@ void KezInstrumentTable::Clear()
             Empty(slot);
 }
 
+KezInstrument* KezInstrumentTable::RecipientLocked(uint8_t id)
+{
+    for (Slot& slot : mSlots)
+        if (slot.occupied && slot.id == id)
+            return slot.instrument.get();
+    for (Slot& slot : mSlots)
+        if (slot.departed && slot.departedId == id)
+            return slot.departed.get();
+    return nullptr;
+}
+
 void KezInstrumentTable::Deliver(std::span<const KezStreamCutter::CutPacket> packets)
 {
     std::lock_guard lock(mMutex);
     for (const auto& packet : packets)
-        for (Slot& slot : mSlots)
-            if (slot.occupied && slot.id == packet.header.mInstrumentId)
-            {
-                slot.instrument->HandleData(packet.header, packet.payload);
-                break;
-            }
+        if (KezInstrument* recipient = RecipientLocked(packet.header.mInstrumentId))
+            recipient->HandleData(packet.header, packet.payload);
 }
 
 void KezInstrumentTable::Flush()
 {
     std::lock_guard lock(mMutex);
     for (Slot& slot : mSlots)
+    {
         if (slot.occupied)
             slot.instrument->FlushPendingData();
+        if (slot.departed)
+            slot.departed->FlushPendingData();
+    }
 }
 
 }  // namespace Zelkor

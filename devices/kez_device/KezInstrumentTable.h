@@ -12,6 +12,11 @@
 // - A simulated device's instruments get a repeating "KezSimulation" task (100 ms) that ends
 //   when the slot is emptied.
 // - Deliver and Flush hand stream packets to the instruments (the bulk data path).
+// - A cable that leaves still takes the packets of its id that the data path holds, which it
+//   sent before it left, and publishes them: the slot keeps it, unseen by the lookups, until
+//   another cable leaves that slot or the table is cleared. No other cable carries its id
+//   meanwhile (an id repeats only after 32 plugs into the slot, and a slot's present cable is
+//   asked first).
 //
 // Lock: one mutex over the slots (the device's first lock). The instruments' HandleData,
 // FlushPendingData, ResetToDefault and SetError run under it and must not call back into the
@@ -86,8 +91,9 @@ public:
     void StartSimulation(size_t index);
     // Fills slot `index` (1..5) and returns the new id; then the added callbacks.
     uint8_t Add(uint8_t index, uint8_t plugCount, std::shared_ptr<KezInstrument> instrument, const Attach& attach);
-    // Empties the cable slot of `id` (the instrument itself is released outside the lock);
-    // `announce` runs under the lock once the slot is found, the removed callbacks after.
+    // Empties the cable slot of `id` (the packets of its id still reach it, see above; the cable
+    // that left the slot before it is released outside the lock); `announce` runs under the
+    // lock once the slot is found, the removed callbacks after.
     void Remove(uint8_t id, const std::function<void(const Removed&)>& announce);
     // Records an instrument's error in its slot; true (and the error callbacks) when a slot
     // holds `id`.
@@ -99,7 +105,8 @@ public:
     void Clear();
 
     // --- stream packets (the bulk data path's worker) ---
-    // One hold of the lock per batch: the table cannot change under a batch.
+    // One hold of the lock per batch: the table cannot change under a batch. A packet goes to
+    // the slot's present instrument of its id, else to the cable that last left a slot with it.
     void Deliver(std::span<const KezStreamCutter::CutPacket> packets);
     void Flush();
 
@@ -114,8 +121,13 @@ private:
         Tasks::TaskHandle simulationTask;
         Graph::RegistrationHandle errorRegistration;
         bool occupied = false;
+        // The cable that last left the slot, and its id: it takes the packets of that id.
+        std::shared_ptr<KezInstrument> departed;
+        uint8_t departedId = 0;
     };
     static void Empty(Slot& slot);
+    // Under the lock: the instrument a packet of `id` goes to, or none.
+    KezInstrument* RecipientLocked(uint8_t id);
     // Under the lock.
     void WatchErrors(Slot& slot);
     void StartSimulationLocked(Slot& slot);

@@ -358,6 +358,16 @@ EmulatedCaptureSettings EmulatedKezInstrument::CaptureSettings() const
     return s;
 }
 
+uint16_t EmulatedKezInstrument::CablePorts() const
+{
+    std::lock_guard lock(mMutex);
+    uint16_t ports = 0;
+    for (size_t port = 0; port < mCableOptions.size(); ++port)
+        if (mCableOptions[port])
+            ports = static_cast<uint16_t>(ports | (1u << port));
+    return ports;
+}
+
 uint64_t EmulatedKezInstrument::CaptureVersion() const
 {
     std::lock_guard lock(mMutex);

@@ -98,6 +98,8 @@ public:
 
     // The capture registers as they stand; the stream generator's view.
     EmulatedCaptureSettings CaptureSettings() const;
+    // The ports a cable is plugged into: bit p for port p.
+    uint16_t CablePorts() const;
     uint64_t CaptureVersion() const;
     uint64_t Timestamp() const;
 

@@ -106,7 +106,8 @@ constexpr Scenario kScenarios[] = {
      [](EmulatedKezOptions& o, std::string_view) { o.stream.oddBuffer = true; }},
     {"removal-mid-stream", "", "the instrument is unplugged once 16 MiB of stream went out",
      [](EmulatedKezOptions& o, std::string_view) { o.stream.removeAfterBytes = 16u << 20; }},
-    {"cable-blink", "", "a cable is plugged into port 1 one second after data starts and unplugged a second later",
+    {"cable-blink", "",
+     "a cable is plugged into port 1 one second after data starts and unplugged a second later, its data ending there",
      [](EmulatedKezOptions& o, std::string_view) { o.cableBlinkAfter = std::chrono::seconds(1); }},
     {"no-cables", "", "no smart cable on any port",
      [](EmulatedKezOptions& o, std::string_view) {

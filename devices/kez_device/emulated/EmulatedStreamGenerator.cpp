@@ -6,6 +6,8 @@
 #include "kez_device/emulated/EmulatedTrigger.h"
 #include "kez_device/emulated/WireWriter.h"
 
+#include "zelkor_base/Logging.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -385,6 +387,25 @@ uint64_t EmulatedStreamGenerator::SentUpTo() const
         adc = std::max(adc, (w.trigger + mSettings.startIndex + sent) * mSettings.ratio);
     }
     return adc;
+}
+
+void EmulatedStreamGenerator::EndStreamsOfGoneCables(uint16_t cablePorts, uint64_t positionAdc)
+{
+    for (auto& d : mDigital)
+    {
+        if (!d || d->derived || d->held || ((cablePorts >> d->port) & 1) != 0)
+            continue;
+        // What it captured up to here still goes out; nothing after. An earlier end stays.
+        const auto at = static_cast<uint64_t>(std::ceil(static_cast<double>(positionAdc) * d->samplesPerAdc));
+        const uint64_t stop = std::max(d->position, at);
+        if (stop >= d->stop)
+            continue;
+        d->stop = stop;
+        // What it sends in all, for whoever checks that the host kept it.
+        ZLOG_INFO(Loggers::usb, "Emulated cable on port {} left: channel {} sends samples {} to {} ({:.9f} s)", d->port,
+                  d->channel, d->start, d->stop,
+                  static_cast<double>(d->stop - d->start) / (d->samplesPerAdc * mOptions.adcSampleRateHz));
+    }
 }
 
 void EmulatedStreamGenerator::PlaceAt(DigitalStream& d, uint64_t start) const
@@ -896,6 +917,7 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
             // was read, whenever the caller took `now`.
             mNow = std::max(now, mOptions.now());
         }
+        EndStreamsOfGoneCables(kez->CablePorts(), mPaced ? limit : 0);
     }
     const bool paced = mPaced && !mFixed;
     if (!mSettings.dataPath)
@@ -914,7 +936,12 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
         if (mBlinkStep == 0 && now >= *mDataPathSince + step)
             cableChange.emplace(PluggedCable()), mBlinkStep = 1;
         else if (mBlinkStep == 1 && now >= *mDataPathSince + 2 * step)
+        {
             cableChange.emplace(std::nullopt), mBlinkStep = 2;
+            // It leaves now: its data ends where this read's may reach, whenever the next read
+            // comes.
+            EndStreamsOfGoneCables(static_cast<uint16_t>(kez->CablePorts() & ~(1u << 1)), paced ? limit : 0);
+        }
     }
 
     const std::size_t size = std::min(buffer.size(), kMaxBuffer) & ~std::size_t{3};

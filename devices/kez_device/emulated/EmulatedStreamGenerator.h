@@ -25,7 +25,10 @@
 // first sample (their last packet is cut there) and send nothing more. With cableRestartsEveryMs
 // port 0's streams restart in place every that much of their own sample time after their first
 // sample: a packet ends there, and the next one carries a start part with its first sample,
-// where the data before it ended, and the runs go on as the signal does. With cableLag every
+// where the data before it ended, and the runs go on as the signal does. A cable that leaves its
+// port (EmulatedKezInstrument::SetCable) ends its streams where the FPGA's timestamp stood when
+// the generator saw it go (unpaced: where they stood): what they captured before still goes
+// out, in its turn, and nothing after it. With cableLag every
 // smart-cable packet is made as ever, then waits in a queue for that long (wall clock, from
 // the read that made it, when its data was due) and joins the stream, unchanged, behind what
 // the first read after its due time makes; the other packets pass it. The queue holds at most
@@ -118,6 +121,9 @@ private:
     // Places a stream that has sent nothing at sample `start` of its own rate (and, for a cable
     // that stops or restarts, where it does).
     void PlaceAt(DigitalStream& d, uint64_t start) const;
+    // Ends the streams of the ports without a cable (bit p of `cablePorts` clear) at ADC sample
+    // `positionAdc`, or where they stand when that is later.
+    void EndStreamsOfGoneCables(uint16_t cablePorts, uint64_t positionAdc);
     // The next waveform chunk's packet size; a waveform must be planned.
     std::size_t ChunkPacketBytes() const;
     // Write the next packet at `out`, which has room for its largest size, and return its

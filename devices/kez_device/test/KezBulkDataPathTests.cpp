@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -243,6 +248,124 @@ TEST(KezBulkDataPath, AStopDecodesNothingMoreOfWhatIsQueued)
     EXPECT_EQ(seen.delivered.load(), KezStreamCutter::kBatchPackets) << "of " << queued << " queued";
     EXPECT_EQ(seen.flushes.load(), 0u);
     EXPECT_EQ(path.GetStatistics().packets, KezStreamCutter::kBatchPackets);
+}
+
+// A device that fails stops its path with Backlog::Deliver: what had reached the path goes out
+// first, published, and only then does the stop follow. The executor's one worker is busy
+// while the whole backlog queues, and is set free once the stop has begun.
+TEST(KezBulkDataPath, AStopThatDeliversHandsOverTheBacklogFirst)
+{
+    constexpr uint64_t kReads = 8;
+    constexpr uint16_t kPacketBytes = 2048;
+    const UsbEndpoint in{0x81, 1024, UsbEndpointType::Bulk};
+    EmulatedFixture usb;
+    usb.emulated->SetBulkSource(in.GetAddress(), std::make_shared<PacketBacklog>(kReads, kPacketBytes));
+    usb.device->Init();
+
+    std::atomic<uint64_t> delivered{0}, flushes{0}, bytes{0}, buffers{0};
+    KezBulkDataPath::Hooks hooks;
+    hooks.deliver = [&](std::span<const KezStreamCutter::CutPacket> packets) { delivered += packets.size(); };
+    hooks.flush = [&] { ++flushes; };
+    hooks.logBoardState = [] {};
+    hooks.fail = [](const DeviceError& error) { ADD_FAILURE() << error.what(); };
+    hooks.streamError = [](const char*, ReadStreamError) {};
+    Tasks::TaskExecutor executor(1, "BulkPathTest");
+    Gate busy;
+    executor.AddTask([&] { busy.Wait(); }, "Busy", 0);
+    KezBulkDataPath path(usb.device.get(), std::move(hooks));
+    const auto raw = path.RegisterRawBulkDataCallback([&](std::span<const uint8_t> buffer) {
+        bytes += buffer.size();
+        ++buffers;
+    });
+    const StopOnExit stop{path, busy};
+    LogCapture log;
+    path.Start(in, executor);
+
+    ASSERT_TRUE(WaitUntil([&] { return buffers.load() == kReads; }, 60s));
+    EXPECT_EQ(delivered.load(), 0u);
+    {
+        std::jthread stopping([&] { path.Stop(true, KezBulkDataPath::Backlog::Deliver); });
+        const OpenOnExit release{busy};
+        ASSERT_TRUE(log.WaitFor("Stopping Bulk Read Stream"));
+    }
+    EXPECT_EQ(delivered.load(), bytes.load() / kPacketBytes);
+    EXPECT_GE(flushes.load(), 1u);
+    EXPECT_FALSE(path.GetStatistics().stream.has_value());
+}
+
+// Answers its first `reads` reads with one waveform packet each, then holds every read until told
+// the device is idle, and answers each read after that with a GPIF time-out word, at most one a
+// millisecond, as an idle instrument does.
+class PacketsThenIdle : public EmulatedBulkSource
+{
+public:
+    explicit PacketsThenIdle(uint64_t reads) : mReads(reads) {}
+
+    void GoIdle() { mIdle = true; }
+
+    std::optional<EmulatedReadOutcome> Next(std::span<uint8_t> buffer, Clock::time_point now,
+                                            Clock::time_point& retryAt) override
+    {
+        if (mServed < mReads)
+        {
+            ++mServed;
+            const uint32_t header = 1u | uint32_t{8} << 16;
+            std::fill(buffer.begin(), buffer.begin() + 8, uint8_t{0});
+            std::memcpy(buffer.data(), &header, 4);
+            return EmulatedReadOutcome{UsbStatus::Success, 8};
+        }
+        if (!mIdle || now < mLastIdle + 1ms)
+        {
+            retryAt = now + 1ms;
+            return std::nullopt;
+        }
+        mLastIdle = now;
+        constexpr uint32_t kGpifTimeoutWord = 0x0004FFFF;
+        std::memcpy(buffer.data(), &kGpifTimeoutWord, 4);
+        return EmulatedReadOutcome{UsbStatus::Success, 4};
+    }
+
+private:
+    const uint64_t mReads;
+    uint64_t mServed = 0;  // on the bus's event thread only
+    Clock::time_point mLastIdle{};
+    std::atomic<bool> mIdle{false};
+};
+
+// What the device sent is in once it has gone idle after it (a GPIF time-out word), or once the
+// caller's own test says so; while it may still be sending, the wait runs to its deadline; a path
+// that does not run has nothing to wait for.
+TEST(KezBulkDataPath, WhatWasSentIsInOnceTheDeviceHasGoneIdle)
+{
+    constexpr uint64_t kPackets = 5;
+    const UsbEndpoint in{0x81, 1024, UsbEndpointType::Bulk};
+    EmulatedFixture usb;
+    const auto source = std::make_shared<PacketsThenIdle>(kPackets);
+    usb.emulated->SetBulkSource(in.GetAddress(), source);
+    usb.device->Init();
+    std::atomic<uint64_t> delivered{0}, flushes{0};
+    KezBulkDataPath::Hooks hooks;
+    hooks.deliver = [&](std::span<const KezStreamCutter::CutPacket> packets) { delivered += packets.size(); };
+    hooks.flush = [&] { ++flushes; };
+    hooks.logBoardState = [] {};
+    hooks.fail = [](const DeviceError& error) { ADD_FAILURE() << error.what(); };
+    hooks.streamError = [](const char*, ReadStreamError) {};
+    Tasks::TaskExecutor executor(2, "BulkPathTest");
+    KezBulkDataPath path(usb.device.get(), std::move(hooks));
+    Gate never;
+    const StopOnExit stop{path, never};
+    const auto in60s = [] { return std::chrono::steady_clock::now() + 60s; };
+    path.Start(in, executor);
+
+    ASSERT_TRUE(WaitUntil([&] { return delivered.load() == kPackets; }, 60s));
+    EXPECT_FALSE(path.DeliverWhatWasSent(std::chrono::steady_clock::now() + 50ms, {}));
+    EXPECT_TRUE(path.DeliverWhatWasSent(in60s(), [&] { return delivered.load() == kPackets; }));
+    source->GoIdle();
+    EXPECT_TRUE(path.DeliverWhatWasSent(in60s(), {}));
+    EXPECT_GE(path.GetStatistics().gpifTimeouts, 2u);
+    EXPECT_GE(flushes.load(), 1u);
+    path.Stop(true);
+    EXPECT_TRUE(path.DeliverWhatWasSent(in60s(), {}));
 }
 
 }  // namespace

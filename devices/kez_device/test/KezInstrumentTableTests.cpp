@@ -148,6 +148,44 @@ TEST(KezInstrumentTable, PacketsGoToTheirInstrumentAndFlushAndResetReachEveryOne
     EXPECT_EQ(scope->mResets + cable->mResets, 2);
 }
 
+// A cable that leaves still takes the packets of its id the data path holds, which it sent
+// before it left, and publishes them: until the next cable to leave its slot takes its place.
+// The cable plugged into the slot meanwhile gets its own.
+TEST(KezInstrumentTable, ACableThatLeftStillTakesThePacketsItSentBefore)
+{
+    TableFixture f;
+    const auto deliver = [&](std::vector<uint8_t> ids) {
+        std::vector<KezStreamCutter::CutPacket> packets(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i)
+            packets[i].header.mInstrumentId = ids[i];
+        f.table.Deliver(packets);
+    };
+    auto first = Cable();
+    const uint8_t firstId = f.table.Add(2, 1, first, f.attach);
+    deliver({firstId});
+    f.table.Remove(firstId, nullptr);
+    EXPECT_EQ(f.table.Get(firstId), nullptr);
+    deliver({firstId, firstId});
+    f.table.Flush();
+    EXPECT_EQ(first->mIds, (std::vector<uint8_t>{firstId, firstId, firstId}));
+    EXPECT_EQ(first->mFlushes, 1);
+
+    auto second = Cable();
+    const uint8_t secondId = f.table.Add(2, 2, second, f.attach);
+    deliver({firstId, secondId});
+    EXPECT_EQ(first->mIds.size(), 4u);
+    EXPECT_EQ(second->mIds, std::vector<uint8_t>{secondId});
+    f.table.Flush();
+    EXPECT_EQ(first->mFlushes + second->mFlushes, 3);
+
+    // The second leaves: the first is let go, and its id reaches nobody.
+    f.table.Remove(secondId, nullptr);
+    EXPECT_EQ(first.use_count(), 1);
+    deliver({firstId, secondId});
+    EXPECT_EQ(first->mIds.size(), 4u);
+    EXPECT_EQ(second->mIds.size(), 2u);
+}
+
 TEST(KezInstrumentTable, AttachMayReleaseTheLockAroundWorkThatNeedsTheTable)
 {
     TableFixture f;

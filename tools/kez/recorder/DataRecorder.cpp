@@ -379,6 +379,8 @@ bool DataRecorder::BlockUntilComplete()
     const CompletionOutcome waited = mSession.WaitForCompletion();
     if (waited == CompletionOutcome::FirstWaveformTimedOut)
         return false;
+    if (waited == CompletionOutcome::DeviceFailed)
+        TakeInWhatWasSent();
     StopRecording();
     mSession.FinishProcessing();
     // Judged on what is kept: the backlog stored after the limit may hold what was asked for.
@@ -386,6 +388,18 @@ bool DataRecorder::BlockUntilComplete()
     mCompletionTimedOut = outcome == CompletionOutcome::CompletionTimedOut;
     mSession.TrimAndSummarise(CompletenessOf(outcome));
     return true;
+}
+
+void DataRecorder::TakeInWhatWasSent()
+{
+    const std::optional<std::chrono::steady_clock::time_point> end = mSession.DrainEnd();
+    if (!end)
+        return;
+    const auto started = std::chrono::steady_clock::now();
+    const bool all = mDevice->DeliverWhatWasSent(*end, [this] { return mSession.PassedTheError(); });
+    ZLOG_INFO(Loggers::main, "taking in what the instruments sent before the device error took {} ms{}",
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+              all ? "" : "; what was still on its way is left out");
 }
 
 void DataRecorder::StopRecording()

@@ -32,7 +32,9 @@
 // the instrument table, and that registry -> the session's mutex. The recorder releases the
 // registration holding neither, so a report under way ends before the release returns and
 // none comes after it. A removal comes inside the instrument-removed registry, after the table
-// let go of its lock, and takes only the session's mutex; it is released the same way.
+// let go of its lock, and takes only the session's mutex; it is released the same way. While
+// the recorder waits for what the instruments sent before a device error, the device's data
+// path asks the session under its own lock (that lock -> the session's mutex).
 
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/RecordDataOptions.h"
@@ -82,7 +84,9 @@ public:
     // Waits for the first waveform of a triggered capture (its timeoutSec; false when it did
     // not come), then for completion (bounded, see DataRecorderSession), stops the data,
     // joins the processing thread and trims. The device's error state, or an instrument's
-    // error, ends both waits at once.
+    // error, ends both waits at once; before the data stops, the device then delivers what its
+    // instruments had sent up to the error and the host not yet handed over (at most the
+    // session's mDeviceErrorDrain after the error).
     // Exceptions of the trim pass through.
     bool BlockUntilComplete();
     // True after BlockUntilComplete when completion did not come in time and what was stored,
@@ -121,6 +125,10 @@ private:
     void OnInstrumentError(uint8_t id);
     // Any thread: ends the recording when `id` is a cable it reads.
     void OnInstrumentRemoved(uint8_t id);
+    // After a device error ended the wait: until the session's drain ends, waits for the device
+    // to deliver what its instruments sent before it (KezDevice::DeliverWhatWasSent), or for
+    // data reaching past it (DataRecorderSession::PassedTheError).
+    void TakeInWhatWasSent();
 
     DataRecorderSession mSession;
     KezDevice* mDevice;

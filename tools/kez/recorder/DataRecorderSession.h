@@ -15,6 +15,7 @@
 //     session.StartProcessing();                     // "ProcessDataThread"
 //     ... the instruments' callbacks call OnLogicAnalyzerData / OnDerivedDigitalData / OnWaveformData ...
 //     switch (session.WaitForCompletion()) { ... }   // first waveform, then completion, both bounded
+//     ... DeviceFailed: until session.DrainEnd(), the device delivers what had reached the host ...
 //     session.FinishProcessing();                    // stores the last batch, joins the thread
 //     session.TrimAndSummarise(CompletenessOf(session.JudgeStored(outcome)));  // one common span
 //     auto files = session.Export();
@@ -41,16 +42,24 @@
 // duration the channels that delivered data hold together without a gap, or the longest such
 // stretch, HeldStretch in RecordedRuns.h; triggered: the latest minWaveforms triggers they hold
 // together), with a note, and is exported all the same. While a timed capture waits it holds
-// that stretch and what could still complete it, and lets go of what lies between; one whose
-// instrument fails first (OnDeviceError) ends then, trimmed the same way. The session's source
+// that stretch and what could still complete it, and lets go of what lies between. One whose
+// instrument fails first (OnDeviceError) ends then: its waits end at once, and what the
+// instruments sent before the error but the host had not yet handed over (the read buffers, the
+// instruments' pending batches, the callbacks under way) is still taken in, the data that
+// begins before the error, until the drain ends (mDeviceErrorDrain) or FinishProcessing closes
+// the intake; the recorder has the device deliver it meanwhile (KezDevice::DeliverWhatWasSent),
+// until a stream brings data that reaches past the error (PassedTheError: the instrument sends
+// in the order it captured, so what came before it is in). It is trimmed the same way, and a
+// drain that completes it changes no outcome: the error stays the result. The session's source
 // is split by concern: intake, release, processing thread and notes each have a file of their
 // own (DataRecorderSession*.cpp).
 //
 // Threads and locks: one mutex (mMutex) guards the intake's bookkeeping (collected
 // intervals and runs, losses, counts, whole waveforms, expected ids), the work queue, the
-// release point and the completion flags; the intake runs on the instruments' publishing
-// threads and never writes a collection, and what completion and the release point ask of
-// the channels (ChannelsTogether) is asked under mMutex. The processing thread holds mMutex
+// release point, the completion flags and the device error with its drain; the intake runs on
+// the instruments' publishing threads (also during a drain, until FinishProcessing) and never
+// writes a collection, and what completion and the release point ask of the channels
+// (ChannelsTogether) is asked under mMutex. The processing thread holds mMutex
 // only to swap the queue out and to read the plan, and is the only writer of the collections
 // while it runs; what it set aside and released is its own, so that no decision is read under
 // the lock and acted on after it against a state that moved meanwhile; trim,
@@ -105,6 +114,17 @@ struct DataRecorderTimings
     // triggers (TriggerRule.h).
     double mStreamLagSeconds = kStreamLagSeconds;
     static constexpr double kStreamLagSeconds = 0.1;
+    // How long after a device error (OnDeviceError) the intake still takes in the data that lies
+    // before it: what had reached the host when the instrument failed (the read buffers, the
+    // instruments' pending batches, the callbacks under way), which the recorder has the device
+    // deliver meanwhile, and which ends as soon as the device has nothing older to send: this
+    // bound only holds a stream that never quiets, or a host too busy to work off what came.
+    // What comes later is not taken in.
+    std::chrono::milliseconds mDeviceErrorDrain{10000};
+    // How far the instrument's clock, which the data's times follow, may run ahead of the host's
+    // (its time origin is the host's at its reset, and the two drift apart): a device error
+    // reported now lies as much later in the data's time (OnDeviceError).
+    std::chrono::milliseconds mInstrumentClockLeeway{250};
 };
 
 enum class CompletionOutcome
@@ -173,11 +193,20 @@ public:
     // mSmartCableStartWait; false when they did not. A device error ends the wait (true).
     bool WaitForSmartCableData();
     // The instrument entered its error state, or a part of it the recording reads reported an
-    // error: the recording ends here, with what was taken in so far, unless it was complete
-    // already. Any thread, under no lock of the session's; wakes every wait.
+    // error or left, at `at` in the data's time (now, and mInstrumentClockLeeway, without it):
+    // the recording ends here, unless it was complete already. The waits end at once; the
+    // intake goes on taking in the data that begins before `at` until the drain ends
+    // (mDeviceErrorDrain after the call) or FinishProcessing, so that what the instruments sent
+    // before the error is kept. Only the first report counts. Any thread, under no lock of the
+    // session's.
     void OnDeviceError(std::string text);
+    void OnDeviceError(std::string text, Graph::GraphTime at);
     // The text of the device error that ended the recording; for after WaitForCompletion.
     std::optional<std::string> GetDeviceError() const;
+    // When the intake stops taking in what came before the device error; nothing without one.
+    std::optional<std::chrono::steady_clock::time_point> DrainEnd() const;
+    // Whether data reaching past the device error has come since it, taken in or not.
+    bool PassedTheError() const;
 
     // The views of the enabled channels, one each, in the order of ListRecordedChannels.
     const std::vector<RecordedChannel>& Channels() const { return mChannels; }
@@ -212,8 +241,8 @@ public:
     // --- processing thread -----------------------------------------------------------------
     // Throws std::system_error when the thread cannot start. Once only.
     void StartProcessing();
-    // Marks the recording complete (the intake accepts nothing more), lets the thread store
-    // what was accepted, and joins it. Idempotent.
+    // Marks the recording complete (the intake accepts nothing more, a device error's drain
+    // included), lets the thread store what was accepted, and joins it. Idempotent.
     void FinishProcessing();
     // After FinishProcessing: how the recording ended, judged on what it keeps now that the
     // backlog is stored. A wait that ran out while data was still queued (or still arriving)
@@ -277,6 +306,12 @@ private:
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
     template <class Store>
     void StoreGuarded(Store&& store);
+    // Under mMutex: the intake takes in nothing more (complete or finished, or a device error's
+    // drain is over), and whether data beginning at `begin` came after the device error.
+    bool IntakeClosed();
+    bool AfterDeviceError(Graph::GraphTime begin) const;
+    // Under mMutex: notes data that ends at `end` (PassedTheError).
+    void NoteDataUpTo(Graph::GraphTime end);
     void AfterIntake();                                // under mMutex: the three below
     void DecideTriggers();                             // under mMutex
     void MarkCompleteIfDone();                         // under mMutex
@@ -308,6 +343,8 @@ private:
     std::promise<void> mCompletePromise;
     std::promise<void> mFirstWaveformPromise;
     bool mFirstWaveformReceived = false;  // or its promise fulfilled by a device error
+    // The intake takes in nothing more. Its completion promise is fulfilled when it completes,
+    // or by a device error (whose drain may still complete it: the promise is not set again).
     bool mComplete = false;
     // What is held (HoldPlan.h), planned by the intake: a timed capture's region, a triggered
     // capture's release point. The bookkeeping is clipped to it as it is planned.
@@ -327,6 +364,12 @@ private:
     // The spans of the triggers found lost since the processing thread last took them.
     std::vector<Graph::GraphInterval> mLostTriggers;
     std::optional<std::string> mDeviceError;
+    // With it: its time (data that begins at or after it is not taken in), when its drain ends,
+    // whether the end was logged, and whether data reaching past it came.
+    Graph::GraphTime mDeviceErrorAt;
+    std::chrono::steady_clock::time_point mDrainEnd;
+    bool mDrainEndLogged = false;
+    bool mPassedTheError = false;
 
     // Written by the processing thread, read after it was joined (the notes and the trim:
     // by the caller's thread once it was). By channel: the held stretch it set aside, and where

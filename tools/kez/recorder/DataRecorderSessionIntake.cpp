@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 namespace Zelkor {
 
@@ -42,9 +43,38 @@ std::optional<int64_t> DecodableSamples(const KezDigitalMessage& element, std::s
     }
 }
 
+// Where an element's samples begin: at its stream's sample zero when it (re)starts the stream
+// or the channel has none yet, else where the channel's data ended (AdvanceCollectedInterval).
+GraphTime ElementBegin(const GraphInterval* collected, const KezDigitalMessage& element)
+{
+    if (element.mIsStart || !collected || collected->mBegin == collected->mEnd)
+        return element.mSamplingConfiguration.mStartTime;
+    return collected->mEnd;
+}
+
 }  // namespace
 
 // --- intake ------------------------------------------------------------------------------
+
+bool DataRecorderSession::IntakeClosed()
+{
+    if (mComplete)
+        return true;
+    if (!mDeviceError || std::chrono::steady_clock::now() < mDrainEnd)
+        return false;
+    if (!std::exchange(mDrainEndLogged, true))
+        ZLOG_WARN(Loggers::main, "data still arriving {} ms after the device error is not taken in",
+                  mTimings.mDeviceErrorDrain.count());
+    return true;
+}
+
+bool DataRecorderSession::AfterDeviceError(GraphTime begin) const { return mDeviceError && begin >= mDeviceErrorAt; }
+
+void DataRecorderSession::NoteDataUpTo(GraphTime end)
+{
+    if (mDeviceError && end >= mDeviceErrorAt)
+        mPassedTheError = true;
+}
 
 void DataRecorderSession::ExpectPortConfiguration(int32_t port, uint64_t id)
 {
@@ -63,12 +93,21 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
 {
     {
         std::lock_guard lock(mMutex);
-        if (mComplete || !port.mExpectedConfigurationId || !batch)
+        if (IntakeClosed() || !port.mExpectedConfigurationId || !batch)
             return;
         for (const KezDigitalMessage& element : batch->mMessages)
         {
             if (element.mId != *port.mExpectedConfigurationId)
                 continue;
+            if (mDeviceError)
+            {
+                const auto collected = port.mCollectedIntervals.find(element.mChannel);
+                const GraphTime begin =
+                    ElementBegin(collected == port.mCollectedIntervals.end() ? nullptr : &collected->second, element);
+                NoteDataUpTo(begin);
+                if (AfterDeviceError(begin))
+                    continue;
+            }
             DigitalLoss& loss = port.mLosses[element.mChannel];
             if (!loss.Placeable(element))
                 continue;
@@ -81,7 +120,9 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
                                               : std::optional<GraphTime>(collected->second.mEnd));
                 continue;
             }
-            AdvanceCollectedInterval(port.mCollectedIntervals[element.mChannel], element, *samples);
+            GraphInterval& interval = port.mCollectedIntervals[element.mChannel];
+            AdvanceCollectedInterval(interval, element, *samples);
+            NoteDataUpTo(interval.mEnd);
             AdvanceCollectedRuns(port.mCollectedRuns[element.mChannel], element, *samples);
             mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
         }
@@ -94,12 +135,19 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
                                                const std::shared_ptr<Graph::VectorKezDigitalMessage>& batch)
 {
     std::lock_guard lock(mMutex);
-    if (mComplete || !mExpectedScopeConfigurationId || !batch)
+    if (IntakeClosed() || !mExpectedScopeConfigurationId || !batch)
         return;
     for (const KezDigitalMessage& element : batch->mMessages)
     {
         if (element.mId != *mExpectedScopeConfigurationId || element.mChannel != recorder.mSettings.mChannel)
             continue;
+        if (mDeviceError)
+        {
+            const GraphTime begin = ElementBegin(&recorder.mCollectedInterval, element);
+            NoteDataUpTo(begin);
+            if (AfterDeviceError(begin))
+                continue;
+        }
         if (!recorder.mLoss.Placeable(element))
             continue;
         const std::optional<int64_t> samples = DecodableSamples(element, "derived digital");
@@ -111,6 +159,7 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
             continue;
         }
         AdvanceCollectedInterval(recorder.mCollectedInterval, element, *samples);
+        NoteDataUpTo(recorder.mCollectedInterval.mEnd);
         AdvanceCollectedRuns(recorder.mCollectedRuns, element, *samples);
         mWorkQueue.push_back(
             {std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
@@ -122,11 +171,16 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
 void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWaveformData> batch)
 {
     std::lock_guard lock(mMutex);
-    if (mComplete || !mExpectedScopeConfigurationId || !batch)
+    if (IntakeClosed() || !mExpectedScopeConfigurationId || !batch)
         return;
     const uint64_t expected = *mExpectedScopeConfigurationId;
-    const auto foreign = [expected](const Graph::RawWaveformData& chunk) {
-        return chunk.mDeviceConfigurationId != expected;
+    if (mDeviceError)
+        for (const Graph::RawWaveformData& chunk : batch->mChunks)
+            if (chunk.mDeviceConfigurationId == expected)
+                NoteDataUpTo(chunk.GetGraphInterval().mEnd);
+    // Of another configuration, or begun after a device error.
+    const auto foreign = [this, expected](const Graph::RawWaveformData& chunk) {
+        return chunk.mDeviceConfigurationId != expected || AfterDeviceError(chunk.GetGraphInterval().mBegin);
     };
     if (std::any_of(batch->mChunks.begin(), batch->mChunks.end(), foreign))
     {
@@ -214,22 +268,30 @@ void DataRecorderSession::AfterIntake()
 
 void DataRecorderSession::MarkCompleteIfDone()
 {
-    if (!mComplete && IsCollectionComplete())
-    {
-        mComplete = true;
+    if (mComplete || !IsCollectionComplete())
+        return;
+    mComplete = true;
+    // A device error's drain that completes it ends the intake; the error already ended the wait.
+    if (!mDeviceError)
         mCompletePromise.set_value();
-    }
 }
 
 void DataRecorderSession::OnDeviceError(std::string text)
 {
+    OnDeviceError(std::move(text),
+                  Graph::Now() + std::chrono::duration<double>(mTimings.mInstrumentClockLeeway).count());
+}
+
+void DataRecorderSession::OnDeviceError(std::string text, GraphTime at)
+{
     {
         std::lock_guard lock(mMutex);
-        if (mComplete)
+        if (mComplete || mDeviceError)
             return;
         ZLOG_ERROR(Loggers::main, "the instrument failed during the recording: {}", text);
         mDeviceError = std::move(text);
-        mComplete = true;
+        mDeviceErrorAt = at;
+        mDrainEnd = std::chrono::steady_clock::now() + mTimings.mDeviceErrorDrain;
         mCompletePromise.set_value();
         if (!mFirstWaveformReceived)
         {
@@ -244,6 +306,20 @@ std::optional<std::string> DataRecorderSession::GetDeviceError() const
 {
     std::lock_guard lock(mMutex);
     return mDeviceError;
+}
+
+bool DataRecorderSession::PassedTheError() const
+{
+    std::lock_guard lock(mMutex);
+    return mPassedTheError;
+}
+
+std::optional<std::chrono::steady_clock::time_point> DataRecorderSession::DrainEnd() const
+{
+    std::lock_guard lock(mMutex);
+    if (!mDeviceError)
+        return std::nullopt;
+    return mDrainEnd;
 }
 
 bool DataRecorderSession::WaitForSmartCableData()

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace Zelkor::Testing {
 
@@ -381,6 +382,65 @@ TEST(EmulatedKezStreamOnTheBus, AnUnpoweredPortSendsNoCableData)
         ReadStream(c.bytes, r);
         return !r.digital.empty();
     }));
+    usb->StopBulkReadStream(id, true);
+}
+
+// A cable unplugged while it streams sends what it had captured up to then, and nothing after:
+// port 0's data ends no earlier than the instrument's clock stood just before the unplug, while
+// the oscilloscope's runs on well past that.
+TEST(EmulatedKezStreamOnTheBus, AnUnpluggedCableSendsWhatItCapturedAndNothingAfter)
+{
+    EmulatedKezFixture bench;
+    auto usb = bench.Boot();
+    Collected c;
+    const uint64_t id = StartStream(*usb, c);
+    ConfigureScope(*usb);
+    RawFpgaWrite(*usb, 0x054, 1000);  // the oscilloscope at 1 MS/s: little data to look through
+    RawFpgaWrite(*usb, 0x180, 77);
+    RawFpgaWrite(*usb, 0x198, 1);
+    RawFpgaWrite(*usb, 0x1C0, (1u << 24) | 0x1);  // the oscilloscope and port 0's channel 0
+    // Where port 0's data has got to (the cable's clock is the instrument's), once it sends.
+    const auto cableEnd = [](const StreamRecord& r) {
+        std::optional<uint64_t> end;
+        for (const DigitalRecord& d : r.digital)
+        {
+            if (d.start)
+                end = d.timestamp;
+            if (end)
+                for (uint64_t run : d.runs)
+                    *end += run;
+        }
+        return end;
+    };
+    StreamRecord r;
+    ASSERT_TRUE(WaitFor(c, [&] {
+        r = {};
+        ReadStream(c.bytes, r);
+        return cableEnd(r).has_value();
+    }));
+    const uint64_t unplugged = bench.Kez()->Timestamp();
+    bench.Kez()->SetCable(0, std::nullopt);
+    // A cable packet spans 2^20 of its samples at most: waveforms 5 ms past the unplug leave no
+    // room for one to be still on its way.
+    ASSERT_TRUE(WaitFor(c, [&] {
+        r = {};
+        ReadStream(c.bytes, r);
+        return std::any_of(r.chunks.begin(), r.chunks.end(),
+                           [&](const ChunkRecord& k) { return k.timestamp > unplugged + 5'000'000; });
+    }));
+    const std::optional<uint64_t> end = cableEnd(r);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_GE(*end, unplugged);
+    // Nothing more comes of it, however long the oscilloscope goes on.
+    const std::size_t packets = r.digital.size();
+    ASSERT_TRUE(WaitFor(c, [&] {
+        r = {};
+        ReadStream(c.bytes, r);
+        return std::any_of(r.chunks.begin(), r.chunks.end(),
+                           [&](const ChunkRecord& k) { return k.timestamp > unplugged + 10'000'000; });
+    }));
+    EXPECT_EQ(r.digital.size(), packets);
+    EXPECT_EQ(cableEnd(r), end);
     usb->StopBulkReadStream(id, true);
 }
 

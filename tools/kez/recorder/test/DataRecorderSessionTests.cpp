@@ -22,8 +22,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Zelkor::Testing {
 namespace {
@@ -279,18 +281,18 @@ TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExpor
         << fmt::format("{}", fmt::join(notes, "\n"));
 }
 
-TEST(DataRecorderSession, ADeviceErrorEndsTheWaitsAndKeepsWhatCameBeforeIt)
+TEST(DataRecorderSession, ADeviceErrorEndsTheWaitsAtOnceAndOneAfterCompletionChangesNothing)
 {
     // A first waveform that would be waited for 30 s: the error ends the wait.
     StartedSession session(Triggered(2, 30.0, {Analog(0), LogicAnalyzerChannel{0, 0, std::nullopt}}));
-    auto& port = session->PortRecorders().at(0);
     session.Cable(0, 0, T0, {500}, true);
     session->OnDeviceError("Error while processing KEZ data: Received invalid KEZ data type");
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::DeviceFailed);
     EXPECT_EQ(session->GetDeviceError(), "Error while processing KEZ data: Received invalid KEZ data type");
-    session.Cable(0, 0, T0, {500});
+    // Only the first report counts.
+    session->OnDeviceError("the smart cable on port 0 was unplugged during the recording");
+    EXPECT_EQ(session->GetDeviceError(), "Error while processing KEZ data: Received invalid KEZ data type");
     session->FinishProcessing();
-    EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 500}));
 
     // An error after completion changes nothing.
     StartedSession complete(Timed(0.0001, {LogicAnalyzerChannel{0, 0, std::nullopt}}));
@@ -298,6 +300,95 @@ TEST(DataRecorderSession, ADeviceErrorEndsTheWaitsAndKeepsWhatCameBeforeIt)
     complete->OnDeviceError("late");
     EXPECT_EQ(complete->WaitForCompletion(), CompletionOutcome::Complete);
     EXPECT_FALSE(complete->GetDeviceError().has_value());
+    EXPECT_FALSE(complete->DrainEnd().has_value());
+}
+
+// What the instruments sent before a device error but the host had not handed over yet (the
+// read buffers, the instruments' pending batches, the callbacks under way) comes after the
+// error has ended the wait. While the drain lasts, the data that begins before the error is
+// taken in, stored and exported; what begins at or after it is not, nor anything once the drain
+// is over. The error comes 1 ms into the data; the cable's last element taken in runs past it.
+struct DrainCase
+{
+    const char* mName;
+    std::chrono::milliseconds mDrain;
+    bool mTakenIn;
+};
+
+void PrintTo(const DrainCase& c, std::ostream* out) { *out << c.mName; }
+
+class DeviceErrorDrain : public testing::TestWithParam<DrainCase>
+{
+};
+
+TEST_P(DeviceErrorDrain, TakesInWhatWasSentBeforeTheErrorWhileItLasts)
+{
+    const DrainCase& c = GetParam();
+    const TemporaryFolder folder{"rec-drain"};
+    RecordDataOptions options = Timed(1.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, Analog(0)});
+    options.mOutputPath = folder / "out";
+    DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
+    timings.mDeviceErrorDrain = c.mDrain;
+    StartedSession session(options, timings);
+    auto& port = session->PortRecorders().at(0);
+    // Waveforms of 200 µs, back to back.
+    const auto waveformAt = [](int k) { return T0 + 0.0002 * (k - 1); };
+    session.Cable(0, 0, T0, {250, 250}, true);  // 0 to 500 µs
+    session.Waveform(0, 1, waveformAt(1));
+    session.Waveform(0, 2, waveformAt(2));  // to 400 µs
+    session->OnDeviceError("the smart cable on port 0 was unplugged during the recording", T0 + 0.001);
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::DeviceFailed);
+    ASSERT_TRUE(session->DrainEnd().has_value());
+
+    // Sent before the error, handed over after it.
+    session.Cable(0, 0, T0, {250, 250, 100});  // to 1.1 ms
+    for (uint64_t k = 3; k <= 5; ++k)
+        session.Waveform(0, k, waveformAt(static_cast<int>(k)));  // to 1 ms
+    EXPECT_EQ(session->PassedTheError(), c.mTakenIn);
+    // Begun at or after the error.
+    session.Cable(0, 0, T0, {400});
+    session.Waveform(0, 6, waveformAt(6));
+    EXPECT_EQ(session->PassedTheError(), c.mTakenIn);
+
+    session->FinishProcessing();
+    EXPECT_EQ(session->JudgeStored(CompletionOutcome::DeviceFailed), CompletionOutcome::DeviceFailed);
+    const int64_t cableSamples = c.mTakenIn ? 1100 : 500;
+    const std::vector<uint64_t> waveforms =
+        c.mTakenIn ? std::vector<uint64_t>{1, 2, 3, 4, 5} : std::vector<uint64_t>{1, 2};
+    EXPECT_EQ(port.mCollections.at(0).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, cableSamples}));
+    EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection), waveforms);
+
+    session->TrimAndSummarise(CompletenessOf(CompletionOutcome::DeviceFailed));
+    const auto files = session->Export();
+    EXPECT_FALSE(session->GetExportError().has_value());
+    EXPECT_EQ(files.size(), 2u);
+    // What the files hold: the time both channels hold, the analog channel's 1 ms or 400 µs.
+    const auto span = session->GetRecordedSpan();
+    EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(T0), 0.0, 1e-9);
+    EXPECT_NEAR(span.mSeconds, c.mTakenIn ? 0.001 : 0.0004, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceErrorDrain,
+                         testing::Values(DrainCase{"WhileTheDrainLasts", std::chrono::milliseconds(60'000), true},
+                                         DrainCase{"OnceTheDrainIsOver", std::chrono::milliseconds(0), false}),
+                         [](const testing::TestParamInfo<DrainCase>& info) { return info.param.mName; });
+
+// Data that comes in the drain may complete the capture all the same: the intake then ends, and
+// the error stays the result, the files holding the duration.
+TEST(DataRecorderSession, ADrainThatCompletesTheCaptureLeavesTheErrorItsResult)
+{
+    StartedSession session(Timed(0.001, {LogicAnalyzerChannel{0, 0, std::nullopt}}));
+    session->OnDeviceError("Error while updating configuration: Forced failure", T0 + 0.01);
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::DeviceFailed);
+    session.Cable(0, 0, T0, {750, 750}, true);
+    EXPECT_TRUE(Complete(*session));
+    session.Cable(0, 0, T0, {500});  // the intake has ended
+    session->FinishProcessing();
+    EXPECT_EQ(session->PortRecorders().at(0).mCollections.at(0).GetReader().GetSampleInterval(),
+              (Graph::SampleInterval{0, 1500}));
+    EXPECT_EQ(session->JudgeStored(CompletionOutcome::DeviceFailed), CompletionOutcome::DeviceFailed);
+    session->Trim(CompletenessOf(CompletionOutcome::DeviceFailed));
+    EXPECT_NEAR(session->GetRecordedSpan().mSeconds, 0.001, 1e-9);
 }
 
 TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)

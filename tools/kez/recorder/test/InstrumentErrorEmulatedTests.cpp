@@ -8,6 +8,7 @@
 #include "kez/recorder/testing/ExportedFiles.h"
 
 #include "kez_device/KezDevice.h"
+#include "kez_device/instruments/KezLogicAnalyzerInstrument.h"
 #include "kez_device/instruments/KezOscilloscopeInstrument.h"
 #include "zelkor_base/testing/WaitUntil.h"
 
@@ -18,8 +19,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -232,6 +235,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnpluggedCable,
                          testing::Values(UnpluggedCase{"ItsCable", LogicAnalyzerChannel{1, 0, std::nullopt}, true},
                                          UnpluggedCase{"OnlyTheOscilloscope", kAnalog0, false}),
                          [](const testing::TestParamInfo<UnpluggedCase>& info) { return info.param.mName; });
+
+// What a cable sent before it was unplugged but the host had not taken in yet when the removal
+// was announced is taken in before the recording stops: the file holds all the cable sent, and
+// the instrument published every packet of it that reached the host. The test holds the
+// device's data path back from the cable's fifth packet until the cable has left, so that
+// nearly all it sent is still on the host when the error ends the wait, as on a busy machine.
+// The cable's signal has a 2 ms period, so that its second of data exports quickly.
+class CableUnpluggedWithItsDataOnTheHost : public testing::Test, public EmulatedRecording
+{
+protected:
+    CableUnpluggedWithItsDataOnTheHost()
+        : EmulatedRecording([](const TemporaryFolder& folder) {
+              const fs::path signal = folder / "cable.txt";
+              std::ofstream(signal) << "0 1000000\n1 1000000\n";
+              return "kez:program-in-flash,cable-blink,cable-signal-0=" + signal.string();
+          })
+    {
+        mWaits.mTimings.mCompletionMargin = 10s;
+        // The recording waits for what the cable sent, not for this.
+        mWaits.mTimings.mDeviceErrorDrain = 60s;
+    }
+};
+
+TEST_F(CableUnpluggedWithItsDataOnTheHost, TheFileHoldsAllTheCableSent)
+{
+    // The cable on port 1 (slot 2), once plugged.
+    std::optional<InstrumentInfo> slot;
+    ASSERT_TRUE(WaitUntil([&] { return (slot = Device().GetInstruments()[2]).has_value(); }));
+    const auto cable = std::dynamic_pointer_cast<KezLogicAnalyzerInstrument>(Device().GetInstrument(slot->id));
+    ASSERT_TRUE(cable);
+    const uint8_t cableId = slot->id;
+
+    // Every digital packet of the cable the data path cuts, and the path held at the fifth.
+    constexpr uint64_t kBeforeTheHold = 5;
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> left{false};
+    Graph::RegistrationHandle holding =
+        Device().RegisterStreamPacketCallback([&](uint8_t id, KezDataHeader header, SharedSpanList) {
+            if (id != cableId || header.mType != KezDataType::Digital || ++sent != kBeforeTheHold)
+                return;
+            left = WaitUntil([&] { return !Device().GetInstruments()[2].has_value(); });
+        });
+    // What the cable published of channel 0: messages, and the samples since its stream began.
+    std::mutex mutex;
+    uint64_t published = 0;
+    int64_t samples = 0;
+    Graph::RegistrationHandle counting =
+        cable->RegisterDigitalMessageCallback([&](std::shared_ptr<Graph::VectorKezDigitalMessage> batch) {
+            std::lock_guard lock(mutex);
+            for (const KezDigitalMessage& message : batch->mMessages)
+            {
+                if (message.mChannel != 0)
+                    continue;
+                ++published;
+                if (message.mIsStart)
+                    samples = 0;
+                samples += message.mData ? message.mData->GetSampleCount() : 0;
+            }
+        });
+
+    const RecordDataResult result =
+        Record(Options({LogicAnalyzerChannel{1, 0, std::nullopt}}, TimedCaptureSettings{2.5}));
+    holding.Unregister();
+    counting.Unregister();
+    SCOPED_TRACE(Described(result));
+    EXPECT_TRUE(left.load());
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{
+                                  DeviceFailedError("the smart cable on port 1 was unplugged during the recording")});
+    std::lock_guard lock(mutex);
+    EXPECT_GT(sent.load(), 10 * kBeforeTheHold);
+    EXPECT_EQ(published, sent.load());
+    // The cable's rate is 1 GHz.
+    EXPECT_GT(samples, 100'000'000);
+    EXPECT_NEAR(result.mRecordedDurationSec, static_cast<double>(samples) / 1e9, 1e-6);
+}
 
 }  // namespace
 }  // namespace Zelkor::Testing::InstrumentError
