@@ -146,23 +146,15 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
         ends.push_back(reach ? std::optional<GraphTime>(reach->End()) : std::nullopt);
         resumedAt.push_back(reach ? std::optional<GraphTime>(reach->mRuns.back().mBegin) : std::nullopt);
     }
-    bool starts = false;  // a stream's first data
-    for (size_t stream = 0; stream < ends.size(); ++stream)
-        starts = starts || (ends[stream] && !mLag.Delivered(stream));
     mLag.Update(ends, resumedAt);
-    if (starts)
-        mStartReach = Reach();
     mFrom = from;
     SkipWaveformsBeforeFrom();
 
     // A channel still moving on is waited for however far behind; one that stopped within the
-    // bound. A stream's first data may lie ahead of the others' by a lag they have not had the
-    // chance to show yet (the oscilloscope starts once the cables have delivered): until the newest
-    // data has gone on the allowance past it, no channel has stopped.
-    const bool started = mStartReach && !(Reach()->GetDifferenceSeconds(*mStartReach) > LagAllowance());
+    // bound.
     uint64_t moving = 0;
     for (size_t j = 0; j < digital.size() && j < 64; ++j)
-        if (digital[j] && (started || !mLag.Stopped(mWaveforms.size() + j)))
+        if (digital[j] && !mLag.Stopped(mWaveforms.size() + j))
             moving |= uint64_t{1} << j;
     // First the triggers an analog channel has passed, wherever they lie: none of them counts
     // among the waveforms held after an earlier one.
