@@ -72,7 +72,8 @@ std::vector<EnabledChannel> Channels()
             LogicAnalyzerChannel{0, 1, std::nullopt}};
 }
 
-// What the analog channel's storage holds, once the processing thread has stored what was queued:
+// What the analog channel's storage holds, once the processing thread has stored what was queued
+// (and told what its storage holds, which the budget is judged by: each step waits for that):
 // from where (nothing while it holds none), and how many seconds in all.
 struct AnalogHeld
 {
@@ -174,9 +175,10 @@ TEST(LagBudget, PastItATimedCaptureNoLongerWaitsForTheCableFurthestBehind)
             // Once LA 0.0 is let go, the analog channel holds the stretch held for the result (what
             // the channels held together, no longer than the duration) and the floor of the lag
             // allowance before the newest data, with the step just fed.
+            const AnalogHeld held = AnalogHolds(session);
             if (c.mLetGo && ms >= kLagMs + kStepMs)
             {
-                ASSERT_LT(AnalogHolds(session).mSeconds, kDurationSec + 0.1 + 0.001 * kStepMs) << "at " << ms << " ms";
+                ASSERT_LT(held.mSeconds, kDurationSec + 0.1 + 0.001 * kStepMs) << "at " << ms << " ms";
             }
         }
         EXPECT_EQ(session->IsCollectionComplete(), !c.mLetGo);
