@@ -191,23 +191,39 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     }
     std::vector<Trigger> handedOut;
     handedOut.reserve(decided.size());
+    // The walk placed each list's waveform of a decided trigger at the list's head, in this order:
+    // a Common one stays and the head moves past it, a Lost one goes. Those that go leave a gap
+    // from the head to `placed` (the next waveform the walk placed), closed once at the end: a
+    // capture that stops waiting for a long lag lets go of its triggers in one update, and one
+    // erase each would cost the square of them.
+    std::vector<size_t> placed = mHeads;
+    std::vector<size_t> heads;
     for (const Trigger& trigger : decided)
     {
-        // The walk placed each list's waveform of it at the list's head, in this order.
         for (size_t i = 0; i < mWaveforms.size(); ++i)
         {
             if ((trigger.mHeldBy >> i & 1) == 0)
                 continue;
-            if (trigger.mFate == TriggerFate::Lost)
-                mWaveforms[i].erase(mWaveforms[i].begin() + static_cast<ptrdiff_t>(mHeads[i]));
-            else
+            if (trigger.mFate == TriggerFate::Common)
+            {
+                if (placed[i] != mHeads[i])
+                    mWaveforms[i][mHeads[i]] = mWaveforms[i][placed[i]];
                 ++mHeads[i];
+            }
+            ++placed[i];
         }
+        // What it lets go of lies before the heads: the gaps move with them.
+        heads = mHeads;
         LetGoWhatCannotJoin(trigger, digital, passedTo, handedOut);
+        for (size_t i = 0; i < mWaveforms.size(); ++i)
+            placed[i] -= heads[i] - mHeads[i];
         if (trigger.mFate == TriggerFate::Common)
             mCommon.push_back(trigger);
         handedOut.push_back(trigger);
     }
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        mWaveforms[i].erase(mWaveforms[i].begin() + static_cast<ptrdiff_t>(mHeads[i]),
+                            mWaveforms[i].begin() + static_cast<ptrdiff_t>(placed[i]));
     // Once complete, nothing after the triggers that completed it was decided.
     if (IsComplete())
         std::erase_if(passed,
@@ -216,13 +232,16 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     decided.clear();
     std::merge(handedOut.begin(), handedOut.end(), passed.begin(), passed.end(), std::back_inserter(decided),
                [](const Trigger& a, const Trigger& b) { return a.mSpan.mBegin < b.mSpan.mBegin; });
+    // A straggler of a trigger let go in an earlier update: those let go in this one are each
+    // decided once.
+    const auto earlierEnd = static_cast<ptrdiff_t>(mRecentlyLost.size());
     for (Trigger& trigger : decided)
     {
         if (trigger.mFate != TriggerFate::Lost)
             continue;
-        const auto earlier = std::find_if(mRecentlyLost.begin(), mRecentlyLost.end(),
+        const auto earlier = std::find_if(mRecentlyLost.begin(), mRecentlyLost.begin() + earlierEnd,
                                           [&](const Trigger& lost) { return SameTrigger(lost.mSpan, trigger.mSpan); });
-        if (earlier == mRecentlyLost.end())
+        if (earlier == mRecentlyLost.begin() + earlierEnd)
             mRecentlyLost.push_back(trigger);
         else
         {
