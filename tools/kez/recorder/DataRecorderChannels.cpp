@@ -390,12 +390,13 @@ void AnalogRecorder::Complete(const GraphInterval& span, Graph::WaveformDataColl
         Store(span, chunks, writer, verdict);
         return;
     }
+    // Each chunk's bytes, and the chunk that refers to them.
     uint64_t bytes = 0;
     for (size_t i = 0; i < chunks.size(); ++i)
     {
         if (i >= owned)
             chunks[i] = OwnedCopy(chunks[i]);
-        bytes += chunks[i].mData.Size();
+        bytes += chunks[i].mData.Size() + sizeof(Graph::RawWaveformData);
     }
     mHeld.push_back({span, std::move(chunks), false, bytes});
     mWaitingBytes += bytes;
