@@ -108,12 +108,20 @@ void DataRecorderSession::ProcessDataThread()
             storedDigital |= !std::holds_alternative<AnalogTarget>(batch.front().mTarget);
             ProcessItem(batch.front(), verdict);
             batch.pop_front();
-            if (!triggered && !batch.empty() && stored % kItemsBetweenReleases == 0)
+            if (batch.empty() || stored % kItemsBetweenReleases != 0)
+                continue;
+            // What the storage holds is told as the batch goes, too: a batch worked off slowly
+            // (the thread fell behind its stream) would leave the lag budget judged on what was
+            // held before it.
+            const StorageHeld now = StorageHeldNow(plan.mGeneration);
             {
-                {
-                    std::lock_guard lock(mMutex);
+                std::lock_guard lock(mMutex);
+                mStorageHeld = now;
+                if (!triggered)
                     plan = CurrentPlan();
-                }
+            }
+            if (!triggered)
+            {
                 VerdictOf(plan, verdict);
                 ApplyPlan(plan, std::exchange(storedDigital, false));
             }
