@@ -41,7 +41,9 @@ TEST_F(LaggingCableBeyondTheBudget, IsNoLongerWaitedForAndNoted)
     // to cover the stretch held for the result (the oscilloscope's first 50 ms) before the data
     // stored was judged.
     if (!result.mSuccessful)
+    {
         EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+    }
     // At least the second it lags behind the oscilloscope's first data; more once its packets wait
     // for one another on a busy host.
     const std::regex note(R"(logic analyzer channel 0\.0 was no longer waited for once the capture held [0-9.]+ MB, )"
