@@ -365,9 +365,9 @@ private:
     struct LagLetGo
     {
         std::vector<std::string> mNames;
-        double mBehindSeconds = 0.0;         // the furthest behind the newest data
-        uint64_t mHeldBytes = 0;             // what the capture held then
-        std::optional<uint64_t> mWouldTake;  // what holding the data of that time would have taken
+        double mBehindSeconds = 0.0;            // the furthest behind the newest data
+        uint64_t mHeldBytes = 0;                // what the capture held then
+        std::optional<double> mBytesPerSecond;  // what holding a second of the data took
     };
     std::vector<LagLetGo> mLagsLetGo;
 

@@ -78,9 +78,13 @@ void DataRecorderSession::NoteLagsLetGo()
                         "budget of {:.1f} MB: {} ran {:.3f} s behind the newest data of another stream",
                         fmt::join(streams.mNames, " and "), Counting::WasOrWere(count), megabytes(streams.mHeldBytes),
                         megabytes(mLagBudget), Counting::ItOrThey(count), streams.mBehindSeconds);
-        if (streams.mWouldTake)
-            note += fmt::format(", and holding what came in that time would have taken about {:.1f} MB",
-                                megabytes(*streams.mWouldTake));
+        // No less than what the capture held: that was the data of that time, or part of it.
+        if (streams.mBytesPerSecond)
+            note += fmt::format(", and holding what came in that time would have taken about {:.1f} MB ({:.1f} MB for "
+                                "each second behind)",
+                                megabytes(std::max(streams.mHeldBytes, static_cast<uint64_t>(*streams.mBytesPerSecond *
+                                                                                             streams.mBehindSeconds))),
+                                megabytes(static_cast<uint64_t>(*streams.mBytesPerSecond)));
         mNotes.push_back(std::move(note));
     }
 }

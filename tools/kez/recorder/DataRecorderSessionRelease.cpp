@@ -99,10 +99,10 @@ void DataRecorderSession::KeepLagWithinBudget()
             else
                 mStreamLag.StopWaitingFor(stream);
         }
-    // At the rate the capture's data came in that it holds, what the time it lagged brings.
+    // What a second of the capture's data costs to hold, from what it holds and the time that spans.
     if (const double held = mStorageHeld->mFrom ? lag.Reach()->GetDifferenceSeconds(*mStorageHeld->mFrom) : 0.0;
         held > 0.0)
-        letGo.mWouldTake = static_cast<uint64_t>(static_cast<double>(mStorageHeld->mBytes) / held * furthest);
+        letGo.mBytesPerSecond = static_cast<double>(mStorageHeld->mBytes) / held;
     ZLOG_WARN(Loggers::main,
               "holding {} bytes, past the lag budget of {}: no longer waiting for {}, {:.3f} s behind the newest data",
               letGo.mHeldBytes, mLagBudget, fmt::join(letGo.mNames, ", "), furthest);

@@ -46,9 +46,11 @@ TEST_F(LaggingCableBeyondTheBudget, IsNoLongerWaitedForAndNoted)
     }
     // At least the second it lags behind the oscilloscope's first data; more once its packets wait
     // for one another on a busy host.
-    const std::regex note(R"(logic analyzer channel 0\.0 was no longer waited for once the capture held [0-9.]+ MB, )"
-                          R"(past its lag budget of 1\.0 MB: it ran ([0-9.]+) s behind the newest data of another )"
-                          R"(stream, and holding what came in that time would have taken about [0-9.]+ MB)");
+    const std::regex note(
+        R"(logic analyzer channel 0\.0 was no longer waited for once the capture held [0-9.]+ MB, )"
+        R"(past its lag budget of 1\.0 MB: it ran ([0-9.]+) s behind the newest data of another )"
+        R"(stream, and holding what came in that time would have taken about [0-9.]+ MB \([0-9.]+ MB for each )"
+        R"(second behind\))");
     const auto found = std::find_if(result.mNotes.begin(), result.mNotes.end(),
                                     [&](const std::string& text) { return std::regex_match(text, note); });
     ASSERT_NE(found, result.mNotes.end());

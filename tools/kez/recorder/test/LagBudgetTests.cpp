@@ -45,9 +45,11 @@ struct LagNote
 };
 std::optional<LagNote> FindLagNote(const std::vector<std::string>& notes)
 {
-    const std::regex note(R"((.*) (was|were) no longer waited for once the capture held [0-9.]+ MB, past its lag )"
-                          R"(budget of ([0-9.]+) MB: (it|they) ran ([0-9.]+) s behind the newest data of another )"
-                          R"(stream, and holding what came in that time would have taken about [0-9.]+ MB)");
+    const std::regex note(
+        R"((.*) (was|were) no longer waited for once the capture held [0-9.]+ MB, past its lag )"
+        R"(budget of ([0-9.]+) MB: (it|they) ran ([0-9.]+) s behind the newest data of another )"
+        R"(stream, and holding what came in that time would have taken about [0-9.]+ MB \([0-9.]+ MB for each )"
+        R"(second behind\))");
     for (const std::string& text : notes)
         if (std::smatch match; std::regex_match(text, match, note))
             return LagNote{match[1].str(), std::stod(match[5].str()), std::stod(match[3].str())};
