@@ -402,9 +402,16 @@ void AnalogRecorder::Complete(const GraphInterval& span, Graph::WaveformDataColl
         Store(span, chunks, writer, verdict);
         return;
     }
-    for (size_t i = owned; i < chunks.size(); ++i)
-        chunks[i] = OwnedCopy(chunks[i]);
-    mHeld.push_back({span, std::move(chunks)});
+    // Each chunk's bytes, and the chunk that refers to them.
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < chunks.size(); ++i)
+    {
+        if (i >= owned)
+            chunks[i] = OwnedCopy(chunks[i]);
+        bytes += chunks[i].mData.Size() + sizeof(Graph::RawWaveformData);
+    }
+    mHeld.push_back({span, std::move(chunks), false, bytes});
+    mWaitingBytes += bytes;
 }
 
 void AnalogRecorder::Settle(const StoreVerdict& verdict)
@@ -414,6 +421,12 @@ void AnalogRecorder::Settle(const StoreVerdict& verdict)
     MarkLost(verdict);
     auto writer = mCollection->GetWriter();
     Settle(writer, verdict);
+}
+
+std::optional<GraphTime> AnalogRecorder::WaitingFrom() const
+{
+    const auto first = std::find_if(mHeld.begin(), mHeld.end(), [](const HeldWaveform& held) { return !held.mLost; });
+    return first == mHeld.end() ? std::nullopt : std::optional<GraphTime>(first->mSpan.mBegin);
 }
 
 std::vector<GraphInterval> AnalogRecorder::WaitingWaveforms() const
@@ -441,6 +454,7 @@ void AnalogRecorder::MarkLost(const StoreVerdict& verdict)
             {
                 waveform->mLost = true;
                 waveform->mChunks = {};
+                mWaitingBytes -= std::exchange(waveform->mBytes, 0);
             }
     }
 }
@@ -454,6 +468,7 @@ void AnalogRecorder::Settle(Graph::WaveformDataCollection::Writer& writer, const
     {
         const HeldWaveform waveform = std::move(mHeld.front());
         mHeld.pop_front();
+        mWaitingBytes -= waveform.mBytes;
         if (!waveform.mLost)
             Store(waveform.mSpan, waveform.mChunks, writer, verdict);
     }

@@ -283,6 +283,10 @@ struct AnalogRecorder
     // The whole waveforms waiting for the verdict on their triggers, in time order (those found
     // lost have gone). Processing thread, or once it waits for work.
     std::vector<Graph::GraphInterval> WaitingWaveforms() const;
+    // The bytes of their chunks (each chunk's own too), kept as they come and go, and the begin of
+    // the first of them (nothing while none waits). Processing thread.
+    uint64_t WaitingBytes() const { return mWaitingBytes; }
+    std::optional<Graph::GraphTime> WaitingFrom() const;
 
 private:
     struct HeldWaveform
@@ -290,6 +294,7 @@ private:
         Graph::GraphInterval mSpan;
         std::vector<Graph::RawWaveformData> mChunks;  // owned copies; none once lost
         bool mLost = false;                           // its trigger was found lost: dropped at the front
+        uint64_t mBytes = 0;                          // of mChunks
     };
     void Complete(const Graph::GraphInterval& span, Graph::WaveformDataCollection::Writer& writer,
                   const StoreVerdict& verdict);
@@ -314,6 +319,7 @@ private:
     size_t mPendingOwned = 0;  // the first mPendingOwned of mPending are owned copies
     // Whole waveforms waiting for the verdict on their triggers, in time order.
     std::deque<HeldWaveform> mHeld;
+    uint64_t mWaitingBytes = 0;  // WaitingBytes
     uint64_t mIncompleteWaveforms = 0;
 };
 

@@ -7,6 +7,8 @@
 #include "zelkor_base/Logging.h"
 #include "zelkor_base/Utilities.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -18,8 +20,18 @@ namespace Zelkor {
 using Graph::GraphInterval;
 using Graph::GraphTime;
 
+uint64_t DefaultLagBudgetBytes()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return uint64_t{1} << 30;
+    return static_cast<uint64_t>(pages) / 4 * static_cast<uint64_t>(pageSize);
+}
+
 DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorderTimings timings)
     : mOptions(std::move(options)), mTimings(timings), mStreamLag(mTimings.mStreamLagSeconds),
+      mLagBudget(mTimings.mLagBudgetBytes.value_or(DefaultLagBudgetBytes())),
       mTrim(mOptions.mCaptureSettings, mChannels)
 {
     for (const EnabledChannel& entry : mOptions.mEnabledChannels)

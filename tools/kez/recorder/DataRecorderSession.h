@@ -37,6 +37,13 @@
 // waveform still to come could span; and a timed capture beside a digital channel whose data
 // broke off holds what the plan holds beside a channel that has stopped, so that its restart
 // finds the waveforms of the lag before the newest data still there.
+// What a capture holds while it waits for a stream that lags has a budget
+// (DataRecorderTimings::mLagBudgetBytes): after carrying out each plan the processing thread tells
+// what its storage holds, and once that is past the budget while a stream that still moves on lies
+// more than the floor of the lag allowance behind the newest data, the streams furthest behind are
+// no longer waited for (StreamLag::StopWaitingFor). They count as stopped from then on, the plan
+// lets go of what their lag held, and a note says how far behind they were and what holding them
+// would have taken; below the budget nothing changes.
 // The wait for completion is bounded by the capture's own length plus a margin; a recording
 // that does not complete in time keeps no more than a complete one would (timed: the first
 // duration the channels that delivered data hold together without a gap, or the longest such
@@ -125,7 +132,14 @@ struct DataRecorderTimings
     // (its time origin is the host's at its reset, and the two drift apart): a device error
     // reported now lies as much later in the data's time (OnDeviceError).
     std::chrono::milliseconds mInstrumentClockLeeway{250};
+    // What a capture may hold while it waits for a stream that lags, in bytes (nothing: a quarter
+    // of the machine's memory, DefaultLagBudgetBytes). Past it, the streams furthest behind are no
+    // longer waited for, and a note says how far behind they were.
+    std::optional<uint64_t> mLagBudgetBytes = std::nullopt;
 };
+
+// A quarter of the machine's physical memory (1 GiB where the system does not say).
+uint64_t DefaultLagBudgetBytes();
 
 enum class CompletionOutcome
 {
@@ -298,8 +312,22 @@ private:
     {
         TimedHold mTimed;                                // a timed capture's
         std::optional<Graph::GraphTime> mReleaseBefore;  // a triggered capture's
+        uint64_t mGeneration = 0;                        // mPlanGeneration when it was read
     };
-    Plan CurrentPlan();  // under mMutex
+    // What the processing thread's storage holds (RecordedChannel::HeldStorage, every channel's),
+    // once it carried out a plan of generation mGeneration.
+    struct StorageHeld
+    {
+        uint64_t mBytes = 0;
+        std::optional<Graph::GraphTime> mFrom;  // the earliest data its live storage holds
+        uint64_t mGeneration = 0;
+    };
+    StorageHeld StorageHeldNow(uint64_t generation) const;  // processing thread
+    // Under mMutex: stops waiting for the streams furthest behind once what the processing thread
+    // holds is past the lag budget and one lags more than the floor of the allowance.
+    void KeepLagWithinBudget();
+    void NoteLagsLetGo();  // once the intake has stopped
+    Plan CurrentPlan();    // under mMutex
     void VerdictOf(const Plan& plan, StoreVerdict& verdict) const;
     void ApplyPlan(const Plan& plan, bool storedDigital);
     void ApplyTimedHold(const TimedHold& hold);
@@ -370,6 +398,21 @@ private:
     std::chrono::steady_clock::time_point mDrainEnd;
     bool mDrainEndLogged = false;
     bool mPassedTheError = false;
+    // The lag budget (KeepLagWithinBudget), in bytes, and, under mMutex: the plans' generation,
+    // one more each time streams are no longer waited for (what the processing thread held before
+    // it carried out such a plan says nothing of what is held now); what its storage held as it
+    // last said; and the streams no longer waited for, for the notes.
+    uint64_t mLagBudget = 0;
+    uint64_t mPlanGeneration = 0;
+    std::optional<StorageHeld> mStorageHeld;
+    struct LagLetGo
+    {
+        std::vector<std::string> mNames;
+        double mBehindSeconds = 0.0;            // the furthest behind the newest data
+        uint64_t mHeldBytes = 0;                // what the capture held then
+        std::optional<double> mBytesPerSecond;  // what holding a second of the data took
+    };
+    std::vector<LagLetGo> mLagsLetGo;
 
     // Written by the processing thread, read after it was joined (the notes and the trim:
     // by the caller's thread once it was). By channel: the held stretch it set aside, and where

@@ -62,6 +62,33 @@ void DataRecorderSession::NoteDigitalLosses()
             note(channel.Name(), *loss, channel.CollectedInterval());
 }
 
+void DataRecorderSession::NoteLagsLetGo()
+{
+    std::vector<LagLetGo> letGo;
+    {
+        std::lock_guard lock(mMutex);
+        letGo.swap(mLagsLetGo);
+    }
+    const auto megabytes = [](uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
+    for (const LagLetGo& streams : letGo)
+    {
+        const size_t count = streams.mNames.size();
+        std::string note =
+            fmt::format("{} {} no longer waited for once the capture held {:.1f} MB, past its lag "
+                        "budget of {:.1f} MB: {} ran {:.3f} s behind the newest data of another stream",
+                        fmt::join(streams.mNames, " and "), Counting::WasOrWere(count), megabytes(streams.mHeldBytes),
+                        megabytes(mLagBudget), Counting::ItOrThey(count), streams.mBehindSeconds);
+        // No less than what the capture held: that was the data of that time, or part of it.
+        if (streams.mBytesPerSecond)
+            note += fmt::format(", and holding what came in that time would have taken about {:.1f} MB ({:.1f} MB for "
+                                "each second behind)",
+                                megabytes(std::max(streams.mHeldBytes, static_cast<uint64_t>(*streams.mBytesPerSecond *
+                                                                                             streams.mBehindSeconds))),
+                                megabytes(static_cast<uint64_t>(*streams.mBytesPerSecond)));
+        mNotes.push_back(std::move(note));
+    }
+}
+
 std::vector<std::string> DataRecorderSession::GetNotes() const
 {
     std::vector<std::string> notes = mNotes;

@@ -39,6 +39,7 @@ void DataRecorderSession::FinishProcessing()
     mCondition.notify_all();
     if (mProcessDataThread.joinable())
         mProcessDataThread.join();
+    NoteLagsLetGo();
     if (!mLossesNoted)
         NoteDigitalLosses();
     if (mRefusedItems > 0)
@@ -58,6 +59,8 @@ void DataRecorderSession::ProcessDataThread()
     Utilities::SetThreadName("ProcessDataThread");
     const bool triggered = std::holds_alternative<TriggeredCaptureSettings>(mOptions.mCaptureSettings);
     const auto guarded = [this](auto&& store) { StoreGuarded(store); };
+    // What the storage held once the last batch was through, told at the next lock.
+    std::optional<StorageHeld> held;
     for (;;)
     {
         std::deque<WorkItem> batch;
@@ -70,6 +73,8 @@ void DataRecorderSession::ProcessDataThread()
         std::optional<GraphTime> completedUpTo;
         {
             std::unique_lock lock(mMutex);
+            if (held)
+                mStorageHeld = *std::exchange(held, std::nullopt);
             if (mWorkQueue.empty() && !mComplete)
             {
                 mProcessingIdle = true;
@@ -103,12 +108,20 @@ void DataRecorderSession::ProcessDataThread()
             storedDigital |= !std::holds_alternative<AnalogTarget>(batch.front().mTarget);
             ProcessItem(batch.front(), verdict);
             batch.pop_front();
-            if (!triggered && !batch.empty() && stored % kItemsBetweenReleases == 0)
+            if (batch.empty() || stored % kItemsBetweenReleases != 0)
+                continue;
+            // What the storage holds is told as the batch goes, too: a batch worked off slowly
+            // (the thread fell behind its stream) would leave the lag budget judged on what was
+            // held before it.
+            const StorageHeld now = StorageHeldNow(plan.mGeneration);
             {
-                {
-                    std::lock_guard lock(mMutex);
+                std::lock_guard lock(mMutex);
+                mStorageHeld = now;
+                if (!triggered)
                     plan = CurrentPlan();
-                }
+            }
+            if (!triggered)
+            {
                 VerdictOf(plan, verdict);
                 ApplyPlan(plan, std::exchange(storedDigital, false));
             }
@@ -124,6 +137,7 @@ void DataRecorderSession::ProcessDataThread()
             plan = CurrentPlan();
         }
         ApplyPlan(plan, storedDigital);
+        held = StorageHeldNow(plan.mGeneration);
         if (complete)
         {
             std::lock_guard lock(mMutex);
@@ -137,10 +151,23 @@ void DataRecorderSession::ProcessDataThread()
 DataRecorderSession::Plan DataRecorderSession::CurrentPlan()
 {
     if (mTriggerLedger)
-        return {TimedHold{}, mReleaseBefore};
+        return {TimedHold{}, mReleaseBefore, mPlanGeneration};
     // From now on the bookkeeping is clipped to this plan too, until the next one is read.
     mReadHold = mTimedHold;
-    return {mTimedHold, std::nullopt};
+    return {mTimedHold, std::nullopt, mPlanGeneration};
+}
+
+DataRecorderSession::StorageHeld DataRecorderSession::StorageHeldNow(uint64_t generation) const
+{
+    StorageHeld held{0, std::nullopt, generation};
+    for (const RecordedChannel& channel : mChannels)
+    {
+        const RecordedChannel::HeldStorage storage = channel.HeldNow();
+        held.mBytes += storage.mBytes;
+        if (storage.mFrom && (!held.mFrom || *storage.mFrom < *held.mFrom))
+            held.mFrom = storage.mFrom;
+    }
+    return held;
 }
 
 void DataRecorderSession::VerdictOf(const Plan& plan, StoreVerdict& verdict) const

@@ -6,6 +6,8 @@
 #include "zelkor_base/Exceptions.h"
 #include "zelkor_base/Logging.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -51,8 +53,66 @@ std::vector<DigitalReach> DataRecorderSession::DigitalReaches(ChannelsCounted co
     return reaches;
 }
 
+void DataRecorderSession::KeepLagWithinBudget()
+{
+    // Judged only on what the storage held once the processing thread carried out the latest
+    // plan: one made before streams were let go held what their lag no longer holds.
+    if (!mStorageHeld || mStorageHeld->mGeneration != mPlanGeneration || !(mStorageHeld->mBytes > mLagBudget))
+        return;
+    // The streams that may hold a capture back, by their index in the lag, with the channels on
+    // each. A triggered capture waits for a digital channel however far behind it runs, and for an
+    // analog one no longer than the bound of TriggerRule.h: its digital channels, after the lists.
+    // A timed capture waits for every stream: the oscilloscope's analog channels come on one.
+    const StreamLag& lag = mTriggerLedger ? mTriggerLedger->Lag() : mStreamLag;
+    std::vector<std::pair<size_t, std::string>> streams;
+    size_t digital = 0;
+    std::string analogNames;
+    for (const RecordedChannel& channel : mChannels)
+    {
+        if (channel.IsDigital())
+        {
+            ++digital;
+            streams.emplace_back(mTriggerLedger ? mAnalogRecorders.size() + digital - 1 : digital, channel.Name());
+        }
+        else if (!mTriggerLedger)
+            analogNames += (analogNames.empty() ? "" : " and ") + channel.Name();
+    }
+    if (!analogNames.empty())
+        streams.emplace_back(0, analogNames);
+    // Those still waited for that lag: the furthest behind, and those at least half as far.
+    const auto waitedFor = [&](size_t stream) {
+        return lag.Delivered(stream) && lag.WaitedFor(stream) && !lag.Stopped(stream);
+    };
+    double furthest = 0.0;
+    for (const auto& [stream, name] : streams)
+        if (waitedFor(stream))
+            furthest = std::max(furthest, lag.Behind(stream));
+    if (!(furthest > lag.Floor()))
+        return;
+    LagLetGo letGo{{}, furthest, mStorageHeld->mBytes, std::nullopt};
+    for (const auto& [stream, name] : streams)
+        if (waitedFor(stream) && !(lag.Behind(stream) < furthest / 2))
+        {
+            letGo.mNames.push_back(name);
+            if (mTriggerLedger)
+                mTriggerLedger->StopWaitingFor(stream - mAnalogRecorders.size());
+            else
+                mStreamLag.StopWaitingFor(stream);
+        }
+    // What a second of the capture's data costs to hold, from what it holds and the time that spans.
+    if (const double held = mStorageHeld->mFrom ? lag.Reach()->GetDifferenceSeconds(*mStorageHeld->mFrom) : 0.0;
+        held > 0.0)
+        letGo.mBytesPerSecond = static_cast<double>(mStorageHeld->mBytes) / held;
+    ZLOG_WARN(Loggers::main,
+              "holding {} bytes, past the lag budget of {}: no longer waiting for {}, {:.3f} s behind the newest data",
+              letGo.mHeldBytes, mLagBudget, fmt::join(letGo.mNames, ", "), furthest);
+    mLagsLetGo.push_back(std::move(letGo));
+    ++mPlanGeneration;
+}
+
 void DataRecorderSession::DecideTriggers()
 {
+    KeepLagWithinBudget();
     // Lost for good: the ledger forgets their waveforms, and the processing thread does not store
     // them. The Common ones count towards completion inside the ledger.
     std::vector<std::optional<GraphTime>> passedTo;
@@ -121,6 +181,7 @@ void DataRecorderSession::AdvanceReleasePoint()
                 (!resumedAt[view.mStream] || view.mRuns->back().mBegin < *resumedAt[view.mStream]))
                 resumedAt[view.mStream] = view.mRuns->back().mBegin;
         mStreamLag.Update(ends, resumedAt);
+        KeepLagWithinBudget();
         mTimedHold = PlanTimedHold(mTimedHold, views, timed->mDurationSec, mStreamLag);
         // Completion counts only what stays stored: what this plan holds, and what the one the
         // processing thread carries out does.

@@ -29,6 +29,14 @@ void StreamLag::Update(const std::vector<std::optional<GraphTime>>& ends,
         const std::optional<GraphTime>& end = ends[stream];
         if (!end || (mEnds[stream] && !(*end > *mEnds[stream])))
             continue;
+        if (!mEnds[stream])
+            mStartReach = mReach;
+        if (!WaitedFor(stream))
+        {
+            mEnds[stream] = end;
+            mMovedAt[stream] = *mReach;
+            continue;
+        }
         // Its new data, from where it ended before or where it resumed after a gap, arrived once
         // the other streams had come this far, and in a piece this long: the others' data of that
         // time may come as late. Its first data: how far its end lies behind.
@@ -40,7 +48,7 @@ void StreamLag::Update(const std::vector<std::optional<GraphTime>>& ends,
             std::max(reachThen.GetDifferenceSeconds(arrivedFrom), end->GetDifferenceSeconds(arrivedFrom));
         mEnds[stream] = end;
         mMovedAt[stream] = *mReach;
-        const ShownLag shown{*mReach, std::max(lag, 0.0)};
+        const ShownLag shown{*mReach, std::max(lag, 0.0), stream};
         // One shown earlier that is no larger ends no later: this one outlasts it.
         while (!mShown.empty() && !(mShown.back().mSeconds > shown.mSeconds))
             mShown.pop_back();
@@ -58,7 +66,26 @@ double StreamLag::Allowance() const { return std::max(mFloor, Shown()); }
 
 bool StreamLag::Stopped(size_t stream) const
 {
-    return Delivered(stream) && mReach->GetDifferenceSeconds(mMovedAt[stream]) > Allowance();
+    if (!Delivered(stream))
+        return false;
+    if (!WaitedFor(stream))
+        return true;
+    const double allowance = Allowance();
+    return mReach->GetDifferenceSeconds(mMovedAt[stream]) > allowance &&
+           mReach->GetDifferenceSeconds(*mStartReach) > allowance;
+}
+
+double StreamLag::Behind(size_t stream) const
+{
+    return Delivered(stream) ? std::max(mReach->GetDifferenceSeconds(*mEnds[stream]), 0.0) : 0.0;
+}
+
+void StreamLag::StopWaitingFor(size_t stream)
+{
+    mLetGo.resize(std::max(mLetGo.size(), stream + 1), false);
+    mLetGo[stream] = true;
+    // What is left stays largest first, each shown after the one before it.
+    std::erase_if(mShown, [stream](const ShownLag& shown) { return shown.mStream == stream; });
 }
 
 }  // namespace Zelkor

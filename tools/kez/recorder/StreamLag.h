@@ -25,8 +25,14 @@
 // keeps moving on shows its lag again and again, however far behind it runs. The allowance is the
 // shown lag, never less than the floor (what a stream that has delivered nothing is waited for
 // before any stream has shown a lag). A stream that delivered has stopped once the reach has gone
-// on more than the allowance since it last moved on. A stream that does not move on shows
-// nothing, so a stopped one never widens what the others are waited for.
+// on more than the allowance since it last moved on, but none has within the allowance after a
+// stream's first data: that data may lie ahead of the others' by a lag they have not had the
+// chance to show yet (the oscilloscope starts once the cables have delivered). A stream that does
+// not move on shows nothing, so a stopped one never widens what the others are waited for.
+//
+// A stream the capture no longer waits for (StopWaitingFor: what holding its lag takes is past
+// the capture's budget) counts as stopped from then on, whatever it delivers, and neither the
+// lags it showed nor those it shows later count.
 //
 // Pure and not thread-safe: no lock, no thread, nothing of what the streams carry.
 
@@ -61,14 +67,23 @@ public:
     double Allowance() const;
     double Floor() const { return mFloor; }
     bool Delivered(size_t stream) const { return stream < mEnds.size() && mEnds[stream].has_value(); }
-    // It delivered, and the reach has gone on more than the allowance since it last moved on.
+    // It delivered, and either the capture no longer waits for it, or the reach has gone on more
+    // than the allowance since it last moved on and since a stream last delivered its first data.
     bool Stopped(size_t stream) const;
+    // How far its end lies behind the reach, in seconds; 0 before it delivered.
+    double Behind(size_t stream) const;
+
+    // From now on the capture does not wait for the stream: it counts as stopped, and its lags
+    // no longer count. Once only per stream; one past those given so far is remembered too.
+    void StopWaitingFor(size_t stream);
+    bool WaitedFor(size_t stream) const { return stream >= mLetGo.size() || !mLetGo[stream]; }
 
 private:
     struct ShownLag
     {
         Graph::GraphTime mAt;  // the reach when it was shown
         double mSeconds;
+        size_t mStream;  // the stream that showed it
     };
     bool Counts(const ShownLag& shown) const;
 
@@ -76,6 +91,9 @@ private:
     std::optional<Graph::GraphTime> mReach;
     std::vector<std::optional<Graph::GraphTime>> mEnds;
     std::vector<Graph::GraphTime> mMovedAt;  // by stream: the reach when it last moved on
+    // The reach when a stream last delivered its first data.
+    std::optional<Graph::GraphTime> mStartReach;
+    std::vector<bool> mLetGo;  // by stream: no longer waited for
     // The lags that may still count, largest first, each shown after the one before it: a lag
     // that a later, larger one outlasts is gone.
     std::deque<ShownLag> mShown;

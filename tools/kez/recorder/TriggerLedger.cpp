@@ -156,23 +156,15 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
         ends.push_back(reach ? std::optional<GraphTime>(reach->End()) : std::nullopt);
         resumedAt.push_back(reach ? std::optional<GraphTime>(reach->mRuns.back().mBegin) : std::nullopt);
     }
-    bool starts = false;  // a stream's first data
-    for (size_t stream = 0; stream < ends.size(); ++stream)
-        starts = starts || (ends[stream] && !mLag.Delivered(stream));
     mLag.Update(ends, resumedAt);
-    if (starts)
-        mStartReach = Reach();
     mFrom = from;
     SkipWaveformsBeforeFrom();
 
     // A channel still moving on is waited for however far behind; one that stopped within the
-    // bound. A stream's first data may lie ahead of the others' by a lag they have not had the
-    // chance to show yet (the oscilloscope starts once the cables have delivered): until the newest
-    // data has gone on the allowance past it, no channel has stopped.
-    const bool started = mStartReach && !(Reach()->GetDifferenceSeconds(*mStartReach) > LagAllowance());
+    // bound.
     uint64_t moving = 0;
     for (size_t j = 0; j < digital.size() && j < 64; ++j)
-        if (digital[j] && (started || !mLag.Stopped(mWaveforms.size() + j)))
+        if (digital[j] && !mLag.Stopped(mWaveforms.size() + j))
             moving |= uint64_t{1} << j;
     // First the triggers an analog channel has passed, wherever they lie: none of them counts
     // among the waveforms held after an earlier one.
@@ -209,23 +201,39 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     }
     std::vector<Trigger> handedOut;
     handedOut.reserve(decided.size());
+    // The walk placed each list's waveform of a decided trigger at the list's head, in this order:
+    // a Common one stays and the head moves past it, a Lost one goes. Those that go leave a gap
+    // from the head to `placed` (the next waveform the walk placed), closed once at the end: a
+    // capture that stops waiting for a long lag lets go of its triggers in one update, and one
+    // erase each would cost the square of them.
+    std::vector<size_t> placed = mHeads;
+    std::vector<size_t> heads;
     for (const Trigger& trigger : decided)
     {
-        // The walk placed each list's waveform of it at the list's head, in this order.
         for (size_t i = 0; i < mWaveforms.size(); ++i)
         {
             if ((trigger.mHeldBy >> i & 1) == 0)
                 continue;
-            if (trigger.mFate == TriggerFate::Lost)
-                mWaveforms[i].erase(mWaveforms[i].begin() + static_cast<ptrdiff_t>(mHeads[i]));
-            else
+            if (trigger.mFate == TriggerFate::Common)
+            {
+                if (placed[i] != mHeads[i])
+                    mWaveforms[i][mHeads[i]] = mWaveforms[i][placed[i]];
                 ++mHeads[i];
+            }
+            ++placed[i];
         }
+        // What it lets go of lies before the heads: the gaps move with them.
+        heads = mHeads;
         LetGoWhatCannotJoin(trigger, digital, passedTo, handedOut);
+        for (size_t i = 0; i < mWaveforms.size(); ++i)
+            placed[i] -= heads[i] - mHeads[i];
         if (trigger.mFate == TriggerFate::Common)
             mCommon.push_back(trigger);
         handedOut.push_back(trigger);
     }
+    for (size_t i = 0; i < mWaveforms.size(); ++i)
+        mWaveforms[i].erase(mWaveforms[i].begin() + static_cast<ptrdiff_t>(mHeads[i]),
+                            mWaveforms[i].begin() + static_cast<ptrdiff_t>(placed[i]));
     // Once complete, nothing after the triggers that completed it was decided.
     if (IsComplete())
         std::erase_if(passed,
@@ -234,13 +242,16 @@ std::vector<Trigger> TriggerLedger::Update(const std::vector<DigitalReach>& digi
     decided.clear();
     std::merge(handedOut.begin(), handedOut.end(), passed.begin(), passed.end(), std::back_inserter(decided),
                [](const Trigger& a, const Trigger& b) { return a.mSpan.mBegin < b.mSpan.mBegin; });
+    // A straggler of a trigger let go in an earlier update: those let go in this one are each
+    // decided once.
+    const auto earlierEnd = static_cast<ptrdiff_t>(mRecentlyLost.size());
     for (Trigger& trigger : decided)
     {
         if (trigger.mFate != TriggerFate::Lost)
             continue;
-        const auto earlier = std::find_if(mRecentlyLost.begin(), mRecentlyLost.end(),
+        const auto earlier = std::find_if(mRecentlyLost.begin(), mRecentlyLost.begin() + earlierEnd,
                                           [&](const Trigger& lost) { return SameTrigger(lost.mSpan, trigger.mSpan); });
-        if (earlier == mRecentlyLost.end())
+        if (earlier == mRecentlyLost.begin() + earlierEnd)
             mRecentlyLost.push_back(trigger);
         else
         {

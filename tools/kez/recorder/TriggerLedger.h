@@ -32,9 +32,8 @@
 // capture's: every analog list and every digital channel is a stream, and the time between a
 // list's waveforms or in a channel's gap is skipped, not late), never less than
 // `lagFloorSeconds` (what a channel silent from the start is waited for before any stream has
-// shown a lag); no channel has stopped
-// within the allowance after a stream's first data, which may lie ahead of the others' by a lag
-// they have not shown yet.
+// shown a lag). A digital channel the capture no longer waits for (StopWaitingFor) counts as
+// stopped from then on, however it moves on.
 // Not thread-safe: the session's mutex guards it.
 
 #include "kez/recorder/StreamLag.h"
@@ -83,6 +82,11 @@ public:
     double LagAllowance() const { return mLag.Allowance(); }
     // The same without the floor: what the streams show (TriggerBound::mBrokenOffLagSeconds).
     double ShownLag() const { return mLag.Shown(); }
+    // The streams as the ledger follows them: the analog lists, then the digital channels.
+    const StreamLag& Lag() const { return mLag; }
+    // From the next update on, digital channel `digital` is no longer waited for: it counts as
+    // stopped, and its lag no longer widens the allowance.
+    void StopWaitingFor(size_t digital) { mLag.StopWaitingFor(mWaveforms.size() + digital); }
     // The begin of the first whole waveform held from `From` on; nothing without one.
     std::optional<Graph::GraphTime> HeldFrom() const;
     // The triggers that end at or before it are decided (for the processing thread's verdict):
@@ -146,8 +150,6 @@ private:
     std::vector<uint64_t> mBeganBeforeFrom;  // by list
     std::vector<uint64_t> mCameLate;         // by list
     std::optional<Graph::GraphTime> mReleasedBefore;
-    // The newest data when a stream last delivered its first data.
-    std::optional<Graph::GraphTime> mStartReach;
     // The triggers let go that a channel may still deliver a waveform of (it had not passed them):
     // such a straggler goes for the same reason. Forgotten once no channel can.
     std::vector<Trigger> mRecentlyLost;

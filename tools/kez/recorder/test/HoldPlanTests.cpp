@@ -140,10 +140,22 @@ TEST(TimedHoldPlan, HoldsTheStretchForTheResultAndWhatCouldStillComplete)
          std::make_pair(4920.0, 4950.0),
          5000.0,
          true},
-        {"a cable that stopped before the oscilloscope's first data holds nothing of the span",
+        // The oscilloscope's first data may lie ahead of the cable's by a lag the cable has not had
+        // the chance to show yet: within the allowance after it, the cable has not stopped.
+        {"a cable behind the oscilloscope's first data is not taken for stopped at once: all it may still cover "
+         "stays",
          {{Seen{true, {}, std::nullopt}, Cable({{0, 500}})}, {Analog({{1000, 25000}}), Cable({{0, 500}})}},
+         std::nullopt,
+         500.0,
+         false},
+        {"a cable that stopped before the oscilloscope's first data holds nothing of the span (pieces of 200 µs)",
+         {{Seen{true, {}, std::nullopt}, Cable({{0, 500}})},
+          {Analog({{1000, 25000}}), Cable({{0, 500}})},
+          {Analog({{1000, 25200}}), Cable({{0, 500}})},
+          {Analog({{1000, 25400}}), Cable({{0, 500}})},
+          {Analog({{1000, 25600}}), Cable({{0, 500}})}},
          std::make_pair(1000.0, 11000.0),
-         24900.0,
+         25200.0,
          true},
     };
     for (const Case& c : cases)

@@ -196,6 +196,63 @@ TEST(StreamLag, TheTimeAStreamSkippedShowsNoLag)
     }
 }
 
+std::vector<std::optional<GraphTime>> Times(const Ends& ends)
+{
+    std::vector<std::optional<GraphTime>> times;
+    for (const std::optional<double>& end : ends)
+        times.push_back(end ? std::optional<GraphTime>(kTriggerZero + *end / 1000.0) : std::nullopt);
+    return times;
+}
+
+// A stream's first data may lie ahead of the others' by a lag they have not had the chance to
+// show: within the allowance after it, no stream has stopped. Stream 1 delivers alone to 500 ms;
+// stream 0's first data ends at 25 s, then moves on by 200 ms pieces (an allowance of 0.4 s).
+TEST(StreamLag, NoStreamHasStoppedWithinTheAllowanceAfterAStreamsFirstData)
+{
+    StreamLag lag(0.1);
+    lag.Update(Times({std::nullopt, 500.0}));
+    lag.Update(Times({25000.0, 500.0}));
+    EXPECT_FALSE(lag.Stopped(1));
+    for (const double reachMs : {25200.0, 25400.0})
+    {
+        lag.Update(Times({reachMs, 500.0}));
+        EXPECT_NEAR(lag.Allowance(), 0.4, 1e-9);
+        EXPECT_FALSE(lag.Stopped(1)) << reachMs;
+    }
+    lag.Update(Times({25600.0, 500.0}));
+    EXPECT_TRUE(lag.Stopped(1));
+}
+
+// A stream no longer waited for counts as stopped whatever it delivers, and neither the lag it
+// showed nor the one it goes on showing widens the allowance; the others' lags still count.
+// Stream 0 is the newest data, stream 1 runs 1 s behind it, stream 2 300 ms.
+TEST(StreamLag, AStreamNoLongerWaitedForHasStoppedAndItsLagNoLongerCounts)
+{
+    StreamLag lag(0.1);
+    const auto until = [&](double fromMs, double toMs) {
+        for (const Ends& ends : Every10Ms(fromMs, toMs, [](double t) {
+                 return Ends{t, t - 1000.0 > 0.0 ? std::optional<double>(t - 1000.0) : std::nullopt,
+                             t - 300.0 > 0.0 ? std::optional<double>(t - 300.0) : std::nullopt};
+             }))
+            lag.Update(Times(ends));
+    };
+    until(0, 3000);
+    EXPECT_NEAR(lag.Allowance(), 2.0, 1e-9);
+    EXPECT_FALSE(lag.Stopped(1));
+    EXPECT_NEAR(lag.Behind(1), 1.0, 1e-9);
+
+    lag.StopWaitingFor(1);
+    EXPECT_FALSE(lag.WaitedFor(1));
+    EXPECT_TRUE(lag.WaitedFor(2));
+    EXPECT_TRUE(lag.Stopped(1));
+    EXPECT_NEAR(lag.Allowance(), 0.6, 1e-9);
+    until(3010, 6000);
+    EXPECT_TRUE(lag.Stopped(1));
+    EXPECT_FALSE(lag.Stopped(2));
+    EXPECT_NEAR(lag.Allowance(), 0.6, 1e-9);
+    EXPECT_NEAR(lag.Behind(1), 1.0, 1e-9);
+}
+
 // The reach is the newest end of any stream; nothing before any delivered.
 TEST(StreamLag, ReachIsTheNewestEnd)
 {

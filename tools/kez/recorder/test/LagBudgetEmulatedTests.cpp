@@ -1,0 +1,63 @@
+// The lag budget end to end, as a user sets it (ZELKOR_LAG_BUDGET_MB): the emulated cable's data
+// reaches the host a second behind the oscilloscope's, and a budget smaller than anything a
+// capture holds lets it go as soon as it shows its lag, with a note of how far behind it was.
+#include "kez/recorder/testing/EmulatedRecording.h"
+
+#include "zelkor_base/testing/ScopedEnvironment.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <string>
+
+namespace Zelkor::Testing::LagBudgetEmulated {
+namespace {
+
+class LaggingCableBeyondTheBudget : public testing::Test, public EmulatedRecording
+{
+protected:
+    LaggingCableBeyondTheBudget() : EmulatedRecording("kez:program-in-flash,cable-lags=1000")
+    {
+        // Long enough for the oscilloscope's first data on a loaded sanitizer build; the capture
+        // ends there.
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(2500);
+    }
+
+    ScopedEnvironment mBudget{"ZELKOR_LAG_BUDGET_MB", "1"};
+};
+
+TEST_F(LaggingCableBeyondTheBudget, IsNoLongerWaitedForAndNoted)
+{
+    const RecordDataResult result = RunCommand(
+        Options({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x}, LogicAnalyzerChannel{0, 0, std::nullopt}},
+                TimedCaptureSettings{0.05})
+            .Ratio(16)
+            .Export(ExportType::Binary));
+    SCOPED_TRACE(fmt::format("{}", fmt::join(result.mNotes, "\n")));
+    // Then it ends as beside a cable that stopped: at its limit, or complete where the cable came
+    // to cover the stretch held for the result (the oscilloscope's first 50 ms) before the data
+    // stored was judged.
+    if (!result.mSuccessful)
+    {
+        EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
+    }
+    // At least the second it lags behind the oscilloscope's first data; more once its packets wait
+    // for one another on a busy host.
+    const std::regex note(
+        R"(logic analyzer channel 0\.0 was no longer waited for once the capture held [0-9.]+ MB, )"
+        R"(past its lag budget of 1\.0 MB: it ran ([0-9.]+) s behind the newest data of another )"
+        R"(stream, and holding what came in that time would have taken about [0-9.]+ MB \([0-9.]+ MB for each )"
+        R"(second behind\))");
+    const auto found = std::find_if(result.mNotes.begin(), result.mNotes.end(),
+                                    [&](const std::string& text) { return std::regex_match(text, note); });
+    ASSERT_NE(found, result.mNotes.end());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(*found, match, note));
+    EXPECT_GT(std::stod(match[1].str()), 0.5);
+}
+
+}  // namespace
+}  // namespace Zelkor::Testing::LagBudgetEmulated
