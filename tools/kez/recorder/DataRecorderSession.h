@@ -270,7 +270,7 @@ private:
         TimedHold mTimed;                                // a timed capture's
         std::optional<Graph::GraphTime> mReleaseBefore;  // a triggered capture's
     };
-    Plan CurrentPlan();  // under mMutex
+    Plan CurrentPlan() const;  // under mMutex
     void VerdictOf(const Plan& plan, StoreVerdict& verdict) const;
     void ApplyPlan(const Plan& plan, bool storedDigital);
     void ApplyTimedHold(const TimedHold& hold);
@@ -312,7 +312,6 @@ private:
     // What is held (HoldPlan.h), planned by the intake: a timed capture's region, a triggered
     // capture's release point. The bookkeeping is clipped to it as it is planned.
     TimedHold mTimedHold;
-    std::optional<TimedHold> mReadHold;  // the plan the processing thread last read
     // A timed capture's (a triggered one's is the ledger's, the same measure): the hand-fed and the
     // instrument's streams alike take turns in pieces.
     StreamLag mStreamLag;

@@ -134,12 +134,10 @@ void DataRecorderSession::ProcessDataThread()
     }
 }
 
-DataRecorderSession::Plan DataRecorderSession::CurrentPlan()
+DataRecorderSession::Plan DataRecorderSession::CurrentPlan() const
 {
     if (mTriggerLedger)
         return {TimedHold{}, mReleaseBefore};
-    // From now on the bookkeeping is clipped to this plan too, until the next one is read.
-    mReadHold = mTimedHold;
     return {mTimedHold, std::nullopt};
 }
 
