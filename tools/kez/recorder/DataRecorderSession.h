@@ -76,6 +76,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -88,6 +89,8 @@
 #include <vector>
 
 namespace Zelkor {
+
+class DataRecorderSession;
 
 // The waits of a recording, injectable so that tests do not sleep.
 struct DataRecorderTimings
@@ -105,6 +108,11 @@ struct DataRecorderTimings
     // triggers (TriggerRule.h).
     double mStreamLagSeconds = kStreamLagSeconds;
     static constexpr double kStreamLagSeconds = 0.1;
+    // For tests of a capture that cannot complete, so that they wait for what they check, not
+    // for a time: asked every few milliseconds while the capture waits for completion, on the
+    // waiting thread under no lock of the session's; once it holds, the wait ends as its limit
+    // would. Nothing: the limit alone.
+    std::function<bool(DataRecorderSession&)> mWaitEndsOnce;
 };
 
 enum class CompletionOutcome
