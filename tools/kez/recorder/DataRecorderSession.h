@@ -283,6 +283,8 @@ private:
     void ApplyPlan(const Plan& plan, bool storedDigital);
     void ApplyTimedHold(const TimedHold& hold);
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
+    // Under mMutex, as the processing thread takes a batch of `messages`: how far it fell behind.
+    void NoteHowFarBehind(size_t messages);
     template <class Store>
     void StoreGuarded(Store&& store);
     void AfterIntake();                                // under mMutex: the three below
@@ -340,6 +342,18 @@ private:
     // its live collection was last released.
     std::vector<std::optional<Graph::GraphInterval>> mHeldAside;
     std::vector<std::optional<Graph::GraphTime>> mReleasedBefore;
+    // The most the recording was held back for the streams' lag, and the most data and messages
+    // that waited for the processing thread (in the data's time: what came in while it stored the
+    // batch before).
+    struct HowFarBehind
+    {
+        double mAllowance = 0.0;
+        double mSeconds = 0.0;
+        uint64_t mMessages = 0;
+        std::optional<Graph::GraphTime> mReachAtSwap;
+    };
+    HowFarBehind mBehind;
+    bool mBehindLogged = false;
     uint64_t mRefusedItems = 0;
     uint64_t mRefusedChunks = 0;
     bool mIncompleteNoted = false;
