@@ -2,8 +2,14 @@
 # Peak memory and wall time of captures that wait on something that never comes, each beside
 # its healthy twin, run as a user runs them: the record-data command on the emulated
 # instrument. Prints one table row per capture (peak resident set in MB, wall seconds, and
-# the ratio of its peak to its twin's). Not run by CI: the figures depend on the machine and
-# its load, so name the load (uptime) with them.
+# the ratio of its peak to its twin's) and, as the program logged them, the most the recording
+# was held back for a lag between the streams ("lag s": its allowance, at least 0.1 s), and what
+# waited for the host: the most of the bulk stream that waited to be decoded ("decode MB") and the
+# most data that waited for the recording's processing thread ("behind s", in the data's time). A
+# host too busy to decode and store the stream as fast as it comes holds what waits, in read
+# buffers and messages, beside what the plan holds: a row is measured against its twin plus what
+# those hold. Not run by CI: the figures depend on the machine and its load, so name the load
+# (uptime) with them.
 #
 #   bash scripts/peak-memory.sh                # every capture below
 #   ZELKOR_PEAK_ONLY=timed bash scripts/peak-memory.sh   # only the rows whose name holds "timed"
@@ -40,7 +46,7 @@ triggered() {
 }
 
 declare -A peak wall
-printf '%-44s %10s %8s %10s  %s\n' capture "peak MB" "wall s" "x twin" result
+printf '%-44s %10s %8s %10s %6s %9s %8s  %s\n' capture "peak MB" "wall s" "x twin" "lag s" "decode MB" "behind s" result
 # run NAME TWIN DEVICES JSON: records once; TWIN names the row it is measured against ("" for a twin).
 run() {
   local name=$1 twin=$2 devices=$3 json=$4
@@ -60,10 +66,17 @@ run() {
   if [ -n "$twin" ] && [ -n "${peak[$twin]:-}" ] && [ "${peak[$twin]}" -gt 0 ]; then
     ratio=$(awk -v a="${peak[$name]}" -v b="${peak[$twin]}" 'BEGIN { printf "%.2f", a / b }')
   fi
-  # The result's figures, without the notes' text.
-  local result
+  # The result's figures, without the notes' text, and what the recording logged of the lag and
+  # of how far its storing fell behind.
+  local result behind lag seconds decode
   result=$(grep -o '"recordedDurationSec":[^,]*,"successful":[a-z]*' "$out/result" | head -n 1 || true)
-  printf '%-44s %10s %8s %10s  %s\n' "$name" "${peak[$name]}" "${wall[$name]}" "$ratio" "${result:-no result}"
+  behind=$(grep -o 'held back for a lag of up to [0-9.]* s between the streams; storing fell up to [0-9.]* s' \
+    "$out/result" | head -n 1 || true)
+  lag=$(sed -n 's/.*a lag of up to \([0-9.]*\) s.*/\1/p' <<<"$behind")
+  seconds=$(sed -n 's/.*storing fell up to \([0-9.]*\) s/\1/p' <<<"$behind")
+  decode=$(sed -n 's/.*up to \([0-9.]*\) MB of the bulk stream waited to be decoded.*/\1/p' "$out/result" | head -n 1)
+  printf '%-44s %10s %8s %10s %6s %9s %8s  %s\n' "$name" "${peak[$name]}" "${wall[$name]}" "$ratio" "${lag:--}" \
+    "${decode:--}" "${seconds:--}" "${result:-no result}"
   rm -rf "$out"
 }
 

@@ -202,6 +202,9 @@ void KezBulkDataPath::Stop(bool blockUntilStopped, Backlog backlog)
     if (id != 0 && mUsb)
         mUsb->StopBulkReadStream(id, blockUntilStopped);
     mProcessTask.Cancel();
+    // Data that waits to be decoded holds its read buffers: tools that measure memory read this.
+    ZLOG_INFO(Loggers::kez, "up to {:.1f} MB of the bulk stream waited to be decoded",
+              static_cast<double>(mCutter.MostQueuedBytes()) / (1 << 20));
     if (const uint64_t dropped = mCutter.DropQueued(); dropped != 0)
         ZLOG_DEBUG(Loggers::kez, "Bulk stream stopped with {} bytes queued; they are not decoded", dropped);
     if (blockUntilStopped)

@@ -89,12 +89,19 @@ void KezStreamCutter::Push(UsbDevice::Buffer buffer)
     }
     std::lock_guard lock(mMutex);
     mQueue.PushBack(std::move(buffer));
+    mMostQueued = std::max(mMostQueued, mQueue.Size());
 }
 
 uint64_t KezStreamCutter::QueuedBytes() const
 {
     std::lock_guard lock(mMutex);
     return mQueue.Size();
+}
+
+uint64_t KezStreamCutter::MostQueuedBytes() const
+{
+    std::lock_guard lock(mMutex);
+    return mMostQueued;
 }
 
 std::optional<KezDataHeader> KezStreamCutter::NextHeaderLocked()

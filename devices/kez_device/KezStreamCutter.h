@@ -85,6 +85,8 @@ public:
     uint64_t Packets() const { return mPackets.load(std::memory_order_relaxed); }
     uint64_t GpifTimeouts() const { return mGpifTimeouts.load(std::memory_order_relaxed); }
     uint64_t QueuedBytes() const;
+    // The most bytes that waited to be cut at once: how far decoding fell behind the stream.
+    uint64_t MostQueuedBytes() const;
     // The error dump: previous and current packet, then up to 32,768 pending bytes (consumed).
     void DumpOnError();
     // Lets go of every queued byte, uncut (the buffers go back to their owner); returns how
@@ -97,6 +99,7 @@ private:
 
     mutable std::mutex mMutex;
     KezBufferQueue mQueue;
+    uint64_t mMostQueued = 0;  // under mMutex
     SharedSpanList mPrevious;
     SharedSpanList mCurrent;
     std::atomic<uint64_t> mPackets{0};

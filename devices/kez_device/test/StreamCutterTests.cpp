@@ -70,6 +70,8 @@ TEST(KezStreamCutter, PacketAcrossThreeBuffersIsDeliveredOnceWhole)
     EXPECT_EQ(got[0].payload, std::vector<uint8_t>(packet.begin() + 4, packet.end()));
     EXPECT_EQ(cutter.Packets(), 1u);
     EXPECT_EQ(cutter.QueuedBytes(), 0u);
+    // The whole packet waited before it could be cut.
+    EXPECT_EQ(cutter.MostQueuedBytes(), 1000u);
 }
 
 TEST(KezStreamCutter, LengthsAndTypes)

@@ -171,8 +171,19 @@ CompletionOutcome DataRecorderSession::WaitForCompletion()
     }
     std::future<void> complete = mCompletePromise.get_future();
     const auto limit = CompletionLimit();
-    if (complete.wait_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit)) !=
-        std::future_status::ready)
+    const auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    std::future_status status = std::future_status::timeout;
+    for (;;)
+    {
+        // A test may end the wait once what it checks is there.
+        auto until = deadline;
+        if (mTimings.mWaitEndsOnce)
+            until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        status = complete.wait_until(until);
+        if (status == std::future_status::ready || !(until < deadline) || mTimings.mWaitEndsOnce(*this))
+            break;
+    }
+    if (status != std::future_status::ready)
     {
         // An error only if what is stored once the backlog is in does not hold it (JudgeStored).
         ZLOG_INFO(Loggers::main, "the limit of {} seconds passed before the recording completed", limit.count());

@@ -92,6 +92,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -104,6 +105,8 @@
 #include <vector>
 
 namespace Zelkor {
+
+class DataRecorderSession;
 
 // The waits of a recording, injectable so that tests do not sleep.
 struct DataRecorderTimings
@@ -136,6 +139,11 @@ struct DataRecorderTimings
     // of the machine's memory, DefaultLagBudgetBytes). Past it, the streams furthest behind are no
     // longer waited for, and a note says how far behind they were.
     std::optional<uint64_t> mLagBudgetBytes = std::nullopt;
+    // For tests of a capture that cannot complete, so that they wait for what they check, not
+    // for a time: asked every few milliseconds while the capture waits for completion, on the
+    // waiting thread under no lock of the session's; once it holds, the wait ends as its limit
+    // would. Nothing: the limit alone.
+    std::function<bool(DataRecorderSession&)> mWaitEndsOnce;
 };
 
 // A quarter of the machine's physical memory (1 GiB where the system does not say).
@@ -327,11 +335,13 @@ private:
     // holds is past the lag budget and one lags more than the floor of the allowance.
     void KeepLagWithinBudget();
     void NoteLagsLetGo();  // once the intake has stopped
-    Plan CurrentPlan();    // under mMutex
+    Plan CurrentPlan() const;  // under mMutex
     void VerdictOf(const Plan& plan, StoreVerdict& verdict) const;
     void ApplyPlan(const Plan& plan, bool storedDigital);
     void ApplyTimedHold(const TimedHold& hold);
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
+    // Under mMutex, as the processing thread takes a batch of `messages`: how far it fell behind.
+    void NoteHowFarBehind(size_t messages);
     template <class Store>
     void StoreGuarded(Store&& store);
     // Under mMutex: the intake takes in nothing more (complete or finished, or a device error's
@@ -377,7 +387,6 @@ private:
     // What is held (HoldPlan.h), planned by the intake: a timed capture's region, a triggered
     // capture's release point. The bookkeeping is clipped to it as it is planned.
     TimedHold mTimedHold;
-    std::optional<TimedHold> mReadHold;  // the plan the processing thread last read
     // A timed capture's (a triggered one's is the ledger's, the same measure): the hand-fed and the
     // instrument's streams alike take turns in pieces.
     StreamLag mStreamLag;
@@ -419,6 +428,18 @@ private:
     // its live collection was last released.
     std::vector<std::optional<Graph::GraphInterval>> mHeldAside;
     std::vector<std::optional<Graph::GraphTime>> mReleasedBefore;
+    // The most the recording was held back for the streams' lag, and the most data and messages
+    // that waited for the processing thread (in the data's time: what came in while it stored the
+    // batch before).
+    struct HowFarBehind
+    {
+        double mAllowance = 0.0;
+        double mSeconds = 0.0;
+        uint64_t mMessages = 0;
+        std::optional<Graph::GraphTime> mReachAtSwap;
+    };
+    HowFarBehind mBehind;
+    bool mBehindLogged = false;
     uint64_t mRefusedItems = 0;
     uint64_t mRefusedChunks = 0;
     bool mIncompleteNoted = false;

@@ -9,6 +9,7 @@
 #include "zelkor_base/Utilities.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Zelkor {
 
@@ -52,6 +53,26 @@ void DataRecorderSession::FinishProcessing()
     mRefusedItems = mRefusedChunks = 0;
     if (!mIncompleteNoted)
         NoteAnalogLosses();
+    // What the streams and the host made the recording hold beyond its plan's own span: tools that
+    // measure its memory read this line.
+    if (std::exchange(mBehindLogged, true))
+        return;
+    ZLOG_INFO(Loggers::main,
+              "held back for a lag of up to {:.3f} s between the streams; storing fell up to {:.3f} s of data ({} "
+              "messages) behind the intake",
+              mBehind.mAllowance, mBehind.mSeconds, mBehind.mMessages);
+}
+
+void DataRecorderSession::NoteHowFarBehind(size_t messages)
+{
+    // The data of a batch came in while the batch before it was being stored.
+    const std::optional<GraphTime>& reach = mTriggerLedger ? mTriggerLedger->Reach() : mStreamLag.Reach();
+    if (reach && mBehind.mReachAtSwap)
+        mBehind.mSeconds = std::max(mBehind.mSeconds, reach->GetDifferenceSeconds(*mBehind.mReachAtSwap));
+    mBehind.mReachAtSwap = reach;
+    mBehind.mMessages = std::max<uint64_t>(mBehind.mMessages, messages);
+    mBehind.mAllowance =
+        std::max(mBehind.mAllowance, mTriggerLedger ? mTriggerLedger->LagAllowance() : mStreamLag.Allowance());
 }
 
 void DataRecorderSession::ProcessDataThread()
@@ -84,6 +105,7 @@ void DataRecorderSession::ProcessDataThread()
             }
             complete = mComplete;
             batch.swap(mWorkQueue);
+            NoteHowFarBehind(batch.size());
             plan = CurrentPlan();
             lost.swap(mLostTriggers);
             verdict.mDecidedUpTo = mTriggerLedger ? mTriggerLedger->DecidedUpTo() : mLatestChunkBegin;
@@ -148,12 +170,10 @@ void DataRecorderSession::ProcessDataThread()
     }
 }
 
-DataRecorderSession::Plan DataRecorderSession::CurrentPlan()
+DataRecorderSession::Plan DataRecorderSession::CurrentPlan() const
 {
     if (mTriggerLedger)
         return {TimedHold{}, mReleaseBefore, mPlanGeneration};
-    // From now on the bookkeeping is clipped to this plan too, until the next one is read.
-    mReadHold = mTimedHold;
     return {mTimedHold, std::nullopt, mPlanGeneration};
 }
 

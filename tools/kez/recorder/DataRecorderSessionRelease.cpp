@@ -183,14 +183,12 @@ void DataRecorderSession::AdvanceReleasePoint()
         mStreamLag.Update(ends, resumedAt);
         KeepLagWithinBudget();
         mTimedHold = PlanTimedHold(mTimedHold, views, timed->mDurationSec, mStreamLag);
-        // Completion counts only what stays stored: what this plan holds, and what the one the
-        // processing thread carries out does.
+        // Completion counts only what stays stored. Every plan clips the bookkeeping as it is made,
+        // and the processing thread stores each message under a plan made after it and lets go of
+        // what a plan names only in data that plan has already clipped: an older plan it is still
+        // carrying out lets go of nothing the bookkeeping counts.
         for (RecordedChannel& channel : mChannels)
-        {
             channel.ClipCollectedRuns(mTimedHold);
-            if (mReadHold)
-                channel.ClipCollectedRuns(*mReadHold);
-        }
         return;
     }
     TriggeredHoldInputs inputs{mTriggerLedger->HeldFrom(),

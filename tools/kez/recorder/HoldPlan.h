@@ -16,9 +16,10 @@
 // the latest duration and the lag before the channels that still deliver; beside a channel that
 // has delivered nothing or has stopped only the lag, since such a channel's data begins no earlier
 // once it comes). What lies outside the region goes, on every channel. The session clips the
-// bookkeeping both to the plan it makes and to the one the processing thread last read, so the
-// bookkeeping never counts what either lets go, even where a later plan holds more again (a late
-// channel's first data, a stopped one that goes on).
+// bookkeeping to each plan as it makes it, so what a plan lets go stays out of the bookkeeping
+// even where a later plan holds more again (a late channel's first data, a stopped one that goes
+// on), and the processing thread, which may still carry out an older plan, lets go of nothing the
+// bookkeeping counts.
 //
 // Each channel sets the held stretch aside on its own, once it has stored all of it and the
 // stretch lies wholly before what could still complete (nothing of it can still grow): its copy

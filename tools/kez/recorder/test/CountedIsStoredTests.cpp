@@ -1,18 +1,24 @@
-// Completion counts only what stays stored: a capture fed by hand, checked after every message
-// once the processing thread has stored it, beside a cable that is silent, late and lagging, or
-// stops; and what it then writes. A timed capture counts its channels' runs, a triggered one its
-// ledger's whole waveforms too.
+// Completion counts only what stays stored, and a timed capture stores nothing its plan let go: a
+// capture fed by hand, checked after every message once the processing thread has stored it,
+// beside a cable that is silent, late and lagging, or stops; and what it then writes. A timed capture counts its
+// channels' runs, a triggered one its ledger's whole waveforms too.
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/testing/RecordingOptions.h"
 #include "kez/recorder/testing/StartedSession.h"
 #include "kez/recorder/testing/TriggerTimes.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
 
+#include "zelkor_base/RegistrationHandle.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
+#include "zelkor_base/testing/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace Zelkor::Testing::CountedIsStoredTest {
@@ -47,6 +53,65 @@ GraphTime At(double us) { return T0 + us * 1e-6; }
     return ::testing::AssertionSuccess();
 }
 
+// Whether a timed capture's storage lets go of what lies before the region its plan holds, on
+// every channel: no stretch stored ends before it (a chunk that reaches into it stays whole, and a
+// digital collection keeps its last sample to go on from).
+::testing::AssertionResult NothingStoredBeforeThePlan(DataRecorderSession& session,
+                                                      const std::vector<DataRecorderSession::ChannelHolding>& holding)
+{
+    constexpr double kSample = 1e-6;
+    const std::optional<GraphTime> keepFrom = session.ReleasePoint();
+    if (!keepFrom)
+        return ::testing::AssertionSuccess();
+    const std::optional<GraphInterval> held = session.HeldStretch();
+    const GraphTime begin = held ? std::min(held->mBegin, *keepFrom) : *keepFrom;
+    for (size_t i = 0; i < holding.size(); ++i)
+        for (const GraphInterval& stretch : holding[i].mStored)
+            if (stretch.mEnd < begin && stretch.mEnd.GetDifferenceSeconds(stretch.mBegin) > kSample * 1.5)
+                return ::testing::AssertionFailure()
+                       << "channel " << i << " stores " << stretch << " though the plan holds nothing before " << begin;
+    return ::testing::AssertionSuccess();
+}
+
+// Holds the processing thread back inside a store, as a busy host does, while the intake goes on:
+// passed to a collection's memory listener, which the processing thread calls as it stores.
+class ProcessingGate
+{
+public:
+    void Close()
+    {
+        std::lock_guard lock(mMutex);
+        mClosed = true;
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(mMutex);
+            mClosed = false;
+        }
+        mCondition.notify_all();
+    }
+    // Whether the processing thread waits at the gate.
+    bool Holds() const
+    {
+        std::lock_guard lock(mMutex);
+        return mHolding;
+    }
+    void Pass()
+    {
+        std::unique_lock lock(mMutex);
+        mHolding = mClosed;
+        mCondition.wait(lock, [this] { return !mClosed; });
+        mHolding = false;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::condition_variable mCondition;
+    bool mClosed = false;
+    bool mHolding = false;
+};
+
 TEST(CountedIsStored, AfterEveryMessageBesideACableThatIsOut)
 {
     struct Case
@@ -56,12 +121,18 @@ TEST(CountedIsStored, AfterEveryMessageBesideACableThatIsOut)
         double mCableLagUs;             // how far its data trails the waveforms'
         std::optional<int> mCableStopsAt;
         bool mCompletes;
+        // The steps from which until before which the processing thread is held back in the
+        // middle of storing a waveform: the plans move on without it.
+        std::optional<std::pair<int, int>> mHeldBack;
     };
     const Case cases[] = {
-        {"silent", std::nullopt, 0.0, std::nullopt, false},
-        {"late and lagging", 30, 600.0, std::nullopt, true},
-        {"lagging from the start", 0, 900.0, std::nullopt, true},
-        {"stops short of the duration", 0, 0.0, 4, false},
+        {"silent", std::nullopt, 0.0, std::nullopt, false, std::nullopt},
+        {"late and lagging", 30, 600.0, std::nullopt, true, std::nullopt},
+        {"lagging from the start", 0, 900.0, std::nullopt, true, std::nullopt},
+        {"stops short of the duration", 0, 0.0, 4, false, std::nullopt},
+        // The plans it falls behind first let go of what the analog channels held without the cable,
+        // then hold more again once the cable's data comes.
+        {"late and lagging, the processing thread behind", 30, 600.0, std::nullopt, true, std::make_pair(20, 36)},
     };
     for (const Case& c : cases)
     {
@@ -78,8 +149,21 @@ TEST(CountedIsStored, AfterEveryMessageBesideACableThatIsOut)
         // waveforms less its lag.
         std::optional<double> cableZero;  // where its stream began
         std::optional<double> cableEnd;
+        ProcessingGate gate;
+        Graph::RegistrationHandle atTheGate;
         for (int k = 0; k < 60; ++k)
         {
+            const bool heldBack = c.mHeldBack && k >= c.mHeldBack->first && k < c.mHeldBack->second;
+            if (c.mHeldBack && k == c.mHeldBack->first)
+            {
+                // The processing thread waits for work: the live collection is its own again once
+                // it stores the next waveform.
+                atTheGate = session->AnalogRecorders().at(0).mCollection->RegisterMemoryCallback(
+                    [&gate](uint64_t) { gate.Pass(); });
+                gate.Close();
+            }
+            if (c.mHeldBack && k == c.mHeldBack->second)
+                gate.Open();
             for (uint8_t channel : {0, 1})
                 session.Waveform(channel, static_cast<uint64_t>(k + 1), At(200.0 * k));
             const bool delivers = c.mCableFrom && k >= *c.mCableFrom && !(c.mCableStopsAt && k >= *c.mCableStopsAt);
@@ -92,11 +176,20 @@ TEST(CountedIsStored, AfterEveryMessageBesideACableThatIsOut)
                 session.Cable(0, 0, At(*cableZero), {static_cast<int64_t>(reach - from)}, !cableEnd);
                 cableEnd = reach;
             }
-            ASSERT_TRUE(CountedIsStored(session->HoldingOnceStored())) << "after step " << k;
+            if (heldBack)
+            {
+                ASSERT_TRUE(WaitUntil([&] { return gate.Holds(); }));
+                continue;
+            }
+            const std::vector<DataRecorderSession::ChannelHolding> holding = session->HoldingOnceStored();
+            ASSERT_TRUE(CountedIsStored(holding)) << "after step " << k;
+            ASSERT_TRUE(NothingStoredBeforeThePlan(*session, holding)) << "after step " << k;
             if (session->IsCollectionComplete())
                 break;
         }
+        gate.Open();
         session->FinishProcessing();
+        atTheGate.Unregister();
         ASSERT_TRUE(CountedIsStored(session->HoldingOnceStored()));
         const CompletionOutcome outcome = session->JudgeStored(
             session->IsCollectionComplete() ? CompletionOutcome::Complete : CompletionOutcome::CompletionTimedOut);

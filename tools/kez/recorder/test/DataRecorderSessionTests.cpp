@@ -11,7 +11,6 @@
 #include "zelkor_base/testing/LogCapture.h"
 #include "zelkor_base/testing/ScopedEnvironment.h"
 #include "zelkor_base/testing/TemporaryFolder.h"
-#include "zelkor_base/testing/WaitUntil.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -742,10 +741,10 @@ TEST(DataRecorderSession, TimedCaptureReleasesWhatCanNoLongerBePartOfItsResult)
     // reach back to 2.7 ms, where only stretches shorter than the duration ended). What lies
     // between goes once the long stretch is copied out.
     const GraphTime keepFrom = start(12) + 0.0002 - 0.0011 - 1e-9;
-    EXPECT_TRUE(WaitUntil([&] {
-        const auto point = session->ReleasePoint();
-        return point && !(*point < keepFrom);
-    }));
+    // The intake plans as it takes each message in: nothing to wait for.
+    const std::optional<GraphTime> point = session->ReleasePoint();
+    ASSERT_TRUE(point.has_value());
+    EXPECT_FALSE(*point < keepFrom) << *point;
     EXPECT_FALSE(Complete(*session));
     session->FinishProcessing();
     for (uint8_t channel : {0, 1})

@@ -206,11 +206,11 @@ TEST(TimedHoldPlan, WhatAPlanLetGoStaysOutOfTheBookkeeping)
 {
     // A cable that stops and then goes on: the plan while it was stopped let go of what lay
     // between the held stretch and the lag; the next plan holds more again, and the bookkeeping,
-    // clipped to both, still counts none of what went.
+    // clipped to each plan as it was made, still counts none of what went (the processing thread
+    // may still be letting it go under the plan before).
     RecordedRuns analog = Runs({{0, 30000}});
     RecordedRuns cable = Runs({{0, 30000}});
     TimedHold hold;
-    std::optional<TimedHold> carriedOut;
     StreamLag lag(0.0001);
     const auto plan = [&](double analogEnd, double cableEnd) {
         analog.back().mEnd = std::max(analog.back().mEnd, At(analogEnd));
@@ -219,15 +219,10 @@ TEST(TimedHoldPlan, WhatAPlanLetGoStaysOutOfTheBookkeeping)
         hold = PlanTimedHold(hold, {{&analog, Span(0, analogEnd), true, 0}, {&cable, Span(0, cableEnd), false, 1}},
                              0.01, lag);
         for (RecordedRuns* runs : {&analog, &cable})
-        {
             ClipRunsToHold(*runs, hold);
-            if (carriedOut)
-                ClipRunsToHold(*runs, *carriedOut);
-        }
     };
     plan(30000, 30000);
     plan(40000, 30000);  // the cable stopped: the held stretch and the lag
-    carriedOut = hold;   // the processing thread lets go of the rest
     ASSERT_TRUE(hold.mKeepFrom.has_value());
     const GraphTime stoppedFrom = *hold.mKeepFrom;
     plan(40100, 40100);  // it goes on, far behind the duration before it
@@ -274,8 +269,8 @@ TEST(TimedHoldPlan, ClipsTheBookkeepingToTheRegionAndKeepsWhereTheChannelGotTo)
 }
 
 // The processing thread's side, by channel: a channel sets the stretch aside once nothing of it
-// can grow, and lets go of its live collection up to what could still complete only once its copy
-// holds the stretch.
+// can grow, lets go of its live collection up to what could still complete only once its copy
+// holds the stretch, and lets go of a copy once the region holds none of it.
 TEST(TimedHoldPlan, EachChannelLetsGoOfTheHeldStretchOnlyOnceItsCopyHoldsIt)
 {
     struct Case
@@ -286,15 +281,27 @@ TEST(TimedHoldPlan, EachChannelLetsGoOfTheHeldStretchOnlyOnceItsCopyHoldsIt)
         std::optional<std::pair<double, double>> mAside;
         bool mSetsAside;
         double mLiveFrom;
+        bool mDropsAside;
+        bool mHeldGrows = false;
     };
     const Case cases[] = {
-        {"nothing held", std::nullopt, 700.0, std::nullopt, false, 700.0},
-        {"held, still growing", std::make_pair(0.0, 500.0), 300.0, std::nullopt, false, 0.0},
-        {"held and closed, not set aside yet", std::make_pair(0.0, 300.0), 700.0, std::nullopt, true, 0.0},
-        {"set aside", std::make_pair(0.0, 300.0), 700.0, std::make_pair(0.0, 300.0), false, 700.0},
+        {"nothing held", std::nullopt, 700.0, std::nullopt, false, 700.0, false},
+        {"held, still growing", std::make_pair(0.0, 500.0), 300.0, std::nullopt, false, 0.0, false, true},
+        {"held and closed, not set aside yet", std::make_pair(0.0, 300.0), 700.0, std::nullopt, true, 0.0, false},
+        {"set aside", std::make_pair(0.0, 300.0), 700.0, std::make_pair(0.0, 300.0), false, 700.0, false},
         {"a copy that holds a stretch cut shorter", std::make_pair(0.0, 200.0), 700.0, std::make_pair(0.0, 300.0),
-         false, 700.0},
-        {"a copy of another stretch", std::make_pair(1000.0, 1300.0), 1700.0, std::make_pair(0.0, 300.0), true, 1000.0},
+         false, 700.0, false},
+        {"a copy of another stretch, before the region", std::make_pair(1000.0, 1300.0), 1700.0,
+         std::make_pair(0.0, 300.0), true, 1000.0, true},
+        {"a copy of another stretch, between the held one and what could complete", std::make_pair(0.0, 300.0), 1700.0,
+         std::make_pair(1000.0, 1300.0), true, 0.0, true},
+        {"a copy that what could still complete reaches into", std::make_pair(0.0, 300.0), 1200.0,
+         std::make_pair(1000.0, 1300.0), true, 0.0, false},
+        {"a copy before the held stretch that still grows", std::make_pair(1000.0, 1300.0), 1000.0,
+         std::make_pair(0.0, 300.0), false, 1000.0, true, true},
+        {"a copy that the held stretch, still growing, began in", std::make_pair(200.0, 1300.0), 1000.0,
+         std::make_pair(0.0, 300.0), false, 200.0, false, true},
+        {"nothing planned yet: every copy stays", std::nullopt, 0.0, std::make_pair(0.0, 300.0), false, 0.0, false},
     };
     for (const Case& c : cases)
     {
@@ -302,12 +309,23 @@ TEST(TimedHoldPlan, EachChannelLetsGoOfTheHeldStretchOnlyOnceItsCopyHoldsIt)
         TimedHold hold;
         if (c.mHeld)
             hold.mHeld = Span(c.mHeld->first, c.mHeld->second);
-        hold.mKeepFrom = At(c.mKeepFrom);
+        hold.mHeldGrows = c.mHeldGrows;
         std::optional<GraphInterval> aside;
         if (c.mAside)
             aside = Span(c.mAside->first, c.mAside->second);
+        if (!c.mHeld && c.mAside)
+        {
+            // Before the first plan the region is everything.
+            EXPECT_FALSE(DropsAside(hold, *aside));
+            continue;
+        }
+        hold.mKeepFrom = At(c.mKeepFrom);
         EXPECT_EQ(SetsAside(hold, aside), c.mSetsAside);
         ExpectNear(LiveReleasePoint(hold, aside), c.mLiveFrom, "live from");
+        if (aside)
+        {
+            EXPECT_EQ(DropsAside(hold, *aside), c.mDropsAside);
+        }
     }
 }
 

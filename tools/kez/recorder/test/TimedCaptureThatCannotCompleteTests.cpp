@@ -8,7 +8,6 @@
 #include "kez/recorder/testing/StartedSession.h"
 
 #include "zelkor_base/testing/TemporaryFolder.h"
-#include "zelkor_base/testing/WaitUntil.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -253,10 +252,10 @@ TEST(TimedCaptureThatCannotComplete, HoldsTheStretchAndOnlyTheLagBesideAChannelT
         // five more waveforms.
         constexpr double kShownLagUs = 400.0;
         const GraphTime from = At(200.0 * kCount - kShownLagUs) - 1e-9;
-        EXPECT_TRUE(WaitUntil([&] {
-            const auto point = session->ReleasePoint();
-            return point && !(*point < from);
-        }));
+        // The intake plans as it takes each message in: nothing to wait for.
+        const std::optional<GraphTime> point = session->ReleasePoint();
+        ASSERT_TRUE(point.has_value());
+        EXPECT_FALSE(*point < from) << *point;
         session->FinishProcessing();
         for (uint8_t channel : {0, 1})
         {

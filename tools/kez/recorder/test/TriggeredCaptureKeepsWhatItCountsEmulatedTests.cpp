@@ -3,6 +3,8 @@
 // with triggers it still holds and writes them; and a capture that cannot complete, as analog
 // channel 1 loses every chunk on the way, writes the latest triggers that analog channel 0 holds
 // and the cable covers. Every file is read back and held against the result.
+#include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/RecordedRuns.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
@@ -125,14 +127,32 @@ protected:
     SilentAnalogChannel() : EmulatedRecording("kez:program-in-flash,drop-waveform-chunks=2") {}
 };
 
-// The capture waits out its limit and writes the latest three waveforms of analog channel 0 that
-// the cable covers, and the cable's data around them, with the default lag allowance: the cable's
-// data comes a little behind the oscilloscope's.
+// Whether analog channel 0 holds `count` whole waveforms that the cable's data covers, as the
+// session lists the channels: the cable, then analog channels 0 and 1.
+bool CableCoversWholeWaveforms(DataRecorderSession& session, size_t count)
+{
+    const std::vector<DataRecorderSession::ChannelHolding> holding = session.HoldingOnceStored();
+    const RecordedRuns& cable = holding.at(0).mCounted;
+    const RecordedRuns& waveforms = holding.at(1).mCounted;
+    const auto covered = std::count_if(waveforms.begin(), waveforms.end(), [&](const Graph::GraphInterval& waveform) {
+        return std::any_of(cable.begin(), cable.end(), [&](const Graph::GraphInterval& run) {
+            return !(waveform.mBegin < run.mBegin) && !(run.mEnd < waveform.mEnd);
+        });
+    });
+    return static_cast<size_t>(covered) >= count;
+}
+
+// The capture cannot complete, and its wait ends as its limit would once analog channel 0 holds
+// three whole waveforms the cable covers (the limit alone would make the test wait for a time,
+// which a busy machine may need more of, its first waveform included): it writes those latest
+// three, and the cable's data around them, with the default lag allowance: the cable's data comes
+// a little behind the oscilloscope's.
 TEST_F(SilentAnalogChannel, WritesTheLatestTriggersTheOtherChannelsHoldTogether)
 {
     mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
+    mWaits.mTimings.mWaitEndsOnce = [](DataRecorderSession& session) { return CableCoversWholeWaveforms(session, 3); };
     const RecordDataResult result = Record(Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 1, std::nullopt}},
-                                                   TriggeredSettings(3, 1.0).Samples(100, 900).Level(0.0))
+                                                   TriggeredSettings(3, 5.0).Samples(100, 900).Level(0.0))
                                                .Ratio(8)
                                                .Threshold(1.2)
                                                .Export(ExportType::Binary));

@@ -9,7 +9,10 @@ namespace Zelkor::Testing {
 
 DataRecorderTimings CompletionMargin(std::chrono::milliseconds margin)
 {
-    return DataRecorderTimings{std::chrono::milliseconds(0), margin};
+    DataRecorderTimings timings;
+    timings.mSmartCableStartWait = std::chrono::milliseconds(0);
+    timings.mCompletionMargin = margin;
+    return timings;
 }
 
 StartedSession::StartedSession(RecordDataOptions options, DataRecorderTimings timings)
