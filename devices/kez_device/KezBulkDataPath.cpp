@@ -164,6 +164,7 @@ void KezBulkDataPath::Start(const UsbEndpoint& endpoint, Tasks::TaskExecutor& ex
         std::lock_guard lock(mHeldMutex);
         mRunning = true;
     }
+    mOneWorker = executor.ThreadCount() < 2;
     mProcessTask =
         executor.CreateRepeatingTask([this](Tasks::TaskHandle& task) { Process(task); }, "KezProcessUsbData", 0, 0);
     UsbDevice::ReadStreamOptions options;
@@ -184,7 +185,7 @@ void KezBulkDataPath::Stop(bool blockUntilStopped, Backlog backlog)
 {
     ZLOG_INFO(Loggers::kez, "Stopping Bulk Read Stream");
     const uint64_t id = mStreamId.load(std::memory_order_relaxed);
-    if (backlog == Backlog::Deliver && !mStopped.load(std::memory_order_acquire) &&
+    if (backlog == Backlog::Deliver && !mOneWorker && !mStopped.load(std::memory_order_acquire) &&
         !mFailed.load(std::memory_order_acquire))
     {
         // What came goes out before the decoding ends (the read stream goes on meanwhile: a

@@ -32,8 +32,9 @@
 // delivered and the waits of DeliverWhatWasSent and of a delivering stop read it; neither is
 // held while a packet is delivered. The caller's test of DeliverWhatWasSent runs under
 // mHeldMutex (order: mHeldMutex -> what the test takes). `deliver` and `flush` take the
-// instrument table's lock. A stop that delivers waits for the task on another worker of the
-// executor: with a single worker it waits out kBacklogDelivery and lets the backlog go.
+// instrument table's lock. A stop that delivers (on the device's mailbox, one of the executor's
+// workers) waits for the task on another worker: with a single worker it lets the backlog go
+// at once, as a stop that does not deliver.
 //
 // Errors: bad data (the cutter's DeviceError, or one an instrument throws) fails the path once:
 // `fail` first, then a critical log line (the message and the stack's addresses),
@@ -145,6 +146,7 @@ private:
     uint64_t mBuffersDelivered = 0;  // mHeldMutex: every packet of the first this-many buffers went out
     uint64_t mIdleDelivered = 0;     // mHeldMutex: every packet before the first this-many time-out words went out
     bool mRunning = false;           // mHeldMutex: started, and not yet stopped
+    bool mOneWorker = false;         // the executor of the task has a single worker (set by Start)
 };
 
 }  // namespace Zelkor

@@ -251,8 +251,8 @@ TEST(KezBulkDataPath, AStopDecodesNothingMoreOfWhatIsQueued)
 }
 
 // A device that fails stops its path with Backlog::Deliver: what had reached the path goes out
-// first, published, and only then does the stop follow. The executor's one worker is busy
-// while the whole backlog queues, and is set free once the stop has begun.
+// first, published, and only then does the stop follow. The executor's workers are busy while
+// the whole backlog queues, and are set free once the stop has begun.
 TEST(KezBulkDataPath, AStopThatDeliversHandsOverTheBacklogFirst)
 {
     constexpr uint64_t kReads = 8;
@@ -269,9 +269,10 @@ TEST(KezBulkDataPath, AStopThatDeliversHandsOverTheBacklogFirst)
     hooks.logBoardState = [] {};
     hooks.fail = [](const DeviceError& error) { ADD_FAILURE() << error.what(); };
     hooks.streamError = [](const char*, ReadStreamError) {};
-    Tasks::TaskExecutor executor(1, "BulkPathTest");
+    Tasks::TaskExecutor executor(2, "BulkPathTest");
     Gate busy;
-    executor.AddTask([&] { busy.Wait(); }, "Busy", 0);
+    for (int worker = 0; worker < 2; ++worker)
+        executor.AddTask([&] { busy.Wait(); }, "Busy", 0);
     KezBulkDataPath path(usb.device.get(), std::move(hooks));
     const auto raw = path.RegisterRawBulkDataCallback([&](std::span<const uint8_t> buffer) {
         bytes += buffer.size();

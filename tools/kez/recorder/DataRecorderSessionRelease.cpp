@@ -89,16 +89,22 @@ void DataRecorderSession::KeepLagWithinBudget()
             furthest = std::max(furthest, lag.Behind(stream));
     if (!(furthest > lag.Floor()))
         return;
+    // All chosen before any is let go: letting one go narrows the allowance the others are judged by.
     LagLetGo letGo{{}, furthest, mStorageHeld->mBytes, std::nullopt};
+    std::vector<size_t> chosen;
     for (const auto& [stream, name] : streams)
         if (waitedFor(stream) && !(lag.Behind(stream) < furthest / 2))
         {
             letGo.mNames.push_back(name);
-            if (mTriggerLedger)
-                mTriggerLedger->StopWaitingFor(stream - mAnalogRecorders.size());
-            else
-                mStreamLag.StopWaitingFor(stream);
+            chosen.push_back(stream);
         }
+    for (const size_t stream : chosen)
+    {
+        if (mTriggerLedger)
+            mTriggerLedger->StopWaitingFor(stream - mAnalogRecorders.size());
+        else
+            mStreamLag.StopWaitingFor(stream);
+    }
     // What a second of the capture's data costs to hold, from what it holds and the time that spans.
     if (const double held = mStorageHeld->mFrom ? lag.Reach()->GetDifferenceSeconds(*mStorageHeld->mFrom) : 0.0;
         held > 0.0)
