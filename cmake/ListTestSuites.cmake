@@ -3,14 +3,29 @@
 # TEST_WHOLE_PROGRAM set, one test for the whole program named after it.
 #
 # Input variables: TEST_PROGRAM, TEST_FILTER (a --gtest_filter pattern), TEST_WHOLE_PROGRAM,
-# TEST_LABELS, TEST_TIMEOUT, SUITES_FILE (the script written, which ctest then includes).
+# TEST_SHARDS (with it: the number of tests the program is split into, GoogleTest's shards,
+# named <program>_<index> when more than one), TEST_LABELS, TEST_TIMEOUT, SUITES_FILE (the
+# script written, which ctest then includes).
 
 if(TEST_WHOLE_PROGRAM)
   get_filename_component(name "${TEST_PROGRAM}" NAME)
-  file(WRITE "${SUITES_FILE}"
-       "add_test([==[${name}]==] [==[${TEST_PROGRAM}]==] [==[--gtest_filter=${TEST_FILTER}]==])\n"
-       "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${TEST_LABELS}]==]"
-       " TIMEOUT ${TEST_TIMEOUT})\n")
+  if(NOT TEST_SHARDS OR TEST_SHARDS LESS 2)
+    file(WRITE "${SUITES_FILE}"
+         "add_test([==[${name}]==] [==[${TEST_PROGRAM}]==] [==[--gtest_filter=${TEST_FILTER}]==])\n"
+         "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${TEST_LABELS}]==]"
+         " TIMEOUT ${TEST_TIMEOUT})\n")
+    return()
+  endif()
+  set(script "")
+  math(EXPR last "${TEST_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    string(APPEND script
+           "add_test([==[${name}_${index}]==] [==[${TEST_PROGRAM}]==] [==[--gtest_filter=${TEST_FILTER}]==])\n"
+           "set_tests_properties([==[${name}_${index}]==] PROPERTIES LABELS [==[${TEST_LABELS}]==]"
+           " TIMEOUT ${TEST_TIMEOUT}"
+           " ENVIRONMENT [==[GTEST_TOTAL_SHARDS=${TEST_SHARDS};GTEST_SHARD_INDEX=${index}]==])\n")
+  endforeach()
+  file(WRITE "${SUITES_FILE}" "${script}")
   return()
 endif()
 

@@ -93,7 +93,7 @@ function(zelkor_add_subfolders)
 endfunction()
 
 # zelkor_add_library(<name> [TESTS_ON_ONE_THREAD] [SOURCE_DIRS <sub-folders>...] [DEPS <targets>...]
-#                   [TEST_DEPS <targets>...] [FUZZ_DEPS <targets>...])
+#                   [TEST_DEPS <targets>...] [FUZZ_DEPS <targets>...] [SANITIZER_SHARDS <n>])
 #
 # Builds every *.cpp of the calling folder (and of each SOURCE_DIRS sub-folder, for a
 # target whose sources are split by concern) into a position-independent static
@@ -104,8 +104,9 @@ endfunction()
 # <name>_testing (see zelkor_add_testing), and each fuzz/*.cpp a fuzz target
 # (see zelkor_add_fuzz_targets). TESTS_ON_ONE_THREAD: neither the code nor its tests start a
 # thread, so ThreadSanitizer has nothing to check there; its build leaves those tests out.
+# SANITIZER_SHARDS: see zelkor_add_tests.
 function(zelkor_add_library name)
-  cmake_parse_arguments(ARG "TESTS_ON_ONE_THREAD" "" "SOURCE_DIRS;DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS_ON_ONE_THREAD" "SANITIZER_SHARDS" "SOURCE_DIRS;DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -126,7 +127,7 @@ function(zelkor_add_library name)
   endif()
   zelkor_add_testing(${name})
   if(NOT (ARG_TESTS_ON_ONE_THREAD AND ZELKOR_SANITIZE MATCHES "thread"))
-    zelkor_add_tests(${name} DEPS ${ARG_TEST_DEPS})
+    zelkor_add_tests(${name} DEPS ${ARG_TEST_DEPS} SANITIZER_SHARDS ${ARG_SANITIZER_SHARDS})
   endif()
   zelkor_add_bench(${name})
   zelkor_add_fuzz_targets(${name} DEPS ${ARG_FUZZ_DEPS})
@@ -164,8 +165,14 @@ endfunction()
 
 # Tests of <name> from the calling folder's test/*.cpp; linked with the test main
 # that sets logging up once per process, and with <name>_testing when there is one.
+# SANITIZER_SHARDS n: the sanitizer builds run the program as n ctest tests, each a GoogleTest
+# shard of it, so that a long program spreads over the cores and each part keeps within its
+# time-out.
 function(zelkor_add_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SANITIZER_SHARDS" "DEPS" ${ARGN})
+  if(NOT ARG_SANITIZER_SHARDS)
+    set(ARG_SANITIZER_SHARDS 1)
+  endif()
   if(NOT ZELKOR_BUILD_TESTS OR NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/test)
     return()
   endif()
@@ -188,7 +195,8 @@ function(zelkor_add_tests name)
   if(ZELKOR_SANITIZE MATCHES "thread")
     set(filter "-*DeathTest.*")
   endif()
-  zelkor_add_test_suites(${name}_tests FILTER "${filter}" LABELS ${name} TIMEOUT 300)
+  zelkor_add_test_suites(${name}_tests FILTER "${filter}" LABELS ${name} TIMEOUT 300
+                         SHARDS ${ARG_SANITIZER_SHARDS})
 endfunction()
 
 # One ctest test per GoogleTest suite of <target>, named after the suite, which runs the
@@ -197,9 +205,12 @@ endfunction()
 # after it: there a start costs half a second to a second (ThreadSanitizer's set-up, the
 # relocations of UBSan's data), and some 30 programs still spread over the cores. The
 # suites are listed when ctest starts, after the program was built (again whenever it is
-# newer than the list).
+# newer than the list). SHARDS n splits a whole program into n tests, GoogleTest's shards.
 function(zelkor_add_test_suites target)
-  cmake_parse_arguments(ARG "" "FILTER;LABELS;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILTER;LABELS;TIMEOUT;SHARDS" "" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
   set(whole_program OFF)
   if(ZELKOR_SANITIZE)
     set(whole_program ON)
@@ -220,6 +231,7 @@ if(NOT EXISTS \"${base}_suites.cmake\" OR
   set(TEST_WHOLE_PROGRAM ${whole_program})
   set(TEST_LABELS \"${ARG_LABELS}\")
   set(TEST_TIMEOUT ${ARG_TIMEOUT})
+  set(TEST_SHARDS ${ARG_SHARDS})
   set(SUITES_FILE \"${base}_suites.cmake\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/ListTestSuites.cmake\")
 endif()
