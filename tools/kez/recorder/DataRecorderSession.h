@@ -334,7 +334,7 @@ private:
     // Under mMutex: stops waiting for the streams furthest behind once what the processing thread
     // holds is past the lag budget and one lags more than the floor of the allowance.
     void KeepLagWithinBudget();
-    void NoteLagsLetGo();  // once the intake has stopped
+    void NoteLagsLetGo();      // once the intake has stopped
     Plan CurrentPlan() const;  // under mMutex
     void VerdictOf(const Plan& plan, StoreVerdict& verdict) const;
     void ApplyPlan(const Plan& plan, bool storedDigital);
