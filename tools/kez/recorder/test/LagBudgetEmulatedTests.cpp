@@ -1,6 +1,7 @@
 // The lag budget end to end, as a user sets it (ZELKOR_LAG_BUDGET_MB): the emulated cable's data
 // reaches the host a second behind the oscilloscope's, and a budget smaller than anything a
 // capture holds lets it go as soon as it shows its lag, with a note of how far behind it was.
+#include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 
 #include "zelkor_base/testing/ScopedEnvironment.h"
@@ -21,9 +22,9 @@ class LaggingCableBeyondTheBudget : public testing::Test, public EmulatedRecordi
 protected:
     LaggingCableBeyondTheBudget() : EmulatedRecording("kez:program-in-flash,cable-lags=1000")
     {
-        // Long enough for the oscilloscope's first data on a loaded sanitizer build; the capture
-        // ends there.
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(2500);
+        // Long enough for the oscilloscope's first data on a loaded sanitizer build (up to 3.8 s
+        // have been seen); the capture ends there.
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(4000);
     }
 
     ScopedEnvironment mBudget{"ZELKOR_LAG_BUDGET_MB", "1"};
@@ -44,8 +45,9 @@ TEST_F(LaggingCableBeyondTheBudget, IsNoLongerWaitedForAndNoted)
     {
         EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
     }
-    // At least the second it lags behind the oscilloscope's first data; more once its packets wait
-    // for one another on a busy host.
+    // Let go once it lies more than the floor of the lag allowance behind the newest data: about the
+    // second it lags, or less where the emulated stream runs slower than the instrument (a loaded
+    // sanitizer build), more where its packets wait for one another.
     const std::regex note(
         R"(logic analyzer channel 0\.0 was no longer waited for once the capture held [0-9.]+ MB, )"
         R"(past its lag budget of 1\.0 MB: it ran ([0-9.]+) s behind the newest data of another )"
@@ -56,7 +58,7 @@ TEST_F(LaggingCableBeyondTheBudget, IsNoLongerWaitedForAndNoted)
     ASSERT_NE(found, result.mNotes.end());
     std::smatch match;
     ASSERT_TRUE(std::regex_match(*found, match, note));
-    EXPECT_GT(std::stod(match[1].str()), 0.5);
+    EXPECT_GT(std::stod(match[1].str()), DataRecorderTimings::kStreamLagSeconds);
 }
 
 }  // namespace
