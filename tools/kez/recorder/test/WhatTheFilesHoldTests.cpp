@@ -128,10 +128,11 @@ protected:
     EachTriggerLostOnOneChannel() : WhatTheFilesHold("kez:program-in-flash,drop-waveform-chunks=2") {}
 };
 
+// Three seconds for the first waveform: a loaded sanitizer build has taken more than one.
 TEST_F(EachTriggerLostOnOneChannel, NothingIsWrittenAndTheResultSaysSo)
 {
     const RecordDataResult result = Record(
-        Options({Analog(0), Analog(1), Analog(2)}, RisingEdgeOnChannel0(3, 1.0)).Ratio(8).Export(ExportType::Binary));
+        Options({Analog(0), Analog(1), Analog(2)}, RisingEdgeOnChannel0(3, 3.0)).Ratio(8).Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
     EXPECT_FALSE(result.mSuccessful);
     EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
