@@ -61,19 +61,26 @@ protected:
     UnpacedTriggeredCapture() : EmulatedRecording("kez:program-in-flash,unpaced") {}
 };
 
+// A0, A1, derived 1, LA 0.0 and LA 0.1, three whole waveforms of 100 + 900 samples at ratio 16,
+// `timeoutSec` for each, binary files.
+RecordDataOptions FiveChannels(const EmulatedRecording& recording, double timeoutSec)
+{
+    return recording
+        .Options({kAnalog0, kAnalog1, DerivedDigitalChannel{1, -0.5, 0.5, std::nullopt},
+                  LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}},
+                 TriggeredSettings(3, timeoutSec).Samples(100, 900).Level(0.0))
+        .Ratio(16)
+        .Threshold(1.2)
+        .Derived()
+        .Export(ExportType::Binary);
+}
+
 // The five channels of a triggered capture, three whole waveforms of 100 + 900 samples at ratio 16:
 // complete, and the files hold the three waveforms that completed it on both analog channels, with
 // the digital channels' data over them.
 TEST_F(UnpacedTriggeredCapture, CompletesWithTheTriggersItWrites)
 {
-    const RecordDataResult result =
-        Record(Options({kAnalog0, kAnalog1, DerivedDigitalChannel{1, -0.5, 0.5, std::nullopt},
-                        LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}},
-                       TriggeredSettings(3, 5.0).Samples(100, 900).Level(0.0))
-                   .Ratio(16)
-                   .Threshold(1.2)
-                   .Derived()
-                   .Export(ExportType::Binary));
+    const RecordDataResult result = Record(FiveChannels(*this, 5.0));
     SCOPED_TRACE(Described(result));
     ASSERT_TRUE(result.mSuccessful);
     const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(mOut / "analog_0.bin");
@@ -103,14 +110,7 @@ protected:
 
 TEST_F(LateUnpacedOscilloscope, CompletesWithItsFirstWaveforms)
 {
-    const RecordDataResult result =
-        Record(Options({kAnalog0, kAnalog1, DerivedDigitalChannel{1, -0.5, 0.5, std::nullopt},
-                        LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}},
-                       TriggeredSettings(3, 3.0).Samples(100, 900).Level(0.0))
-                   .Ratio(16)
-                   .Threshold(1.2)
-                   .Derived()
-                   .Export(ExportType::Binary));
+    const RecordDataResult result = Record(FiveChannels(*this, 3.0));
     SCOPED_TRACE(Described(result));
     ASSERT_TRUE(result.mSuccessful);
     const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(mOut / "analog_0.bin");
