@@ -423,12 +423,6 @@ void AnalogRecorder::Settle(const StoreVerdict& verdict)
     Settle(writer, verdict);
 }
 
-std::optional<GraphTime> AnalogRecorder::WaitingFrom() const
-{
-    const auto first = std::find_if(mHeld.begin(), mHeld.end(), [](const HeldWaveform& held) { return !held.mLost; });
-    return first == mHeld.end() ? std::nullopt : std::optional<GraphTime>(first->mSpan.mBegin);
-}
-
 std::vector<GraphInterval> AnalogRecorder::WaitingWaveforms() const
 {
     std::vector<GraphInterval> waiting;

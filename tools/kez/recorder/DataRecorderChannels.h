@@ -283,10 +283,8 @@ struct AnalogRecorder
     // The whole waveforms waiting for the verdict on their triggers, in time order (those found
     // lost have gone). Processing thread, or once it waits for work.
     std::vector<Graph::GraphInterval> WaitingWaveforms() const;
-    // The bytes of their chunks (each chunk's own too), kept as they come and go, and the begin of
-    // the first of them (nothing while none waits). Processing thread.
+    // The bytes of their chunks (each chunk's own too), kept as they come and go. Processing thread.
     uint64_t WaitingBytes() const { return mWaitingBytes; }
-    std::optional<Graph::GraphTime> WaitingFrom() const;
 
 private:
     struct HeldWaveform

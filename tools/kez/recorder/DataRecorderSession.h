@@ -322,12 +322,11 @@ private:
         std::optional<Graph::GraphTime> mReleaseBefore;  // a triggered capture's
         uint64_t mGeneration = 0;                        // mPlanGeneration when it was read
     };
-    // What the processing thread's storage holds (RecordedChannel::HeldStorage, every channel's),
-    // once it carried out a plan of generation mGeneration.
+    // The bytes the processing thread's storage holds (RecordedChannel::HeldBytes, every
+    // channel's), once it carried out a plan of generation mGeneration.
     struct StorageHeld
     {
         uint64_t mBytes = 0;
-        std::optional<Graph::GraphTime> mFrom;  // the earliest data its live storage holds
         uint64_t mGeneration = 0;
     };
     StorageHeld StorageHeldNow(uint64_t generation) const;  // processing thread

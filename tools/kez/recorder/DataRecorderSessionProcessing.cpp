@@ -123,26 +123,30 @@ void DataRecorderSession::ProcessDataThread()
         // batch that grew during a stall would otherwise be held twice, once here and once
         // again as the queue that fills while it is worked off. A timed capture carries out the
         // plan as it goes, too.
+        // What the storage holds is told as the batch goes, too: a batch worked off slowly (the
+        // thread fell behind its stream) would leave the lag budget judged on what was held before.
         constexpr size_t kItemsBetweenReleases = 16;
+        constexpr size_t kItemsBetweenHoldings = 256;
         bool storedDigital = false;
         for (size_t stored = 1; !batch.empty(); ++stored)
         {
             storedDigital |= !std::holds_alternative<AnalogTarget>(batch.front().mTarget);
             ProcessItem(batch.front(), verdict);
             batch.pop_front();
-            if (batch.empty() || stored % kItemsBetweenReleases != 0)
+            const bool release = !triggered && stored % kItemsBetweenReleases == 0;
+            const bool tell = stored % kItemsBetweenHoldings == 0;
+            if (batch.empty() || (!release && !tell))
                 continue;
-            // What the storage holds is told as the batch goes, too: a batch worked off slowly
-            // (the thread fell behind its stream) would leave the lag budget judged on what was
-            // held before it.
-            const StorageHeld now = StorageHeldNow(plan.mGeneration);
+            const std::optional<StorageHeld> now =
+                tell ? std::optional<StorageHeld>(StorageHeldNow(plan.mGeneration)) : std::nullopt;
             {
                 std::lock_guard lock(mMutex);
-                mStorageHeld = now;
-                if (!triggered)
+                if (now)
+                    mStorageHeld = now;
+                if (release)
                     plan = CurrentPlan();
             }
-            if (!triggered)
+            if (release)
             {
                 VerdictOf(plan, verdict);
                 ApplyPlan(plan, std::exchange(storedDigital, false));
@@ -179,14 +183,9 @@ DataRecorderSession::Plan DataRecorderSession::CurrentPlan() const
 
 DataRecorderSession::StorageHeld DataRecorderSession::StorageHeldNow(uint64_t generation) const
 {
-    StorageHeld held{0, std::nullopt, generation};
+    StorageHeld held{0, generation};
     for (const RecordedChannel& channel : mChannels)
-    {
-        const RecordedChannel::HeldStorage storage = channel.HeldNow();
-        held.mBytes += storage.mBytes;
-        if (storage.mFrom && (!held.mFrom || *storage.mFrom < *held.mFrom))
-            held.mFrom = storage.mFrom;
-    }
+        held.mBytes += channel.HeldBytes();
     return held;
 }
 

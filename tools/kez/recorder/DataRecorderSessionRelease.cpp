@@ -105,10 +105,19 @@ void DataRecorderSession::KeepLagWithinBudget()
         else
             mStreamLag.StopWaitingFor(stream);
     }
-    // What a second of the capture's data costs to hold, from what it holds and the time that spans.
-    if (const double held = mStorageHeld->mFrom ? lag.Reach()->GetDifferenceSeconds(*mStorageHeld->mFrom) : 0.0;
-        held > 0.0)
-        letGo.mBytesPerSecond = static_cast<double>(mStorageHeld->mBytes) / held;
+    // What a second of the capture's data costs to hold: what it holds over the time the plan holds
+    // (a timed one's held stretch and what could still complete it, the time between them not).
+    double heldSeconds = 0.0;
+    if (mTriggerLedger && mReleaseBefore)
+        heldSeconds = lag.Reach()->GetDifferenceSeconds(*mReleaseBefore);
+    else if (!mTriggerLedger && mTimedHold.mKeepFrom)
+    {
+        heldSeconds = lag.Reach()->GetDifferenceSeconds(*mTimedHold.mKeepFrom);
+        if (const std::optional<GraphInterval> held = mTimedHold.mHeld; held && held->mBegin < *mTimedHold.mKeepFrom)
+            heldSeconds += std::min(held->mEnd, *mTimedHold.mKeepFrom).GetDifferenceSeconds(held->mBegin);
+    }
+    if (heldSeconds > 0.0)
+        letGo.mBytesPerSecond = static_cast<double>(mStorageHeld->mBytes) / heldSeconds;
     ZLOG_WARN(Loggers::main,
               "holding {} bytes, past the lag budget of {}: no longer waiting for {}, {:.3f} s behind the newest data",
               letGo.mHeldBytes, mLagBudget, fmt::join(letGo.mNames, ", "), furthest);

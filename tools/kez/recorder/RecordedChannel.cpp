@@ -371,32 +371,16 @@ std::vector<GraphInterval> RecordedChannel::StoredStretches() const
     return stretches;
 }
 
-RecordedChannel::HeldStorage RecordedChannel::HeldNow() const
+uint64_t RecordedChannel::HeldBytes() const
 {
-    HeldStorage held;
-    const auto from = [&](const GraphTime& begin) {
-        if (!held.mFrom || begin < *held.mFrom)
-            held.mFrom = begin;
-    };
     if (mAnalog)
-    {
-        held.mBytes = mAnalog->mCollection->GetMemoryUse() + mAnalog->WaitingBytes() +
-                      (mAnalog->mHeldCopy ? mAnalog->mHeldCopy->GetMemoryUse() : 0);
-        if (auto reader = mAnalog->mCollection->GetReader(); !reader.Empty())
-            from(reader.GetGraphInterval().mBegin);
-        if (const std::optional<GraphTime> waiting = mAnalog->WaitingFrom())
-            from(*waiting);
-        return held;
-    }
-    if (Graph::DigitalDataCollection2* copy = DigitalHeldCopy())
-        held.mBytes += copy->GetMemoryUse();
-    if (Graph::DigitalDataCollection2* live = LiveDigitalCollection())
-    {
-        held.mBytes += live->GetMemoryUse();
-        if (HoldsSamples(*live))
-            from(live->GetReader().GetGraphInterval().mBegin);
-    }
-    return held;
+        return mAnalog->mCollection->GetMemoryUse() + mAnalog->WaitingBytes() +
+               (mAnalog->mHeldCopy ? mAnalog->mHeldCopy->GetMemoryUse() : 0);
+    uint64_t bytes = 0;
+    for (Graph::DigitalDataCollection2* collection : {DigitalHeldCopy(), LiveDigitalCollection()})
+        if (collection)
+            bytes += collection->GetMemoryUse();
+    return bytes;
 }
 
 bool RecordedChannel::HasStorage() const { return mAnalog || DigitalCollection(); }

@@ -138,15 +138,9 @@ public:
     void WriteHeldCopy();
     // or, once the plan no longer holds it, the copy goes.
     void DropHeldCopy();
-    // What its storage holds now, for the capture's lag budget: the bytes of its collections (the
-    // held copy's too) and of the whole waveforms waiting for a verdict, and where the data its
-    // live storage holds begins (nothing while it holds none). Costs a look at each, not a walk.
-    struct HeldStorage
-    {
-        uint64_t mBytes = 0;
-        std::optional<Graph::GraphTime> mFrom;
-    };
-    HeldStorage HeldNow() const;
+    // The bytes its storage holds now, for the capture's lag budget: its collections' (the held
+    // copy's too) and the whole waveforms' waiting for a verdict. A look at each, not a walk.
+    uint64_t HeldBytes() const;
     // For tests: the stretches its storage holds, the live collection's and the held copy's (an
     // analog channel's chunks that follow on without a gap joined), in time order, and a triggered
     // capture's whole waveforms that wait for the verdict on their triggers, each a stretch of its
