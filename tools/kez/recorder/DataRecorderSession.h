@@ -390,8 +390,6 @@ private:
     // instrument's streams alike take turns in pieces.
     StreamLag mStreamLag;
     std::optional<Graph::GraphTime> mReleaseBefore;
-    // The begin of the latest analog chunk taken in: what the oscilloscope has sent so far.
-    std::optional<Graph::GraphTime> mLatestChunkBegin;
     std::optional<Graph::GraphTime> mLatestChunkEnd;  // the latest end of an analog chunk taken in
     // A triggered capture's triggers: the whole waveforms of the analog channels (lists in the
     // order of mChannels) and what was decided of them; and what it let go, for the notes.

@@ -203,9 +203,6 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
             if (!first)
                 first = &chunk;
             last = &chunk;
-            const GraphTime begin = chunk.GetGraphInterval().mBegin;
-            if (!mLatestChunkBegin || begin > *mLatestChunkBegin)
-                mLatestChunkBegin = begin;
             if (const GraphTime end = chunk.GetGraphInterval().mEnd; !mLatestChunkEnd || end > *mLatestChunkEnd)
                 mLatestChunkEnd = end;
             if (mTriggerLedger)

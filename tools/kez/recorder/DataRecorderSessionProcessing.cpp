@@ -108,7 +108,9 @@ void DataRecorderSession::ProcessDataThread()
             NoteHowFarBehind(batch.size());
             plan = CurrentPlan();
             lost.swap(mLostTriggers);
-            verdict.mDecidedUpTo = mTriggerLedger ? mTriggerLedger->DecidedUpTo() : mLatestChunkBegin;
+            // Only a triggered capture's waveforms wait for a verdict (mAllDecided below).
+            if (mTriggerLedger)
+                verdict.mDecidedUpTo = mTriggerLedger->DecidedUpTo();
             // A complete triggered capture writes the triggers that completed it: the backlog
             // after them is not stored.
             if (complete && mTriggerLedger && mTriggerLedger->IsComplete())
