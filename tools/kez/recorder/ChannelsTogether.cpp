@@ -10,14 +10,21 @@ using Graph::GraphTime;
 
 namespace {
 
-std::vector<bool> Counted(const std::vector<RecordedChannel>& channels, ChannelsCounted counted)
+std::vector<TimedChannelView> Views(const std::vector<RecordedChannel>& channels)
 {
-    if (counted == ChannelsCounted::Every)
-        return std::vector<bool>(channels.size(), true);
     std::vector<TimedChannelView> views;
     views.reserve(channels.size());
     for (const RecordedChannel& channel : channels)
         views.push_back({&channel.CollectedRuns(), channel.CollectedInterval(), channel.Analog() != nullptr});
+    return views;
+}
+
+std::vector<bool> Counted(const std::vector<TimedChannelView>& views, ChannelsCounted counted)
+{
+    // Every enabled channel of every kind counts from the start: one that has delivered
+    // nothing holds nothing, whatever its kind.
+    if (counted == ChannelsCounted::Every)
+        return std::vector<bool>(views.size(), true);
     return CountedForTheSpan(views);
 }
 
@@ -25,25 +32,8 @@ std::vector<bool> Counted(const std::vector<RecordedChannel>& channels, Channels
 
 std::optional<CommonProgress> GetCommonProgress(const std::vector<RecordedChannel>& channels, ChannelsCounted counted)
 {
-    // Every enabled channel of every kind counts from the start: one that has delivered
-    // nothing holds nothing, whatever its kind.
-    const std::vector<bool> countedChannels = Counted(channels, counted);
-    std::optional<CommonProgress> common;
-    for (size_t i = 0; i < channels.size(); ++i)
-    {
-        const RecordedChannel& channel = channels[i];
-        const GraphInterval collected = channel.CollectedInterval();
-        if (!countedChannels[i])
-            continue;
-        if (!common)
-            common = CommonProgress{channel.CollectedRuns(), collected.mEnd};
-        else
-        {
-            common->mRuns = IntersectRuns(common->mRuns, channel.CollectedRuns());
-            common->mFrontier = std::min(common->mFrontier, collected.mEnd);
-        }
-    }
-    return common;
+    const std::vector<TimedChannelView> views = Views(channels);
+    return CommonProgressOf(views, Counted(views, counted));
 }
 
 std::optional<GraphInterval> CompletingStretch(const std::vector<RecordedChannel>& channels, double durationSec,
@@ -83,7 +73,7 @@ bool EveryDigitalChannelDelivered(const std::vector<RecordedChannel>& channels)
 
 GraphInterval CommonCollectedInterval(const std::vector<RecordedChannel>& channels, ChannelsCounted counted)
 {
-    const std::vector<bool> countedChannels = Counted(channels, counted);
+    const std::vector<bool> countedChannels = Counted(Views(channels), counted);
     std::vector<GraphInterval> intervals;
     for (size_t i = 0; i < channels.size(); ++i)
         if (countedChannels[i])

@@ -4,6 +4,7 @@
 // the release point and the trim ask these; they read the intake's bookkeeping, so they
 // follow its lock (the session's mutex, or the intake has stopped).
 
+#include "kez/recorder/HoldPlan.h"
 #include "kez/recorder/Intake.h"
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez/recorder/RecordedChannel.h"
@@ -28,14 +29,8 @@ namespace Zelkor {
 // nothing, CountedForTheSpan in HoldPlan.h).
 ZELKOR_ENUM(ChannelsCounted, Every, DeliveredOnly)
 
-// The gap-free runs the counted channels hold together and the time up to which every one of
-// them has delivered; nothing without a counted channel. With ChannelsCounted::Every one that
-// has delivered nothing leaves no run.
-struct CommonProgress
-{
-    RecordedRuns mRuns;
-    Graph::GraphTime mFrontier;
-};
+// What the counted channels hold together and how far all of them delivered: CommonProgressOf
+// (HoldPlan.h), which a timed capture's plan measures with too. Nothing without a counted channel.
 std::optional<CommonProgress> GetCommonProgress(const std::vector<RecordedChannel>& channels, ChannelsCounted counted);
 
 // A timed capture's first stretch that every enabled channel holds without a gap and that is

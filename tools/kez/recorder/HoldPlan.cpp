@@ -49,27 +49,41 @@ std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channel
     return counted;
 }
 
+std::optional<CommonProgress> CommonProgressOf(const std::vector<TimedChannelView>& channels,
+                                               const std::vector<bool>& counted)
+{
+    std::optional<CommonProgress> common;
+    for (size_t i = 0; i < channels.size(); ++i)
+    {
+        const TimedChannelView& channel = channels[i];
+        if (!counted[i])
+            continue;
+        if (!common)
+            common = CommonProgress{*channel.mRuns, channel.mCollected.mEnd};
+        else
+        {
+            common->mRuns = IntersectRuns(common->mRuns, *channel.mRuns);
+            common->mFrontier = std::min(common->mFrontier, channel.mCollected.mEnd);
+        }
+    }
+    return common;
+}
+
 TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelView>& channels, double durationSec,
                         const StreamLag& lag)
 {
     TimedHold hold = before;
     const std::vector<bool> counted = CountedForTheSpan(channels, &lag);
     // What the counted channels hold together, and the time up to which all of them delivered.
-    std::optional<RecordedRuns> runs;
-    std::optional<GraphTime> frontier;
-    std::optional<GraphTime> newest;
-    for (size_t i = 0; i < channels.size(); ++i)
-    {
-        const TimedChannelView& channel = channels[i];
+    const std::optional<CommonProgress> common = CommonProgressOf(channels, counted);
+    if (!common)
+        return hold;
+    const RecordedRuns& runs = common->mRuns;
+    const GraphTime& frontier = common->mFrontier;
+    std::optional<GraphTime> newest;  // set: a counted channel holds time
+    for (const TimedChannelView& channel : channels)
         if (HoldsTime(channel.mCollected))
             newest = newest ? std::max(*newest, channel.mCollected.mEnd) : channel.mCollected.mEnd;
-        if (!counted[i])
-            continue;
-        runs = runs ? IntersectRuns(*runs, *channel.mRuns) : *channel.mRuns;
-        frontier = frontier ? std::min(*frontier, channel.mCollected.mEnd) : channel.mCollected.mEnd;
-    }
-    if (!runs)
-        return hold;
 
     // One that keeps delivering is waited for however far behind it runs.
     const double lagSeconds = lag.Allowance();
@@ -90,7 +104,7 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
         else
         {
             oneOut = true;
-            if (!(*frontier < end))
+            if (!(frontier < end))
                 frontierLive = false;
         }
     }
@@ -101,21 +115,21 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
         hold.mHeld.reset();
         hold.mHeldAmong = counted;
     }
-    const bool lastGrows = frontierLive && !runs->empty() && !(runs->back().mEnd < *frontier);
-    hold.mHeld = HeldStretch(hold.mHeld, *runs, durationSec);
+    const bool lastGrows = frontierLive && !runs.empty() && !(runs.back().mEnd < frontier);
+    hold.mHeld = HeldStretch(hold.mHeld, runs, durationSec);
     const bool heldIsFinal = hold.mHeld && HoldsDuration(*hold.mHeld, durationSec);
-    hold.mHeldGrows = lastGrows && hold.mHeld && !heldIsFinal && hold.mHeld->mBegin == runs->back().mBegin;
+    hold.mHeldGrows = lastGrows && hold.mHeld && !heldIsFinal && hold.mHeld->mBegin == runs.back().mBegin;
 
     // What could still complete the recording begins at the first stretch they hold together that
     // still grows or holds the duration (at the frontier without one; a stretch that ended shorter
     // can complete nothing, nor can the time between two, and the held stretch is at least as long),
     // and no earlier than the latest duration and the lag before the channels that still deliver.
     const GraphTime windowStart = liveFrontier.value_or(*newest) - (durationSec + lagSeconds);
-    GraphTime open = *frontier;
-    for (size_t i = 0; i < runs->size(); ++i)
+    GraphTime open = frontier;
+    for (size_t i = 0; i < runs.size(); ++i)
     {
-        const GraphInterval& run = (*runs)[i];
-        const bool grows = lastGrows && i + 1 == runs->size();
+        const GraphInterval& run = runs[i];
+        const bool grows = lastGrows && i + 1 == runs.size();
         if (run.mEnd > windowStart && (grows || HoldsDuration(run, durationSec)))
         {
             open = run.mBegin;
@@ -132,7 +146,7 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
     {
         GraphTime from = *newest - lagSeconds;
         if (lastGrows && !heldIsFinal)
-            from = std::min(from, runs->back().mBegin);
+            from = std::min(from, runs.back().mBegin);
         keepFrom = std::max(oneUncounted ? windowStart : keepFrom, from);
     }
     hold.mKeepFrom = keepFrom;

@@ -79,6 +79,17 @@ struct TimedHold
 // capture runs (`lag` given), only once it has stopped: one behind may still come to hold it.
 std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channels, const StreamLag* lag = nullptr);
 
+// The gap-free runs the counted channels (`counted`, by channel) hold together and the time up to
+// which every one of them has delivered; nothing without a counted channel. One that has delivered
+// nothing leaves no run.
+struct CommonProgress
+{
+    RecordedRuns mRuns;
+    Graph::GraphTime mFrontier;
+};
+std::optional<CommonProgress> CommonProgressOf(const std::vector<TimedChannelView>& channels,
+                                               const std::vector<bool>& counted);
+
 // The next plan, from the one before and what the channels hold now. `lag`: how far the streams
 // lag one another now and which have stopped, updated with what the channels hold now.
 TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelView>& channels, double durationSec,
