@@ -1,8 +1,9 @@
 #pragma once
 // What the enabled channels of a recording hold together, measured over one list of
 // RecordedChannel views, so that every kind of channel counts by the same rule. Completion,
-// the release point and the trim ask these; they read the intake's bookkeeping, so they
-// follow its lock (the session's mutex, or the intake has stopped).
+// the trim and the notes ask these, and a timed capture's plan measures by the same rule over
+// views of its own (HoldPlan.h); they read the intake's bookkeeping, so they follow its lock
+// (the session's mutex, or the intake has stopped).
 
 #include "kez/recorder/HoldPlan.h"
 #include "kez/recorder/Intake.h"

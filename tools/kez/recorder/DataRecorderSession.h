@@ -65,8 +65,8 @@
 // intervals and runs, losses, counts, whole waveforms, expected ids), the work queue, the
 // release point, the completion flags and the device error with its drain; the intake runs on
 // the instruments' publishing threads (also during a drain, until FinishProcessing) and never
-// writes a collection, and what completion and the release point ask of the channels
-// (ChannelsTogether) is asked under mMutex. The processing thread holds mMutex
+// writes a collection, and what completion and the plan ask of the channels (ChannelsTogether,
+// HoldPlan) is asked under mMutex. The processing thread holds mMutex
 // only to swap the queue out and to read the plan, and is the only writer of the collections
 // while it runs; what it set aside and released is its own, so that no decision is read under
 // the lock and acted on after it against a state that moved meanwhile; trim,
@@ -119,9 +119,9 @@ struct DataRecorderTimings
     std::chrono::milliseconds mCompletionMargin{10000};
     // The floor of the lag allowance, in the data's own time: how far one of the instrument's
     // streams may lag another (a cable's data behind the oscilloscope's) before any has shown
-    // a lag. The allowance follows the lags the streams show (TriggerLedger::LagAllowance); a
-    // cable silent from the start is waited for this long beyond its latest minWaveforms
-    // triggers (TriggerRule.h).
+    // a lag. The allowance follows the lags the streams show (StreamLag::Allowance; a triggered
+    // capture's TriggerLedger::LagAllowance), never less than this; a cable silent from the start
+    // is waited for the allowance beyond its latest minWaveforms triggers (TriggerRule.h).
     double mStreamLagSeconds = kStreamLagSeconds;
     static constexpr double kStreamLagSeconds = 0.1;
     // How long after a device error (OnDeviceError) the intake still takes in the data that lies
