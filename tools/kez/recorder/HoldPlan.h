@@ -5,10 +5,13 @@
 // stays stored) and hands the plan to the processing thread, which sets aside and releases what
 // the plan names and nothing else.
 //
-//     lag.Update(streamEnds);                                                 // under the lock
-//     TimedHold hold = PlanTimedHold(hold, views, durationSec, lag);          // under the lock
-//     for (RecordedRuns& runs : bookkeeping) ClipRunsToHold(runs, hold);      // under the lock
-//     ... processing thread: LiveReleasePoint(hold, heldAside), SetsAside(hold, heldAside) ...
+//     TimedHold hold;                                       // before the first plan: the region is everything
+//     ... after each message taken in, under the lock:
+//     lag.Update(streamEnds, resumedAt);
+//     hold = PlanTimedHold(hold, views, durationSec, lag);  // the next plan, from the one before
+//     for (RecordedRuns& runs : bookkeeping) ClipRunsToHold(runs, hold, &cutEnds);  // once per plan
+//     ... processing thread, by channel, with the plan it last read and the stretch it set aside:
+//     DropsAside(hold, aside), SetsAside(hold, aside), LiveReleasePoint(hold, aside) ...
 //
 // Timed capture. The plan holds a region of time: the stretch a recording that does not complete
 // writes (`mHeld`: HeldStretch of what the counted channels hold together; while it still grows,
