@@ -5,7 +5,8 @@
 //     ZELKOR_MODEL_PLANS=5000 ZELKOR_MODEL_SEED=100000 kez_recorder_tests --gtest_filter='RecordingAgainstTheModel.*'
 //     ZELKOR_MODEL_KIND=triggered ...   (only the triggered plans among them)
 //
-// A plan that disagrees prints its seed and the plan in words, to become a row of a table.
+// A plan that disagrees prints its seed and the plan in words; once its fault is mended, it
+// becomes a row of the mended seeds below.
 #include "kez/recorder/testing/CaptureModel.h"
 #include "kez/recorder/testing/CapturePlans.h"
 #include "kez/recorder/testing/ModelComparison.h"
@@ -15,7 +16,6 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -29,34 +29,15 @@
 namespace Zelkor::Testing::CaptureModel {
 namespace {
 
-// The seeds that run every time: 1 to kFixedSeeds but those in kFailingToday, and kMended.
-// Under the sanitizers a plan takes eight (AddressSanitizer) to fifteen (ThreadSanitizer) times
-// as long: the first sixty, with the mended ones, still drive the session and its processing
-// thread through every kind of plan, and the plain build runs all two hundred.
+// The seeds that run every time: 1 to kFixedSeeds, and the mended ones below. Under the
+// sanitizers a plan takes eight (AddressSanitizer) to fifteen (ThreadSanitizer) times as long:
+// the first sixty, with the mended ones, still drive the session and its processing thread
+// through every kind of plan, and the plain build runs all two hundred.
 #if defined(ZELKOR_SANITIZED)
 constexpr uint64_t kFixedSeeds = 60;
 #else
 constexpr uint64_t kFixedSeeds = 200;
 #endif
-
-// The seeds the recorder gets wrong today, by the fault they show: each a row for the table
-// of the hold rules, and each should agree once its fault is mended
-// (DISABLED_WritesWhatTheModelSaysOnThePlansThatFailToday). Seeds past kFixedSeeds are the
-// smallest plans of a fault found in the sweeps of more seeds.
-struct Fault
-{
-    const char* mWhat;
-    std::vector<uint64_t> mSeeds;
-};
-const std::vector<Fault> kFailingToday = {};
-
-bool FailsToday(uint64_t seed)
-{
-    for (const Fault& fault : kFailingToday)
-        if (std::find(fault.mSeeds.begin(), fault.mSeeds.end(), seed) != fault.mSeeds.end())
-            return true;
-    return false;
-}
 
 // Seeds an earlier recorder got wrong, each a fault since mended: they run every time, as they
 // were drawn before the oscilloscope could come late.
@@ -143,8 +124,7 @@ std::optional<uint64_t> FromEnvironment(const char* name)
 TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnAFixedSetOfPlans)
 {
     for (uint64_t seed = 1; seed <= kFixedSeeds; ++seed)
-        if (!FailsToday(seed))
-            ExpectAgreement(seed);
+        ExpectAgreement(seed);
     // As they were drawn when their fault was found.
     for (const auto& [seed, fault] : kMended)
     {
@@ -155,16 +135,6 @@ TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnAFixedSetOfPlans)
     {
         SCOPED_TRACE(fault);
         ExpectAgreement(seed);
-    }
-}
-
-TEST(RecordingAgainstTheModel, DISABLED_WritesWhatTheModelSaysOnThePlansThatFailToday)
-{
-    for (const Fault& fault : kFailingToday)
-    {
-        SCOPED_TRACE(fault.mWhat);
-        for (const uint64_t seed : fault.mSeeds)
-            ExpectAgreement(seed);
     }
 }
 
