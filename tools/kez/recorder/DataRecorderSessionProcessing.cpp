@@ -200,7 +200,7 @@ void DataRecorderSession::VerdictOf(const Plan& plan, StoreVerdict& verdict) con
         return;
     }
     verdict.mReleaseBefore = plan.mTimed.Begin();
-    verdict.mSkip = plan.mTimed.Gap();
+    verdict.mSkip = plan.mTimed.LetGoBetween();
 }
 
 void DataRecorderSession::ApplyPlan(const Plan& plan, bool storedDigital)

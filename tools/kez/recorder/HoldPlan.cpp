@@ -25,7 +25,7 @@ std::optional<GraphTime> TimedHold::Begin() const
     return mHeld ? std::min(mHeld->mBegin, *mKeepFrom) : *mKeepFrom;
 }
 
-std::optional<GraphInterval> TimedHold::Gap() const
+std::optional<GraphInterval> TimedHold::LetGoBetween() const
 {
     if (!mKeepFrom || !mHeld || mHeldGrows || !(mHeld->mEnd < *mKeepFrom))
         return std::nullopt;

@@ -70,7 +70,7 @@ struct TimedHold
     // Where the region begins (nothing: it holds everything).
     std::optional<Graph::GraphTime> Begin() const;
     // The time between the held stretch and what could still complete, which goes.
-    std::optional<Graph::GraphInterval> Gap() const;
+    std::optional<Graph::GraphInterval> LetGoBetween() const;
     // Whether the held stretch lies wholly before what could still complete: nothing of it can
     // grow any more, so a channel may set it aside.
     bool HeldIsClosed() const;
