@@ -359,7 +359,7 @@ uint64_t AnalogRecorder::ProcessData(const Graph::VectorRawWaveformData& message
         if (mJudgedWaveform != chunk.mWaveformId)
         {
             mJudgedWaveform = chunk.mWaveformId;
-            mPassedOver = (verdict.mReleaseBefore && WaveformEndBound(chunk) <= *verdict.mReleaseBefore) ||
+            mPassedOver = (verdict.mReleasePoint && WaveformEndBound(chunk) <= *verdict.mReleasePoint) ||
                           (verdict.mSkip && chunk.mWaveformChunkIndex == 0 &&
                            !(chunk.GetGraphInterval().mBegin < verdict.mSkip->mBegin) &&
                            WaveformEndBound(chunk) <= verdict.mSkip->mEnd);
@@ -472,7 +472,7 @@ void AnalogRecorder::Store(const GraphInterval& span, const std::vector<Graph::R
                            Graph::WaveformDataCollection::Writer& writer, const StoreVerdict& verdict)
 {
     const bool skipped = verdict.mSkip && !(span.mBegin < verdict.mSkip->mBegin) && !(verdict.mSkip->mEnd < span.mEnd);
-    if ((verdict.mReleaseBefore && !(span.mEnd > *verdict.mReleaseBefore)) || skipped || verdict.Lost(span))
+    if ((verdict.mReleasePoint && !(span.mEnd > *verdict.mReleasePoint)) || skipped || verdict.Lost(span))
         return;
     for (const Graph::RawWaveformData& chunk : chunks)
         writer.PushBack(chunk);

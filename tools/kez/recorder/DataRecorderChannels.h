@@ -193,8 +193,9 @@ private:
 // default stores every waveform at once.
 struct StoreVerdict
 {
-    // Waveforms that end at or before it are not stored (they would be released at once).
-    std::optional<Graph::GraphTime> mReleaseBefore;
+    // Waveforms that end at or before it are not stored (they would be released at once): the
+    // plan's release point (a timed capture's: where the region it holds begins).
+    std::optional<Graph::GraphTime> mReleasePoint;
     // Waveforms that lie wholly inside it are not stored either: a timed capture's time between
     // the stretch it holds for its result and what could still complete it, or what comes after
     // the triggers that completed a triggered capture.
@@ -268,7 +269,7 @@ struct AnalogRecorder
     // an older waveform) is device data gone wrong: it is left out, counted, and logged (a
     // waveform once, then at most once a second with the count of waveforms); the rest of the waveform's chunks follow
     // it out until the next waveform begins. Returns the count of chunks left out. A waveform that ends at or before
-    // verdict.mReleaseBefore (it would be released at once) is not stored at all, whole or not:
+    // verdict.mReleasePoint (it would be released at once) is not stored at all, whole or not:
     // a processing thread that fell behind catches up. With mWholeWaveformsOnly a whole
     // waveform waits until the verdict decides its trigger, and one of a lost trigger is not
     // stored; those waiting are stored in order (the ones whose trigger this batch found lost

@@ -55,7 +55,7 @@ DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorder
     }
     mChannels = ListRecordedChannels(mLogicAnalyzerPortRecorders, mDerivedDigitalRecorders, mAnalogRecorders);
     mHeldAside.resize(mChannels.size());
-    mReleasedBefore.resize(mChannels.size());
+    mReleasedTo.resize(mChannels.size());
     if (triggered)
     {
         mTriggerLedger.emplace(mAnalogRecorders.size(), RequiredTriggers(), mTimings.mStreamLagSeconds);

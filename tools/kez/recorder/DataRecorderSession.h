@@ -318,9 +318,9 @@ private:
     // outside the plan released.
     struct Plan
     {
-        TimedHold mTimed;                                // a timed capture's
-        std::optional<Graph::GraphTime> mReleaseBefore;  // a triggered capture's
-        uint64_t mGeneration = 0;                        // mPlanGeneration when it was read
+        TimedHold mTimed;                               // a timed capture's
+        std::optional<Graph::GraphTime> mReleasePoint;  // a triggered capture's
+        uint64_t mGeneration = 0;                       // mPlanGeneration when it was read
     };
     // The bytes the processing thread's storage holds (RecordedChannel::HeldBytes, every
     // channel's), once it carried out a plan of generation mGeneration.
@@ -389,7 +389,8 @@ private:
     // A timed capture's (a triggered one's is the ledger's, the same measure): the hand-fed and the
     // instrument's streams alike take turns in pieces.
     StreamLag mStreamLag;
-    std::optional<Graph::GraphTime> mReleaseBefore;
+    // A triggered capture's release point (TriggeredReleasePoint): what lies before it goes.
+    std::optional<Graph::GraphTime> mReleasePoint;
     std::optional<Graph::GraphTime> mLatestChunkEnd;  // the latest end of an analog chunk taken in
     // A triggered capture's triggers: the whole waveforms of the analog channels (lists in the
     // order of mChannels) and what was decided of them; and what it let go, for the notes.
@@ -424,7 +425,7 @@ private:
     // by the caller's thread once it was). By channel: the held stretch it set aside, and where
     // its live collection was last released.
     std::vector<std::optional<Graph::GraphInterval>> mHeldAside;
-    std::vector<std::optional<Graph::GraphTime>> mReleasedBefore;
+    std::vector<std::optional<Graph::GraphTime>> mReleasedTo;
     // The most the recording was held back for the streams' lag, and the most data and messages
     // that waited for the processing thread (in the data's time: what came in while it stored the
     // batch before).

@@ -250,9 +250,9 @@ void DataRecorderSession::AfterIntake()
     {
         // What was just taken in behind the release point goes once stored: the ledger does not
         // count it.
-        if (mReleaseBefore)
+        if (mReleasePoint)
             for (RecordedChannel& channel : mChannels)
-                channel.DropCollectedRunsBefore(*mReleaseBefore);
+                channel.DropCollectedRunsBefore(*mReleasePoint);
         DecideTriggers();
         MarkCompleteIfDone();
         AdvanceReleasePoint();

@@ -179,7 +179,7 @@ void DataRecorderSession::ProcessDataThread()
 DataRecorderSession::Plan DataRecorderSession::CurrentPlan() const
 {
     if (mTriggerLedger)
-        return {TimedHold{}, mReleaseBefore, mPlanGeneration};
+        return {TimedHold{}, mReleasePoint, mPlanGeneration};
     return {mTimedHold, std::nullopt, mPlanGeneration};
 }
 
@@ -196,10 +196,10 @@ void DataRecorderSession::VerdictOf(const Plan& plan, StoreVerdict& verdict) con
     // A waveform that lies wholly outside what the plan holds is not stored.
     if (mTriggerLedger)
     {
-        verdict.mReleaseBefore = plan.mReleaseBefore;
+        verdict.mReleasePoint = plan.mReleasePoint;
         return;
     }
-    verdict.mReleaseBefore = plan.mTimed.Begin();
+    verdict.mReleasePoint = plan.mTimed.Begin();
     verdict.mSkip = plan.mTimed.LetGoBetween();
 }
 
@@ -210,25 +210,25 @@ void DataRecorderSession::ApplyPlan(const Plan& plan, bool storedDigital)
         ApplyTimedHold(plan.mTimed);
         return;
     }
-    if (!plan.mReleaseBefore)
+    if (!plan.mReleasePoint)
         return;
     // The digital channels store what comes behind the point too (their items are not judged
     // against it), so a batch that held any lets go of it even where the point did not move.
     for (size_t i = 0; i < mChannels.size(); ++i)
     {
-        std::optional<GraphTime>& released = mReleasedBefore[i];
-        const bool moves = !released || *plan.mReleaseBefore > *released;
+        std::optional<GraphTime>& released = mReleasedTo[i];
+        const bool moves = !released || *plan.mReleasePoint > *released;
         if (!moves && !(storedDigital && mChannels[i].IsDigital()))
             continue;
         try
         {
-            mChannels[i].ReleaseStoredBefore(*plan.mReleaseBefore);
+            mChannels[i].ReleaseStoredBefore(*plan.mReleasePoint);
         }
         catch (const std::exception& error)
         {
             ZLOG_ERROR(Loggers::main, "recorded data could not be released: {}", MessageOf(error));
         }
-        released = plan.mReleaseBefore;
+        released = plan.mReleasePoint;
     }
 }
 
@@ -264,7 +264,7 @@ void DataRecorderSession::ApplyTimedHold(const TimedHold& hold)
         // A digital channel is released each time: the plan may be newer than what it has stored,
         // so a point it already had may let go of more now.
         const std::optional<GraphTime> point = LiveReleasePoint(hold, aside);
-        std::optional<GraphTime>& released = mReleasedBefore[i];
+        std::optional<GraphTime>& released = mReleasedTo[i];
         if (!point || (released && !(*point > *released) && !channel.IsDigital()))
             continue;
         try

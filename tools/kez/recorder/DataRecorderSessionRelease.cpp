@@ -21,7 +21,7 @@ using Graph::GraphTime;
 std::optional<GraphTime> DataRecorderSession::ReleasePoint() const
 {
     std::lock_guard lock(mMutex);
-    return mTriggerLedger ? mReleaseBefore : mTimedHold.mKeepFrom;
+    return mTriggerLedger ? mReleasePoint : mTimedHold.mKeepFrom;
 }
 
 std::optional<GraphInterval> DataRecorderSession::HeldStretch() const
@@ -108,8 +108,8 @@ void DataRecorderSession::KeepLagWithinBudget()
     // What a second of the capture's data costs to hold: what it holds over the time the plan holds
     // (a timed one's held stretch and what could still complete it, the time between them not).
     double heldSeconds = 0.0;
-    if (mTriggerLedger && mReleaseBefore)
-        heldSeconds = lag.Reach()->GetDifferenceSeconds(*mReleaseBefore);
+    if (mTriggerLedger && mReleasePoint)
+        heldSeconds = lag.Reach()->GetDifferenceSeconds(*mReleasePoint);
     else if (!mTriggerLedger && mTimedHold.mKeepFrom)
     {
         heldSeconds = lag.Reach()->GetDifferenceSeconds(*mTimedHold.mKeepFrom);
@@ -216,17 +216,17 @@ void DataRecorderSession::AdvanceReleasePoint()
         if (const auto& inProgress = entry.second.mCollectedChain.WaveformInProgress())
             inputs.mInProgress.push_back(*inProgress);
     const std::optional<GraphTime> point = TriggeredReleasePoint(inputs);
-    const bool moves = point && (!mReleaseBefore || *point > *mReleaseBefore);
+    const bool moves = point && (!mReleasePoint || *point > *mReleasePoint);
     if (moves)
-        mReleaseBefore = point;
-    if (!mReleaseBefore)
+        mReleasePoint = point;
+    if (!mReleasePoint)
         return;
     // The bookkeeping forgets it too, the data just taken in behind it included (the processing
     // thread lets go of it once stored): completion counts only what stays stored.
     for (RecordedChannel& channel : mChannels)
-        channel.DropCollectedRunsBefore(*mReleaseBefore);
+        channel.DropCollectedRunsBefore(*mReleasePoint);
     if (moves)
-        mTriggerLedger->ReleaseBefore(*mReleaseBefore);
+        mTriggerLedger->ReleaseBefore(*mReleasePoint);
 }
 
 size_t DataRecorderSession::RequiredTriggers() const

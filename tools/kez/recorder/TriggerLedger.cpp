@@ -96,7 +96,7 @@ void TriggerLedger::TakeWhole(size_t list, const GraphInterval& waveform)
                std::any_of(mRecentlyLost.begin(), mRecentlyLost.end(),
                            [&](const Trigger& lost) { return SameTrigger(lost.mSpan, waveform); });
     };
-    if (mReleasedBefore && waveform.mBegin < *mReleasedBefore)
+    if (mReleasePoint && waveform.mBegin < *mReleasePoint)
     {
         if (!letGo())
         {
@@ -455,7 +455,7 @@ std::optional<GraphTime> TriggerLedger::HeldFrom() const
 
 void TriggerLedger::ReleaseBefore(const GraphTime& t)
 {
-    Later(mReleasedBefore, t);
+    Later(mReleasePoint, t);
     for (size_t i = 0; i < mWaveforms.size(); ++i)
     {
         auto& waveforms = mWaveforms[i];

@@ -149,7 +149,7 @@ private:
     std::vector<Trigger> mCommon;            // the Common triggers from mFrom
     std::vector<uint64_t> mBeganBeforeFrom;  // by list
     std::vector<uint64_t> mCameLate;         // by list
-    std::optional<Graph::GraphTime> mReleasedBefore;
+    std::optional<Graph::GraphTime> mReleasePoint;
     // The triggers let go that a channel may still deliver a waveform of (it had not passed them):
     // such a straggler goes for the same reason. Forgotten once no channel can.
     std::vector<Trigger> mRecentlyLost;
