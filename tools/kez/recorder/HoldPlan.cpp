@@ -27,12 +27,12 @@ std::optional<GraphTime> TimedHold::Begin() const
 
 std::optional<GraphInterval> TimedHold::LetGoBetween() const
 {
-    if (!mKeepFrom || !mHeld || mHeldGrows || !(mHeld->mEnd < *mKeepFrom))
+    if (!mKeepFrom || !mHeld || mHeldOpenEnded || !(mHeld->mEnd < *mKeepFrom))
         return std::nullopt;
     return GraphInterval{mHeld->mEnd, *mKeepFrom};
 }
 
-bool TimedHold::HeldIsClosed() const { return mHeld && !mHeldGrows && mKeepFrom && !(*mKeepFrom < mHeld->mEnd); }
+bool TimedHold::HeldMayGoAside() const { return mHeld && !mHeldOpenEnded && mKeepFrom && !(*mKeepFrom < mHeld->mEnd); }
 
 std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channels, const StreamLag* lag)
 {
@@ -117,8 +117,8 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
     }
     const bool lastGrows = frontierLive && !runs.empty() && !(runs.back().mEnd < frontier);
     hold.mHeld = HeldStretch(hold.mHeld, runs, durationSec);
-    const bool heldIsFinal = hold.mHeld && HoldsDuration(*hold.mHeld, durationSec);
-    hold.mHeldGrows = lastGrows && hold.mHeld && !heldIsFinal && hold.mHeld->mBegin == runs.back().mBegin;
+    const bool heldHoldsDuration = hold.mHeld && HoldsDuration(*hold.mHeld, durationSec);
+    hold.mHeldOpenEnded = lastGrows && hold.mHeld && !heldHoldsDuration && hold.mHeld->mBegin == runs.back().mBegin;
 
     // What could still complete the recording begins at the first stretch they hold together that
     // still grows or holds the duration (at the frontier without one; a stretch that ended shorter
@@ -145,7 +145,7 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
     if (oneOut)
     {
         GraphTime from = *newest - lagSeconds;
-        if (lastGrows && !heldIsFinal)
+        if (lastGrows && !heldHoldsDuration)
             from = std::min(from, runs.back().mBegin);
         keepFrom = std::max(oneUncounted ? windowStart : keepFrom, from);
     }
@@ -164,7 +164,7 @@ bool ClipRunsToHold(RecordedRuns& runs, const TimedHold& hold, std::vector<Graph
     RecordedRuns region;
     if (hold.mHeld && hold.mHeld->mBegin < keepFrom)
     {
-        if (hold.mHeld->mEnd < keepFrom && !hold.mHeldGrows)
+        if (hold.mHeld->mEnd < keepFrom && !hold.mHeldOpenEnded)
             region.push_back(*hold.mHeld);
         else
             region.push_back({hold.mHeld->mBegin, std::max(end, keepFrom)});
@@ -196,7 +196,7 @@ bool ClipRunsToHold(RecordedRuns& runs, const TimedHold& hold, std::vector<Graph
 
 bool AsideHoldsHeld(const TimedHold& hold, const std::optional<GraphInterval>& aside)
 {
-    return hold.mHeld && !hold.mHeldGrows && aside && Contains(*aside, *hold.mHeld);
+    return hold.mHeld && !hold.mHeldOpenEnded && aside && Contains(*aside, *hold.mHeld);
 }
 
 bool DropsAside(const TimedHold& hold, const GraphInterval& aside)
@@ -204,13 +204,13 @@ bool DropsAside(const TimedHold& hold, const GraphInterval& aside)
     if (!hold.mKeepFrom)
         return false;
     const bool meetsHeld =
-        hold.mHeld && hold.mHeld->mBegin < aside.mEnd && (hold.mHeldGrows || aside.mBegin < hold.mHeld->mEnd);
+        hold.mHeld && hold.mHeld->mBegin < aside.mEnd && (hold.mHeldOpenEnded || aside.mBegin < hold.mHeld->mEnd);
     return !meetsHeld && !(*hold.mKeepFrom < aside.mEnd);
 }
 
 bool SetsAside(const TimedHold& hold, const std::optional<GraphInterval>& aside)
 {
-    return hold.HeldIsClosed() && !AsideHoldsHeld(hold, aside);
+    return hold.HeldMayGoAside() && !AsideHoldsHeld(hold, aside);
 }
 
 std::optional<GraphTime> LiveReleasePoint(const TimedHold& hold, const std::optional<GraphInterval>& aside)

@@ -60,9 +60,9 @@ struct TimedHold
     // The begin of what could still complete the recording; nothing before the first plan (the
     // region is everything).
     std::optional<Graph::GraphTime> mKeepFrom;
-    // Whether the held stretch is the one still growing, shorter than the duration: the region
-    // holds everything from its begin.
-    bool mHeldGrows = false;
+    // Whether the held stretch is the one still growing, shorter than the duration: its end is
+    // open, and the region holds everything from its begin.
+    bool mHeldOpenEnded = false;
     // The counted channels (CountedForTheSpan) when mHeld was chosen: a channel that delivers for
     // the first time must hold it too, and one that no longer counts no longer chooses it.
     std::vector<bool> mHeldAmong;
@@ -71,9 +71,9 @@ struct TimedHold
     std::optional<Graph::GraphTime> Begin() const;
     // The time between the held stretch and what could still complete, which goes.
     std::optional<Graph::GraphInterval> LetGoBetween() const;
-    // Whether the held stretch lies wholly before what could still complete: nothing of it can
-    // grow any more, so a channel may set it aside.
-    bool HeldIsClosed() const;
+    // Whether a channel may set the held stretch aside: it is not open-ended and lies wholly
+    // before what could still complete, so nothing of it can grow any more.
+    bool HeldMayGoAside() const;
 };
 
 // Which channels count towards what a timed recording that does not complete writes: those that

@@ -81,7 +81,7 @@ TEST(TimedHoldPlan, HoldsTheStretchForTheResultAndWhatCouldStillComplete)
         std::vector<std::vector<Seen>> mSteps;
         std::optional<std::pair<double, double>> mHeld;
         std::optional<double> mKeepFrom;
-        bool mClosed;  // the held stretch may be set aside
+        bool mMayGoAside;  // the held stretch may be set aside
     };
     const Case cases[] = {
         {"healthy, running: the stretch still growing, from its begin",
@@ -198,7 +198,7 @@ TEST(TimedHoldPlan, HoldsTheStretchForTheResultAndWhatCouldStillComplete)
             ExpectNear(hold.mHeld->mEnd, c.mHeld->second, "held end");
         }
         ExpectNear(hold.mKeepFrom, c.mKeepFrom, "keep from");
-        EXPECT_EQ(hold.HeldIsClosed(), c.mClosed);
+        EXPECT_EQ(hold.HeldMayGoAside(), c.mMayGoAside);
     }
 }
 
@@ -282,12 +282,12 @@ TEST(TimedHoldPlan, EachChannelLetsGoOfTheHeldStretchOnlyOnceItsCopyHoldsIt)
         bool mSetsAside;
         double mLiveFrom;
         bool mDropsAside;
-        bool mHeldGrows = false;
+        bool mHeldOpenEnded = false;
     };
     const Case cases[] = {
         {"nothing held", std::nullopt, 700.0, std::nullopt, false, 700.0, false},
         {"held, still growing", std::make_pair(0.0, 500.0), 300.0, std::nullopt, false, 0.0, false, true},
-        {"held and closed, not set aside yet", std::make_pair(0.0, 300.0), 700.0, std::nullopt, true, 0.0, false},
+        {"held, may go aside, not set aside yet", std::make_pair(0.0, 300.0), 700.0, std::nullopt, true, 0.0, false},
         {"set aside", std::make_pair(0.0, 300.0), 700.0, std::make_pair(0.0, 300.0), false, 700.0, false},
         {"a copy that holds a stretch cut shorter", std::make_pair(0.0, 200.0), 700.0, std::make_pair(0.0, 300.0),
          false, 700.0, false},
@@ -309,7 +309,7 @@ TEST(TimedHoldPlan, EachChannelLetsGoOfTheHeldStretchOnlyOnceItsCopyHoldsIt)
         TimedHold hold;
         if (c.mHeld)
             hold.mHeld = Span(c.mHeld->first, c.mHeld->second);
-        hold.mHeldGrows = c.mHeldGrows;
+        hold.mHeldOpenEnded = c.mHeldOpenEnded;
         std::optional<GraphInterval> aside;
         if (c.mAside)
             aside = Span(c.mAside->first, c.mAside->second);
