@@ -88,14 +88,14 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
     // One that keeps delivering is waited for however far behind it runs.
     const double lagSeconds = lag.Allowance();
     std::optional<GraphTime> liveFrontier;  // the earliest end of the counted channels still delivering
-    bool frontierLive = true;
-    bool oneOut = false;        // a channel that has delivered nothing of the span yet, or has stopped
-    bool oneUncounted = false;  // a channel that may yet come to count
+    bool frontierMovesOn = true;            // false: a channel that has stopped holds the frontier back
+    bool oneNotDelivering = false;          // a channel that has delivered nothing of the span yet, or has stopped
+    bool oneUncounted = false;              // a channel that may yet come to count
     for (size_t i = 0; i < channels.size(); ++i)
     {
         if (!counted[i])
         {
-            oneOut = oneUncounted = true;
+            oneNotDelivering = oneUncounted = true;
             continue;
         }
         const GraphTime end = channels[i].mCollected.mEnd;
@@ -103,9 +103,9 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
             liveFrontier = liveFrontier ? std::min(*liveFrontier, end) : end;
         else
         {
-            oneOut = true;
+            oneNotDelivering = true;
             if (!(frontier < end))
-                frontierLive = false;
+                frontierMovesOn = false;
         }
     }
     // A channel that delivers for the first time must hold the stretch too: what the others held
@@ -115,7 +115,7 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
         hold.mHeld.reset();
         hold.mHeldAmong = counted;
     }
-    const bool lastGrows = frontierLive && !runs.empty() && !(runs.back().mEnd < frontier);
+    const bool lastGrows = frontierMovesOn && !runs.empty() && !(runs.back().mEnd < frontier);
     hold.mHeld = HeldStretch(hold.mHeld, runs, durationSec);
     const bool heldHoldsDuration = hold.mHeld && HoldsDuration(*hold.mHeld, durationSec);
     hold.mHeldOpenEnded = lastGrows && hold.mHeld && !heldHoldsDuration && hold.mHeld->mBegin == runs.back().mBegin;
@@ -137,12 +137,12 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
         }
     }
     GraphTime keepFrom = std::max(windowStart, open);
-    // A recording completes only with every channel, and one that is out begins (again) no more
+    // A recording completes only with every channel, and one not delivering begins (again) no more
     // than the lag before the newest data once its data comes. Until a stretch holds the duration,
     // the one still growing may yet become what the recording writes. A channel that does not count
     // yet may still come to: the held stretch is then chosen again among all that lies from where
     // its data begins, stretches that complete nothing included.
-    if (oneOut)
+    if (oneNotDelivering)
     {
         GraphTime from = *newest - lagSeconds;
         if (lastGrows && !heldHoldsDuration)
