@@ -290,20 +290,18 @@ std::vector<DataRecorderSession::ChannelHolding> DataRecorderSession::HoldingOnc
     std::vector<ChannelHolding> holding;
     // Once complete, the triggers that completed it: what comes after them is not stored.
     const std::vector<GraphInterval> completing = mTriggerLedger ? mTriggerLedger->Completing() : RecordedRuns{};
-    size_t list = 0;  // the analog channels come last, in the ledger's order
     for (const RecordedChannel& channel : mChannels)
     {
         RecordedRuns counted = channel.CollectedRuns();
-        if (mTriggerLedger && channel.Analog())
+        if (const AnalogRecorder* analog = channel.Analog(); mTriggerLedger && analog)
         {
-            counted = mTriggerLedger->Waveforms(list);
+            counted = mTriggerLedger->Waveforms(analog->mList);
             if (!completing.empty())
                 std::erase_if(counted, [&](const GraphInterval& waveform) {
                     return std::none_of(completing.begin(), completing.end(),
                                         [&](const GraphInterval& trigger) { return SameTrigger(trigger, waveform); });
                 });
         }
-        list += channel.Analog() ? 1 : 0;
         holding.push_back({std::move(counted), channel.StoredStretches()});
     }
     return holding;
