@@ -21,11 +21,15 @@ void BusyWaitFor(int64_t nanoseconds)
     }
 }
 
-std::chrono::milliseconds WaitFromEnvironment(const char* name, std::chrono::milliseconds fallback)
+namespace {
+
+// The environment variable `name` as a whole number of `unit`s, at most `largest`; nothing when it
+// is unset.
+std::optional<uint64_t> WholeNumberFromEnvironment(const char* name, const char* unit, uint64_t largest)
 {
     const auto text = Utilities::GetEnvironmentVar(name);
     if (!text)
-        return fallback;
+        return std::nullopt;
     uint64_t parsed = 0;
     try
     {
@@ -33,11 +37,30 @@ std::chrono::milliseconds WaitFromEnvironment(const char* name, std::chrono::mil
     }
     catch (const std::exception&)
     {
-        throw std::runtime_error(fmt::format("{} must be a whole number of milliseconds, not '{}'", name, *text));
+        throw std::runtime_error(fmt::format("{} must be a whole number of {}, not '{}'", name, unit, *text));
     }
-    if (parsed > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    if (parsed > largest)
         throw std::runtime_error(fmt::format("{} is too large: '{}'", name, *text));
-    return std::chrono::milliseconds(static_cast<int64_t>(parsed));
+    return parsed;
+}
+
+}  // namespace
+
+std::chrono::milliseconds WaitFromEnvironment(const char* name, std::chrono::milliseconds fallback)
+{
+    const std::optional<uint64_t> milliseconds =
+        WholeNumberFromEnvironment(name, "milliseconds", static_cast<uint64_t>(std::numeric_limits<int32_t>::max()));
+    return milliseconds ? std::chrono::milliseconds(static_cast<int64_t>(*milliseconds)) : fallback;
+}
+
+std::optional<uint64_t> BytesFromEnvironment(const char* name)
+{
+    constexpr uint64_t kMegabyte = uint64_t{1} << 20;
+    const std::optional<uint64_t> megabytes =
+        WholeNumberFromEnvironment(name, "megabytes", std::numeric_limits<uint64_t>::max() / kMegabyte);
+    if (!megabytes)
+        return std::nullopt;
+    return *megabytes * kMegabyte;
 }
 
 std::string ErrorMessage(const std::exception& error)

@@ -26,36 +26,10 @@
 
 namespace Zelkor::Cli {
 
-namespace {
-
-// ZELKOR_LAG_BUDGET_MB in bytes; nothing when it is unset.
-std::optional<uint64_t> LagBudgetFromEnvironment()
-{
-    constexpr const char* kName = "ZELKOR_LAG_BUDGET_MB";
-    const auto text = Utilities::GetEnvironmentVar(kName);
-    if (!text)
-        return std::nullopt;
-    uint64_t megabytes = 0;
-    try
-    {
-        megabytes = ParseUnsignedInteger(*text);
-    }
-    catch (const std::exception&)
-    {
-        throw std::runtime_error(fmt::format("{} must be a whole number of megabytes, not '{}'", kName, *text));
-    }
-    constexpr uint64_t kMegabyte = uint64_t{1} << 20;
-    if (megabytes > std::numeric_limits<uint64_t>::max() / kMegabyte)
-        throw std::runtime_error(fmt::format("{} is too large: '{}'", kName, *text));
-    return megabytes * kMegabyte;
-}
-
-}  // namespace
-
 RecordDataWaits RecordDataWaits::FromEnvironment()
 {
     RecordDataWaits waits;
-    waits.mTimings.mLagBudgetBytes = LagBudgetFromEnvironment();
+    waits.mTimings.mLagBudgetBytes = BytesFromEnvironment("ZELKOR_CLI_LAG_BUDGET_MB");
     waits.mInstrumentTimeout = WaitFromEnvironment("ZELKOR_CLI_INSTRUMENT_TIMEOUT_MS", waits.mInstrumentTimeout);
     waits.mTimings.mSmartCableStartWait =
         WaitFromEnvironment("ZELKOR_CLI_CABLE_START_TIMEOUT_MS", waits.mTimings.mSmartCableStartWait);

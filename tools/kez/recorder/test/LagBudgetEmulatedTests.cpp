@@ -1,4 +1,4 @@
-// The lag budget end to end, as a user sets it (ZELKOR_LAG_BUDGET_MB): the emulated cable's data
+// The lag budget end to end, as a user sets it (ZELKOR_CLI_LAG_BUDGET_MB): the emulated cable's data
 // reaches the host a second behind the oscilloscope's, and a budget smaller than anything a
 // capture holds lets it go as soon as it shows its lag, with a note of how far behind it was.
 #include "kez/recorder/DataRecorderSession.h"
@@ -27,7 +27,7 @@ protected:
         mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(4000);
     }
 
-    ScopedEnvironment mBudget{"ZELKOR_LAG_BUDGET_MB", "1"};
+    ScopedEnvironment mBudget{"ZELKOR_CLI_LAG_BUDGET_MB", "1"};
 };
 
 TEST_F(LaggingCableBeyondTheBudget, IsNoLongerWaitedForAndNoted)

@@ -199,25 +199,25 @@ TEST(LagBudget, PastItATimedCaptureNoLongerWaitsForTheCableFurthestBehind)
     }
 }
 
-// ZELKOR_LAG_BUDGET_MB, in megabytes of 2^20 bytes; unset, the recorder's own (a quarter of the
+// ZELKOR_CLI_LAG_BUDGET_MB, in megabytes of 2^20 bytes; unset, the recorder's own (a quarter of the
 // machine's memory); a value that is not a whole number, or too large, an error naming it.
 TEST(LagBudget, ComesFromTheEnvironmentInMegabytes)
 {
     {
-        const ScopedEnvironment unset("ZELKOR_LAG_BUDGET_MB", std::nullopt);
+        const ScopedEnvironment unset("ZELKOR_CLI_LAG_BUDGET_MB", std::nullopt);
         EXPECT_FALSE(Cli::RecordDataWaits::FromEnvironment().mTimings.mLagBudgetBytes.has_value());
         EXPECT_GT(DefaultLagBudgetBytes(), 0u);
     }
     for (const auto& [text, bytes] : {std::pair<const char*, uint64_t>{"0", 0}, {"12", 12 * kMegabyte}})
     {
-        const ScopedEnvironment set("ZELKOR_LAG_BUDGET_MB", text);
+        const ScopedEnvironment set("ZELKOR_CLI_LAG_BUDGET_MB", text);
         EXPECT_EQ(Cli::RecordDataWaits::FromEnvironment().mTimings.mLagBudgetBytes, bytes) << text;
     }
     for (const char* text : {"twelve", "-1", "1.5", "17592186044416"})
     {
-        const ScopedEnvironment set("ZELKOR_LAG_BUDGET_MB", text);
+        const ScopedEnvironment set("ZELKOR_CLI_LAG_BUDGET_MB", text);
         EXPECT_THAT(ErrorText([] { Cli::RecordDataWaits::FromEnvironment(); }),
-                    testing::StartsWith("ZELKOR_LAG_BUDGET_MB "))
+                    testing::StartsWith("ZELKOR_CLI_LAG_BUDGET_MB "))
             << text;
     }
 }
