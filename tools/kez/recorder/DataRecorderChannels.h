@@ -11,7 +11,8 @@
 //
 // The collected intervals and counters are the intake's bookkeeping (DataRecorderSession
 // guards them with its mutex); the collections are written only by the session's
-// processing thread through ProcessData, and read only after that thread has ended.
+// processing thread through ProcessData, and read by others only after that thread has ended
+// (or, for tests, while it waits for work: DataRecorderSession::HoldingOnceStored).
 //
 // A restarted digital stream may leave a hole in its data: whether it does is one rule
 // (RestartSkippedSamples), which the intake's runs and collected interval, the store and the

@@ -92,7 +92,7 @@ public:
     // The triggers that end at or before it are decided (for the processing thread's verdict):
     // the begin of the first undecided trigger, or, with none, the end of everything taken in.
     std::optional<Graph::GraphTime> DecidedUpTo() const { return mDecidedUpTo; }
-    // The whole waveforms held, by list (for tests and the release point).
+    // The whole waveforms held, by list (for tests and benchmarks).
     const std::vector<Graph::GraphInterval>& Waveforms(size_t list) const { return mWaveforms.at(list); }
     // The whole waveforms of list `list` that came after where every digital channel has data
     // was known, but began before it, so never counted.
