@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace Zelkor::Testing::LaggingCable {
 namespace {
@@ -92,6 +93,48 @@ TEST(LaggingCable, ThatStartsLateCountsFromItsFirstData)
                 session->TrimAndSummarise(Completeness::Complete);
                 EXPECT_TRUE(session->HoldsWhatWasAsked());
             }
+}
+
+// A cable silent at the oscilloscope's start that then delivers lagging: its data begins with
+// the oscilloscope's first trigger but reaches the host lagMs after the oscilloscope's data of the
+// same time (as a cable whose first data came after the wait for it before the oscilloscope
+// started). Until it delivers it cannot be told from a cable that never will, beside which the
+// capture holds no more than the latest triggers and those within the floor of the lag allowance:
+// the triggers before that are gone when its first data comes, however early that data begins.
+// It completes with the first triggers still held then, as soon as it covers them, and its lag,
+// shown with its first data, keeps them held until it does: lagMs less the floor later than
+// holding its first triggers too would have (which would keep every channel's data from them on
+// beside a cable that never delivers).
+TEST(LaggingCable, ThatIsSilentAtItsStartCompletesOnceItCoversTheTriggersStillHeld)
+{
+    constexpr int32_t kAsked = 3;
+    constexpr auto kFloorMs = static_cast<uint64_t>(DataRecorderTimings::kStreamLagSeconds * 1000.0);
+    for (const uint64_t lagMs : {150u, 1000u})
+    {
+        SCOPED_TRACE(testing::Message() << "lag " << lagMs << " ms");
+        StartedSession session(AnalogAndCable(kAsked));
+        std::optional<uint64_t> completesAt;
+        for (uint64_t k = 0; k < 3 * lagMs && !completesAt; ++k)
+        {
+            // Trigger k, then the cable's millisecond k - lagMs, from its first on.
+            session.Waveform(0, k, TriggerStart(k));
+            if (k >= lagMs)
+                session.Cable(0, 0, TriggerStart(0), {500, 500}, k == lagMs);
+            if (session->IsCollectionComplete())
+                completesAt = k;
+        }
+        // The first trigger held when the cable first delivers (trigger lagMs came just before):
+        // the one that ends no more than the floor before it.
+        const uint64_t firstHeld = lagMs - kFloorMs;
+        ASSERT_TRUE(completesAt.has_value());
+        // Once the cable's millisecond of the last of them came: lagMs after it.
+        EXPECT_EQ(*completesAt, firstHeld + kAsked - 1 + lagMs);
+        session->FinishProcessing();
+        session->TrimAndSummarise(Completeness::Complete);
+        EXPECT_TRUE(session->HoldsWhatWasAsked());
+        EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection),
+                  (std::vector<uint64_t>{firstHeld, firstHeld + 1, firstHeld + 2}));
+    }
 }
 
 }  // namespace
