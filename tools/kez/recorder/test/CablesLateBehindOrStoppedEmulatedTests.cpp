@@ -6,6 +6,8 @@
 // beside a cable that stopped before the first waveform writes the analog channels' duration.
 // Every file is read back and held against the result.
 #include "kez/recorder/DataRecorder.h"
+#include "kez/recorder/RecordedRuns.h"
+#include "kez/recorder/testing/CaptureWaits.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
@@ -135,11 +137,9 @@ protected:
 // triggers on both analog channels and every digital channel's data over them.
 TEST_F(CablesSecondsBehind, ATriggeredCaptureOfFiveChannelsCompletes)
 {
-    // 30 s for the first waveform: the first packets come slowly on a busy sanitizer build; a
-    // capture that completes does not wait for it.
     const RecordDataResult result =
         Record(Options({kAnalog0, kAnalog1, DerivedDigitalChannel{1, -0.5, 0.5, std::nullopt}, kCable00, kCable01},
-                       TriggeredSettings(3, 30.0).Samples(100, 900).Level(0.0).Hysteresis(0.05))
+                       TriggeredSettings(3, kFirstWaveformDeadlineSec).Samples(100, 900).Level(0.0).Hysteresis(0.05))
                    .Ratio(64)
                    .Threshold(1.2)
                    .Derived()
@@ -304,9 +304,12 @@ class CableStoppedBeforeTheFirstWaveform : public testing::Test, public Emulated
 protected:
     CableStoppedBeforeTheFirstWaveform() : EmulatedRecording("kez:program-in-flash,cable-stops=100")
     {
-        // The capture cannot complete and waits out its limit: long enough for half a second of
-        // the analog channels (a slow stream at this ratio still brings it in time), no longer.
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(2000);
+        // The capture cannot complete: its wait ends once the analog channels hold the half
+        // second together, as the plan holds it for the result.
+        mWaits.mTimings.mWaitEndsOnce = [](DataRecorderSession& session) {
+            const std::optional<GraphInterval> held = session.HeldStretch();
+            return held && HoldsDuration(*held, 0.5);
+        };
     }
 };
 
