@@ -114,10 +114,15 @@ TEST_P(LateAndLaggingCable, ATimedCaptureWritesItsWholeDuration)
     const double begin = ExpectAnalogFilesHold(mOut, {0}, 0.05);
     const std::vector<DigitalStretch> cable = ReadDigitalFile(mOut / "digital_0.bin");
     ASSERT_EQ(cable.size(), 1u);
-    // Within one of the oscilloscope's samples (16 ns at ratio 16) of the analog begin and of the
-    // duration: a loaded sanitizer build has cut the cable 6 ns before the analog begin.
-    EXPECT_NEAR(cable.front().mBeginSec, begin, 16e-9);
-    EXPECT_NEAR(cable.front().mEndSec, begin + 0.05, 16e-9);
+    // Each file holds the span from its sample nearest to either end (the exporter's rounding),
+    // and the span may begin between two of the oscilloscope's samples: where the plan let go of
+    // what lay before the newest data less the duration and the lag allowance, a time on no
+    // stream's grid. So the cable's cut, at the span's begin within half of its own 1 ns sample,
+    // lies within half an analog sample (16 ns at ratio 16) of the analog file's first sample,
+    // before or after it.
+    constexpr double within = 0.5 * 16e-9 + 0.5e-9;
+    EXPECT_NEAR(cable.front().mBeginSec, begin, within);
+    EXPECT_NEAR(cable.front().mEndSec, begin + 0.05, within);
 }
 
 // Milliseconds behind: beyond the floor of the lag allowance.
