@@ -6,6 +6,8 @@
 // beside a cable that stopped before the first waveform writes the analog channels' duration.
 // Every file is read back and held against the result.
 #include "kez/recorder/DataRecorder.h"
+#include "kez/recorder/RecordedRuns.h"
+#include "kez/recorder/testing/CaptureWaits.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
@@ -112,10 +114,15 @@ TEST_P(LateAndLaggingCable, ATimedCaptureWritesItsWholeDuration)
     const double begin = ExpectAnalogFilesHold(mOut, {0}, 0.05);
     const std::vector<DigitalStretch> cable = ReadDigitalFile(mOut / "digital_0.bin");
     ASSERT_EQ(cable.size(), 1u);
-    // Within one of the oscilloscope's samples (16 ns at ratio 16) of the analog begin and of the
-    // duration: a loaded sanitizer build has cut the cable 6 ns before the analog begin.
-    EXPECT_NEAR(cable.front().mBeginSec, begin, 16e-9);
-    EXPECT_NEAR(cable.front().mEndSec, begin + 0.05, 16e-9);
+    // Each file holds the span from its sample nearest to either end (the exporter's rounding),
+    // and the span may begin between two of the oscilloscope's samples: where the plan let go of
+    // what lay before the newest data less the duration and the lag allowance, a time on no
+    // stream's grid. So the cable's cut, at the span's begin within half of its own 1 ns sample,
+    // lies within half an analog sample (16 ns at ratio 16) of the analog file's first sample,
+    // before or after it.
+    constexpr double within = 0.5 * 16e-9 + 0.5e-9;
+    EXPECT_NEAR(cable.front().mBeginSec, begin, within);
+    EXPECT_NEAR(cable.front().mEndSec, begin + 0.05, within);
 }
 
 // Milliseconds behind: beyond the floor of the lag allowance.
@@ -135,11 +142,9 @@ protected:
 // triggers on both analog channels and every digital channel's data over them.
 TEST_F(CablesSecondsBehind, ATriggeredCaptureOfFiveChannelsCompletes)
 {
-    // 30 s for the first waveform: the first packets come slowly on a busy sanitizer build; a
-    // capture that completes does not wait for it.
     const RecordDataResult result =
         Record(Options({kAnalog0, kAnalog1, DerivedDigitalChannel{1, -0.5, 0.5, std::nullopt}, kCable00, kCable01},
-                       TriggeredSettings(3, 30.0).Samples(100, 900).Level(0.0).Hysteresis(0.05))
+                       TriggeredSettings(3, kFirstWaveformDeadlineSec).Samples(100, 900).Level(0.0).Hysteresis(0.05))
                    .Ratio(64)
                    .Threshold(1.2)
                    .Derived()
@@ -304,9 +309,12 @@ class CableStoppedBeforeTheFirstWaveform : public testing::Test, public Emulated
 protected:
     CableStoppedBeforeTheFirstWaveform() : EmulatedRecording("kez:program-in-flash,cable-stops=100")
     {
-        // The capture cannot complete and waits out its limit: long enough for half a second of
-        // the analog channels (a slow stream at this ratio still brings it in time), no longer.
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(2000);
+        // The capture cannot complete: its wait ends once the analog channels hold the half
+        // second together, as the plan holds it for the result.
+        mWaits.mTimings.mWaitEndsOnce = [](DataRecorderSession& session) {
+            const std::optional<GraphInterval> held = session.HeldStretch();
+            return held && HoldsDuration(*held, 0.5);
+        };
     }
 };
 

@@ -2,6 +2,7 @@
 // name that is a link to /dev/full), end to end on the emulated instrument: the error names the
 // file and the system's reason, and the files listed, the duration and the notes follow what was
 // written whole. The files are read back and held against the result.
+#include "kez/recorder/testing/CaptureWaits.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
@@ -82,7 +83,8 @@ TEST_F(ExportThatFails, TheFilesWrittenWholeAreTheRecording)
 {
     const fs::path full = FullFile("analog_1.bin");
     const RecordDataResult result =
-        RunCommand(Options({Analog(0), Analog(1)}, TriggeredSettings(3, 5.0).Samples(100, 900).Hysteresis(0.05))
+        RunCommand(Options({Analog(0), Analog(1)},
+                           TriggeredSettings(3, kFirstWaveformDeadlineSec).Samples(100, 900).Hysteresis(0.05))
                        .Ratio(8)
                        .Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));

@@ -2,6 +2,7 @@
 // instrument's `late-cables=1`), end to end: that waveform, whole only after the cable's first
 // data came, never counts, and the capture completes with the next minWaveforms. Every channel's
 // files are read back and held against the result's figures and notes.
+#include "kez/recorder/testing/CaptureWaits.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
@@ -11,6 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,26 +34,45 @@ protected:
     {
         // The cable sends nothing before the oscilloscope starts: its wait only delays the start.
         mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(100);
-        // Only the capture of one waveform, which can never complete, waits it out.
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(3000);
     }
 };
+
+// Whether the cable's data reaches 10 ms past its first sample: the oscilloscope's one waveform
+// (3.2 ms, the cable beginning halfway through it) has come whole by then, its chunks sent among
+// the cable's packets in time order, and a capture of one waveform can never complete. The first
+// sample is the earliest seen at any look: the capture lets go of what lies behind its triggers.
+std::function<bool(DataRecorderSession&)> OnceTheCableWentOnPastTheOneWaveform()
+{
+    auto first = std::make_shared<std::optional<Graph::GraphTime>>();
+    return [first](DataRecorderSession& session) {
+        const std::vector<DataRecorderSession::ChannelHolding> holding = session.HoldingOnceStored();
+        for (size_t i = 0; i < holding.size(); ++i)
+        {
+            const RecordedRuns& runs = holding[i].mCounted;
+            if (!session.Channels()[i].IsDigital() || runs.empty())
+                continue;
+            if (!*first || runs.front().mBegin < **first)
+                *first = runs.front().mBegin;
+            return runs.back().mEnd.GetDifferenceSeconds(**first) >= 0.01;
+        }
+        return false;
+    };
+}
 
 // 3.2 ms waveforms at ratio 16: the cable's first packet (at most 1 ms of its data) comes before
 // the last chunks of the waveform it begins in.
 TEST_P(LateCable, AWaveformThatBeginsBeforeTheCablesDataNeverCounts)
 {
     const int32_t minWaveforms = GetParam();
-    // One waveform can never complete: the shorter the wait, the less of the cable it writes.
     if (minWaveforms == 1)
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
+        mWaits.mTimings.mWaitEndsOnce = OnceTheCableWentOnPastTheOneWaveform();
     const AnalogChannel analog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
     const AnalogChannel analog1{1, 0.0, 10.0, ProbeAttenuation::Probe1x};
-    const RecordDataResult result =
-        Record(Options({analog0, analog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
-                       TriggeredSettings(minWaveforms, 2.0).Samples(100, 200'000).Hysteresis(0.05))
-                   .Ratio(16)
-                   .Export(ExportType::Binary));
+    const RecordDataResult result = Record(
+        Options({analog0, analog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
+                TriggeredSettings(minWaveforms, kFirstWaveformDeadlineSec).Samples(100, 200'000).Hysteresis(0.05))
+            .Ratio(16)
+            .Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
     const std::vector<ExportedWaveform> files[] = {ReadWaveformFile(mOut / "analog_0.bin"),
                                                    ReadWaveformFile(mOut / "analog_1.bin")};

@@ -3,6 +3,8 @@
 // one that stops before the waveforms
 // (`cable-stops`), one that starts after many waveforms. Every channel's files are read back and
 // held against the result's figures and notes.
+#include "kez/recorder/RecordedRuns.h"
+#include "kez/recorder/testing/CaptureWaits.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,16 +67,16 @@ void ExpectThreeTriggersTheCableCovers(const RecordDataResult& result, const std
     EXPECT_NEAR(result.mRecordedDurationSec, end - waveforms.front().mBeginSec, 1e-9);
 }
 
-// Records A0, A1 and LA 0.0, three triggers of 20,100 samples at ratio 16 into binary files,
-// `timeoutSec` for the first waveform, and checks what ExpectThreeTriggersTheCableCovers does.
-void RecordThreeTriggersTheCableCovers(const EmulatedRecording& recording, double timeoutSec)
+// Records A0, A1 and LA 0.0, three triggers of 20,100 samples at ratio 16 into binary files, and
+// checks what ExpectThreeTriggersTheCableCovers does.
+void RecordThreeTriggersTheCableCovers(const EmulatedRecording& recording)
 {
-    const RecordDataResult result =
-        recording.Record(recording
-                             .Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
-                                      TriggeredSettings(3, timeoutSec).Samples(100, 20'000).Hysteresis(0.05))
-                             .Ratio(16)
-                             .Export(ExportType::Binary));
+    const RecordDataResult result = recording.Record(
+        recording
+            .Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 0, std::nullopt}},
+                     TriggeredSettings(3, kFirstWaveformDeadlineSec).Samples(100, 20'000).Hysteresis(0.05))
+            .Ratio(16)
+            .Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
     ExpectThreeTriggersTheCableCovers(result, recording.mOut);
 }
@@ -91,17 +94,20 @@ protected:
         mWaits.mTimings.mStreamLagSeconds = 0.005;
     }
 
-    // A0, A1 and `cables`, 20,100-sample waveforms at ratio 16, `minWaveforms` asked for.
+    // A0, A1 and `cables`, 20,100-sample waveforms at ratio 16, `minWaveforms` asked for. The
+    // capture cannot complete: its wait ends once 40 waveforms of analog channel 0 have come
+    // (13 ms of the signal), more than the 10 the tests want let go, those kept and the 15 or so
+    // that the 5 ms lag allowance still waits for.
     RecordDataResult Capture(std::vector<EnabledChannel> cables, int32_t minWaveforms)
     {
         std::vector<EnabledChannel> channels{kAnalog0, kAnalog1};
         channels.insert(channels.end(), cables.begin(), cables.end());
-        // A time-out long enough for the first waveform on a loaded machine: with a cable that
-        // streams from the start, the sanitizer builds took up to 3.8 s beside three other
-        // copies on two cores.
-        return Record(Options(channels, TriggeredSettings(minWaveforms, 5.0).Samples(100, 20'000).Hysteresis(0.05))
-                          .Ratio(16)
-                          .Export(ExportType::Binary));
+        mWaits.mTimings.mWaitEndsOnce = OnceWholeWaveformsCame(0, 40);
+        return Record(
+            Options(channels,
+                    TriggeredSettings(minWaveforms, kFirstWaveformDeadlineSec).Samples(100, 20'000).Hysteresis(0.05))
+                .Ratio(16)
+                .Export(ExportType::Binary));
     }
 };
 
@@ -173,9 +179,12 @@ protected:
     SilentCableBesideATimedCapture() : EmulatedRecording("kez:program-in-flash,late-cables=100000")
     {
         mWaits.mTimings.mSmartCableStartWait = std::chrono::milliseconds(100);
-        // Long enough for the analog channels to hold 50 ms together however slow the stream: a
-        // loaded sanitizer build has brought as little as 68 ms of data in 6 s.
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(10000);
+        // The capture cannot complete: its wait ends once the analog channels hold the 50 ms
+        // together, as the plan holds it for the result.
+        mWaits.mTimings.mWaitEndsOnce = [](DataRecorderSession& session) {
+            const std::optional<Graph::GraphInterval> held = session.HeldStretch();
+            return held && HoldsDuration(*held, 0.05);
+        };
     }
 };
 
@@ -218,7 +227,7 @@ protected:
 
 // The cable starts after many waveforms: the capture completes with the first minWaveforms it
 // covers, all within its data.
-TEST_P(LateCables, CompleteOnceTheCablesDataComes) { RecordThreeTriggersTheCableCovers(*this, 2.0); }
+TEST_P(LateCables, CompleteOnceTheCablesDataComes) { RecordThreeTriggersTheCableCovers(*this); }
 
 INSTANTIATE_TEST_SUITE_P(AfterWaveforms, LateCables, testing::Values(50, 500));
 
@@ -230,12 +239,7 @@ protected:
     LaggingCable() : EmulatedRecording(fmt::format("kez:program-in-flash,cable-lags={}", GetParam())) {}
 };
 
-TEST_P(LaggingCable, CompletesAsItsHealthyTwinDoes)
-{
-    // 30 s for the first waveform: the emulated cable holds a second of packets in its lag queue,
-    // slow to come by on a busy sanitizer build; a capture that completes does not wait for it.
-    RecordThreeTriggersTheCableCovers(*this, 30.0);
-}
+TEST_P(LaggingCable, CompletesAsItsHealthyTwinDoes) { RecordThreeTriggersTheCableCovers(*this); }
 
 // Milliseconds behind: more than the floor of the lag allowance, up to a second.
 INSTANTIATE_TEST_SUITE_P(Behind, LaggingCable, testing::Values(150, 300, 1000));

@@ -5,6 +5,7 @@
 // and the cable covers. Every file is read back and held against the result.
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/RecordedRuns.h"
+#include "kez/recorder/testing/CaptureWaits.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
@@ -62,13 +63,13 @@ protected:
 };
 
 // A0, A1, derived 1, LA 0.0 and LA 0.1, three whole waveforms of 100 + 900 samples at ratio 16,
-// `timeoutSec` for each, binary files.
-RecordDataOptions FiveChannels(const EmulatedRecording& recording, double timeoutSec)
+// binary files.
+RecordDataOptions FiveChannels(const EmulatedRecording& recording)
 {
     return recording
         .Options({kAnalog0, kAnalog1, DerivedDigitalChannel{1, -0.5, 0.5, std::nullopt},
                   LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}},
-                 TriggeredSettings(3, timeoutSec).Samples(100, 900).Level(0.0))
+                 TriggeredSettings(3, kFirstWaveformDeadlineSec).Samples(100, 900).Level(0.0))
         .Ratio(16)
         .Threshold(1.2)
         .Derived()
@@ -80,7 +81,7 @@ RecordDataOptions FiveChannels(const EmulatedRecording& recording, double timeou
 // the digital channels' data over them.
 TEST_F(UnpacedTriggeredCapture, CompletesWithTheTriggersItWrites)
 {
-    const RecordDataResult result = Record(FiveChannels(*this, 5.0));
+    const RecordDataResult result = Record(FiveChannels(*this));
     SCOPED_TRACE(Described(result));
     ASSERT_TRUE(result.mSuccessful);
     const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(mOut / "analog_0.bin");
@@ -110,7 +111,7 @@ protected:
 
 TEST_F(LateUnpacedOscilloscope, CompletesWithItsFirstWaveforms)
 {
-    const RecordDataResult result = Record(FiveChannels(*this, 3.0));
+    const RecordDataResult result = Record(FiveChannels(*this));
     SCOPED_TRACE(Described(result));
     ASSERT_TRUE(result.mSuccessful);
     const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(mOut / "analog_0.bin");
@@ -151,11 +152,12 @@ TEST_F(SilentAnalogChannel, WritesTheLatestTriggersTheOtherChannelsHoldTogether)
 {
     mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(500);
     mWaits.mTimings.mWaitEndsOnce = [](DataRecorderSession& session) { return CableCoversWholeWaveforms(session, 3); };
-    const RecordDataResult result = Record(Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 1, std::nullopt}},
-                                                   TriggeredSettings(3, 5.0).Samples(100, 900).Level(0.0))
-                                               .Ratio(8)
-                                               .Threshold(1.2)
-                                               .Export(ExportType::Binary));
+    const RecordDataResult result =
+        Record(Options({kAnalog0, kAnalog1, LogicAnalyzerChannel{0, 1, std::nullopt}},
+                       TriggeredSettings(3, kFirstWaveformDeadlineSec).Samples(100, 900).Level(0.0))
+                   .Ratio(8)
+                   .Threshold(1.2)
+                   .Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
     EXPECT_FALSE(result.mSuccessful);
     EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});

@@ -1,6 +1,7 @@
 // What the files hold, end to end on the emulated instrument with a fault on some channels and
 // not the others: every channel's files are read back and held against every figure and note
 // of the result.
+#include "kez/recorder/testing/CaptureWaits.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
@@ -105,7 +106,8 @@ protected:
 TEST_F(OneChannelLosesEveryOtherTrigger, CompletesWithTheTriggersBothHold)
 {
     const RecordDataResult result =
-        Record(Options({Analog(0), Analog(1)}, TriggeredSettings(3, 30.0).Samples(100, 30000).Hysteresis(0.1))
+        Record(Options({Analog(0), Analog(1)},
+                       TriggeredSettings(3, kFirstWaveformDeadlineSec).Samples(100, 30000).Hysteresis(0.1))
                    .Ratio(1)
                    .Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
@@ -128,11 +130,19 @@ protected:
     EachTriggerLostOnOneChannel() : WhatTheFilesHold("kez:program-in-flash,drop-waveform-chunks=2") {}
 };
 
-// Three seconds for the first waveform: a loaded sanitizer build has taken more than one.
+// The capture cannot complete: its wait ends once analog channels 0 and 1, which hold the
+// triggers in turn, have each had more than the three whole waveforms asked for.
 TEST_F(EachTriggerLostOnOneChannel, NothingIsWrittenAndTheResultSaysSo)
 {
-    const RecordDataResult result = Record(
-        Options({Analog(0), Analog(1), Analog(2)}, RisingEdgeOnChannel0(3, 3.0)).Ratio(8).Export(ExportType::Binary));
+    mWaits.mTimings.mWaitEndsOnce = [came0 = OnceWholeWaveformsCame(0, 3),
+                                     came1 = OnceWholeWaveformsCame(1, 3)](DataRecorderSession& session) {
+        const bool enough0 = came0(session);
+        return came1(session) && enough0;
+    };
+    const RecordDataResult result =
+        Record(Options({Analog(0), Analog(1), Analog(2)}, RisingEdgeOnChannel0(3, kFirstWaveformDeadlineSec))
+                   .Ratio(8)
+                   .Export(ExportType::Binary));
     SCOPED_TRACE(Described(result));
     EXPECT_FALSE(result.mSuccessful);
     EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
