@@ -482,14 +482,16 @@ TEST(KezBulkDataPath, AWaitForWhatArrivedHearsOfEachFlushWithinARun)
         bytes += buffer.size();
         ++buffers;
     });
+    // Its deadline lies beyond the test's wait below; the stop ends it when the test fails.
+    std::atomic<uint64_t> asked{0};
+    std::future<bool> waited;
     const StopOnExit stop{path, afterFlush};
     const OpenOnExit releaseFirst{firstBatch};
     path.Start(in, executor);
 
     ASSERT_TRUE(WaitUntil([&] { return buffers.load() == kReads; }));
-    std::atomic<uint64_t> asked{0};
-    auto waited = std::async(std::launch::async, [&] {
-        return path.DeliverWhatArrived(std::chrono::steady_clock::now() + 60s, [&] {
+    waited = std::async(std::launch::async, [&] {
+        return path.DeliverWhatArrived(std::chrono::steady_clock::now() + 120s, [&] {
             ++asked;
             return seen.flushes.load() != 0;
         });
