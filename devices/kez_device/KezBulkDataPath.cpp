@@ -86,7 +86,12 @@ void KezBulkDataPath::Process(Tasks::TaskHandle& task)
                 const uint64_t before = delivered;
                 delivered += packets.size();
                 if (delivered / kPacketsPerFlush != before / kPacketsPerFlush && !stopped())
+                {
                     mHooks.flush();
+                    // A wait's own test may hold by now: a run may go on for long on a stream
+                    // that never quiets.
+                    WakeHeldWaits();
+                }
             },
             stopped);
         // Stopped: nobody waits for what the instruments still hold.
@@ -127,6 +132,18 @@ bool KezBulkDataPath::WaitDelivered(uint64_t buffers, std::chrono::steady_clock:
 bool KezBulkDataPath::DeliverWhatWasSent(std::chrono::steady_clock::time_point deadline,
                                          const std::function<bool()>& enough)
 {
+    return DeliverWhatCame(deadline, enough, UntilIdle::Yes);
+}
+
+bool KezBulkDataPath::DeliverWhatArrived(std::chrono::steady_clock::time_point deadline,
+                                         const std::function<bool()>& enough)
+{
+    return DeliverWhatCame(deadline, enough, UntilIdle::No);
+}
+
+bool KezBulkDataPath::DeliverWhatCame(std::chrono::steady_clock::time_point deadline,
+                                      const std::function<bool()>& enough, UntilIdle untilIdle)
+{
     std::unique_lock lock(mHeldMutex);
     const uint64_t buffers = mBuffersIn.load(std::memory_order_acquire) + 1;
     // Chosen once those buffers are out: a time-out word in them may be older than the call.
@@ -136,6 +153,8 @@ bool KezBulkDataPath::DeliverWhatWasSent(std::chrono::steady_clock::time_point d
             return true;
         if (mBuffersDelivered < buffers)
             return false;
+        if (untilIdle == UntilIdle::No)
+            return true;
         if (!idle)
             idle = mCutter.GpifTimeouts() + 1;
         return mIdleDelivered >= *idle;

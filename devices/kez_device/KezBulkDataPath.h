@@ -23,15 +23,21 @@
 // completes a packet the last one began), and then the stream up to a GPIF time-out word cut
 // after those (the device had nothing more to send: what it made before is in) - or until the
 // caller's own test says it has enough, the path stops or fails, or its deadline passes.
+// What arrived (DeliverWhatArrived) is the same wait without the one for the device to go idle:
+// for a caller that must have what had reached the host by now (the first waveform of a capture,
+// behind the cables' packets), from a device that may never quiet (a stream without pace, busy
+// cables). The callers' tests are asked whenever the task has published something, also at the
+// flushes within a run.
 //
 // Threads: HandleBulkData on the stream's completion thread; Process on one executor worker at
 // a time; Start and Stop on the device's mailbox thread (and Stop in its destructor);
-// DeliverWhatWasSent, the subscriber registrations and GetStatistics from any thread (the stream
-// id is published atomically, the USB device guards its stream table for the lookup). Locks of
-// its own: the cutter's queue mutex, and mHeldMutex, under which the task counts what it
-// delivered and the waits of DeliverWhatWasSent and of a delivering stop read it; neither is
-// held while a packet is delivered. The caller's test of DeliverWhatWasSent runs under
-// mHeldMutex (order: mHeldMutex -> what the test takes). `deliver` and `flush` take the
+// DeliverWhatWasSent, DeliverWhatArrived, the subscriber registrations and GetStatistics from
+// any thread (the stream id is published atomically, the USB device guards its stream table for
+// the lookup). Locks of its own: the cutter's queue mutex, and mHeldMutex, under which the task
+// counts what it delivered and the waits of DeliverWhatWasSent, DeliverWhatArrived and of a
+// delivering stop read it; neither is held while a packet is delivered. The caller's test of
+// those two waits runs under mHeldMutex (order: mHeldMutex -> what the test takes); the task
+// takes mHeldMutex under no other lock. `deliver` and `flush` take the
 // instrument table's lock. A stop that delivers (on the device's mailbox, one of the executor's
 // workers) waits for the task on another worker: with a single worker it lets the backlog go
 // at once, as a stop that does not deliver.
@@ -98,6 +104,9 @@ public:
     // or `enough` (may be empty) answers true: it is asked whenever the task has delivered
     // something. False when `deadline` passed first; true at once when the path does not run.
     bool DeliverWhatWasSent(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough);
+    // The same up to the buffers that had reached the path (see above), without waiting for the
+    // device to go idle after them.
+    bool DeliverWhatArrived(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough);
 
     // The read stream's data callback (after the raw subscribers): queues the buffer and
     // wakes the task.
@@ -125,6 +134,14 @@ private:
     // Waits until the packets of the first `buffers` buffers are delivered, the path stopped
     // or failed, or `deadline` passed; false for the deadline.
     bool WaitDelivered(uint64_t buffers, std::chrono::steady_clock::time_point deadline);
+    // DeliverWhatWasSent (UntilIdle::Yes) and DeliverWhatArrived (UntilIdle::No).
+    enum class UntilIdle
+    {
+        No,
+        Yes,
+    };
+    bool DeliverWhatCame(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough,
+                         UntilIdle untilIdle);
 
     UsbDevice* mUsb;
     Hooks mHooks;

@@ -211,6 +211,10 @@ public:
     // instrument failed. False when `deadline` passed first; true at once when the stream does
     // not run. Any thread but the device's executor workers.
     bool DeliverWhatWasSent(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough);
+    // The same up to what had reached the host by now (KezBulkDataPath::DeliverWhatArrived),
+    // without waiting for the device to go idle after it, which a stream that never quiets
+    // never does: for a recording whose first waveform may wait behind other data.
+    bool DeliverWhatArrived(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough);
 
     // --- event streams and health --------------------------------------------------------------
     // Data callbacks of the interrupt (0x81) and asynchronous (0x84) read streams: firmware log

@@ -70,6 +70,11 @@ bool KezDevice::DeliverWhatWasSent(std::chrono::steady_clock::time_point deadlin
     return mBulk.DeliverWhatWasSent(deadline, enough);
 }
 
+bool KezDevice::DeliverWhatArrived(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough)
+{
+    return mBulk.DeliverWhatArrived(deadline, enough);
+}
+
 KezDevice::StreamStatistics KezDevice::GetStreamStatistics() const
 {
     StreamStatistics statistics;

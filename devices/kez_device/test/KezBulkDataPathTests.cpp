@@ -13,10 +13,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Zelkor::Testing {
@@ -367,6 +370,140 @@ TEST(KezBulkDataPath, WhatWasSentIsInOnceTheDeviceHasGoneIdle)
     EXPECT_GE(flushes.load(), 1u);
     path.Stop(true);
     EXPECT_TRUE(path.DeliverWhatWasSent(in60s(), {}));
+}
+
+// Answers every read with one waveform packet, at most one a millisecond, and never with a GPIF
+// time-out word: a device that never quiets (a stream without pace, busy cables).
+class NeverQuiet : public EmulatedBulkSource
+{
+public:
+    std::optional<EmulatedReadOutcome> Next(std::span<uint8_t> buffer, Clock::time_point now,
+                                            Clock::time_point& retryAt) override
+    {
+        if (now < mLast + 1ms)
+        {
+            retryAt = mLast + 1ms;
+            return std::nullopt;
+        }
+        mLast = now;
+        const uint32_t header = 1u | uint32_t{8} << 16;
+        std::fill(buffer.begin(), buffer.begin() + 8, uint8_t{0});
+        std::memcpy(buffer.data(), &header, 4);
+        return EmulatedReadOutcome{UsbStatus::Success, 8};
+    }
+
+private:
+    Clock::time_point mLast{};  // on the bus's event thread only
+};
+
+struct BulkPathHooks
+{
+    std::atomic<uint64_t> delivered{0}, flushes{0};
+    // Each batch waits for `before` first.
+    std::function<void()> before = [] {};
+
+    KezBulkDataPath::Hooks Hooks()
+    {
+        KezBulkDataPath::Hooks hooks;
+        hooks.deliver = [this](std::span<const KezStreamCutter::CutPacket> packets) {
+            before();
+            delivered += packets.size();
+        };
+        hooks.flush = [this] { ++flushes; };
+        hooks.logBoardState = [] {};
+        hooks.fail = [](const DeviceError& error) { ADD_FAILURE() << error.what(); };
+        hooks.streamError = [](const char*, ReadStreamError) {};
+        return hooks;
+    }
+};
+
+// Beside a device that never quiets, the wait for what was sent runs to its deadline, while the
+// one for what arrived ends once the buffers that had reached the path (queued while the
+// instruments were held) are delivered; the caller's own test and the deadline end it as well,
+// and a path that does not run has nothing to wait for.
+TEST(KezBulkDataPath, WhatArrivedIsInThoughTheDeviceNeverGoesIdle)
+{
+    const UsbEndpoint in{0x81, 1024, UsbEndpointType::Bulk};
+    EmulatedFixture usb;
+    usb.emulated->SetBulkSource(in.GetAddress(), std::make_shared<NeverQuiet>());
+    usb.device->Init();
+    Gate held;
+    BulkPathHooks seen;
+    seen.before = [&] { held.Wait(); };
+    Tasks::TaskExecutor executor(2, "BulkPathTest");
+    KezBulkDataPath path(usb.device.get(), seen.Hooks());
+    std::atomic<uint64_t> arrived{0};
+    const auto raw = path.RegisterRawBulkDataCallback([&](std::span<const uint8_t>) { ++arrived; });
+    const StopOnExit stop{path, held};
+    const auto in60s = [] { return std::chrono::steady_clock::now() + 60s; };
+    path.Start(in, executor);
+
+    ASSERT_TRUE(WaitUntil([&] { return arrived.load() >= 10; }));
+    EXPECT_FALSE(path.DeliverWhatArrived(std::chrono::steady_clock::now() + 20ms, {}));
+    EXPECT_TRUE(path.DeliverWhatArrived(in60s(), [] { return true; }));
+    EXPECT_EQ(seen.delivered.load(), 0u);
+    const uint64_t before = arrived.load();
+    auto waited = std::async(std::launch::async, [&] {
+        const bool in = path.DeliverWhatArrived(in60s(), {});
+        return std::pair{in, seen.delivered.load()};
+    });
+    held.Open();
+    const auto [inTime, delivered] = waited.get();
+    EXPECT_TRUE(inTime);
+    EXPECT_GE(delivered, before);
+    EXPECT_GE(seen.flushes.load(), 1u);
+    EXPECT_FALSE(path.DeliverWhatWasSent(std::chrono::steady_clock::now() + 50ms, {}));
+    path.Stop(true);
+    EXPECT_TRUE(path.DeliverWhatArrived(in60s(), {}));
+}
+
+// A run that works off a long backlog may not end for a while: the caller's test is asked at each
+// flush within it. The run is held in its first batch while the whole backlog queues, and held
+// again in the batch after its first flush.
+TEST(KezBulkDataPath, AWaitForWhatArrivedHearsOfEachFlushWithinARun)
+{
+    constexpr uint64_t kReads = 8;
+    const UsbEndpoint in{0x81, 1024, UsbEndpointType::Bulk};
+    EmulatedFixture usb;
+    usb.emulated->SetBulkSource(in.GetAddress(), std::make_shared<PacketBacklog>(kReads, 64));
+    usb.device->Init();
+    Gate firstBatch, afterFlush;
+    BulkPathHooks seen;
+    seen.before = [&] {
+        if (seen.flushes.load() == 0)
+            firstBatch.Wait();
+        else
+            afterFlush.Wait();
+    };
+    Tasks::TaskExecutor executor(2, "BulkPathTest");
+    KezBulkDataPath path(usb.device.get(), seen.Hooks());
+    std::atomic<uint64_t> buffers{0}, bytes{0};
+    const auto raw = path.RegisterRawBulkDataCallback([&](std::span<const uint8_t> buffer) {
+        bytes += buffer.size();
+        ++buffers;
+    });
+    // Its deadline lies beyond the test's wait below; the stop ends it when the test fails.
+    std::atomic<uint64_t> asked{0};
+    std::future<bool> waited;
+    const StopOnExit stop{path, afterFlush};
+    const OpenOnExit releaseFirst{firstBatch};
+    path.Start(in, executor);
+
+    ASSERT_TRUE(WaitUntil([&] { return buffers.load() == kReads; }));
+    waited = std::async(std::launch::async, [&] {
+        return path.DeliverWhatArrived(std::chrono::steady_clock::now() + 120s, [&] {
+            ++asked;
+            return seen.flushes.load() != 0;
+        });
+    });
+    // Asked once before the flush: from then on only a wake-up asks again.
+    ASSERT_TRUE(WaitUntil([&] { return asked.load() != 0; }));
+    firstBatch.Open();
+    ASSERT_TRUE(WaitUntil([&] { return waited.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(waited.get());
+    // The run still holds the batch after its flush.
+    EXPECT_EQ(seen.flushes.load(), 1u);
+    EXPECT_LT(seen.delivered.load(), bytes.load() / 64);
 }
 
 }  // namespace

@@ -376,7 +376,10 @@ void DataRecorder::StartRecording()
 
 bool DataRecorder::BlockUntilComplete()
 {
-    const CompletionOutcome waited = mSession.WaitForCompletion();
+    const CompletionOutcome waited = mSession.WaitForCompletion(
+        [this](std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough) {
+            mDevice->DeliverWhatArrived(deadline, enough);
+        });
     if (waited == CompletionOutcome::FirstWaveformTimedOut)
         return false;
     if (waited == CompletionOutcome::DeviceFailed)

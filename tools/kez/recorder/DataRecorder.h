@@ -81,7 +81,8 @@ public:
     // std::runtime_error when an instrument is not there or another party configured it
     // meanwhile; the instrument's own errors pass through.
     void StartRecording();
-    // Waits for the first waveform of a triggered capture (its timeoutSec; false when it did
+    // Waits for the first waveform of a triggered capture (its timeoutSec, and then for what had
+    // reached the host by then to be delivered, KezDevice::DeliverWhatArrived; false when it did
     // not come), then for completion (bounded, see DataRecorderSession), stops the data,
     // joins the processing thread and trims. The device's error state, or an instrument's
     // error, ends both waits at once; before the data stops, the device then delivers what its

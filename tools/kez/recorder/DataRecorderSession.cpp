@@ -148,7 +148,7 @@ std::chrono::duration<double> DataRecorderSession::CompletionLimit() const
     return std::chrono::duration<double>(std::min(seconds, kLongestSeconds));
 }
 
-CompletionOutcome DataRecorderSession::WaitForCompletion()
+CompletionOutcome DataRecorderSession::WaitForCompletion(const TakeInWhatArrived& takeIn)
 {
     const auto started = std::chrono::steady_clock::now();
     if (const auto* triggered = std::get_if<TriggeredCaptureSettings>(&mOptions.mCaptureSettings))
@@ -157,7 +157,20 @@ CompletionOutcome DataRecorderSession::WaitForCompletion()
         const auto waitMs = std::chrono::milliseconds(std::isfinite(timeoutMs) ? static_cast<int32_t>(timeoutMs) : 0);
         std::future<void> first = mFirstWaveformPromise.get_future();
         ZLOG_INFO(Loggers::main, "Waiting up to {} seconds for the first waveform...", triggered->mTimeoutSec);
-        const auto status = first.wait_for(std::max(waitMs, std::chrono::milliseconds(0)));
+        auto status = first.wait_for(std::max(waitMs, std::chrono::milliseconds(0)));
+        if (status != std::future_status::ready && takeIn)
+        {
+            // It may have come in time and wait on the host behind other data (a stream without
+            // pace, busy cables): what had arrived by now is looked at before the capture ends.
+            ZLOG_INFO(Loggers::main,
+                      "no waveform within the {} seconds of timeoutSec; taking in what had reached the host by then",
+                      triggered->mTimeoutSec);
+            takeIn(std::chrono::steady_clock::now() + mTimings.mFirstWaveformTakeIn,
+                   [this] { return FirstWaveformCame(); });
+            status = first.wait_for(std::chrono::seconds(0));
+            if (status == std::future_status::ready && !GetDeviceError())
+                ZLOG_INFO(Loggers::main, "the first waveform came from what had waited on the host");
+        }
         if (status != std::future_status::ready)
         {
             ZLOG_ERROR(Loggers::main, "failed to trigger in time");
@@ -190,6 +203,12 @@ CompletionOutcome DataRecorderSession::WaitForCompletion()
         return CompletionOutcome::CompletionTimedOut;
     }
     return GetDeviceError() ? CompletionOutcome::DeviceFailed : CompletionOutcome::Complete;
+}
+
+bool DataRecorderSession::FirstWaveformCame() const
+{
+    std::lock_guard lock(mMutex);
+    return mFirstWaveformReceived;
 }
 
 // --- trim and export -------------------------------------------------------------------------

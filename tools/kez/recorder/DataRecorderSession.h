@@ -44,6 +44,9 @@
 // no longer waited for (StreamLag::StopWaitingFor). They count as stopped from then on, the plan
 // lets go of what their lag held, and a note says how far behind they were and what holding them
 // would have taken; below the budget nothing changes.
+// A triggered capture's first waveform that did not come within timeoutSec is looked for in what
+// had reached the host by then before the capture ends (WaitForCompletion's takeIn): it may have
+// come in time and wait behind other data.
 // The wait for completion is bounded by the capture's own length plus a margin; a recording
 // that does not complete in time keeps no more than a complete one would (timed: the first
 // duration the channels that delivered data hold together without a gap, or the longest such
@@ -135,6 +138,12 @@ struct DataRecorderTimings
     // (its time origin is the host's at its reset, and the two drift apart): a device error
     // reported now lies as much later in the data's time (OnDeviceError).
     std::chrono::milliseconds mInstrumentClockLeeway{250};
+    // How long, once a triggered capture's first waveform has not come within timeoutSec, the
+    // recording still takes in what had reached the host by then and the host had not yet handed
+    // over: a waveform the oscilloscope sent in time may wait in the bulk stream behind the
+    // cables' packets. It ends as soon as that is in or the first waveform came: this bound only
+    // holds a host too busy to work off what came.
+    std::chrono::milliseconds mFirstWaveformTakeIn{10000};
     // What a capture may hold while it waits for a stream that lags, in bytes (nothing: a quarter
     // of the machine's memory, DefaultLagBudgetBytes). Past it, the streams furthest behind are no
     // longer waited for, and a note says how far behind they were.
@@ -273,8 +282,18 @@ public:
     CompletionOutcome JudgeStored(CompletionOutcome waited) const;
 
     // --- completion (caller's thread) ------------------------------------------------------
-    // Once per session (it takes the promises' futures).
-    CompletionOutcome WaitForCompletion();
+    // Has the device deliver what had reached the host by now, until `deadline` or until `enough`
+    // answers true (KezDevice::DeliverWhatArrived).
+    using TakeInWhatArrived =
+        std::function<void(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough)>;
+    // Once per session (it takes the promises' futures). A triggered capture whose first waveform
+    // did not come within timeoutSec first has `takeIn` (when given) take in what had reached the
+    // host, within mFirstWaveformTakeIn or until the first waveform came; if it came, the wait
+    // goes on to completion as if it had come in time (the limit still counted from the start).
+    CompletionOutcome WaitForCompletion(const TakeInWhatArrived& takeIn = {});
+    // Whether a triggered capture's first waveform came (or a device error ended its wait). Any
+    // thread; the device asks it under its data path's lock (order: data path lock -> mMutex).
+    bool FirstWaveformCame() const;
 
     // --- trim, summary, span, export (caller's thread, after FinishProcessing) --------------
     // Summary, trim to the common span (RecordingTrim::Trim, with its errors), summary, and the

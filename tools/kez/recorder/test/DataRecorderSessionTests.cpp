@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -251,6 +252,28 @@ TEST(DataRecorderSession, FirstWaveformWaitIsBoundedByTheCaptureTimeout)
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::FirstWaveformTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+// A first waveform that did not come within timeoutSec is looked for in what had reached the
+// host: the take-in's test holds once it came, and the capture goes on to complete; a take-in that
+// brings nothing ends the capture as before.
+TEST(DataRecorderSession, TheFirstWaveformMayComeFromWhatWaitedOnTheHost)
+{
+    for (const bool brings : {true, false})
+    {
+        SCOPED_TRACE(brings ? "brings the waveform" : "brings nothing");
+        StartedSession session(Triggered(1, 0.0001, {Analog(0)}));
+        std::vector<bool> enough;
+        const CompletionOutcome outcome =
+            session->WaitForCompletion([&](std::chrono::steady_clock::time_point, const std::function<bool()>& test) {
+                enough.push_back(test());
+                if (brings)
+                    session.Waveform(0, 1, T0);
+                enough.push_back(test());
+            });
+        EXPECT_EQ(enough, (std::vector<bool>{false, brings}));
+        EXPECT_EQ(outcome, brings ? CompletionOutcome::Complete : CompletionOutcome::FirstWaveformTimedOut);
+    }
 }
 
 TEST(DataRecorderSession, AChannelThatNeverDeliversEndsTheWaitAndWhatCameIsExported)
