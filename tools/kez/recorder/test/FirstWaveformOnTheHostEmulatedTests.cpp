@@ -47,8 +47,8 @@ class FirstWaveformOnTheHost : public testing::Test, public EmulatedRecording
 
 // Three whole waveforms of 100 + 900 samples at ratio 16: the capture completes with them, and
 // the log says where the first one came from. The oscilloscope sends its first waveform about
-// half a second after it was configured (once its front end has settled): well within the 1.5 s
-// of timeoutSec.
+// half a second after it was configured (once its front end has settled): well within the 4 s of
+// timeoutSec, which leave a loaded sanitizer build room to bring it to the host in time.
 TEST_F(FirstWaveformOnTheHost, IsTakenInAndTheCaptureCompletes)
 {
     std::optional<InstrumentInfo> slot;
@@ -64,7 +64,7 @@ TEST_F(FirstWaveformOnTheHost, IsTakenInAndTheCaptureCompletes)
             ranOut = log.WaitUntil(WaitRanOut);
         });
     const RecordDataResult result =
-        Record(Options({kAnalog0}, TriggeredSettings(3, 1.5).Samples(100, 900).Hysteresis(0.05))
+        Record(Options({kAnalog0}, TriggeredSettings(3, 4.0).Samples(100, 900).Hysteresis(0.05))
                    .Ratio(16)
                    .Export(ExportType::Binary));
     holding.Unregister();
