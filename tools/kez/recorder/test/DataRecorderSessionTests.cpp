@@ -343,11 +343,11 @@ TEST_P(DeviceErrorDrain, TakesInWhatWasSentBeforeTheErrorWhileItLasts)
     session.Cable(0, 0, T0, {250, 250, 100});  // to 1.1 ms
     for (uint64_t k = 3; k <= 5; ++k)
         session.Waveform(0, k, waveformAt(static_cast<int>(k)));  // to 1 ms
-    EXPECT_EQ(session->PassedTheError(), c.mTakenIn);
+    EXPECT_EQ(session->TakenInUpToTheError(), c.mTakenIn);
     // Begun at or after the error.
     session.Cable(0, 0, T0, {400});
     session.Waveform(0, 6, waveformAt(6));
-    EXPECT_EQ(session->PassedTheError(), c.mTakenIn);
+    EXPECT_EQ(session->TakenInUpToTheError(), c.mTakenIn);
 
     session->FinishProcessing();
     EXPECT_EQ(session->JudgeStored(CompletionOutcome::DeviceFailed), CompletionOutcome::DeviceFailed);
@@ -371,6 +371,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceErrorDrain,
                          testing::Values(DrainCase{"WhileTheDrainLasts", std::chrono::milliseconds(60'000), true},
                                          DrainCase{"OnceTheDrainIsOver", std::chrono::milliseconds(0), false}),
                          [](const testing::TestParamInfo<DrainCase>& info) { return info.param.mName; });
+
+// Each stream sends in the order it captured, but not in step with the others: a cable that lags
+// brings what it sent before the error after the oscilloscope's data has passed it. The drain
+// lasts until every stream that was sending has brought data past the error, or has stopped (it
+// lies further behind the newest data than any stream is waited for: a cable that left). The
+// error comes 3 ms into the data; the lag allowance is its floor, 0.1 s.
+TEST(DataRecorderSession, TheDrainWaitsForEveryStreamThatWasSending)
+{
+    RecordDataOptions options =
+        Timed(1.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{1, 0, std::nullopt}, Analog(0)});
+    DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
+    timings.mDeviceErrorDrain = std::chrono::milliseconds(60'000);
+    StartedSession session(options, timings);
+    // Waveforms of 200 µs, back to back.
+    const auto waveforms = [&](uint64_t from, uint64_t to) {
+        for (uint64_t k = from; k <= to; ++k)
+            session.Waveform(0, k, T0 + 0.0002 * static_cast<double>(k - 1));
+    };
+    session.Cable(0, 0, T0, {2000}, true);  // to 2 ms
+    session.Cable(1, 0, T0, {2000}, true);  // to 2 ms, and no more: it left
+    waveforms(1, 10);                       // to 2 ms
+    session->OnDeviceError("the smart cable on port 1 was unplugged during the recording", T0 + 0.003);
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::DeviceFailed);
+
+    waveforms(11, 20);  // to 4 ms: past the error
+    EXPECT_FALSE(session->TakenInUpToTheError());
+    session.Cable(0, 0, T0, {1500});  // the lagging cable's tail, to 3.5 ms: past the error too
+    EXPECT_FALSE(session->TakenInUpToTheError());
+    waveforms(500, 500);  // to 100 ms, 98 ms past where the cable that left ended: still waited for
+    EXPECT_FALSE(session->TakenInUpToTheError());
+    waveforms(600, 600);  // to 120 ms, 118 ms past it: it has stopped
+    EXPECT_TRUE(session->TakenInUpToTheError());
+
+    session->FinishProcessing();
+    auto& ports = session->PortRecorders();
+    EXPECT_EQ(ports.at(0).mCollections.at(0).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 3500}));
+    EXPECT_EQ(ports.at(1).mCollections.at(0).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 2000}));
+    EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection).size(), 15u);
+}
 
 // Data that comes in the drain may complete the capture all the same: the intake then ends, and
 // the error stays the result, the files holding the duration.
