@@ -348,6 +348,9 @@ private:
     void ApplyPlan(const Plan& plan, bool storedDigital);
     void ApplyTimedHold(const TimedHold& hold);
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
+    // The last batch of a triggered capture that did not complete: `verdict` stores only the
+    // whole waveforms the trim keeps, those from the first of `kept` to the last.
+    void KeepOnlyTriggers(const std::vector<Graph::GraphInterval>& kept, StoreVerdict& verdict) const;
     // Under mMutex, as the processing thread takes a batch of `messages`: how far it fell behind.
     void NoteHowFarBehind(size_t messages);
     template <class Store>
@@ -369,6 +372,10 @@ private:
     // Each digital channel's reach, its gap-free runs from its first data, in the order of
     // mChannels (ChannelsCounted::DeliveredOnly: only those that delivered).
     std::vector<DigitalReach> DigitalReaches(ChannelsCounted counted) const;
+    // A triggered capture that did not complete: the triggers its files keep, the latest the
+    // channels that delivered hold together (TriggerLedger::HeldTogether). Under mMutex, or once
+    // the intake has stopped.
+    std::vector<Graph::GraphInterval> TriggersKeptIfIncomplete() const;
     std::chrono::duration<double> CompletionLimit() const;
 
     std::map<int32_t, LogicAnalyzerPortRecorder> mLogicAnalyzerPortRecorders;
