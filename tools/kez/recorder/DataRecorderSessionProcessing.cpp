@@ -311,8 +311,11 @@ std::vector<DataRecorderSession::ChannelHolding> DataRecorderSession::HoldingOnc
         return mProcessingEnded || !mProcessDataThread.joinable() || (mProcessingIdle && mWorkQueue.empty());
     });
     std::vector<ChannelHolding> holding;
-    // Once complete, the triggers that completed it: what comes after them is not stored.
+    // Once complete, the triggers that completed it: what comes after them is not stored. Once an
+    // incomplete one has ended, those it keeps: only they were stored of what waited.
     const std::vector<GraphInterval> completing = mTriggerLedger ? mTriggerLedger->Completing() : RecordedRuns{};
+    const bool endedShort = mTriggerLedger && mProcessingEnded && completing.empty();
+    const std::vector<GraphInterval> kept = endedShort ? TriggersKeptIfIncomplete() : RecordedRuns{};
     size_t list = 0;  // the analog channels come last, in the ledger's order
     for (const RecordedChannel& channel : mChannels)
     {
@@ -324,6 +327,11 @@ std::vector<DataRecorderSession::ChannelHolding> DataRecorderSession::HoldingOnc
                 std::erase_if(counted, [&](const GraphInterval& waveform) {
                     return std::none_of(completing.begin(), completing.end(),
                                         [&](const GraphInterval& trigger) { return SameTrigger(trigger, waveform); });
+                });
+            if (endedShort)
+                std::erase_if(counted, [&](const GraphInterval& waveform) {
+                    return kept.empty() || !(waveform.mEnd > kept.front().mBegin) ||
+                           !(waveform.mBegin < kept.back().mEnd);
                 });
         }
         list += channel.Analog() ? 1 : 0;

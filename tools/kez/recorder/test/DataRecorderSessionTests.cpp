@@ -869,14 +869,18 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
             session.Waveform(0, static_cast<uint64_t>(k + 1), T0 + 1e-6 * static_cast<double>(apartUs * k));
         }
         EXPECT_FALSE(Complete(*session));
-        session->FinishProcessing();
-        auto& collection = *session->AnalogRecorders().at(0).mCollection;
         // Triggered: the latest three, which the trigger count still waits for (the broken-off
         // channel is waited for within the lag the streams showed, none here, and not within the
         // 5 ms floor; the one it did cover goes once it is found stopped: no later one can join
-        // it); timed: the six that begin in the 1.1 ms the channels hold together, and the 5 ms
-        // before the newest data.
-        const int64_t held = c.triggered ? 3 : 6 + 25;
+        // it), each a stretch of its own; timed: the six that begin in the 1.1 ms the channels hold
+        // together, and the 5 ms before the newest data.
+        constexpr int64_t kWaiting = 3;
+        if (c.triggered)
+            EXPECT_EQ(session->HoldingOnceStored().back().mStored.size(), static_cast<size_t>(kWaiting));
+        session->FinishProcessing();
+        auto& collection = *session->AnalogRecorders().at(0).mCollection;
+        // Once it ends, a triggered capture stores of those only what it keeps: none.
+        const int64_t held = c.triggered ? 0 : 6 + 25;
         // A timed capture's held stretch may have been copied out of the collection.
         auto& copy = session->AnalogRecorders().at(0).mHeldCopy;
         EXPECT_EQ(CountWaveforms(collection) + (copy ? CountWaveforms(*copy) : 0), held);
@@ -886,7 +890,7 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
             const std::string letGo = fmt::format(
                 "analog channel 0: {} whole waveforms were let go as the capture went on, since the data of {} did "
                 "not reach them in time",
-                count - held - 1, c.derivedBreaks ? "derived digital channel 1" : "logic analyzer channel 0.0");
+                count - kWaiting - 1, c.derivedBreaks ? "derived digital channel 1" : "logic analyzer channel 0.0");
             EXPECT_NE(std::find(notes.begin(), notes.end(), letGo), notes.end())
                 << fmt::format("{}", fmt::join(notes, "\n"));
         }
