@@ -1,5 +1,7 @@
 #include "kez_device/KezInstrument.h"
 
+#include <utility>
+
 namespace Zelkor {
 
 KezInstrument::~KezInstrument() = default;
@@ -22,6 +24,12 @@ void KezInstrument::SetError(KezInstrumentError error)
     }
     HandleError();
     mErrorCallbacks.Invoke(error);
+}
+
+void KezInstrument::SetDataError(KezInstrumentError error)
+{
+    mRefusesData.store(true, std::memory_order_release);
+    SetError(std::move(error));
 }
 
 Graph::RegistrationHandle KezInstrument::RegisterErrorCallback(ErrorCallback callback)

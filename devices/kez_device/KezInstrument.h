@@ -5,7 +5,12 @@
 // KezInstrument and registering a KezInstrumentFactory in the device's DependencyInjector.
 //
 // Error state: the first SetError wins; later ones are dropped. SetError stores the error,
-// calls HandleError, then every registered error callback (in registration order).
+// calls HandleError, then every registered error callback (in registration order). An error
+// in the instrument's own packets (SetDataError) also makes it refuse the packets after it:
+// what follows in its stream cannot be placed. Any other error (a configuration it could not
+// apply, the device's failure) leaves the packets still on their way to it handled and
+// published, as a cable that left publishes them: they were sent before the error, and their
+// readers decide what to keep.
 //
 // Threads and locks: the device calls HandleData, FlushPendingData, ResetToDefault and
 // SetError while holding its instrument table's lock; none of them may call back into the
@@ -80,11 +85,16 @@ public:
     bool HasError() const { return mHasError.load(std::memory_order_acquire); }
     std::optional<KezInstrumentError> GetError() const;
     void SetError(KezInstrumentError error);
+    // An error found in a packet of its own stream: SetError, and from now on HandleData
+    // refuses every packet (RefusesData), whatever error came first.
+    void SetDataError(KezInstrumentError error);
+    bool RefusesData() const { return mRefusesData.load(std::memory_order_acquire); }
     Graph::RegistrationHandle RegisterErrorCallback(ErrorCallback callback);
 
 private:
     mutable std::mutex mMutex;
     std::atomic<bool> mHasError{false};
+    std::atomic<bool> mRefusesData{false};
     std::optional<KezInstrumentError> mError;
     Graph::CallbackProvider<void(KezInstrumentError)> mErrorCallbacks;
 };

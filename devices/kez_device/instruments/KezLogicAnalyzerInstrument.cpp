@@ -292,7 +292,7 @@ Graph::RegistrationHandle KezLogicAnalyzerInstrument::RegisterDigitalMessageCall
 
 void KezLogicAnalyzerInstrument::FailData(const std::string& message, const SharedSpanList& payload)
 {
-    SetError({kUnknownError, message});
+    SetDataError({kUnknownError, message});
     ZLOG_CRITICAL(Loggers::device, "{}", message);
     const uint64_t size = std::min<uint64_t>(payload.Size(), 64);
     std::vector<uint8_t> head(size);
@@ -303,7 +303,7 @@ void KezLogicAnalyzerInstrument::FailData(const std::string& message, const Shar
 
 void KezLogicAnalyzerInstrument::HandleData(const KezDataHeader& header, const SharedSpanList& payload)
 {
-    if (HasError())
+    if (RefusesData())
         return;
     if (header.mType != KezDataType::Digital)
     {

@@ -21,7 +21,9 @@
 // run bytes copied once, never expanded) and appends it to the pending batch;
 // FlushPendingData hands the batch to every callback in one call. A packet that cannot be
 // decoded (short, bad layout, channel beyond 3) ends the instrument in error {1, ...};
-// messages already published stay. Packets before the first applied configuration, before
+// messages already published stay, and the packets after it are refused. After an error of
+// another kind (a configuration it could not apply) it goes on publishing what still reaches it:
+// what the cable sent before the error (KezInstrument.h). Packets before the first applied configuration, before
 // a channel's start part ("Expected start packet") or on a disabled channel are dropped.
 //
 // Simulated device (no USB): each enabled channel produces the fast test clock, at most two

@@ -36,7 +36,7 @@ void KezOscilloscopeInstrument::FlushPendingData()
 
 void KezOscilloscopeInstrument::HandleData(const KezDataHeader& header, const SharedSpanList& payload)
 {
-    if (HasError())
+    if (RefusesData())
         return;
     std::lock_guard lock(mDataMutex);
     switch (header.mType)
@@ -152,7 +152,7 @@ std::optional<KezWaveformData> KezOscilloscopeInstrument::ParseWaveformChunk(con
     catch (const KezSerializationError& error)
     {
         const std::string message = fmt::format("Error while deserializing waveform data: {}", error.message());
-        SetError({kMalformedData, message});
+        SetDataError({kMalformedData, message});
         ZLOG_CRITICAL(Loggers::kez__scope, "{}", message);
         std::vector<uint8_t> head(std::min<uint64_t>(64, payload.Size()));
         payload.Copy(head.data(), 0, head.size());
@@ -312,7 +312,7 @@ void KezOscilloscopeInstrument::HandleDigitalData(const SharedSpanList& payload)
     catch (const KezSerializationError& error)
     {
         const std::string message = fmt::format("Error while deserializing digital data: {}", error.message());
-        SetError({kMalformedData, message});
+        SetDataError({kMalformedData, message});
         ZLOG_CRITICAL(Loggers::kez__scope, "{}", message);
         Utilities::PrintBytes(payload, 64);
         return;

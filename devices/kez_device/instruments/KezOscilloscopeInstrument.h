@@ -18,7 +18,9 @@
 // Data handling: the device hands every packet for index 0 to HandleData; waveform chunks
 // are matched to their applied state by configuration id, reassembled and batched; derived
 // digital packets become KezDigitalMessages. FlushPendingData publishes both batches.
-// Undecodable packets put the instrument in error (code 3). Chunks whose timestamps run
+// Undecodable packets put the instrument in error (code 3), and it refuses the packets after
+// them; after an error of another kind it goes on publishing what still reaches it (what it
+// sent before the error, KezInstrument.h). Chunks whose timestamps run
 // backwards, or that break a channel's order, are logged and dropped, so what is published
 // always keeps each channel's time order.
 //

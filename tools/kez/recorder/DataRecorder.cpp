@@ -399,7 +399,7 @@ void DataRecorder::TakeInWhatWasSent()
     if (!end)
         return;
     const auto started = std::chrono::steady_clock::now();
-    const bool all = mDevice->DeliverWhatWasSent(*end, [this] { return mSession.PassedTheError(); });
+    const bool all = mDevice->DeliverWhatWasSent(*end, [this] { return mSession.TakenInUpToTheError(); });
     ZLOG_INFO(Loggers::main, "taking in what the instruments sent before the device error took {} ms{}",
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
               all ? "" : "; what was still on its way is left out");

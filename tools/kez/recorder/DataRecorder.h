@@ -128,7 +128,8 @@ private:
     void OnInstrumentRemoved(uint8_t id);
     // After a device error ended the wait: until the session's drain ends, waits for the device
     // to deliver what its instruments sent before it (KezDevice::DeliverWhatWasSent), or for
-    // data reaching past it (DataRecorderSession::PassedTheError).
+    // every stream that was sending to have nothing older left to send
+    // (DataRecorderSession::TakenInUpToTheError).
     void TakeInWhatWasSent();
 
     DataRecorderSession mSession;

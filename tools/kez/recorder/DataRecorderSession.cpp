@@ -259,19 +259,23 @@ void DataRecorderSession::Trim(Completeness completeness)
                                     mTrim.LongestStretchKept());
         return;
     }
-    // What the ledger decided the files keep: a recording that did not complete keeps what the
-    // channels that delivered hold together, no more than a complete one would.
+    // What the ledger decided the files keep.
+    const std::vector<GraphInterval> kept = completeness == Completeness::Complete && mTriggerLedger->IsComplete()
+                                                ? mTriggerLedger->Completing()
+                                                : TriggersKeptIfIncomplete();
+    mTrim.Trim(completeness, kept);
+    mAccount = AccountRecording(mOptions.mCaptureSettings, mChannels, mTrim.GetRecordedInterval(),
+                                mTrim.LongestStretchKept(), &kept);
+}
+
+std::vector<GraphInterval> DataRecorderSession::TriggersKeptIfIncomplete() const
+{
+    // What the channels that delivered hold together, no more than a complete capture keeps.
     uint64_t delivered = 0;
     for (const RecordedChannel& channel : mChannels)
         if (const AnalogRecorder* analog = channel.Analog(); analog && channel.Delivered())
             delivered |= uint64_t{1} << analog->mList;
-    const std::vector<GraphInterval> kept =
-        completeness == Completeness::Complete && mTriggerLedger->IsComplete()
-            ? mTriggerLedger->Completing()
-            : mTriggerLedger->HeldTogether(delivered, DigitalReaches(ChannelsCounted::DeliveredOnly));
-    mTrim.Trim(completeness, kept);
-    mAccount = AccountRecording(mOptions.mCaptureSettings, mChannels, mTrim.GetRecordedInterval(),
-                                mTrim.LongestStretchKept(), &kept);
+    return mTriggerLedger->HeldTogether(delivered, DigitalReaches(ChannelsCounted::DeliveredOnly));
 }
 
 std::vector<std::filesystem::path> DataRecorderSession::Export()

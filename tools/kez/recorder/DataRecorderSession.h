@@ -58,8 +58,10 @@
 // instruments' pending batches, the callbacks under way) is still taken in, the data that
 // begins before the error, until the drain ends (mDeviceErrorDrain) or FinishProcessing closes
 // the intake; the recorder has the device deliver it meanwhile (KezDevice::DeliverWhatWasSent),
-// until a stream brings data that reaches past the error (PassedTheError: the instrument sends
-// in the order it captured, so what came before it is in). It is trimmed the same way, and a
+// until every stream that was sending has nothing older than the error left to send
+// (TakenInUpToTheError: each sends in the order it captured, so once its data reaches past the
+// error what it sent before is in; one that lies further behind the others than any stream is
+// waited for has stopped, as a cable that left). It is trimmed the same way, and a
 // drain that completes it changes no outcome: the error stays the result. The session's source
 // is split by concern: intake, release, processing thread and notes each have a file of their
 // own (DataRecorderSession*.cpp).
@@ -101,8 +103,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -236,8 +240,13 @@ public:
     std::optional<std::string> GetDeviceError() const;
     // When the intake stops taking in what came before the device error; nothing without one.
     std::optional<std::chrono::steady_clock::time_point> DrainEnd() const;
-    // Whether data reaching past the device error has come since it, taken in or not.
-    bool PassedTheError() const;
+    // Whether every channel has nothing older than the device error left to send: its data since
+    // the error reached past it (taken in or not), or it ended (one that delivered nothing: the
+    // recording's first data began) further behind the newest data of any stream than the lag
+    // allowance (it stopped: a cable that left, an instrument that sends no more). A lagging
+    // stream's data before the error comes after the others' data past it, so the drain waits
+    // for each. False while nothing has come; true once the intake has ended.
+    bool TakenInUpToTheError() const;
 
     // The views of the enabled channels, one each, in the order of ListRecordedChannels.
     const std::vector<RecordedChannel>& Channels() const { return mChannels; }
@@ -358,6 +367,9 @@ private:
     void ApplyPlan(const Plan& plan, bool storedDigital);
     void ApplyTimedHold(const TimedHold& hold);
     void ProcessItem(const WorkItem& item, const StoreVerdict& verdict);
+    // The last batch of a triggered capture that did not complete: `verdict` stores only the
+    // whole waveforms the trim keeps, those from the first of `kept` to the last.
+    void KeepOnlyTriggers(const std::vector<Graph::GraphInterval>& kept, StoreVerdict& verdict) const;
     // Under mMutex, as the processing thread takes a batch of `messages`: how far it fell behind.
     void NoteHowFarBehind(size_t messages);
     template <class Store>
@@ -366,8 +378,9 @@ private:
     // drain is over), and whether data beginning at `begin` came after the device error.
     bool IntakeClosed();
     bool AfterDeviceError(Graph::GraphTime begin) const;
-    // Under mMutex: notes data that ends at `end` (PassedTheError).
-    void NoteDataUpTo(Graph::GraphTime end);
+    // Under mMutex, while a device error's drain lasts: notes data of a channel (its kind, port
+    // and number, as RecordedChannel gives them) that reaches `end` (TakenInUpToTheError).
+    void NoteDataUpTo(RecordedChannel::Kind kind, int32_t port, int32_t channel, Graph::GraphTime end);
     void AfterIntake();                                // under mMutex: the three below
     void DecideTriggers();                             // under mMutex
     void MarkCompleteIfDone();                         // under mMutex
@@ -378,6 +391,10 @@ private:
     // Each digital channel's reach, its gap-free runs from its first data, in the order of
     // mChannels (ChannelsCounted::DeliveredOnly: only those that delivered).
     std::vector<DigitalReach> DigitalReaches(ChannelsCounted counted) const;
+    // A triggered capture that did not complete: the triggers its files keep, the latest the
+    // channels that delivered hold together (TriggerLedger::HeldTogether). Under mMutex, or once
+    // the intake has stopped.
+    std::vector<Graph::GraphInterval> TriggersKeptIfIncomplete() const;
     std::chrono::duration<double> CompletionLimit() const;
 
     std::map<int32_t, LogicAnalyzerPortRecorder> mLogicAnalyzerPortRecorders;
@@ -419,11 +436,13 @@ private:
     std::vector<Graph::GraphInterval> mLostTriggers;
     std::optional<std::string> mDeviceError;
     // With it: its time (data that begins at or after it is not taken in), when its drain ends,
-    // whether the end was logged, and whether data reaching past it came.
+    // whether the end was logged, the channels whose data since reached past it (kind, port,
+    // number), and the newest end of any data that came since, taken in or not.
     Graph::GraphTime mDeviceErrorAt;
     std::chrono::steady_clock::time_point mDrainEnd;
     bool mDrainEndLogged = false;
-    bool mPassedTheError = false;
+    std::set<std::tuple<RecordedChannel::Kind, int32_t, int32_t>> mPassedTheError;
+    std::optional<Graph::GraphTime> mDrainReach;
     // The lag budget (KeepLagWithinBudget), in bytes, and, under mMutex: the plans' generation,
     // one more each time streams are no longer waited for (what the processing thread held before
     // it carried out such a plan says nothing of what is held now); what its storage held as it

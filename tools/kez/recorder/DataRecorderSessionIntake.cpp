@@ -70,10 +70,14 @@ bool DataRecorderSession::IntakeClosed()
 
 bool DataRecorderSession::AfterDeviceError(GraphTime begin) const { return mDeviceError && begin >= mDeviceErrorAt; }
 
-void DataRecorderSession::NoteDataUpTo(GraphTime end)
+void DataRecorderSession::NoteDataUpTo(RecordedChannel::Kind kind, int32_t port, int32_t channel, GraphTime end)
 {
-    if (mDeviceError && end >= mDeviceErrorAt)
-        mPassedTheError = true;
+    if (!mDeviceError)
+        return;
+    if (!mDrainReach || end > *mDrainReach)
+        mDrainReach = end;
+    if (end >= mDeviceErrorAt)
+        mPassedTheError.emplace(kind, port, channel);
 }
 
 void DataRecorderSession::ExpectPortConfiguration(int32_t port, uint64_t id)
@@ -95,6 +99,11 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
         std::lock_guard lock(mMutex);
         if (IntakeClosed() || !port.mExpectedConfigurationId || !batch)
             return;
+        int32_t portNumber = 0;
+        if (mDeviceError)
+            for (const auto& [number, recorder] : mLogicAnalyzerPortRecorders)
+                if (&recorder == &port)
+                    portNumber = number;
         for (const KezDigitalMessage& element : batch->mMessages)
         {
             if (element.mId != *port.mExpectedConfigurationId)
@@ -104,7 +113,7 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
                 const auto collected = port.mCollectedIntervals.find(element.mChannel);
                 const GraphTime begin =
                     ElementBegin(collected == port.mCollectedIntervals.end() ? nullptr : &collected->second, element);
-                NoteDataUpTo(begin);
+                NoteDataUpTo(RecordedChannel::Kind::SmartCable, portNumber, element.mChannel, begin);
                 if (AfterDeviceError(begin))
                     continue;
             }
@@ -122,7 +131,7 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
             }
             GraphInterval& interval = port.mCollectedIntervals[element.mChannel];
             AdvanceCollectedInterval(interval, element, *samples);
-            NoteDataUpTo(interval.mEnd);
+            NoteDataUpTo(RecordedChannel::Kind::SmartCable, portNumber, element.mChannel, interval.mEnd);
             AdvanceCollectedRuns(port.mCollectedRuns[element.mChannel], element, *samples);
             mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
         }
@@ -144,7 +153,7 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
         if (mDeviceError)
         {
             const GraphTime begin = ElementBegin(&recorder.mCollectedInterval, element);
-            NoteDataUpTo(begin);
+            NoteDataUpTo(RecordedChannel::Kind::Derived, 0, element.mChannel, begin);
             if (AfterDeviceError(begin))
                 continue;
         }
@@ -159,7 +168,7 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
             continue;
         }
         AdvanceCollectedInterval(recorder.mCollectedInterval, element, *samples);
-        NoteDataUpTo(recorder.mCollectedInterval.mEnd);
+        NoteDataUpTo(RecordedChannel::Kind::Derived, 0, element.mChannel, recorder.mCollectedInterval.mEnd);
         AdvanceCollectedRuns(recorder.mCollectedRuns, element, *samples);
         mWorkQueue.push_back(
             {std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
@@ -177,7 +186,7 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
     if (mDeviceError)
         for (const Graph::RawWaveformData& chunk : batch->mChunks)
             if (chunk.mDeviceConfigurationId == expected)
-                NoteDataUpTo(chunk.GetGraphInterval().mEnd);
+                NoteDataUpTo(RecordedChannel::Kind::Analog, 0, chunk.mChannel, chunk.GetGraphInterval().mEnd);
     // Of another configuration, or begun after a device error.
     const auto foreign = [this, expected](const Graph::RawWaveformData& chunk) {
         return chunk.mDeviceConfigurationId != expected || AfterDeviceError(chunk.GetGraphInterval().mBegin);
@@ -305,10 +314,38 @@ std::optional<std::string> DataRecorderSession::GetDeviceError() const
     return mDeviceError;
 }
 
-bool DataRecorderSession::PassedTheError() const
+bool DataRecorderSession::TakenInUpToTheError() const
 {
     std::lock_guard lock(mMutex);
-    return mPassedTheError;
+    if (mComplete)
+        return true;
+    if (!mDeviceError)
+        return false;
+    // The newest data of any stream, and the first the recording took in.
+    std::optional<GraphTime> reach = mDrainReach;
+    std::optional<GraphTime> first;
+    for (const RecordedChannel& channel : mChannels)
+    {
+        if (!channel.Delivered())
+            continue;
+        const GraphInterval collected = channel.CollectedInterval();
+        if (!reach || collected.mEnd > *reach)
+            reach = collected.mEnd;
+        if (!first || collected.mBegin < *first)
+            first = collected.mBegin;
+    }
+    // Nothing has come yet: what was sent is still on its way.
+    if (!reach)
+        return false;
+    // A channel that delivered nothing is judged from the recording's first data, as one that
+    // stopped there.
+    const double allowance = mTriggerLedger ? mTriggerLedger->LagAllowance() : mStreamLag.Allowance();
+    return std::all_of(mChannels.begin(), mChannels.end(), [&](const RecordedChannel& channel) {
+        if (mPassedTheError.contains({channel.GetKind(), channel.Port(), channel.Number()}))
+            return true;
+        const std::optional<GraphTime> end = channel.Delivered() ? channel.CollectedInterval().mEnd : first;
+        return end && reach->GetDifferenceSeconds(*end) > allowance;
+    });
 }
 
 std::optional<std::chrono::steady_clock::time_point> DataRecorderSession::DrainEnd() const

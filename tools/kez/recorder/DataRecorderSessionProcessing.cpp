@@ -92,6 +92,7 @@ void DataRecorderSession::ProcessDataThread()
         std::vector<GraphInterval> lost;
         StoreVerdict verdict;
         std::optional<GraphTime> completedUpTo;
+        std::optional<std::vector<GraphInterval>> keptIfIncomplete;
         {
             std::unique_lock lock(mMutex);
             if (held)
@@ -115,10 +116,18 @@ void DataRecorderSession::ProcessDataThread()
             // after them is not stored.
             if (complete && mTriggerLedger && mTriggerLedger->IsComplete())
                 completedUpTo = mTriggerLedger->Completing().back().mEnd;
+            // One that did not complete writes the triggers the trim keeps: of the whole waveforms
+            // that still wait for a verdict (all of them once a stream it waited for fell far
+            // behind), only those are stored, rather than every one only for the trim to let most
+            // of them go. Decided now: the intake has ended, so nothing the trim reads moves.
+            else if (complete && mTriggerLedger)
+                keptIfIncomplete = TriggersKeptIfIncomplete();
         }
         VerdictOf(plan, verdict);
         if (completedUpTo)
             verdict.mSkip = GraphInterval{*completedUpTo, *completedUpTo + kLongestCaptureSeconds};
+        if (keptIfIncomplete)
+            KeepOnlyTriggers(*keptIfIncomplete, verdict);
         verdict.mAllDecided = complete || !triggered;
         verdict.mLost = &lost;
         // Each item lets go of its read buffers once stored, not with the whole batch: a
@@ -174,6 +183,22 @@ void DataRecorderSession::ProcessDataThread()
             return;
         }
     }
+}
+
+void DataRecorderSession::KeepOnlyTriggers(const std::vector<GraphInterval>& kept, StoreVerdict& verdict) const
+{
+    // The trim keeps the whole waveforms from the first kept trigger's begin to the last one's end.
+    const std::optional<GraphTime>& reach = mTriggerLedger->Reach();
+    if (kept.empty())
+    {
+        // Nothing: every waveform ends before this.
+        if (reach)
+            verdict.mReleaseBefore = *reach + kLongestCaptureSeconds;
+        return;
+    }
+    if (!verdict.mReleaseBefore || kept.front().mBegin > *verdict.mReleaseBefore)
+        verdict.mReleaseBefore = kept.front().mBegin;
+    verdict.mSkip = GraphInterval{kept.back().mEnd, kept.back().mEnd + kLongestCaptureSeconds};
 }
 
 DataRecorderSession::Plan DataRecorderSession::CurrentPlan() const
@@ -288,8 +313,11 @@ std::vector<DataRecorderSession::ChannelHolding> DataRecorderSession::HoldingOnc
         return mProcessingEnded || !mProcessDataThread.joinable() || (mProcessingIdle && mWorkQueue.empty());
     });
     std::vector<ChannelHolding> holding;
-    // Once complete, the triggers that completed it: what comes after them is not stored.
+    // Once complete, the triggers that completed it: what comes after them is not stored. Once an
+    // incomplete one has ended, those it keeps: only they were stored of what waited.
     const std::vector<GraphInterval> completing = mTriggerLedger ? mTriggerLedger->Completing() : RecordedRuns{};
+    const bool endedShort = mTriggerLedger && mProcessingEnded && completing.empty();
+    const std::vector<GraphInterval> kept = endedShort ? TriggersKeptIfIncomplete() : RecordedRuns{};
     for (const RecordedChannel& channel : mChannels)
     {
         RecordedRuns counted = channel.CollectedRuns();
@@ -300,6 +328,11 @@ std::vector<DataRecorderSession::ChannelHolding> DataRecorderSession::HoldingOnc
                 std::erase_if(counted, [&](const GraphInterval& waveform) {
                     return std::none_of(completing.begin(), completing.end(),
                                         [&](const GraphInterval& trigger) { return SameTrigger(trigger, waveform); });
+                });
+            if (endedShort)
+                std::erase_if(counted, [&](const GraphInterval& waveform) {
+                    return kept.empty() || !(waveform.mEnd > kept.front().mBegin) ||
+                           !(waveform.mBegin < kept.back().mEnd);
                 });
         }
         holding.push_back({std::move(counted), channel.StoredStretches()});

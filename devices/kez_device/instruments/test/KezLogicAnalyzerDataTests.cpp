@@ -160,6 +160,30 @@ TEST_F(KezLogicAnalyzerData, BadPacketsEndTheInstrumentInErrorAndKeepWhatWasPubl
     }
 }
 
+// An error that did not come from its packets (here a configuration it could not apply) leaves
+// what still reaches it published: the cable sent it before the error. One in its own packets
+// refuses everything after it, whatever error came first.
+TEST_F(KezLogicAnalyzerData, AnErrorOutsideItsDataLeavesWhatStillReachesItPublished)
+{
+    auto la = Make(0, 0);
+    MessageCollector collector;
+    collector.Attach(*la);
+    la->HandleData(kDigital, Payload({.channel = 0, .startId = 1}));
+    la->FlushPendingData();
+    const KezInstrumentError failed{1, "Error while updating configuration: Forced failure"};
+    la->SetError(failed);
+    la->HandleData(kDigital, Payload({.channel = 0}));
+    la->FlushPendingData();
+    EXPECT_EQ(collector.Messages().size(), 2u);
+
+    la->HandleData(kDigital, Raw({0x01, 0x00}));
+    la->HandleData(kDigital, Payload({.channel = 0}));
+    la->FlushPendingData();
+    EXPECT_EQ(collector.Messages().size(), 2u);
+    EXPECT_EQ(la->GetError(), failed);
+    collector.Detach();
+}
+
 TEST_F(KezLogicAnalyzerData, PacketsBeforeAnyConfigurationOrOfAnotherTypeAreDropped)
 {
     auto la = std::dynamic_pointer_cast<KezLogicAnalyzerInstrument>(CreateKezLogicAnalyzerInstrument(

@@ -265,6 +265,35 @@ TEST_F(OscilloscopeDataTest, UndecodablePacketGivesCode3)
     EXPECT_EQ(mScope->GetError()->message.rfind("Error while deserializing waveform data: ", 0), 0u);
 }
 
+// An error that did not come from its packets (a configuration the hardware refused, a request
+// that failed) leaves what still reaches it published: the device sent it before the error. One
+// in its own packets refuses everything after it, whatever error came first.
+TEST_F(OscilloscopeDataTest, AnErrorOutsideItsDataLeavesWhatStillReachesItPublished)
+{
+    Apply(FreeRun());
+    const auto packets = Stream(60'000);
+    ASSERT_GE(packets.size(), 3u);
+    // Three parts: before the error, after it, after a packet it cannot read.
+    const auto part = [&](size_t k) {
+        const auto third = static_cast<std::ptrdiff_t>(packets.size() / 3);
+        return std::vector<Packet>(packets.begin() + third * static_cast<std::ptrdiff_t>(k),
+                                   k == 2 ? packets.end()
+                                          : packets.begin() + third * static_cast<std::ptrdiff_t>(k + 1));
+    };
+    EXPECT_FALSE(Feed(part(0)).empty());
+    const KezInstrumentError failed{KezOscilloscopeInstrument::kCommunicationFailure,
+                                    "Error while applying the configuration: Forced failure"};
+    mScope->SetError(failed);
+    EXPECT_FALSE(Feed(part(1)).empty());
+
+    auto bytes = std::make_shared<std::vector<uint8_t>>(3, 0xAB);
+    SharedSpanList undecodable;
+    undecodable.PushBack(ByteSpan(bytes->data(), bytes->size()), bytes);
+    mScope->HandleData(KezDataHeader{7, 0, KezDataType::Waveform}, undecodable);
+    EXPECT_TRUE(Feed(part(2)).empty());
+    EXPECT_EQ(mScope->GetError(), failed);
+}
+
 TEST_F(OscilloscopeDataTest, ConfigurationIdsOutOfStepAreIgnored)
 {
     const uint32_t id = Apply(FreeRun());

@@ -366,11 +366,11 @@ TEST_P(DeviceErrorDrain, TakesInWhatWasSentBeforeTheErrorWhileItLasts)
     session.Cable(0, 0, T0, {250, 250, 100});  // to 1.1 ms
     for (uint64_t k = 3; k <= 5; ++k)
         session.Waveform(0, k, waveformAt(static_cast<int>(k)));  // to 1 ms
-    EXPECT_EQ(session->PassedTheError(), c.mTakenIn);
+    EXPECT_EQ(session->TakenInUpToTheError(), c.mTakenIn);
     // Begun at or after the error.
     session.Cable(0, 0, T0, {400});
     session.Waveform(0, 6, waveformAt(6));
-    EXPECT_EQ(session->PassedTheError(), c.mTakenIn);
+    EXPECT_EQ(session->TakenInUpToTheError(), c.mTakenIn);
 
     session->FinishProcessing();
     EXPECT_EQ(session->JudgeStored(CompletionOutcome::DeviceFailed), CompletionOutcome::DeviceFailed);
@@ -394,6 +394,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceErrorDrain,
                          testing::Values(DrainCase{"WhileTheDrainLasts", std::chrono::milliseconds(60'000), true},
                                          DrainCase{"OnceTheDrainIsOver", std::chrono::milliseconds(0), false}),
                          [](const testing::TestParamInfo<DrainCase>& info) { return info.param.mName; });
+
+// Each stream sends in the order it captured, but not in step with the others: a cable that lags
+// brings what it sent before the error after the oscilloscope's data has passed it. The drain
+// lasts until every stream that was sending has brought data past the error, or has stopped (it
+// lies further behind the newest data than any stream is waited for: a cable that left). The
+// error comes 3 ms into the data; the lag allowance is its floor, 0.1 s.
+TEST(DataRecorderSession, TheDrainWaitsForEveryStreamThatWasSending)
+{
+    RecordDataOptions options =
+        Timed(1.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{1, 0, std::nullopt}, Analog(0)});
+    DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
+    timings.mDeviceErrorDrain = std::chrono::milliseconds(60'000);
+    StartedSession session(options, timings);
+    // Waveforms of 200 µs, back to back.
+    const auto waveforms = [&](uint64_t from, uint64_t to) {
+        for (uint64_t k = from; k <= to; ++k)
+            session.Waveform(0, k, T0 + 0.0002 * static_cast<double>(k - 1));
+    };
+    session.Cable(0, 0, T0, {2000}, true);  // to 2 ms
+    session.Cable(1, 0, T0, {2000}, true);  // to 2 ms, and no more: it left
+    waveforms(1, 10);                       // to 2 ms
+    session->OnDeviceError("the smart cable on port 1 was unplugged during the recording", T0 + 0.003);
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::DeviceFailed);
+
+    waveforms(11, 20);  // to 4 ms: past the error
+    EXPECT_FALSE(session->TakenInUpToTheError());
+    session.Cable(0, 0, T0, {1500});  // the lagging cable's tail, to 3.5 ms: past the error too
+    EXPECT_FALSE(session->TakenInUpToTheError());
+    waveforms(500, 500);  // to 100 ms, 98 ms past where the cable that left ended: still waited for
+    EXPECT_FALSE(session->TakenInUpToTheError());
+    waveforms(600, 600);  // to 120 ms, 118 ms past it: it has stopped
+    EXPECT_TRUE(session->TakenInUpToTheError());
+
+    session->FinishProcessing();
+    auto& ports = session->PortRecorders();
+    EXPECT_EQ(ports.at(0).mCollections.at(0).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 3500}));
+    EXPECT_EQ(ports.at(1).mCollections.at(0).GetReader().GetSampleInterval(), (Graph::SampleInterval{0, 2000}));
+    EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection).size(), 15u);
+}
 
 // Data that comes in the drain may complete the capture all the same: the intake then ends, and
 // the error stays the result, the files holding the duration.
@@ -853,14 +892,18 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
             session.Waveform(0, static_cast<uint64_t>(k + 1), T0 + 1e-6 * static_cast<double>(apartUs * k));
         }
         EXPECT_FALSE(Complete(*session));
-        session->FinishProcessing();
-        auto& collection = *session->AnalogRecorders().at(0).mCollection;
         // Triggered: the latest three, which the trigger count still waits for (the broken-off
         // channel is waited for within the lag the streams showed, none here, and not within the
         // 5 ms floor; the one it did cover goes once it is found stopped: no later one can join
-        // it); timed: the six that begin in the 1.1 ms the channels hold together, and the 5 ms
-        // before the newest data.
-        const int64_t held = c.triggered ? 3 : 6 + 25;
+        // it), each a stretch of its own; timed: the six that begin in the 1.1 ms the channels hold
+        // together, and the 5 ms before the newest data.
+        constexpr int64_t kWaiting = 3;
+        if (c.triggered)
+            EXPECT_EQ(session->HoldingOnceStored().back().mStored.size(), static_cast<size_t>(kWaiting));
+        session->FinishProcessing();
+        auto& collection = *session->AnalogRecorders().at(0).mCollection;
+        // Once it ends, a triggered capture stores of those only what it keeps: none.
+        const int64_t held = c.triggered ? 0 : 6 + 25;
         // A timed capture's held stretch may have been copied out of the collection.
         auto& copy = session->AnalogRecorders().at(0).mHeldCopy;
         EXPECT_EQ(CountWaveforms(collection) + (copy ? CountWaveforms(*copy) : 0), held);
@@ -870,7 +913,7 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
             const std::string letGo = fmt::format(
                 "analog channel 0: {} whole waveforms were let go as the capture went on, since the data of {} did "
                 "not reach them in time",
-                count - held - 1, c.derivedBreaks ? "derived digital channel 1" : "logic analyzer channel 0.0");
+                count - kWaiting - 1, c.derivedBreaks ? "derived digital channel 1" : "logic analyzer channel 0.0");
             EXPECT_NE(std::find(notes.begin(), notes.end(), letGo), notes.end())
                 << fmt::format("{}", fmt::join(notes, "\n"));
         }

@@ -116,17 +116,24 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
             ASSERT_NEAR(point->GetDifferenceSeconds(TriggerStart(from)), 0.0, 1e-9) << k;
         }
         EXPECT_FALSE(session->IsCollectionComplete());
-        session->FinishProcessing();
 
-        // The lost triggers' waveforms were never stored; the last one was still open.
+        // The lost triggers' waveforms were never stored; the last one was still open. Each is a
+        // stretch of its own (the cable's channel comes first, then analog channels 0 and 1).
         std::vector<uint64_t> both;
         for (uint64_t k = 0; k < common; ++k)
             both.push_back(k);
         std::vector<uint64_t> first = both;
         for (uint64_t k = kTriggers - c.mLatest; k < kTriggers; ++k)
             first.push_back(k);
-        EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection), first);
-        EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(1).mCollection), both);
+        const std::vector<DataRecorderSession::ChannelHolding> holding = session->HoldingOnceStored();
+        EXPECT_EQ(holding.at(1).mStored.size(), first.size());
+        EXPECT_EQ(holding.at(2).mStored.size(), both.size());
+        session->FinishProcessing();
+        // Once it has ended, only what its files keep is stored of them.
+        const std::vector<uint64_t> stored0 = StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection);
+        const std::vector<uint64_t> stored1 = StoredWaveformIds(*session->AnalogRecorders().at(1).mCollection);
+        EXPECT_TRUE(std::includes(first.begin(), first.end(), stored0.begin(), stored0.end()));
+        EXPECT_TRUE(std::includes(both.begin(), both.end(), stored1.begin(), stored1.end()));
         // The cable's data from where the kept waveforms begin.
         if (c.mCableBehind == 0)
         {
@@ -144,6 +151,9 @@ TEST(FailingTriggeredCapture, HoldsNoMoreThanTheTriggersThatMayStillCompleteItWh
                                : "another analog channel did not hold their triggers whole");
         EXPECT_NE(std::find(notes.begin(), notes.end(), letGo), notes.end())
             << fmt::format("{}", fmt::join(notes, "\n"));
+        session->TrimAndSummarise(Completeness::Incomplete);
+        EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection), stored0);
+        EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(1).mCollection), stored1);
     }
 }
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,7 +84,7 @@ const FailingCase kCases[] = {
 class FailingInstrument : public testing::Test, public EmulatedRecording
 {
 protected:
-    FailingInstrument()
+    explicit FailingInstrument(const std::string& devices = "kez:program-in-flash") : EmulatedRecording(devices)
     {
         // Only a capture that the error does not end waits it out; long enough that a slow
         // stream still brings what the error is set after within it.
@@ -171,6 +172,31 @@ TEST_P(InstrumentErrorDuringACapture, EndsTheCaptureWithTheInstrumentsTextAndKee
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstrumentErrorDuringACapture, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<FailingCase>& info) { return info.param.mName; });
+
+// A stream that lags keeps what it sent before the error as well: the recording takes in what
+// reaches the host until every stream that was sending has passed the error, not only the first.
+// Every cable packet reaches the host a second after it would have, and the oscilloscope fails
+// once it has delivered 0.3 s: its data passes the error at once, the cable's a second later. The
+// oscilloscope starts once the cable's first data has come, so the two hold time in common only
+// if the cable's data up to the error is taken in.
+class LaggingCableBesideAFailingOscilloscope : public FailingInstrument
+{
+protected:
+    LaggingCableBesideAFailingOscilloscope() : FailingInstrument("kez:program-in-flash,cable-lags=1000") {}
+};
+
+TEST_F(LaggingCableBesideAFailingOscilloscope, KeepsWhatTheCableSentBeforeTheError)
+{
+    const std::shared_ptr<KezInstrument> scope = Instrument(Failing::Oscilloscope);
+    ASSERT_TRUE(scope);
+    const KezInstrumentError error{KezOscilloscopeInstrument::kCommunicationFailure,
+                                   "Error while updating configuration: Forced failure"};
+    const RecordDataResult result =
+        RecordFailingAfter(Options({kAnalog0, kCable01}, TimedCaptureSettings{2.0}).Ratio(kRatio), 0.3, *scope, error);
+    SCOPED_TRACE(Described(result));
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{DeviceFailedError(error.message)});
+    EXPECT_GT(result.mRecordedDurationSec, 0.3);
+}
 
 // The error of an instrument the capture does not read is no reason to end it: a capture of the
 // oscilloscope alone completes beside a cable that fails while it runs.
@@ -309,6 +335,71 @@ TEST_F(CableUnpluggedWithItsDataOnTheHost, TheFileHoldsAllTheCableSent)
     // The cable's rate is 1 GHz.
     EXPECT_GT(samples, 100'000'000);
     EXPECT_NEAR(result.mRecordedDurationSec, static_cast<double>(samples) / 1e9, 1e-6);
+}
+
+// What a cable sent before an error of its own that did not come from its data (here a
+// configuration it could not apply) but the host had not taken in yet is kept too: the cable
+// still publishes what reaches it. The test holds the device's data path back from the cable's
+// fifth packet, sets the error once 50 buffers of the stream have reached the host meanwhile, and
+// lets the path go on: what the cable sent while it was held is on the host, sent before the error.
+// The cable's signal has a 2 ms period, so that its data exports quickly.
+class CableFailedWithItsDataOnTheHost : public testing::Test, public EmulatedRecording
+{
+protected:
+    CableFailedWithItsDataOnTheHost()
+        : EmulatedRecording([](const TemporaryFolder& folder) {
+              const fs::path signal = folder / "cable.txt";
+              std::ofstream(signal) << "0 1000000\n1 1000000\n";
+              return "kez:program-in-flash,cable-signal-1=" + signal.string();
+          })
+    {
+        mWaits.mTimings.mCompletionMargin = 10s;
+    }
+};
+
+TEST_F(CableFailedWithItsDataOnTheHost, TheFileHoldsWhatTheCableSentBeforeTheError)
+{
+    // The cable on port 0 (slot 1).
+    std::optional<InstrumentInfo> slot;
+    ASSERT_TRUE(WaitUntil([&] { return (slot = Device().GetInstruments()[1]).has_value(); }));
+    const std::shared_ptr<KezInstrument> cable = Device().GetInstrument(slot->id);
+    ASSERT_TRUE(cable);
+    const uint8_t cableId = slot->id;
+
+    std::atomic<uint64_t> packets{0};
+    std::atomic<bool> held{false};
+    std::atomic<bool> failed{false};
+    std::atomic<uint64_t> buffersWhileHeld{0};
+    std::chrono::steady_clock::time_point heldAt;
+    Graph::RegistrationHandle holding =
+        Device().RegisterStreamPacketCallback([&](uint8_t id, KezDataHeader header, SharedSpanList) {
+            if (id != cableId || header.mType != KezDataType::Digital || ++packets != 5)
+                return;
+            heldAt = std::chrono::steady_clock::now();
+            held = true;
+            WaitUntil([&] { return failed.load(); });
+        });
+    Graph::RegistrationHandle counting = Device().RegisterRawBulkDataCallback([&](std::span<const uint8_t>) {
+        if (held)
+            ++buffersWhileHeld;
+    });
+    std::future<RecordDataResult> recording =
+        std::async(std::launch::async, [&] { return Record(Options({kCable01}, TimedCaptureSettings{2.5})); });
+    const bool came = WaitUntil([&] { return buffersWhileHeld.load() >= 50; });
+    const double heldSeconds =
+        came ? std::chrono::duration<double>(std::chrono::steady_clock::now() - heldAt).count() : 0.0;
+    const KezInstrumentError error{1, "Error while updating configuration: Forced failure"};
+    cable->SetError(error);
+    failed = true;
+    const RecordDataResult result = recording.get();
+    holding.Unregister();
+    counting.Unregister();
+    SCOPED_TRACE(Described(result));
+    ASSERT_TRUE(came) << buffersWhileHeld.load() << " buffers while held";
+    EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{DeviceFailedError(error.message)});
+    // All it captured from its fifth packet until the error was set (in the instrument's time,
+    // which follows the host's).
+    EXPECT_GT(result.mRecordedDurationSec, heldSeconds) << "held for " << heldSeconds << " s";
 }
 
 }  // namespace

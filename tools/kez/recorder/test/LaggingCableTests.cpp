@@ -137,5 +137,31 @@ TEST(LaggingCable, ThatIsSilentAtItsStartCompletesOnceItCoversTheTriggersStillHe
     }
 }
 
+// A capture that ends before the cable has covered the triggers asked for keeps the latest
+// triggers both hold together: of the whole waveforms that still wait for the cable when it ends,
+// none is stored only for the trim to let it go. The cable runs 50 ms behind; the capture asks for
+// more triggers than come, one a millisecond, and ends 70 ms into them (as at its limit).
+TEST(LaggingCable, ACaptureThatEndsShortStoresOnlyTheTriggersItKeeps)
+{
+    constexpr uint64_t kStepMs = 5;
+    constexpr uint64_t kLagMs = 50;
+    StartedSession session(AnalogAndCable(100));
+    uint64_t id = 0;
+    for (uint64_t ms = 0; ms < kLagMs + 70; ms += kStepMs)
+    {
+        for (uint64_t t = std::max(ms, kLagMs); t < ms + kStepMs; ++t)
+            session.Waveform(0, id++, TriggerStart(t));
+        if (ms >= kLagMs)
+            session.Cable(0, 0, TriggerStart(0), {2500, 2500}, ms == kLagMs);
+    }
+    ASSERT_FALSE(session->IsCollectionComplete());
+    session->FinishProcessing();
+    const std::vector<uint64_t> stored = StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection);
+    session->TrimAndSummarise(Completeness::Incomplete);
+    const std::vector<uint64_t> kept = StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection);
+    EXPECT_GE(kept.size(), 15u);
+    EXPECT_EQ(stored, kept);
+}
+
 }  // namespace
 }  // namespace Zelkor::Testing::LaggingCable
