@@ -111,9 +111,67 @@ std::vector<std::string> Promises(const Plan& plan, const Observed& observed)
     return found;
 }
 
-std::vector<std::string> AgainstModel(const Plan& plan, const Observed& observed, const Expected& expected)
+std::string RunsText(const Runs& runs)
+{
+    std::string text;
+    for (const Span& run : runs)
+        text += (text.empty() ? "" : " ") + Text(run);
+    return text.empty() ? "nothing" : text;
+}
+
+// What the session's storage held after each message against the model's Holding: the first
+// message after which it let go of what the result may still need, and the first after which it
+// held a stretch wholly before the region (a digital collection keeps its last sample to go on
+// from, and its copy reaches a sample past what it holds).
+std::vector<std::string> HeldAgainstModel(const Plan& plan, const Observed& observed, const Expected& expected)
 {
     std::vector<std::string> found;
+    bool letGoEarly = false;
+    bool heldLong = false;
+    for (size_t i = 0; i < observed.mStored.size() && i < expected.mHolding.size() && !(letGoEarly && heldLong); ++i)
+    {
+        const Holding& holding = expected.mHolding[i];
+        for (size_t c = 0; c < plan.mChannels.size(); ++c)
+        {
+            Runs stored = observed.mStored[i][c];
+            std::sort(stored.begin(), stored.end(), [](const Span& a, const Span& b) { return a.mFrom < b.mFrom; });
+            Runs joined;
+            for (const Span& stretch : stored)
+                if (!joined.empty() && stretch.mFrom <= joined.back().mTo + kSampleUs)
+                    joined.back().mTo = std::max(joined.back().mTo, stretch.mTo);
+                else
+                    joined.push_back(stretch);
+            for (const Span& needed : holding.mNeeded[c])
+            {
+                const bool held = std::any_of(joined.begin(), joined.end(), [&](const Span& s) {
+                    return s.mFrom <= needed.mFrom + kSampleUs && needed.mTo <= s.mTo + kSampleUs;
+                });
+                if (held || letGoEarly)
+                    continue;
+                letGoEarly = true;
+                found.push_back(fmt::format("let go early: after message {}, {} stores {}, the model needs {}", i,
+                                            NameOf(plan.mChannels[c]), RunsText(joined), Text(needed)));
+            }
+            if (!holding.mNothingBefore || heldLong)
+                continue;
+            for (const Span& stretch : joined)
+                if (stretch.mTo + kSampleUs < *holding.mNothingBefore && stretch.Length() > kSampleUs)
+                {
+                    heldLong = true;
+                    found.push_back(fmt::format("held too long: after message {}, {} stores {}, the model holds "
+                                                "nothing before {}",
+                                                i, NameOf(plan.mChannels[c]), RunsText(joined),
+                                                MsText(*holding.mNothingBefore)));
+                    break;
+                }
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> AgainstModel(const Plan& plan, const Observed& observed, const Expected& expected)
+{
+    std::vector<std::string> found = HeldAgainstModel(plan, observed, expected);
     const bool waited = expected.mCompletionMayWait && expected.mCompletesAt &&
                         (observed.mCompletedAt ? *observed.mCompletedAt > *expected.mCompletesAt
                                                : observed.mOutcome == CompletionOutcome::Complete);
