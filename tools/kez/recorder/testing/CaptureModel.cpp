@@ -304,6 +304,11 @@ Holding TimedHolding(const TimedChannels& channels, const Streams& streams, int6
     bool out = false;
     for (size_t c = 0; c < n; ++c)
     {
+        // "not having moved on within the lag allowance ..., nor within it since a stream's first data came"
+        const bool stopped = channels.mEnd[c] < behind && streams.NewestWhenOneBegan() < behind;
+        // One whose data so far ended before the first waveform is still waited for while it moves on.
+        if (channels.mDelivered[c] && !stopped)
+            liveFrontier = std::min(liveFrontier.value_or(channels.mEnd[c]), channels.mEnd[c]);
         if (!channels.Delivered(c))
         {
             out = true;
@@ -311,11 +316,7 @@ Holding TimedHolding(const TimedChannels& channels, const Streams& streams, int6
         }
         delivered.push_back(channels.mHeld[c]);
         frontier = std::min(frontier.value_or(channels.mEnd[c]), channels.mEnd[c]);
-        // "not having moved on within the lag allowance ..., nor within it since a stream's first data came"
-        const bool stopped = channels.mEnd[c] < behind && streams.NewestWhenOneBegan() < behind;
         out = out || stopped;
-        if (!stopped)
-            liveFrontier = std::min(liveFrontier.value_or(channels.mEnd[c]), channels.mEnd[c]);
     }
     earliest(liveFrontier.value_or(streams.Newest()) - allowance - durationUs);
     const Runs together = Together(delivered);
@@ -593,7 +594,7 @@ public:
             if (trigger.mReleased)
                 continue;
             begin = std::min(begin.value_or(trigger.mSpan.mFrom), trigger.mSpan.mFrom);
-            if (trigger.mCommon)
+            if (trigger.mCommon && MayStillJoin(trigger))
                 for (size_t c = 0; c < n; ++c)
                     need(c, {trigger.mSpan});
         }
@@ -607,6 +608,25 @@ public:
     }
 
 private:
+    // A trigger every channel holds may still be among those that complete the capture: every
+    // digital channel covers it with its latest run and goes on from there (a group that
+    // completes is covered by one run of each).
+    bool MayStillJoin(const Trigger& trigger) const
+    {
+        size_t digital = 0;
+        for (size_t c = 0; c < mChannels.size(); ++c)
+        {
+            if (!IsDigital(mPlan.mChannels[c]))
+                continue;
+            const TriggeredChannel& channel = mChannels[c];
+            if (channel.mBrokenOff || digital >= trigger.mRuns.size() ||
+                trigger.mRuns[digital] + 1 != channel.mRuns.size())
+                return false;
+            ++digital;
+        }
+        return true;
+    }
+
     static int64_t Sum(const std::vector<Span>& spans)
     {
         int64_t sum = 0;
