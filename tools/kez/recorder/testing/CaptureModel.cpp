@@ -318,11 +318,22 @@ Holding TimedHolding(const TimedChannels& channels, const Streams& streams, int6
         frontier = std::min(frontier.value_or(channels.mEnd[c]), channels.mEnd[c]);
         out = out || stopped;
     }
-    earliest(liveFrontier.value_or(streams.Newest()) - allowance - durationUs);
+    const int64_t window = liveFrontier.value_or(streams.Newest()) - allowance - durationUs;
+    earliest(window);
     const Runs together = Together(delivered);
     const bool grows = !together.empty() && frontier && together.back().mTo == *frontier;
     if (grows)
         earliest(together.back().mFrom);
+    std::optional<Span> written;
+    for (const Span& span : endingNow.mWritten)
+        if (!span.Empty())
+            written = span;
+    if (endingNow.mJudged && written)
+    {
+        const Span between{written->mTo, grows ? std::min(window, together.back().mFrom) : window};
+        if (!between.Empty())
+            holding.mLetGo = between;
+    }
     for (size_t c = 0; c < n; ++c)
     {
         if (!channels.Delivered(c))

@@ -122,6 +122,10 @@ struct Holding
     // triggered, the first trigger not let go and what a waveform still to come could span.
     // Nothing: no bound yet.
     std::optional<int64_t> mNothingBefore;
+    // Timed: the time between the held stretch and what could still complete it, measured as
+    // mNothingBefore is, of which no channel holds any once the stretch lies wholly before it
+    // (but for the piece of a chunk that reaches into either side).
+    std::optional<Span> mLetGo;
 };
 
 struct Expected

@@ -14,6 +14,8 @@ namespace {
 // A digital file keeps a sample either side of what it writes; a time read back from a
 // double may round to the next microsecond.
 constexpr int64_t kSampleUs = 1;
+// A waveform's chunk (CapturePlans.h lays every span on whole chunks).
+constexpr int64_t kWaveformChunkUs = 100;
 
 bool Near(int64_t a, int64_t b, int64_t tolerance = kSampleUs) { return std::llabs(a - b) <= tolerance; }
 
@@ -151,6 +153,23 @@ std::vector<std::string> HeldAgainstModel(const Plan& plan, const Observed& obse
                 letGoEarly = true;
                 found.push_back(fmt::format("let go early: after message {}, {} stores {}, the model needs {}", i,
                                             NameOf(plan.mChannels[c]), RunsText(joined), Text(needed)));
+            }
+            // A chunk that reaches into the held stretch or into what could still complete stays whole.
+            if (holding.mLetGo && !heldLong)
+            {
+                const Span between{holding.mLetGo->mFrom + kWaveformChunkUs + kSampleUs,
+                                   holding.mLetGo->mTo - kWaveformChunkUs - kSampleUs};
+                for (const Span& stretch : joined)
+                    if (const Span common{std::max(stretch.mFrom, between.mFrom), std::min(stretch.mTo, between.mTo)};
+                        !between.Empty() && common.Length() > kSampleUs)
+                    {
+                        heldLong = true;
+                        found.push_back(fmt::format("held too long: after message {}, {} stores {}, the model lets go "
+                                                    "of {} between the held stretch and what could still complete it",
+                                                    i, NameOf(plan.mChannels[c]), RunsText(joined),
+                                                    Text(*holding.mLetGo)));
+                        break;
+                    }
             }
             if (!holding.mNothingBefore || heldLong)
                 continue;
