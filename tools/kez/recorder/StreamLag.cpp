@@ -10,7 +10,7 @@ StreamLag::StreamLag(double floorSeconds) : mFloor(std::max(floorSeconds, 0.0)) 
 
 bool StreamLag::Counts(const ShownLag& shown) const
 {
-    return !(mReach->GetDifferenceSeconds(shown.mAt) > kMargin * shown.mSeconds);
+    return StillCounts(shown.mSeconds, mReach->GetDifferenceSeconds(shown.mAt));
 }
 
 void StreamLag::Update(const std::vector<std::optional<GraphTime>>& ends,
@@ -60,9 +60,9 @@ void StreamLag::Update(const std::vector<std::optional<GraphTime>>& ends,
         mShown.pop_front();
 }
 
-double StreamLag::Shown() const { return mShown.empty() ? 0.0 : kMargin * mShown.front().mSeconds; }
+double StreamLag::Shown() const { return mShown.empty() ? 0.0 : ShownOf(mShown.front().mSeconds); }
 
-double StreamLag::Allowance() const { return std::max(mFloor, Shown()); }
+double StreamLag::Allowance() const { return AllowanceOf(mFloor, mShown.empty() ? 0.0 : mShown.front().mSeconds); }
 
 bool StreamLag::Stopped(size_t stream) const
 {

@@ -38,6 +38,7 @@
 
 #include "graph_time/GraphTime.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -49,6 +50,26 @@ class StreamLag
 {
 public:
     static constexpr double kMargin = 2.0;
+
+    // The rule of the allowance, in any measure of the data's time (seconds here, whole
+    // microseconds in the tests' model): a lag shown when the reach was at some point counts while
+    // the reach has gone on no more than kMargin times it since, and the allowance is kMargin times
+    // the largest lag that counts, never less than the floor.
+    template <class Time>
+    static constexpr bool StillCounts(Time lag, Time reachGoneOnSince)
+    {
+        return !(reachGoneOnSince > static_cast<Time>(kMargin * lag));
+    }
+    template <class Time>
+    static constexpr Time ShownOf(Time largestCounting)
+    {
+        return static_cast<Time>(kMargin * largestCounting);
+    }
+    template <class Time>
+    static constexpr Time AllowanceOf(Time floor, Time largestCounting)
+    {
+        return std::max(floor, ShownOf(largestCounting));
+    }
 
     explicit StreamLag(double floorSeconds);
 

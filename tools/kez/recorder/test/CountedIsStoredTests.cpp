@@ -3,6 +3,7 @@
 // beside a cable that is silent, late and lagging, or stops; and what it then writes. A timed capture counts its
 // channels' runs, a triggered one its ledger's whole waveforms too.
 #include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/testing/CountedIsStored.h"
 #include "kez/recorder/testing/RecordingOptions.h"
 #include "kez/recorder/testing/StartedSession.h"
 #include "kez/recorder/testing/TriggerTimes.h"
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,25 +33,11 @@ const GraphTime T0(1'700'000'000'000, 0.0);
 
 GraphTime At(double us) { return T0 + us * 1e-6; }
 
-// Whether every run the bookkeeping counts lies inside what the storage holds (within half a
-// sample at 1 MHz: a digital copy reaches a sample past the stretch).
-::testing::AssertionResult CountedIsStored(const std::vector<DataRecorderSession::ChannelHolding>& holding)
+::testing::AssertionResult CountedIsStored(DataRecorderSession& session,
+                                           const std::vector<DataRecorderSession::ChannelHolding>& holding)
 {
-    constexpr double kHalfSample = 0.5e-6;
-    for (size_t i = 0; i < holding.size(); ++i)
-        for (const GraphInterval& run : holding[i].mCounted)
-        {
-            if (!(run.mBegin < run.mEnd))
-                continue;
-            const bool stored =
-                std::any_of(holding[i].mStored.begin(), holding[i].mStored.end(), [&](const GraphInterval& stretch) {
-                    return stretch.mBegin.GetDifferenceSeconds(run.mBegin) <= kHalfSample &&
-                           run.mEnd.GetDifferenceSeconds(stretch.mEnd) <= kHalfSample;
-                });
-            if (!stored)
-                return ::testing::AssertionFailure()
-                       << "channel " << i << " counts " << run << " but stores none of it";
-        }
+    if (const std::optional<std::string> lost = CountedNotStored(session.Channels(), holding, T0))
+        return ::testing::AssertionFailure() << *lost;
     return ::testing::AssertionSuccess();
 }
 
@@ -182,7 +170,7 @@ TEST(CountedIsStored, AfterEveryMessageBesideACableThatIsOut)
                 continue;
             }
             const std::vector<DataRecorderSession::ChannelHolding> holding = session->HoldingOnceStored();
-            ASSERT_TRUE(CountedIsStored(holding)) << "after step " << k;
+            ASSERT_TRUE(CountedIsStored(*session, holding)) << "after step " << k;
             ASSERT_TRUE(NothingStoredBeforeThePlan(*session, holding)) << "after step " << k;
             if (session->IsCollectionComplete())
                 break;
@@ -190,7 +178,7 @@ TEST(CountedIsStored, AfterEveryMessageBesideACableThatIsOut)
         gate.Open();
         session->FinishProcessing();
         atTheGate.Unregister();
-        ASSERT_TRUE(CountedIsStored(session->HoldingOnceStored()));
+        ASSERT_TRUE(CountedIsStored(*session, session->HoldingOnceStored()));
         const CompletionOutcome outcome = session->JudgeStored(
             session->IsCollectionComplete() ? CompletionOutcome::Complete : CompletionOutcome::CompletionTimedOut);
         EXPECT_EQ(outcome == CompletionOutcome::Complete, c.mCompletes);
@@ -242,14 +230,14 @@ TEST(CountedIsStored, AfterEveryMessageOfATriggeredCapture)
             session.Waveform(1, k + 1, TriggerStart(k), k % 4 == 1 ? 1 : 2);
             if (c.mCableBehind && k >= *c.mCableBehind && !(c.mCableStopsAt && k - *c.mCableBehind >= *c.mCableStopsAt))
                 session.Cable(0, 0, kTriggerZero, {500, 500}, k == *c.mCableBehind);
-            ASSERT_TRUE(CountedIsStored(session->HoldingOnceStored())) << "after trigger " << k;
+            ASSERT_TRUE(CountedIsStored(*session, session->HoldingOnceStored())) << "after trigger " << k;
             waited = waited || !session->AnalogRecorders().at(0).WaitingWaveforms().empty();
             if (session->IsCollectionComplete())
                 break;
         }
         EXPECT_TRUE(waited);
         session->FinishProcessing();
-        ASSERT_TRUE(CountedIsStored(session->HoldingOnceStored()));
+        ASSERT_TRUE(CountedIsStored(*session, session->HoldingOnceStored()));
         EXPECT_EQ(session->IsCollectionComplete(), c.mCompletes);
         if (!c.mCompletes)
             continue;

@@ -1,5 +1,7 @@
 #include "kez/recorder/testing/CaptureModel.h"
 
+#include "kez/recorder/StreamLag.h"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -101,7 +103,8 @@ namespace {
 // per cable port): "The lag allowance follows what the streams show now: twice the largest lag,
 // in the data's own time, with which a stream's data arrived behind the newest data of another
 // ..., counted while the newest data has gone on no more than twice that lag since ..., and at
-// least 0.1 s". Data without a place shows nothing.
+// least 0.1 s". Data without a place shows nothing. The rule of the allowance itself is the
+// recorder's (StreamLag::AllowanceOf), so that the two cannot read it apart.
 class Streams
 {
 public:
@@ -136,17 +139,10 @@ public:
             newest = std::max(newest, end);
         return newest;
     }
-    int64_t Allowance() const { return std::max(mPlan.mLagFloorUs, BrokenOffAllowance()); }
+    int64_t Allowance() const { return StreamLag::AllowanceOf(mPlan.mLagFloorUs, LargestCounting()); }
     // "A cable whose data broke off has delivered before: it is waited for within the lag the
     // streams show, without that floor."
-    int64_t BrokenOffAllowance() const
-    {
-        int64_t largest = 0;
-        for (const Shown& shown : mShown)
-            if (Counts(shown))
-                largest = std::max(largest, shown.mLag);
-        return 2 * largest;
-    }
+    int64_t BrokenOffAllowance() const { return StreamLag::ShownOf(LargestCounting()); }
     // The newest data when a channel last delivered its first data.
     int64_t NewestWhenOneBegan() const { return mNewestWhenOneBegan; }
 
@@ -158,7 +154,15 @@ private:
         int64_t mAt;  // the newest data when it was shown
         int64_t mLag;
     };
-    bool Counts(const Shown& shown) const { return Newest() - shown.mAt <= 2 * shown.mLag; }
+    bool Counts(const Shown& shown) const { return StreamLag::StillCounts(shown.mLag, Newest() - shown.mAt); }
+    int64_t LargestCounting() const
+    {
+        int64_t largest = 0;
+        for (const Shown& shown : mShown)
+            if (Counts(shown))
+                largest = std::max(largest, shown.mLag);
+        return largest;
+    }
 
     std::map<int, int64_t> mNewest;
     std::vector<Shown> mShown;  // the lags that may still count
@@ -233,14 +237,126 @@ void LetGoBetween(TimedChannels& channels, const Streams& streams, int64_t durat
     }
 }
 
+// "a recording that does not complete keeps no more than a complete one would: a timed one
+// what a recording without the channels that delivered nothing would have written (...), the
+// first durationSec that the channels that delivered hold together without a gap, whole,
+// or, where they never held that long, the longest such stretch (the first of equal ones)"
+Expected TimedIncomplete(const TimedChannels& channels, int64_t durationUs)
+{
+    const size_t n = channels.mHeld.size();
+    Expected expected;
+    expected.mWritten.assign(n, {});
+    std::vector<Runs> delivered;
+    for (size_t c = 0; c < n; ++c)
+        if (channels.Delivered(c))
+            delivered.push_back(channels.mHeld[c]);
+    if (delivered.empty())
+    {
+        expected.mRecordedUs = {0};
+        return expected;
+    }
+    const std::optional<Span> stretch = HeldStretch(Together(delivered), durationUs);
+    if (!stretch)
+    {
+        expected.mJudged = false;
+        expected.mLoose = "the channels that delivered hold no time together";
+        expected.mRecordedUs = {0};
+        return expected;
+    }
+    for (size_t c = 0; c < n; ++c)
+        if (channels.Delivered(c))
+            expected.mWritten[c] = *stretch;
+    // "recordedDurationSec counts only the time all channels hold together (0 when one holds nothing)"
+    expected.mRecordedUs = {delivered.size() == n ? stretch->Length() : 0};
+    return expected;
+}
+
+// What a timed capture must hold after a message, once it let go of what lies between
+// (LetGoBetween): what a recording ending now writes; beside a channel that is out, all that the
+// channels that delivered hold together from the lag before the newest data (the channel's data
+// begins no earlier once it comes);
+// otherwise the stretch the channels hold together that still grows, which may yet complete it.
+// And it holds nothing wholly before that region, the held stretch and what could still complete
+// it, where what could still complete is measured from the channels still delivering: one that
+// keeps delivering is waited for however far behind it runs.
+Holding TimedHolding(const TimedChannels& channels, const Streams& streams, int64_t durationUs)
+{
+    const size_t n = channels.mHeld.size();
+    Holding holding;
+    holding.mNeeded.assign(n, {});
+    if (!streams.Any())
+        return holding;
+    const int64_t allowance = streams.Allowance();
+    const int64_t behind = streams.Newest() - allowance;
+    const Expected endingNow = TimedIncomplete(channels, durationUs);
+    std::optional<int64_t> begin;
+    const auto earliest = [&](int64_t t) { begin = std::min(begin.value_or(t), t); };
+    if (endingNow.mJudged)
+        for (size_t c = 0; c < n; ++c)
+            if (!endingNow.mWritten[c].Empty())
+            {
+                Add(holding.mNeeded[c], endingNow.mWritten[c]);
+                earliest(endingNow.mWritten[c].mFrom);
+            }
+    std::vector<Runs> delivered;
+    std::optional<int64_t> frontier;      // the earliest end of the channels that delivered
+    std::optional<int64_t> liveFrontier;  // of those still delivering
+    bool out = false;
+    for (size_t c = 0; c < n; ++c)
+    {
+        // "not having moved on within the lag allowance ..., nor within it since a stream's first data came"
+        const bool stopped = channels.mEnd[c] < behind && streams.NewestWhenOneBegan() < behind;
+        // One whose data so far ended before the first waveform is still waited for while it moves on.
+        if (channels.mDelivered[c] && !stopped)
+            liveFrontier = std::min(liveFrontier.value_or(channels.mEnd[c]), channels.mEnd[c]);
+        if (!channels.Delivered(c))
+        {
+            out = true;
+            continue;
+        }
+        delivered.push_back(channels.mHeld[c]);
+        frontier = std::min(frontier.value_or(channels.mEnd[c]), channels.mEnd[c]);
+        out = out || stopped;
+    }
+    const int64_t window = liveFrontier.value_or(streams.Newest()) - allowance - durationUs;
+    earliest(window);
+    const Runs together = Together(delivered);
+    const bool grows = !together.empty() && frontier && together.back().mTo == *frontier;
+    if (grows)
+        earliest(together.back().mFrom);
+    std::optional<Span> written;
+    for (const Span& span : endingNow.mWritten)
+        if (!span.Empty())
+            written = span;
+    if (endingNow.mJudged && written)
+    {
+        const Span between{written->mTo, grows ? std::min(window, together.back().mFrom) : window};
+        if (!between.Empty())
+            holding.mLetGo = between;
+    }
+    for (size_t c = 0; c < n; ++c)
+    {
+        if (!channels.Delivered(c))
+            continue;
+        if (out)
+        {
+            for (const Span& run : together)
+                Add(holding.mNeeded[c], {std::max(run.mFrom, behind), run.mTo});
+        }
+        else if (grows)
+            Add(holding.mNeeded[c], together.back());
+    }
+    holding.mNothingBefore = begin;
+    return holding;
+}
+
 Expected Timed(const Plan& plan, const Reading& reading)
 {
     const int64_t duration = *plan.mDurationUs;
     const size_t n = plan.mChannels.size();
     TimedChannels channels(plan);
     Streams streams(plan, reading);
-    Expected expected;
-    expected.mWritten.assign(n, {});
+    std::vector<Holding> holding;
     for (size_t i = 0; i < plan.mArrivals.size(); ++i)
     {
         for (const Delivery& delivery : plan.mArrivals[i])
@@ -264,6 +380,7 @@ Expected Timed(const Plan& plan, const Reading& reading)
         const Runs together = Together(channels.mHeld);
         if (const std::optional<Span> held = HeldStretch(together, duration); held && held->Length() == duration)
         {
+            Expected expected;
             expected.mCompletesAt = i;
             expected.mCompletionMayWait = std::any_of(together.begin(), together.end(), [&](const Span& run) {
                 return run.mFrom == held->mFrom && run.Length() == duration;
@@ -271,36 +388,15 @@ Expected Timed(const Plan& plan, const Reading& reading)
             expected.mWritten.assign(n, *held);
             expected.mSuccessful = true;
             expected.mRecordedUs = {duration};
+            holding.push_back({std::vector<Runs>(n, Runs{*held}), std::nullopt});
+            expected.mHolding = std::move(holding);
             return expected;
         }
         LetGoBetween(channels, streams, duration);
+        holding.push_back(TimedHolding(channels, streams, duration));
     }
-    // "a recording that does not complete keeps no more than a complete one would: a timed one
-    // what a recording without the channels that delivered nothing would have written (...), the
-    // first durationSec that the channels that delivered hold together without a gap, whole,
-    // or, where they never held that long, the longest such stretch (the first of equal ones)"
-    std::vector<Runs> delivered;
-    for (size_t c = 0; c < n; ++c)
-        if (channels.Delivered(c))
-            delivered.push_back(channels.mHeld[c]);
-    if (delivered.empty())
-    {
-        expected.mRecordedUs = {0};
-        return expected;
-    }
-    const std::optional<Span> stretch = HeldStretch(Together(delivered), duration);
-    if (!stretch)
-    {
-        expected.mJudged = false;
-        expected.mLoose = "the channels that delivered hold no time together";
-        expected.mRecordedUs = {0};
-        return expected;
-    }
-    for (size_t c = 0; c < n; ++c)
-        if (channels.Delivered(c))
-            expected.mWritten[c] = *stretch;
-    // "recordedDurationSec counts only the time all channels hold together (0 when one holds nothing)"
-    expected.mRecordedUs = {delivered.size() == n ? stretch->Length() : 0};
+    Expected expected = TimedIncomplete(channels, duration);
+    expected.mHolding = std::move(holding);
     return expected;
 }
 
@@ -481,7 +577,67 @@ public:
         return expected;
     }
 
+    // What the capture must hold now: what a recording ending now writes (an analog channel each
+    // waveform whole, a digital one from the first to the last one's end) and every trigger not let
+    // go that every channel holds, which may yet complete it. And nothing wholly before the first
+    // trigger not let go, nor before what a waveform still to come could span.
+    Holding HoldingNow() const
+    {
+        const size_t n = mChannels.size();
+        Holding holding;
+        holding.mNeeded.assign(n, {});
+        const auto need = [&](size_t c, const std::vector<Span>& spans) {
+            if (spans.empty())
+                return;
+            if (!IsDigital(mPlan.mChannels[c]))
+                for (const Span& span : spans)
+                    Add(holding.mNeeded[c], span);
+            else
+                Add(holding.mNeeded[c], {spans.front().mFrom, spans.back().mTo});
+        };
+        if (const Expected endingNow = Incomplete(); endingNow.mJudged)
+            for (size_t c = 0; c < n; ++c)
+                if (!endingNow.mWritten[c].Empty())
+                    need(c, endingNow.mTriggers);
+        std::optional<int64_t> begin;
+        for (const Trigger& trigger : mTriggers)
+        {
+            if (trigger.mReleased)
+                continue;
+            begin = std::min(begin.value_or(trigger.mSpan.mFrom), trigger.mSpan.mFrom);
+            if (trigger.mCommon && MayStillJoin(trigger))
+                for (size_t c = 0; c < n; ++c)
+                    need(c, {trigger.mSpan});
+        }
+        if (mStreams.Any())
+        {
+            const int64_t toCome = mStreams.Newest() - mStreams.Allowance() - mPlan.mWaveformHoldUs;
+            begin = std::min(begin.value_or(toCome), toCome);
+        }
+        holding.mNothingBefore = begin;
+        return holding;
+    }
+
 private:
+    // A trigger every channel holds may still be among those that complete the capture: every
+    // digital channel covers it with its latest run and goes on from there (a group that
+    // completes is covered by one run of each).
+    bool MayStillJoin(const Trigger& trigger) const
+    {
+        size_t digital = 0;
+        for (size_t c = 0; c < mChannels.size(); ++c)
+        {
+            if (!IsDigital(mPlan.mChannels[c]))
+                continue;
+            const TriggeredChannel& channel = mChannels[c];
+            if (channel.mBrokenOff || digital >= trigger.mRuns.size() ||
+                trigger.mRuns[digital] + 1 != channel.mRuns.size())
+                return false;
+            ++digital;
+        }
+        return true;
+    }
+
     static int64_t Sum(const std::vector<Span>& spans)
     {
         int64_t sum = 0;
@@ -619,13 +775,25 @@ private:
 Expected Triggered(const Plan& plan, const Reading& reading)
 {
     TriggeredCapture capture(plan, reading);
+    std::vector<Holding> holding;
     for (size_t i = 0; i < plan.mArrivals.size(); ++i)
     {
         capture.Take(plan.mArrivals[i]);
         if (const std::vector<Span> kept = capture.Completing(); !kept.empty())
-            return capture.Complete(i, kept);
+        {
+            Expected expected = capture.Complete(i, kept);
+            Holding last;
+            for (size_t c = 0; c < plan.mChannels.size(); ++c)
+                last.mNeeded.push_back(IsDigital(plan.mChannels[c]) ? Runs{expected.mWritten[c]} : Runs(kept));
+            holding.push_back(std::move(last));
+            expected.mHolding = std::move(holding);
+            return expected;
+        }
+        holding.push_back(capture.HoldingNow());
     }
-    return capture.Incomplete();
+    Expected expected = capture.Incomplete();
+    expected.mHolding = std::move(holding);
+    return expected;
 }
 
 }  // namespace

@@ -108,6 +108,26 @@ struct Reading
 // The readings that can make a difference to `plan`.
 std::vector<Reading> Readings(const Plan& plan);
 
+// What a capture holds after a message, judged while it runs: nothing the result may still need
+// is let go, and nothing is held long past the region the hold rules keep.
+struct Holding
+{
+    // By channel: what the result may still need (what a recording ending now writes, the
+    // triggers that may yet complete it, the stretch that may yet grow to the duration): stored
+    // after this message, or it was let go early.
+    std::vector<Runs> mNeeded;
+    // No stored stretch lies wholly before it: the region "While a timed capture waits it holds"
+    // (its held stretch and what could still complete it, measured from the earliest end of the
+    // channels still delivering, which is how far behind a lag the streams showed reaches), or,
+    // triggered, the first trigger not let go and what a waveform still to come could span.
+    // Nothing: no bound yet.
+    std::optional<int64_t> mNothingBefore;
+    // Timed: the time between the held stretch and what could still complete it, measured as
+    // mNothingBefore is, of which no channel holds any once the stretch lies wholly before it
+    // (but for the piece of a chunk that reaches into either side).
+    std::optional<Span> mLetGo;
+};
+
 struct Expected
 {
     // The batch after which the recording is complete (its index); nothing when it never is.
@@ -130,6 +150,8 @@ struct Expected
     // and what holds of every recording are still judged.
     bool mJudged = true;
     std::string mLoose;
+    // After each message taken, by its index, up to the one that completes the capture.
+    std::vector<Holding> mHolding;
 };
 
 Expected Model(const Plan& plan, const Reading& reading);

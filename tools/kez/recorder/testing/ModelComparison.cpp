@@ -14,6 +14,8 @@ namespace {
 // A digital file keeps a sample either side of what it writes; a time read back from a
 // double may round to the next microsecond.
 constexpr int64_t kSampleUs = 1;
+// A waveform's chunk (CapturePlans.h lays every span on whole chunks).
+constexpr int64_t kWaveformChunkUs = 100;
 
 bool Near(int64_t a, int64_t b, int64_t tolerance = kSampleUs) { return std::llabs(a - b) <= tolerance; }
 
@@ -111,9 +113,84 @@ std::vector<std::string> Promises(const Plan& plan, const Observed& observed)
     return found;
 }
 
-std::vector<std::string> AgainstModel(const Plan& plan, const Observed& observed, const Expected& expected)
+std::string RunsText(const Runs& runs)
+{
+    std::string text;
+    for (const Span& run : runs)
+        text += (text.empty() ? "" : " ") + Text(run);
+    return text.empty() ? "nothing" : text;
+}
+
+// What the session's storage held after each message against the model's Holding: the first
+// message after which it let go of what the result may still need, and the first after which it
+// held a stretch wholly before the region (a digital collection keeps its last sample to go on
+// from, and its copy reaches a sample past what it holds).
+std::vector<std::string> HeldAgainstModel(const Plan& plan, const Observed& observed, const Expected& expected)
 {
     std::vector<std::string> found;
+    bool letGoEarly = false;
+    bool heldLong = false;
+    for (size_t i = 0; i < observed.mStored.size() && i < expected.mHolding.size() && !(letGoEarly && heldLong); ++i)
+    {
+        const Holding& holding = expected.mHolding[i];
+        for (size_t c = 0; c < plan.mChannels.size(); ++c)
+        {
+            Runs stored = observed.mStored[i][c];
+            std::sort(stored.begin(), stored.end(), [](const Span& a, const Span& b) { return a.mFrom < b.mFrom; });
+            Runs joined;
+            for (const Span& stretch : stored)
+                if (!joined.empty() && stretch.mFrom <= joined.back().mTo + kSampleUs)
+                    joined.back().mTo = std::max(joined.back().mTo, stretch.mTo);
+                else
+                    joined.push_back(stretch);
+            for (const Span& needed : holding.mNeeded[c])
+            {
+                const bool held = std::any_of(joined.begin(), joined.end(), [&](const Span& s) {
+                    return s.mFrom <= needed.mFrom + kSampleUs && needed.mTo <= s.mTo + kSampleUs;
+                });
+                if (held || letGoEarly)
+                    continue;
+                letGoEarly = true;
+                found.push_back(fmt::format("let go early: after message {}, {} stores {}, the model needs {}", i,
+                                            NameOf(plan.mChannels[c]), RunsText(joined), Text(needed)));
+            }
+            // A chunk that reaches into the held stretch or into what could still complete stays whole.
+            if (holding.mLetGo && !heldLong)
+            {
+                const Span between{holding.mLetGo->mFrom + kWaveformChunkUs + kSampleUs,
+                                   holding.mLetGo->mTo - kWaveformChunkUs - kSampleUs};
+                for (const Span& stretch : joined)
+                    if (const Span common{std::max(stretch.mFrom, between.mFrom), std::min(stretch.mTo, between.mTo)};
+                        !between.Empty() && common.Length() > kSampleUs)
+                    {
+                        heldLong = true;
+                        found.push_back(fmt::format("held too long: after message {}, {} stores {}, the model lets go "
+                                                    "of {} between the held stretch and what could still complete it",
+                                                    i, NameOf(plan.mChannels[c]), RunsText(joined),
+                                                    Text(*holding.mLetGo)));
+                        break;
+                    }
+            }
+            if (!holding.mNothingBefore || heldLong)
+                continue;
+            for (const Span& stretch : joined)
+                if (stretch.mTo + kSampleUs < *holding.mNothingBefore && stretch.Length() > kSampleUs)
+                {
+                    heldLong = true;
+                    found.push_back(fmt::format("held too long: after message {}, {} stores {}, the model holds "
+                                                "nothing before {}",
+                                                i, NameOf(plan.mChannels[c]), RunsText(joined),
+                                                MsText(*holding.mNothingBefore)));
+                    break;
+                }
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> AgainstModel(const Plan& plan, const Observed& observed, const Expected& expected)
+{
+    std::vector<std::string> found = HeldAgainstModel(plan, observed, expected);
     const bool waited = expected.mCompletionMayWait && expected.mCompletesAt &&
                         (observed.mCompletedAt ? *observed.mCompletedAt > *expected.mCompletesAt
                                                : observed.mOutcome == CompletionOutcome::Complete);

@@ -3,7 +3,9 @@
 // before the colon names the kind of disagreement, so that runs of many plans can be counted
 // by kind). Nothing when the recording matches the model under one of its readings and every
 // promise that holds of every recording holds (every file the same span, the files as the
-// account says, a channel that writes nothing named and counted as no time held).
+// account says, a channel that writes nothing named and counted as no time held), and, after
+// every message, the session's storage held what the model says the result may still need and
+// nothing wholly before what the model holds (CaptureModel::Holding).
 //
 //     for (const std::string& line : Disagreements(plan, RecordPlan(plan))) ...
 

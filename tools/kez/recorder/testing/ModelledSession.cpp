@@ -1,6 +1,7 @@
 #include "kez/recorder/testing/ModelledSession.h"
 
 #include "kez/recorder/testing/CapturePlans.h"
+#include "kez/recorder/testing/CountedIsStored.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/RecordingOptions.h"
 #include "kez/recorder/testing/SessionMessages.h"
@@ -183,45 +184,6 @@ std::optional<Span> FileSpan(const RecordedChannel& channel, const std::filesyst
                 Microseconds(last.mBeginSec + static_cast<double>(last.mSamples.size()) / last.mSampleRateHz)};
 }
 
-// Where a channel's bookkeeping counts towards completion what its storage does not hold: a
-// counted run that no stored stretch covers (to half a sample); nothing when all are.
-std::optional<std::string> CountedNotStored(const std::vector<RecordedChannel>& channels,
-                                            const std::vector<DataRecorderSession::ChannelHolding>& holding)
-{
-    constexpr double kHalfSample = 0.5 / kSessionRate;
-    for (size_t c = 0; c < channels.size() && c < holding.size(); ++c)
-    {
-        // The set-aside copy and the live collection may meet or overlap: one stretch then.
-        std::vector<Graph::GraphInterval> stored = holding[c].mStored;
-        std::sort(stored.begin(), stored.end(),
-                  [](const auto& a, const auto& b) { return a.mBegin.GetDifferenceSeconds(b.mBegin) < 0.0; });
-        std::vector<Graph::GraphInterval> joined;
-        for (const Graph::GraphInterval& stretch : stored)
-            if (!joined.empty() && stretch.mBegin.GetDifferenceSeconds(joined.back().mEnd) <= kHalfSample)
-                joined.back().mEnd = std::max(joined.back().mEnd, stretch.mEnd);
-            else
-                joined.push_back(stretch);
-        for (const Graph::GraphInterval& counted : holding[c].mCounted)
-        {
-            if (counted.mEnd.GetDifferenceSeconds(counted.mBegin) < kHalfSample)
-                continue;  // no time: nothing to store
-            const bool covered = std::any_of(joined.begin(), joined.end(), [&](const Graph::GraphInterval& s) {
-                return counted.mBegin.GetDifferenceSeconds(s.mBegin) > -kHalfSample &&
-                       s.mEnd.GetDifferenceSeconds(counted.mEnd) > -kHalfSample;
-            });
-            if (!covered)
-            {
-                std::string storedText;
-                for (const Graph::GraphInterval& s : joined)
-                    storedText += fmt::format(" {}-{}", MsText(Us(s.mBegin)), MsText(Us(s.mEnd)));
-                return fmt::format("{} counts {}-{} but stores{}", channels[c].Name(), MsText(Us(counted.mBegin)),
-                                   MsText(Us(counted.mEnd)), storedText.empty() ? " nothing" : storedText);
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Observed RecordPlan(const Plan& plan)
@@ -237,6 +199,12 @@ Observed RecordPlan(const Plan& plan)
     observed.mNames.assign(n, {});
     try
     {
+        // The plan's channel of each of the session's.
+        std::vector<size_t> planIndex;
+        for (const RecordedChannel& channel : session->Channels())
+            for (size_t c = 0; c < n; ++c)
+                if (Same(channel, plan.mChannels[c]))
+                    planIndex.push_back(c);
         Feeder feeder(session, plan);
         bool anyWaveform = false;
         for (const Batch& batch : plan.mArrivals)
@@ -244,10 +212,14 @@ Observed RecordPlan(const Plan& plan)
             feeder.Feed(batch);
             anyWaveform = anyWaveform || plan.mChannels[batch.front().mChannel].mKind == Kind::Analog;
             ++observed.mFed;
+            const std::vector<DataRecorderSession::ChannelHolding> holding = session->HoldingOnceStored();
             if (!observed.mCountedNotStored)
-                if (const std::optional<std::string> lost =
-                        CountedNotStored(session->Channels(), session->HoldingOnceStored()))
+                if (const std::optional<std::string> lost = CountedNotStored(session->Channels(), holding, At(0)))
                     observed.mCountedNotStored = fmt::format("after message {}: {}", observed.mFed - 1, *lost);
+            std::vector<Runs>& stored = observed.mStored.emplace_back(n);
+            for (size_t r = 0; r < holding.size(); ++r)
+                for (const Graph::GraphInterval& stretch : holding[r].mStored)
+                    stored.at(planIndex.at(r)).push_back({Us(stretch.mBegin), Us(stretch.mEnd)});
             if (session->IsCollectionComplete())
             {
                 observed.mCompletedAt = observed.mFed - 1;

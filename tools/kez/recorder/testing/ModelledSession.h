@@ -8,7 +8,7 @@
 //
 // Feeding stops once the session says it is complete, as the recorder stops the instruments.
 // After every message, once the processing thread has stored it, what completion counts must
-// still be stored.
+// still be stored, and what the storage holds is kept to be held against the model's Holding.
 
 #include "kez/recorder/testing/CaptureModel.h"
 
@@ -44,6 +44,9 @@ struct Observed
     // The first time, after a message, that a channel's bookkeeping counted towards completion
     // what its storage no longer held (DataRecorderSession::HoldingOnceStored).
     std::optional<std::string> mCountedNotStored;
+    // After each message fed, by its index, then by the plan's channels: the stretches its storage
+    // holds (RecordedChannel::StoredStretches), in microseconds from the capture's zero.
+    std::vector<std::vector<Runs>> mStored;
 };
 
 Observed RecordPlan(const Plan& plan);
