@@ -193,11 +193,11 @@ void DataRecorderSession::KeepOnlyTriggers(const std::vector<GraphInterval>& kep
     {
         // Nothing: every waveform ends before this.
         if (reach)
-            verdict.mReleaseBefore = *reach + kLongestCaptureSeconds;
+            verdict.mReleasePoint = *reach + kLongestCaptureSeconds;
         return;
     }
-    if (!verdict.mReleaseBefore || kept.front().mBegin > *verdict.mReleaseBefore)
-        verdict.mReleaseBefore = kept.front().mBegin;
+    if (!verdict.mReleasePoint || kept.front().mBegin > *verdict.mReleasePoint)
+        verdict.mReleasePoint = kept.front().mBegin;
     verdict.mSkip = GraphInterval{kept.back().mEnd, kept.back().mEnd + kLongestCaptureSeconds};
 }
 

@@ -388,7 +388,7 @@ Expected Timed(const Plan& plan, const Reading& reading)
             expected.mWritten.assign(n, *held);
             expected.mSuccessful = true;
             expected.mRecordedUs = {duration};
-            holding.push_back({std::vector<Runs>(n, Runs{*held}), std::nullopt});
+            holding.push_back({std::vector<Runs>(n, Runs{*held}), std::nullopt, std::nullopt});
             expected.mHolding = std::move(holding);
             return expected;
         }
