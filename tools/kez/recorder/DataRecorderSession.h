@@ -243,9 +243,11 @@ public:
     // Whether every channel has nothing older than the device error left to send: its data since
     // the error reached past it (taken in or not), or it ended (one that delivered nothing: the
     // recording's first data began) further behind the newest data of any stream than the lag
-    // allowance (it stopped: a cable that left, an instrument that sends no more). A lagging
-    // stream's data before the error comes after the others' data past it, so the drain waits
-    // for each. False while nothing has come; true once the intake has ended.
+    // allowance beyond how far behind it stood when the error came (it stopped: a cable that
+    // left, an instrument that sends no more; a stream that lagged is judged from its lag, which
+    // the allowance may not have shown yet). A lagging stream's data before the error comes after
+    // the others' data past it, so the drain waits for each. False while nothing has come; true
+    // once the intake has ended.
     bool TakenInUpToTheError() const;
 
     // The views of the enabled channels, one each, in the order of ListRecordedChannels.
@@ -441,8 +443,14 @@ private:
     Graph::GraphTime mDeviceErrorAt;
     std::chrono::steady_clock::time_point mDrainEnd;
     bool mDrainEndLogged = false;
-    std::set<std::tuple<RecordedChannel::Kind, int32_t, int32_t>> mPassedTheError;
+    using ChannelKey = std::tuple<RecordedChannel::Kind, int32_t, int32_t>;
+    std::set<ChannelKey> mPassedTheError;
     std::optional<Graph::GraphTime> mDrainReach;
+    // How far behind the newest data each channel stood when the error came, in seconds (one that
+    // had delivered nothing: from the recording's first data); none for data yet to come.
+    std::map<ChannelKey, double> mBehindAtTheError;
+    // Under mMutex: how far behind the newest data each channel stands now (BehindAtTheError).
+    std::map<ChannelKey, double> BehindTheNewest() const;
     // The lag budget (KeepLagWithinBudget), in bytes, and, under mMutex: the plans' generation,
     // one more each time streams are no longer waited for (what the processing thread held before
     // it carried out such a plan says nothing of what is held now); what its storage held as it

@@ -297,6 +297,7 @@ void DataRecorderSession::OnDeviceError(std::string text, GraphTime at)
         ZLOG_ERROR(Loggers::main, "the instrument failed during the recording: {}", text);
         mDeviceError = std::move(text);
         mDeviceErrorAt = at;
+        mBehindAtTheError = BehindTheNewest();
         mDrainEnd = std::chrono::steady_clock::now() + mTimings.mDeviceErrorDrain;
         mCompletePromise.set_value();
         if (!mFirstWaveformReceived)
@@ -314,13 +315,8 @@ std::optional<std::string> DataRecorderSession::GetDeviceError() const
     return mDeviceError;
 }
 
-bool DataRecorderSession::TakenInUpToTheError() const
+std::map<DataRecorderSession::ChannelKey, double> DataRecorderSession::BehindTheNewest() const
 {
-    std::lock_guard lock(mMutex);
-    if (mComplete)
-        return true;
-    if (!mDeviceError)
-        return false;
     // The newest data of any stream, and the first the recording took in.
     std::optional<GraphTime> reach = mDrainReach;
     std::optional<GraphTime> first;
@@ -334,17 +330,36 @@ bool DataRecorderSession::TakenInUpToTheError() const
         if (!first || collected.mBegin < *first)
             first = collected.mBegin;
     }
-    // Nothing has come yet: what was sent is still on its way.
-    if (!reach)
-        return false;
+    std::map<ChannelKey, double> behind;
+    if (!reach || !first)
+        return behind;
     // A channel that delivered nothing is judged from the recording's first data, as one that
     // stopped there.
+    for (const RecordedChannel& channel : mChannels)
+    {
+        const GraphTime end = channel.Delivered() ? channel.CollectedInterval().mEnd : *first;
+        behind[{channel.GetKind(), channel.Port(), channel.Number()}] = reach->GetDifferenceSeconds(end);
+    }
+    return behind;
+}
+
+bool DataRecorderSession::TakenInUpToTheError() const
+{
+    std::lock_guard lock(mMutex);
+    if (mComplete)
+        return true;
+    if (!mDeviceError)
+        return false;
+    // Nothing has come yet: what was sent is still on its way.
+    const std::map<ChannelKey, double> behind = BehindTheNewest();
+    if (behind.empty())
+        return false;
     const double allowance = mTriggerLedger ? mTriggerLedger->LagAllowance() : mStreamLag.Allowance();
-    return std::all_of(mChannels.begin(), mChannels.end(), [&](const RecordedChannel& channel) {
-        if (mPassedTheError.contains({channel.GetKind(), channel.Port(), channel.Number()}))
+    return std::all_of(behind.begin(), behind.end(), [&](const auto& entry) {
+        if (mPassedTheError.contains(entry.first))
             return true;
-        const std::optional<GraphTime> end = channel.Delivered() ? channel.CollectedInterval().mEnd : first;
-        return end && reach->GetDifferenceSeconds(*end) > allowance;
+        const auto atTheError = mBehindAtTheError.find(entry.first);
+        return entry.second > (atTheError == mBehindAtTheError.end() ? 0.0 : atTheError->second) + allowance;
     });
 }
 

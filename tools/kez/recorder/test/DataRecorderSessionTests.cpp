@@ -434,6 +434,34 @@ TEST(DataRecorderSession, TheDrainWaitsForEveryStreamThatWasSending)
     EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection).size(), 15u);
 }
 
+// A cable that sends in bursts is as far behind when the error comes as its last burst left it,
+// whatever the lag allowance has shown by then: it is not taken for one that stopped until it
+// falls further behind than that, and the burst it sent before the error is taken in. Here it is
+// quiet from 2 ms while the oscilloscope's data reaches 300 ms, and the error comes at 301 ms.
+TEST(DataRecorderSession, TheDrainJudgesAStreamFromHowFarBehindItStoodAtTheError)
+{
+    RecordDataOptions options = Timed(1.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, Analog(0)});
+    DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
+    timings.mDeviceErrorDrain = std::chrono::milliseconds(60'000);
+    StartedSession session(options, timings);
+    const auto waveforms = [&](uint64_t from, uint64_t to) {
+        for (uint64_t k = from; k <= to; ++k)
+            session.Waveform(0, k, T0 + 0.0002 * static_cast<double>(k - 1));
+    };
+    session.Cable(0, 0, T0, {2000}, true);  // to 2 ms
+    waveforms(1, 1500);                     // to 300 ms
+    session->OnDeviceError("Error while updating configuration: Forced failure", T0 + 0.301);
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::DeviceFailed);
+    waveforms(1501, 1510);  // to 302 ms: the oscilloscope's data passes the error
+    EXPECT_FALSE(session->TakenInUpToTheError());
+    session.Cable(0, 0, T0, {300'000});  // its burst, to 302 ms: past the error too
+    EXPECT_TRUE(session->TakenInUpToTheError());
+    session->FinishProcessing();
+    // What the cable sent before the error was taken in (what the capture holds of it is the
+    // plan's to say).
+    EXPECT_EQ(session->PortRecorders().at(0).mCollections.at(0).GetReader().GetSampleInterval().mEnd, 302'000);
+}
+
 // Data that comes in the drain may complete the capture all the same: the intake then ends, and
 // the error stays the result, the files holding the duration.
 TEST(DataRecorderSession, ADrainThatCompletesTheCaptureLeavesTheErrorItsResult)
