@@ -927,7 +927,9 @@ TEST(DataRecorderSession, WhatIsHeldWhileADigitalChannelIsBrokenOffStaysBounded)
         // together, and the 5 ms before the newest data.
         constexpr int64_t kWaiting = 3;
         if (c.triggered)
+        {
             EXPECT_EQ(session->HoldingOnceStored().back().mStored.size(), static_cast<size_t>(kWaiting));
+        }
         session->FinishProcessing();
         auto& collection = *session->AnalogRecorders().at(0).mCollection;
         // Once it ends, a triggered capture stores of those only what it keeps: none.
