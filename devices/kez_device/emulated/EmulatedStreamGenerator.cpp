@@ -964,9 +964,14 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
             mStagedSince = now;
         if (staged >= size || (staged > 0 && now >= mStagedSince + flush))
             n = TakeStaged(buffer, std::min(staged, size), now);
-        else if (staged > 0 || now < mLastData + flush)
+        else if (staged > 0 || now < mLastData + flush || !mLagged.empty())
         {
-            retryAt = std::min(now + std::chrono::milliseconds(1), (staged > 0 ? mStagedSince : mLastData) + flush);
+            // Packets held for the cables' lag are still to go out: the device is not idle, and
+            // a time-out word would tell the host it has nothing more to send.
+            const Clock::time_point wakeAt = staged > 0                ? mStagedSince + flush
+                                             : now < mLastData + flush ? mLastData + flush
+                                                                       : mLagged.front().due;
+            retryAt = std::min(now + std::chrono::milliseconds(1), wakeAt);
             lock.unlock();
             if (cableChange)
                 kez->SetCable(1, *cableChange);
@@ -977,6 +982,15 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
     {
         ReleaseLagged(now);
         n = Produce(buffer.first(size), limit);
+        if (n == 0 && !mLagged.empty())
+        {
+            // Nothing else to send, but the held packets are: not idle (as above).
+            retryAt = std::min(now + std::chrono::milliseconds(1), mLagged.front().due);
+            lock.unlock();
+            if (cableChange)
+                kez->SetCable(1, *cableChange);
+            return std::nullopt;
+        }
     }
     if (n == 0)
     {

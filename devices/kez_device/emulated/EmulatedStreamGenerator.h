@@ -16,7 +16,8 @@
 //   channels (instrument id 0x198 + 4p, configuration id 0x180 + 4p): u32 word (run byte
 //   count << 16, bit 9 start part, bit 8 first level, channel), on the first packet of a
 //   stream u32 configuration id and u64 timestamp of its first sample, then the runs;
-// - a GPIF time-out word (0x0004FFFF) when nothing was sent for the flush time-out.
+// - a GPIF time-out word (0x0004FFFF) when nothing was sent for the flush time-out and no
+//   packet waits out the cables' lag.
 //
 // Smart-cable channels pass through their glitch filters (EmulatedLevelRuns.h) as set by
 // their channel registers (0x120 + 16p + 4c, bits 19..0). With cablesFromWaveform their streams

@@ -798,6 +798,47 @@ TEST(EmulatedKezStream, ADerivedInputThatNeverCrossesItsThresholdsGivesOneUnbrok
     }
 }
 
+// While cable packets wait out their lag the device still has data to send: it sends no GPIF
+// time-out word, which would tell the host that all it made before is in (a drain after a device
+// error ends on one). Reads a millisecond apart, on the reads' own clock, until the first
+// packet has gone out.
+TEST(EmulatedKezStream, PacketsHeldForTheLagAreNoIdleTime)
+{
+    using Clock = EmulatedBulkSource::Clock;
+    constexpr uint32_t kGpifTimeoutWord = 0x0004FFFF;
+    EmulatedKezOptions options;
+    options.stream.cableLag = std::chrono::milliseconds(50);
+    EmulatedStreamGenerator g(options, CablePort0(0x1));
+    std::vector<uint8_t> buffer(200000);
+    std::vector<uint8_t> left;
+    const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+    uint64_t idle = 0;
+    uint64_t packets = 0;
+    for (int ms = 0; ms < 200 && packets == 0; ++ms)
+    {
+        Clock::time_point retry{};
+        const auto outcome = g.Next(buffer, t0 + std::chrono::milliseconds(ms), retry);
+        if (!outcome)
+            continue;
+        left.insert(left.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(outcome->length));
+        std::size_t at = 0;
+        while (at + 4 <= left.size())
+        {
+            const uint32_t word = Le<uint32_t>(&left[at]);
+            const std::size_t length = word >> 16;
+            ASSERT_GE(length, 4u);
+            if (at + length > left.size())
+                break;
+            idle += word == kGpifTimeoutWord ? 1 : 0;
+            packets += word == kGpifTimeoutWord ? 0 : 1;
+            at += length;
+        }
+        left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    EXPECT_GT(packets, 0u);
+    EXPECT_EQ(idle, 0u);
+}
+
 TEST(EmulatedKezStream, IdleStreamsSendGpifTimeoutWords)
 {
     EmulatedCaptureSettings s;
