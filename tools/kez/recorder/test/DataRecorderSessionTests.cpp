@@ -395,6 +395,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceErrorDrain,
                                          DrainCase{"OnceTheDrainIsOver", std::chrono::milliseconds(0), false}),
                          [](const testing::TestParamInfo<DrainCase>& info) { return info.param.mName; });
 
+// A timed capture of 1 s whose wait and drain after a device error outlast any test, fed
+// waveforms of 200 µs back to back on analog channel 0.
+struct DrainingSession
+{
+    explicit DrainingSession(std::vector<EnabledChannel> channels)
+        : mSession(Timed(1.0, std::move(channels)), Timings())
+    {
+    }
+
+    static DataRecorderTimings Timings()
+    {
+        DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
+        timings.mDeviceErrorDrain = std::chrono::milliseconds(60'000);
+        return timings;
+    }
+
+    // Waveforms `from` to `to`, the k-th beginning (k - 1) * 200 µs after T0.
+    void Waveforms(uint64_t from, uint64_t to)
+    {
+        for (uint64_t k = from; k <= to; ++k)
+            mSession.Waveform(0, k, T0 + 0.0002 * static_cast<double>(k - 1));
+    }
+
+    StartedSession mSession;
+};
+
 // Each stream sends in the order it captured, but not in step with the others: a cable that lags
 // brings what it sent before the error after the oscilloscope's data has passed it. The drain
 // lasts until every stream that was sending has brought data past the error, or has stopped (it
@@ -402,16 +428,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceErrorDrain,
 // error comes 3 ms into the data; the lag allowance is its floor, 0.1 s.
 TEST(DataRecorderSession, TheDrainWaitsForEveryStreamThatWasSending)
 {
-    RecordDataOptions options =
-        Timed(1.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{1, 0, std::nullopt}, Analog(0)});
-    DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
-    timings.mDeviceErrorDrain = std::chrono::milliseconds(60'000);
-    StartedSession session(options, timings);
-    // Waveforms of 200 µs, back to back.
-    const auto waveforms = [&](uint64_t from, uint64_t to) {
-        for (uint64_t k = from; k <= to; ++k)
-            session.Waveform(0, k, T0 + 0.0002 * static_cast<double>(k - 1));
-    };
+    DrainingSession draining(
+        {LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{1, 0, std::nullopt}, Analog(0)});
+    StartedSession& session = draining.mSession;
+    const auto waveforms = [&](uint64_t from, uint64_t to) { draining.Waveforms(from, to); };
     session.Cable(0, 0, T0, {2000}, true);  // to 2 ms
     session.Cable(1, 0, T0, {2000}, true);  // to 2 ms, and no more: it left
     waveforms(1, 10);                       // to 2 ms
@@ -440,14 +460,9 @@ TEST(DataRecorderSession, TheDrainWaitsForEveryStreamThatWasSending)
 // quiet from 2 ms while the oscilloscope's data reaches 300 ms, and the error comes at 301 ms.
 TEST(DataRecorderSession, TheDrainJudgesAStreamFromHowFarBehindItStoodAtTheError)
 {
-    RecordDataOptions options = Timed(1.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, Analog(0)});
-    DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
-    timings.mDeviceErrorDrain = std::chrono::milliseconds(60'000);
-    StartedSession session(options, timings);
-    const auto waveforms = [&](uint64_t from, uint64_t to) {
-        for (uint64_t k = from; k <= to; ++k)
-            session.Waveform(0, k, T0 + 0.0002 * static_cast<double>(k - 1));
-    };
+    DrainingSession draining({LogicAnalyzerChannel{0, 0, std::nullopt}, Analog(0)});
+    StartedSession& session = draining.mSession;
+    const auto waveforms = [&](uint64_t from, uint64_t to) { draining.Waveforms(from, to); };
     session.Cable(0, 0, T0, {2000}, true);  // to 2 ms
     waveforms(1, 1500);                     // to 300 ms
     session->OnDeviceError("Error while updating configuration: Forced failure", T0 + 0.301);
