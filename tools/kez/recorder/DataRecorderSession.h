@@ -279,6 +279,10 @@ public:
         std::vector<Graph::GraphInterval> mStored;
     };
     std::vector<ChannelHolding> HoldingOnceStored();
+    // For tests: how many whole waveforms of analog channel `channel` a triggered capture has let
+    // go as it went on so far, those whose note waits for a silent cable's first data included;
+    // 0 for a timed capture. Any thread.
+    uint64_t WholeWaveformsLetGo(int32_t channel) const;
 
     // --- processing thread -----------------------------------------------------------------
     // Throws std::system_error when the thread cannot start. Once only.

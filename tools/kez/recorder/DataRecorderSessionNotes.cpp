@@ -40,6 +40,13 @@ void DataRecorderSession::NoteAnalogLosses()
     }
 }
 
+uint64_t DataRecorderSession::WholeWaveformsLetGo(int32_t channel) const
+{
+    std::lock_guard lock(mMutex);
+    const auto recorder = mAnalogRecorders.find(channel);
+    return mLetGo && recorder != mAnalogRecorders.end() ? mLetGo->SoFar(recorder->second.mList) : 0;
+}
+
 void DataRecorderSession::NoteDigitalLosses()
 {
     mLossesNoted = true;

@@ -110,6 +110,16 @@ void LetGoAccount::Finish()
     mWaitingDigital = {};
 }
 
+uint64_t LetGoAccount::SoFar(size_t list) const
+{
+    uint64_t count = 0;
+    for (size_t why = 0; why < kWhys; ++why)
+        count += mCounts.at(list)[why] + mWaitingCounts.at(list)[why];
+    for (const Trigger& trigger : mWaiting)
+        count += list < 64 ? (trigger.mHeldBy >> list & 1) : 0;
+    return count;
+}
+
 std::vector<std::string> LetGoAccount::Notes(size_t list, const std::string& analogName,
                                              const std::vector<std::string>& digitalNames) const
 {

@@ -46,6 +46,9 @@ public:
     // List `list`'s whole waveforms let go while a digital channel had delivered nothing that
     // began before every digital channel had data (they could never count).
     uint64_t BeganBefore(size_t list) const { return mBeganBefore.at(list); }
+    // List `list`'s whole waveforms let go so far: those counted, and those whose count waits for
+    // where every digital channel has data (some of them may then count as BeganBefore).
+    uint64_t SoFar(size_t list) const;
     // The triggers let go while a digital channel is silent that are kept one by one.
     size_t HeldOneByOne() const { return mWaiting.size(); }
     // List `list`'s notes, one per why: "{analogName}: {n} whole waveform(s) was/were let go as

@@ -95,14 +95,13 @@ protected:
     }
 
     // A0, A1 and `cables`, 20,100-sample waveforms at ratio 16, `minWaveforms` asked for. The
-    // capture cannot complete: its wait ends once 40 waveforms of analog channel 0 have come
-    // (13 ms of the signal), more than the 10 the tests want let go, those kept and the 15 or so
-    // that the 5 ms lag allowance still waits for.
+    // capture cannot complete: its wait ends once more than the 10 waveforms of analog channel 0
+    // the tests want let go were, however wide the lag the streams show.
     RecordDataResult Capture(std::vector<EnabledChannel> cables, int32_t minWaveforms)
     {
         std::vector<EnabledChannel> channels{kAnalog0, kAnalog1};
         channels.insert(channels.end(), cables.begin(), cables.end());
-        mWaits.mTimings.mWaitEndsOnce = OnceWholeWaveformsCame(0, 40);
+        mWaits.mTimings.mWaitEndsOnce = OnceWholeWaveformsLetGo(0, 10);
         return Record(
             Options(channels,
                     TriggeredSettings(minWaveforms, kFirstWaveformDeadlineSec).Samples(100, 20'000).Hysteresis(0.05))

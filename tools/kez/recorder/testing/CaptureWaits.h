@@ -3,7 +3,7 @@
 // for a time: a deadline for the first waveform that only a failing test reaches, and ends of a
 // capture's wait (DataRecorderTimings::mWaitEndsOnce) for a capture that cannot complete.
 //
-//     mWaits.mTimings.mWaitEndsOnce = OnceWholeWaveformsCame(0, 12);
+//     mWaits.mTimings.mWaitEndsOnce = OnceWholeWaveformsLetGo(0, 10);
 //     Record(Options(channels, TriggeredSettings(2, kFirstWaveformDeadlineSec)));
 //
 // Header only; each function a wait end returns keeps its own count.
@@ -53,6 +53,14 @@ inline std::function<bool(DataRecorderSession&)> OnceWholeWaveformsCame(int32_t 
         }
         return seen->mCount > count;
     };
+}
+
+// A triggered capture's: ends the wait once more than `count` whole waveforms of analog channel
+// `analog` were let go as the capture went on. How many came first depends on the lag the
+// streams show, which a loaded machine widens.
+inline std::function<bool(DataRecorderSession&)> OnceWholeWaveformsLetGo(int32_t analog, uint64_t count)
+{
+    return [analog, count](DataRecorderSession& session) { return session.WholeWaveformsLetGo(analog) > count; };
 }
 
 }  // namespace Zelkor::Testing
