@@ -267,7 +267,8 @@ public:
     // seen (HeldStretch of the channels counted).
     std::optional<Graph::GraphInterval> HeldStretch() const;
 
-    // For tests: once the processing thread has stored everything queued (or has ended), what
+    // For tests: once the processing thread has stored everything queued (or has ended; the intake
+    // waits meanwhile, so that the wait ends however far the store fell behind), what
     // each channel's bookkeeping counts towards completion and the stretches its storage holds
     // (RecordedChannel::StoredStretches: its live collection, the copy it set aside and the whole
     // waveforms waiting for a verdict), in the order of Channels(). What completion counts must
@@ -380,6 +381,8 @@ private:
     void NoteHowFarBehind(size_t messages);
     template <class Store>
     void StoreGuarded(Store&& store);
+    // mMutex, for an intake call to take in a batch, once no test looks at what is stored.
+    std::unique_lock<std::mutex> LockForIntake();
     // Under mMutex: the intake takes in nothing more (complete or finished, or a device error's
     // drain is over), and whether data beginning at `begin` came after the device error.
     bool IntakeClosed();
@@ -419,6 +422,10 @@ private:
     std::condition_variable mIdleCondition;  // the processing thread waits for work, or ended
     bool mProcessingIdle = false;
     bool mProcessingEnded = false;
+    // A test's look at what is stored (HoldingOnceStored) holds the intake off until the
+    // processing thread has worked off the queue: a stream that outpaces it would never let it.
+    std::condition_variable mLookEnded;
+    size_t mLooksPending = 0;
     std::promise<void> mCompletePromise;
     std::promise<void> mFirstWaveformPromise;
     bool mFirstWaveformReceived = false;  // or its promise fulfilled by a device error

@@ -56,6 +56,13 @@ GraphTime ElementBegin(const GraphInterval* collected, const KezDigitalMessage& 
 
 // --- intake ------------------------------------------------------------------------------
 
+std::unique_lock<std::mutex> DataRecorderSession::LockForIntake()
+{
+    std::unique_lock lock(mMutex);
+    mLookEnded.wait(lock, [this] { return mLooksPending == 0; });
+    return lock;
+}
+
 bool DataRecorderSession::IntakeClosed()
 {
     if (mComplete)
@@ -96,7 +103,7 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
                                               const std::shared_ptr<Graph::VectorKezDigitalMessage>& batch)
 {
     {
-        std::lock_guard lock(mMutex);
+        const std::unique_lock lock = LockForIntake();
         if (IntakeClosed() || !port.mExpectedConfigurationId || !batch)
             return;
         int32_t portNumber = 0;
@@ -143,7 +150,7 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
 void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
                                                const std::shared_ptr<Graph::VectorKezDigitalMessage>& batch)
 {
-    std::lock_guard lock(mMutex);
+    const std::unique_lock lock = LockForIntake();
     if (IntakeClosed() || !mExpectedScopeConfigurationId || !batch)
         return;
     for (const KezDigitalMessage& element : batch->mMessages)
@@ -179,7 +186,7 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
 
 void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWaveformData> batch)
 {
-    std::lock_guard lock(mMutex);
+    const std::unique_lock lock = LockForIntake();
     if (IntakeClosed() || !mExpectedScopeConfigurationId || !batch)
         return;
     const uint64_t expected = *mExpectedScopeConfigurationId;

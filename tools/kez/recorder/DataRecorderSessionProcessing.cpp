@@ -307,6 +307,16 @@ void DataRecorderSession::ApplyTimedHold(const TimedHold& hold)
 std::vector<DataRecorderSession::ChannelHolding> DataRecorderSession::HoldingOnceStored()
 {
     std::unique_lock lock(mMutex);
+    ++mLooksPending;
+    struct LookEnds
+    {
+        DataRecorderSession& mSession;
+        ~LookEnds()
+        {
+            --mSession.mLooksPending;
+            mSession.mLookEnded.notify_all();
+        }
+    } lookEnds{*this};
     // While the processing thread waits for work it touches no collection: it needs the lock to
     // take its next batch.
     mIdleCondition.wait(lock, [this] {
