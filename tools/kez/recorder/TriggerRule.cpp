@@ -226,34 +226,25 @@ std::optional<Trigger> TriggerSequence::Next()
             if (stopped || HeldTogetherAfter(mLists, mHeads, mDigital, lacking, mBound.mTriggers) >= mBound.mTriggers)
                 return lose(LostBecause::AnalogSilent);
         }
-        // A digital channel that delivered, lacks it and is no longer waited for can never hold
-        // it, whoever else is still waited for. Else no digital channel that lacks it is waited
-        // for any longer: one that delivered, or, beside analog channels that all hold it, one
-        // that has delivered nothing.
-        uint64_t deliveredLacking = 0;
+        // A digital channel that lacks it and is no longer waited for can never hold it, whoever
+        // else is still waited for: one that delivered, or, beside analog channels that all hold
+        // it, one that has delivered nothing (its first data, when it comes, lies within the lag
+        // behind the newest data). One that delivered is named first: its data stopped short of
+        // the trigger, so the Common ones before it can join no later one.
         uint64_t givenUp = 0;
+        uint64_t silentGivenUp = 0;
         for (size_t j = 0; j < mDigital.size(); ++j)
-            if ((digitalLacking >> j & 1) != 0 && mDigital[j])
+            if ((digitalLacking >> j & 1) != 0 && !waitedFor(j, trigger.mSpan.mEnd))
             {
-                deliveredLacking |= uint64_t{1} << j;
-                if (!waitedFor(j, trigger.mSpan.mEnd))
+                if (mDigital[j])
                     givenUp |= uint64_t{1} << j;
+                else if (lacking == 0)
+                    silentGivenUp |= uint64_t{1} << j;
             }
         if (givenUp != 0)
             return lose(LostBecause::DigitalLacked, givenUp);
-        bool beyond = lacking == 0 || deliveredLacking != 0;
-        for (size_t j = 0; j < mDigital.size(); ++j)
-            if ((digitalLacking >> j & 1) != 0 && waitedFor(j, trigger.mSpan.mEnd))
-                beyond = false;
-        if (beyond)
-        {
-            uint64_t silent = 0;
-            for (size_t j = 0; j < mDigital.size(); ++j)
-                if ((digitalLacking >> j & 1) != 0 && !mDigital[j])
-                    silent |= uint64_t{1} << j;
-            return silent != 0 ? lose(LostBecause::DigitalSilent, silent)
-                               : lose(LostBecause::DigitalLacked, digitalLacking);
-        }
+        if (silentGivenUp != 0)
+            return lose(LostBecause::DigitalSilent, silentGivenUp);
     }
     if (mIntake == Intake::Stopped)
         return lose(LostBecause::IntakeStopped, digitalLacking);

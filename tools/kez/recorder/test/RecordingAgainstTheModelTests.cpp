@@ -87,6 +87,8 @@ const std::map<uint64_t, const char*> kMendedWithALateOscilloscope = {
     {100370, "triggered, beside a cable that broke off and one far behind that kept delivering: a trigger the "
              "broken-off cable was no longer waited for, beyond the lag the streams showed, was held while the other "
              "was still waited for, and written in place of a later one"},
+    {101436, "triggered, beside a cable that stops while it lags and a late cable far behind: a trigger the late "
+             "cable, having delivered nothing, was no longer waited for was held while the other was still waited for"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described, bool scopeMayLag = true)

@@ -36,8 +36,10 @@ GraphInterval LastChunk(uint64_t k) { return {TriggerStart(k) + 0.0001, TriggerS
 // than `required` whole waveforms of later undecided triggers and either an analog channel that
 // delivered lacks it or no digital channel that lacks it has moved on within the allowance and,
 // where one that lacks it has delivered nothing, it ends more than the allowance before the
-// newest data (one that delivered and stopped covers nothing after its data). Where the analog
-// channels that lack it have delivered nothing, it goes beyond that count once `required` later
+// newest data (one that delivered and stopped covers nothing after its data), or, beside analog
+// channels that all hold it, one that has delivered nothing lacks it and it ends so, whoever else
+// still moves on. Where the analog channels that lack it have delivered nothing, it goes beyond
+// that count once `required` later
 // triggers are held by every analog channel that delivered and covered by every digital channel
 // that delivered, or once a later trigger that such an analog channel holds is not covered by a
 // digital channel that delivered and has not moved on within the allowance; and, as above, when a
@@ -250,8 +252,11 @@ struct Model
                 // No digital channel that lacks it is waited for: none moves on, and one that has
                 // delivered nothing only within the allowance.
                 const bool notWaitedFor = !moving && (behind || !silentLacks);
+                // Beside analog channels that all hold it, one that has delivered nothing goes by
+                // its own bound, whoever else is still waited for.
                 if (!analogLacks || deliveredAnalogLacks)
-                    lost = ahead > mRequired && (analogLacks || notWaitedFor || stoppedLacks);
+                    lost =
+                        ahead > mRequired && (analogLacks || notWaitedFor || stoppedLacks || (silentLacks && behind));
                 else if (ahead > mRequired)
                 {
                     // Only analog channels that delivered nothing lack it.
@@ -506,6 +511,36 @@ TEST(TriggerLedger, HoldsNoMoreThanTheBoundWhileADigitalChannelIsQuiet)
         EXPECT_EQ(stoppedAfter, c.mStoppedAfter);
         EXPECT_FALSE(ledger.IsComplete());
     }
+}
+
+// Each cable that lacks a trigger is waited for by its own bound. Cable 0 arrives 10 ms behind the
+// oscilloscope and its data stops at 20 ms; cable 1 never delivers. From trigger 20 on both lack
+// every trigger. Once trigger 20 ends more than the 50 ms allowance before the newest data, cable 1
+// can no longer hold it, though cable 0, whose last data came when the newest was at 30 ms, is
+// still waited for: it goes then, named for cable 1, and so does each later one as it falls out of
+// the allowance, while cable 0 is still waited for.
+TEST(TriggerLedger, ACableThatNeverDeliversLetsATriggerGoThoughACableBesideItIsStillWaitedFor)
+{
+    TriggerLedger ledger(1, 1, 0.05);
+    std::vector<DigitalReach> digital{DigitalReach{}, DigitalReach{}};
+    std::map<uint64_t, std::string> lost;  // by the trigger: at which one it went, and why
+    for (uint64_t k = 0; k < 80; ++k)
+    {
+        ledger.TakeChunk(0, LastChunk(k));
+        ledger.TakeWhole(0, TriggerSpan(k));
+        if (k > 10)
+            digital[0] = GraphInterval{kTriggerZero, TriggerStart(std::min<uint64_t>(k - 10, 20))};
+        for (const Trigger& trigger : ledger.Update(digital))
+            if (trigger.mFate == TriggerFate::Lost)
+                lost[static_cast<uint64_t>(std::lround((trigger.mSpan.mBegin - kTriggerZero) * 1000.0))] =
+                    fmt::format("{} {} {}", k, trigger.mWhy, trigger.mDigitalLacking);
+        ASSERT_FALSE(ledger.Lag().Stopped(1)) << k;  // cable 0, the stream after the analog list's
+    }
+    // Trigger 20 ends at 20.2 ms; the newest data passes 70.2 ms with trigger 71's waveform.
+    EXPECT_EQ(lost[20], "71 DigitalSilent 2");
+    EXPECT_EQ(lost[28], "79 DigitalSilent 2");
+    EXPECT_EQ(lost.count(29), 0u);
+    EXPECT_EQ(ledger.Waveforms(0).front(), TriggerSpan(29));
 }
 
 // A trigger some analog channel has passed goes at once, though an earlier one is still open: its

@@ -164,6 +164,16 @@ TEST(TriggerSequence, DecidesEachTriggerByWhatEveryChannelHoldsAndHowFarTheDataC
          {2, 0.0015, TriggerSpan(6).mEnd, {}, std::nullopt, 1},
          kAll,
          "LqLqLqOOO"},
+        // Each channel by its own bound: the silent one is no longer waited for from trigger 3
+        // on, whoever else still is.
+        {"a silent digital channel beyond the bound, beside one still moving on that lacks it too",
+         {&many},
+         TriggerStart(6),
+         {toTwo, silent},
+         Intake::Running,
+         {2, 0.0015, TriggerSpan(6).mEnd, {}, std::nullopt, 1},
+         kAll,
+         "LqLqLqOOO"},
         {"within the lag a silent channel is waited for however many triggers lie after it",
          {&many},
          TriggerStart(6),
