@@ -435,8 +435,8 @@ private:
     // What is held (HoldPlan.h), planned by the intake: a timed capture's region, a triggered
     // capture's release point. The bookkeeping is clipped to it as it is planned.
     TimedHold mTimedHold;
-    // A timed capture's (a triggered one's is the ledger's, the same measure): the hand-fed and the
-    // instrument's streams alike take turns in pieces.
+    // A timed capture's (a triggered one's is the ledger's, the same measure), a stream per channel
+    // of mChannels: the hand-fed and the instrument's streams alike take turns in pieces.
     StreamLag mStreamLag;
     // A triggered capture's release point (TriggeredReleasePoint): what lies before it goes.
     std::optional<Graph::GraphTime> mReleasePoint;

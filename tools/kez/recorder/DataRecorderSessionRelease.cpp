@@ -59,51 +59,43 @@ void DataRecorderSession::KeepLagWithinBudget()
     // plan: one made before streams were let go held what their lag no longer holds.
     if (!mStorageHeld || mStorageHeld->mGeneration != mPlanGeneration || !(mStorageHeld->mBytes > mLagBudget))
         return;
-    // The streams that may hold a capture back, by their index in the lag, with the channels on
-    // each. A triggered capture waits for a digital channel however far behind it runs, and for an
-    // analog one no longer than the bound of TriggerRule.h: its digital channels, after the lists.
-    // A timed capture waits for every stream: the oscilloscope's analog channels come on one.
+    // The channels that may hold a capture back, by their index in the lag, where each is a stream
+    // of its own (TimedViews). A triggered capture waits for a digital channel however far behind
+    // it runs, and for an analog one no longer than the bound of TriggerRule.h: its digital
+    // channels, after the lists. A timed capture waits for every channel.
     const StreamLag& lag = mTriggerLedger ? mTriggerLedger->Lag() : mStreamLag;
-    std::vector<std::pair<size_t, std::string>> streams;
+    std::vector<std::pair<size_t, std::string>> channels;
     size_t digital = 0;
-    std::string analogNames;
-    for (const RecordedChannel& channel : mChannels)
+    for (size_t k = 0; k < mChannels.size(); ++k)
     {
-        if (channel.IsDigital())
-        {
-            ++digital;
-            streams.emplace_back(mTriggerLedger ? mAnalogRecorders.size() + digital - 1 : digital, channel.Name());
-        }
-        else if (!mTriggerLedger)
-            analogNames += (analogNames.empty() ? "" : " and ") + channel.Name();
+        if (!mTriggerLedger)
+            channels.emplace_back(k, mChannels[k].Name());
+        else if (mChannels[k].IsDigital())
+            channels.emplace_back(mAnalogRecorders.size() + digital++, mChannels[k].Name());
     }
-    if (!analogNames.empty())
-        streams.emplace_back(0, analogNames);
     // Those still waited for that lag: the furthest behind, and those at least half as far.
-    const auto waitedFor = [&](size_t stream) {
-        return lag.Delivered(stream) && lag.WaitedFor(stream) && !lag.Stopped(stream);
-    };
+    const auto waitedFor = [&](size_t channel) { return lag.Delivered(channel) && !lag.Stopped(channel); };
     double furthest = 0.0;
-    for (const auto& [stream, name] : streams)
-        if (waitedFor(stream))
-            furthest = std::max(furthest, lag.Behind(stream));
+    for (const auto& [channel, name] : channels)
+        if (waitedFor(channel))
+            furthest = std::max(furthest, lag.Behind(channel));
     if (!(furthest > lag.Floor()))
         return;
     // All chosen before any is let go: letting one go narrows the allowance the others are judged by.
     LagLetGo letGo{{}, furthest, mStorageHeld->mBytes, std::nullopt};
     std::vector<size_t> chosen;
-    for (const auto& [stream, name] : streams)
-        if (waitedFor(stream) && !(lag.Behind(stream) < furthest / 2))
+    for (const auto& [channel, name] : channels)
+        if (waitedFor(channel) && !(lag.Behind(channel) < furthest / 2))
         {
             letGo.mNames.push_back(name);
-            chosen.push_back(stream);
+            chosen.push_back(channel);
         }
-    for (const size_t stream : chosen)
+    for (const size_t channel : chosen)
     {
         if (mTriggerLedger)
-            mTriggerLedger->StopWaitingFor(stream - mAnalogRecorders.size());
+            mTriggerLedger->StopWaitingFor(channel - mAnalogRecorders.size());
         else
-            mStreamLag.StopWaitingFor(stream);
+            mStreamLag.StopWaitingFor(channel);
     }
     // What a second of the capture's data costs to hold: what it holds over the time the plan holds
     // (a timed one's held stretch and what could still complete it, the time between them not).
@@ -160,16 +152,13 @@ void DataRecorderSession::DecideTriggers()
 
 std::vector<TimedChannelView> DataRecorderSession::TimedViews() const
 {
-    // Every analog channel comes on the oscilloscope's one stream (0); each digital channel is a
-    // stream of its own.
+    // Each channel is a stream of its own in the lag, as in the ledger: channels of one of the
+    // instrument's streams that arrive together show its lag alike, and one that falls behind the
+    // others of its stream, or stops while they go on, is judged by its own data.
     std::vector<TimedChannelView> views;
     views.reserve(mChannels.size());
-    size_t digital = 0;
     for (const RecordedChannel& channel : mChannels)
-    {
-        const bool analog = channel.Analog() != nullptr;
-        views.push_back({&channel.CollectedRuns(), channel.CollectedInterval(), analog, analog ? 0 : ++digital});
-    }
+        views.push_back({&channel.CollectedRuns(), channel.CollectedInterval(), channel.Analog() != nullptr});
     return views;
 }
 
@@ -180,21 +169,20 @@ void DataRecorderSession::AdvanceReleasePoint()
     if (const auto* timed = std::get_if<TimedCaptureSettings>(&mOptions.mCaptureSettings))
     {
         const std::vector<TimedChannelView> views = TimedViews();
-        std::vector<std::optional<GraphTime>> ends(1);
-        for (const TimedChannelView& view : views)
+        // Each channel's end, and where its newest gap-free stretch begins when its runs reach that
+        // end. A clip moves no run's begin past where the channel had got to, so only a gap shows
+        // here.
+        std::vector<std::optional<GraphTime>> ends(views.size());
+        std::vector<std::optional<GraphTime>> resumedAt(views.size());
+        for (size_t i = 0; i < views.size(); ++i)
         {
-            ends.resize(std::max(ends.size(), view.mStream + 1));
-            if (HasLength(view.mCollected) && (!ends[view.mStream] || view.mCollected.mEnd > *ends[view.mStream]))
-                ends[view.mStream] = view.mCollected.mEnd;
+            const TimedChannelView& view = views[i];
+            if (!HasLength(view.mCollected))
+                continue;
+            ends[i] = view.mCollected.mEnd;
+            if (!view.mRuns->empty() && view.mRuns->back().mEnd == view.mCollected.mEnd)
+                resumedAt[i] = view.mRuns->back().mBegin;
         }
-        // Where each stream's newest gap-free stretch begins: the earliest of its channels that
-        // reach its end (the oscilloscope's goes on while one of its channels does). A clip moves
-        // no run's begin past where the stream had got to, so only a gap shows here.
-        std::vector<std::optional<GraphTime>> resumedAt(ends.size());
-        for (const TimedChannelView& view : views)
-            if (!view.mRuns->empty() && ends[view.mStream] && view.mRuns->back().mEnd == *ends[view.mStream] &&
-                (!resumedAt[view.mStream] || view.mRuns->back().mBegin < *resumedAt[view.mStream]))
-                resumedAt[view.mStream] = view.mRuns->back().mBegin;
         mStreamLag.Update(ends, resumedAt);
         KeepLagWithinBudget();
         mTimedHold = PlanTimedHold(mTimedHold, views, timed->mDurationSec, mStreamLag);

@@ -42,10 +42,13 @@ std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channel
             analogBegin = analogBegin ? std::max(*analogBegin, channel.mCollected.mBegin) : channel.mCollected.mBegin;
     std::vector<bool> counted;
     counted.reserve(channels.size());
-    for (const TimedChannelView& channel : channels)
-        counted.push_back(HoldsTime(channel.mCollected) &&
-                          (channel.mAnalog || !analogBegin || channel.mCollected.mEnd > *analogBegin ||
-                           (lag && !lag->Stopped(channel.mStream))));
+    for (size_t i = 0; i < channels.size(); ++i)
+    {
+        const TimedChannelView& channel = channels[i];
+        counted.push_back(
+            HoldsTime(channel.mCollected) &&
+            (channel.mAnalog || !analogBegin || channel.mCollected.mEnd > *analogBegin || (lag && !lag->Stopped(i))));
+    }
     return counted;
 }
 
@@ -99,7 +102,7 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
             continue;
         }
         const GraphTime end = channels[i].mCollected.mEnd;
-        if (!lag.Stopped(channels[i].mStream))
+        if (!lag.Stopped(i))
             liveFrontier = liveFrontier ? std::min(*liveFrontier, end) : end;
         else
         {

@@ -7,7 +7,7 @@
 //
 //     TimedHold hold;                                       // before the first plan: the region is everything
 //     ... after each message taken in, under the lock:
-//     lag.Update(streamEnds, resumedAt);
+//     lag.Update(channelEnds, resumedAt);                   // a stream per view, in their order
 //     hold = PlanTimedHold(hold, views, durationSec, lag);  // the next plan, from the one before
 //     for (RecordedRuns& runs : bookkeeping) ClipRunsToHold(runs, hold, &cutEnds);  // once per plan
 //     ... processing thread, by channel, with the plan it last read and the stretch it set aside:
@@ -50,7 +50,6 @@ struct TimedChannelView
     const RecordedRuns* mRuns = nullptr;  // its bookkeeping, clipped to the plan before
     Graph::GraphInterval mCollected;      // first to last data (not clipped); no length: none yet
     bool mAnalog = false;
-    size_t mStream = 0;  // its stream in the StreamLag: every analog channel comes on one
 };
 
 // The plan of a timed capture, and the state the next plan starts from.
@@ -79,7 +78,8 @@ struct TimedHold
 // Which channels count towards what a timed recording that does not complete writes: those that
 // delivered, except a digital channel whose data ended before every analog channel's began (it
 // holds nothing of any span the recording can write, as one that delivered nothing). While the
-// capture runs (`lag` given), only once it has stopped: one behind may still come to hold it.
+// capture runs (`lag` given, a stream per view in their order), only once it has stopped: one behind
+// may still come to hold it.
 std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channels, const StreamLag* lag = nullptr);
 
 // The gap-free runs the counted channels (`counted`, by channel) hold together and the time up to
@@ -94,7 +94,8 @@ std::optional<CommonProgress> CommonProgressOf(const std::vector<TimedChannelVie
                                                const std::vector<bool>& counted);
 
 // The next plan, from the one before and what the channels hold now. `lag`: how far the streams
-// lag one another now and which have stopped, updated with what the channels hold now.
+// lag one another now and which have stopped, updated with what the channels hold now (a stream
+// per view, in their order: each channel is judged by its own data).
 TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelView>& channels, double durationSec,
                         const StreamLag& lag);
 

@@ -181,8 +181,8 @@ TEST(TimedHoldPlan, HoldsTheStretchForTheResultAndWhatCouldStillComplete)
                             ExtendRuns(runs, {std::max(run.mBegin, runs.back().mEnd), run.mEnd}, 1e-9);
                 const GraphInterval collected =
                     step[i].mCollected ? Span(step[i].mCollected->first, step[i].mCollected->second) : GraphInterval{};
-                // The analog channel is stream 0, the cable stream 1.
-                views.push_back({&runs, collected, step[i].mAnalog, i});
+                // The analog channel is channel 0, the cable channel 1, each on a stream of its own.
+                views.push_back({&runs, collected, step[i].mAnalog});
                 if (step[i].mCollected)
                     ends[i] = collected.mEnd;
             }
@@ -216,8 +216,8 @@ TEST(TimedHoldPlan, WhatAPlanLetGoStaysOutOfTheBookkeeping)
         analog.back().mEnd = std::max(analog.back().mEnd, At(analogEnd));
         cable.back().mEnd = std::max(cable.back().mEnd, At(cableEnd));
         lag.Update({At(analogEnd), At(cableEnd)});
-        hold = PlanTimedHold(hold, {{&analog, Span(0, analogEnd), true, 0}, {&cable, Span(0, cableEnd), false, 1}},
-                             0.01, lag);
+        hold =
+            PlanTimedHold(hold, {{&analog, Span(0, analogEnd), true}, {&cable, Span(0, cableEnd), false}}, 0.01, lag);
         for (RecordedRuns* runs : {&analog, &cable})
             ClipRunsToHold(*runs, hold);
     };

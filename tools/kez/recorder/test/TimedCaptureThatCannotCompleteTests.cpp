@@ -297,6 +297,32 @@ TEST(TimedCaptureThatCannotComplete, HoldsTheStretchAndOnlyTheLagBesideAChannelT
     }
 }
 
+// Each channel is judged by its own data: an analog channel that stops while the other goes on has
+// stopped, though the oscilloscope's stream goes on, and the capture holds the stretch both held
+// and only the lag before the newest data, not all that came since.
+TEST(TimedCaptureThatCannotComplete, AnAnalogChannelThatStopsWhileTheOtherGoesOnHasStopped)
+{
+    DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(10));
+    timings.mStreamLagSeconds = 0.0001;
+    StartedSession session(RecordingOptions({Analog(0), Analog(1)}, TimedCaptureSettings{0.001}), timings);
+    // 200 µs waveforms one after the other: both channels to 400 µs, then channel 0 alone to 20 ms.
+    constexpr int kCount = 100;
+    for (int k = 0; k < kCount; ++k)
+        for (uint8_t channel : {0, 1})
+            if (channel == 0 || k < 2)
+                session.Waveform(channel, static_cast<uint64_t>(k + 1), At(200.0 * k));
+    const std::optional<GraphInterval> held = session->HeldStretch();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_NEAR(held->mBegin.GetDifferenceSeconds(At(0)), 0.0, 1e-9);
+    EXPECT_NEAR(held->mEnd.GetDifferenceSeconds(At(400)), 0.0, 1e-9);
+    // The pieces of 200 µs show as the lag: what could still complete begins twice that before the
+    // newest data.
+    const std::optional<GraphTime> point = session->ReleasePoint();
+    ASSERT_TRUE(point.has_value());
+    EXPECT_FALSE(*point < At(200.0 * kCount - 400.0) - 1e-9) << *point;
+    session->FinishProcessing();
+}
+
 // Channels that delivered data but never held any time together: every file that holds none of
 // the written span is named in a note, a smart cable's digital file too.
 TEST(TimedCaptureThatCannotComplete, NamesEveryFileThatHoldsNothingWhereTheChannelsHeldNoTimeTogether)
