@@ -99,8 +99,10 @@ std::vector<Reading> Readings(const Plan& plan)
 
 namespace {
 
-// What the streams show now (the oscilloscope's, with the analog and derived channels, and one
-// per cable port): "The lag allowance follows what the streams show now: twice the largest lag,
+// What the streams show now, each channel followed as a stream of its own as the recorder follows
+// it (StreamLag.h): channels that arrive together, as the oscilloscope's analog channels do, show
+// their stream's lag alike, and one that arrives behind the others of its stream, as a cable's
+// channel may, shows its own. "The lag allowance follows what the streams show now: twice the largest lag,
 // in the data's own time, with which a stream's data arrived behind the newest data of another
 // ..., counted while the newest data has gone on no more than twice that lag since ..., and at
 // least 0.1 s". Data without a place shows nothing. The rule of the allowance itself is the
@@ -112,8 +114,7 @@ public:
 
     void Arrived(const Delivery& delivery)
     {
-        const Channel& channel = mPlan.mChannels[delivery.mChannel];
-        const int stream = channel.mKind == Kind::Cable ? 1 + channel.mPort : 0;
+        const size_t stream = delivery.mChannel;
         const int64_t sample = mReading.mLagFromFirstSample ? delivery.mData.mFrom : delivery.mData.mTo;
         // "(a piece of it as long as the piece, since the others' data of that time may come as late ...)"
         int64_t lag = delivery.mData.Length();
@@ -164,9 +165,9 @@ private:
         return largest;
     }
 
-    std::map<int, int64_t> mNewest;
-    std::vector<Shown> mShown;  // the lags that may still count
-    std::set<size_t> mBegun;    // the channels that delivered
+    std::map<size_t, int64_t> mNewest;  // by channel
+    std::vector<Shown> mShown;          // the lags that may still count
+    std::set<size_t> mBegun;            // the channels that delivered
     int64_t mNewestWhenOneBegan = 0;
 };
 
