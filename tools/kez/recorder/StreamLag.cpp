@@ -70,9 +70,8 @@ bool StreamLag::Stopped(size_t stream) const
         return false;
     if (!WaitedFor(stream))
         return true;
-    const double allowance = Allowance();
-    return mReach->GetDifferenceSeconds(mMovedAt[stream]) > allowance &&
-           mReach->GetDifferenceSeconds(*mStartReach) > allowance;
+    return StoppedAfter(mReach->GetDifferenceSeconds(mMovedAt[stream]), mReach->GetDifferenceSeconds(*mStartReach),
+                        Allowance());
 }
 
 double StreamLag::Behind(size_t stream) const

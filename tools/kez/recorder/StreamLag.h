@@ -70,6 +70,13 @@ public:
     {
         return std::max(floor, ShownOf(largestCounting));
     }
+    // The rule of "stopped", in the same measures: the reach has gone on more than the allowance
+    // since the stream last moved on and since a stream last delivered its first data.
+    template <class Time>
+    static constexpr bool StoppedAfter(Time reachGoneOnSinceMoved, Time reachGoneOnSinceFirstData, Time allowance)
+    {
+        return reachGoneOnSinceMoved > allowance && reachGoneOnSinceFirstData > allowance;
+    }
 
     explicit StreamLag(double floorSeconds);
 

@@ -105,8 +105,13 @@ namespace {
 // channel may, shows its own. "The lag allowance follows what the streams show now: twice the largest lag,
 // in the data's own time, with which a stream's data arrived behind the newest data of another
 // ..., counted while the newest data has gone on no more than twice that lag since ..., and at
-// least 0.1 s". Data without a place shows nothing. The rule of the allowance itself is the
-// recorder's (StreamLag::AllowanceOf), so that the two cannot read it apart.
+// least 0.1 s". Data without a place shows nothing. And whether a channel has stopped: "not having
+// moved on within the lag allowance (nor within it since a stream's first data came ...)", that is,
+// the newest data has gone on more than the allowance since the channel last moved on (and since a
+// channel last delivered its first data), however far behind it ended. Both are judged once a
+// message is taken in (Taken), as the recorder judges them. The rules of the allowance and of
+// "stopped" themselves are the recorder's (StreamLag::AllowanceOf, StreamLag::StoppedAfter), so
+// that the two cannot read them apart.
 class Streams
 {
 public:
@@ -121,14 +126,26 @@ public:
         for (const auto& [other, newest] : mNewest)
             if (other != stream)
                 lag = std::max(lag, newest - sample);
-        int64_t& newest = mNewest.try_emplace(stream, delivery.mData.mTo).first->second;
-        newest = std::max(newest, delivery.mData.mTo);
+        const auto [at, first] = mNewest.try_emplace(stream, delivery.mData.mTo);
+        if (first || delivery.mData.mTo > at->second)
+            mMovedNow.insert(stream);
+        at->second = std::max(at->second, delivery.mData.mTo);
+        mBegunNow = mBegunNow || first;
         if (lag > 0)
             mShown.push_back({Newest(), lag});
         // The newest data only goes on: a lag that no longer counts never counts again.
         std::erase_if(mShown, [&](const Shown& shown) { return !Counts(shown); });
-        if (mBegun.insert(delivery.mChannel).second)
+    }
+    // After the deliveries of one message: the channels that moved on did so when the newest data
+    // had come this far.
+    void Taken()
+    {
+        for (const size_t stream : mMovedNow)
+            mMovedAt[stream] = Newest();
+        mMovedNow.clear();
+        if (mBegunNow)
             mNewestWhenOneBegan = Newest();
+        mBegunNow = false;
     }
     // Whether any stream has shown data.
     bool Any() const { return !mNewest.empty(); }
@@ -144,8 +161,14 @@ public:
     // "A cable whose data broke off has delivered before: it is waited for within the lag the
     // streams show, without that floor."
     int64_t BrokenOffAllowance() const { return StreamLag::ShownOf(LargestCounting()); }
-    // The newest data when a channel last delivered its first data.
-    int64_t NewestWhenOneBegan() const { return mNewestWhenOneBegan; }
+    // It delivered, and has not moved on within the allowance, nor within it since a channel last
+    // delivered its first data.
+    bool Stopped(size_t stream) const
+    {
+        const auto moved = mMovedAt.find(stream);
+        return moved != mMovedAt.end() &&
+               StreamLag::StoppedAfter(Newest() - moved->second, Newest() - mNewestWhenOneBegan, Allowance());
+    }
 
 private:
     const Plan& mPlan;
@@ -165,10 +188,13 @@ private:
         return largest;
     }
 
-    std::map<size_t, int64_t> mNewest;  // by channel
-    std::vector<Shown> mShown;          // the lags that may still count
-    std::set<size_t> mBegun;            // the channels that delivered
-    int64_t mNewestWhenOneBegan = 0;
+    std::map<size_t, int64_t> mNewest;   // by channel
+    std::vector<Shown> mShown;           // the lags that may still count
+    std::map<size_t, int64_t> mMovedAt;  // by channel: the newest data when it last moved on
+    int64_t mNewestWhenOneBegan = 0;     // the newest data when a channel last delivered its first data
+    // Of the message being taken in: the channels that moved on, and whether one delivered first.
+    std::set<size_t> mMovedNow;
+    bool mBegunNow = false;
 };
 
 // --- timed ----------------------------------------------------------------------------------
@@ -202,8 +228,8 @@ struct TimedChannels
 // "While a timed capture waits it holds that stretch and what could still complete it (the
 // latest durationSec and the lag the streams may show; beside a channel that has delivered
 // nothing or has stopped only that lag, since such a channel's data begins no earlier once it
-// comes), and lets go of what lies between, on every channel". A channel has stopped when its
-// data ends more than the lag allowance before the newest data.
+// comes), and lets go of what lies between, on every channel", "stopped" "as a triggered capture
+// judges it" (Streams::Stopped).
 void LetGoBetween(TimedChannels& channels, const Streams& streams, int64_t durationUs)
 {
     std::vector<Runs> delivered;
@@ -212,7 +238,7 @@ void LetGoBetween(TimedChannels& channels, const Streams& streams, int64_t durat
     {
         if (channels.Delivered(c))
             delivered.push_back(channels.mHeld[c]);
-        out = out || !channels.mDelivered[c] || channels.mEnd[c] < streams.Newest() - streams.Allowance();
+        out = out || !channels.mDelivered[c] || streams.Stopped(c);
     }
     const std::optional<Span> stretch = HeldStretch(Together(delivered), durationUs);
     const Span recent{streams.Newest() - streams.Allowance() - (out ? 0 : durationUs),
@@ -305,8 +331,7 @@ Holding TimedHolding(const TimedChannels& channels, const Streams& streams, int6
     bool out = false;
     for (size_t c = 0; c < n; ++c)
     {
-        // "not having moved on within the lag allowance ..., nor within it since a stream's first data came"
-        const bool stopped = channels.mEnd[c] < behind && streams.NewestWhenOneBegan() < behind;
+        const bool stopped = streams.Stopped(c);
         // One whose data so far ended before the first waveform is still waited for while it moves on.
         if (channels.mDelivered[c] && !stopped)
             liveFrontier = std::min(liveFrontier.value_or(channels.mEnd[c]), channels.mEnd[c]);
@@ -375,6 +400,7 @@ Expected Timed(const Plan& plan, const Reading& reading)
                 continue;
             Add(channels.mHeld[c], delivery.mData);
         }
+        streams.Taken();
         // "A recording is successful only when every enabled channel, of every kind, holds the
         // whole span asked for without a gap"; "a timed capture ends at its start plus
         // durationSec".
@@ -474,6 +500,7 @@ public:
             case Delivery::Place::Unplaced: channel.mPassedTo += delivery.mData.Length(); break;
             }
         }
+        mStreams.Taken();
         LetGo();
         // "While a triggered capture waits for a trigger, before its first one or after those it
         // could not keep, it holds of the time behind the newest data only what a waveform still
@@ -550,8 +577,7 @@ public:
             // before" and "keeps ... the latest minWaveforms triggers the channels that
             // delivered hold together" say two things.
             if (delivered[c] && IsDigital(mPlan.mChannels[c]) &&
-                (channel.mBrokenOff || channel.mRuns.size() > 1 ||
-                 channel.mRuns.back().mTo < mStreams.Newest() - mStreams.Allowance()))
+                (channel.mBrokenOff || channel.mRuns.size() > 1 || mStreams.Stopped(c)))
             {
                 expected.mJudged = false;
                 expected.mLoose = "a digital channel that delivered stopped, broke off or has a gap";
@@ -701,10 +727,8 @@ private:
     // longer waited for: it has stopped, not having moved on within the lag allowance, and,
     // unless it delivered and its data did not break off (one found stopped covers nothing after
     // its data), the trigger also ends more than the lag allowance before the newest data of any
-    // stream." A channel has stopped when its data ends more than the lag allowance before the
-    // newest data, and the newest data has gone on more than the allowance since a channel's first
-    // data came ("nor within it since a stream's first data came"); one that has delivered
-    // nothing, when the trigger ends so.
+    // stream." Stopped as Streams::Stopped judges it; one that has delivered nothing, or whose data
+    // broke off, lacks it beyond the bound once the trigger ends so.
     bool LacksBeyondTheBound(size_t c, size_t t, int64_t wholeAfter) const
     {
         if (wholeAfter <= mPlan.mMinWaveforms)
@@ -712,10 +736,9 @@ private:
         if (!IsDigital(mPlan.mChannels[c]))
             return true;
         const TriggeredChannel& channel = mChannels[c];
-        const int64_t allowance = channel.mBrokenOff ? mStreams.BrokenOffAllowance() : mStreams.Allowance();
         if (!channel.mRuns.empty() && !channel.mBrokenOff)
-            return channel.mRuns.back().mTo < mStreams.Newest() - allowance &&
-                   mStreams.NewestWhenOneBegan() < mStreams.Newest() - allowance;
+            return mStreams.Stopped(c);
+        const int64_t allowance = channel.mBrokenOff ? mStreams.BrokenOffAllowance() : mStreams.Allowance();
         return mTriggers[t].mSpan.mTo < mStreams.Newest() - allowance;
     }
 
