@@ -89,6 +89,11 @@ const std::map<uint64_t, const char*> kMendedWithALateOscilloscope = {
              "was still waited for, and written in place of a later one"},
     {101436, "triggered, beside a cable that stops while it lags and a late cable far behind: a trigger the late "
              "cable, having delivered nothing, was no longer waited for was held while the other was still waited for"},
+    {109019, "triggered, beside a cable 119 ms behind that stops: the model took it for stopped once its data "
+             "ended more than the lag allowance before the newest, though the newest had not gone on that far since "
+             "it last moved on, and let go a trigger the recording rightly held"},
+    {112953, "triggered, the same beside a cable 45 ms behind that stops before the oscilloscope's first waveform "
+             "and one that breaks off"},
 };
 
 std::vector<std::string> Check(uint64_t seed, std::string& described, bool scopeMayLag = true)
