@@ -1,5 +1,5 @@
 // The lag budget end to end, as a user sets it (ZELKOR_CLI_LAG_BUDGET_MB): the emulated cable's data
-// reaches the host a second behind the oscilloscope's, and a budget smaller than anything a
+// reaches the host six seconds behind the oscilloscope's, and a budget smaller than anything a
 // capture holds lets it go as soon as it shows its lag, with a note of how far behind it was.
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
@@ -20,11 +20,13 @@ namespace {
 class LaggingCableBeyondTheBudget : public testing::Test, public EmulatedRecording
 {
 protected:
-    LaggingCableBeyondTheBudget() : EmulatedRecording("kez:program-in-flash,cable-lags=1000")
+    // Six seconds: more than a loaded sanitizer build delays the oscilloscope's own first data (up
+    // to 4.5 s have been seen), which a cable only a second behind then no longer lags. The capture
+    // starts without it after the 2 s wait for the cables' first data, and ends at its limit, once
+    // the cable has delivered.
+    LaggingCableBeyondTheBudget() : EmulatedRecording("kez:program-in-flash,cable-lags=6000")
     {
-        // Long enough for the oscilloscope's first data on a loaded sanitizer build (up to 3.8 s
-        // have been seen); the capture ends there.
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(4000);
+        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(9000);
     }
 
     ScopedEnvironment mBudget{"ZELKOR_CLI_LAG_BUDGET_MB", "1"};
@@ -46,8 +48,8 @@ TEST_F(LaggingCableBeyondTheBudget, IsNoLongerWaitedForAndNoted)
         EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});
     }
     // Let go once it lies more than the floor of the lag allowance behind the newest data: about the
-    // second it lags, or less where the emulated stream runs slower than the instrument (a loaded
-    // sanitizer build), more where its packets wait for one another.
+    // four seconds it lags the oscilloscope's start, or less where the emulated stream runs slower
+    // than the instrument (a loaded sanitizer build).
     const std::regex note(
         R"(logic analyzer channel 0\.0 was no longer waited for once the capture held [0-9.]+ MB, )"
         R"(past its lag budget of 1\.0 MB: it ran ([0-9.]+) s behind the newest data of another )"
