@@ -48,6 +48,30 @@ EmulatedCaptureSettings CablePort0(uint32_t enables)
 }
 
 // Reads `buffers` buffers through the bus interface, checking every buffer's size.
+// The whole packets at the front of `left` (the bytes read so far), taken out of it: a partial one
+// stays for the next read. Each begins with its length word.
+std::vector<std::vector<uint8_t>> TakeWholePackets(std::vector<uint8_t>& left)
+{
+    std::vector<std::vector<uint8_t>> packets;
+    std::size_t at = 0;
+    while (at + 4 <= left.size())
+    {
+        const std::size_t length = Le<uint32_t>(&left[at]) >> 16;
+        if (length < 4)
+        {
+            ADD_FAILURE() << "a packet of " << length << " bytes";
+            break;
+        }
+        if (at + length > left.size())
+            break;
+        packets.emplace_back(left.begin() + static_cast<std::ptrdiff_t>(at),
+                             left.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+    }
+    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(at));
+    return packets;
+}
+
 std::vector<uint8_t> Pull(EmulatedStreamGenerator& g, int buffers, std::size_t readSize = 200000)
 {
     std::vector<uint8_t> all;
@@ -644,16 +668,9 @@ TEST(EmulatedKezStream, LaggingCablesSendTheSamePacketsOnlyOnceTheLagHasPassed)
             const auto outcome = generator.Next(buffer, now, retry);
             ASSERT_TRUE(outcome);
             left.insert(left.end(), buffer.begin(), buffer.begin() + outcome->length);
-            std::size_t at = 0;
-            while (at + 4 <= left.size())
+            for (const std::vector<uint8_t>& packet : TakeWholePackets(left))
             {
-                const uint32_t word = Le<uint32_t>(&left[at]);
-                const std::size_t length = word >> 16;
-                ASSERT_GE(length, 4u);
-                if (at + length > left.size())
-                    break;
-                const std::vector<uint8_t> packet(left.begin() + static_cast<std::ptrdiff_t>(at),
-                                                  left.begin() + static_cast<std::ptrdiff_t>(at + length));
+                const uint32_t word = Le<uint32_t>(packet.data());
                 if (((word >> 8) & 0xFF) == 1 && (word & 0xFF) == 1)
                 {
                     cablePackets.push_back(packet);
@@ -665,9 +682,7 @@ TEST(EmulatedKezStream, LaggingCablesSendTheSamePacketsOnlyOnceTheLagHasPassed)
                     ReadStream(packet, r);
                     chunks.insert(chunks.end(), r.chunks.begin(), r.chunks.end());
                 }
-                at += length;
             }
-            left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(at));
         }
     };
     Twin healthy({}, s);
@@ -821,19 +836,12 @@ TEST(EmulatedKezStream, PacketsHeldForTheLagAreNoIdleTime)
         if (!outcome)
             continue;
         left.insert(left.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(outcome->length));
-        std::size_t at = 0;
-        while (at + 4 <= left.size())
+        for (const std::vector<uint8_t>& packet : TakeWholePackets(left))
         {
-            const uint32_t word = Le<uint32_t>(&left[at]);
-            const std::size_t length = word >> 16;
-            ASSERT_GE(length, 4u);
-            if (at + length > left.size())
-                break;
-            idle += word == kGpifTimeoutWord ? 1 : 0;
-            packets += word == kGpifTimeoutWord ? 0 : 1;
-            at += length;
+            const bool timeout = Le<uint32_t>(packet.data()) == kGpifTimeoutWord;
+            idle += timeout ? 1 : 0;
+            packets += timeout ? 0 : 1;
         }
-        left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(at));
     }
     EXPECT_GT(packets, 0u);
     EXPECT_EQ(idle, 0u);
