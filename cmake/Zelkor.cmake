@@ -269,13 +269,15 @@ endfunction()
 # ---- Build time: unity builds ----------------------------------------------------------------
 #
 # A source file spends most of its compile time in the headers it shares with its neighbours
-# (the standard library, GoogleTest's templates, the project's own headers). Compiled sixteen
-# to a unit, the libraries, the test support, the tests and the benchmarks take well under half the compiler time (a fifth less
-# than eight to a unit; the largest unit under AddressSanitizer takes 1.2 GB). The price:
-# names at file scope (anonymous namespaces included) must differ between the files of one
-# target; what several files share goes in a header of the folder.
-option(ZELKOR_UNITY_BUILD "Compile each library's and each test program's files sixteen to a unit" ON)
-set(ZELKOR_UNITY_BATCH_SIZE 16 CACHE STRING "Files to a unit of the unity build")
+# (the standard library, GoogleTest's templates, the project's own headers) and in the
+# templates they instantiate. Compiled thirty-two to a unit, the libraries, the test support,
+# the tests and the benchmarks take a fifth less compiler time than sixteen to a unit (on two
+# cores, the plain build 960 s of CPU against 1,210 s, AddressSanitizer's 590 s against 800 s),
+# and sixty-four to a unit gain nothing more; the largest unit under AddressSanitizer takes
+# 1.4 GB. The price: names at file scope (anonymous namespaces included) must differ between
+# the files of one target; what several files share goes in a header of the folder.
+option(ZELKOR_UNITY_BUILD "Compile each library's and each test program's files thirty-two to a unit" ON)
+set(ZELKOR_UNITY_BATCH_SIZE 32 CACHE STRING "Files to a unit of the unity build")
 
 function(zelkor_unity_build target)
   if(ZELKOR_UNITY_BUILD)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that clang 15, the fuzz build's compiler, accepts every source file: the libraries,
 # the programs, the tests, the benchmarks and the fuzz targets, compiled as the build compiles
-# them (sixteen files to a unit, the third-party headers precompiled), syntax only. g++ accepts
+# them (thirty-two files to a unit, the third-party headers precompiled), syntax only. g++ accepts
 # a few constructs that clang refuses (a using-enum of an alias, for one); this finds them
 # in a few minutes, where the fuzz build would take far longer. Warnings are left to g++.
 #
