@@ -190,9 +190,14 @@ function(zelkor_add_tests name)
     target_link_libraries(${name}_tests PRIVATE ${name}_testing)
   endif()
   # Death tests end a process on one thread by design: ThreadSanitizer has nothing to say of
-  # them, and each one starts the program again, which is slow under it.
+  # them, and each one starts the program again, which is slow under it. AddressSanitizer keeps
+  # those of zelkor_base, whose code is the dying process's own (the failed check's record, its
+  # stack trace, the crash handler); elsewhere a death test shows that a contract check fires,
+  # as the plain build does, on a path the other tests run whole. Each costs a second of CPU
+  # under it (a new process, its run-time, its logging set up, the debug information read for
+  # the trace): elsewhere they took about a fifth of its tests' CPU.
   set(filter "*")
-  if(ZELKOR_SANITIZE MATCHES "thread")
+  if(ZELKOR_SANITIZE MATCHES "thread" OR (ZELKOR_SANITIZE MATCHES "address" AND NOT name STREQUAL "zelkor_base"))
     set(filter "-*DeathTest.*")
   endif()
   zelkor_add_test_suites(${name}_tests FILTER "${filter}" LABELS ${name} TIMEOUT 300

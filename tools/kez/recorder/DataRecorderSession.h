@@ -284,6 +284,9 @@ public:
     // go as it went on so far, those whose note waits for a silent cable's first data included;
     // 0 for a timed capture. Any thread.
     uint64_t WholeWaveformsLetGo(int32_t channel) const;
+    // For tests: how many times streams were no longer waited for past the lag budget so far (a
+    // note each, once the capture ends). Any thread.
+    size_t LagsLetGoPastTheBudget() const;
 
     // --- processing thread -----------------------------------------------------------------
     // Throws std::system_error when the thread cannot start. Once only.

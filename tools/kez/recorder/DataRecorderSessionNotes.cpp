@@ -47,6 +47,12 @@ uint64_t DataRecorderSession::WholeWaveformsLetGo(int32_t channel) const
     return mLetGo && recorder != mAnalogRecorders.end() ? mLetGo->SoFar(recorder->second.mList) : 0;
 }
 
+size_t DataRecorderSession::LagsLetGoPastTheBudget() const
+{
+    std::lock_guard lock(mMutex);
+    return mLagsLetGo.size();
+}
+
 void DataRecorderSession::NoteDigitalLosses()
 {
     mLossesNoted = true;

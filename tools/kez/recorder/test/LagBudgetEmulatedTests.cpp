@@ -2,6 +2,8 @@
 // reaches the host six seconds behind the oscilloscope's, and a budget smaller than anything a
 // capture holds lets it go as soon as it shows its lag, with a note of how far behind it was.
 #include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/RecordDataCommand.h"
+#include "kez/recorder/testing/CaptureWaits.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 
 #include "zelkor_base/testing/ScopedEnvironment.h"
@@ -22,11 +24,15 @@ class LaggingCableBeyondTheBudget : public testing::Test, public EmulatedRecordi
 protected:
     // Six seconds: more than a loaded sanitizer build delays the oscilloscope's own first data (up
     // to 4.5 s have been seen), which a cable only a second behind then no longer lags. The capture
-    // starts without it after the 2 s wait for the cables' first data, and ends at its limit, once
-    // the cable has delivered.
+    // starts without it after the 2 s wait for the cables' first data. Its wait ends once the cable
+    // is let go, which the oscilloscope's data coming later still (past 9 s under ThreadSanitizer
+    // on two busy cores) delays; the limit is a deadline only a failing test reaches.
     LaggingCableBeyondTheBudget() : EmulatedRecording("kez:program-in-flash,cable-lags=6000")
     {
-        mWaits.mTimings.mCompletionMargin = std::chrono::milliseconds(9000);
+        mWaits.mTimings.mCompletionMargin = std::chrono::seconds(60);
+        mWaits.mTimings.mWaitEndsOnce = OnceLetGoPastTheLagBudget();
+        // As the command reads it; Record, unlike the command, takes the wait's end.
+        mWaits.mTimings.mLagBudgetBytes = Cli::RecordDataWaits::FromEnvironment().mTimings.mLagBudgetBytes;
     }
 
     ScopedEnvironment mBudget{"ZELKOR_CLI_LAG_BUDGET_MB", "1"};
@@ -34,15 +40,15 @@ protected:
 
 TEST_F(LaggingCableBeyondTheBudget, IsNoLongerWaitedForAndNoted)
 {
-    const RecordDataResult result = RunCommand(
+    const RecordDataResult result = Record(
         Options({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x}, LogicAnalyzerChannel{0, 0, std::nullopt}},
                 TimedCaptureSettings{0.05})
             .Ratio(16)
             .Export(ExportType::Binary));
     SCOPED_TRACE(fmt::format("{}", fmt::join(result.mNotes, "\n")));
-    // Then it ends as beside a cable that stopped: at its limit, or complete where the cable came
-    // to cover the stretch held for the result (the oscilloscope's first 50 ms) before the data
-    // stored was judged.
+    // Then it ends as beside a cable that stopped: short of the cable's data, or complete where the
+    // cable came to cover the stretch held for the result (the oscilloscope's first 50 ms) before
+    // the data stored was judged.
     if (!result.mSuccessful)
     {
         EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{TimedOutError()});

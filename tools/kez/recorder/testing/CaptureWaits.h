@@ -63,4 +63,12 @@ inline std::function<bool(DataRecorderSession&)> OnceWholeWaveformsLetGo(int32_t
     return [analog, count](DataRecorderSession& session) { return session.WholeWaveformsLetGo(analog) > count; };
 }
 
+// Ends the wait once streams were no longer waited for past the lag budget: when that comes
+// depends on when the late stream's data and the others' reach the host, which a loaded machine
+// delays by seconds.
+inline std::function<bool(DataRecorderSession&)> OnceLetGoPastTheLagBudget()
+{
+    return [](DataRecorderSession& session) { return session.LagsLetGoPastTheBudget() > 0; };
+}
+
 }  // namespace Zelkor::Testing
