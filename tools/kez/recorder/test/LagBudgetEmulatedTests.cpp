@@ -24,7 +24,7 @@ class LaggingCableBeyondTheBudget : public testing::Test, public EmulatedRecordi
 protected:
     // Six seconds: more than a loaded sanitizer build delays the oscilloscope's own first data (up
     // to 4.5 s have been seen), which a cable only a second behind then no longer lags. The capture
-    // starts without it after the 2 s wait for the cables' first data. Its wait ends once the cable
+    // starts once the cable's first data came, six seconds in. Its wait ends once the cable
     // is let go, which the oscilloscope's data coming later still (past 9 s under ThreadSanitizer
     // on two busy cores) delays; the limit is a deadline only a failing test reaches.
     LaggingCableBeyondTheBudget() : EmulatedRecording("kez:program-in-flash,cable-lags=6000")
