@@ -25,8 +25,11 @@ target_compile_definitions(zelkor_options INTERFACE SPDLOG_ACTIVE_LEVEL=SPDLOG_L
 if(ZELKOR_SANITIZE)
   # They come after the build type's flags, so they win.
   separate_arguments(zelkor_sanitizer_codegen UNIX_COMMAND "${ZELKOR_SANITIZER_CODEGEN}")
+  # A target may ask for its own optimisation (the ZELKOR_SANITIZER_OPTIMISATION property).
+  set(own_optimisation $<TARGET_PROPERTY:ZELKOR_SANITIZER_OPTIMISATION>)
   target_compile_options(zelkor_options INTERFACE -fsanitize=${ZELKOR_SANITIZE} -fno-omit-frame-pointer
-                                                  ${zelkor_sanitizer_codegen} ${zelkor_sanitizer_optimisation})
+                                                  ${zelkor_sanitizer_codegen}
+                                                  $<IF:$<BOOL:${own_optimisation}>,${own_optimisation},${zelkor_sanitizer_optimisation}>)
   target_link_options(zelkor_options INTERFACE -fsanitize=${ZELKOR_SANITIZE})
   target_compile_definitions(zelkor_options INTERFACE ZELKOR_SANITIZED=1)
   if(ZELKOR_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -5,7 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 dir=$(bash "$root/scripts/build.sh" | tail -n 1)
-jobs=$(nproc)
+# ZELKOR_TEST_JOBS runs that many tests at once, one per core by default.
+jobs=${ZELKOR_TEST_JOBS:-$(nproc)}
 # The sanitizers' run-time finds clang 15's symbolizer on the path (scripts/setup.sh --clang).
 [ -n "${ZELKOR_SANITIZE:-}" ] && export PATH="/usr/lib/llvm-15/bin:$PATH"
 # A sanitizer build without test times of its own starts its longest test programs first by

@@ -55,18 +55,23 @@ void Header(uint8_t*& at, std::size_t length, uint8_t type, uint8_t instrument)
 
 // The min/max pyramid of whole 256-sample blocks: all level-0 entries (16 samples), then
 // level 1 (32), ... level 4 (256); each entry min then max. Each level is made from the one
-// below it. Writes 124 bytes per block at `out`.
+// below it. Writes 124 bytes per block at `out`. Written without calls in its loops: the
+// AddressSanitizer build runs it unoptimised, where std::min and a vector's operator[] are
+// calls, and it took a seventh of the recorder's tests' time there.
 void WriteStatistics(uint8_t* out, const int16_t* samples, std::size_t blocks)
 {
     const std::size_t level0 = blocks * 16;
-    std::vector<int16_t> levels(2 * level0 * 2);  // min/max pairs of every level, level by level
+    std::vector<int16_t> buffer(2 * level0 * 2);  // min/max pairs of every level, level by level
+    int16_t* levels = buffer.data();
     for (std::size_t e = 0; e < level0; ++e)
     {
-        int16_t lo = samples[16 * e], hi = lo;
+        const int16_t* block = samples + 16 * e;
+        int16_t lo = block[0], hi = block[0];
         for (int i = 1; i < 16; ++i)
         {
-            lo = std::min(lo, samples[16 * e + i]);
-            hi = std::max(hi, samples[16 * e + i]);
+            const int16_t v = block[i];
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
         }
         levels[2 * e] = lo;
         levels[2 * e + 1] = hi;
@@ -74,16 +79,18 @@ void WriteStatistics(uint8_t* out, const int16_t* samples, std::size_t blocks)
     std::size_t from = 0, count = level0, to = 2 * level0;
     for (int level = 1; level <= 4; ++level)
     {
+        const int16_t* below = levels + from;
+        int16_t* here = levels + to;
         for (std::size_t e = 0; e < count / 2; ++e)
         {
-            levels[to + 2 * e] = std::min(levels[from + 4 * e], levels[from + 4 * e + 2]);
-            levels[to + 2 * e + 1] = std::max(levels[from + 4 * e + 1], levels[from + 4 * e + 3]);
+            here[2 * e] = below[4 * e] < below[4 * e + 2] ? below[4 * e] : below[4 * e + 2];
+            here[2 * e + 1] = below[4 * e + 1] > below[4 * e + 3] ? below[4 * e + 1] : below[4 * e + 3];
         }
         from = to;
         to += count;
         count /= 2;
     }
-    std::memcpy(out, levels.data(), 2 * to);  // 62 values per block
+    std::memcpy(out, levels, 2 * to);  // 62 values per block
 }
 
 // An analog input through a low and a high threshold (above high: 1, below low: 0, between:

@@ -30,7 +30,7 @@ namespace Zelkor::Testing::CaptureModel {
 namespace {
 
 // The seeds that run every time: 1 to kFixedSeeds, and the mended ones below. Under the
-// sanitizers a plan takes eight (AddressSanitizer) to fifteen (ThreadSanitizer) times as long:
+// sanitizers a plan takes eight (ThreadSanitizer) to twenty (AddressSanitizer) times as long:
 // the first sixty, with the mended ones, still drive the session and its processing thread
 // through every kind of plan, and the plain build runs all two hundred.
 #if defined(ZELKOR_SANITIZED)

@@ -130,11 +130,15 @@ public:
         if (first || delivery.mData.mTo > at->second)
             mMovedNow.insert(stream);
         at->second = std::max(at->second, delivery.mData.mTo);
+        mNewestOfAll = std::max(mNewestOfAll, at->second);
         mBegunNow = mBegunNow || first;
         if (lag > 0)
             mShown.push_back({Newest(), lag});
         // The newest data only goes on: a lag that no longer counts never counts again.
         std::erase_if(mShown, [&](const Shown& shown) { return !Counts(shown); });
+        mLargestCounting = 0;
+        for (const Shown& shown : mShown)
+            mLargestCounting = std::max(mLargestCounting, shown.mLag);
     }
     // After the deliveries of one message: the channels that moved on did so when the newest data
     // had come this far.
@@ -150,13 +154,7 @@ public:
     // Whether any stream has shown data.
     bool Any() const { return !mNewest.empty(); }
     // The newest data of any stream.
-    int64_t Newest() const
-    {
-        int64_t newest = 0;
-        for (const auto& [stream, end] : mNewest)
-            newest = std::max(newest, end);
-        return newest;
-    }
+    int64_t Newest() const { return mNewestOfAll; }
     int64_t Allowance() const { return StreamLag::AllowanceOf(mPlan.mLagFloorUs, LargestCounting()); }
     // "A cable whose data broke off has delivered before: it is waited for within the lag the
     // streams show, without that floor."
@@ -179,17 +177,13 @@ private:
         int64_t mLag;
     };
     bool Counts(const Shown& shown) const { return StreamLag::StillCounts(shown.mLag, Newest() - shown.mAt); }
-    int64_t LargestCounting() const
-    {
-        int64_t largest = 0;
-        for (const Shown& shown : mShown)
-            if (Counts(shown))
-                largest = std::max(largest, shown.mLag);
-        return largest;
-    }
+    // Only an arrival moves the newest data on, so what counts is judged there.
+    int64_t LargestCounting() const { return mLargestCounting; }
 
     std::map<size_t, int64_t> mNewest;   // by channel
-    std::vector<Shown> mShown;           // the lags that may still count
+    int64_t mNewestOfAll = 0;            // the largest of them, asked for at every turn
+    std::vector<Shown> mShown;           // the lags that still count
+    int64_t mLargestCounting = 0;        // the largest of them
     std::map<size_t, int64_t> mMovedAt;  // by channel: the newest data when it last moved on
     int64_t mNewestWhenOneBegan = 0;     // the newest data when a channel last delivered its first data
     // Of the message being taken in: the channels that moved on, and whether one delivered first.
