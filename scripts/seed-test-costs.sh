@@ -5,9 +5,10 @@
 #
 #     bash scripts/seed-test-costs.sh PLAIN_BUILD SANITIZER_BUILD
 #
-# ctest starts the costliest tests first. The sanitizer builds run each test program whole,
-# and the programs that record on the emulated instrument, the longest, come last in the
-# folder order: started last, one of them would run on alone while the other cores idle.
+# ctest starts the costliest tests first. The sanitizer builds run each test program whole (the
+# recorder's as shards), and the programs that record on the emulated instrument, the longest,
+# come last in the folder order: started last, one of them would run on alone while the other
+# cores idle.
 set -euo pipefail
 plain=$1
 sanitized=$2
