@@ -9,7 +9,6 @@ namespace Zelkor {
 namespace {
 constexpr uint32_t kBulkTransferBytes = 131'072;
 constexpr uint32_t kBulkTimeoutMs = 2000;
-constexpr uint64_t kBulkMemoryBytes = 1'073'741'824;
 // Idle read buffers kept: the read queue's worth (128 reads). A returned buffer is queued
 // again at once while the queue has room, so more pile up only when a backlog drains; kept,
 // they would hold its peak for the stream's whole life.
@@ -47,10 +46,45 @@ Graph::RegistrationHandle KezBulkDataPath::RegisterRawBulkDataCallback(std::func
     return RegisterCounted(mRawBulkData, std::move(f), mRawBulkDataSubscribers);
 }
 
+void KezBulkDataPath::SetBacklogBound(uint64_t bytes)
+{
+    mBacklogBound.store(bytes, std::memory_order_release);
+    WakeHeldWaits();
+}
+
+bool KezBulkDataPath::ReadsWaitForBacklog() const
+{
+    std::lock_guard lock(mHeldMutex);
+    return mReadWaits;
+}
+
+std::chrono::steady_clock::duration KezBulkDataPath::BacklogWaited() const
+{
+    std::lock_guard lock(mHeldMutex);
+    return mBacklogWaited;
+}
+
 void KezBulkDataPath::HandleBulkData(UsbDevice::Buffer buffer)
 {
-    if (mFailed.load(std::memory_order_acquire) || mStopped.load(std::memory_order_acquire))
+    const auto ended = [this] {
+        return mFailed.load(std::memory_order_acquire) || mStopped.load(std::memory_order_acquire);
+    };
+    if (ended())
         return;
+    if (mCutter.QueuedBytes() >= mBacklogBound.load(std::memory_order_acquire))
+    {
+        // The task wakes this as it decodes (WakeHeldWaits), Stop and Fail as they end the path.
+        const auto started = std::chrono::steady_clock::now();
+        std::unique_lock lock(mHeldMutex);
+        mReadWaits = true;
+        mHeldCondition.wait(lock, [&] {
+            return ended() || !mRunning || mCutter.QueuedBytes() < mBacklogBound.load(std::memory_order_acquire);
+        });
+        mReadWaits = false;
+        mBacklogWaited += std::chrono::steady_clock::now() - started;
+        if (ended())
+            return;
+    }
     try
     {
         mCutter.Push(std::move(buffer));
@@ -219,6 +253,7 @@ void KezBulkDataPath::Stop(bool blockUntilStopped, Backlog backlog)
     // First of all: a run of the task under way stops between packets, whatever is queued
     // (the cancel below waits for it), and buffers that still complete are dropped.
     mStopped.store(true, std::memory_order_release);
+    WakeHeldWaits();  // a read that waits for the backlog bound
     if (id != 0 && mUsb)
         mUsb->StopBulkReadStream(id, blockUntilStopped);
     mProcessTask.Cancel();

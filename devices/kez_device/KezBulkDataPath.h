@@ -109,8 +109,22 @@ public:
     bool DeliverWhatArrived(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough);
 
     // The read stream's data callback (after the raw subscribers): queues the buffer and
-    // wakes the task.
+    // wakes the task. While what waits to be decoded holds the backlog bound or more, it first
+    // waits until the task has decoded below it (or the path stopped or failed): the stream's reads
+    // wait meanwhile, so data that the host does not decode in time waits at the device, which
+    // drops what it cannot send, rather than in the host's memory.
     void HandleBulkData(UsbDevice::Buffer buffer);
+    // The most read buffers' bytes that wait to be decoded before the reads wait, a bound of the
+    // stream's own below the read stream's pool (kBulkMemoryBytes, the default). Any thread, any
+    // time: a capture gives the backlog its share of what it may hold.
+    void SetBacklogBound(uint64_t bytes);
+    static constexpr uint64_t kBulkMemoryBytes = 1'073'741'824;
+    // The bytes that wait to be decoded now, and how long the reads have waited for the backlog
+    // bound so far. Any thread.
+    uint64_t BacklogBytes() const { return mCutter.QueuedBytes(); }
+    std::chrono::steady_clock::duration BacklogWaited() const;
+    // Whether a read waits for the backlog bound now. Any thread.
+    bool ReadsWaitForBacklog() const;
     // One run of the "KezProcessUsbData" task.
     void Process(Tasks::TaskHandle& task);
 
@@ -158,12 +172,16 @@ private:
     std::atomic<uint64_t> mStreamId{0};
     // Buffers queued since Start: counted once their bytes are in the cutter's queue.
     std::atomic<uint64_t> mBuffersIn{0};
-    std::mutex mHeldMutex;
+    // Lock order: mHeldMutex, then the cutter's own (a leaf).
+    mutable std::mutex mHeldMutex;
     std::condition_variable mHeldCondition;
     uint64_t mBuffersDelivered = 0;  // mHeldMutex: every packet of the first this-many buffers went out
     uint64_t mIdleDelivered = 0;     // mHeldMutex: every packet before the first this-many time-out words went out
     bool mRunning = false;           // mHeldMutex: started, and not yet stopped
     bool mOneWorker = false;         // the executor of the task has a single worker (set by Start)
+    std::atomic<uint64_t> mBacklogBound{kBulkMemoryBytes};
+    std::chrono::steady_clock::duration mBacklogWaited{};  // mHeldMutex
+    bool mReadWaits = false;                               // mHeldMutex
 };
 
 }  // namespace Zelkor

@@ -215,6 +215,11 @@ public:
     // without waiting for the device to go idle after it, which a stream that never quiets
     // never does: for a recording whose first waveform may wait behind other data.
     bool DeliverWhatArrived(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough);
+    // The bulk stream's bound on the read buffers that wait to be decoded (KezBulkDataPath::
+    // SetBacklogBound; 1 GiB by default), what waits now, and how long its reads waited for it.
+    void SetBulkBacklogBound(uint64_t bytes);
+    uint64_t BulkBacklogBytes() const;
+    std::chrono::steady_clock::duration BulkBacklogWaited() const;
 
     // --- event streams and health --------------------------------------------------------------
     // Data callbacks of the interrupt (0x81) and asynchronous (0x84) read streams: firmware log

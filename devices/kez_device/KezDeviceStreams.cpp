@@ -63,6 +63,12 @@ void KezDevice::ProcessStreamData(Tasks::TaskHandle& task) { mBulk.Process(task)
 
 void KezDevice::StartBulkStream() { mBulk.Start(*mBulkEndpoint, *mExecutor); }
 
+void KezDevice::SetBulkBacklogBound(uint64_t bytes) { mBulk.SetBacklogBound(bytes); }
+
+uint64_t KezDevice::BulkBacklogBytes() const { return mBulk.BacklogBytes(); }
+
+std::chrono::steady_clock::duration KezDevice::BulkBacklogWaited() const { return mBulk.BacklogWaited(); }
+
 void KezDevice::StopBulkReadStream(bool blockUntilStopped) { mBulk.Stop(blockUntilStopped); }
 
 bool KezDevice::DeliverWhatWasSent(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& enough)

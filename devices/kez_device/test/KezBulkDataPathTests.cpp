@@ -253,6 +253,48 @@ TEST(KezBulkDataPath, AStopDecodesNothingMoreOfWhatIsQueued)
     EXPECT_EQ(path.GetStatistics().packets, KezStreamCutter::kBatchPackets);
 }
 
+// Decoding that falls behind holds the reads back at the path's backlog bound: what waits to be
+// decoded stays within it (and the buffer in hand), the reads wait, and every buffer is decoded
+// once the decoding goes on.
+TEST(KezBulkDataPath, ReadsWaitAtTheBacklogBoundWhileTheDecodingIsHeld)
+{
+    constexpr uint64_t kReads = 32;
+    constexpr uint64_t kReadBytes = 131'072;
+    constexpr uint16_t kPacketBytes = 2048;
+    const UsbEndpoint in{0x81, 1024, UsbEndpointType::Bulk};
+    EmulatedFixture usb;
+    usb.emulated->SetBulkSource(in.GetAddress(), std::make_shared<PacketBacklog>(kReads, kPacketBytes));
+    usb.device->Init();
+
+    std::atomic<uint64_t> delivered{0}, buffers{0};
+    Gate decoding;
+    KezBulkDataPath::Hooks hooks;
+    hooks.deliver = [&](std::span<const KezStreamCutter::CutPacket> packets) {
+        decoding.Wait();
+        delivered += packets.size();
+    };
+    hooks.flush = [] {};
+    hooks.logBoardState = [] {};
+    hooks.fail = [](const DeviceError& error) { ADD_FAILURE() << error.what(); };
+    hooks.streamError = [](const char*, ReadStreamError) {};
+    Tasks::TaskExecutor executor(2, "BulkPathTest");
+    KezBulkDataPath path(usb.device.get(), std::move(hooks));
+    constexpr uint64_t kBound = 4 * kReadBytes;
+    path.SetBacklogBound(kBound);
+    const auto raw = path.RegisterRawBulkDataCallback([&](std::span<const uint8_t>) { ++buffers; });
+    const StopOnExit stop{path, decoding};
+    path.Start(in, executor);
+
+    EXPECT_TRUE(WaitUntil([&] { return buffers.load() == kReads || path.ReadsWaitForBacklog(); }, 60s));
+    EXPECT_LT(buffers.load(), kReads);
+    EXPECT_GE(path.BacklogBytes(), kBound);
+    EXPECT_LE(path.BacklogBytes(), kBound + kReadBytes);
+
+    decoding.Open();
+    EXPECT_TRUE(WaitUntil([&] { return delivered.load() == kReads * (kReadBytes / kPacketBytes); }, 60s));
+    EXPECT_GT(path.BacklogWaited().count(), 0);
+}
+
 // A device that fails stops its path with Backlog::Deliver: what had reached the path goes out
 // first, published, and only then does the stop follow. The executor's workers are busy while
 // the whole backlog queues, and are set free once the stop has begun.

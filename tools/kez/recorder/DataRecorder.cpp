@@ -355,6 +355,10 @@ void DataRecorder::StartRecording()
     };
     mStateRegistration = mDevice->RegisterStateChangeCallback(onState);
     onState(mDevice->GetState());
+    // What waits to be decoded has its share of what the capture may hold, and counts in it.
+    mDevice->SetBulkBacklogBound(mSession.Budget().mDecodeBacklog);
+    mBacklogWaitedBefore = mDevice->BulkBacklogWaited();
+    mSession.CountDecodeBacklog([device = mDevice] { return device->BulkBacklogBytes(); });
     // So does an error of an instrument the recording reads: it sends nothing after it, so the
     // recording could only wait out its limit.
     if (!mSession.DerivedRecorders().empty() || !mSession.AnalogRecorders().empty())
@@ -389,7 +393,7 @@ bool DataRecorder::BlockUntilComplete()
     // Judged on what is kept: the backlog stored after the limit may hold what was asked for.
     const CompletionOutcome outcome = mSession.JudgeStored(waited);
     mCompletionTimedOut = outcome == CompletionOutcome::CompletionTimedOut;
-    mSession.TrimAndSummarise(CompletenessOf(outcome));
+    mSession.TrimAndSummarise(mSession.TrimmedAs(outcome));
     return true;
 }
 
@@ -418,6 +422,9 @@ void DataRecorder::StopRecording()
     mStateRegistration.reset();
     mInstrumentErrorRegistration.reset();
     mInstrumentRemovedRegistration.reset();
+    mDevice->SetBulkBacklogBound(KezBulkDataPath::kBulkMemoryBytes);
+    mSession.NoteReadsWaited(
+        std::chrono::duration<double>(mDevice->BulkBacklogWaited() - mBacklogWaitedBefore).count());
 }
 
 std::vector<std::filesystem::path> DataRecorder::Export() { return mSession.Export(); }

@@ -134,6 +134,8 @@ private:
 
     DataRecorderSession mSession;
     KezDevice* mDevice;
+    // How long the bulk stream's reads had waited for its backlog bound before the recording.
+    std::chrono::steady_clock::duration mBacklogWaitedBefore{};
     std::optional<Graph::RegistrationHandle> mWaveformRegistration;
     std::optional<Graph::RegistrationHandle> mStateRegistration;  // from StartRecording to StopRecording
     // The ids of the instruments the recording reads, set before the registration below and

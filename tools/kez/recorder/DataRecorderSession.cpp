@@ -31,8 +31,8 @@ uint64_t DefaultLagBudgetBytes()
 
 DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorderTimings timings)
     : mOptions(std::move(options)), mTimings(timings), mStreamLag(mTimings.mStreamLagSeconds),
-      mLagBudget(mTimings.mLagBudgetBytes.value_or(DefaultLagBudgetBytes())),
-      mTrim(mOptions.mCaptureSettings, mChannels)
+      mLagBudget(mTimings.mLagBudgetBytes.value_or(DefaultLagBudgetBytes())), mBudget(MemoryBudget::Of(mLagBudget)),
+      mQueue(mBudget.mQueue), mTrim(mOptions.mCaptureSettings, mChannels)
 {
     for (const EnabledChannel& entry : mOptions.mEnabledChannels)
     {
@@ -128,6 +128,12 @@ CompletionOutcome DataRecorderSession::JudgeStored(CompletionOutcome waited) con
               "is complete",
               limit);
     return CompletionOutcome::Complete;
+}
+
+Completeness DataRecorderSession::TrimmedAs(CompletionOutcome outcome) const
+{
+    std::lock_guard lock(mMutex);
+    return mCompletedByIntake ? Completeness::Complete : CompletenessOf(outcome);
 }
 
 // --- completion -----------------------------------------------------------------------------

@@ -17,7 +17,7 @@
 //     switch (session.WaitForCompletion()) { ... }   // first waveform, then completion, both bounded
 //     ... DeviceFailed: until session.DrainEnd(), the device delivers what had reached the host ...
 //     session.FinishProcessing();                    // stores the last batch, joins the thread
-//     session.TrimAndSummarise(CompletenessOf(session.JudgeStored(outcome)));  // one common span
+//     session.TrimAndSummarise(session.TrimmedAs(session.JudgeStored(outcome)));  // one common span
 //     auto files = session.Export();
 //
 // Completion (timed capture): the gap-free runs of all channels (RecordedRuns) have a
@@ -82,7 +82,9 @@
 #include "kez/recorder/ChannelsTogether.h"
 #include "kez/recorder/DataRecorderChannels.h"
 #include "kez/recorder/HoldPlan.h"
+#include "kez/recorder/IntakeQueue.h"
 #include "kez/recorder/LetGoAccount.h"
+#include "kez/recorder/MemoryBudget.h"
 #include "kez/recorder/RecordDataOptions.h"
 #include "kez/recorder/RecordedChannel.h"
 #include "kez/recorder/RecordingAccount.h"
@@ -157,6 +159,10 @@ struct DataRecorderTimings
     // waiting thread under no lock of the session's; once it holds, the wait ends as its limit
     // would. Nothing: the limit alone.
     std::function<bool(DataRecorderSession&)> mWaitEndsOnce;
+    // For tests of a store that falls behind, so that they hold it back themselves rather than
+    // wait for a busy machine: called by the processing thread before it stores each batch, under
+    // no lock of the session's. Nothing: the store goes on at once.
+    std::function<void()> mBeforeStoring;
 };
 
 // A quarter of the machine's physical memory (1 GiB where the system does not say).
@@ -170,7 +176,9 @@ enum class CompletionOutcome
     DeviceFailed,           // the instrument entered its error state first; what came is kept
 };
 
-// How a recording that ended so is trimmed: only a complete one keeps what completed it.
+// How a recording that ended so is trimmed when nothing else is known: only a complete one keeps
+// what completed it (DataRecorderSession::TrimmedAs also knows whether a device error's drain
+// completed it).
 inline Completeness CompletenessOf(CompletionOutcome outcome)
 {
     return outcome == CompletionOutcome::Complete ? Completeness::Complete : Completeness::Incomplete;
@@ -215,7 +223,21 @@ public:
     };
     Collections GetCollections();
 
+    // What the capture may hold in memory and its shares (MemoryBudget.h): the lag budget, the
+    // bound of the queue between the intake and the store, and the read buffers' share, which the
+    // recorder gives the bulk stream.
+    const MemoryBudget& Budget() const { return mBudget; }
+    // Counts what waits to be decoded before it reaches the intake (the bulk stream's backlog) in
+    // what the capture holds. Before StartProcessing; called on the processing thread under no
+    // lock of the session's.
+    void CountDecodeBacklog(std::function<uint64_t()> bytes);
+    // The bulk stream's reads waited `seconds` for what waits to be decoded during the recording:
+    // a note says so. Before FinishProcessing.
+    void NoteReadsWaited(double seconds);
+
     // --- intake (any thread) ---------------------------------------------------------------
+    // Each intake call first waits while the queue to the store holds its bound (IntakeQueue.h)
+    // and the intake is open, so that a store that falls behind holds the publishing threads back.
     // From now on the port's (the oscilloscope's) data of configuration `id` is accepted.
     void ExpectPortConfiguration(int32_t port, uint64_t id);
     void ExpectScopeConfiguration(uint64_t id);
@@ -287,6 +309,12 @@ public:
     // For tests: how many times streams were no longer waited for past the lag budget so far (a
     // note each, once the capture ends). Any thread.
     size_t LagsLetGoPastTheBudget() const;
+    // For tests: the bytes queued for the store and not stored yet, and the most there were. Any
+    // thread.
+    uint64_t QueuedBytes() const { return mQueue.Held(); }
+    uint64_t MostQueuedBytes() const;
+    // For tests: how many intake calls wait for room in the queue now. Any thread.
+    size_t IntakesWaitingForRoom() const;
 
     // --- processing thread -----------------------------------------------------------------
     // Throws std::system_error when the thread cannot start. Once only.
@@ -299,6 +327,11 @@ public:
     // is complete all the same when that data holds what was asked for: a stretch without a
     // gap as long as the duration, or the whole waveforms. Other outcomes stay as they are.
     CompletionOutcome JudgeStored(CompletionOutcome waited) const;
+    // After FinishProcessing: how a recording that ended with `outcome` is trimmed. One the intake
+    // completed keeps what completed it, whatever ended the wait: a device error's drain may complete
+    // it, and the processing thread then stored only the triggers that completed it (the error stays
+    // the result). Otherwise CompletenessOf(outcome).
+    Completeness TrimmedAs(CompletionOutcome outcome) const;
 
     // --- completion (caller's thread) ------------------------------------------------------
     // Has the device deliver what had reached the host by now, until `deadline` or until `enough`
@@ -346,7 +379,10 @@ private:
         std::shared_ptr<const KezDigitalMessage> mDigital;
         std::shared_ptr<const Graph::VectorRawWaveformData> mWaveforms;
         Target mTarget;
+        uint64_t mBytes = 0;  // what it counts in the queue (IntakeQueue)
     };
+    // Under mMutex: queues an item for the processing thread.
+    void Queue(WorkItem item);
 
     size_t RequiredTriggers() const;  // minWaveforms of a triggered capture, at least 1
 
@@ -371,8 +407,9 @@ private:
     // Under mMutex: stops waiting for the streams furthest behind once what the processing thread
     // holds is past the lag budget and one lags more than the floor of the allowance.
     void KeepLagWithinBudget();
-    void NoteLagsLetGo();      // once the intake has stopped
-    Plan CurrentPlan() const;  // under mMutex
+    void NoteLagsLetGo();       // once the intake has stopped
+    void NoteHostFellBehind();  // once the intake has stopped: what the bounded waits cost
+    Plan CurrentPlan() const;   // under mMutex
     void VerdictOf(const Plan& plan, StoreVerdict& verdict) const;
     void ApplyPlan(const Plan& plan, bool storedDigital);
     void ApplyTimedHold(const TimedHold& hold);
@@ -384,8 +421,11 @@ private:
     void NoteHowFarBehind(size_t messages);
     template <class Store>
     void StoreGuarded(Store&& store);
-    // mMutex, for an intake call to take in a batch, once no test looks at what is stored.
+    // mMutex, for an intake call to take in a batch, once no test looks at what is stored and the
+    // queue has room (or the intake has ended).
     std::unique_lock<std::mutex> LockForIntake();
+    // Processing thread, under no lock: `item` is stored; wakes an intake that waits for room.
+    void Stored(const WorkItem& item);
     // Under mMutex: the intake takes in nothing more (complete or finished, or a device error's
     // drain is over), and whether data beginning at `begin` came after the device error.
     bool IntakeClosed();
@@ -427,7 +467,8 @@ private:
     bool mProcessingEnded = false;
     // A test's look at what is stored (HoldingOnceStored) holds the intake off until the
     // processing thread has worked off the queue: a stream that outpaces it would never let it.
-    std::condition_variable mLookEnded;
+    // The intake also waits here for room in the queue.
+    std::condition_variable mIntakeMayGo;
     size_t mLooksPending = 0;
     std::promise<void> mCompletePromise;
     std::promise<void> mFirstWaveformPromise;
@@ -435,6 +476,8 @@ private:
     // The intake takes in nothing more. Its completion promise is fulfilled when it completes,
     // or by a device error (whose drain may still complete it: the promise is not set again).
     bool mComplete = false;
+    // Set with mComplete when the intake found the recording complete (not when it was finished).
+    bool mCompletedByIntake = false;
     // What is held (HoldPlan.h), planned by the intake: a timed capture's region, a triggered
     // capture's release point. The bookkeeping is clipped to it as it is planned.
     TimedHold mTimedHold;
@@ -470,6 +513,12 @@ private:
     // it carried out such a plan says nothing of what is held now); what its storage held as it
     // last said; and the streams no longer waited for, for the notes.
     uint64_t mLagBudget = 0;
+    MemoryBudget mBudget;
+    IntakeQueue mQueue;  // the bytes of mWorkQueue and of the batch being stored
+    std::function<uint64_t()> mDecodeBacklog;
+    double mReadsWaited = 0.0;
+    bool mQueueWaitNoted = false;
+    size_t mWaitingForRoom = 0;  // under mMutex
     uint64_t mPlanGeneration = 0;
     std::optional<StorageHeld> mStorageHeld;
     struct LagLetGo

@@ -59,8 +59,38 @@ GraphTime ElementBegin(const GraphInterval* collected, const KezDigitalMessage& 
 std::unique_lock<std::mutex> DataRecorderSession::LockForIntake()
 {
     std::unique_lock lock(mMutex);
-    mLookEnded.wait(lock, [this] { return mLooksPending == 0; });
+    // Room comes as the processing thread stores (Stored), or the intake ends; a thread that has
+    // ended or never started stores nothing, and nothing is held back for it.
+    const auto mayGo = [this] {
+        return mLooksPending == 0 &&
+               (mQueue.HasRoom() || mComplete || mProcessingEnded || !mProcessDataThread.joinable());
+    };
+    if (mayGo())
+        return lock;
+    const bool full = !mQueue.HasRoom();
+    const auto started = std::chrono::steady_clock::now();
+    mWaitingForRoom += full ? 1 : 0;
+    mIntakeMayGo.wait(lock, mayGo);
+    mWaitingForRoom -= full ? 1 : 0;
+    if (full)
+        mQueue.Waited(std::chrono::steady_clock::now() - started);
     return lock;
+}
+
+void DataRecorderSession::Queue(WorkItem item)
+{
+    // What the message holds on the host: its runs or its chunks' bytes (they share the read
+    // buffers they were cut from) and its own record.
+    uint64_t bytes = sizeof(WorkItem);
+    if (item.mDigital)
+        bytes += sizeof(KezDigitalMessage) +
+                 (item.mDigital->mData ? item.mDigital->mData->GetSequence().GetRuns().size() : 0);
+    if (item.mWaveforms)
+        for (const Graph::RawWaveformData& chunk : item.mWaveforms->mChunks)
+            bytes += sizeof(Graph::RawWaveformData) + chunk.mData.Size();
+    item.mBytes = bytes;
+    mQueue.Queued(bytes);
+    mWorkQueue.push_back(std::move(item));
 }
 
 bool DataRecorderSession::IntakeClosed()
@@ -140,7 +170,7 @@ void DataRecorderSession::OnLogicAnalyzerData(LogicAnalyzerPortRecorder& port,
             AdvanceCollectedInterval(interval, element, *samples);
             NoteDataUpTo(RecordedChannel::Kind::SmartCable, portNumber, element.mChannel, interval.mEnd);
             AdvanceCollectedRuns(port.mCollectedRuns[element.mChannel], element, *samples);
-            mWorkQueue.push_back({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
+            Queue({std::make_shared<const KezDigitalMessage>(element), nullptr, &port});
         }
         AfterIntake();
     }
@@ -177,8 +207,7 @@ void DataRecorderSession::OnDerivedDigitalData(DerivedDigitalRecorder& recorder,
         AdvanceCollectedInterval(recorder.mCollectedInterval, element, *samples);
         NoteDataUpTo(RecordedChannel::Kind::Derived, 0, element.mChannel, recorder.mCollectedInterval.mEnd);
         AdvanceCollectedRuns(recorder.mCollectedRuns, element, *samples);
-        mWorkQueue.push_back(
-            {std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
+        Queue({std::make_shared<const KezDigitalMessage>(element), nullptr, recorder.mSettings.mChannel});
     }
     AfterIntake();
     mCondition.notify_one();
@@ -253,7 +282,7 @@ void DataRecorderSession::OnWaveformData(std::shared_ptr<Graph::VectorRawWavefor
         }
         recorder.mCollectedInterval.mEnd = last->GetGraphInterval().mEnd;
     }
-    mWorkQueue.push_back({nullptr, std::move(batch), AnalogTarget{}});
+    Queue({nullptr, std::move(batch), AnalogTarget{}});
     AfterIntake();
     mCondition.notify_one();
 }
@@ -284,6 +313,7 @@ void DataRecorderSession::MarkCompleteIfDone()
     if (mComplete || !IsCollectionComplete())
         return;
     mComplete = true;
+    mCompletedByIntake = true;
     // A device error's drain that completes it ends the intake; the error already ended the wait.
     if (!mDeviceError)
         mCompletePromise.set_value();

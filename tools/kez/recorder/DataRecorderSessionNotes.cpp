@@ -3,6 +3,8 @@
 #include "kez/recorder/Counting.h"
 #include "kez/recorder/DataRecorderSession.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -45,6 +47,39 @@ uint64_t DataRecorderSession::WholeWaveformsLetGo(int32_t channel) const
     std::lock_guard lock(mMutex);
     const auto recorder = mAnalogRecorders.find(channel);
     return mLetGo && recorder != mAnalogRecorders.end() ? mLetGo->SoFar(recorder->second.mList) : 0;
+}
+
+void DataRecorderSession::NoteHostFellBehind()
+{
+    // Once: FinishProcessing may be called again.
+    const double queueWaited = std::exchange(mQueueWaitNoted, true) ? 0.0 : mQueue.SecondsWaited();
+    const double readsWaited = std::exchange(mReadsWaited, 0.0);
+    if (!(queueWaited > 0.0) && !(readsWaited > 0.0))
+        return;
+    const auto megabytes = [](uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
+    std::vector<std::string> parts;
+    if (queueWaited > 0.0)
+        parts.push_back(fmt::format("the intake waited {:.3f} s for the store ({}, its queue full at {:.1f} MB)",
+                                    queueWaited, Counting::CountOf(mQueue.Waits(), "wait"), megabytes(mQueue.Bound())));
+    if (readsWaited > 0.0)
+        parts.push_back(fmt::format("the bulk stream's reads waited {:.3f} s for the decoding ({:.1f} MB waited to be "
+                                    "decoded)",
+                                    readsWaited, megabytes(mBudget.mDecodeBacklog)));
+    mNotes.push_back(fmt::format("the host fell behind the instrument's data: {}; meanwhile the data waited at the "
+                                 "instrument, which drops what it cannot hold",
+                                 fmt::join(parts, ", and ")));
+}
+
+size_t DataRecorderSession::IntakesWaitingForRoom() const
+{
+    std::lock_guard lock(mMutex);
+    return mWaitingForRoom;
+}
+
+uint64_t DataRecorderSession::MostQueuedBytes() const
+{
+    std::lock_guard lock(mMutex);
+    return mQueue.MostHeld();
 }
 
 size_t DataRecorderSession::LagsLetGoPastTheBudget() const

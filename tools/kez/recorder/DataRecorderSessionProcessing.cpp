@@ -38,6 +38,7 @@ void DataRecorderSession::FinishProcessing()
         mComplete = true;
     }
     mCondition.notify_all();
+    mIntakeMayGo.notify_all();
     if (mProcessDataThread.joinable())
         mProcessDataThread.join();
     NoteLagsLetGo();
@@ -53,6 +54,7 @@ void DataRecorderSession::FinishProcessing()
     mRefusedItems = mRefusedChunks = 0;
     if (!mIncompleteNoted)
         NoteAnalogLosses();
+    NoteHostFellBehind();
     // What the streams and the host made the recording hold beyond its plan's own span: tools that
     // measure its memory read this line.
     if (std::exchange(mBehindLogged, true))
@@ -123,6 +125,8 @@ void DataRecorderSession::ProcessDataThread()
             else if (complete && mTriggerLedger)
                 keptIfIncomplete = TriggersKeptIfIncomplete();
         }
+        if (mTimings.mBeforeStoring)
+            mTimings.mBeforeStoring();
         VerdictOf(plan, verdict);
         if (completedUpTo)
             verdict.mSkip = GraphInterval{*completedUpTo, *completedUpTo + kLongestCaptureSeconds};
@@ -143,6 +147,7 @@ void DataRecorderSession::ProcessDataThread()
         {
             storedDigital |= !std::holds_alternative<AnalogTarget>(batch.front().mTarget);
             ProcessItem(batch.front(), verdict);
+            Stored(batch.front());
             batch.pop_front();
             const bool release = !triggered && stored % kItemsBetweenReleases == 0;
             const bool tell = stored % kItemsBetweenHoldings == 0;
@@ -177,9 +182,12 @@ void DataRecorderSession::ProcessDataThread()
         held = StorageHeldNow(plan.mGeneration);
         if (complete)
         {
-            std::lock_guard lock(mMutex);
-            mProcessingEnded = true;
-            mIdleCondition.notify_all();
+            {
+                std::lock_guard lock(mMutex);
+                mProcessingEnded = true;
+                mIdleCondition.notify_all();
+            }
+            mIntakeMayGo.notify_all();
             return;
         }
     }
@@ -208,9 +216,26 @@ DataRecorderSession::Plan DataRecorderSession::CurrentPlan() const
     return {mTimedHold, std::nullopt, mPlanGeneration};
 }
 
+void DataRecorderSession::CountDecodeBacklog(std::function<uint64_t()> bytes) { mDecodeBacklog = std::move(bytes); }
+
+void DataRecorderSession::NoteReadsWaited(double seconds) { mReadsWaited = seconds; }
+
+void DataRecorderSession::Stored(const WorkItem& item)
+{
+    if (!mQueue.Stored(item.mBytes))
+        return;
+    // Taken once after the change the intake waits for: it either sees it or is asleep already.
+    {
+        std::lock_guard lock(mMutex);
+    }
+    mIntakeMayGo.notify_all();
+}
+
 DataRecorderSession::StorageHeld DataRecorderSession::StorageHeldNow(uint64_t generation) const
 {
-    StorageHeld held{0, generation};
+    // What the capture holds on its way to the files: stored, waiting to be stored, and waiting to
+    // be decoded (MemoryBudget.h).
+    StorageHeld held{mQueue.Held() + (mDecodeBacklog ? mDecodeBacklog() : 0), generation};
     for (const RecordedChannel& channel : mChannels)
         held.mBytes += channel.HeldBytes();
     return held;
@@ -314,7 +339,7 @@ std::vector<DataRecorderSession::ChannelHolding> DataRecorderSession::HoldingOnc
         ~LookEnds()
         {
             --mSession.mLooksPending;
-            mSession.mLookEnded.notify_all();
+            mSession.mIntakeMayGo.notify_all();
         }
     } lookEnds{*this};
     // While the processing thread waits for work it touches no collection: it needs the lock to

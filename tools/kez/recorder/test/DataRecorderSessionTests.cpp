@@ -495,6 +495,40 @@ TEST(DataRecorderSession, ADrainThatCompletesTheCaptureLeavesTheErrorItsResult)
     EXPECT_NEAR(session->GetRecordedSpan().mSeconds, 0.001, 1e-9);
 }
 
+// A triggered capture the drain completes keeps the triggers that completed it on every channel:
+// the processing thread stored only their waveforms, so a trim that took the latest triggers the
+// channels hold instead (those of a capture that did not complete) left the analog channels empty.
+// Five waveforms of 200 µs, one a millisecond, reached the host before the error; the cable's data
+// covering all five comes in the drain and completes the capture at once.
+TEST(DataRecorderSession, ADrainThatCompletesATriggeredCaptureKeepsWhatCompletedIt)
+{
+    DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
+    timings.mDeviceErrorDrain = std::chrono::milliseconds(60'000);
+    StartedSession session(Triggered(3, 60.0, {LogicAnalyzerChannel{0, 0, std::nullopt}, Analog(0), Analog(1)}),
+                           timings);
+    for (uint64_t k = 1; k <= 5; ++k)
+        for (uint8_t channel : {0, 1})
+            session.Waveform(channel, k, T0 + 0.001 * static_cast<double>(k - 1));
+    session->OnDeviceError("USB Bulk ReadStream Error: Unknown", T0 + 0.0045);
+    EXPECT_EQ(session->WaitForCompletion(), CompletionOutcome::DeviceFailed);
+    session.Cable(0, 0, T0, {4500}, true);
+    EXPECT_TRUE(Complete(*session));
+    session->FinishProcessing();
+
+    const CompletionOutcome outcome = session->JudgeStored(CompletionOutcome::DeviceFailed);
+    EXPECT_EQ(outcome, CompletionOutcome::DeviceFailed);
+    session->TrimAndSummarise(session->TrimmedAs(outcome));
+    const std::vector<uint64_t> analog0 = StoredWaveformIds(*session->AnalogRecorders().at(0).mCollection);
+    EXPECT_EQ(analog0.size(), 3u);
+    EXPECT_EQ(StoredWaveformIds(*session->AnalogRecorders().at(1).mCollection), analog0);
+    // The cable's file holds the same triggers: from the first kept one's begin to the last's end.
+    ASSERT_FALSE(analog0.empty());
+    const GraphInterval digital = session->PortRecorders().at(0).mCollections.at(0).GetReader().GetGraphInterval();
+    // (To a sample of the cable's: its last one holds the level on to the end.)
+    EXPECT_NEAR(digital.mBegin.GetDifferenceSeconds(T0), 0.001 * static_cast<double>(analog0.front() - 1), 1e-6);
+    EXPECT_NEAR(digital.mEnd.GetDifferenceSeconds(T0), 0.001 * static_cast<double>(analog0.back() - 1) + 0.0002, 1e-6);
+}
+
 TEST(DataRecorderSession, BinaryExportNamesEveryChannelsFile)
 {
     const TemporaryFolder folder{"rec-names"};

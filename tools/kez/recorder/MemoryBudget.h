@@ -1,0 +1,34 @@
+#pragma once
+// What a capture may hold in memory, and the shares of it that bound what waits for the host.
+// Data on its way to the files waits in three places: in the bulk stream's read buffers to be
+// decoded, in the queue between the intake and the store (IntakeQueue) to be stored, and in the
+// collections and the waveforms waiting for their triggers once stored. The first two are bounded
+// by their shares, so that a host that falls behind its streams makes the data wait at the
+// instrument instead; the budget as a whole bounds all three together, as the lag budget
+// (KeepLagWithinBudget) counts them: past it, the streams furthest behind are let go.
+//
+// The shares have floors, so that a small budget still leaves the streams room to run: a budget
+// below their sum is held to no less than them (the README's fixed amount).
+
+#include <cstdint>
+
+namespace Zelkor {
+
+struct MemoryBudget
+{
+    uint64_t mTotal = 0;
+    uint64_t mDecodeBacklog = 0;  // the read buffers that wait to be decoded
+    uint64_t mQueue = 0;          // the messages that wait to be stored
+
+    static constexpr uint64_t kMiB = 1ULL << 20;
+    static constexpr uint64_t kDecodeBacklogFloor = 32 * kMiB;
+    static constexpr uint64_t kDecodeBacklogCeiling = 1024 * kMiB;  // the bulk stream's own pool
+    static constexpr uint64_t kQueueFloor = 16 * kMiB;
+    static constexpr uint64_t kQueueCeiling = 128 * kMiB;
+
+    // An eighth of the budget to the decode backlog, a sixteenth to the queue, each within its
+    // floor and ceiling.
+    static MemoryBudget Of(uint64_t total);
+};
+
+}  // namespace Zelkor
