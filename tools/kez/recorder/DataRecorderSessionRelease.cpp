@@ -1,6 +1,7 @@
 // The release of what can no longer be part of a recording's result, decided under mMutex as
 // the intake goes on: the triggers the ledger let go, and the release point.
 #include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/LagBudget.h"
 #include "kez/recorder/Overloaded.h"
 
 #include "zelkor_base/Exceptions.h"
@@ -56,63 +57,52 @@ std::vector<DigitalReach> DataRecorderSession::DigitalReaches(ChannelsCounted co
 void DataRecorderSession::KeepLagWithinBudget()
 {
     // Judged only on what the storage held once the processing thread carried out the latest
-    // plan: one made before streams were let go held what their lag no longer holds.
-    if (!mStorageHeld || mStorageHeld->mGeneration != mPlanGeneration || !(mStorageHeld->mBytes > mLagBudget))
+    // plan: one made before streams were let go held what their lag no longer holds (LagBudget.h).
+    if (!mStorageHeld)
         return;
     // The channels that may hold a capture back, by their index in the lag, where each is a stream
     // of its own (TimedViews). A triggered capture waits for a digital channel however far behind
     // it runs, and for an analog one no longer than the bound of TriggerRule.h: its digital
     // channels, after the lists. A timed capture waits for every channel.
     const StreamLag& lag = mTriggerLedger ? mTriggerLedger->Lag() : mStreamLag;
-    std::vector<std::pair<size_t, std::string>> channels;
+    LagBudgetInputs inputs{
+        mStorageHeld->mBytes, mStorageHeld->mGeneration, mPlanGeneration, mLagBudget, lag.Floor(), {}};
+    std::vector<const RecordedChannel*> channels;  // by candidate
     size_t digital = 0;
+    const auto candidate = [&](size_t stream, const RecordedChannel& channel) {
+        inputs.mCandidates.push_back({stream, lag.Delivered(stream) && !lag.Stopped(stream), lag.Behind(stream)});
+        channels.push_back(&channel);
+    };
     for (size_t k = 0; k < mChannels.size(); ++k)
     {
         if (!mTriggerLedger)
-            channels.emplace_back(k, mChannels[k].Name());
+            candidate(k, mChannels[k]);
         else if (mChannels[k].IsDigital())
-            channels.emplace_back(mAnalogRecorders.size() + digital++, mChannels[k].Name());
+            candidate(mAnalogRecorders.size() + digital++, mChannels[k]);
     }
-    // Those still waited for that lag: the furthest behind, and those at least half as far.
-    const auto waitedFor = [&](size_t channel) { return lag.Delivered(channel) && !lag.Stopped(channel); };
-    double furthest = 0.0;
-    for (const auto& [channel, name] : channels)
-        if (waitedFor(channel))
-            furthest = std::max(furthest, lag.Behind(channel));
-    if (!(furthest > lag.Floor()))
+    const std::optional<LagBudgetChoice> choice = StreamsPastTheBudget(inputs);
+    if (!choice)
         return;
-    // All chosen before any is let go: letting one go narrows the allowance the others are judged by.
-    LagLetGo letGo{{}, furthest, mStorageHeld->mBytes, std::nullopt};
-    std::vector<size_t> chosen;
-    for (const auto& [channel, name] : channels)
-        if (waitedFor(channel) && !(lag.Behind(channel) < furthest / 2))
-        {
-            letGo.mNames.push_back(name);
-            chosen.push_back(channel);
-        }
-    for (const size_t channel : chosen)
+    LagLetGo letGo{{}, choice->mFurthestSeconds, mStorageHeld->mBytes, std::nullopt};
+    for (const size_t stream : choice->mStreams)
     {
+        const auto chosen = std::find_if(inputs.mCandidates.begin(), inputs.mCandidates.end(),
+                                         [&](const LagCandidate& c) { return c.mStream == stream; });
+        letGo.mNames.push_back(channels[static_cast<size_t>(chosen - inputs.mCandidates.begin())]->Name());
         if (mTriggerLedger)
-            mTriggerLedger->StopWaitingFor(channel - mAnalogRecorders.size());
+            mTriggerLedger->StopWaitingFor(stream - mAnalogRecorders.size());
         else
-            mStreamLag.StopWaitingFor(channel);
+            mStreamLag.StopWaitingFor(stream);
     }
-    // What a second of the capture's data costs to hold: what it holds over the time the plan holds
-    // (a timed one's held stretch and what could still complete it, the time between them not).
-    double heldSeconds = 0.0;
-    if (mTriggerLedger && mReleasePoint)
-        heldSeconds = lag.Reach()->GetDifferenceSeconds(*mReleasePoint);
-    else if (!mTriggerLedger && mTimedHold.mKeepFrom)
-    {
-        heldSeconds = lag.Reach()->GetDifferenceSeconds(*mTimedHold.mKeepFrom);
-        if (const std::optional<GraphInterval> held = mTimedHold.mHeld; held && held->mBegin < *mTimedHold.mKeepFrom)
-            heldSeconds += std::min(held->mEnd, *mTimedHold.mKeepFrom).GetDifferenceSeconds(held->mBegin);
-    }
-    if (heldSeconds > 0.0)
-        letGo.mBytesPerSecond = static_cast<double>(mStorageHeld->mBytes) / heldSeconds;
+    // A stream lies more than the floor behind the newest data, so there is some.
+    if (mTriggerLedger)
+        letGo.mBytesPerSecond = BytesPerSecondHeld(mStorageHeld->mBytes, *lag.Reach(), mReleasePoint);
+    else
+        letGo.mBytesPerSecond =
+            BytesPerSecondHeld(mStorageHeld->mBytes, *lag.Reach(), mTimedHold.mKeepFrom, mTimedHold.mHeld);
     ZLOG_WARN(Loggers::main,
               "holding {} bytes, past the lag budget of {}: no longer waiting for {}, {:.3f} s behind the newest data",
-              letGo.mHeldBytes, mLagBudget, fmt::join(letGo.mNames, ", "), furthest);
+              letGo.mHeldBytes, mLagBudget, fmt::join(letGo.mNames, ", "), letGo.mBehindSeconds);
     mLagsLetGo.push_back(std::move(letGo));
     ++mPlanGeneration;
 }

@@ -63,7 +63,8 @@ TEST_F(LaggingCableBeyondTheBudget, IsNoLongerWaitedForAndNoted)
         R"(second behind\))");
     const auto found = std::find_if(result.mNotes.begin(), result.mNotes.end(),
                                     [&](const std::string& text) { return std::regex_match(text, note); });
-    ASSERT_NE(found, result.mNotes.end());
+    // Compared as a condition: gtest would print the iterators as bytes. The notes are traced above.
+    ASSERT_TRUE(found != result.mNotes.end()) << "no note says the cable was no longer waited for";
     std::smatch match;
     ASSERT_TRUE(std::regex_match(*found, match, note));
     EXPECT_GT(std::stod(match[1].str()), DataRecorderTimings::kStreamLagSeconds);

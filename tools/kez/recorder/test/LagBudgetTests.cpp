@@ -4,6 +4,7 @@
 // held goes, the capture ends by the rules for a channel that stopped, and a note says how far
 // behind it was and what holding it would have taken.
 #include "kez/recorder/DataRecorderSession.h"
+#include "kez/recorder/LagBudget.h"
 #include "kez/recorder/RecordDataCommand.h"
 #include "kez/recorder/testing/RecordingOptions.h"
 #include "kez/recorder/testing/StartedSession.h"
@@ -131,7 +132,7 @@ TEST(LagBudget, PastItATriggeredCaptureNoLongerWaitsForTheCableFurthestBehind)
             const AnalogHeld held = AnalogHolds(session);
             if (c.mLetGo && ms >= kLagMs + kStepMs && held.mFrom)
             {
-                ASSERT_GT(held.mFrom->GetDifferenceSeconds(TriggerStart(ms)), -0.1 - 0.0012 - 0.001 * kStepMs)
+                EXPECT_GT(held.mFrom->GetDifferenceSeconds(TriggerStart(ms)), -0.1 - 0.0012 - 0.001 * kStepMs)
                     << "at " << ms << " ms";
             }
         }
@@ -141,17 +142,15 @@ TEST(LagBudget, PastItATriggeredCaptureNoLongerWaitsForTheCableFurthestBehind)
         const std::vector<std::string> notes = session->GetNotes();
         SCOPED_TRACE(Joined(notes));
         const std::optional<LagNote> note = FindLagNote(notes);
-        ASSERT_EQ(note.has_value(), c.mLetGo);
-        if (!note)
+        EXPECT_EQ(note.has_value(), c.mLetGo);
+        EXPECT_EQ(session->HoldsWhatWasAsked(), !c.mLetGo);
+        if (note)
         {
-            EXPECT_TRUE(session->HoldsWhatWasAsked());
-            continue;
+            // LA 0.1 kept in step: only the cable furthest behind goes.
+            EXPECT_EQ(note->mNames, "logic analyzer channel 0.0");
+            EXPECT_NEAR(note->mBehindSeconds, 0.001 * kLagMs, 0.01);
+            EXPECT_NEAR(note->mBudgetMegabytes, 1.0, 1e-9);
         }
-        // LA 0.1 kept in step: only the cable furthest behind goes.
-        EXPECT_EQ(note->mNames, "logic analyzer channel 0.0");
-        EXPECT_NEAR(note->mBehindSeconds, 0.001 * kLagMs, 0.01);
-        EXPECT_NEAR(note->mBudgetMegabytes, 1.0, 1e-9);
-        EXPECT_FALSE(session->HoldsWhatWasAsked());
     }
 }
 
@@ -180,7 +179,7 @@ TEST(LagBudget, PastItATimedCaptureNoLongerWaitsForTheCableFurthestBehind)
             const AnalogHeld held = AnalogHolds(session);
             if (c.mLetGo && ms >= kLagMs + kStepMs)
             {
-                ASSERT_LT(held.mSeconds, kDurationSec + 0.1 + 0.001 * kStepMs) << "at " << ms << " ms";
+                EXPECT_LT(held.mSeconds, kDurationSec + 0.1 + 0.001 * kStepMs) << "at " << ms << " ms";
             }
         }
         EXPECT_EQ(session->IsCollectionComplete(), !c.mLetGo);
@@ -189,13 +188,149 @@ TEST(LagBudget, PastItATimedCaptureNoLongerWaitsForTheCableFurthestBehind)
         const std::vector<std::string> notes = session->GetNotes();
         SCOPED_TRACE(Joined(notes));
         const std::optional<LagNote> note = FindLagNote(notes);
-        ASSERT_EQ(note.has_value(), c.mLetGo);
+        EXPECT_EQ(note.has_value(), c.mLetGo);
         EXPECT_EQ(session->HoldsWhatWasAsked(), !c.mLetGo);
         if (note)
         {
             EXPECT_EQ(note->mNames, "logic analyzer channel 0.0");
             EXPECT_NEAR(note->mBehindSeconds, 0.001 * kLagMs, 0.01);
         }
+    }
+}
+
+// Which streams go, from plain inputs: a floor of 0.1 s, and the plan of generation 2 now.
+TEST(LagBudget, ChoosesTheStreamsFurthestBehindOnlyPastTheBudgetAndTheFloor)
+{
+    struct Choice
+    {
+        const char* mName;
+        uint64_t mHeldBytes;
+        uint64_t mBudgetBytes;
+        uint64_t mMeasuredAt;  // the plan generation the measure was taken at; the current one is 2
+        std::vector<LagCandidate> mCandidates;
+        std::vector<size_t> mChosen;  // nothing chosen: empty
+        double mFurthestSeconds;
+    };
+    const Choice choices[] = {
+        {"within the budget", 100, 100, 2, {{0, true, 0.0}, {1, true, 1.0}}, {}, 0.0},
+        {"past the budget, none beyond the floor", 101, 100, 2, {{0, true, 0.05}, {1, true, 0.1}}, {}, 0.0},
+        {"one stream", 101, 100, 2, {{0, true, 0.0}, {1, true, 0.5}}, {1}, 0.5},
+        {"two lagging, one less than half as far: only the furthest",
+         1000,
+         100,
+         2,
+         {{0, true, 0.0}, {3, true, 0.49}, {5, true, 1.0}},
+         {5},
+         1.0},
+        {"two lagging, both at least half as far: both, in their order",
+         1000,
+         100,
+         2,
+         {{0, true, 0.0}, {3, true, 1.0}, {5, true, 0.5}},
+         {3, 5},
+         1.0},
+        // Neither chosen nor judged by: the one waited for goes, where half of the stopped one's
+        // lag would have spared it.
+        {"a stopped stream furthest behind", 1000, 100, 2, {{1, false, 2.0}, {2, true, 0.5}}, {2}, 0.5},
+        {"only a stopped stream beyond the floor", 1000, 100, 2, {{1, false, 2.0}, {2, true, 0.05}}, {}, 0.0},
+        {"one that never delivered", 1000, 100, 2, {{1, false, 0.0}, {2, true, 0.3}}, {2}, 0.3},
+        {"a measure taken under the plan before", 1000, 100, 1, {{0, true, 0.0}, {1, true, 0.5}}, {}, 0.0},
+        // A budget of 0 (ZELKOR_CLI_LAG_BUDGET_MB=0): whatever lies past the floor goes as soon as
+        // anything is held, and nothing while nothing is.
+        {"a budget of 0, a byte held", 1, 0, 2, {{0, true, 0.0}, {1, true, 0.2}}, {1}, 0.2},
+        {"a budget of 0, nothing held", 0, 0, 2, {{0, true, 0.0}, {1, true, 0.2}}, {}, 0.0},
+    };
+    for (const Choice& c : choices)
+    {
+        SCOPED_TRACE(c.mName);
+        const std::optional<LagBudgetChoice> choice =
+            StreamsPastTheBudget({c.mHeldBytes, c.mMeasuredAt, 2, c.mBudgetBytes, 0.1, c.mCandidates});
+        EXPECT_EQ(choice.has_value(), !c.mChosen.empty());
+        if (!choice)
+            continue;
+        EXPECT_EQ(choice->mStreams, c.mChosen);
+        EXPECT_DOUBLE_EQ(choice->mFurthestSeconds, c.mFurthestSeconds);
+    }
+}
+
+// What a second of the data costs to hold, for the note: the bytes over the time the plan holds.
+TEST(LagBudget, BytesPerSecondAreWhatIsHeldOverTheTimeThePlanHolds)
+{
+    const GraphTime t = kTriggerZero;
+    struct Rate
+    {
+        const char* mName;
+        std::optional<GraphTime> mFrom;
+        std::optional<Graph::GraphInterval> mHeldStretch;
+        std::optional<double> mBytesPerSecond;  // of 3000 bytes, the newest data at t + 11 s
+    };
+    const Rate rates[] = {
+        {"before any plan", std::nullopt, std::nullopt, std::nullopt},
+        {"from a point: a triggered capture", t + 9.0, std::nullopt, 1500.0},
+        {"a held stretch before it: both", t + 10.0, Graph::GraphInterval{t, t + 0.5}, 2000.0},
+        {"a held stretch across it: its part before", t + 10.0, Graph::GraphInterval{t + 9.5, t + 10.5}, 2000.0},
+        {"a held stretch after it: only from it", t + 10.0, Graph::GraphInterval{t + 10.2, t + 10.5}, 3000.0},
+        {"no time held", t + 11.0, std::nullopt, std::nullopt},
+    };
+    for (const Rate& r : rates)
+    {
+        SCOPED_TRACE(r.mName);
+        const std::optional<double> rate = BytesPerSecondHeld(3000, t + 11.0, r.mFrom, r.mHeldStretch);
+        EXPECT_EQ(rate.has_value(), r.mBytesPerSecond.has_value());
+        if (rate && r.mBytesPerSecond)
+        {
+            EXPECT_NEAR(*rate, *r.mBytesPerSecond, 1e-6);
+        }
+    }
+}
+
+// What the budget counts of a triggered capture includes the whole waveforms waiting for their
+// triggers' verdict. A0 alone beside LA 0.0, which runs a second behind: until the cable's data
+// reaches the first trigger held, no trigger is decided and A0 stores nothing, so what the
+// cable's storage holds stays within the budget, and only the waiting waveforms push past it.
+TEST(LagBudget, CountsTheWaveformsWaitingForTheirTriggers)
+{
+    constexpr uint64_t kLagMs = 1000;
+    constexpr uint64_t kChunks = 10;  // of 100 µs: a waveform of 1 ms, a trigger every millisecond
+    // Above what the cable's collection takes once it has data (a block of 8 MB), below that and
+    // the waveforms of the 400 ms or so that wait before the cable reaches a trigger.
+    constexpr uint64_t kBudgetBytes = 10 * kMegabyte;
+    DataRecorderTimings timings;
+    timings.mLagBudgetBytes = kBudgetBytes;
+    StartedSession session(RecordingOptions({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
+                                             LogicAnalyzerChannel{0, 0, std::nullopt}},
+                                            TriggeredSettings(3, 1.0).Samples(500, 500))
+                               .Ratio(1),
+                           timings);
+    // Fed until the cable's data comes near the first trigger held (about the floor of the lag
+    // allowance before the cable's first data came): from there, stored triggers fill A0's
+    // collection past the budget on their own.
+    uint64_t id = 0;
+    for (uint64_t ms = 0; ms < 2 * kLagMs - 200 && session->LagsLetGoPastTheBudget() == 0; ms += kStepMs)
+    {
+        for (uint64_t t = ms; t < ms + kStepMs; ++t)
+            session.Waveform(0, id++, TriggerStart(t), kChunks, kChunks);
+        if (ms >= kLagMs)
+            session.Cable(0, 0, TriggerStart(0), {2500, 2500}, ms == kLagMs);
+        // The test's own premise: the cable's collection and A0's hold no more than the budget.
+        (void)session->HoldingOnceStored();
+        uint64_t collections = session->AnalogRecorders().at(0).mCollection->GetMemoryUse();
+        for (const RecordedChannel& channel : session->Channels())
+            if (channel.IsDigital())
+                collections += channel.HeldBytes();
+        EXPECT_LE(collections, kBudgetBytes) << "at " << ms << " ms";
+    }
+    EXPECT_EQ(session->LagsLetGoPastTheBudget(), 1u);
+    session->FinishProcessing();
+    session->TrimAndSummarise(Completeness::Incomplete);
+    const std::vector<std::string> notes = session->GetNotes();
+    SCOPED_TRACE(Joined(notes));
+    const std::optional<LagNote> note = FindLagNote(notes);
+    EXPECT_TRUE(note.has_value());
+    if (note)
+    {
+        EXPECT_EQ(note->mNames, "logic analyzer channel 0.0");
+        EXPECT_NEAR(note->mBehindSeconds, 0.001 * kLagMs, 0.01);
     }
 }
 

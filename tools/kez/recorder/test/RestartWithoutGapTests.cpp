@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Zelkor::Testing::RestartWithoutGap {
@@ -105,7 +106,9 @@ TEST(RestartWithoutGap, ACompleteCaptureWritesItsWholeSpan)
             if (session->IsCollectionComplete())
                 completeAt = ms;
         }
-        ASSERT_EQ(completeAt, c.mCompleteAtMs);
+        EXPECT_EQ(completeAt, c.mCompleteAtMs);
+        if (!completeAt)
+            continue;  // the rest judges a complete capture: the next row goes on
         const CompletionOutcome outcome = session->WaitForCompletion();
         EXPECT_EQ(outcome, CompletionOutcome::Complete);
         session->FinishProcessing();
@@ -141,7 +144,11 @@ TEST(RestartWithoutGap, ACompleteCaptureWritesItsWholeSpan)
         }
         EXPECT_TRUE(session->HoldsWhatWasAsked());
         session->Export();
-        ASSERT_FALSE(session->GetExportError().has_value()) << *session->GetExportError();
+        if (const std::optional<std::string> error = session->GetExportError())
+        {
+            ADD_FAILURE() << "the export failed: " << *error;
+            continue;
+        }
 
         const auto span = session->GetRecordedSpan();
         EXPECT_NEAR(span.mInterval.mBegin.GetDifferenceSeconds(at(c.mKeptFromMs)), 0.0, 1e-9);
@@ -151,12 +158,14 @@ TEST(RestartWithoutGap, ACompleteCaptureWritesItsWholeSpan)
         // a sample).
         const std::vector<DigitalStretch> file =
             ReadDigitalFile(folder.Path() / (c.mDerived ? "digital_21.bin" : "digital_0.bin"));
-        ASSERT_FALSE(file.empty());
+        const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(folder.Path() / "analog_0.bin");
+        EXPECT_FALSE(file.empty());
+        EXPECT_FALSE(waveforms.empty());
+        if (file.empty() || waveforms.empty())
+            continue;
         const double written = file.back().mEndSec - file.front().mBeginSec;
         EXPECT_GE(written, c.mKeptSec - 1e-9);
         EXPECT_LE(written, c.mKeptSec + 1.0 / kSessionRate + 1e-9);
-        const std::vector<ExportedWaveform> waveforms = ReadWaveformFile(folder.Path() / "analog_0.bin");
-        ASSERT_FALSE(waveforms.empty());
         EXPECT_NEAR(file.front().mBeginSec, waveforms.front().mBeginSec, 1e-9);
         if (c.mMinWaveforms > 0)
         {
