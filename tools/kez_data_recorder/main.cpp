@@ -55,8 +55,11 @@ int main(int argc, char** argv)
     using namespace Zelkor;
     // A reader that leaves a pipe early (an export file or --out that is a named pipe, the
     // console piped into `head`) must not end the program with what it recorded: a write then
-    // fails with EPIPE ("Broken pipe"), and that file's error is reported like any other.
+    // fails with EPIPE ("Broken pipe"), and that file's error is reported like any other. So
+    // must a file that outgrows the file-size limit (`ulimit -f`): the write fails with EFBIG
+    // ("File too large").
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     try
     {
         InitializeLogger(nullptr);

@@ -9,13 +9,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,7 +107,7 @@ protected:
         for (const auto& arg : args)
             command += " " + Quote(arg);
         command += " <stdin " + out + " 2>stderr";
-        const int status = std::system(command.c_str());
+        const int status = Shell(command);
         Outcome outcome;
         outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         outcome.out = out == ">stdout" ? ReadFile(mDir / "stdout") : std::string();
@@ -131,6 +132,35 @@ protected:
     const fs::path mDir = mFolder.Path();
     // More variables for the program, "NAME=value ..." (already quoted where needed).
     std::string mEnvironment;
+    // The largest file the program may write, in bytes (`ulimit -f`); none when unset.
+    std::optional<rlim_t> mFileSizeLimit;
+
+private:
+    // `sh -c command` as std::system runs it, under mFileSizeLimit: its wait status, or -1
+    // when it could not start.
+    int Shell(const std::string& command) const
+    {
+        const pid_t child = ::fork();
+        if (child < 0)
+            return -1;
+        if (child == 0)
+        {
+            // Only calls that are safe between fork and exec in a process with threads.
+            if (mFileSizeLimit)
+            {
+                const rlimit limit{*mFileSizeLimit, *mFileSizeLimit};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    ::_exit(127);
+            }
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = -1;
+        while (::waitpid(child, &status, 0) < 0)
+            if (errno != EINTR)
+                return -1;
+        return status;
+    }
 };
 
 const char* const kTimedCapture = R"({"enabledChannels": [{"type": "LogicAnalyzerChannel", "port": 0, "channel": 1}],)"
@@ -658,6 +688,27 @@ TEST_F(ProgramTest, ABrokenPacketIsNamedInTheResult)
             EXPECT_EQ(fs::file_size(mDir / file), 24u) << file;
         fs::remove_all(mDir / "bin");
     }
+}
+
+// The demonstration capture under a file-size limit (`ulimit -f 2048`) that analog.csv outgrows
+// and digital.csv, written first, does not: the program lives on (the limit's signal would end
+// it), and that file's export fails as on a full disk, with its name and the system's reason,
+// the partial file removed and the file before it kept.
+TEST_F(ProgramTest, AnExportFileThatOutgrowsTheFileSizeLimitFailsThatFileAlone)
+{
+    mEnvironment = "ZELKOR_CLI_CABLE_START_TIMEOUT_MS=30000 ZELKOR_CLI_COMPLETION_MARGIN_MS=120000";
+    mFileSizeLimit = 2048 * 1024;
+    fs::copy_file(fs::path(ZELKOR_EXAMPLES_DIR) / "record-data-demo.json", mDir / "demo.json");
+    const Outcome outcome =
+        Run({"cli", "capture", "record-data", "--json", "--args-path", "demo.json", "--out", "r.json"}, "", "kez");
+    ASSERT_EQ(outcome.code, 0) << outcome.err << outcome.out.substr(0, 20000);
+    const std::string result = ReadFile(mDir / "r.json");
+    EXPECT_NE(result.find(R"("successful":false,)"), std::string::npos) << result;
+    EXPECT_NE(result.find(R"(Failed while writing to 'capture-output/analog.csv': File too large)"), std::string::npos)
+        << result;
+    EXPECT_NE(result.find(R"("exportedFiles":["capture-output/digital.csv"])"), std::string::npos) << result;
+    EXPECT_FALSE(fs::exists(mDir / "capture-output" / "analog.csv"));
+    EXPECT_GT(ReadCsv(mDir / "capture-output" / "digital.csv").size(), 1000u);
 }
 
 // A reader of an export file that is a named pipe leaves after its first bytes (`head -c 1000`):

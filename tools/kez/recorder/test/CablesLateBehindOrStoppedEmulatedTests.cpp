@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -252,28 +253,37 @@ TEST_F(StoppedCableBesideATriggeredCapture, HoldsNoMoreThanTheLatestTriggersWhil
 
     // The cable's data ends 30 ms after its first sample, before the oscilloscope's begins (it
     // starts once that first data reached the host). Looked at from 0.3 s after the earliest
-    // analog data seen, three times the lag allowance, until 0.5 s after it: two hundred triggers.
+    // analog data seen, three times the lag allowance's floor, once the capture lets go of both
+    // channels' triggers (it stops waiting for the cable once the oscilloscope's data has gone on
+    // past it by the allowance, which the lags a slow host shows widen: the data's time alone
+    // cannot tell when), until 0.5 s after it, two hundred triggers, and until more than a hundred
+    // of each channel went.
     constexpr double kLookFrom = 0.3;
     constexpr double kLookUntil = 0.5;
+    constexpr uint64_t kLetGoAtLeast = 100;
+    const auto leastLetGo = [&] { return std::min(session.WholeWaveformsLetGo(0), session.WholeWaveformsLetGo(1)); };
     std::optional<Graph::GraphTime> first;
     std::vector<size_t> most;
     size_t looks = 0;
     const bool wentOn = WaitUntil([&] {
+        // Before the look: one that follows the first trigger let go.
+        const uint64_t wentBefore = leastLetGo();
         const Held held = AnalogHeld(session.HoldingOnceStored(), session.Channels());
         if (!held.mBegin)
             return false;
         first = first ? std::min(*first, *held.mBegin) : *held.mBegin;
         const double past = held.mEnd->GetDifferenceSeconds(*first);
-        if (past >= kLookFrom)
+        if (past >= kLookFrom && wentBefore > 0)
         {
             ++looks;
             most.resize(held.mWaveforms.size());
             for (size_t channel = 0; channel < most.size(); ++channel)
                 most[channel] = std::max(most[channel], held.mWaveforms[channel]);
         }
-        return past >= kLookUntil;
+        return past >= kLookUntil && wentBefore > kLetGoAtLeast;
     });
-    ASSERT_TRUE(wentOn) << "the oscilloscope's data did not go on";
+    ASSERT_TRUE(wentOn) << "the oscilloscope's data did not go on, or the capture did not let go of its triggers: "
+                        << session.WholeWaveformsLetGo(0) << " and " << session.WholeWaveformsLetGo(1) << " went";
     ASSERT_EQ(most.size(), 2u);
     for (size_t channel = 0; channel < most.size(); ++channel)
         EXPECT_LE(most[channel], 4u) << "analog channel " << channel << ": the most it held, in " << looks << " looks";
@@ -304,7 +314,7 @@ TEST_F(StoppedCableBesideATriggeredCapture, HoldsNoMoreThanTheLatestTriggersWhil
         const auto note = std::find_if(notes.begin(), notes.end(),
                                        [&](const std::string& text) { return std::regex_match(text, match, letGo); });
         ASSERT_NE(note, notes.end()) << fmt::format("{}", fmt::join(notes, "\n"));
-        EXPECT_GT(std::stoull(match[1].str()), 100u) << *note;
+        EXPECT_GT(std::stoull(match[1].str()), kLetGoAtLeast) << *note;
     }
     for (const char* cable : {"LA 0.0", "LA 0.1"})
         EXPECT_TRUE(noted(fmt::format("{} has no data to export; its column in digital.csv reads X", cable)))

@@ -138,7 +138,8 @@ TEST_F(FiveCables, ACaptureOfCablesAloneHoldsTheDurationOnEveryOne)
     }
 }
 
-TriggeredSettings RisingEdgeOnChannel0(int32_t minWaveforms)
+// Through 0 V on analog channel 0, unless Channel picks another.
+TriggeredSettings RisingEdge(int32_t minWaveforms)
 {
     // A generous time-out: only a run that fails waits it out, and under the sanitizers the
     // stream the previous recording left running can take seconds to give way to the new
@@ -147,7 +148,11 @@ TriggeredSettings RisingEdgeOnChannel0(int32_t minWaveforms)
 }
 
 // The channels' completed waveforms come one chunk at a time, so the capture may complete
-// while one channel holds a waveform more than another: a few runs to meet that.
+// while one channel holds a waveform more than another: a few runs to meet that. At ratio 1000
+// on the square of analog channel 1, which then changes level every sample: a waveform every
+// 0.2 ms, a few MB/s that any build decodes as they come, so that no run starts behind a backlog
+// of the one before (on channel 0's sine at ratio 8 the stream fills the link's 400 MB/s, which
+// a loaded sanitizer build takes in far more slowly).
 TEST_F(HealthyInstrument, EveryChannelOfATriggeredCaptureExportsTheSameTriggers)
 {
     const AnalogChannel a0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
@@ -155,7 +160,7 @@ TEST_F(HealthyInstrument, EveryChannelOfATriggeredCaptureExportsTheSameTriggers)
     for (int run = 0; run < 5; ++run)
     {
         const RecordDataResult result =
-            Record({a0, a1}, RisingEdgeOnChannel0(2), AnalogSettings{8}, ExportType::Binary);
+            Record({a0, a1}, RisingEdge(2).Channel(1), AnalogSettings{1000}, ExportType::Binary);
         SCOPED_TRACE(fmt::format("run {}: {}", run, Described(result)));
         ASSERT_TRUE(result.mSuccessful);
         const std::vector<ExportedWaveform> first = ReadWaveformFile(mOut / "analog_0.bin");
@@ -182,7 +187,7 @@ TEST_F(LossyLink, EveryChannelExportsOnlyTheTriggersAllOfThemHold)
 {
     const AnalogChannel a0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
     const AnalogChannel a1{1, 0.0, 10.0, ProbeAttenuation::Probe1x};
-    const TriggeredSettings triggered = RisingEdgeOnChannel0(3).Samples(100, 900);
+    const TriggeredSettings triggered = RisingEdge(3).Samples(100, 900);
     const RecordDataResult result = Record({a0, a1}, triggered, AnalogSettings{8}, ExportType::Binary);
     SCOPED_TRACE(Described(result));
     const std::vector<ExportedWaveform> first = ReadWaveformFile(mOut / "analog_0.bin");

@@ -50,6 +50,11 @@ const LogicAnalyzerChannel kCable01{0, 1, std::nullopt};
 // 1 MS/s: the oscilloscope's samples of one channel counted to a time.
 constexpr int32_t kRatio = 1000;
 constexpr double kSampleRateHz = 1e6;
+// A capture that an instrument's error ends: far longer than a loaded host may take from the
+// data the test waits for to the recording hearing of the error (the error's time is the host's
+// when it is reported, and what was sent before it is still taken in), so that it cannot complete
+// first. The error ends it, so only a run that fails waits it out.
+constexpr double kEndedByTheErrorSec = 30.0;
 
 enum class Failing
 {
@@ -134,15 +139,16 @@ class InstrumentErrorDuringACapture : public FailingInstrument, public testing::
 {
 };
 
-// A 2 s capture of an analog channel and a cable channel, whichever of the two instruments fails:
-// the capture ends then, not at its limit, with the instrument's text as its one error, and the
+// A long capture of an analog channel and a cable channel, whichever of the two instruments
+// fails: the capture ends then, not at its limit, with the instrument's text as its one error, and the
 // files are written with what both delivered up to it.
 TEST_P(InstrumentErrorDuringACapture, EndsTheCaptureWithTheInstrumentsTextAndKeepsWhatArrived)
 {
     const FailingCase& c = GetParam();
     const std::shared_ptr<KezInstrument> failing = Instrument(c.mFailing);
     ASSERT_TRUE(failing);
-    const RecordDataOptions options = Options({kAnalog0, kCable01}, TimedCaptureSettings{2.0}).Ratio(kRatio);
+    const RecordDataOptions options =
+        Options({kAnalog0, kCable01}, TimedCaptureSettings{kEndedByTheErrorSec}).Ratio(kRatio);
     RecordDataResult result;
     if (c.mAfterSeconds)
         result = RecordFailingAfter(options, *c.mAfterSeconds, *failing, c.mError);
@@ -159,13 +165,14 @@ TEST_P(InstrumentErrorDuringACapture, EndsTheCaptureWithTheInstrumentsTextAndKee
     for (const fs::path& file : files)
         EXPECT_TRUE(fs::exists(file)) << file;
     // The note says what the files hold of what was asked for.
+    const std::string asked = fmt::format("asked for {} s", kEndedByTheErrorSec);
     EXPECT_TRUE(std::any_of(result.mNotes.begin(), result.mNotes.end(),
-                            [](const std::string& note) { return note.starts_with("asked for 2 s"); }));
+                            [&](const std::string& note) { return note.starts_with(asked); }));
     if (!c.mAfterSeconds)
         return;
     // Both had delivered a good deal when it failed: the files hold a stretch of both.
     EXPECT_GT(result.mRecordedDurationSec, 0.0);
-    EXPECT_LT(result.mRecordedDurationSec, 2.0);
+    EXPECT_LT(result.mRecordedDurationSec, kEndedByTheErrorSec);
     EXPECT_GT(ReadLines(mOut / "digital.csv").size(), 2u);
     EXPECT_GT(ReadLines(mOut / "analog.csv").size(), 2u);
 }
@@ -191,8 +198,8 @@ TEST_F(LaggingCableBesideAFailingOscilloscope, KeepsWhatTheCableSentBeforeTheErr
     ASSERT_TRUE(scope);
     const KezInstrumentError error{KezOscilloscopeInstrument::kCommunicationFailure,
                                    "Error while updating configuration: Forced failure"};
-    const RecordDataResult result =
-        RecordFailingAfter(Options({kAnalog0, kCable01}, TimedCaptureSettings{2.0}).Ratio(kRatio), 0.3, *scope, error);
+    const RecordDataResult result = RecordFailingAfter(
+        Options({kAnalog0, kCable01}, TimedCaptureSettings{kEndedByTheErrorSec}).Ratio(kRatio), 0.3, *scope, error);
     SCOPED_TRACE(Described(result));
     EXPECT_EQ(result.mErrors, std::vector<RecordDataError>{DeviceFailedError(error.message)});
     EXPECT_GT(result.mRecordedDurationSec, 0.3);
