@@ -20,7 +20,7 @@ namespace Zelkor {
 using Graph::GraphInterval;
 using Graph::GraphTime;
 
-uint64_t DefaultLagBudgetBytes()
+uint64_t DefaultMemoryBudgetBytes()
 {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
@@ -31,8 +31,8 @@ uint64_t DefaultLagBudgetBytes()
 
 DataRecorderSession::DataRecorderSession(RecordDataOptions options, DataRecorderTimings timings)
     : mOptions(std::move(options)), mTimings(timings), mStreamLag(mTimings.mStreamLagSeconds),
-      mLagBudget(mTimings.mLagBudgetBytes.value_or(DefaultLagBudgetBytes())), mBudget(MemoryBudget::Of(mLagBudget)),
-      mQueue(mBudget.mQueue), mTrim(mOptions.mCaptureSettings, mChannels)
+      mLagBudget(mTimings.mMemoryBudgetBytes.value_or(DefaultMemoryBudgetBytes())),
+      mBudget(MemoryBudget::Of(mLagBudget)), mQueue(mBudget.mQueue), mTrim(mOptions.mCaptureSettings, mChannels)
 {
     for (const EnabledChannel& entry : mOptions.mEnabledChannels)
     {
@@ -208,7 +208,20 @@ CompletionOutcome DataRecorderSession::WaitForCompletion(const TakeInWhatArrived
         ZLOG_INFO(Loggers::main, "the limit of {} seconds passed before the recording completed", limit.count());
         return CompletionOutcome::CompletionTimedOut;
     }
-    return GetDeviceError() ? CompletionOutcome::DeviceFailed : CompletionOutcome::Complete;
+    if (GetDeviceError())
+        return CompletionOutcome::DeviceFailed;
+    if (CannotComplete())
+    {
+        ZLOG_INFO(Loggers::main, "a channel the capture needs was let go past its budget before it completed");
+        return CompletionOutcome::CompletionTimedOut;
+    }
+    return CompletionOutcome::Complete;
+}
+
+bool DataRecorderSession::CannotComplete() const
+{
+    std::lock_guard lock(mMutex);
+    return mCannotComplete && !mCompletedByIntake;
 }
 
 bool DataRecorderSession::FirstWaveformCame() const

@@ -38,7 +38,7 @@
 // broke off holds what the plan holds beside a channel that has stopped, so that its restart
 // finds the waveforms of the lag before the newest data still there.
 // What a capture holds while it waits for a stream that lags has a budget
-// (DataRecorderTimings::mLagBudgetBytes): after carrying out each plan the processing thread tells
+// (DataRecorderTimings::mMemoryBudgetBytes): after carrying out each plan the processing thread tells
 // what its storage holds, and once that is past the budget while a stream that still moves on lies
 // more than the floor of the lag allowance behind the newest data, the streams furthest behind are
 // no longer waited for (StreamLag::StopWaitingFor). They count as stopped from then on, the plan
@@ -151,9 +151,9 @@ struct DataRecorderTimings
     // holds a host too busy to work off what came.
     std::chrono::milliseconds mFirstWaveformTakeIn{10000};
     // What a capture may hold while it waits for a stream that lags, in bytes (nothing: a quarter
-    // of the machine's memory, DefaultLagBudgetBytes). Past it, the streams furthest behind are no
+    // of the machine's memory, DefaultMemoryBudgetBytes). Past it, the streams furthest behind are no
     // longer waited for, and a note says how far behind they were.
-    std::optional<uint64_t> mLagBudgetBytes = std::nullopt;
+    std::optional<uint64_t> mMemoryBudgetBytes = std::nullopt;
     // For tests of a capture that cannot complete, so that they wait for what they check, not
     // for a time: asked every few milliseconds while the capture waits for completion, on the
     // waiting thread under no lock of the session's; once it holds, the wait ends as its limit
@@ -166,7 +166,7 @@ struct DataRecorderTimings
 };
 
 // A quarter of the machine's physical memory (1 GiB where the system does not say).
-uint64_t DefaultLagBudgetBytes();
+uint64_t DefaultMemoryBudgetBytes();
 
 enum class CompletionOutcome
 {
@@ -346,6 +346,9 @@ public:
     // Whether a triggered capture's first waveform came (or a device error ended its wait). Any
     // thread; the device asks it under its data path's lock (order: data path lock -> mMutex).
     bool FirstWaveformCame() const;
+    // Whether a triggered capture let go of a digital channel past its budget before it completed:
+    // its wait ended then, and it ends as one that did not complete in time. Any thread.
+    bool CannotComplete() const;
 
     // --- trim, summary, span, export (caller's thread, after FinishProcessing) --------------
     // Summary, trim to the common span (RecordingTrim::Trim, with its errors), summary, and the
@@ -471,6 +474,12 @@ private:
     std::condition_variable mIntakeMayGo;
     size_t mLooksPending = 0;
     std::promise<void> mCompletePromise;
+    // Under mMutex: the completion promise is fulfilled (EndTheWait), the first time the intake
+    // completes the recording, a device error comes, or a triggered capture lets go of a digital
+    // channel past its budget, which it can then no longer complete (mCannotComplete).
+    bool mWaitEnded = false;
+    bool mCannotComplete = false;
+    void EndTheWait();
     std::promise<void> mFirstWaveformPromise;
     bool mFirstWaveformReceived = false;  // or its promise fulfilled by a device error
     // The intake takes in nothing more. Its completion promise is fulfilled when it completes,
@@ -512,7 +521,7 @@ private:
     // one more each time streams are no longer waited for (what the processing thread held before
     // it carried out such a plan says nothing of what is held now); what its storage held as it
     // last said; and the streams no longer waited for, for the notes.
-    uint64_t mLagBudget = 0;
+    uint64_t mLagBudget = 0;  // mBudget.mTotal
     MemoryBudget mBudget;
     IntakeQueue mQueue;  // the bytes of mWorkQueue and of the batch being stored
     std::function<uint64_t()> mDecodeBacklog;

@@ -315,7 +315,12 @@ void DataRecorderSession::MarkCompleteIfDone()
     mComplete = true;
     mCompletedByIntake = true;
     // A device error's drain that completes it ends the intake; the error already ended the wait.
-    if (!mDeviceError)
+    EndTheWait();
+}
+
+void DataRecorderSession::EndTheWait()
+{
+    if (!std::exchange(mWaitEnded, true))
         mCompletePromise.set_value();
 }
 
@@ -336,7 +341,7 @@ void DataRecorderSession::OnDeviceError(std::string text, GraphTime at)
         mDeviceErrorAt = at;
         mBehindAtTheError = BehindTheNewest();
         mDrainEnd = std::chrono::steady_clock::now() + mTimings.mDeviceErrorDrain;
-        mCompletePromise.set_value();
+        EndTheWait();
         if (!mFirstWaveformReceived)
         {
             mFirstWaveformReceived = true;

@@ -58,7 +58,9 @@ void DataRecorderSession::KeepLagWithinBudget()
 {
     // Judged only on what the storage held once the processing thread carried out the latest
     // plan: one made before streams were let go held what their lag no longer holds (LagBudget.h).
-    if (!mStorageHeld)
+    // The unit decides; this only spares gathering its inputs at every message where it could not
+    // choose.
+    if (!mStorageHeld || mStorageHeld->mGeneration != mPlanGeneration || !(mStorageHeld->mBytes > mLagBudget))
         return;
     // The channels that may hold a capture back, by their index in the lag, where each is a stream
     // of its own (TimedViews). A triggered capture waits for a digital channel however far behind
@@ -105,6 +107,16 @@ void DataRecorderSession::KeepLagWithinBudget()
               letGo.mHeldBytes, mLagBudget, fmt::join(letGo.mNames, ", "), letGo.mBehindSeconds);
     mLagsLetGo.push_back(std::move(letGo));
     ++mPlanGeneration;
+    // A triggered capture covers its triggers with every digital channel: one it no longer waits
+    // for covers none after its data, so no later trigger can complete it, and it ends now with
+    // what it holds rather than wait out its limit.
+    if (mTriggerLedger && !mCannotComplete)
+    {
+        mCannotComplete = true;
+        ZLOG_WARN(Loggers::main, "the capture can no longer complete without {}: it ends with what it holds",
+                  fmt::join(mLagsLetGo.back().mNames, ", "));
+        EndTheWait();
+    }
 }
 
 void DataRecorderSession::DecideTriggers()

@@ -29,7 +29,7 @@ namespace Zelkor::Cli {
 RecordDataWaits RecordDataWaits::FromEnvironment()
 {
     RecordDataWaits waits;
-    waits.mTimings.mLagBudgetBytes = BytesFromEnvironment("ZELKOR_CLI_LAG_BUDGET_MB");
+    waits.mTimings.mMemoryBudgetBytes = BytesFromEnvironment("ZELKOR_CLI_MEMORY_BUDGET_MB");
     waits.mInstrumentTimeout = WaitFromEnvironment("ZELKOR_CLI_INSTRUMENT_TIMEOUT_MS", waits.mInstrumentTimeout);
     waits.mTimings.mSmartCableStartWait =
         WaitFromEnvironment("ZELKOR_CLI_CABLE_START_TIMEOUT_MS", waits.mTimings.mSmartCableStartWait);

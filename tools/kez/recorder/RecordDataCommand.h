@@ -30,8 +30,8 @@ namespace Zelkor::Cli {
 // The waits of a recording: 15 s for the instruments, and the recorder's own (2 s for the
 // smart cables to stream, 10 s past the capture's length for completion). The environment
 // overrides them in whole milliseconds: ZELKOR_CLI_INSTRUMENT_TIMEOUT_MS,
-// ZELKOR_CLI_CABLE_START_TIMEOUT_MS, ZELKOR_CLI_COMPLETION_MARGIN_MS; and the recorder's lag
-// budget in whole megabytes of 2^20 bytes: ZELKOR_CLI_LAG_BUDGET_MB. A value that is not a whole
+// ZELKOR_CLI_CABLE_START_TIMEOUT_MS, ZELKOR_CLI_COMPLETION_MARGIN_MS; and what a capture may hold in memory (its
+// budget, MemoryBudget.h) in whole megabytes of 2^20 bytes: ZELKOR_CLI_MEMORY_BUDGET_MB. A value that is not a whole
 // number throws std::runtime_error naming the variable.
 struct RecordDataWaits
 {

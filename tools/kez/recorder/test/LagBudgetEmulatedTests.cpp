@@ -1,4 +1,4 @@
-// The lag budget end to end, as a user sets it (ZELKOR_CLI_LAG_BUDGET_MB): the emulated cable's data
+// The lag budget end to end, as a user sets it (ZELKOR_CLI_MEMORY_BUDGET_MB): the emulated cable's data
 // reaches the host six seconds behind the oscilloscope's, and a budget smaller than anything a
 // capture holds lets it go as soon as it shows its lag, with a note of how far behind it was.
 #include "kez/recorder/DataRecorderSession.h"
@@ -32,10 +32,10 @@ protected:
         mWaits.mTimings.mCompletionMargin = std::chrono::seconds(60);
         mWaits.mTimings.mWaitEndsOnce = OnceLetGoPastTheLagBudget();
         // As the command reads it; Record, unlike the command, takes the wait's end.
-        mWaits.mTimings.mLagBudgetBytes = Cli::RecordDataWaits::FromEnvironment().mTimings.mLagBudgetBytes;
+        mWaits.mTimings.mMemoryBudgetBytes = Cli::RecordDataWaits::FromEnvironment().mTimings.mMemoryBudgetBytes;
     }
 
-    ScopedEnvironment mBudget{"ZELKOR_CLI_LAG_BUDGET_MB", "1"};
+    ScopedEnvironment mBudget{"ZELKOR_CLI_MEMORY_BUDGET_MB", "1"};
 };
 
 TEST_F(LaggingCableBeyondTheBudget, IsNoLongerWaitedForAndNoted)

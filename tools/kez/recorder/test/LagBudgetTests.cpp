@@ -114,7 +114,7 @@ TEST(LagBudget, PastItATriggeredCaptureNoLongerWaitsForTheCableFurthestBehind)
     {
         SCOPED_TRACE(c.mName);
         DataRecorderTimings timings;
-        timings.mLagBudgetBytes = c.mBudgetBytes;
+        timings.mMemoryBudgetBytes = c.mBudgetBytes;
         StartedSession session(RecordingOptions(Channels(), TriggeredSettings(3, 1.0).Samples(100, 100)).Ratio(1),
                                timings);
         // A trigger every millisecond from the start; LA 0.0 covers the first three a second later.
@@ -162,7 +162,7 @@ TEST(LagBudget, PastItATimedCaptureNoLongerWaitsForTheCableFurthestBehind)
     {
         SCOPED_TRACE(c.mName);
         DataRecorderTimings timings;
-        timings.mLagBudgetBytes = c.mBudgetBytes;
+        timings.mMemoryBudgetBytes = c.mBudgetBytes;
         StartedSession session(RecordingOptions(Channels(), TimedCaptureSettings{kDurationSec}).Ratio(1), timings);
         // The oscilloscope's data from the start, in waveforms of 200 µs that follow on.
         uint64_t id = 0;
@@ -235,7 +235,7 @@ TEST(LagBudget, ChoosesTheStreamsFurthestBehindOnlyPastTheBudgetAndTheFloor)
         {"only a stopped stream beyond the floor", 1000, 100, 2, {{1, false, 2.0}, {2, true, 0.05}}, {}, 0.0},
         {"one that never delivered", 1000, 100, 2, {{1, false, 0.0}, {2, true, 0.3}}, {2}, 0.3},
         {"a measure taken under the plan before", 1000, 100, 1, {{0, true, 0.0}, {1, true, 0.5}}, {}, 0.0},
-        // A budget of 0 (ZELKOR_CLI_LAG_BUDGET_MB=0): whatever lies past the floor goes as soon as
+        // A budget of 0 (ZELKOR_CLI_MEMORY_BUDGET_MB=0): whatever lies past the floor goes as soon as
         // anything is held, and nothing while nothing is.
         {"a budget of 0, a byte held", 1, 0, 2, {{0, true, 0.0}, {1, true, 0.2}}, {1}, 0.2},
         {"a budget of 0, nothing held", 0, 0, 2, {{0, true, 0.0}, {1, true, 0.2}}, {}, 0.0},
@@ -296,7 +296,7 @@ TEST(LagBudget, CountsTheWaveformsWaitingForTheirTriggers)
     // the waveforms of the 400 ms or so that wait before the cable reaches a trigger.
     constexpr uint64_t kBudgetBytes = 10 * kMegabyte;
     DataRecorderTimings timings;
-    timings.mLagBudgetBytes = kBudgetBytes;
+    timings.mMemoryBudgetBytes = kBudgetBytes;
     StartedSession session(RecordingOptions({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
                                              LogicAnalyzerChannel{0, 0, std::nullopt}},
                                             TriggeredSettings(3, 1.0).Samples(500, 500))
@@ -334,25 +334,25 @@ TEST(LagBudget, CountsTheWaveformsWaitingForTheirTriggers)
     }
 }
 
-// ZELKOR_CLI_LAG_BUDGET_MB, in megabytes of 2^20 bytes; unset, the recorder's own (a quarter of the
+// ZELKOR_CLI_MEMORY_BUDGET_MB, in megabytes of 2^20 bytes; unset, the recorder's own (a quarter of the
 // machine's memory); a value that is not a whole number, or too large, an error naming it.
 TEST(LagBudget, ComesFromTheEnvironmentInMegabytes)
 {
     {
-        const ScopedEnvironment unset("ZELKOR_CLI_LAG_BUDGET_MB", std::nullopt);
-        EXPECT_FALSE(Cli::RecordDataWaits::FromEnvironment().mTimings.mLagBudgetBytes.has_value());
-        EXPECT_GT(DefaultLagBudgetBytes(), 0u);
+        const ScopedEnvironment unset("ZELKOR_CLI_MEMORY_BUDGET_MB", std::nullopt);
+        EXPECT_FALSE(Cli::RecordDataWaits::FromEnvironment().mTimings.mMemoryBudgetBytes.has_value());
+        EXPECT_GT(DefaultMemoryBudgetBytes(), 0u);
     }
     for (const auto& [text, bytes] : {std::pair<const char*, uint64_t>{"0", 0}, {"12", 12 * kMegabyte}})
     {
-        const ScopedEnvironment set("ZELKOR_CLI_LAG_BUDGET_MB", text);
-        EXPECT_EQ(Cli::RecordDataWaits::FromEnvironment().mTimings.mLagBudgetBytes, bytes) << text;
+        const ScopedEnvironment set("ZELKOR_CLI_MEMORY_BUDGET_MB", text);
+        EXPECT_EQ(Cli::RecordDataWaits::FromEnvironment().mTimings.mMemoryBudgetBytes, bytes) << text;
     }
     for (const char* text : {"twelve", "-1", "1.5", "17592186044416"})
     {
-        const ScopedEnvironment set("ZELKOR_CLI_LAG_BUDGET_MB", text);
+        const ScopedEnvironment set("ZELKOR_CLI_MEMORY_BUDGET_MB", text);
         EXPECT_THAT(ErrorText([] { Cli::RecordDataWaits::FromEnvironment(); }),
-                    testing::StartsWith("ZELKOR_CLI_LAG_BUDGET_MB "))
+                    testing::StartsWith("ZELKOR_CLI_MEMORY_BUDGET_MB "))
             << text;
     }
 }

@@ -58,7 +58,7 @@ TEST(StoreThatFallsBehind, HoldsTheIntakeAtTheQueuesBoundAndLosesNothing)
 {
     StoreGate gate;
     DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
-    timings.mLagBudgetBytes = 0;  // the queue at its floor
+    timings.mMemoryBudgetBytes = 0;  // the queue at its floor
     timings.mBeforeStoring = [&gate] { gate.Pass(); };
     StartedSession session(RecordingOptions({LogicAnalyzerChannel{0, 0, std::nullopt}}, TimedCaptureSettings{100.0}),
                            timings);
@@ -99,7 +99,7 @@ TEST(StoreThatFallsBehind, AnIntakeThatWaitsForRoomReturnsOnceTheRecordingIsFini
 {
     StoreGate gate;
     DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
-    timings.mLagBudgetBytes = 0;
+    timings.mMemoryBudgetBytes = 0;
     timings.mBeforeStoring = [&gate] { gate.Pass(); };
     StartedSession session(RecordingOptions({LogicAnalyzerChannel{0, 0, std::nullopt}}, TimedCaptureSettings{100.0}),
                            timings);
