@@ -182,6 +182,17 @@ WaveformChain::Step WaveformChain::Advance(const Graph::RawWaveformData& chunk)
     return step;
 }
 
+namespace {
+
+// The allocator's own bytes beside each allocation, and what one of `bytes` takes in all: glibc's
+// malloc keeps a header of 8 bytes and hands out multiples of 16, at least 32.
+constexpr uint64_t kAllocationBytes = 16;
+constexpr uint64_t HeapBytes(uint64_t bytes) { return std::max<uint64_t>(32, (bytes + 8 + 15) / 16 * 16); }
+// A std::make_shared vector's block: its control block and the vector.
+constexpr uint64_t kSharedVectorBytes = 16 + sizeof(std::vector<uint8_t>);
+
+}  // namespace
+
 Graph::RawWaveformData OwnedCopy(const Graph::RawWaveformData& chunk)
 {
     auto bytes = std::make_shared<std::vector<uint8_t>>(chunk.mData.Size());
@@ -402,13 +413,17 @@ void AnalogRecorder::Complete(const GraphInterval& span, Graph::WaveformDataColl
         Store(span, chunks, writer, verdict);
         return;
     }
-    // Each chunk's bytes, and the chunk that refers to them.
-    uint64_t bytes = 0;
+    // What it takes on the heap (measured: small chunks by the hundred thousand, where the
+    // allocator's share is a fifth of their bytes): each chunk's bytes in an allocation of their
+    // own, with its shared control block (OwnedCopy), the chunk records as the vector holds them,
+    // and the waveform's entry.
+    chunks.shrink_to_fit();
+    uint64_t bytes = sizeof(HeldWaveform) + chunks.capacity() * sizeof(Graph::RawWaveformData) + kAllocationBytes;
     for (size_t i = 0; i < chunks.size(); ++i)
     {
         if (i >= owned)
             chunks[i] = OwnedCopy(chunks[i]);
-        bytes += chunks[i].mData.Size() + sizeof(Graph::RawWaveformData);
+        bytes += HeapBytes(chunks[i].mData.Size()) + HeapBytes(kSharedVectorBytes);
     }
     mHeld.push_back({span, std::move(chunks), false, bytes});
     mWaitingBytes += bytes;

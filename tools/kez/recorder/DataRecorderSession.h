@@ -482,8 +482,9 @@ private:
     void EndTheWait();
     std::promise<void> mFirstWaveformPromise;
     bool mFirstWaveformReceived = false;  // or its promise fulfilled by a device error
-    // The intake takes in nothing more. Its completion promise is fulfilled when it completes,
-    // or by a device error (whose drain may still complete it: the promise is not set again).
+    // The intake takes in nothing more: it completed, was finished, or a triggered capture can no
+    // longer complete (mCannotComplete). Its completion promise is fulfilled then, or by a device
+    // error (whose drain may still complete it: the promise is not set again).
     bool mComplete = false;
     // Set with mComplete when the intake found the recording complete (not when it was finished).
     bool mCompletedByIntake = false;

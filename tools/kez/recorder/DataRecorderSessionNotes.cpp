@@ -122,7 +122,7 @@ void DataRecorderSession::NoteLagsLetGo()
     {
         const size_t count = streams.mNames.size();
         std::string note =
-            fmt::format("{} {} no longer waited for once the capture held {:.1f} MB, past its lag "
+            fmt::format("{} {} no longer waited for once the capture held {:.1f} MB, past its memory "
                         "budget of {:.1f} MB: {} ran {:.3f} s behind the newest data of another stream",
                         fmt::join(streams.mNames, " and "), Counting::WasOrWere(count), megabytes(streams.mHeldBytes),
                         megabytes(mLagBudget), Counting::ItOrThey(count), streams.mBehindSeconds);

@@ -58,17 +58,21 @@ void DataRecorderSession::KeepLagWithinBudget()
 {
     // Judged only on what the storage held once the processing thread carried out the latest
     // plan: one made before streams were let go held what their lag no longer holds (LagBudget.h).
-    // The unit decides; this only spares gathering its inputs at every message where it could not
-    // choose.
-    if (!mStorageHeld || mStorageHeld->mGeneration != mPlanGeneration || !(mStorageHeld->mBytes > mLagBudget))
+    // The ledger's own bookkeeping grows with the waveforms it waits with (a tenth of what they
+    // hold, measured). The unit decides; this only spares gathering its inputs at every message
+    // where it could not choose.
+    if (!mStorageHeld || mStorageHeld->mGeneration != mPlanGeneration)
+        return;
+    const uint64_t held =
+        MemoryBudget::WithAllocatorShare(mStorageHeld->mBytes + (mTriggerLedger ? mTriggerLedger->HeldBytes() : 0));
+    if (!(held > mLagBudget))
         return;
     // The channels that may hold a capture back, by their index in the lag, where each is a stream
     // of its own (TimedViews). A triggered capture waits for a digital channel however far behind
     // it runs, and for an analog one no longer than the bound of TriggerRule.h: its digital
     // channels, after the lists. A timed capture waits for every channel.
     const StreamLag& lag = mTriggerLedger ? mTriggerLedger->Lag() : mStreamLag;
-    LagBudgetInputs inputs{
-        mStorageHeld->mBytes, mStorageHeld->mGeneration, mPlanGeneration, mLagBudget, lag.Floor(), {}};
+    LagBudgetInputs inputs{held, mStorageHeld->mGeneration, mPlanGeneration, mLagBudget, lag.Floor(), {}};
     std::vector<const RecordedChannel*> channels;  // by candidate
     size_t digital = 0;
     const auto candidate = [&](size_t stream, const RecordedChannel& channel) {
@@ -85,7 +89,7 @@ void DataRecorderSession::KeepLagWithinBudget()
     const std::optional<LagBudgetChoice> choice = StreamsPastTheBudget(inputs);
     if (!choice)
         return;
-    LagLetGo letGo{{}, choice->mFurthestSeconds, mStorageHeld->mBytes, std::nullopt};
+    LagLetGo letGo{{}, choice->mFurthestSeconds, held, std::nullopt};
     for (const size_t stream : choice->mStreams)
     {
         const auto chosen = std::find_if(inputs.mCandidates.begin(), inputs.mCandidates.end(),
@@ -98,21 +102,25 @@ void DataRecorderSession::KeepLagWithinBudget()
     }
     // A stream lies more than the floor behind the newest data, so there is some.
     if (mTriggerLedger)
-        letGo.mBytesPerSecond = BytesPerSecondHeld(mStorageHeld->mBytes, *lag.Reach(), mReleasePoint);
+        letGo.mBytesPerSecond = BytesPerSecondHeld(held, *lag.Reach(), mReleasePoint);
     else
-        letGo.mBytesPerSecond =
-            BytesPerSecondHeld(mStorageHeld->mBytes, *lag.Reach(), mTimedHold.mKeepFrom, mTimedHold.mHeld);
-    ZLOG_WARN(Loggers::main,
-              "holding {} bytes, past the lag budget of {}: no longer waiting for {}, {:.3f} s behind the newest data",
-              letGo.mHeldBytes, mLagBudget, fmt::join(letGo.mNames, ", "), letGo.mBehindSeconds);
+        letGo.mBytesPerSecond = BytesPerSecondHeld(held, *lag.Reach(), mTimedHold.mKeepFrom, mTimedHold.mHeld);
+    ZLOG_WARN(
+        Loggers::main,
+        "holding {} bytes, past the memory budget of {}: no longer waiting for {}, {:.3f} s behind the newest data",
+        letGo.mHeldBytes, mLagBudget, fmt::join(letGo.mNames, ", "), letGo.mBehindSeconds);
     mLagsLetGo.push_back(std::move(letGo));
     ++mPlanGeneration;
     // A triggered capture covers its triggers with every digital channel: one it no longer waits
     // for covers none after its data, so no later trigger can complete it, and it ends now with
-    // what it holds rather than wait out its limit.
+    // what it holds rather than wait out its limit. Its intake ends here too: what comes later
+    // could only be let go.
     if (mTriggerLedger && !mCannotComplete)
     {
         mCannotComplete = true;
+        mComplete = true;
+        mCondition.notify_all();
+        mIntakeMayGo.notify_all();
         ZLOG_WARN(Loggers::main, "the capture can no longer complete without {}: it ends with what it holds",
                   fmt::join(mLagsLetGo.back().mNames, ", "));
         EndTheWait();

@@ -29,6 +29,10 @@ struct MemoryBudget
     // An eighth of the budget to the decode backlog, a sixteenth to the queue, each within its
     // floor and ceiling.
     static MemoryBudget Of(uint64_t total);
+    // What `counted` bytes of the capture's own take of the process's memory: beside what each
+    // part counts of its allocations, the allocator keeps freed and spare memory around them
+    // (measured: up to 7 % of a capture that holds a budget of 2 to 6 GB in small waveforms).
+    static constexpr uint64_t WithAllocatorShare(uint64_t counted) { return counted + counted / 12; }
 };
 
 }  // namespace Zelkor

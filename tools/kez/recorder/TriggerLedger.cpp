@@ -502,4 +502,12 @@ std::vector<GraphInterval> TriggerLedger::HeldTogether(uint64_t delivered,
     return kept;
 }
 
+uint64_t TriggerLedger::HeldBytes() const
+{
+    uint64_t bytes = (mCommon.capacity() + mRecentlyLost.capacity()) * sizeof(Trigger);
+    for (const std::vector<Graph::GraphInterval>& list : mWaveforms)
+        bytes += list.capacity() * sizeof(Graph::GraphInterval);
+    return bytes;
+}
+
 }  // namespace Zelkor

@@ -84,6 +84,9 @@ public:
     double ShownLag() const { return mLag.Shown(); }
     // The streams as the ledger follows them: the analog lists, then the digital channels.
     const StreamLag& Lag() const { return mLag; }
+    // What its own bookkeeping takes on the heap (its lists' storage), which grows with the
+    // waveforms a capture waits with: the capture's budget counts it.
+    uint64_t HeldBytes() const;
     // From the next update on, digital channel `digital` is no longer waited for: it counts as
     // stopped, and its lag no longer widens the allowance.
     void StopWaitingFor(size_t digital) { mLag.StopWaitingFor(mWaveforms.size() + digital); }

@@ -58,7 +58,7 @@ TEST_F(LaggingCableBeyondTheBudget, IsNoLongerWaitedForAndNoted)
     // than the instrument (a loaded sanitizer build).
     const std::regex note(
         R"(logic analyzer channel 0\.0 was no longer waited for once the capture held [0-9.]+ MB, )"
-        R"(past its lag budget of 1\.0 MB: it ran ([0-9.]+) s behind the newest data of another )"
+        R"(past its memory budget of 1\.0 MB: it ran ([0-9.]+) s behind the newest data of another )"
         R"(stream, and holding what came in that time would have taken about [0-9.]+ MB \([0-9.]+ MB for each )"
         R"(second behind\))");
     const auto found = std::find_if(result.mNotes.begin(), result.mNotes.end(),

@@ -47,7 +47,7 @@ struct LagNote
 std::optional<LagNote> FindLagNote(const std::vector<std::string>& notes)
 {
     const std::regex note(
-        R"((.*) (was|were) no longer waited for once the capture held [0-9.]+ MB, past its lag )"
+        R"((.*) (was|were) no longer waited for once the capture held [0-9.]+ MB, past its memory )"
         R"(budget of ([0-9.]+) MB: (it|they) ran ([0-9.]+) s behind the newest data of another )"
         R"(stream, and holding what came in that time would have taken about [0-9.]+ MB \([0-9.]+ MB for each )"
         R"(second behind\))");
