@@ -68,6 +68,10 @@ struct EmulatedStreamFaults
     // sent as it was made, so the cables' data trails the oscilloscope's by as much data time.
     // Zero: none is held.
     std::chrono::milliseconds cableLag{0};
+    // Every packet of the oscilloscope (waveform chunks and derived-digital packets) is held back
+    // this long (wall clock) after it is made and then sent as it was made, so the oscilloscope's
+    // data trails the cables' by as much data time. Zero: none is held.
+    std::chrono::milliseconds scopeLag{0};
     // A change of the oscilloscope's settings takes over this long (wall clock) after it is
     // written, the smart cables' data going on meanwhile. Zero: at once.
     std::chrono::milliseconds scopeStartsLate{0};

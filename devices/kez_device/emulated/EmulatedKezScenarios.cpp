@@ -167,6 +167,13 @@ constexpr Scenario kScenarios[] = {
      [](EmulatedKezOptions& o, std::string_view ms) {
          o.stream.cableLag = std::chrono::milliseconds(Number(ms, 1, 3'600'000, "MS must be a number 1..3600000"));
      }},
+    {"scope-lags", "=MS",
+     "every packet of the oscilloscope (waveform chunks and derived-digital packets) reaches the host MS "
+     "milliseconds (1..3600000) after it would have, the same bytes: the oscilloscope's data trails the smart "
+     "cables' by MS ms of data time throughout, from its first packet on",
+     [](EmulatedKezOptions& o, std::string_view ms) {
+         o.stream.scopeLag = std::chrono::milliseconds(Number(ms, 1, 3'600'000, "MS must be a number 1..3600000"));
+     }},
     {"scope-starts-late", "=MS",
      "every change of the oscilloscope's settings takes over MS milliseconds (1..60000) after the host writes it, "
      "the smart cables streaming meanwhile",

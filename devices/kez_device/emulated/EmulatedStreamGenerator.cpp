@@ -764,7 +764,8 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> dire
             const uint64_t endSample =
                 w.trigger + mSettings.startIndex + std::min<uint64_t>(length, uint64_t{w.chunk + 1} * w.chunkSamples);
             const uint64_t endAdc = endSample * mSettings.ratio;
-            if (endAdc <= limit)
+            // A full lag queue holds the oscilloscope back where it is.
+            if (endAdc <= limit && !(mOptions.stream.scopeLag.count() > 0 && mScopeLagged.Full()))
             {
                 best = -1;
                 bestEnd = static_cast<double>(endAdc);
@@ -773,9 +774,9 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> dire
         for (std::size_t i = 0; i < mDigital.size(); ++i)
         {
             const DigitalStream& d = *mDigital[i];
-            // A full lag queue holds the cables back where they are.
-            if (d.held || (!d.derived && mOptions.stream.cableLag.count() > 0 &&
-                           (mLaggedBytes >= kMaxLaggedBytes || mLagged.size() >= kMaxLaggedPackets)))
+            // A full lag queue holds its streams back where they are.
+            const std::chrono::milliseconds lag = d.derived ? mOptions.stream.scopeLag : mOptions.stream.cableLag;
+            if (d.held || (lag.count() > 0 && (d.derived ? mScopeLagged : mCableLagged).Full()))
                 continue;
             const double limitOwn = limit >= kUnlimited ? static_cast<double>(d.position + kMaxDigitalSpan)
                                                         : static_cast<double>(limit) * d.samplesPerAdc;
@@ -790,8 +791,20 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> dire
                 bestEnd = endAdc;
             }
         }
+        // Made now, as ever, then held: ReleaseLagged sends it once it is due. Made where its
+        // largest size fits, held in storage of its own size: the queue holds, and its bound
+        // counts, what the packet takes.
         if (best == -1)
         {
+            if (mOptions.stream.scopeLag.count() > 0)
+            {
+                mLagMade.resize(ChunkPacketBytes());
+                const std::size_t made = EmitChunk(mLagMade.data());
+                if (made == 0)
+                    continue;
+                Hold(mScopeLagged, mOptions.stream.scopeLag, made);
+                return true;
+            }
             if (emit(ChunkPacketBytes(), [&](uint8_t* out) { return EmitChunk(out); }) == 0)
                 continue;  // the chunk was lost or its waveform dropped: look again
             return true;
@@ -799,18 +812,11 @@ bool EmulatedStreamGenerator::NextPacket(uint64_t limit, std::span<uint8_t> dire
         if (best >= 0)
         {
             DigitalStream& d = *mDigital[best];
-            if (!d.derived && mOptions.stream.cableLag.count() > 0)
+            const std::chrono::milliseconds lag = d.derived ? mOptions.stream.scopeLag : mOptions.stream.cableLag;
+            if (lag.count() > 0)
             {
-                // Made now, as ever, then held: ReleaseLagged sends it once it is due. Made where
-                // its largest size fits, held in storage of its own size: the queue holds, and its
-                // bound counts, what the packet takes.
                 mLagMade.resize(kMaxDigitalPacketBytes);
-                const std::size_t made = EmitDigital(d, limit, mLagMade.data());
-                const Clock::time_point due = std::max(mNow + mOptions.stream.cableLag,
-                                                       mLagged.empty() ? Clock::time_point{} : mLagged.back().due);
-                mLagged.push_back({due, std::vector<uint8_t>(mLagMade.begin(),
-                                                             mLagMade.begin() + static_cast<std::ptrdiff_t>(made))});
-                mLaggedBytes += mLagged.back().Held();
+                Hold(d.derived ? mScopeLagged : mCableLagged, lag, EmitDigital(d, limit, mLagMade.data()));
                 return true;
             }
             emit(kMaxDigitalPacketBytes, [&](uint8_t* out) { return EmitDigital(d, limit, out); });
@@ -869,23 +875,49 @@ std::size_t EmulatedStreamGenerator::TakeStaged(std::span<uint8_t> out, std::siz
     return n;
 }
 
+void EmulatedStreamGenerator::Hold(LagQueue& queue, std::chrono::milliseconds lag, std::size_t made)
+{
+    const Clock::time_point due =
+        std::max(mNow + lag, queue.packets.empty() ? Clock::time_point{} : queue.packets.back().due);
+    queue.packets.push_back(
+        {due, std::vector<uint8_t>(mLagMade.begin(), mLagMade.begin() + static_cast<std::ptrdiff_t>(made))});
+    queue.bytes += queue.packets.back().Held();
+}
+
 void EmulatedStreamGenerator::ReleaseLagged(Clock::time_point now)
 {
-    while (!mLagged.empty() && mLagged.front().due <= now)
+    for (;;)
     {
-        const std::vector<uint8_t>& bytes = mLagged.front().bytes;
+        LagQueue* first = nullptr;
+        for (LagQueue* queue : {&mCableLagged, &mScopeLagged})
+            if (!queue->packets.empty() && queue->packets.front().due <= now &&
+                (!first || queue->packets.front().due < first->packets.front().due))
+                first = queue;
+        if (!first)
+            return;
+        const std::vector<uint8_t>& bytes = first->packets.front().bytes;
         mPending.insert(mPending.end(), bytes.begin(), bytes.end());
-        mLaggedBytes -= mLagged.front().Held();
-        mLagged.pop_front();
+        first->bytes -= first->packets.front().Held();
+        first->packets.pop_front();
     }
+}
+
+std::optional<EmulatedStreamGenerator::Clock::time_point> EmulatedStreamGenerator::FirstLaggedDue() const
+{
+    std::optional<Clock::time_point> due;
+    for (const LagQueue* queue : {&mCableLagged, &mScopeLagged})
+        if (!queue->packets.empty() && (!due || queue->packets.front().due < *due))
+            due = queue->packets.front().due;
+    return due;
 }
 
 std::size_t EmulatedStreamGenerator::LaggedBytesHeld() const
 {
     std::lock_guard lock(mMutex);
     std::size_t held = 0;
-    for (const Lagged& lagged : mLagged)
-        held += lagged.Held();
+    for (const LagQueue* queue : {&mCableLagged, &mScopeLagged})
+        for (const Lagged& lagged : queue->packets)
+            held += lagged.Held();
     return held;
 }
 
@@ -971,13 +1003,13 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
             mStagedSince = now;
         if (staged >= size || (staged > 0 && now >= mStagedSince + flush))
             n = TakeStaged(buffer, std::min(staged, size), now);
-        else if (staged > 0 || now < mLastData + flush || !mLagged.empty())
+        else if (staged > 0 || now < mLastData + flush || FirstLaggedDue())
         {
-            // Packets held for the cables' lag are still to go out: the device is not idle, and
+            // Packets held for a stream's lag are still to go out: the device is not idle, and
             // a time-out word would tell the host it has nothing more to send.
             const Clock::time_point wakeAt = staged > 0                ? mStagedSince + flush
                                              : now < mLastData + flush ? mLastData + flush
-                                                                       : mLagged.front().due;
+                                                                       : *FirstLaggedDue();
             retryAt = std::min(now + std::chrono::milliseconds(1), wakeAt);
             lock.unlock();
             if (cableChange)
@@ -989,10 +1021,10 @@ std::optional<EmulatedReadOutcome> EmulatedStreamGenerator::Next(std::span<uint8
     {
         ReleaseLagged(now);
         n = Produce(buffer.first(size), limit);
-        if (n == 0 && !mLagged.empty())
+        if (const std::optional<Clock::time_point> due = FirstLaggedDue(); n == 0 && due)
         {
             // Nothing else to send, but the held packets are: not idle (as above).
-            retryAt = std::min(now + std::chrono::milliseconds(1), mLagged.front().due);
+            retryAt = std::min(now + std::chrono::milliseconds(1), *due);
             lock.unlock();
             if (cableChange)
                 kez->SetCable(1, *cableChange);

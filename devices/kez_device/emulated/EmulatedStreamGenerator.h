@@ -32,10 +32,12 @@
 // out, in its turn, and nothing after it. With cableLag every
 // smart-cable packet is made as ever, then waits in a queue for that long (wall clock, from
 // the read that made it, when its data was due) and joins the stream, unchanged, behind what
-// the first read after its due time makes; the other packets pass it. The queue holds at most
-// kMaxLaggedBytes (each packet in storage of its own size, with its entry) and
-// kMaxLaggedPackets: when full, the cables' streams wait where they are (their data falls
-// further behind, none is lost). That bounds an unpaced stream, whose reads make all they can.
+// the first read after its due time makes; the other packets pass it. With scopeLag the
+// oscilloscope's packets (waveform chunks and derived-digital packets) wait the same way in a
+// queue of their own. A queue holds at most kMaxLaggedBytes (each packet in storage of its own
+// size, with its entry) and kMaxLaggedPackets: when full, its streams wait where they are (their
+// data falls further behind, none is lost). That bounds an unpaced stream, whose reads make all
+// they can.
 //
 // Trigger: the first output sample k (at or after the earliest allowed one) where the trigger
 // fires on the trigger channel's downsampled signal (EmulatedTrigger.h: an edge, or the end of
@@ -106,7 +108,7 @@ public:
     std::optional<EmulatedReadOutcome> Next(std::span<uint8_t> buffer, Clock::time_point now,
                                             Clock::time_point& retryAt) override;
 
-    // For tests: the bytes the cables' lag queue takes now, by its packets' storage and entries.
+    // For tests: the bytes the lag queues take now, by their packets' storage and entries.
     std::size_t LaggedBytesHeld() const;
 
 private:
@@ -137,8 +139,14 @@ private:
     // Paced: the bytes made and not yet sent, and the first `n` of them sent into `out`.
     std::size_t Staged() const;
     std::size_t TakeStaged(std::span<uint8_t> out, std::size_t n, Clock::time_point now);
-    // Moves the held cable packets due at `now` behind the staged bytes, in the order made.
+    struct LagQueue;
+    // Holds the packet made in mLagMade (`made` bytes) in `queue` until `lag` after now.
+    void Hold(LagQueue& queue, std::chrono::milliseconds lag, std::size_t made);
+    // Moves the held packets due at `now` behind the staged bytes, in the order of their due
+    // times (each queue's in the order made).
     void ReleaseLagged(Clock::time_point now);
+    // When the first held packet is due; nothing while none is held.
+    std::optional<Clock::time_point> FirstLaggedDue() const;
     // The instrument's newest `settings` as they take over at `now`: with scopeStartsLate, a
     // change of the oscilloscope's part waits that long (the cables' part takes over at once).
     EmulatedCaptureSettings ScopeHeldBack(EmulatedCaptureSettings settings, Clock::time_point now);
@@ -181,7 +189,7 @@ private:
     uint64_t mDigitalPackets = 0;     // digital packets made
     std::optional<Clock::time_point> mDataPathSince;
     int mBlinkStep = 0;
-    // Held cable packets (cableLag), in the order made; due times never decrease.
+    // Held packets of one lagging stream, in the order made; due times never decrease.
     struct Lagged
     {
         Clock::time_point due;
@@ -190,8 +198,15 @@ private:
         // What it takes: its entry and its bytes' storage.
         std::size_t Held() const { return sizeof(Lagged) + bytes.capacity(); }
     };
-    std::deque<Lagged> mLagged;
-    std::size_t mLaggedBytes = 0;   // the Held() of every packet in mLagged
+    struct LagQueue
+    {
+        std::deque<Lagged> packets;
+        std::size_t bytes = 0;  // the Held() of every packet in it
+
+        bool Full() const { return bytes >= kMaxLaggedBytes || packets.size() >= kMaxLaggedPackets; }
+    };
+    LagQueue mCableLagged;          // cableLag: the smart cables' packets
+    LagQueue mScopeLagged;          // scopeLag: the waveform chunks and derived-digital packets
     std::vector<uint8_t> mLagMade;  // where a held packet is made
     Clock::time_point mNow{};       // the time of the read being served
     // When the oscilloscope's settings last changed without taking over yet (scopeStartsLate).

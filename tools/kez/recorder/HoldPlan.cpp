@@ -16,6 +16,20 @@ bool Contains(const GraphInterval& outer, const GraphInterval& inner)
     return !(inner.mBegin < outer.mBegin) && !(outer.mEnd < inner.mEnd);
 }
 
+// Whether the last of the runs the channels (`among`) hold together still grows: it reaches the
+// time up to which all of them delivered, and no channel among them that has stopped holds that
+// time back.
+bool LastRunGrows(const std::vector<TimedChannelView>& channels, const std::vector<bool>& among,
+                  const CommonProgress& common, const StreamLag& lag)
+{
+    if (common.mRuns.empty() || common.mRuns.back().mEnd < common.mFrontier)
+        return false;
+    for (size_t i = 0; i < channels.size(); ++i)
+        if (among[i] && lag.Stopped(i) && !(common.mFrontier < channels[i].mCollected.mEnd))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<GraphTime> TimedHold::Begin() const
@@ -76,10 +90,20 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
                         const StreamLag& lag)
 {
     TimedHold hold = before;
+    // Every channel that may still deliver what completes the recording: a digital channel whose
+    // data ended before the oscilloscope's first waveform among them while it may only lag.
     const std::vector<bool> counted = CountedForTheSpan(channels, &lag);
     // What the counted channels hold together, and the time up to which all of them delivered.
     const std::optional<CommonProgress> common = CommonProgressOf(channels, counted);
     if (!common)
+        return hold;
+    // The stretch held for the result is the one a recording that ended now writes: such a channel
+    // holds nothing of it (CountedForTheSpan without the lag). Should it come to cover the
+    // oscilloscope's data, it counts from then on and the stretch is chosen again; should it have
+    // stopped, what the others held together from their first data on is still there.
+    const std::vector<bool> holding = CountedForTheSpan(channels);
+    const std::optional<CommonProgress> together = CommonProgressOf(channels, holding);
+    if (!together)
         return hold;
     const RecordedRuns& runs = common->mRuns;
     const GraphTime& frontier = common->mFrontier;
@@ -91,7 +115,6 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
     // One that keeps delivering is waited for however far behind it runs.
     const double lagSeconds = lag.Allowance();
     std::optional<GraphTime> liveFrontier;  // the earliest end of the counted channels still delivering
-    bool frontierMovesOn = true;            // false: a channel that has stopped holds the frontier back
     bool oneNotDelivering = false;          // a channel that has delivered nothing of the span yet, or has stopped
     bool oneUncounted = false;              // a channel that may yet come to count
     for (size_t i = 0; i < channels.size(); ++i)
@@ -105,28 +128,27 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
         if (!lag.Stopped(i))
             liveFrontier = liveFrontier ? std::min(*liveFrontier, end) : end;
         else
-        {
             oneNotDelivering = true;
-            if (!(frontier < end))
-                frontierMovesOn = false;
-        }
     }
     // A channel that delivers for the first time must hold the stretch too: what the others held
     // without it is no longer what the recording writes.
-    if (counted != hold.mHeldAmong)
+    if (holding != hold.mHeldAmong)
     {
         hold.mHeld.reset();
-        hold.mHeldAmong = counted;
+        hold.mHeldAmong = holding;
     }
-    const bool lastGrows = frontierMovesOn && !runs.empty() && !(runs.back().mEnd < frontier);
-    hold.mHeld = HeldStretch(hold.mHeld, runs, durationSec);
+    const RecordedRuns& heldRuns = together->mRuns;
+    const bool heldLastGrows = LastRunGrows(channels, holding, *together, lag);
+    hold.mHeld = HeldStretch(hold.mHeld, heldRuns, durationSec);
     const bool heldHoldsDuration = hold.mHeld && HoldsDuration(*hold.mHeld, durationSec);
-    hold.mHeldOpenEnded = lastGrows && hold.mHeld && !heldHoldsDuration && hold.mHeld->mBegin == runs.back().mBegin;
+    hold.mHeldOpenEnded =
+        heldLastGrows && hold.mHeld && !heldHoldsDuration && hold.mHeld->mBegin == heldRuns.back().mBegin;
 
     // What could still complete the recording begins at the first stretch they hold together that
     // still grows or holds the duration (at the frontier without one; a stretch that ended shorter
     // can complete nothing, nor can the time between two, and the held stretch is at least as long),
     // and no earlier than the latest duration and the lag before the channels that still deliver.
+    const bool lastGrows = LastRunGrows(channels, counted, *common, lag);
     const GraphTime windowStart = liveFrontier.value_or(*newest) - (durationSec + lagSeconds);
     GraphTime open = frontier;
     for (size_t i = 0; i < runs.size(); ++i)
@@ -148,8 +170,8 @@ TimedHold PlanTimedHold(const TimedHold& before, const std::vector<TimedChannelV
     if (oneNotDelivering)
     {
         GraphTime from = *newest - lagSeconds;
-        if (lastGrows && !heldHoldsDuration)
-            from = std::min(from, runs.back().mBegin);
+        if (heldLastGrows && !heldHoldsDuration)
+            from = std::min(from, heldRuns.back().mBegin);
         keepFrom = std::max(oneUncounted ? windowStart : keepFrom, from);
     }
     hold.mKeepFrom = keepFrom;

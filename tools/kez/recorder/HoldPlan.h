@@ -62,8 +62,8 @@ struct TimedHold
     // Whether the held stretch is the one still growing, shorter than the duration: its end is
     // open, and the region holds everything from its begin.
     bool mHeldOpenEnded = false;
-    // The counted channels (CountedForTheSpan) when mHeld was chosen: a channel that delivers for
-    // the first time must hold it too, and one that no longer counts no longer chooses it.
+    // The channels counted without the lag (CountedForTheSpan) when mHeld was chosen: a channel that
+    // delivers for the first time must hold it too, and one that no longer counts no longer chooses it.
     std::vector<bool> mHeldAmong;
 
     // Where the region begins (nothing: it holds everything).
@@ -79,7 +79,9 @@ struct TimedHold
 // delivered, except a digital channel whose data ended before every analog channel's began (it
 // holds nothing of any span the recording can write, as one that delivered nothing). While the
 // capture runs (`lag` given, a stream per view in their order), only once it has stopped: one behind
-// may still come to hold it.
+// may still come to hold it, so what could still complete is held for it. The held stretch is chosen
+// without it all the same (no `lag`): it is what a recording that ended now writes, and the others'
+// first stretch is still there should it turn out to have stopped.
 std::vector<bool> CountedForTheSpan(const std::vector<TimedChannelView>& channels, const StreamLag* lag = nullptr);
 
 // The gap-free runs the counted channels (`counted`, by channel) hold together and the time up to

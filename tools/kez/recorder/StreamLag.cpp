@@ -49,6 +49,8 @@ void StreamLag::Update(const std::vector<std::optional<GraphTime>>& ends,
         mEnds[stream] = end;
         mMovedAt[stream] = *mReach;
         const ShownLag shown{*mReach, std::max(lag, 0.0), stream};
+        if (stream < mSkips.size() && mSkips[stream])
+            mLatestOfSkipping[stream] = shown.mSeconds;
         // One shown earlier that is no larger ends no later: this one outlasts it.
         while (!mShown.empty() && !(mShown.back().mSeconds > shown.mSeconds))
             mShown.pop_back();
@@ -60,9 +62,17 @@ void StreamLag::Update(const std::vector<std::optional<GraphTime>>& ends,
         mShown.pop_front();
 }
 
-double StreamLag::Shown() const { return mShown.empty() ? 0.0 : ShownOf(mShown.front().mSeconds); }
+double StreamLag::LargestCounting() const
+{
+    double largest = mShown.empty() ? 0.0 : mShown.front().mSeconds;
+    for (const double kept : mLatestOfSkipping)
+        largest = std::max(largest, kept);
+    return largest;
+}
 
-double StreamLag::Allowance() const { return AllowanceOf(mFloor, mShown.empty() ? 0.0 : mShown.front().mSeconds); }
+double StreamLag::Shown() const { return ShownOf(LargestCounting()); }
+
+double StreamLag::Allowance() const { return AllowanceOf(mFloor, LargestCounting()); }
 
 bool StreamLag::Stopped(size_t stream) const
 {
@@ -85,6 +95,15 @@ void StreamLag::StopWaitingFor(size_t stream)
     mLetGo[stream] = true;
     // What is left stays largest first, each shown after the one before it.
     std::erase_if(mShown, [stream](const ShownLag& shown) { return shown.mStream == stream; });
+    if (stream < mLatestOfSkipping.size())
+        mLatestOfSkipping[stream] = 0.0;
+}
+
+void StreamLag::SkipsBetweenItsData(size_t stream)
+{
+    mSkips.resize(std::max(mSkips.size(), stream + 1), false);
+    mLatestOfSkipping.resize(mSkips.size(), 0.0);
+    mSkips[stream] = true;
 }
 
 }  // namespace Zelkor

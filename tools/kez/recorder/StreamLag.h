@@ -30,6 +30,12 @@
 // chance to show yet (the oscilloscope starts once the cables have delivered). A stream that does
 // not move on shows nothing, so a stopped one never widens what the others are waited for.
 //
+// A stream whose silence is expected (SkipsBetweenItsData: a triggered capture's waveforms come
+// only at its triggers, however far apart) keeps the latest lag it showed for as long as it sends
+// nothing, until its next data shows another: its data after the silence arrives that far behind
+// again, and the reach going on meanwhile is the time it skips, not a moment it caught up. The
+// largest lag so kept counts beside those above.
+//
 // A stream the capture no longer waits for (StopWaitingFor: what holding its lag takes is past
 // the capture's budget) counts as stopped from then on, whatever it delivers, and neither the
 // lags it showed nor those it shows later count.
@@ -104,6 +110,10 @@ public:
     // From now on the capture does not wait for the stream: it counts as stopped, and its lags
     // no longer count. Once only per stream; one past those given so far is remembered too.
     void StopWaitingFor(size_t stream);
+
+    // The stream is silent between its data by nature: the latest lag it showed counts until it
+    // shows its next one. Given before it delivers.
+    void SkipsBetweenItsData(size_t stream);
     bool WaitedFor(size_t stream) const { return stream >= mLetGo.size() || !mLetGo[stream]; }
 
 private:
@@ -114,6 +124,8 @@ private:
         size_t mStream;  // the stream that showed it
     };
     bool Counts(const ShownLag& shown) const;
+    // The largest lag that counts, in seconds; 0 while none does.
+    double LargestCounting() const;
 
     double mFloor;
     std::optional<Graph::GraphTime> mReach;
@@ -125,6 +137,10 @@ private:
     // The lags that may still count, largest first, each shown after the one before it: a lag
     // that a later, larger one outlasts is gone.
     std::deque<ShownLag> mShown;
+    // By stream: whether it skips between its data, and, for one that does, the latest lag it
+    // showed (0 before it showed one, or once it is no longer waited for).
+    std::vector<bool> mSkips;
+    std::vector<double> mLatestOfSkipping;
 };
 
 }  // namespace Zelkor

@@ -72,6 +72,10 @@ TriggerLedger::TriggerLedger(size_t lists, size_t required, double lagFloorSecon
     : mWaveforms(lists), mLatestChunkBegin(lists), mRequired(std::max<size_t>(required, 1)), mLag(lagFloorSeconds),
       mLatestChunkEnd(lists), mResumedAt(lists), mHeads(lists, 0), mBeganBeforeFrom(lists, 0), mCameLate(lists, 0)
 {
+    // The oscilloscope sends nothing between its triggers' waveforms, however far apart: the lag
+    // its latest waveform arrived with holds until the next one shows another.
+    for (size_t list = 0; list < lists; ++list)
+        mLag.SkipsBetweenItsData(list);
 }
 
 void TriggerLedger::TakeChunk(size_t list, const GraphInterval& chunk)

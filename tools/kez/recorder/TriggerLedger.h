@@ -30,7 +30,9 @@
 // no more than the latest `required` triggers and those within the lag allowance. The allowance
 // and whether a channel has stopped follow what the streams show now (StreamLag, as a timed
 // capture's: every analog list and every digital channel is a stream, and the time between a
-// list's waveforms or in a channel's gap is skipped, not late), never less than
+// list's waveforms or in a channel's gap is skipped, not late; an analog list, silent between its
+// waveforms however far apart the triggers are, keeps the lag its latest data arrived with until
+// its next data shows another: StreamLag::SkipsBetweenItsData), never less than
 // `lagFloorSeconds` (what a channel silent from the start is waited for before any stream has
 // shown a lag). A digital channel the capture no longer waits for (StopWaitingFor) counts as
 // stopped from then on, however it moves on.

@@ -97,6 +97,13 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
                             "cable-lags=1.5", "cable-lags=300ms"})
         EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
     EXPECT_EQ(options.stream.cableLag, std::chrono::milliseconds(300));  // a bad value changes nothing
+    EXPECT_EQ(options.stream.scopeLag.count(), 0);
+    ApplyEmulatedKezScenario(options, "scope-lags=215");
+    EXPECT_EQ(options.stream.scopeLag, std::chrono::milliseconds(215));
+    for (const char* bad : {"scope-lags=0", "scope-lags=", "scope-lags", "scope-lags=3600001", "scope-lags=-5",
+                            "scope-lags=1.5", "scope-lags=300ms"})
+        EXPECT_THROW(ApplyEmulatedKezScenario(options, bad), ZelkorException) << bad;
+    EXPECT_EQ(options.stream.scopeLag, std::chrono::milliseconds(215));
     ApplyEmulatedKezScenario(options, "cable-on-port=3");
     EXPECT_TRUE(options.cables[0].plugged);
     EXPECT_TRUE(options.cables[3].plugged);

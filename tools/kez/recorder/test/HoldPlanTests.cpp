@@ -67,7 +67,19 @@ Seen Cable(const std::vector<std::pair<double, double>>& runs)
 }
 Seen Silent() { return {false, {}, std::nullopt}; }
 
-// A timed capture of 10 ms beside a lag of 100 µs, an analog channel and a smart cable. Each case
+// The steps of the oscilloscope's data from `fromUs` on, in pieces of 200 µs up to `toUs`, beside
+// digital channels that deliver nothing more; the first step before its first data.
+std::vector<std::vector<Seen>> ScopeInPiecesBeside(const std::vector<Seen>& others, double fromUs, double toUs)
+{
+    std::vector<std::vector<Seen>> steps{{Seen{true, {}, std::nullopt}}};
+    for (double end = fromUs + 200.0; end <= toUs; end += 200.0)
+        steps.push_back({Analog({{fromUs, end}})});
+    for (std::vector<Seen>& step : steps)
+        step.insert(step.end(), others.begin(), others.end());
+    return steps;
+}
+
+// A timed capture of 10 ms beside a lag of 100 µs, an analog channel and smart cables. Each case
 // is fed step by step, as the intake plans after each message, and the bookkeeping clipped to
 // each plan; the last plan is checked. The region held is the held stretch and all from
 // mKeepFrom on.
@@ -140,12 +152,16 @@ TEST(TimedHoldPlan, HoldsTheStretchForTheResultAndWhatCouldStillComplete)
          std::make_pair(4920.0, 4950.0),
          5000.0,
          true},
+        {"beside a silent cable, one that ended before the oscilloscope's first data and may only lag keeps "
+         "nothing of the others' first stretch from being held (pieces of 200 µs)",
+         ScopeInPiecesBeside({Cable({{0, 500}}), Silent()}, 1000.0, 3000.0), std::make_pair(1000.0, 3000.0), 1000.0,
+         false},
         // The oscilloscope's first data may lie ahead of the cable's by a lag the cable has not had
         // the chance to show yet: within the allowance after it, the cable has not stopped.
         {"a cable behind the oscilloscope's first data is not taken for stopped at once: all it may still cover "
          "stays",
          {{Seen{true, {}, std::nullopt}, Cable({{0, 500}})}, {Analog({{1000, 25000}}), Cable({{0, 500}})}},
-         std::nullopt,
+         std::make_pair(1000.0, 11000.0),
          500.0,
          false},
         {"a cable that stopped before the oscilloscope's first data holds nothing of the span (pieces of 200 µs)",

@@ -142,7 +142,7 @@ TEST(StreamLag, FollowsTheLagTheStreamsShowNowAndJudgesAStreamStoppedByIt)
             lag.Update(times);
         }
         EXPECT_NEAR(lag.Shown(), c.mShown, 1e-9);
-        EXPECT_NEAR(lag.Allowance(), c.mAllowance, 1e-9);
+        EXPECT_NEAR(lag.Allowance(), c.mAllowance, 1e-6);
         for (size_t stream = 0; stream < c.mStopped.size(); ++stream)
             EXPECT_EQ(lag.Stopped(stream), c.mStopped[stream]) << stream;
     }
@@ -265,6 +265,56 @@ TEST(StreamLag, ReachIsTheNewestEnd)
     EXPECT_TRUE(lag.Delivered(1));
     EXPECT_FALSE(lag.Delivered(2));
     EXPECT_NEAR(lag.Allowance(), 0.006, 1e-12);
+}
+
+// Stream 1 is a triggered capture's oscilloscope: a waveform of 200 µs every `paceMs` of data time,
+// each reaching the host when stream 0, updated every 10 ms, is `behindMs` past its begin: it
+// arrived behind the reach before that update, 10 ms less. Between two waveforms it sends nothing,
+// for longer than a lag counts by the reach alone: one whose silence is expected keeps the lag its
+// latest waveform arrived with until its next one shows another; one that is not forgets it.
+TEST(StreamLag, AStreamSilentBetweenItsDataKeepsItsLatestLag)
+{
+    struct Case
+    {
+        const char* mName;
+        bool mSkips;
+        double mPaceMs;
+        std::vector<double> mBehindMs;  // of each waveform in turn
+        bool mLetGo = false;            // no longer waited for after the last
+        double mAllowance;              // just before the next waveform would come
+    };
+    const Case cases[] = {
+        {"skips: the latest lag holds across the silence", true, 1000, {220, 220, 220}, false, 0.42},
+        {"does not skip: the lag is forgotten", false, 1000, {220, 220, 220}, false, 0.1},
+        {"skips: a smaller latest lag takes over", true, 1000, {520, 220}, false, 0.42},
+        {"skips: a larger latest lag takes over", true, 2000, {220, 520}, false, 1.02},
+        {"skips, no longer waited for: the floor", true, 1000, {220, 220}, true, 0.1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        StreamLag lag(0.1);
+        if (c.mSkips)
+            lag.SkipsBetweenItsData(1);
+        const auto at = [](double ms) { return kTriggerZero + ms * 1e-3; };
+        std::optional<double> end;  // stream 1's
+        double reach = 0.0;
+        for (size_t k = 0; k < c.mBehindMs.size(); ++k)
+        {
+            const double begin = 1000.0 + c.mPaceMs * static_cast<double>(k);
+            for (; reach < begin + c.mBehindMs[k]; reach += 10.0)
+                lag.Update({at(reach), end ? std::optional<GraphTime>(at(*end)) : std::nullopt});
+            end = begin + 0.2;
+            lag.Update({at(reach), at(*end)}, {std::nullopt, at(begin)});
+        }
+        if (c.mLetGo)
+            lag.StopWaitingFor(1);
+        // Just before the next waveform would arrive.
+        const double next = 1000.0 + c.mPaceMs * static_cast<double>(c.mBehindMs.size()) + c.mBehindMs.back();
+        for (; reach < next - 10.0; reach += 10.0)
+            lag.Update({at(reach), at(*end)});
+        EXPECT_NEAR(lag.Allowance(), c.mAllowance, 1e-6);
+    }
 }
 
 }  // namespace

@@ -393,6 +393,44 @@ TEST(TimedCaptureThatCannotComplete, ACableThatStoppedBeforeTheFirstWaveformHold
     EXPECT_EQ(Rows(folder / "out" / "analog.csv"), 1000u);
 }
 
+// A cable whose data ended before the oscilloscope's first waveform is not taken for stopped within
+// the lag allowance after that waveform (it may only lag), and a silent cable keeps the capture from
+// completing: meanwhile what the others hold together from the first waveform on must stay, so that
+// the recording writes their first duration, not a later one. LA 0.0 silent, LA 0.1 0-1.3 ms, the
+// derived channel from 0 on, A0 300 µs waveforms from 3 ms, within a lag allowance of 1 ms.
+TEST(TimedCaptureThatCannotComplete, WritesTheFirstDurationBesideACableThatEndedBeforeTheFirstWaveform)
+{
+    const TemporaryFolder folder{"rec-ended-before-first"};
+    DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(10));
+    timings.mStreamLagSeconds = 0.001;
+    StartedSession session(
+        RecordingOptions({Analog(0), DerivedDigitalChannel{0, 0.5, 1.5, std::nullopt},
+                          LogicAnalyzerChannel{0, 0, std::nullopt}, LogicAnalyzerChannel{0, 1, std::nullopt}},
+                         TimedCaptureSettings{0.00185}, folder / "out"),
+        timings);
+    session.Cable(0, 1, T0, {1300}, true);
+    session.Derived(0, T0, {3000}, true);
+    for (int k = 0; k < 20; ++k)
+    {
+        session.Derived(0, T0, {300});
+        session.Waveform(0, static_cast<uint64_t>(k + 1), At(3000.0 + 300.0 * k), 3, 3);
+    }
+    const std::optional<GraphInterval> held = session->HeldStretch();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_NEAR(held->mBegin.GetDifferenceSeconds(At(3000)), 0.0, 1e-9);
+    EXPECT_NEAR(held->mEnd.GetDifferenceSeconds(At(4850)), 0.0, 1e-9);
+
+    ExportAfterItsTimeOut(session);
+    ASSERT_FALSE(session->GetExportError().has_value()) << *session->GetExportError();
+    const RecordingAccount& account = session->Account();
+    EXPECT_NEAR(account.mInterval.mBegin.GetDifferenceSeconds(At(3000)), 0.0, 1e-9);
+    EXPECT_NEAR(account.mInterval.mEnd.GetDifferenceSeconds(At(4850)), 0.0, 1e-9);
+    EXPECT_EQ(Rows(folder / "out" / "analog.csv"), 1850u);
+    const std::vector<std::string> notes = session->GetNotes();
+    EXPECT_TRUE(HasNote(notes, "LA 0.0 has no data to export")) << Joined(notes);
+    EXPECT_TRUE(HasNote(notes, "LA 0.1 has no data to export")) << Joined(notes);
+}
+
 // A cable whose stream broke off and restarted after the stretch the recording keeps, beside one
 // that never delivers: the hole lies outside what is written, so every file is exported. A0 holds
 // 0-20 ms, LA 0.0 0-5 ms and again from 6 ms, LA 0.1 nothing.

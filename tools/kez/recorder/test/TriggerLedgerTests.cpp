@@ -69,6 +69,9 @@ struct Model
     std::vector<std::optional<GraphTime>> mDigitalEnds;
     std::vector<std::optional<GraphTime>> mMovedAt;  // by digital channel: the reach when it last moved on
     std::optional<GraphTime> mStartReach;            // the reach when a stream last delivered its first data
+    // By analog channel: the lag its latest data showed, which counts until its next data shows
+    // another (it sends nothing between its triggers' waveforms).
+    std::vector<double> mAnalogLatest;
 
     // Each stream whose data moved on shows how far behind the newest data it arrived: its new data
     // begins where it ended before or, after a gap, where it resumed (an analog channel's data at
@@ -99,9 +102,11 @@ struct Model
             return true;
         };
         mAnalogEnds.resize(mProgress.size());
+        mAnalogLatest.resize(mProgress.size(), 0.0);
         for (size_t i = 0; i < mProgress.size(); ++i)
-            if (mProgress[i] > 0)
-                note(mAnalogEnds[i], TriggerSpan(mProgress[i] - 1).mEnd, LastChunk(mProgress[i] - 1).mBegin);
+            if (mProgress[i] > 0 &&
+                note(mAnalogEnds[i], TriggerSpan(mProgress[i] - 1).mEnd, LastChunk(mProgress[i] - 1).mBegin))
+                mAnalogLatest[i] = mShown.back().second;
         mDigitalEnds.resize(mDigital.size());
         mMovedAt.resize(mDigital.size());
         for (size_t j = 0; j < mDigital.size(); ++j)
@@ -124,6 +129,8 @@ struct Model
         for (const auto& [at, lag] : mShown)
             if (!(*mReach - at > 2.0 * lag))
                 largest = std::max(largest, lag);
+        for (const double lag : mAnalogLatest)
+            largest = std::max(largest, lag);
         return std::max(mLag, 2.0 * largest);
     }
 

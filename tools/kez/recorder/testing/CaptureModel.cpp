@@ -134,6 +134,7 @@ public:
         mBegunNow = mBegunNow || first;
         if (lag > 0)
             mShown.push_back({Newest(), lag});
+        KeepTheOscilloscopesLatest(stream, lag);
         // The newest data only goes on: a lag that no longer counts never counts again.
         std::erase_if(mShown, [&](const Shown& shown) { return !Counts(shown); });
         mLargestCounting = 0;
@@ -178,7 +179,19 @@ private:
     };
     bool Counts(const Shown& shown) const { return StreamLag::StillCounts(shown.mLag, Newest() - shown.mAt); }
     // Only an arrival moves the newest data on, so what counts is judged there.
-    int64_t LargestCounting() const { return mLargestCounting; }
+    int64_t LargestCounting() const { return std::max(mLargestCounting, mLargestOfTheOscilloscope); }
+    // "a triggered capture's oscilloscope, which sends nothing between its waveforms however far
+    // apart the triggers are, keeps the lag its latest waveform arrived with until its next one
+    // shows another"
+    void KeepTheOscilloscopesLatest(size_t stream, int64_t lag)
+    {
+        if (mPlan.mDurationUs || mPlan.mChannels[stream].mKind != Kind::Analog)
+            return;
+        mLatestOfTheOscilloscope[stream] = lag;
+        mLargestOfTheOscilloscope = 0;
+        for (const auto& [channel, latest] : mLatestOfTheOscilloscope)
+            mLargestOfTheOscilloscope = std::max(mLargestOfTheOscilloscope, latest);
+    }
 
     std::map<size_t, int64_t> mNewest;   // by channel
     int64_t mNewestOfAll = 0;            // the largest of them, asked for at every turn
@@ -189,6 +202,8 @@ private:
     // Of the message being taken in: the channels that moved on, and whether one delivered first.
     std::set<size_t> mMovedNow;
     bool mBegunNow = false;
+    std::map<size_t, int64_t> mLatestOfTheOscilloscope;  // by analog channel of a triggered capture
+    int64_t mLargestOfTheOscilloscope = 0;
 };
 
 // --- timed ----------------------------------------------------------------------------------

@@ -86,6 +86,21 @@ std::string NameOf(const Channel& channel)
     return fmt::format("analog {}", channel.mNumber);
 }
 
+namespace {
+
+// Now and then, beside an oscilloscope that lags steadily by more than half the floor of the lag
+// allowance, triggers further apart than twice its lag: between two of them it sends nothing for
+// longer than a lag shown once counts, and its waveforms are held all the same once its lag has
+// shown. Drawn from the oscilloscope's own draw, so that no other plan changes.
+void SparseBesideASteadilyLaggingScope(Scenario& s, Draw& late)
+{
+    if (s.mScopeLagUs < 50'000 || s.mScopeFallsBehindPercent > 0 || !late.Percent(50))
+        return;
+    s.mPaceUs = UpToGrid(2 * s.mScopeLagUs + late.Between(kGridUs, s.mScopeLagUs));
+}
+
+}  // namespace
+
 Scenario RandomScenario(uint64_t seed, bool scopeMayLag)
 {
     Draw draw(seed);
@@ -156,6 +171,7 @@ Scenario RandomScenario(uint64_t seed, bool scopeMayLag)
     else
     {
         s.mPaceUs = AnyFitting({300, 1000, 2000, 5000, 20'000, 50'000}, maxLag, 250, draw);
+        SparseBesideASteadilyLaggingScope(s, late);
         span = (s.mMinWaveforms + 2) * s.mPaceUs + maxLag;
     }
     s.mPacketUs = AnyFitting({200, 500, 1000, 2000, 5000}, span, 800, draw);
