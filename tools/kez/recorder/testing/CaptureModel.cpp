@@ -11,13 +11,14 @@ namespace {
 
 bool IsDigital(const Channel& channel) { return channel.mKind != Kind::Analog; }
 
-// A span continues the last run when it begins where that one ends.
+// A span continues the last run when it begins where that one ends, or back over it: a stream
+// that restarts without skipping anything (in place, or back over what it sent) leaves no gap.
 void Add(Runs& runs, const Span& span)
 {
     if (span.Empty())
         return;
-    if (!runs.empty() && runs.back().mTo == span.mFrom)
-        runs.back().mTo = span.mTo;
+    if (!runs.empty() && span.mFrom <= runs.back().mTo && runs.back().mFrom <= span.mTo)
+        runs.back() = {std::min(runs.back().mFrom, span.mFrom), std::max(runs.back().mTo, span.mTo)};
     else
         runs.push_back(span);
 }
