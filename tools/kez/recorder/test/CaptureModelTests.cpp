@@ -88,6 +88,12 @@ DigitalScenario WithGaps(DigitalScenario cable, std::vector<DigitalScenario::Bre
     return cable;
 }
 
+DigitalScenario WithRestarts(DigitalScenario cable, std::vector<DigitalScenario::Restart> restarts)
+{
+    cable.mRestarts = std::move(restarts);
+    return cable;
+}
+
 TEST(CaptureModel, SaysWhatTheReadmeSaysOfPlainCaptures)
 {
     const Row rows[] = {
@@ -142,6 +148,14 @@ TEST(CaptureModel, SaysWhatTheReadmeSaysOfPlainCaptures)
          {200'000, 201'200},
          {{200'000, 200'200}, {201'000, 201'200}},
          1200},
+        {"triggered, a cable that restarts in place and back over what it sent between triggers: no gap, the "
+         "triggers either side of it are kept together",
+         Triggered(3, WithRestarts(Cable(), {{1000, 300}, {2000, 0}}), 500, 10'000, 500),
+         true,
+         {500, 2700},
+         {500, 2700},
+         {{500, 700}, {1500, 1700}, {2500, 2700}},
+         2200},
         {"triggered, a gap: the triggers either side of it are not kept together",
          Triggered(2, WithGaps(Cable(), {{1000, 1500, false}}), 500, 10'000, 500),
          true,

@@ -4,6 +4,7 @@
 //
 //     ZELKOR_MODEL_PLANS=5000 ZELKOR_MODEL_SEED=100000 kez_recorder_tests --gtest_filter='RecordingAgainstTheModel.*'
 //     ZELKOR_MODEL_KIND=triggered ...   (only the triggered plans among them)
+//     ZELKOR_MODEL_RESTARTS=back-over ...   (streams may also restart back over what they sent)
 //
 // A plan that disagrees prints its seed and the plan in words; once its fault is mended, it
 // becomes a row of the mended seeds below.
@@ -40,7 +41,7 @@ constexpr uint64_t kFixedSeeds = 200;
 #endif
 
 // Seeds an earlier recorder got wrong, each a fault since mended: they run every time, as they
-// were drawn before the oscilloscope could come late.
+// were drawn before the oscilloscope could come late or a stream restart in place.
 const std::map<uint64_t, const char*> kMended = {
     {10162, "timed: a cable that broke off before the capture and lags cut the stretch kept short"},
     {11555, "timed: judged complete beside a cable whose first data came late, then wrote less"},
@@ -79,7 +80,8 @@ const std::map<uint64_t, const char*> kMended = {
             "derived channel's stream had passed were counted as held after the open ones, which went too early"},
 };
 
-// The same for seeds drawn once the oscilloscope could come late.
+// The same for seeds drawn once the oscilloscope could come late, before a stream could restart
+// in place.
 const std::map<uint64_t, const char*> kMendedWithALateOscilloscope = {
     {101680, "triggered, beside a late cable, an oscilloscope 162 ms behind: its waveforms that began before the "
              "cable's first data and behind what the capture had let go were held as counted, though nothing stored "
@@ -96,18 +98,21 @@ const std::map<uint64_t, const char*> kMendedWithALateOscilloscope = {
              "and one that breaks off"},
 };
 
-std::vector<std::string> Check(uint64_t seed, std::string& described, bool scopeMayLag = true)
+// `scopeMayLag` false and Restarts::None: the plan the seed made before the oscilloscope could
+// come late and before a stream could restart without skipping anything (RandomScenario).
+std::vector<std::string> Check(uint64_t seed, std::string& described, bool scopeMayLag = true,
+                               Restarts restarts = Restarts::InPlace)
 {
-    const Scenario scenario = RandomScenario(seed, scopeMayLag);
+    const Scenario scenario = RandomScenario(seed, scopeMayLag, restarts);
     const Plan plan = PlanOf(scenario);
     described = Describe(scenario) + DescribeDeliveries(plan);
     return Disagreements(plan, RecordPlan(plan));
 }
 
-void ExpectAgreement(uint64_t seed, bool scopeMayLag = true)
+void ExpectAgreement(uint64_t seed, bool scopeMayLag = true, Restarts restarts = Restarts::InPlace)
 {
     std::string described;
-    const std::vector<std::string> found = Check(seed, described, scopeMayLag);
+    const std::vector<std::string> found = Check(seed, described, scopeMayLag, restarts);
     EXPECT_TRUE(found.empty()) << described << "\n  " << fmt::format("{}", fmt::join(found, "\n  "));
 }
 
@@ -136,19 +141,20 @@ TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnAFixedSetOfPlans)
     for (const auto& [seed, fault] : kMended)
     {
         SCOPED_TRACE(fault);
-        ExpectAgreement(seed, false);
+        ExpectAgreement(seed, false, Restarts::None);
     }
     for (const auto& [seed, fault] : kMendedWithALateOscilloscope)
     {
         SCOPED_TRACE(fault);
-        ExpectAgreement(seed);
+        ExpectAgreement(seed, true, Restarts::None);
     }
 }
 
 // ZELKOR_MODEL_PLANS plans from seed ZELKOR_MODEL_SEED (1 by default) on; with
-// ZELKOR_MODEL_KIND set to "timed" or "triggered", only the plans of that kind among them. Every
-// plan that disagrees is printed, the smallest first, then the kinds of disagreement with their
-// seeds.
+// ZELKOR_MODEL_KIND set to "timed" or "triggered", only the plans of that kind among them; with
+// ZELKOR_MODEL_RESTARTS set to "back-over", plans whose streams may also restart back over what
+// they sent (Restarts::InPlaceOrBackOver). Every plan that disagrees is printed, the smallest
+// first, then the kinds of disagreement with their seeds.
 TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnThePlansTheEnvironmentAsksFor)
 {
     const std::optional<uint64_t> plans = FromEnvironment("ZELKOR_MODEL_PLANS");
@@ -158,19 +164,24 @@ TEST(RecordingAgainstTheModel, WritesWhatTheModelSaysOnThePlansTheEnvironmentAsk
     const std::string kind = std::getenv("ZELKOR_MODEL_KIND") ? std::getenv("ZELKOR_MODEL_KIND") : "";
     if (kind != "" && kind != "timed" && kind != "triggered")
         FAIL() << "ZELKOR_MODEL_KIND must be \"timed\" or \"triggered\", not \"" << kind << "\"";
+    const std::string restartsAsked = std::getenv("ZELKOR_MODEL_RESTARTS") ? std::getenv("ZELKOR_MODEL_RESTARTS") : "";
+    if (restartsAsked != "" && restartsAsked != "back-over")
+        FAIL() << "ZELKOR_MODEL_RESTARTS must be \"back-over\", not \"" << restartsAsked << "\"";
+    const Restarts restarts = restartsAsked == "back-over" ? Restarts::InPlaceOrBackOver : Restarts::InPlace;
     std::map<std::pair<size_t, uint64_t>, std::string> failing;  // by the plan's messages, then seed
     std::map<std::string, std::vector<uint64_t>> byKind;
     uint64_t checked = 0;
     for (uint64_t seed = from; seed < from + *plans; ++seed)
     {
-        if (kind != "" && RandomScenario(seed).mDurationUs.has_value() != (kind == "timed"))
+        const Scenario scenario = RandomScenario(seed, true, restarts);
+        if (kind != "" && scenario.mDurationUs.has_value() != (kind == "timed"))
             continue;
         ++checked;
         std::string described;
-        const std::vector<std::string> found = Check(seed, described);
+        const std::vector<std::string> found = Check(seed, described, true, restarts);
         if (found.empty())
             continue;
-        failing[{PlanOf(RandomScenario(seed)).mArrivals.size(), seed}] =
+        failing[{PlanOf(scenario).mArrivals.size(), seed}] =
             described + "\n  " + fmt::format("{}", fmt::join(found, "\n  "));
         std::set<std::string> kinds;
         for (const std::string& line : found)

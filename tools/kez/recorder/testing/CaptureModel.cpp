@@ -1,7 +1,5 @@
 #include "kez/recorder/testing/CaptureModel.h"
 
-#include "kez/recorder/StreamLag.h"
-
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -13,13 +11,14 @@ namespace {
 
 bool IsDigital(const Channel& channel) { return channel.mKind != Kind::Analog; }
 
-// A span continues the last run when it begins where that one ends.
+// A span continues the last run when it begins where that one ends, or back over it: a stream
+// that restarts without skipping anything (in place, or back over what it sent) leaves no gap.
 void Add(Runs& runs, const Span& span)
 {
     if (span.Empty())
         return;
-    if (!runs.empty() && runs.back().mTo == span.mFrom)
-        runs.back().mTo = span.mTo;
+    if (!runs.empty() && span.mFrom <= runs.back().mTo && runs.back().mFrom <= span.mTo)
+        runs.back() = {std::min(runs.back().mFrom, span.mFrom), std::max(runs.back().mTo, span.mTo)};
     else
         runs.push_back(span);
 }
@@ -109,12 +108,15 @@ namespace {
 // moved on within the lag allowance (nor within it since a stream's first data came ...)", that is,
 // the newest data has gone on more than the allowance since the channel last moved on (and since a
 // channel last delivered its first data), however far behind it ended. Both are judged once a
-// message is taken in (Taken), as the recorder judges them. The rules of the allowance and of
-// "stopped" themselves are the recorder's (StreamLag::AllowanceOf, StreamLag::StoppedAfter), so
-// that the two cannot read them apart.
+// message is taken in (Taken), as the recorder judges them. The rules themselves are said here
+// again from the README's words, not taken from the recorder's StreamLag: a fault there (a lag
+// never forgotten, a floor missed) would otherwise agree with itself.
 class Streams
 {
 public:
+    // "twice the largest lag", and a lag counts for twice its length
+    static constexpr int64_t kTwice = 2;
+
     Streams(const Plan& plan, const Reading& reading) : mPlan(plan), mReading(reading) {}
 
     void Arrived(const Delivery& delivery)
@@ -156,17 +158,22 @@ public:
     bool Any() const { return !mNewest.empty(); }
     // The newest data of any stream.
     int64_t Newest() const { return mNewestOfAll; }
-    int64_t Allowance() const { return StreamLag::AllowanceOf(mPlan.mLagFloorUs, LargestCounting()); }
+    // "twice the largest lag ... and at least 0.1 s"
+    int64_t Allowance() const { return std::max(mPlan.mLagFloorUs, BrokenOffAllowance()); }
     // "A cable whose data broke off has delivered before: it is waited for within the lag the
     // streams show, without that floor."
-    int64_t BrokenOffAllowance() const { return StreamLag::ShownOf(LargestCounting()); }
-    // It delivered, and has not moved on within the allowance, nor within it since a channel last
-    // delivered its first data.
+    int64_t BrokenOffAllowance() const { return kTwice * LargestCounting(); }
+    // "not having moved on within the lag allowance (nor within it since a stream's first data
+    // came ...)": it delivered, the newest data has gone on more than the allowance since it last
+    // moved on, and more than the allowance since a channel last delivered its first data.
     bool Stopped(size_t stream) const
     {
         const auto moved = mMovedAt.find(stream);
-        return moved != mMovedAt.end() &&
-               StreamLag::StoppedAfter(Newest() - moved->second, Newest() - mNewestWhenOneBegan, Allowance());
+        if (moved == mMovedAt.end())
+            return false;
+        const int64_t sinceMoved = Newest() - moved->second;
+        const int64_t sinceOneBegan = Newest() - mNewestWhenOneBegan;
+        return sinceMoved > Allowance() && sinceOneBegan > Allowance();
     }
 
 private:
@@ -177,7 +184,8 @@ private:
         int64_t mAt;  // the newest data when it was shown
         int64_t mLag;
     };
-    bool Counts(const Shown& shown) const { return StreamLag::StillCounts(shown.mLag, Newest() - shown.mAt); }
+    // "counted while the newest data has gone on no more than twice that lag since"
+    bool Counts(const Shown& shown) const { return Newest() - shown.mAt <= kTwice * shown.mLag; }
     // Only an arrival moves the newest data on, so what counts is judged there.
     int64_t LargestCounting() const { return std::max(mLargestCounting, mLargestOfTheOscilloscope); }
     // "a triggered capture's oscilloscope, which sends nothing between its waveforms however far

@@ -68,6 +68,9 @@ struct Delivery
     Place mPlace = Place::Placed;
     // An analog waveform: where the whole waveform ends (mData.mTo when none of it is missing).
     int64_t mWaveformEnd = 0;
+    // A placed digital packet that restarts its stream (a start part at mData.mFrom) though the
+    // stream skipped nothing: it begins where the data before it ended, or back over it.
+    bool mRestart = false;
 
     bool Whole() const { return mData.mTo == mWaveformEnd; }
 };

@@ -60,6 +60,52 @@ int64_t DrawLag(Draw& draw, bool timed)
     return draw.Between(300'000, 1'500'000);
 }
 
+// Restarts that skip nothing, drawn apart from the rest of the plan so that a seed makes the plan
+// it made before streams could restart so: a fifth of the digital channels that deliver restart
+// once to three times, half of them in place, half 1 to 510 µs back over what they sent (in place
+// too unless `backOver`). Each lies where the stream sent placed data since its first and through
+// the time it goes back over, so that the restart is all that happens there.
+void DrawRestartsInPlace(Scenario& s, bool backOver)
+{
+    Draw draw(s.mSeed ^ 0x2e57'a27'1aceULL);
+    for (DigitalScenario& digital : s.mDigital)
+    {
+        if (digital.mSilent || !draw.Percent(20))
+            continue;
+        const int64_t packets = std::max<int64_t>(1, (s.mEndUs - digital.mFromUs) / s.mPacketUs);
+        for (int64_t count = 1 + draw.Below(3); count > 0; --count)
+        {
+            DigitalScenario::Restart restart;
+            restart.mAtUs = digital.mFromUs + s.mPacketUs * (1 + draw.Below(packets));
+            restart.mBackUs = draw.Percent(50) ? 0 : 1 + draw.Below(510);
+            if (!backOver)
+                restart.mBackUs = 0;
+            const int64_t from = restart.mAtUs - restart.mBackUs;
+            bool placed = from >= digital.mFromUs && restart.mAtUs < digital.mStopUs.value_or(kNever);
+            for (const DigitalScenario::Break& at : digital.mBreaks)
+                placed =
+                    placed && (restart.mAtUs < at.mAtUs || (restart.mAtUs > at.mRestartUs && from >= at.mRestartUs));
+            const bool again = std::any_of(digital.mRestarts.begin(), digital.mRestarts.end(),
+                                           [&](const auto& other) { return other.mAtUs == restart.mAtUs; });
+            if (placed && !again)
+                digital.mRestarts.push_back(restart);
+        }
+        std::sort(digital.mRestarts.begin(), digital.mRestarts.end(),
+                  [](const auto& a, const auto& b) { return a.mAtUs < b.mAtUs; });
+    }
+}
+
+// The packet of [from, from + packet) where a restart lies carries its data from there.
+void RestartInPlace(const DigitalScenario& digital, int64_t from, Delivery& delivery)
+{
+    for (const DigitalScenario::Restart& restart : digital.mRestarts)
+        if (restart.mAtUs == from && delivery.mPlace == Delivery::Place::Placed && !delivery.mData.Empty())
+        {
+            delivery.mData.mFrom -= restart.mBackUs;
+            delivery.mRestart = true;
+        }
+}
+
 struct Arrival
 {
     int64_t mAtUs;
@@ -101,7 +147,7 @@ void SparseBesideASteadilyLaggingScope(Scenario& s, Draw& late)
 
 }  // namespace
 
-Scenario RandomScenario(uint64_t seed, bool scopeMayLag)
+Scenario RandomScenario(uint64_t seed, bool scopeMayLag, Restarts restarts)
 {
     Draw draw(seed);
     Scenario s;
@@ -221,6 +267,8 @@ Scenario RandomScenario(uint64_t seed, bool scopeMayLag)
             if (digital.mBreaks[i].mAtUs < digital.mBreaks[i - 1].mRestartUs)
                 digital.mBreaks.erase(digital.mBreaks.begin() + static_cast<std::ptrdiff_t>(i--));
     }
+    if (restarts != Restarts::None)
+        DrawRestartsInPlace(s, restarts == Restarts::InPlaceOrBackOver);
     return s;
 }
 
@@ -254,6 +302,7 @@ Plan PlanOf(const Scenario& s)
                 if (!at.mUndecodable && from >= at.mAtUs && from < at.mRestartUs)
                     delivery.mData = {};  // silence: nothing is sent
             }
+            RestartInPlace(digital, from, delivery);
             if (!delivery.mData.Empty())
                 arrivals.push_back({arrives, 0, c, {delivery}});
         }
@@ -321,6 +370,10 @@ std::string Describe(const Scenario& s)
         for (const DigitalScenario::Break& at : d.mBreaks)
             text += fmt::format(", {} at {} (again from {})", at.mUndecodable ? "breaks off" : "a gap",
                                 MsText(at.mAtUs), MsText(at.mRestartUs));
+        for (const DigitalScenario::Restart& restart : d.mRestarts)
+            text += restart.mBackUs == 0
+                        ? fmt::format(", restarts in place at {}", MsText(restart.mAtUs))
+                        : fmt::format(", restarts at {} from {} back", MsText(restart.mAtUs), MsText(restart.mBackUs));
     }
     text += fmt::format("; packets of {}; oscilloscope from {}", MsText(s.mPacketUs), MsText(s.mScopeFromUs));
     if (s.mScopeLagUs > 0)
@@ -333,9 +386,10 @@ std::string Describe(const Scenario& s)
 
 std::string DescribeDeliveries(const Plan& plan)
 {
+    // A restart back over what the stream sent goes on with the run.
     const auto extend = [](Runs& runs, const Span& span) {
-        if (!runs.empty() && runs.back().mTo == span.mFrom)
-            runs.back().mTo = span.mTo;
+        if (!runs.empty() && span.mFrom <= runs.back().mTo && runs.back().mFrom <= span.mFrom)
+            runs.back().mTo = std::max(runs.back().mTo, span.mTo);
         else
             runs.push_back(span);
     };

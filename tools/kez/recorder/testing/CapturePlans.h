@@ -6,7 +6,7 @@
 // lays it out as the messages the instrument would send, in the order they arrive: a cable's
 // data of time t arrives with the oscilloscope's data of time t + its lag, the oscilloscope's
 // (its analog and derived channels') behind its own lag, and the oscilloscope starts once the
-// cables that deliver from the start have.
+// cables that deliver from the start have. A stream may also restart without skipping anything.
 //
 //     const Scenario scenario = RandomScenario(seed);
 //     const CaptureModel::Plan plan = PlanOf(scenario);
@@ -36,6 +36,15 @@ struct DigitalScenario
         bool mUndecodable = false;  // an undecodable packet, then packets without a place; else silence
     };
 
+    // Its stream restarts (a start part) at the packet that begins at mAtUs, without skipping
+    // anything: that packet carries its data from mBackUs before it, in place (0) or back over
+    // what the stream sent, all of it placed.
+    struct Restart
+    {
+        int64_t mAtUs = 0;
+        int64_t mBackUs = 0;
+    };
+
     Channel mChannel;
     bool mSilent = false;
     bool mLate = false;  // begins mFromUs, after the oscilloscope's start
@@ -43,6 +52,7 @@ struct DigitalScenario
     int64_t mLagUs = 0;
     std::optional<int64_t> mStopUs;
     std::vector<Break> mBreaks;
+    std::vector<Restart> mRestarts;
 };
 
 struct Scenario
@@ -72,9 +82,21 @@ struct Scenario
     }
 };
 
+// Which restarts that skip nothing a plan may draw. Without them, the plans seeds made before
+// streams could restart so, kept for the seeds that name a fault found then. Back over what the
+// stream sent, only when asked: the session appends such a restart's samples where the stream's
+// data ended, which places every later sample as late as the restart went back (its start part's
+// timestamp is its first sample), so those plans disagree with the model until the two agree.
+enum class Restarts
+{
+    None,
+    InPlace,
+    InPlaceOrBackOver,
+};
+
 // `scopeMayLag` false: the plans seeds made before the oscilloscope could come late, kept for
 // the seeds that name a fault found then.
-Scenario RandomScenario(uint64_t seed, bool scopeMayLag = true);
+Scenario RandomScenario(uint64_t seed, bool scopeMayLag = true, Restarts restarts = Restarts::InPlace);
 // A time in milliseconds, as short as it goes ("12.3 ms"; "never" past any plan's end).
 std::string MsText(int64_t us);
 // "LA 0.1", "derived 1", "analog 2".

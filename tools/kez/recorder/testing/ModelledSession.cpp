@@ -67,7 +67,8 @@ RecordDataOptions OptionsOf(const Plan& plan, const std::filesystem::path& out)
 }
 
 // Sends the plan's messages: a digital stream restarts (isStart) where its data does not go
-// on from the last placed sample, and its messages carry the sample zero of its latest start.
+// on from the last placed sample or the plan says so, and its messages carry the sample zero of
+// its latest start.
 class Feeder
 {
 public:
@@ -124,7 +125,8 @@ private:
         {
         case Delivery::Place::Placed:
         {
-            const bool start = !stream.mPlacedEnd || stream.mBroken || *stream.mPlacedEnd != data.mFrom;
+            const bool start =
+                !stream.mPlacedEnd || stream.mBroken || *stream.mPlacedEnd != data.mFrom || delivery.mRestart;
             if (start)
                 stream.mZero = data.mFrom;
             element = DigitalElement(channel.mNumber, configuration, At(*stream.mZero), runs, start);
