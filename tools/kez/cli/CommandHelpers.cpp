@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -30,6 +31,12 @@ std::optional<uint64_t> WholeNumberFromEnvironment(const char* name, const char*
     const auto text = Utilities::GetEnvironmentVar(name);
     if (!text)
         return std::nullopt;
+    // Decimal digits only: the number parser would also take "0x10" for 16.
+    const auto notWhole = [&] {
+        return std::runtime_error(fmt::format("{} must be a whole number of {}, not '{}'", name, unit, *text));
+    };
+    if (text->empty() || !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw notWhole();
     uint64_t parsed = 0;
     try
     {
@@ -37,7 +44,7 @@ std::optional<uint64_t> WholeNumberFromEnvironment(const char* name, const char*
     }
     catch (const std::exception&)
     {
-        throw std::runtime_error(fmt::format("{} must be a whole number of {}, not '{}'", name, unit, *text));
+        throw std::runtime_error(fmt::format("{} is too large: '{}'", name, *text));
     }
     if (parsed > largest)
         throw std::runtime_error(fmt::format("{} is too large: '{}'", name, *text));

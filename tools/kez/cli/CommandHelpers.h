@@ -14,10 +14,11 @@ namespace Zelkor::Cli {
 void BusyWaitFor(int64_t nanoseconds);
 
 // A wait in whole milliseconds from the environment variable `name`; `fallback` when it is
-// unset. A value that is no number, or above 2^31 - 1, is a std::runtime_error naming it.
+// unset. A value that is not all decimal digits ("0x10", "-1", " 5"), or above 2^31 - 1, is a
+// std::runtime_error naming it.
 std::chrono::milliseconds WaitFromEnvironment(const char* name, std::chrono::milliseconds fallback);
 // A size in whole megabytes of 2^20 bytes from the environment variable `name`, in bytes; nothing
-// when it is unset. A value that is no number, or whose bytes do not fit 64 bits, is a
+// when it is unset. A value that is not all decimal digits, or whose bytes do not fit 64 bits, is a
 // std::runtime_error naming it.
 std::optional<uint64_t> BytesFromEnvironment(const char* name);
 
