@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -288,6 +289,8 @@ TEST(LagBudget, BytesPerSecondAreWhatIsHeldOverTheTimeThePlanHolds)
 // triggers' verdict. A0 alone beside LA 0.0, which runs a second behind: until the cable's data
 // reaches the first trigger held, no trigger is decided and A0 stores nothing, so what the
 // cable's storage holds stays within the budget, and only the waiting waveforms push past it.
+// Once the cable is let go, no later trigger can be covered: the capture's wait ends at once,
+// however long its limit, and its intake with it.
 TEST(LagBudget, CountsTheWaveformsWaitingForTheirTriggers)
 {
     constexpr uint64_t kLagMs = 1000;
@@ -295,7 +298,7 @@ TEST(LagBudget, CountsTheWaveformsWaitingForTheirTriggers)
     // Above what the cable's collection takes once it has data (a block of 8 MB), below that and
     // the waveforms of the 400 ms or so that wait before the cable reaches a trigger.
     constexpr uint64_t kBudgetBytes = 10 * kMegabyte;
-    DataRecorderTimings timings;
+    DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(600'000));
     timings.mMemoryBudgetBytes = kBudgetBytes;
     StartedSession session(RecordingOptions({AnalogChannel{0, 0.0, 10.0, ProbeAttenuation::Probe1x},
                                              LogicAnalyzerChannel{0, 0, std::nullopt}},
@@ -321,7 +324,18 @@ TEST(LagBudget, CountsTheWaveformsWaitingForTheirTriggers)
         EXPECT_LE(collections, kBudgetBytes) << "at " << ms << " ms";
     }
     EXPECT_EQ(session->LagsLetGoPastTheBudget(), 1u);
+    EXPECT_TRUE(session->CannotComplete());
+    auto waited = std::async(std::launch::async, [&] { return session->WaitForCompletion(); });
+    const bool ended = waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (!ended)
+        session->OnDeviceError("the wait did not end");  // so that the test ends
+    EXPECT_EQ(waited.get(), CompletionOutcome::CompletionTimedOut);
+    const auto taken = session->AnalogRecorders().at(0).mWaveformCount;
+    session.Waveform(0, id++, TriggerStart(2 * kLagMs), kChunks, kChunks);
+    EXPECT_EQ(session->AnalogRecorders().at(0).mWaveformCount, taken);
     session->FinishProcessing();
+    EXPECT_EQ(session->JudgeStored(CompletionOutcome::CompletionTimedOut), CompletionOutcome::CompletionTimedOut);
     session->TrimAndSummarise(Completeness::Incomplete);
     const std::vector<std::string> notes = session->GetNotes();
     SCOPED_TRACE(Joined(notes));
