@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ RecordedRuns Runs(const std::vector<std::pair<double, double>>& spans)
 void ExpectNear(const std::optional<GraphTime>& actual, const std::optional<double>& expectedUs, const char* what)
 {
     SCOPED_TRACE(what);
-    ASSERT_EQ(actual.has_value(), expectedUs.has_value());
-    if (actual)
+    EXPECT_EQ(actual.has_value(), expectedUs.has_value());
+    if (actual && expectedUs)
     {
         EXPECT_NEAR(actual->GetDifferenceSeconds(At(*expectedUs)) * 1e6, 0.0, 1e-3);
     }
@@ -38,8 +39,8 @@ void ExpectNear(const std::optional<GraphTime>& actual, const std::optional<doub
 
 void ExpectRuns(const RecordedRuns& actual, const RecordedRuns& expected)
 {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); ++i)
+    EXPECT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i)
     {
         EXPECT_NEAR(actual[i].mBegin.GetDifferenceSeconds(expected[i].mBegin), 0.0, 1e-12) << "run " << i;
         EXPECT_NEAR(actual[i].mEnd.GetDifferenceSeconds(expected[i].mEnd), 0.0, 1e-12) << "run " << i;
@@ -207,8 +208,8 @@ TEST(TimedHoldPlan, HoldsTheStretchForTheResultAndWhatCouldStillComplete)
             for (RecordedRuns& runs : bookkeeping)
                 ClipRunsToHold(runs, hold);
         }
-        ASSERT_EQ(hold.mHeld.has_value(), c.mHeld.has_value());
-        if (c.mHeld)
+        EXPECT_EQ(hold.mHeld.has_value(), c.mHeld.has_value());
+        if (c.mHeld && hold.mHeld)
         {
             ExpectNear(hold.mHeld->mBegin, c.mHeld->first, "held begin");
             ExpectNear(hold.mHeld->mEnd, c.mHeld->second, "held end");
