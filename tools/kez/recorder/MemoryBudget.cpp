@@ -6,8 +6,8 @@ namespace Zelkor {
 
 MemoryBudget MemoryBudget::Of(uint64_t total)
 {
-    return {total, std::clamp(total / 8, kDecodeBacklogFloor, kDecodeBacklogCeiling),
-            std::clamp(total / 16, kQueueFloor, kQueueCeiling)};
+    return {total, std::clamp(total / 64, kDecodeBacklogFloor, kDecodeBacklogCeiling),
+            std::clamp(total / 128, kQueueFloor, kQueueCeiling)};
 }
 
 }  // namespace Zelkor

@@ -20,14 +20,17 @@ struct MemoryBudget
     uint64_t mDecodeBacklog = 0;  // the read buffers that wait to be decoded
     uint64_t mQueue = 0;          // the messages that wait to be stored
 
+    // What a host that keeps up holds there is a few MB (16 MB at most of either, seen at load 13
+    // on two cores): the shares only ride out a slow moment of the host, and a host that stays
+    // behind makes the instrument wait rather than the process grow.
     static constexpr uint64_t kMiB = 1ULL << 20;
     static constexpr uint64_t kDecodeBacklogFloor = 32 * kMiB;
-    static constexpr uint64_t kDecodeBacklogCeiling = 1024 * kMiB;  // the bulk stream's own pool
+    static constexpr uint64_t kDecodeBacklogCeiling = 128 * kMiB;
     static constexpr uint64_t kQueueFloor = 16 * kMiB;
-    static constexpr uint64_t kQueueCeiling = 128 * kMiB;
+    static constexpr uint64_t kQueueCeiling = 64 * kMiB;
 
-    // An eighth of the budget to the decode backlog, a sixteenth to the queue, each within its
-    // floor and ceiling.
+    // A sixty-fourth of the budget to the decode backlog, a hundred-and-twenty-eighth to the
+    // queue, each within its floor and ceiling.
     static MemoryBudget Of(uint64_t total);
     // What `counted` bytes of the capture's own take of the process's memory: beside what each
     // part counts of its allocations, the allocator keeps freed and spare memory around them

@@ -171,10 +171,10 @@ TEST(MemoryBudget, SharesTheBudgetWithinFloorsAndCeilings)
     };
     const std::vector<Case> cases{
         {0, 32 * kMiB, 16 * kMiB},
-        {512 * kMiB, 64 * kMiB, 32 * kMiB},
-        {2048 * kMiB, 256 * kMiB, 128 * kMiB},
-        {6 * 1024 * kMiB, 768 * kMiB, 128 * kMiB},
-        {64 * 1024 * kMiB, 1024 * kMiB, 128 * kMiB},
+        {512 * kMiB, 32 * kMiB, 16 * kMiB},
+        {4096 * kMiB, 64 * kMiB, 32 * kMiB},
+        {6 * 1024 * kMiB, 96 * kMiB, 48 * kMiB},
+        {64 * 1024 * kMiB, 128 * kMiB, 64 * kMiB},
     };
     for (const Case& c : cases)
     {
