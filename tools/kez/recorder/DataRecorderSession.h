@@ -468,6 +468,7 @@ private:
     std::condition_variable mIdleCondition;  // the processing thread waits for work, or ended
     bool mProcessingIdle = false;
     bool mProcessingEnded = false;
+    bool mProcessingStarted = false;  // under mMutex: StartProcessing started the thread
     // A test's look at what is stored (HoldingOnceStored) holds the intake off until the
     // processing thread has worked off the queue: a stream that outpaces it would never let it.
     // The intake also waits here for room in the queue.

@@ -60,10 +60,10 @@ std::unique_lock<std::mutex> DataRecorderSession::LockForIntake()
 {
     std::unique_lock lock(mMutex);
     // Room comes as the processing thread stores (Stored), or the intake ends; a thread that has
-    // ended or never started stores nothing, and nothing is held back for it.
+    // ended or not started yet stores nothing, and nothing is held back for it (before it starts,
+    // the recorder still sets the instruments up on threads that may wait for this one).
     const auto mayGo = [this] {
-        return mLooksPending == 0 &&
-               (mQueue.HasRoom() || mComplete || mProcessingEnded || !mProcessDataThread.joinable());
+        return mLooksPending == 0 && (mQueue.HasRoom() || mComplete || mProcessingEnded || !mProcessingStarted);
     };
     if (mayGo())
         return lock;

@@ -27,8 +27,11 @@ constexpr double kLongestCaptureSeconds = 1e8;
 
 void DataRecorderSession::StartProcessing()
 {
-    if (!mProcessDataThread.joinable())
-        mProcessDataThread = std::thread([this] { ProcessDataThread(); });
+    if (mProcessDataThread.joinable())
+        return;
+    mProcessDataThread = std::thread([this] { ProcessDataThread(); });
+    std::lock_guard lock(mMutex);
+    mProcessingStarted = true;
 }
 
 void DataRecorderSession::FinishProcessing()
@@ -344,9 +347,8 @@ std::vector<DataRecorderSession::ChannelHolding> DataRecorderSession::HoldingOnc
     } lookEnds{*this};
     // While the processing thread waits for work it touches no collection: it needs the lock to
     // take its next batch.
-    mIdleCondition.wait(lock, [this] {
-        return mProcessingEnded || !mProcessDataThread.joinable() || (mProcessingIdle && mWorkQueue.empty());
-    });
+    mIdleCondition.wait(
+        lock, [this] { return mProcessingEnded || !mProcessingStarted || (mProcessingIdle && mWorkQueue.empty()); });
     std::vector<ChannelHolding> holding;
     // Once complete, the triggers that completed it: what comes after them is not stored. Once an
     // incomplete one has ended, those it keeps: only they were stored of what waited.
