@@ -37,13 +37,15 @@
 // waveform still to come could span; and a timed capture beside a digital channel whose data
 // broke off holds what the plan holds beside a channel that has stopped, so that its restart
 // finds the waveforms of the lag before the newest data still there.
-// What a capture holds while it waits for a stream that lags has a budget
-// (DataRecorderTimings::mMemoryBudgetBytes): after carrying out each plan the processing thread tells
-// what its storage holds, and once that is past the budget while a stream that still moves on lies
-// more than the floor of the lag allowance behind the newest data, the streams furthest behind are
-// no longer waited for (StreamLag::StopWaitingFor). They count as stopped from then on, the plan
+// What a capture holds in memory has a budget (DataRecorderTimings::mMemoryBudgetBytes,
+// MemoryBudget.h): after carrying out each plan the processing thread tells what its storage, the
+// queue to it and the bulk stream's decode backlog hold, the intake adds the trigger ledger's own
+// lists, and once that is past the budget while a stream that still moves on lies more than the
+// floor of the lag allowance behind the newest data, the streams furthest behind are no longer
+// waited for (LagBudget.h, StreamLag::StopWaitingFor). They count as stopped from then on, the plan
 // lets go of what their lag held, and a note says how far behind they were and what holding them
-// would have taken; below the budget nothing changes.
+// would have taken; a triggered capture, which can then no longer complete, ends at once. Below the
+// budget every stream is waited for.
 // A triggered capture's first waveform that did not come within timeoutSec is looked for in what
 // had reached the host by then before the capture ends (WaitForCompletion's takeIn): it may have
 // come in time and wait behind other data.
@@ -76,8 +78,13 @@
 // while it runs; what it set aside and released is its own, so that no decision is read under
 // the lock and acted on after it against a state that moved meanwhile; trim,
 // summary, account and export run on the caller's thread after it has been joined.
-// mMutex is the only lock here: it is never held while calling out of the session. Nothing
-// here registers or releases a callback.
+// The queue to the store is bounded (IntakeQueue, its share of the MemoryBudget): once the
+// processing thread has started, an intake call waits (on mIntakeMayGo, mMutex released) while the
+// queue is full, until the thread has stored enough or the intake ends, so that the publishing
+// threads, and the bulk stream's decoding behind them, wait for a store that fell behind.
+// mMutex is the only lock here: it is never held while calling out of the session (the decode
+// backlog's count, CountDecodeBacklog, is asked under none). Nothing here registers or releases a
+// callback.
 
 #include "kez/recorder/ChannelsTogether.h"
 #include "kez/recorder/DataRecorderChannels.h"
@@ -150,9 +157,10 @@ struct DataRecorderTimings
     // cables' packets. It ends as soon as that is in or the first waveform came: this bound only
     // holds a host too busy to work off what came.
     std::chrono::milliseconds mFirstWaveformTakeIn{10000};
-    // What a capture may hold while it waits for a stream that lags, in bytes (nothing: a quarter
-    // of the machine's memory, DefaultMemoryBudgetBytes). Past it, the streams furthest behind are no
-    // longer waited for, and a note says how far behind they were.
+    // What a capture may hold in memory, in bytes (nothing: a quarter of the machine's memory,
+    // DefaultMemoryBudgetBytes), with the shares of what waits for the host (MemoryBudget.h). Past
+    // it, the streams furthest behind are no longer waited for, and a note says how far behind they
+    // were.
     std::optional<uint64_t> mMemoryBudgetBytes = std::nullopt;
     // For tests of a capture that cannot complete, so that they wait for what they check, not
     // for a time: asked every few milliseconds while the capture waits for completion, on the
