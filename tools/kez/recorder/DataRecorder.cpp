@@ -422,7 +422,8 @@ void DataRecorder::StopRecording()
     mStateRegistration.reset();
     mInstrumentErrorRegistration.reset();
     mInstrumentRemovedRegistration.reset();
-    mDevice->SetBulkBacklogBound(KezBulkDataPath::kBulkMemoryBytes);
+    // The bound stays the capture's: the stream goes on during the trim and the export, where what
+    // it brings is of no use (the next capture sets its own).
     mSession.NoteReadsWaited(
         std::chrono::duration<double>(mDevice->BulkBacklogWaited() - mBacklogWaitedBefore).count());
 }
