@@ -128,7 +128,8 @@ constexpr Scenario kScenarios[] = {
      [](EmulatedKezOptions& o, std::string_view) { o.stream.cutWaveforms = true; }},
     {"drop-waveform-chunks", "=N", "every N-th waveform chunk packet (N >= 1) is lost on the way",
      [](EmulatedKezOptions& o, std::string_view n) {
-         o.stream.dropWaveformChunkEvery = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
+         o.stream.dropWaveformChunkEvery =
+             Number(n, 1, UINT64_MAX, "N must be a whole number from 1 to 18446744073709551615");
      }},
     {"drop-last-chunk-of-channel", "=C",
      "analog channel C (0..3) loses the last chunk of every other waveform on the way (the second, fourth, ...; "
@@ -138,20 +139,23 @@ constexpr Scenario kScenarios[] = {
      }},
     {"bad-digital-runs", "=N", "every N-th digital packet (N >= 1) carries a run string that ends inside a run",
      [](EmulatedKezOptions& o, std::string_view n) {
-         o.stream.badDigitalRunsEvery = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
+         o.stream.badDigitalRunsEvery =
+             Number(n, 1, UINT64_MAX, "N must be a whole number from 1 to 18446744073709551615");
      }},
     {"late-cables", "=N",
      "the smart cables send nothing until the oscilloscope's N-th waveform (N >= 1) since its settings took "
      "over; their data begins halfway through it, so the waveforms before it begin before any cable data",
      [](EmulatedKezOptions& o, std::string_view n) {
-         o.stream.cablesFromWaveform = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
+         o.stream.cablesFromWaveform =
+             Number(n, 1, UINT64_MAX, "N must be a whole number from 1 to 18446744073709551615");
      }},
     {"cable-stops", "=N",
      "the smart cable on port 0 sends its first N milliseconds of data (N >= 1) and nothing after: each of its "
      "channels' last packet ends exactly N ms of the cable's sample time after the first sample that channel sends "
      "since its settings took over; the other ports' cables and the oscilloscope go on",
      [](EmulatedKezOptions& o, std::string_view n) {
-         o.stream.cableStopsAfterMs = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
+         o.stream.cableStopsAfterMs =
+             Number(n, 1, UINT64_MAX, "N must be a whole number from 1 to 18446744073709551615");
      }},
     {"cable-restarts", "=N",
      "the smart cable on port 0 restarts each of its channels' streams in place every N milliseconds (N >= 1) of "
@@ -159,7 +163,8 @@ constexpr Scenario kScenarios[] = {
      "that begins there carries a start part whose timestamp is its first sample, exactly where the data before it "
      "ended, so nothing is skipped or sent twice; the other ports' cables never restart",
      [](EmulatedKezOptions& o, std::string_view n) {
-         o.stream.cableRestartsEveryMs = Number(n, 1, UINT64_MAX, "N must be a number of at least 1");
+         o.stream.cableRestartsEveryMs =
+             Number(n, 1, UINT64_MAX, "N must be a whole number from 1 to 18446744073709551615");
      }},
     {"cable-lags", "=MS",
      "every smart-cable packet reaches the host MS milliseconds (1..3600000) after it would have, the same bytes: "

@@ -131,6 +131,18 @@ TEST(EmulatedKezScenarios, EveryListedNameApplies)
             << e.what();
     }
     EXPECT_EQ(options.stream.dropLastChunkOfChannel, 0);  // a bad value changes nothing
+    // A count past the largest is named as such, not as one below 1.
+    try
+    {
+        ApplyEmulatedKezScenario(options, "cable-restarts=18446744073709551616");
+        ADD_FAILURE() << "2^64 accepted";
+    }
+    catch (const ZelkorException& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("N must be a whole number from 1 to 18446744073709551615"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 // The README's list of scenarios (the table under its "Emulated instrument scenarios"
