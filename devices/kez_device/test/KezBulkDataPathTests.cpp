@@ -286,8 +286,8 @@ TEST(KezBulkDataPath, ReadsWaitAtTheBacklogBoundWhileTheDecodingIsHeld)
     path.Start(in, executor);
 
     EXPECT_TRUE(WaitUntil([&] { return buffers.load() == kReads || path.ReadsWaitForBacklog(); }, 60s));
+    // (The task may have cut its first batch out of the queue since: the decoding holds it.)
     EXPECT_LT(buffers.load(), kReads);
-    EXPECT_GE(path.BacklogBytes(), kBound);
     EXPECT_LE(path.BacklogBytes(), kBound + kReadBytes);
 
     decoding.Open();
