@@ -4,6 +4,7 @@
 // channels' runs, a triggered one its ledger's whole waveforms too.
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/testing/CountedIsStored.h"
+#include "kez/recorder/testing/ProcessingGate.h"
 #include "kez/recorder/testing/RecordingOptions.h"
 #include "kez/recorder/testing/StartedSession.h"
 #include "kez/recorder/testing/TriggerTimes.h"
@@ -16,8 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,45 +59,6 @@ GraphTime At(double us) { return T0 + us * 1e-6; }
                        << "channel " << i << " stores " << stretch << " though the plan holds nothing before " << begin;
     return ::testing::AssertionSuccess();
 }
-
-// Holds the processing thread back inside a store, as a busy host does, while the intake goes on:
-// passed to a collection's memory listener, which the processing thread calls as it stores.
-class ProcessingGate
-{
-public:
-    void Close()
-    {
-        std::lock_guard lock(mMutex);
-        mClosed = true;
-    }
-    void Open()
-    {
-        {
-            std::lock_guard lock(mMutex);
-            mClosed = false;
-        }
-        mCondition.notify_all();
-    }
-    // Whether the processing thread waits at the gate.
-    bool Holds() const
-    {
-        std::lock_guard lock(mMutex);
-        return mHolding;
-    }
-    void Pass()
-    {
-        std::unique_lock lock(mMutex);
-        mHolding = mClosed;
-        mCondition.wait(lock, [this] { return !mClosed; });
-        mHolding = false;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::condition_variable mCondition;
-    bool mClosed = false;
-    bool mHolding = false;
-};
 
 TEST(CountedIsStored, AfterEveryMessageBesideACableThatIsOut)
 {

@@ -3,6 +3,7 @@
 // machine), end to end on the emulated instrument: it is taken in before the capture ends, and the
 // capture goes on to complete. The test holds the device's data path at the oscilloscope's first
 // packet until the wait for the first waveform has run out, as such a backlog would.
+#include "kez/recorder/testing/DescribedResult.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 #include "kez/recorder/testing/TriggeredSettings.h"
@@ -24,15 +25,6 @@ namespace Zelkor::Testing::FirstWaveformOnTheHost {
 namespace {
 
 const AnalogChannel kAnalog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
-
-std::string Described(const RecordDataResult& result)
-{
-    std::vector<std::string> errors;
-    for (const RecordDataError& error : result.mErrors)
-        errors.push_back(error.mMessage);
-    return fmt::format("successful {}, {} s, errors [{}], notes [{}]", result.mSuccessful, result.mRecordedDurationSec,
-                       fmt::join(errors, " | "), fmt::join(result.mNotes, " | "));
-}
 
 // Whether `line` says the wait for the first waveform has run out.
 bool WaitRanOut(const std::string& line)

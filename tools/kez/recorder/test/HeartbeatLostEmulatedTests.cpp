@@ -4,6 +4,7 @@
 // the device's error as the result's one error. The test makes every command of the host fail
 // once the oscilloscope has delivered a stretch, and asks for a heartbeat at once rather than
 // waiting for the next one.
+#include "kez/recorder/testing/DescribedResult.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 
@@ -33,15 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Described(const RecordDataResult& result)
-{
-    std::vector<std::string> errors;
-    for (const RecordDataError& error : result.mErrors)
-        errors.push_back(error.mMessage);
-    return fmt::format("successful {}, {} s, errors [{}], notes [{}]", result.mSuccessful, result.mRecordedDurationSec,
-                       fmt::join(errors, " | "), fmt::join(result.mNotes, " | "));
-}
 
 // 1 MS/s: the oscilloscope's samples of one channel counted to a time.
 constexpr int32_t kRatio = 1000;

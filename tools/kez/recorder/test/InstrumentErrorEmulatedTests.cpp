@@ -4,6 +4,7 @@
 // trimmed and exported with the note. The test sets the error on the instrument, as its data and
 // configuration paths do, and it reaches the recorder the way every instrument error travels:
 // through the device's mailbox and its instrument table.
+#include "kez/recorder/testing/DescribedResult.h"
 #include "kez/recorder/testing/EmulatedRecording.h"
 #include "kez/recorder/testing/ExportedFiles.h"
 
@@ -35,15 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Described(const RecordDataResult& result)
-{
-    std::vector<std::string> errors;
-    for (const RecordDataError& error : result.mErrors)
-        errors.push_back(error.mMessage);
-    return fmt::format("successful {}, {} s, errors [{}], notes [{}]", result.mSuccessful, result.mRecordedDurationSec,
-                       fmt::join(errors, " | "), fmt::join(result.mNotes, " | "));
-}
 
 const AnalogChannel kAnalog0{0, 0.0, 10.0, ProbeAttenuation::Probe1x};
 const LogicAnalyzerChannel kCable01{0, 1, std::nullopt};

@@ -4,6 +4,7 @@
 #include "kez/recorder/DataRecorderSession.h"
 #include "kez/recorder/IntakeQueue.h"
 #include "kez/recorder/MemoryBudget.h"
+#include "kez/recorder/testing/ProcessingGate.h"
 #include "kez/recorder/testing/RecordingOptions.h"
 #include "kez/recorder/testing/StartedSession.h"
 
@@ -12,9 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,38 +24,9 @@ using Graph::GraphTime;
 
 const GraphTime kFedFrom(1'700'000'000'000, 0.0);
 
-// Holds the processing thread before each batch while closed.
-class StoreGate
-{
-public:
-    void Close()
-    {
-        std::lock_guard lock(mMutex);
-        mClosed = true;
-    }
-    void Open()
-    {
-        {
-            std::lock_guard lock(mMutex);
-            mClosed = false;
-        }
-        mCondition.notify_all();
-    }
-    void Pass()
-    {
-        std::unique_lock lock(mMutex);
-        mCondition.wait(lock, [this] { return !mClosed; });
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mCondition;
-    bool mClosed = false;
-};
-
 TEST(StoreThatFallsBehind, HoldsTheIntakeAtTheQueuesBoundAndLosesNothing)
 {
-    StoreGate gate;
+    ProcessingGate gate;
     DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
     timings.mMemoryBudgetBytes = 0;  // the queue at its floor
     timings.mBeforeStoring = [&gate] { gate.Pass(); };
@@ -97,7 +67,7 @@ TEST(StoreThatFallsBehind, HoldsTheIntakeAtTheQueuesBoundAndLosesNothing)
 // The intake also goes on once the capture ends while it waits: the store may never come back.
 TEST(StoreThatFallsBehind, AnIntakeThatWaitsForRoomReturnsOnceTheRecordingIsFinished)
 {
-    StoreGate gate;
+    ProcessingGate gate;
     DataRecorderTimings timings = CompletionMargin(std::chrono::milliseconds(60'000));
     timings.mMemoryBudgetBytes = 0;
     timings.mBeforeStoring = [&gate] { gate.Pass(); };
